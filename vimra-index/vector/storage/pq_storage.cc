@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -161,24 +160,13 @@ std::vector<float> compute_pq_distances(std::span<const float> table, uint32_t n
   if (num_bits != 4) {
     const size_t n = codes.size() / m;
     std::vector<float> d(n);
-    // Each vector adds its sub-vectors in ascending order from 0 in a register; eight
-    // vectors at a time keep eight independent sums in flight (their eight code bytes of a
-    // column read as one word), and every column is read front to back.
+    // Each vector adds its sub-vectors in ascending order from 0 in a register; four
+    // vectors at a time keep four independent sums in flight, and every column is read
+    // front to back.
     float* out = d.data();
     const uint8_t* base = codes.data();
     const float* tab = table.data();
     size_t v = 0;
-    for (; v + 8 <= n; v += 8) {
-      float a[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-      for (size_t s = 0; s < m; ++s) {
-        uint64_t c;
-        std::memcpy(&c, base + s * n + v, sizeof c);
-        c = std::endian::native == std::endian::little ? c : std::byteswap(c);
-        const float* slice = tab + 256 * s;
-        for (int j = 0; j < 8; ++j) a[j] = a[j] + slice[(c >> (8 * j)) & 0xFF];
-      }
-      std::memcpy(out + v, a, sizeof a);
-    }
     for (; v + 4 <= n; v += 4) {
       float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
       for (size_t s = 0; s < m; ++s) {
