@@ -399,7 +399,11 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
     } else if (k < m / 8) {
       // Few wanted of many: a heap of the k nearest so far, most rows passed over with one
       // comparison against its top.
-      std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
+      // Room for k + 1 from the start: the heap's pushes never grow it step by step.
+      std::vector<OrderedNode> room;
+      room.reserve(k + 1);
+      std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap(hnsw_detail::Farther{},
+                                                                                            std::move(room));
       auto offer = [&](size_t i) {
         const float d = all[i];
         if (heap.size() == k && !total_less(d, heap.top().distance)) return;
