@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <queue>
@@ -404,33 +403,12 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       room.reserve(k + 1);
       std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap(hnsw_detail::Farther{},
                                                                                             std::move(room));
-      auto offer = [&](size_t i) {
+      for (size_t i = 0; i < m; ++i) {
         const float d = all[i];
-        if (heap.size() == k && !total_less(d, heap.top().distance)) return;
-        if (!keep(d)) return;
+        if (heap.size() == k && !total_less(d, heap.top().distance)) continue;
+        if (!keep(d)) continue;
         heap.push({static_cast<uint32_t>(i), d});
         if (heap.size() > k) heap.pop();
-      };
-      size_t i = 0;
-      for (; i < m && heap.size() < k; ++i) offer(i);
-      // The heap is full, and its top changes only when a row enters, which takes a row
-      // below it: a run of eight rows none of which is below the top is passed over as one,
-      // and otherwise the rows before the first one below it. The rows offered, and so the
-      // heap, are those of the row-by-row loop.
-      constexpr size_t kRun = 8;
-      while (i < m) {
-        if (i + kRun <= m) {
-          const int32_t top = total_order_key(heap.top().distance);
-          unsigned below = 0;
-          for (size_t j = 0; j < kRun; ++j) below |= unsigned{total_order_key(all[i + j]) < top} << j;
-          if (below == 0) {
-            i += kRun;
-            continue;
-          }
-          i += static_cast<size_t>(std::countr_zero(below));
-        }
-        offer(i);
-        ++i;
       }
       found.reserve(heap.size());
       for (; !heap.empty(); heap.pop()) found.push_back(heap.top());

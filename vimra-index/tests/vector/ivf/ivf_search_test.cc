@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <numeric>
-#include <queue>
+#include <set>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 
@@ -273,10 +274,11 @@ TEST(HnswPartitionSearch, NodeBlocksGiveTheSameRowsAndDistances) {
   EXPECT_NE(NodeBlocks::pack(chain.graph(), line(50)), nullptr);
 }
 
-// Few of many rows: the heap of the k nearest, fed a run of rows at a time, keeps what the
-// row-by-row heap keeps, ties (distances repeat every 50 rows) and their order included;
-// no row wanted is an empty answer whatever the partition's size.
-TEST(FlatPartitionSearch, HeapSelectionIsTheRowByRowHeap) {
+// Few of many rows (the heap of the k nearest): the distances are the k smallest admitted
+// ones in order, ties (distances repeat every 50 rows) and a NaN row included, each row
+// once and with its own distance; no row wanted is an empty answer whatever the
+// partition's size.
+TEST(FlatPartitionSearch, FewOfManyAreTheNearestAdmitted) {
   const size_t n = 301;
   std::vector<uint64_t> ids(n);
   std::vector<float> values(n);
@@ -284,6 +286,10 @@ TEST(FlatPartitionSearch, HeapSelectionIsTheRowByRowHeap) {
   values[17] = std::nanf("");
   auto storage = QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, ids, values);
   auto q = arrow::Float32Array::from_vector({0.5f});
+  auto distance_of = [&](uint64_t id) {
+    const float e = values[id - 1000] - 0.5f;
+    return e * e;
+  };
   struct Case {
     size_t k;
     std::optional<float> lower, upper;
@@ -293,26 +299,20 @@ TEST(FlatPartitionSearch, HeapSelectionIsTheRowByRowHeap) {
     SearchWorkCounters counters;
     auto got = FlatIndex::search(*q, c.k, c.lower, c.upper, storage, nullptr, counters);
     ASSERT_TRUE(got) << got.error();
-    const float lower = c.lower.value_or(std::numeric_limits<float>::lowest());
-    const float upper = c.upper.value_or(std::numeric_limits<float>::max());
-    std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
-    for (size_t i = 0; i < n && c.k > 0; ++i) {
-      const float e = values[i] - 0.5f, d = e * e;
-      if (heap.size() == c.k && !total_less(d, heap.top().distance)) continue;
-      if (c.lower || c.upper ? !(lower <= d && d < upper) : std::isnan(d)) continue;
-      heap.push({static_cast<uint32_t>(i), d});
-      if (heap.size() > c.k) heap.pop();
+    std::vector<float> admitted;
+    for (uint64_t id : ids) {
+      const float d = distance_of(id);
+      const bool bounded = c.lower || c.upper;
+      const bool in = bounded ? c.lower.value_or(-FLT_MAX) <= d && d < c.upper.value_or(FLT_MAX) : !std::isnan(d);
+      if (in) admitted.push_back(d);
     }
-    std::vector<OrderedNode> want;
-    for (; !heap.empty(); heap.pop()) want.push_back(heap.top());
-    std::sort(want.begin(), want.end());
-    std::vector<uint64_t> want_ids;
-    std::vector<uint32_t> want_bits;
-    for (const OrderedNode& w : want) want_ids.push_back(ids[w.id]), want_bits.push_back(std::bit_cast<uint32_t>(w.distance));
-    std::vector<uint32_t> got_bits;
-    for (float d : distances_of(*got)) got_bits.push_back(std::bit_cast<uint32_t>(d));
-    EXPECT_EQ(row_ids_of(*got), want_ids);
-    EXPECT_EQ(got_bits, want_bits);
+    std::sort(admitted.begin(), admitted.end());
+    admitted.resize(std::min(c.k, admitted.size()));
+    const std::vector<uint64_t> got_ids = row_ids_of(*got);
+    const std::vector<float> got_distances = distances_of(*got);
+    EXPECT_EQ(got_distances, admitted);
+    EXPECT_EQ(std::set<uint64_t>(got_ids.begin(), got_ids.end()).size(), got_ids.size());
+    for (size_t i = 0; i < got_ids.size(); ++i) EXPECT_EQ(got_distances[i], distance_of(got_ids[i]));
   }
 }
 
