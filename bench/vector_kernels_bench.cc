@@ -79,6 +79,37 @@ int main() {
                 peer / ours);
   }
 
+  {
+    // A PQ distance table of 16 sub-vectors of 8 values x 256 centroids (128-d, m 16: one per
+    // probed partition of IVF_PQ): ours over the codebook turned dimension-major, per member;
+    // the peer's L2 table is fvec_L2sqr_ny per sub-vector over the stored order.
+    const size_t m = 16, l = 8, c = 256, treps = 20000;
+    std::vector<float> book(m * c * l), turned(m * c * l), q(m * l), table(m * c);
+    for (auto& v : book) v = nd(rng);
+    for (auto& v : q) v = nd(rng);
+    for (size_t s = 0; s < m; ++s)
+      for (size_t j = 0; j < c; ++j)
+        for (size_t t = 0; t < l; ++t) turned[s * c * l + t * c + j] = book[(s * c + j) * l + t];
+    const double peer = best_of([&] {
+      for (size_t r = 0; r < treps; ++r)
+        for (size_t s = 0; s < m; ++s)
+          faiss::fvec_L2sqr_ny(table.data() + s * c, q.data() + s * l, book.data() + s * c * l, l, c);
+      sink = table[7];
+    });
+    std::vector<const KernelTable*> members = {&plain_kernels()};
+    if (wide_kernels() != nullptr) members.push_back(wide_kernels());
+    if (avx512_kernels() != nullptr) members.push_back(avx512_kernels());
+    for (const KernelTable* k : members) {
+      const double ours = best_of([&] {
+        for (size_t r = 0; r < treps; ++r)
+          for (size_t s = 0; s < m; ++s) k->l2_columns_f32(q.data() + s * l, turned.data() + s * c * l, l, c, table.data() + s * c);
+        sink = table[7];
+      });
+      std::printf("pq table m16 x 256 (%s) ours %8.2f ns  faiss %8.2f ns  ratio %.2f\n", k->name, ours / treps * 1e9,
+                  peer / treps * 1e9, peer / ours);
+    }
+  }
+
   const size_t n = 100000;
   std::vector<float> base(n * d);
   for (auto& v : base) v = nd(rng);

@@ -10,6 +10,9 @@ const KernelTable& table();
 namespace wide_member {
 const KernelTable& table();
 }
+namespace avx512_member {
+const KernelTable& table();
+}
 
 const KernelTable& plain_kernels() { return plain_member::table(); }
 
@@ -25,8 +28,26 @@ const KernelTable* wide_kernels() {
   return has ? &wide_member::table() : nullptr;
 }
 
+const KernelTable* avx512_kernels() {
+  static const bool has = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return wide_kernels() != nullptr && __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+  }();
+#if defined(__x86_64__)
+  return has ? &avx512_member::table() : nullptr;
+#else
+  return nullptr;
+#endif
+}
+
 const KernelTable& kernels() {
-  static const KernelTable* chosen = wide_kernels() != nullptr ? wide_kernels() : &plain_kernels();
+  static const KernelTable* chosen = avx512_kernels() != nullptr ? avx512_kernels()
+                                     : wide_kernels() != nullptr ? wide_kernels()
+                                                                 : &plain_kernels();
   return *chosen;
 }
 

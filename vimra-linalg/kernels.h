@@ -54,6 +54,9 @@ struct KernelTable {
 const KernelTable& plain_kernels();
 // The AVX2 + FMA + F16C member; null when the processor lacks one of them.
 const KernelTable* wide_kernels();
+// The wide member with the kernels that gain from AVX-512F on sixteen lanes (the same
+// bits); null when the processor lacks AVX-512F or the wide member.
+const KernelTable* avx512_kernels();
 // The member this process uses, chosen once.
 const KernelTable& kernels();
 

@@ -1,5 +1,5 @@
 // The kernels against plain loops written from the documented orders, bit for bit, for
-// both processor members.
+// every processor member.
 
 #include "vimra-linalg/kernels.h"
 
@@ -82,6 +82,7 @@ float oracle_cos(const std::vector<float>& x, const std::vector<float>& y) {
 std::vector<const KernelTable*> members() {
   std::vector<const KernelTable*> m = {&plain_kernels()};
   if (wide_kernels() != nullptr) m.push_back(wide_kernels());
+  if (avx512_kernels() != nullptr) m.push_back(avx512_kernels());
   return m;
 }
 
@@ -174,7 +175,7 @@ TEST(Kernels, L2ColumnsIsTheSingleKernelPerVector) {
   std::mt19937 rng(12);
   std::normal_distribution<float> dist(0.0f, 3.0f);
   for (size_t d : {1, 3, 8, 15, 16, 17, 40}) {
-    for (size_t n : {1, 7, 8, 9, 16, 23, 256}) {
+    for (size_t n : {1, 7, 8, 9, 16, 23, 40, 256}) {
       std::vector<float> q(d), v(n * d), cols(n * d), out(n);
       for (auto& x : q) x = dist(rng);
       for (auto& x : v) x = dist(rng);

@@ -393,10 +393,16 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
   if (prefilter == nullptr || prefilter->is_empty()) {
     const std::vector<float> all = calc.distance_all(k);
     const size_t m = std::min(all.size(), n);
-    if (k < m / 8) {
+    if (k == 0) {
+      // Nothing wanted: no heap to compare against.
+    } else if (k < m / 8) {
       // Few wanted of many: a heap of the k nearest so far, most rows passed over with one
       // comparison against its top.
-      std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
+      // Room for k + 1 from the start: the heap's pushes never grow it step by step.
+      std::vector<OrderedNode> room;
+      room.reserve(k + 1);
+      std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap(hnsw_detail::Farther{},
+                                                                                            std::move(room));
       for (size_t i = 0; i < m; ++i) {
         const float d = all[i];
         if (heap.size() == k && !total_less(d, heap.top().distance)) continue;

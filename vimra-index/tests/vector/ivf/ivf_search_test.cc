@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <numeric>
+#include <set>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 
@@ -334,6 +336,48 @@ TEST(IvfPartitionProbe, CentroidsRankedByTheIndexDistanceCosineByL2) {
     EXPECT_EQ(all->ids->value(1), 1 - c.nearest);
     q.maximum_nprobes = 1;
     EXPECT_EQ((*index)->find_partitions(q)->ids->length(), 1);
+  }
+}
+
+// Few of many rows (the heap of the k nearest): the distances are the k smallest admitted
+// ones in order, ties (distances repeat every 50 rows) and a NaN row included, each row
+// once and with its own distance; no row wanted is an empty answer whatever the
+// partition's size.
+TEST(FlatPartitionSearch, FewOfManyAreTheNearestAdmitted) {
+  const size_t n = 301;
+  std::vector<uint64_t> ids(n);
+  std::vector<float> values(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = 1000 + i, values[i] = static_cast<float>((i * 37) % 50) - 20.0f;
+  values[17] = std::nanf("");
+  auto storage = QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, ids, values);
+  auto q = arrow::Float32Array::from_vector({0.5f});
+  auto distance_of = [&](uint64_t id) {
+    const float e = values[id - 1000] - 0.5f;
+    return e * e;
+  };
+  struct Case {
+    size_t k;
+    std::optional<float> lower, upper;
+  };
+  for (const Case& c : {Case{0, {}, {}}, Case{1, {}, {}}, Case{10, {}, {}}, Case{30, {}, {}}, Case{10, 30.0f, 200.0f}}) {
+    SCOPED_TRACE("k=" + std::to_string(c.k));
+    SearchWorkCounters counters;
+    auto got = FlatIndex::search(*q, c.k, c.lower, c.upper, storage, nullptr, counters);
+    ASSERT_TRUE(got) << got.error();
+    std::vector<float> admitted;
+    for (uint64_t id : ids) {
+      const float d = distance_of(id);
+      const bool bounded = c.lower || c.upper;
+      const bool in = bounded ? c.lower.value_or(-FLT_MAX) <= d && d < c.upper.value_or(FLT_MAX) : !std::isnan(d);
+      if (in) admitted.push_back(d);
+    }
+    std::sort(admitted.begin(), admitted.end());
+    admitted.resize(std::min(c.k, admitted.size()));
+    const std::vector<uint64_t> got_ids = row_ids_of(*got);
+    const std::vector<float> got_distances = distances_of(*got);
+    EXPECT_EQ(got_distances, admitted);
+    EXPECT_EQ(std::set<uint64_t>(got_ids.begin(), got_ids.end()).size(), got_ids.size());
+    for (size_t i = 0; i < got_ids.size(); ++i) EXPECT_EQ(got_distances[i], distance_of(got_ids[i]));
   }
 }
 
