@@ -360,6 +360,14 @@ TEST(VimraIndexStore, SharedPartsAreMeasuredOnce) {
             std::string::npos)
       << a.debug_string();
   EXPECT_NE(a.debug_string().find("index_dir: \"_indices/a\""), std::string::npos);
+  // The scheduler shows the store it reads, whether or not a file was opened yet.
+  const std::string before = a.debug_string();
+  EXPECT_NE(before.find(", scheduler: ScanScheduler { object_store: ObjectStore { inner: LocalFileSystem"),
+            std::string::npos)
+      << before;
+  write_file(a, "f.vimra", 1);
+  ASSERT_TRUE(a.open_index_file("f.vimra"));
+  EXPECT_EQ(a.debug_string(), before);
 }
 
 }  // namespace
