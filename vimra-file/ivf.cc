@@ -110,7 +110,7 @@ std::string debug_string(const vimra::index::Transform& transform, bool alternat
   return record("Transform",
                 {{"position", number(transform.position())},
                  {"shape", list_text(transform.shape(), number)},
-                 {"type", number(static_cast<int>(transform.type()))}},
+                 {"r#type", number(static_cast<int>(transform.type()))}},
                 alternate);
 }
 
@@ -130,7 +130,7 @@ std::string debug_string(const vimra::index::VectorIndexStage& stage, bool alter
   using S = vimra::index::VectorIndexStage;
   std::string member;
   switch (stage.stage_case()) {
-    case S::kFlat: member = "Some(Flat(Flat))"; break;
+    case S::kFlat: member = "Some(Flat)"; break;
     case S::kIvf: member = "Some(Ivf(" + debug_string(stage.ivf()) + "))"; break;
     case S::kPq: member = "Some(Pq(" + debug_string(stage.pq()) + "))"; break;
     case S::kTransform: member = "Some(Transform(" + debug_string(stage.transform()) + "))"; break;

@@ -24,7 +24,7 @@ std::vector<uint8_t> ivf_encode_to_vec(const vimra::index::Ivf& ivf);
 std::string debug_string(const vimra::index::Tensor& tensor, bool alternate = false);
 std::string debug_string(const vimra::index::Ivf& ivf, bool alternate = false);
 // "Pq { num_bits: 8, num_sub_vectors: 16, dimension: 128, codebook: [..], codebook_tensor:
-// None }", "Transform { position: 0, shape: [4, 4], type: 0 }", "DiskAnn { spec: 1, filename:
+// None }", "Transform { position: 0, shape: [4, 4], r#type: 0 }", "DiskAnn { spec: 1, filename:
 // \"g\", r: 0, alpha: 1.2, l: 0, entries: [] }" and "Flat".
 std::string debug_string(const vimra::index::Pq& pq, bool alternate = false);
 std::string debug_string(const vimra::index::Transform& transform, bool alternate = false);

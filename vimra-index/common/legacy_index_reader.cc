@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-table/self_describing.h"
 
 namespace vimra::index {
@@ -14,9 +15,13 @@ class V1IndexReader final : public IndexReader {
   explicit V1IndexReader(datafile::v1::LegacyFileReader reader) : reader_(std::move(reader)) {}
 
   Result<arrow::RecordBatch> read_record_batch(uint64_t batch, uint64_t) const override {
-    const Schema& s = reader_.schema();
-    if (batch >= reader_.num_batches()) return arrow::RecordBatch::new_empty(s.to_arrow());
-    return reader_.read_batch(static_cast<int32_t>(batch), io::ReadBatchParams::full(), s);
+    // The number names a stored batch, whatever its size; one the file lacks is the
+    // version-1 reader's error, never an empty page that would read as a page of no rows.
+    if (batch > static_cast<uint64_t>(INT32_MAX)) {
+      return std::unexpected(VimraError::io_from_message(
+          fmt::format("batch {} is beyond the {} batches of the file", batch, reader_.num_batches())));
+    }
+    return reader_.read_batch(static_cast<int32_t>(batch), io::ReadBatchParams::full(), reader_.schema());
   }
 
   Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
@@ -30,16 +35,13 @@ class V1IndexReader final : public IndexReader {
       }
       VIMRA_ASSIGN_OR_RETURN(projection, reader_.schema().project(wanted));
     }
-    if (end > reader_.num_rows()) {
-      return std::unexpected(VimraError::invalid_input(
-          fmt::format("rows {}..{} of an index file of {} rows", start, end, reader_.num_rows())));
-    }
-    if (start >= end || projection.fields.empty()) {
+    // An empty range is empty before any bound is looked at; past the rows is the reader's
+    // "is out of bounds", and a projection that keeps nothing its "no fields requested".
+    if (start >= end) {
+      if (!projection.fields.empty()) return arrow::RecordBatch::new_empty(projection.to_arrow());
       arrow::RecordBatchOptions options;
       options.row_count = 0;
-      auto empty = arrow::RecordBatch::try_new_with_options(projection.to_arrow(), {}, options);
-      if (!projection.fields.empty() || !empty) return arrow::RecordBatch::new_empty(projection.to_arrow());
-      return std::move(*empty);
+      return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(projection.to_arrow(), {}, options));
     }
     return reader_.read_range(start, end, projection);
   }

@@ -159,13 +159,13 @@ Result<std::shared_ptr<io::ScanScheduler>> VimraIndexStore::scheduler() const {
 }
 
 std::string VimraIndexStore::debug_string() const {
-  std::string scheduler;
-  {
-    std::lock_guard lock(scheduler_mu_);
-    scheduler = scheduler_ ? fmt::format("ScanScheduler {{ object_store: {} }}", object_store_->debug_string()) : "None";
-  }
-  return fmt::format("VimraIndexStore {{ object_store: {}, index_dir: \"{}\", metadata_cache: {}, scheduler: {} }}",
-                     object_store_->debug_string(), index_dir_.as_str(), metadata_cache_.debug_string(), scheduler);
+  // The scheduler is made on the first open, but it shows nothing beyond the store it reads:
+  // the description is the same before and after.
+  const std::string store = object_store_->debug_string();
+  return fmt::format(
+      "VimraIndexStore {{ object_store: {}, index_dir: \"{}\", metadata_cache: {}, scheduler: ScanScheduler {{ "
+      "object_store: {} }} }}",
+      store, index_dir_.as_str(), metadata_cache_.debug_string(), store);
 }
 
 size_t VimraIndexStore::deep_size_of_children(DeepSizeContext& ctx) const {

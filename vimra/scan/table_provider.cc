@@ -68,13 +68,9 @@ sql::Result<sql::ExecutionPlanRef> VimraTableProvider::scan(const std::optional<
   sql::ExprRef filter;
   for (const auto& f : filters) filter = filter ? sql::and_(filter, f) : f;
   if (filter) scanner.filter_expr(filter);
-  // The scanner takes a signed limit: one past that range is refused as what it is.
+  // The scanner takes a signed limit: one of 2^63 or more reads as negative, which the
+  // scanner refuses ("Limit must be non-negative") before anything is planned.
   std::optional<int64_t> signed_limit;
-  if (limit && *limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return std::unexpected(VimraError::invalid_input(fmt::format("Limit {} is too large: it must be at most {}", *limit,
-                                                                 std::numeric_limits<int64_t>::max()))
-                               .into_sql_engine_error());
-  }
   if (limit) signed_limit = static_cast<int64_t>(*limit);
   VIMRA_TRY(scanner.limit(signed_limit, std::nullopt));
   scanner.ordered(ordered_);

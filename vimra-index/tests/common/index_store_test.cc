@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
@@ -290,11 +291,44 @@ TEST(VimraIndexStore, VersionOneFilesReadByStoredBatchAndRange) {
   EXPECT_EQ((*reader)->num_batches(1000).value(), 2u);
   EXPECT_EQ((*reader)->schema().metadata.at("kind"), "legacy");
   EXPECT_TRUE((*reader)->read_record_batch(1, 1000).value().column(0)->equals(*rows(3, 4).column(0)));
-  EXPECT_EQ((*reader)->read_record_batch(2, 1000).value().num_rows(), 0);
   auto range = (*reader)->read_range(2, 5, std::vector<std::string>{"b", "_rowid"}).value();
   ASSERT_EQ(range.num_columns(), 1u);
   EXPECT_TRUE(range.column(0)->equals(*rows(2, 3).column(1)));
-  EXPECT_FALSE((*reader)->read_range(2, 8, std::nullopt));
+
+  // Empty ranges are empty whatever their bounds, with the projected columns only.
+  using Names = std::optional<std::vector<std::string>>;
+  for (auto [start, end] : {std::pair<uint64_t, uint64_t>{4, 4}, {9, 3}, {12, 12}}) {
+    auto empty = (*reader)->read_range(start, end, Names({"b", "b"}));
+    ASSERT_TRUE(empty) << empty.error().to_string();
+    EXPECT_EQ(empty->num_rows(), 0);
+    EXPECT_EQ(empty->num_columns(), 1u);
+  }
+  // What the file does not hold is an error, never an empty batch read as a page of no rows.
+  const struct {
+    const char* what;
+    std::function<Result<arrow::RecordBatch>()> read;
+    VimraError::Kind kind;
+    std::string text;
+  } refused[] = {
+      {"a range past the rows", [&] { return (*reader)->read_range(2, 8, std::nullopt); }, VimraError::Kind::IO,
+       "Range 2..8 is out of bounds 7"},
+      {"a batch the file lacks", [&] { return (*reader)->read_record_batch(2, 1000); }, VimraError::Kind::IO,
+       "No page info found for field: a, field_id=0 batch=2"},
+      {"a batch number past 32 bits is not batch 0",
+       [&] { return (*reader)->read_record_batch(uint64_t{1} << 32, 1000); }, VimraError::Kind::IO,
+       "batch 4294967296 is beyond the 2 batches of the file"},
+      {"a projection that keeps nothing", [&] { return (*reader)->read_range(0, 2, Names({"_rowid"})); },
+       VimraError::Kind::InvalidInput, "no fields requested"},
+      {"an unknown column", [&] { return (*reader)->read_range(0, 2, Names({"c"})); }, VimraError::Kind::Schema,
+       "Column c does not exist"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = c.read();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+  }
 }
 
 TEST(VimraIndexStore, ScratchStoreLivesInItsOwnTemporaryFolder) {
@@ -326,6 +360,14 @@ TEST(VimraIndexStore, SharedPartsAreMeasuredOnce) {
             std::string::npos)
       << a.debug_string();
   EXPECT_NE(a.debug_string().find("index_dir: \"_indices/a\""), std::string::npos);
+  // The scheduler shows the store it reads, whether or not a file was opened yet.
+  const std::string before = a.debug_string();
+  EXPECT_NE(before.find(", scheduler: ScanScheduler { object_store: ObjectStore { inner: LocalFileSystem"),
+            std::string::npos)
+      << before;
+  write_file(a, "f.vimra", 1);
+  ASSERT_TRUE(a.open_index_file("f.vimra"));
+  EXPECT_EQ(a.debug_string(), before);
 }
 
 }  // namespace

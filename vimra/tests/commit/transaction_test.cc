@@ -195,6 +195,43 @@ TEST(TransactionRecord, ErrorsOfTheConversion) {
   EXPECT_THAT(record.error().to_string(), HasSubstr("Invalid blob operation: Delete"));
 }
 
+// A MemWAL entry converts with its three states; any other state, negative ones included,
+// is refused before the entry's id is looked at.
+TEST(MemWalRecord, StatesAndAMissingId) {
+  auto entry = [](int state, bool with_id) {
+    pb::MemWal m;
+    if (with_id) {
+      m.mutable_id()->set_region("");
+      m.mutable_id()->set_generation(9);
+    }
+    m.set_state(static_cast<pb::MemWal::State>(state));
+    return m;
+  };
+  for (int state : {0, 1, 2}) {
+    auto w = MemWal::from_proto(entry(state, true));
+    ASSERT_TRUE(w) << state << ": " << w.error().to_string();
+    EXPECT_EQ(static_cast<int>(w->state), state);
+    EXPECT_EQ(w->id.generation, 9u);
+    EXPECT_TRUE(w->id.region.empty() && w->wal_entries.empty() && w->owner_id.empty());
+  }
+  const struct {
+    int state;
+    bool with_id;
+    std::string text;
+  } refused[] = {
+      {3, true, "Unknown MemWAL state value: 3"},
+      {-1, true, "Unknown MemWAL state value: -1"},
+      {7, false, "Unknown MemWAL state value: 7"},
+      {1, false, "MemWAL entry has no id"},
+  };
+  for (const auto& c : refused) {
+    auto w = MemWal::from_proto(entry(c.state, c.with_id));
+    ASSERT_FALSE(w) << c.text;
+    EXPECT_EQ(w.error().kind(), VimraError::Kind::InvalidInput);
+    EXPECT_THAT(w.error().to_string(), HasSubstr(c.text));
+  }
+}
+
 TEST(TransactionRecord, DamagedRecordsGiveErrorsNeverACrash) {
   std::mt19937 rng(24);
   size_t failures = 0;

@@ -82,6 +82,40 @@ TEST(ReplayExec, TwoReadersSeeTheSameBatchesFromOneRunOfTheInput) {
   EXPECT_EQ(ids_of(**second), all);
 }
 
+// An error of the input reaches both readers at the same place, after the same batches, and
+// the input runs once.
+TEST(ReplayExec, AnInputErrorReachesBothReadersInPlace) {
+  auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
+                                                *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
+  for (auto capacity : {ReplayCapacity::unbounded(), ReplayCapacity::bounded(1)}) {
+    SCOPED_TRACE(capacity.to_string());
+    auto pulls = std::make_shared<int>(0);
+    auto input = sqlplan::OneShotExec::make(sql::stream_from_fn(rows_arrow_schema(), [pulls]() -> sql::BatchResult {
+      switch ((*pulls)++) {
+        case 0: return std::optional<arrow::RecordBatch>(rows(0, 3));
+        case 1: return std::unexpected(sql::SqlError::internal("the input broke"));
+        default: return std::optional<arrow::RecordBatch>();
+      }
+    }));
+    auto replay = ReplayExec::make(capacity, input);
+    auto first = replay->execute(0, ctx);
+    auto second = replay->execute(0, ctx);
+    ASSERT_TRUE(first && second);
+    // Taken in turn: with a bound of one the reader ahead waits for the other.
+    for (auto* reader : {&*first, &*second}) {
+      auto batch = (**reader).next();
+      ASSERT_TRUE(batch && batch->has_value());
+      EXPECT_EQ((*batch)->num_rows(), 3);
+    }
+    for (auto* reader : {&*first, &*second}) {
+      auto failed = (**reader).next();
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().to_string().find("the input broke"), std::string::npos) << failed.error().to_string();
+    }
+    EXPECT_EQ(*pulls, 2);
+  }
+}
+
 TEST(ReplayExec, TextsAndRefusedChildReplacement) {
   auto unbounded = ReplayExec::make(ReplayCapacity::unbounded(), one_shot_rows());
   EXPECT_EQ(unbounded->display(sql::DisplayFormatType::Default), "Replay: capacity=Unbounded");

@@ -7,6 +7,8 @@
 #include "platform/arrow/builder.h"
 #include "vimra-core/field.h"
 #include "vimra/index/index_list.h"
+#include "vimra/index/index_remap.h"
+#include "vimra/commit/frag_reuse_commit.h"
 #include "vimra/index/scalar_index_open.h"
 #include "vimra/index/scalar_training.h"
 #include "vimra/tests/fragment_fixtures.h"
@@ -318,6 +320,69 @@ TEST(CreateIndex, ConcurrentAppendAndCreation) {
 }
 
 // The row count creation and statistics rely on: live rows only, with and without a filter.
+// Which records a compaction's remapper visits and which it keeps, decided from the records
+// alone: none of these has files, so an index that were opened would fail the call.
+TEST(IndexRemapper, SelectionAndTheKeepCheck) {
+  auto record = [](std::string name, std::vector<int32_t> fields, std::optional<std::vector<uint32_t>> fragments,
+                   uint8_t seed) {
+    IndexMetadata m;
+    m.uuid.fill(seed);
+    m.name = std::move(name);
+    m.fields = std::move(fields);
+    if (fragments) m.fragment_bitmap = RoaringBitmap::from_values(*fragments);
+    return m;
+  };
+  // Every row of fragment 0 gone.
+  index::RowIdMap fragment0_gone;
+  for (uint64_t row = 0; row < 10; ++row) fragment0_gone[row] = std::nullopt;
+
+  RowsTable t = RowsTable::memory();
+  t.create({{rows(0, 10)}, {rows(10, 10)}});
+  const IndexMetadata kept = record("kept", {0}, std::vector<uint32_t>{0}, 3);
+  const IndexMetadata wider = record("wider", {0}, std::vector<uint32_t>{0, 1}, 4);
+  const IndexMetadata empty = record("empty", {0}, std::vector<uint32_t>{}, 5);
+  // The fragment-reuse entry covers an affected fragment and is still passed over.
+  auto reuse = build_frag_reuse_index_metadata({}, RoaringBitmap{0}, FragReuseTarget{*t.table.store, t.table.base, 1},
+                                               nullptr);
+  ASSERT_TRUE(reuse) << reuse.error().to_string();
+  t.table.commit(op::CreateIndex{{*reuse, record("disjoint", {9, 0}, std::vector<uint32_t>{7}, 2), kept}, {}});
+  auto d = std::make_shared<const Dataset>(t.open());
+  DatasetIndexRemapper remapper(d);
+  auto listed = remapper.remap_indices(fragment0_gone, {0, 1});
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].old_id, kept.uuid);
+  EXPECT_EQ((*listed)[0].new_id, kept.uuid);
+  EXPECT_TRUE(remapper.remap_indices(fragment0_gone, {})->empty());
+
+  // The keep check: every listed row gone and exactly the index's fragments listed.
+  EXPECT_EQ(remap_index(*d, kept.uuid, fragment0_gone).value(), kept.uuid);
+  Uuid unknown;
+  unknown.fill(9);
+  auto missing = remap_index(*d, unknown, fragment0_gone);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), VimraError::Kind::Index);
+  EXPECT_NE(missing.error().to_string().find("Index with id " + uuid_to_string(unknown) + " does not exist"),
+            std::string::npos);
+
+  t.table.commit(op::CreateIndex{{wider, empty, record("two", {0, 1}, std::nullopt, 6)}, {}});
+  d = std::make_shared<const Dataset>(t.open());
+  EXPECT_EQ(remap_index(*d, empty.uuid, {}).value(), empty.uuid);
+  index::RowIdMap one_survives = fragment0_gone;
+  one_survives[3] = uint64_t{1} << 32;
+  for (const auto& [what, id, mapping] : {std::tuple{"a fragment more in the index", wider.uuid, fragment0_gone},
+                                          std::tuple{"a row survives", kept.uuid, one_survives}}) {
+    auto r = remap_index(*d, id, mapping);
+    EXPECT_FALSE(r && *r == id) << what;
+  }
+  // A record without fragments is always visited, even for no affected fragment.
+  auto two = DatasetIndexRemapper(d).remap_indices({}, {});
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().kind(), VimraError::Kind::Index);
+  EXPECT_NE(two.error().to_string().find("Remapping indices with multiple fields is not supported"), std::string::npos)
+      << two.error().to_string();
+}
+
 TEST(DatasetRowCount, EmptyDeletedAndAllOrNothingFilters) {
   RowsTable empty_t = RowsTable::local();
   Dataset empty = empty_t.create({});

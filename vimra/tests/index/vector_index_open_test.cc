@@ -11,6 +11,8 @@
 #include "vimra-table/self_describing.h"
 #include "vimra/index/index_coverage.h"
 #include "vimra/index/index_create.h"
+#include "vimra/index/index_lookup.h"
+#include "vimra/index/index_optimize.h"
 #include "vimra/index/vector_index_open.h"
 #include "vimra/tests/ann_fixtures.h"
 
@@ -203,6 +205,36 @@ TEST(VectorIndexOpenColumns, ElementTypesAndADroppedColumn) {
   auto r = t.dataset->open_vector_index("gone", uuid_to_string(id), none);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("Column gone does not exist in the schema"), std::string::npos) << r.error();
+}
+
+// Rows appended with no vector are not indexed when the index takes in the new fragment:
+// a null vector has no place among the partitions.
+TEST(VectorIndexOptimize, NullVectorsOfNewFragmentsStayOutOfTheMergedIndex) {
+  AnnTable t;
+  t.values = index::testing::clustered(300, t.dim, 12, 3, 0.08f);
+  auto no_vector = [](int32_t r) { return r >= 200 && r % 3 == 0; };
+  auto made = vector_table(
+      t.uri(), arrow::float32(), t.dim, 300,
+      [&](int32_t r) -> std::optional<std::vector<float>> {
+        if (no_vector(r)) return std::nullopt;
+        return std::vector<float>(t.row(r).begin(), t.row(r).end());
+      },
+      true, 100);
+  ASSERT_TRUE(made) << made.error();
+  t.dataset = std::make_shared<const Dataset>(std::move(*made));
+  t.add_index<FlatIndex, FlatQuantizer>("vec_idx", 4, DistanceType::L2, std::vector<uint32_t>{0, 1});
+  Dataset d = *t.dataset;
+  ASSERT_TRUE(optimize_indices(d));
+  auto merged = load_indices_by_name(d, "vec_idx");
+  ASSERT_TRUE(merged) << merged.error();
+  ASSERT_EQ(merged->size(), 1u);
+  EXPECT_EQ(merged->front().fragment_bitmap, (RoaringBitmap{0, 1, 2}));
+  index::NoOpMetricsCollector none;
+  auto opened = d.open_vector_index("vec", uuid_to_string(merged->front().uuid), none);
+  ASSERT_TRUE(opened) << opened.error();
+  int32_t with_vector = 0;
+  for (int32_t r = 0; r < 300; ++r) with_vector += no_vector(r) ? 0 : 1;
+  EXPECT_EQ((*opened)->num_rows(), static_cast<uint64_t>(with_vector));
 }
 
 TEST_F(VectorIndexOpen, DistanceMismatchBetweenTheFilesIsRefused) {

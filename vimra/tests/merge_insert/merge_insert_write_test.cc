@@ -385,7 +385,7 @@ TEST(VimraTableProvider, SchemaPositionsFiltersAndLimit) {
   EXPECT_EQ(count(provider.scan(std::vector<size_t>{0}, {}, 7).value()), 7);
   auto past_range = provider.scan(std::vector<size_t>{0}, {}, uint64_t{1} << 63);
   ASSERT_FALSE(past_range);
-  EXPECT_NE(past_range.error().to_string().find("Limit 9223372036854775808 is too large"), std::string::npos)
+  EXPECT_NE(past_range.error().to_string().find("Limit must be non-negative"), std::string::npos)
       << past_range.error().to_string();
 
   // Only special columns asked for: exactly those, no data column.

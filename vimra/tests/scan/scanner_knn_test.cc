@@ -331,6 +331,46 @@ TEST(VectorColumnDim, ByColumnType) {
   EXPECT_EQ(vector_column_dim(schema, "nope").error().kind(), Kind::Index);
 }
 
+// Which columns can carry vectors: fixed-size lists of five element types, or lists of them.
+TEST(VectorColumnType, ShapesAndElementTypes) {
+  auto fsl = [](arrow::DataTypeRef element, int32_t n) { return arrow::fixed_size_list(std::move(element), n); };
+  arrow::Schema schema(arrow::Fields{
+      arrow::field("f32", fsl(arrow::float32(), 768)),
+      arrow::field("multi_u8", arrow::list(arrow::field("item", fsl(arrow::uint8(), 4)))),
+      arrow::field("i8", fsl(arrow::int8(), 16)),
+      arrow::field("i32", fsl(arrow::int32(), 4)),
+      arrow::field("floats", arrow::list(arrow::field("item", arrow::float32()))),
+      arrow::field("large", arrow::large_list(arrow::field("item", fsl(arrow::float32(), 4))))});
+  const struct {
+    const char* column;
+    arrow::TypeId element;  // Null: refused
+    std::string message;
+  } cases[] = {
+      {"f32", arrow::TypeId::Float32, ""},
+      {"multi_u8", arrow::TypeId::UInt8, ""},
+      {"i8", arrow::TypeId::Int8, ""},
+      {"i32", arrow::TypeId::Null, "vector element is not expected type (Float16/Float32/Float64 or UInt8): Int32"},
+      {"floats", arrow::TypeId::Null, "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but List("},
+      {"large", arrow::TypeId::Null, "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but LargeList("},
+      {"nope", arrow::TypeId::Null, "column nope does not exist in schema "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto r = check_vector_column_type(schema, c.column);
+    if (c.element != arrow::TypeId::Null) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->element_type->id(), c.element);
+      EXPECT_EQ(r->column_type, schema.field_with_name(c.column)->data_type());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), Kind::Index);
+      EXPECT_TRUE(text_of(r.error()).starts_with(c.message)) << text_of(r.error());
+    }
+  }
+  // The schema is listed after the name of a missing column.
+  EXPECT_NE(text_of(check_vector_column_type(schema, "nope").error()).find("f32"), std::string::npos);
+}
+
 // The distance node over batches that finish out of order: the same rows, each scored.
 TEST(KNNVectorDistanceExec, ManyTasksInFlightScoreEveryRowOnce) {
   auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{

@@ -38,6 +38,8 @@ TEST(QuantizerRecords, ReadersGiveTheirPositionAndBoundsAreStrict) {
       {pq(R"({"codebook_position":0,"nbits":8,"num_sub_vectors":4,"dimension":8,"codebook_tensor":[1,256],"transposed":true})"),
        "u8"},
       {sq(ScalarQuantizationMetadata{4, 8, {0.0, INFINITY}}.to_json()), "null"},
+      {pq("[0,8]"), "invalid length 2, expected struct ProductQuantizationMetadata with 6 elements"},
+      {pq("3"), "expected struct ProductQuantizationMetadata"},
       {flat("[]"), "invalid length 0, expected struct FlatMetadata with 1 element"},
       {flat(R"({"dim":4} x)"), "trailing characters"},
   };

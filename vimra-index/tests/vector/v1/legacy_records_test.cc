@@ -159,7 +159,13 @@ TEST(LegacyRecords, DebugAndJsonTexts) {
   *list.Add() = flat;
   *list.Add() = none;
   EXPECT_EQ(datafile::debug_string(list),
-            "[VectorIndexStage { stage: Some(Flat(Flat)) }, VectorIndexStage { stage: None }]");
+            "[VectorIndexStage { stage: Some(Flat) }, VectorIndexStage { stage: None }]");
+  VectorIndexStage transform;
+  transform.mutable_transform()->set_position(5);
+  transform.mutable_transform()->add_shape(4);
+  transform.mutable_transform()->add_shape(4);
+  EXPECT_EQ(datafile::debug_string(transform),
+            "VectorIndexStage { stage: Some(Transform(Transform { position: 5, shape: [4, 4], r#type: 0 })) }");
   EXPECT_EQ(datafile::debug_string(disk),
             "VectorIndexStage { stage: Some(Diskann(DiskAnn { spec: 0, filename: \"g\", r: 0, alpha: 0.0, l: 0, "
             "entries: [] })) }");
