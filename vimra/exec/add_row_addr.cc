@@ -6,9 +6,10 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/field.h"
+#include "vimra-core/shared_prerequisite.h"
 #include "vimra-core/sql_error.h"
-#include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/dataset/row_id_load.h"
+#include "vimra/exec/output_batch_metrics.h"
 
 namespace vimra {
 
@@ -45,17 +46,20 @@ sql::Result<sql::ExecutionPlanRef> AddRowAddrExec::with_new_children(std::vector
 
 namespace {
 
-// What one output stream holds: the row-id index is looked up once, at its first batch.
+using RowIdIndexLoad = SharedPrerequisite<std::shared_ptr<const RowIdIndex>>;
+
+// What one output stream holds: the row-id index loads in the background from the first
+// poll on, while the input makes its first batch.
 struct AddressState {
   sql::SendableRecordBatchStream input;
   std::shared_ptr<const Dataset> dataset;
   size_t rowid_pos = 0;
   size_t rowaddr_pos = 0;
   arrow::SchemaRef schema;
-  bool index_loaded = false;
-  std::shared_ptr<const RowIdIndex> index;  // null: row ids are addresses
+  std::shared_ptr<RowIdIndexLoad> index_load;
 
-  sql::Result<arrow::ArrayRef> addresses(const arrow::ArrayRef& column) const {
+  sql::Result<arrow::ArrayRef> addresses(const arrow::ArrayRef& column,
+                                         const std::shared_ptr<const RowIdIndex>& index) const {
     const auto* ids = dynamic_cast<const arrow::UInt64Array*>(column.get());
     if (ids == nullptr) return std::unexpected(sql::SqlError::internal("AddRowAddrExec: rowid column is not a UInt64Array"));
     if (index == nullptr) return column;
@@ -86,12 +90,11 @@ struct AddressState {
   sql::BatchResult next() {
     auto item = input->next();
     if (!item || !item->has_value()) return item;
-    if (!index_loaded) {
-      index = VIMRA_TRY(load_row_id_index(*dataset));
-      index_loaded = true;
-    }
+    // A failed load reaches the reader as PrerequisiteFailed, whatever its own kind.
+    VIMRA_TRY(index_load->wait_ready());
+    const std::shared_ptr<const RowIdIndex> index = index_load->get_ready();  // null: row ids are addresses
     const arrow::RecordBatch& batch = **item;
-    VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef column, addresses(batch.column(rowid_pos)));
+    VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef column, addresses(batch.column(rowid_pos), index));
     std::vector<arrow::ArrayRef> columns = batch.columns();
     columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(rowaddr_pos), std::move(column));
     auto out = VIMRA_TRY(arrow::RecordBatch::try_new(schema, std::move(columns)));
@@ -102,21 +105,18 @@ struct AddressState {
 }  // namespace
 
 sql::Result<sql::SendableRecordBatchStream> AddRowAddrExec::execute(size_t partition, const sql::TaskContextRef& ctx) const {
-  auto output_rows = sqlplan::register_count_metric(*metrics_, "output_rows", partition);
   auto state = std::make_shared<AddressState>();
   state->dataset = dataset_;
   state->rowid_pos = rowid_pos_;
   state->rowaddr_pos = rowaddr_pos_;
   state->schema = output_schema_;
-  return sql::deferred_stream(output_schema_, [state, input = input_, partition, ctx,
-                                               output_rows]() -> sql::Result<sql::SendableRecordBatchStream> {
+  auto mapped = sql::deferred_stream(output_schema_, [state, input = input_, partition,
+                                                      ctx]() -> sql::Result<sql::SendableRecordBatchStream> {
+    state->index_load = RowIdIndexLoad::spawn([dataset = state->dataset] { return load_row_id_index(*dataset); });
     VIMRA_ASSIGN_OR_RETURN(state->input, input->execute(partition, ctx));
-    return sql::stream_from_fn(state->schema, [state, output_rows]() -> sql::BatchResult {
-      auto item = state->next();
-      if (item && item->has_value()) output_rows->add(static_cast<uint64_t>((*item)->num_rows()));
-      return item;
-    });
+    return sql::stream_from_fn(state->schema, [state]() -> sql::BatchResult { return state->next(); });
   });
+  return output_batch_metrics(output_schema_, std::move(mapped), partition, *metrics_);
 }
 
 namespace {

@@ -141,7 +141,12 @@ Result<std::vector<table_format::Fragment>> unindexed_fragments(const Dataset& d
   VIMRA_ASSIGN_OR_RETURN(auto entries, load_indices_by_name(dataset, name));
   RoaringBitmap covered;
   for (const auto& entry : entries) {
-    if (entry.fragment_bitmap) covered.union_with(*entry.fragment_bitmap);
+    // Taking such a record to cover nothing would search its fragments twice, through the
+    // index and beside it.
+    if (!entry.fragment_bitmap) {
+      return std::unexpected(VimraError::index("Please upgrade vimra to 0.8+ to use this function"));
+    }
+    covered.union_with(*entry.fragment_bitmap);
   }
   std::vector<table_format::Fragment> out;
   for (const auto& f : *dataset.manifest->fragments) {

@@ -59,7 +59,8 @@ Result<std::optional<IndexMetadata>> load_index_by_name(const Dataset& dataset, 
 Result<std::optional<IndexMetadata>> load_index_by_uuid(const Dataset& dataset, std::string_view uuid);
 
 // The version's fragments, in manifest order, that no index entry named `name` covers. An
-// entry without a fragment bitmap covers none.
+// entry without a fragment bitmap cannot say which those are: Index "Please upgrade vimra to
+// 0.8+ to use this function".
 Result<std::vector<table_format::Fragment>> unindexed_fragments(const Dataset& dataset, std::string_view name);
 
 // The uuid of the version's fragment-reuse index (the first entry of its name); none without

@@ -316,11 +316,11 @@ Result<UpdateJobResult> UpdateJob::execute() const {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count();
       backoff.set_unit(SlotBackoff::unit_from_elapsed(static_cast<uint64_t>(ms)));
     }
-    const uint32_t begun = backoff.attempt();
     const rt::Duration wait = to_sleep_duration(backoff.next_backoff());
     if (wait > remaining()) {
       clock->sleep_for(remaining());
-      return std::unexpected(out_of_time(begun + 1, retry_timeout));
+      // The wait is for the next attempt, which the count already includes.
+      return std::unexpected(out_of_time(backoff.attempt() + 1, retry_timeout));
     }
     clock->sleep_for(wait);
     Dataset refreshed = *current;

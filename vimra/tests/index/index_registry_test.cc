@@ -255,6 +255,34 @@ TEST(IndexLookup, FindIndexUnderCriteria) {
             "Found multiple indices of the same name: [\"twice\", \"twice\"], please use load_indices_by_name");
 }
 
+// The fragments a search must scan beside an index: those no record of its name covers. A
+// record that does not say what it covers fails the question rather than answering it.
+TEST(IndexLookup, UnindexedFragmentsOfAName) {
+  RowsTable t = RowsTable::memory();
+  t.create({{rows(0, 2)}, {rows(2, 2)}, {rows(4, 2)}, {rows(6, 2)}});
+  t.table.commit(op::CreateIndex{{entry("split", {0}, RoaringBitmap{0, 1}), entry("split", {0}, RoaringBitmap{2}),
+                                  entry("old", {0}, RoaringBitmap{0}), entry("old", {0}, std::nullopt),
+                                  entry("all", {0}, RoaringBitmap{0, 1, 2, 3})},
+                                 {}});
+  const Dataset d = t.open();
+  const struct {
+    const char* name;
+    std::vector<uint64_t> fragments;
+  } cases[] = {{"none of that name", {0, 1, 2, 3}}, {"split", {3}}, {"all", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = unindexed_fragments(d, c.name);
+    ASSERT_TRUE(found) << found.error().to_string();
+    std::vector<uint64_t> ids;
+    for (const auto& f : *found) ids.push_back(f.id);
+    EXPECT_EQ(ids, c.fragments);
+  }
+  auto old = unindexed_fragments(d, "old");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().kind(), Kind::Index);
+  EXPECT_EQ(old.error().message(), "Please upgrade vimra to 0.8+ to use this function");
+}
+
 // Counts the loads reported to it.
 struct CountingMetrics final : index::MetricsCollector {
   std::atomic<size_t> indices{0}, parts{0}, comparisons{0};

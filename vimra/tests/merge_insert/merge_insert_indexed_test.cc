@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/ops_hash_join.h"
 #include "vimra-sqlplan/one_shot_exec.h"
@@ -211,6 +213,34 @@ TEST(AddRowAddrExec, AddressesOfRowIdsWithAndWithoutStableIds) {
     const uint64_t twelve = stable ? row_address(1, 2) : 12;
     EXPECT_EQ(u64s(*out->front().column(0)), (std::vector<uint64_t>{3, UINT64_MAX, twelve}));
     EXPECT_EQ(u64s(*out->front().column(2)), (std::vector<uint64_t>{3, UINT64_MAX, 12}));
+    // The stream is metered like the other index nodes' streams.
+    const sql::MetricsSet metrics = *(*node)->metrics();
+    std::map<std::string, uint64_t> seen;
+    for (const auto& m : metrics.metrics()) seen[m->name] = m->value();
+    EXPECT_EQ(seen["output_batches"], 1u);
+    EXPECT_EQ(seen["output_rows"], 3u);
+    EXPECT_NE(seen["end_timestamp"], 0u);
+  }
+
+  // A row-id index that cannot be built: the batch fails as the load's prerequisite, and
+  // the input's rows are not handed on with guessed addresses.
+  {
+    MergeFixture stable(true);
+    auto manifest = std::make_shared<table_format::Manifest>(*stable.dataset->manifest);
+    auto fragments = std::make_shared<std::vector<table_format::Fragment>>(*manifest->fragments);
+    fragments->back().row_id_meta.reset();
+    manifest->fragments = std::move(fragments);
+    Dataset broken = *stable.dataset;
+    broken.manifest = std::move(manifest);
+    broken.metadata_cache = VimraCache::no_cache();
+    broken.index_cache = VimraCache::no_cache();
+    auto ids_only = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("_rowid", arrow::uint64(), true)});
+    auto batch = arrow::RecordBatch::try_new(ids_only, {arrow::UInt64Array::from_vector({1})}).value();
+    auto node = AddRowAddrExec::try_new(one_shot({batch}), std::make_shared<const Dataset>(std::move(broken)), 1).value();
+    auto item = sqlplan::execute_plan(node, {}).value()->next();
+    ASSERT_FALSE(item);
+    EXPECT_NE(item.error().to_string().find("A prerequisite task failed: "), std::string::npos) << item.error().to_string();
+    EXPECT_NE(item.error().to_string().find("Missing row id meta"), std::string::npos) << item.error().to_string();
   }
 
   MergeFixture f(true);

@@ -210,6 +210,40 @@ TEST(Update, ConflictOnEveryCommitEndsWithTooMuchWriteContention) {
   }
 }
 
+// Running out of time while waiting to retry counts the attempt that wait was for, as
+// running out after a conflict does: each attempt takes a second of the 1.5 s budget, so the
+// job ends in the first wait (drawn from 0 to 3 units of 1.1 s) or after its second attempt,
+// "Attempted 2 times" either way. The wait is random: a few runs meet both roads.
+TEST(Update, RunningOutOfTimeInTheWaitCountsTheAttemptWaitedFor) {
+  for (int run = 0; run < 8; ++run) {
+    RowsTable t = RowsTable::memory();
+    Dataset d = t.create({{rows(0, 4)}});
+    JumpClock clock;
+    UpdateBuilder b(std::make_shared<const Dataset>(d));
+    ASSERT_TRUE(b.set_condition("id % 4 = 0"));
+    ASSERT_TRUE(b.set("text", "'changed'"));
+    b.conflict_retries(10).retry_timeout(std::chrono::milliseconds(1500));
+    auto job = b.build();
+    ASSERT_TRUE(job);
+    job->clock = &clock;
+    int32_t next_id = 100;
+    job->before_commit = [&](uint32_t) {
+      clock.sleep_until(clock.now() + std::chrono::seconds(1));
+      std::vector<uint64_t> ids;
+      for (const auto& f : *t.table.current->fragments) ids.push_back(f.id);
+      t.table.commit(op::Delete{{}, ids, "true"});
+      t.table.commit(op::Append{t.write({rows(next_id, 4)})});
+      next_id += 4;
+    };
+    auto r = job->execute();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::TooMuchWriteContention) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("\nAttempted 2 times, but failed on retry_timeout of 1.500 seconds."),
+              std::string::npos)
+        << r.error().to_string();
+  }
+}
+
 TEST(Update, ALostConflictIsRedoneOnTheNewestVersion) {
   RowsTable t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 4)}});
