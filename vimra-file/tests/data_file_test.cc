@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/arrow/compute/take.h"
@@ -231,6 +232,72 @@ TEST_F(DataFileTest, DocumentsRowsReadBack) {
     }
     EXPECT_EQ(values, all_values);
     EXPECT_EQ(read_texts, texts);
+  }
+}
+
+// Plain vectors and integers over pages that batches cross (and batches inside one page),
+// read for every selection: the same rows as written. Where a scan's batch is read into a
+// block of its own, each batch's vectors begin their own allocation, also the batches that
+// lie inside one page, which a page buffer would have served as slices of one allocation.
+TEST_F(DataFileTest, PlainValuesReadIntoBatchBlocksGiveTheWrittenRows) {
+  constexpr int32_t kDim = 64;
+  // The stored logical type keeps no nullability for a list's item: it reads back nullable.
+  auto item = arrow::field("item", arrow::float32(), true);
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("id", arrow::int64(), false), arrow::field("vector", arrow::fixed_size_list(item, kDim), false)});
+  std::vector<arrow::RecordBatch> batches;
+  int64_t row = 0;
+  for (int64_t n : {1000, 333, 2667}) {
+    std::vector<int64_t> ids;
+    std::vector<float> v;
+    for (int64_t i = 0; i < n; ++i, ++row) {
+      ids.push_back(row * 7 - 3);
+      for (int32_t d = 0; d < kDim; ++d) v.push_back(static_cast<float>(row) + static_cast<float>(d) / 128);
+    }
+    auto vec = arrow::FixedSizeListArray::try_new(item, kDim, arrow::Float32Array::from_vector(v), std::nullopt).value();
+    batches.push_back(arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(ids), vec}).value());
+  }
+  V2FileWriterOptions options;
+  options.format_version = VimraFileVersion::V2_0;
+  options.data_cache_bytes = 2 * 200'000;  // vector pages of about 780 rows
+  ASSERT_EQ(write("plain.vimra", schema, batches, options).value(), 4000u);
+  auto whole = concat(schema, batches);
+  auto reader = open_reader("plain.vimra").value();
+
+  std::mt19937 rng(11);
+  std::vector<uint32_t> sorted_rows;
+  for (int i = 0; i < 500; ++i) sorted_rows.push_back(rng() % 4000);
+  std::sort(sorted_rows.begin(), sorted_rows.end());
+  auto two_ranges = iota(0, 1000);
+  for (uint32_t r : iota(1500, 4000)) two_ranges.push_back(r);
+  struct Case {
+    std::string name;
+    ReadBatchParams params;
+    std::vector<uint32_t> rows;
+    bool own_blocks;  // each batch's vectors begin an allocation of their own
+  };
+  const Case cases[] = {
+      {"full", ReadBatchParams::full(), iota(0, 4000), true},
+      {"range", ReadBatchParams::range(123, 3777), iota(123, 3777), true},
+      {"ranges", ReadBatchParams::ranges({{0, 1000}, {1500, 4000}}), two_ranges, true},
+      {"sorted indices", ReadBatchParams::indices(arrow::UInt32Array::from_vector(sorted_rows)), sorted_rows, false},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t batch_size : {3u, 256u, 300u, 1000u, 4000u, UINT32_MAX}) {
+      const std::string what = c.name + " batch " + std::to_string(batch_size);
+      auto got = collect(reader->read_ranges(c.params, batch_size, std::nullopt).value());
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error();
+      expect_rows(whole, *got, c.rows, batch_size, what);
+      // 256 rows of 256 bytes are the smallest batch read into a block of its own.
+      if (!c.own_blocks || batch_size < 256 || batch_size == UINT32_MAX) continue;
+      std::set<const uint8_t*> blocks;
+      for (const auto& b : *got) {
+        const auto& values = b.column(1)->data().children.at(0).buffers.at(0);
+        EXPECT_EQ(values.data(), values.allocation_ptr()) << what;
+        blocks.insert(values.allocation_ptr());
+      }
+      EXPECT_EQ(blocks.size(), got->size()) << what;
+    }
   }
 }
 
