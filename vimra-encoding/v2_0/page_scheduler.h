@@ -34,12 +34,12 @@ class PrimitivePageDecoder {
 using PageDecoderPtr = std::unique_ptr<PrimitivePageDecoder>;
 using PendingPageDecoder = Lazy<PageDecoderPtr>;
 
-// Batch-sized blocks that a column's plainly stored values are read into, page after page,
-// one block per output batch: a batch that spans pages (or read parts of one page) then
-// finds its values side by side in one block and is handed on as a view of it, so its
-// bytes are copied once, by the read, instead of read into a page buffer and joined again.
-// Rows are counted in the order the column's scheduling job hands them to its pages, which
-// is the order the decode stream cuts its batches in.
+// Batch-sized blocks that a column's plainly stored values are read into where a batch
+// crosses a page end: the batch then finds its values side by side in one block and is
+// handed on as a view of it, so its bytes are copied once, by the read, instead of read
+// into page buffers and joined again. A batch inside one page stays a view of the page's
+// buffers. Rows are counted in the order the column's scheduling job hands them to its
+// pages, which is the order the decode stream cuts its batches in.
 class ValueLanding {
  public:
   struct Room {
@@ -52,8 +52,13 @@ class ValueLanding {
 
   // Whether rows of `row_bytes` each can land here: one batch of them must fit a block.
   bool accepts(uint64_t row_bytes) const;
+  // Of a page's next `rows` rows, how many at its start finish a batch begun in an earlier
+  // page, and how many at its end begin one that goes on in a later page: the rows worth
+  // landing. They do not overlap.
+  std::pair<uint64_t, uint64_t> crossing(uint64_t rows) const;
   // Room for the next `rows` rows of `row_bytes` each (accepted), cut where a batch ends.
   std::vector<Room> take(uint64_t rows, uint64_t row_bytes);
+  uint64_t batch_rows() const { return batch_rows_; }
   // Rows read elsewhere: their place in the current batch's block stays unused.
   void pass(uint64_t rows);
 

@@ -170,23 +170,74 @@ class ValuePageScheduler final : public PageScheduler {
       if (r.end > num_values_ || r.start > r.end || r.start % items_per_row != 0 || r.end % items_per_row != 0 ||
           (ranges.size() > 1 && r.len() * w_ < kMinLandedRead))
         return std::nullopt;
-    std::vector<ByteRange> bytes;
-    std::vector<objstore::MutableBytes> targets;
+    // Only the rows of batches that cross an end of the page land; a batch inside the page
+    // is a view of the page's own buffers, as before.
+    uint64_t rows = 0;
+    for (const auto& r : ranges) rows += r.len() / items_per_row;
+    const auto [head, tail] = landing.crossing(rows);
+    // The page's bytes in row order, cut where the head ends and the tail begins.
+    struct Part {
+      ByteRange bytes;
+      uint64_t rows;
+    };
+    std::vector<Part> heads, middles, tails;
+    uint64_t seen = 0;
     for (const auto& r : ranges) {
-      uint64_t at = offset_ + r.start * w_;
-      for (auto& room : landing.take(r.len() / items_per_row, row_bytes)) {
-        const uint64_t len = room.rows * row_bytes;
-        bytes.push_back({at, at + len});
-        targets.push_back(std::move(room.bytes));
-        at += len;
+      uint64_t first = r.start / items_per_row;
+      const uint64_t end = r.end / items_per_row;
+      while (first < end) {
+        uint64_t stop = end;
+        auto* into = &middles;
+        if (seen < head) {
+          stop = std::min(end, first + (head - seen));
+          into = &heads;
+        } else if (seen >= rows - tail) {
+          into = &tails;
+        } else {
+          stop = std::min(end, first + (rows - tail - seen));
+        }
+        into->push_back({{offset_ + first * row_bytes, offset_ + stop * row_bytes}, stop - first});
+        seen += stop - first;
+        first = stop;
       }
     }
     std::vector<io::ReadFuture> reads;
-    reads.push_back(io->submit_request_into(std::move(bytes), std::move(targets), priority));
+    auto land = [&](const std::vector<Part>& parts) {
+      if (parts.empty()) return;
+      std::vector<ByteRange> bytes;
+      std::vector<objstore::MutableBytes> targets;
+      for (const auto& part : parts) {
+        uint64_t at = part.bytes.start;
+        for (auto& room : landing.take(part.rows, row_bytes)) {
+          const uint64_t len = room.rows * row_bytes;
+          bytes.push_back({at, at + len});
+          targets.push_back(std::move(room.bytes));
+          at += len;
+        }
+      }
+      reads.push_back(io->submit_request_into(std::move(bytes), std::move(targets), priority));
+    };
+    land(heads);
+    if (!middles.empty()) {
+      std::vector<ByteRange> bytes;
+      uint64_t middle_rows = 0;
+      for (const auto& part : middles) {
+        bytes.push_back(part.bytes);
+        middle_rows += part.rows;
+      }
+      landing.pass(middle_rows);
+      // Whole batches per read part, so that none of them is cut between two buffers.
+      for (auto& part : read_parts(std::move(bytes), landing.batch_rows() * row_bytes))
+        reads.push_back(io->submit_request(std::move(part), priority));
+    }
+    land(tails);
     return from_reads<PageDecoderPtr>(
         std::move(reads), [w = w_, config = config_, n = num_values_,
                            origin = origin_](std::vector<ReadBuffers> bufs) mutable -> Result<PageDecoderPtr> {
-          return std::make_unique<ValuePageDecoder>(w, std::move(bufs[0]), std::vector<RowRange>{}, config, n,
+          ReadBuffers all;
+          for (auto& b : bufs)
+            for (auto& x : b) all.push_back(std::move(x));
+          return std::make_unique<ValuePageDecoder>(w, std::move(all), std::vector<RowRange>{}, config, n,
                                                     std::move(origin));
         });
   }
@@ -235,7 +286,9 @@ class ValuePageScheduler final : public PageScheduler {
   // so the part is large enough for a whole page as the writer cuts them (8 MiB of values
   // and the batch that passed it): a read batch across a cut inside a page is a copy.
   static constexpr uint64_t kReadPart = uint64_t{16} << 20;
-  std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes) const {
+  // Parts are cut at multiples of `unit` bytes (a value, or a whole batch of them).
+  std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes, uint64_t unit = 0) const {
+    if (unit == 0) unit = w_;
     uint64_t total = 0;
     for (const auto& b : bytes) total += b.end - b.start;
     std::vector<std::vector<ByteRange>> parts;
@@ -243,7 +296,7 @@ class ValuePageScheduler final : public PageScheduler {
       parts.push_back(std::move(bytes));
       return parts;
     }
-    const uint64_t cap = std::max<uint64_t>(w_, kReadPart / w_ * w_);
+    const uint64_t cap = std::max<uint64_t>(unit, kReadPart / unit * unit);
     std::vector<ByteRange> cur;
     uint64_t room = cap;
     for (ByteRange b : bytes) {
@@ -303,6 +356,15 @@ std::vector<ValueLanding::Room> ValueLanding::take(uint64_t rows, uint64_t row_b
     rows -= step;
   }
   return out;
+}
+
+std::pair<uint64_t, uint64_t> ValueLanding::crossing(uint64_t rows) const {
+  // The batch under way began in an earlier page: its rest here lands.
+  const uint64_t head = at_ == 0 ? 0 : std::min(rows, batch_rows_ - at_);
+  const uint64_t after = rows_left_ > rows ? rows_left_ - rows : 0;
+  // The last batch begun here goes on in a later page: its rows here land.
+  const uint64_t tail = after == 0 ? 0 : (rows - head) % batch_rows_;
+  return {head, tail};
 }
 
 void ValueLanding::pass(uint64_t rows) {

@@ -4,7 +4,6 @@
 
 #include <iostream>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "platform/arrow/compute/take.h"
@@ -236,9 +235,8 @@ TEST_F(DataFileTest, DocumentsRowsReadBack) {
 }
 
 // Plain vectors and integers over pages that batches cross (and batches inside one page),
-// read for every selection: the same rows as written. Where a scan's batch is read into a
-// block of its own, each batch's vectors begin their own allocation, also the batches that
-// lie inside one page, which a page buffer would have served as slices of one allocation.
+// read for every selection and batch size: the same rows as written, also where the rows
+// of a batch that crosses a page end are read into a block of that batch's own.
 TEST_F(DataFileTest, PlainValuesReadIntoBatchBlocksGiveTheWrittenRows) {
   constexpr int32_t kDim = 64;
   // The stored logical type keeps no nullability for a list's item: it reads back nullable.
@@ -274,13 +272,12 @@ TEST_F(DataFileTest, PlainValuesReadIntoBatchBlocksGiveTheWrittenRows) {
     std::string name;
     ReadBatchParams params;
     std::vector<uint32_t> rows;
-    bool own_blocks;  // each batch's vectors begin an allocation of their own
   };
   const Case cases[] = {
-      {"full", ReadBatchParams::full(), iota(0, 4000), true},
-      {"range", ReadBatchParams::range(123, 3777), iota(123, 3777), true},
-      {"ranges", ReadBatchParams::ranges({{0, 1000}, {1500, 4000}}), two_ranges, true},
-      {"sorted indices", ReadBatchParams::indices(arrow::UInt32Array::from_vector(sorted_rows)), sorted_rows, false},
+      {"full", ReadBatchParams::full(), iota(0, 4000)},
+      {"range", ReadBatchParams::range(123, 3777), iota(123, 3777)},
+      {"ranges", ReadBatchParams::ranges({{0, 1000}, {1500, 4000}}), two_ranges},
+      {"sorted indices", ReadBatchParams::indices(arrow::UInt32Array::from_vector(sorted_rows)), sorted_rows},
   };
   for (const auto& c : cases) {
     for (uint32_t batch_size : {3u, 256u, 300u, 1000u, 4000u, UINT32_MAX}) {
@@ -288,15 +285,6 @@ TEST_F(DataFileTest, PlainValuesReadIntoBatchBlocksGiveTheWrittenRows) {
       auto got = collect(reader->read_ranges(c.params, batch_size, std::nullopt).value());
       ASSERT_TRUE(got.has_value()) << what << ": " << got.error();
       expect_rows(whole, *got, c.rows, batch_size, what);
-      // 256 rows of 256 bytes are the smallest batch read into a block of its own.
-      if (!c.own_blocks || batch_size < 256 || batch_size == UINT32_MAX) continue;
-      std::set<const uint8_t*> blocks;
-      for (const auto& b : *got) {
-        const auto& values = b.column(1)->data().children.at(0).buffers.at(0);
-        EXPECT_EQ(values.data(), values.allocation_ptr()) << what;
-        blocks.insert(values.allocation_ptr());
-      }
-      EXPECT_EQ(blocks.size(), got->size()) << what;
     }
   }
 }
