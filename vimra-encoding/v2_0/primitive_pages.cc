@@ -359,8 +359,9 @@ std::vector<ValueLanding::Room> ValueLanding::take(uint64_t rows, uint64_t row_b
 }
 
 std::pair<uint64_t, uint64_t> ValueLanding::crossing(uint64_t rows) const {
-  // The batch under way began in an earlier page: its rest here lands.
-  const uint64_t head = at_ == 0 ? 0 : std::min(rows, batch_rows_ - at_);
+  // The batch under way began in an earlier page: its rest here lands, unless its start
+  // was read elsewhere (then it is joined anyway, and a block for its rest is waste).
+  const uint64_t head = at_ == 0 || block_ == nullptr ? 0 : std::min(rows, batch_rows_ - at_);
   const uint64_t after = rows_left_ > rows ? rows_left_ - rows : 0;
   // The last batch begun here goes on in a later page: its rows here land.
   const uint64_t tail = after == 0 ? 0 : (rows - head) % batch_rows_;
