@@ -186,9 +186,10 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
         break;
       }
     }
-    // A column scheduled from its first row on reads its plain values into batch blocks.
-    if (!landing_ && num_rows_ > 0 && context.batch_rows > 0 && context.io && context.io->reads_into_targets() &&
-        scheduled_ == 0 && context.path.size() == 1)
+    // A column of several pages, scheduled from its first row on, reads the plain values of
+    // batches that cross its pages' ends into batch blocks.
+    if (!landing_ && num_rows_ > 0 && scheduled_ == 0 && pages.size() > 1 && context.batch_rows > 0 &&
+        context.path.size() == 1 && context.io && context.io->reads_into_targets())
       landing_ = std::make_unique<ValueLanding>(context.batch_rows, num_rows_);
     scheduled_ += rows;
     std::optional<PendingPageDecoder> landed;
