@@ -151,6 +151,9 @@ struct SchedulingContext {
   std::vector<std::string> path_names;
   // The engine cache given with the read: schedulers keep state they load once per column here.
   VimraCache cache = VimraCache::no_cache();
+  // The rows of each batch the decode stream cuts, counted over the requested rows; 0 when
+  // the reads need not care where batches end.
+  uint64_t batch_rows = 0;
 
   void push(std::string name, uint32_t position) {
     path.push_back(position);

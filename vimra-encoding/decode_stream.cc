@@ -155,7 +155,8 @@ using Message = Result<SchedulerMessage>;
 Status schedule_rows(const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
                      const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
                      KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
-                     const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, rt::Sender<Message>& tx) {
+                     const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, uint32_t batch_rows,
+                     rt::Sender<Message>& tx) {
   std::shared_ptr<const SimpleStructScheduler> root;
   if (kept_roots != nullptr) {
     root = VIMRA_TRY(kept_roots->get_or_build(schema, column_indices, column_infos, settings));
@@ -169,6 +170,7 @@ Status schedule_rows(const arrow::SchemaRef& schema, const std::vector<uint32_t>
   }
   std::unique_ptr<SchedulingJob> job = VIMRA_TRY(root->schedule_ranges(ranges, filter));
   SchedulingContext context{std::move(io), {}, {}, std::move(cache)};
+  context.batch_rows = batch_rows;
   SimplePriorityRange priority(0);
   uint64_t remaining = job->num_rows();
   uint64_t total = 0;
@@ -190,9 +192,10 @@ Status schedule_rows(const arrow::SchemaRef& schema, const std::vector<uint32_t>
 void run_scheduling(const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
                     KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
-                    const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, rt::Sender<Message>& tx) {
+                    const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, uint32_t batch_rows,
+                    rt::Sender<Message>& tx) {
   Status st = schedule_rows(schema, column_indices, column_infos, settings, kept_roots, ranges, filter, std::move(io),
-                            std::move(cache), tx);
+                            std::move(cache), batch_rows, tx);
   if (!st.has_value()) (void)tx.send(std::unexpected(std::move(st).error()));
 }
 
@@ -204,6 +207,11 @@ class StreamIo final : public EncodingsIo {
   io::ReadFuture submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
     return file_->submit_request(std::move(ranges), priority);
   }
+  io::ReadFuture submit_request_into(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
+                                     uint64_t priority) override {
+    return file_->submit_request_into(std::move(ranges), std::move(targets), priority);
+  }
+  bool reads_into_targets() const override { return file_->reads_into_targets(); }
   bool completes_at_once() const override { return file_->completes_at_once(); }
   rt::WaitGroup::Token step_token() const override { return steps_.add(); }
   void wait_for_steps() const { steps_.wait(); }
@@ -447,16 +455,16 @@ ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Row
     // every message without blocking.
     auto sender = std::move(tx);  // gone at the end of the pass, which ends the stream
     run_scheduling(schema, column_indices, column_infos, fs, settings.kept_roots.get(), ranges, filter, settings.io,
-                   std::move(cache), sender);
+                   std::move(cache), settings.batch_size, sender);
     scheduler = rt::Future<void>::ready();
   } else {
     if (settings.io) stream_io = std::make_shared<StreamIo>(settings.io);
     scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
                            fs, kept_roots = settings.kept_roots, ranges = std::move(ranges),
                            filter = std::move(filter), io = stream_io ? EncodingsIoRef(stream_io) : settings.io,
-                           cache = std::move(cache), tx = std::move(tx)]() mutable {
+                           cache = std::move(cache), batch_rows = settings.batch_size, tx = std::move(tx)]() mutable {
       run_scheduling(schema, column_indices, column_infos, fs, kept_roots.get(), ranges, filter, std::move(io),
-                     std::move(cache), tx);
+                     std::move(cache), batch_rows, tx);
     });
   }
   return std::make_unique<DecodeBatchStream>(std::move(rx), std::move(root), num_rows, settings.batch_size,

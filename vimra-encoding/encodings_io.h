@@ -36,6 +36,15 @@ class EncodingsIo {
   // served first. The request completes with one buffer per range, in request order; a
   // range outside the file fails it.
   virtual io::ReadFuture submit_request(std::vector<ByteRange> ranges, uint64_t priority) = 0;
+  // submit_request, with range i read straight into targets[i] (of its length) where
+  // reads_into_targets(); range i's buffer then holds targets[i]'s bytes. Elsewhere the
+  // targets go unused.
+  virtual io::ReadFuture submit_request_into(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
+                                             uint64_t priority) {
+    (void)targets;
+    return submit_request(std::move(ranges), priority);
+  }
+  virtual bool reads_into_targets() const { return false; }
   // Every request is complete when submit_request returns: a decode over it need not
   // schedule its pages on a task of its own.
   virtual bool completes_at_once() const { return false; }

@@ -32,6 +32,11 @@ class VimraEncodingsIo final : public encoding::EncodingsIo {
   // Ranges in any order: the scheduler is asked in ascending order and the buffers come
   // back in the order asked. A request the scheduler drops unanswered fails.
   io::ReadFuture submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override;
+  io::ReadFuture submit_request_into(std::vector<io::ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
+                                     uint64_t priority) override {
+    return file_->submit_into(std::move(ranges), std::move(targets), priority);
+  }
+  bool reads_into_targets() const override { return true; }
   const std::shared_ptr<io::FileScheduler>& file() const { return file_; }
   std::string debug_string() const;
 

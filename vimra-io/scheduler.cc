@@ -257,17 +257,27 @@ ReadResult reassemble(const std::vector<ByteRange>& pieces, const std::vector<By
   return out;
 }
 
+}  // namespace
+
 // The collector of one request, shared by its pieces' callbacks, its future's drop hook
 // and its cancellation. Its lock and the queue's are never held together.
-class Request {
+class FileReadRequest {
  public:
-  Request(std::shared_ptr<IoQueue> queue, Priority priority, std::vector<ByteRange> pieces,
+  FileReadRequest(std::shared_ptr<IoQueue> queue, Priority priority, std::vector<ByteRange> pieces,
           std::vector<ByteRange> ranges)
       : queue_(std::move(queue)), id_(next_request_id.fetch_add(1, std::memory_order_relaxed)), priority_(priority),
         pieces_(std::move(pieces)), ranges_(std::move(ranges)), outstanding_(pieces_.size()),
         buffers_(pieces_.size()) {
     plan_targets();
   }
+  // Each range reads into its caller's target. `piece_range` names, per piece, the range
+  // it lies in; the pieces of one range cover it exactly, one after another.
+  FileReadRequest(std::shared_ptr<IoQueue> queue, Priority priority, std::vector<ByteRange> pieces,
+          std::vector<ByteRange> ranges, std::vector<int> piece_range, std::vector<objstore::MutableBytes> targets)
+      : queue_(std::move(queue)), id_(next_request_id.fetch_add(1, std::memory_order_relaxed)), priority_(priority),
+        pieces_(std::move(pieces)), ranges_(std::move(ranges)), outstanding_(pieces_.size()),
+        buffers_(pieces_.size()), piece_target_(std::move(piece_range)), target_ranges_(ranges_),
+        targets_(std::move(targets)) {}
 
   uint64_t id() const { return id_; }
   const std::vector<ByteRange>& pieces() const { return pieces_; }
@@ -470,8 +480,6 @@ class Request {
   bool given_back_ = false;
 };
 
-}  // namespace
-
 ReadResult ScheduledRead::get(std::source_location loc) {
   if (!future_.valid()) return std::unexpected(VimraError::internal("scheduled read consumed twice", loc));
   auto outcome = future_.get(loc);
@@ -520,12 +528,42 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, uint64_t priorit
   root_->requests_ += 1;
   root_->iops_ += pieces.size();
   root_->bytes_read_ += bytes;
+  return start(std::make_shared<FileReadRequest>(root_->queue_, make_priority(base_priority_, priority), std::move(pieces),
+                                         std::move(ranges)),
+               priority, std::move(cancel));
+}
 
+ReadFuture FileScheduler::submit_into(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
+                                      uint64_t priority) {
+  bool fits = ranges.size() == targets.size();
+  for (size_t i = 0; fits && i < ranges.size(); ++i) {
+    fits = ranges[i].start < ranges[i].end && targets[i].size() == ranges[i].len() &&
+           (i == 0 || ranges[i - 1].end <= ranges[i].start);
+  }
+  if (!fits) return submit(std::move(ranges), priority);
+  // No merging across ranges: each range is its own run of pieces into its own target.
+  std::vector<ByteRange> pieces;
+  std::vector<int> piece_range;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    for (const auto& p : plan_pieces({ranges[i]}, block_size_, max_iop_size_)) {
+      pieces.push_back(p);
+      piece_range.push_back(static_cast<int>(i));
+    }
+  }
+  uint64_t bytes = 0;
+  for (const auto& r : ranges) bytes += r.len();
+  root_->requests_ += 1;
+  root_->iops_ += pieces.size();
+  root_->bytes_read_ += bytes;
+  return start(std::make_shared<FileReadRequest>(root_->queue_, make_priority(base_priority_, priority), std::move(pieces),
+                                         std::move(ranges), std::move(piece_range), std::move(targets)),
+               priority, {});
+}
+
+ReadFuture FileScheduler::start(std::shared_ptr<FileReadRequest> req, uint64_t priority, rt::CancelToken cancel) {
   auto queue = root_->queue_;
-  auto req = std::make_shared<Request>(queue, make_priority(base_priority_, priority), std::move(pieces),
-                                       std::move(ranges));
   ReadFuture future = req->promise().future_with_drop_hook([req] { req->let_go(); });
-  req->promise().on_cancel([weak = std::weak_ptr<Request>(req)] {
+  req->promise().on_cancel([weak = std::weak_ptr<FileReadRequest>(req)] {
     if (auto r = weak.lock()) r->cancel();
   });
   if (req->pieces().empty()) {
@@ -549,7 +587,7 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, uint64_t priorit
     task.on_done = [req, idx](Result<Bytes> result) { req->piece_done(idx, std::move(result)); };
     queue->push(std::move(task));
   }
-  req->keep(cancel.on_cancel([weak = std::weak_ptr<Request>(req)] {
+  req->keep(cancel.on_cancel([weak = std::weak_ptr<FileReadRequest>(req)] {
     if (auto r = weak.lock()) r->cancel();
   }));
   return future;

@@ -159,6 +159,7 @@ struct IoStats {
 };
 
 class FileScheduler;
+class FileReadRequest;
 
 // One buffer per requested range, in request order, or the first failed piece's error
 // (with its own kind: IO, NotFound, ...).
@@ -227,6 +228,12 @@ class FileScheduler {
   // the future unfinished withdraws the pieces not yet read; the future then completes
   // with JoinError::cancelled().
   ReadFuture submit(std::vector<ByteRange> ranges, uint64_t priority, rt::CancelToken cancel = {});
+  // submit, with range i read straight into targets[i] (of its length), whose bytes then
+  // come back as range i's buffer, so a caller that assembles consecutive ranges in one
+  // block of its own reads them there once. The ranges must be ascending and disjoint;
+  // otherwise (or with a target of another length) this is a plain submit.
+  ReadFuture submit_into(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
+                         uint64_t priority);
   // submit, waited on in place.
   ScheduledRead submit_request(std::vector<ByteRange> ranges, uint64_t priority);
   Result<Bytes> submit_range(ByteRange range, uint64_t priority);
@@ -247,6 +254,8 @@ class FileScheduler {
   uint64_t block_size_;
   uint64_t base_priority_;
   uint64_t max_iop_size_;
+
+  ReadFuture start(std::shared_ptr<FileReadRequest> req, uint64_t priority, rt::CancelToken cancel);
 };
 
 // The pieces a request is read as: ranges merged across gaps of at most block_size, then

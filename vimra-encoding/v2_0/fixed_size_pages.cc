@@ -28,6 +28,24 @@ class FixedListScheduler final : public PageScheduler {
     return fmt::format("FixedListScheduler {{ items_scheduler: {}, dimension: {} }}", items_->debug_string(),
                        dimension_);
   }
+  std::optional<PendingPageDecoder> schedule_landed(std::span<const RowRange> ranges, const EncodingsIoRef& io,
+                                                    uint64_t priority, ValueLanding& landing,
+                                                    uint64_t items_per_row) const override {
+    uint64_t per_row = 0;
+    if (__builtin_mul_overflow(items_per_row, uint64_t{dimension_}, &per_row)) return std::nullopt;
+    std::vector<RowRange> items;
+    items.reserve(ranges.size());
+    for (const auto& r : ranges) items.push_back({r.start * dimension_, r.end * dimension_});
+    auto inner_pending = items_->schedule_landed(items, io, priority, landing, per_row);
+    if (!inner_pending) return std::nullopt;
+    std::vector<PendingPageDecoder> inner;
+    inner.push_back(std::move(*inner_pending));
+    return PendingPageDecoder::from_lazies<PageDecoderPtr>(
+        std::move(inner), [d = dimension_](std::vector<PageDecoderPtr> v) -> Result<PageDecoderPtr> {
+          return std::make_unique<FixedListDecoder>(std::move(v[0]), d);
+        });
+  }
+
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
     // Row counts were checked against the items at construction, so these products fit.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -33,6 +34,46 @@ class PrimitivePageDecoder {
 using PageDecoderPtr = std::unique_ptr<PrimitivePageDecoder>;
 using PendingPageDecoder = Lazy<PageDecoderPtr>;
 
+// Batch-sized blocks that a column's plainly stored values are read into where a batch
+// crosses a page end: the batch then finds its values side by side in one block and is
+// handed on as a view of it, so its bytes are copied once, by the read, instead of read
+// into page buffers and joined again. A batch inside one page stays a view of the page's
+// buffers. Rows are counted in the order the column's scheduling job hands them to its
+// pages, which is the order the decode stream cuts its batches in.
+class ValueLanding {
+ public:
+  struct Room {
+    uint64_t rows;
+    objstore::MutableBytes bytes;
+  };
+
+  // `batch_rows` rows per batch over `total_rows` rows in all.
+  ValueLanding(uint64_t batch_rows, uint64_t total_rows) : batch_rows_(batch_rows), rows_left_(total_rows) {}
+
+  // Whether rows of `row_bytes` each can land here: one batch of them must fit a block.
+  bool accepts(uint64_t row_bytes) const;
+  // Of a page's next `rows` rows, how many at its start finish a batch begun in an earlier
+  // page, and how many at its end begin one that goes on in a later page: the rows worth
+  // landing. They do not overlap.
+  std::pair<uint64_t, uint64_t> crossing(uint64_t rows) const;
+  // Room for the next `rows` rows of `row_bytes` each (accepted), cut where a batch ends.
+  std::vector<Room> take(uint64_t rows, uint64_t row_bytes);
+  uint64_t batch_rows() const { return batch_rows_; }
+  // Rows read elsewhere: their place in the current batch's block stays unused.
+  void pass(uint64_t rows);
+
+ private:
+  void advance(uint64_t rows);
+
+  uint64_t batch_rows_;
+  uint64_t rows_left_;
+  uint64_t row_bytes_ = 0;
+  uint64_t at_ = 0;  // rows of the current batch placed so far
+  uint64_t block_rows_ = 0;
+  std::shared_ptr<const objstore::Block> block_;
+  uint8_t* base_ = nullptr;
+};
+
 class PageScheduler {
  public:
   virtual ~PageScheduler() = default;
@@ -41,6 +82,15 @@ class PageScheduler {
   // with `priority`. The ranges lie within the page's rows.
   virtual PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                              uint64_t priority) const = 0;
+  // schedule_ranges with the values read into `landing`, where this page stores them
+  // plainly; `items_per_row` of its values make one of the landing's rows. Nothing where
+  // it does not: then nothing was read or taken from the landing.
+  virtual std::optional<PendingPageDecoder> schedule_landed(std::span<const RowRange> /*ranges*/,
+                                                            const EncodingsIoRef& /*io*/, uint64_t /*priority*/,
+                                                            ValueLanding& /*landing*/,
+                                                            uint64_t /*items_per_row*/) const {
+    return std::nullopt;
+  }
 };
 using PageSchedulerRef = std::shared_ptr<const PageScheduler>;
 

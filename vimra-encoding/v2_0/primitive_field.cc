@@ -186,7 +186,17 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
         break;
       }
     }
-    auto pending = page.scheduler->schedule_ranges(in_page, context.io, priority.current_priority());
+    // A column of several pages, scheduled from its first row on, reads the plain values of
+    // batches that cross its pages' ends into batch blocks.
+    if (!landing_ && num_rows_ > 0 && scheduled_ == 0 && pages.size() > 1 && context.batch_rows > 0 &&
+        context.path.size() == 1 && context.io && context.io->reads_into_targets())
+      landing_ = std::make_unique<ValueLanding>(context.batch_rows, num_rows_);
+    scheduled_ += rows;
+    std::optional<PendingPageDecoder> landed;
+    if (landing_) landed = page.scheduler->schedule_landed(in_page, context.io, priority.current_priority(), *landing_, 1);
+    if (landing_ && !landed) landing_->pass(rows);
+    auto pending = landed ? std::move(*landed)
+                          : page.scheduler->schedule_ranges(in_page, context.io, priority.current_priority());
     auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_.data_type_, std::move(pending), rows,
                                                            scheduler_.column_index_, page.page_index,
                                                            scheduler_.should_validate_);
@@ -203,6 +213,8 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
   size_t page_idx_ = 0;
   size_t range_idx_ = 0;
   uint64_t global_row_offset_ = 0;
+  uint64_t scheduled_ = 0;
+  std::unique_ptr<ValueLanding> landing_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vimra-encoding/block_compression.h"
 #include "vimra-encoding/joined_arrays.h"
 #include "vimra-encoding/v2_0/page_scheduler_internal.h"
+#include "vimra-io/reader.h"
 
 namespace vimra::encoding {
 
@@ -32,6 +33,8 @@ Status check_window(uint64_t rows_to_skip, uint64_t num_rows, uint64_t window) {
 arrow::Buffer arrow_of(const objstore::Bytes& b) { return arrow_buffer_of(b); }
 
 // ---- flat values ----
+
+constexpr uint64_t kMinLandedRead = uint64_t{64} << 10;
 
 class ValuePageDecoder final : public PrimitivePageDecoder {
  public:
@@ -156,6 +159,89 @@ class ValuePageScheduler final : public PageScheduler {
         config_.level ? fmt::format("Some({})", *config_.level) : std::string("None"));
   }
 
+  std::optional<PendingPageDecoder> schedule_landed(std::span<const RowRange> ranges, const EncodingsIoRef& io,
+                                                    uint64_t priority, ValueLanding& landing,
+                                                    uint64_t items_per_row) const override {
+    if (config_.scheme != CompressionScheme::None || items_per_row == 0) return std::nullopt;
+    uint64_t row_bytes = 0;
+    if (__builtin_mul_overflow(w_, items_per_row, &row_bytes) || !landing.accepts(row_bytes)) return std::nullopt;
+    // Scattered rows (a take) keep their merged reads: each range here is a read of its own.
+    for (const auto& r : ranges)
+      if (r.end > num_values_ || r.start > r.end || r.start % items_per_row != 0 || r.end % items_per_row != 0 ||
+          (ranges.size() > 1 && r.len() * w_ < kMinLandedRead))
+        return std::nullopt;
+    // Only the rows of batches that cross an end of the page land; a batch inside the page
+    // is a view of the page's own buffers, as before.
+    uint64_t rows = 0;
+    for (const auto& r : ranges) rows += r.len() / items_per_row;
+    const auto [head, tail] = landing.crossing(rows);
+    // The page's bytes in row order, cut where the head ends and the tail begins.
+    struct Part {
+      ByteRange bytes;
+      uint64_t rows;
+    };
+    std::vector<Part> heads, middles, tails;
+    uint64_t seen = 0;
+    for (const auto& r : ranges) {
+      uint64_t first = r.start / items_per_row;
+      const uint64_t end = r.end / items_per_row;
+      while (first < end) {
+        uint64_t stop = end;
+        auto* into = &middles;
+        if (seen < head) {
+          stop = std::min(end, first + (head - seen));
+          into = &heads;
+        } else if (seen >= rows - tail) {
+          into = &tails;
+        } else {
+          stop = std::min(end, first + (rows - tail - seen));
+        }
+        into->push_back({{offset_ + first * row_bytes, offset_ + stop * row_bytes}, stop - first});
+        seen += stop - first;
+        first = stop;
+      }
+    }
+    std::vector<io::ReadFuture> reads;
+    auto land = [&](const std::vector<Part>& parts) {
+      if (parts.empty()) return;
+      std::vector<ByteRange> bytes;
+      std::vector<objstore::MutableBytes> targets;
+      for (const auto& part : parts) {
+        uint64_t at = part.bytes.start;
+        for (auto& room : landing.take(part.rows, row_bytes)) {
+          const uint64_t len = room.rows * row_bytes;
+          bytes.push_back({at, at + len});
+          targets.push_back(std::move(room.bytes));
+          at += len;
+        }
+      }
+      reads.push_back(io->submit_request_into(std::move(bytes), std::move(targets), priority));
+    };
+    land(heads);
+    if (!middles.empty()) {
+      std::vector<ByteRange> bytes;
+      uint64_t middle_rows = 0;
+      for (const auto& part : middles) {
+        bytes.push_back(part.bytes);
+        middle_rows += part.rows;
+      }
+      landing.pass(middle_rows);
+      // Whole batches per read part, so that none of them is cut between two buffers.
+      for (auto& part : read_parts(std::move(bytes), landing.batch_rows() * row_bytes))
+        reads.push_back(io->submit_request(std::move(part), priority));
+    }
+    land(tails);
+    return from_reads<PageDecoderPtr>(
+        std::move(reads), [w = w_, config = config_, n = num_values_,
+                           origin = origin_](std::vector<ReadBuffers> bufs) mutable -> Result<PageDecoderPtr> {
+          ReadBuffers all;
+          for (auto& b : bufs)
+            for (auto& x : b) all.push_back(std::move(x));
+          return std::make_unique<ValuePageDecoder>(w, std::move(all), std::vector<RowRange>{}, config, n,
+                                                    std::move(origin));
+        });
+  }
+
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
     std::vector<ByteRange> bytes;
@@ -200,7 +286,9 @@ class ValuePageScheduler final : public PageScheduler {
   // so the part is large enough for a whole page as the writer cuts them (8 MiB of values
   // and the batch that passed it): a read batch across a cut inside a page is a copy.
   static constexpr uint64_t kReadPart = uint64_t{16} << 20;
-  std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes) const {
+  // Parts are cut at multiples of `unit` bytes (a value, or a whole batch of them).
+  std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes, uint64_t unit = 0) const {
+    if (unit == 0) unit = w_;
     uint64_t total = 0;
     for (const auto& b : bytes) total += b.end - b.start;
     std::vector<std::vector<ByteRange>> parts;
@@ -208,7 +296,7 @@ class ValuePageScheduler final : public PageScheduler {
       parts.push_back(std::move(bytes));
       return parts;
     }
-    const uint64_t cap = std::max<uint64_t>(w_, kReadPart / w_ * w_);
+    const uint64_t cap = std::max<uint64_t>(unit, kReadPart / unit * unit);
     std::vector<ByteRange> cur;
     uint64_t room = cap;
     for (ByteRange b : bytes) {
@@ -233,6 +321,72 @@ class ValuePageScheduler final : public PageScheduler {
   uint64_t num_values_;
   FileOrigin origin_;
 };
+
+}  // namespace
+
+// Batches outside these sizes read into page buffers as before: below, a join costs little
+// and a block per batch would be a small allocation per few rows; above, a block is far
+// past what the read pool keeps.
+constexpr uint64_t kMinLandingBlock = uint64_t{64} << 10;
+constexpr uint64_t kMaxLandingBlock = uint64_t{64} << 20;
+
+bool ValueLanding::accepts(uint64_t row_bytes) const {
+  if (row_bytes == 0 || batch_rows_ == 0 || (row_bytes_ != 0 && row_bytes != row_bytes_)) return false;
+  uint64_t block = 0;
+  return !__builtin_mul_overflow(batch_rows_, row_bytes, &block) && block >= kMinLandingBlock &&
+         block <= kMaxLandingBlock;
+}
+
+std::vector<ValueLanding::Room> ValueLanding::take(uint64_t rows, uint64_t row_bytes) {
+  row_bytes_ = row_bytes;
+  std::vector<Room> out;
+  while (rows > 0) {
+    if (block_ == nullptr) {
+      // The last batch is only as long as the rows left.
+      block_rows_ = std::min(batch_rows_, at_ + std::max(rows_left_, rows));
+      auto fresh = io::read_buffer_pool().acquire(static_cast<size_t>(block_rows_ * row_bytes));
+      base_ = fresh.data();
+      // Only the parts carved out below ever write it, each before it is frozen.
+      block_ = std::move(fresh).freeze().block();
+    }
+    const uint64_t step = std::min(rows, block_rows_ - at_);
+    out.push_back({step, objstore::MutableBytes::over_block(block_, base_ + at_ * row_bytes,
+                                                            static_cast<size_t>(step * row_bytes))});
+    advance(step);
+    rows -= step;
+  }
+  return out;
+}
+
+std::pair<uint64_t, uint64_t> ValueLanding::crossing(uint64_t rows) const {
+  // The batch under way began in an earlier page: its rest here lands, unless its start
+  // was read elsewhere (then it is joined anyway, and a block for its rest is waste).
+  const uint64_t head = at_ == 0 || block_ == nullptr ? 0 : std::min(rows, batch_rows_ - at_);
+  const uint64_t after = rows_left_ > rows ? rows_left_ - rows : 0;
+  // The last batch begun here goes on in a later page: its rows here land.
+  const uint64_t tail = after == 0 ? 0 : (rows - head) % batch_rows_;
+  return {head, tail};
+}
+
+void ValueLanding::pass(uint64_t rows) {
+  while (rows > 0) {
+    const uint64_t step = std::min(rows, batch_rows_ - at_);
+    advance(step);
+    rows -= step;
+  }
+}
+
+void ValueLanding::advance(uint64_t rows) {
+  at_ += rows;
+  rows_left_ -= std::min(rows, rows_left_);
+  if (at_ >= batch_rows_ || (block_ != nullptr && at_ >= block_rows_)) {
+    at_ = 0;
+    block_.reset();
+    base_ = nullptr;
+  }
+}
+
+namespace {
 
 // ---- dense bitmaps ----
 
@@ -358,6 +512,20 @@ class BasicPageScheduler final : public PageScheduler {
   std::string debug_string() const override {
     const char* m = mode_ == NullMode::None ? "None" : mode_ == NullMode::Some ? "Some" : "All";
     return fmt::format("BasicPageScheduler {{ mode: {} }}", m);
+  }
+
+  std::optional<PendingPageDecoder> schedule_landed(std::span<const RowRange> ranges, const EncodingsIoRef& io,
+                                                    uint64_t priority, ValueLanding& landing,
+                                                    uint64_t items_per_row) const override {
+    if (mode_ != NullMode::None) return std::nullopt;
+    auto values = values_->schedule_landed(ranges, io, priority, landing, items_per_row);
+    if (!values) return std::nullopt;
+    std::vector<PendingPageDecoder> inner;
+    inner.push_back(std::move(*values));
+    return PendingPageDecoder::from_lazies<PageDecoderPtr>(
+        std::move(inner), [origin = origin_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
+          return std::make_unique<BasicPageDecoder>(NullMode::None, nullptr, std::move(d[0]), origin);
+        });
   }
 
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,

@@ -234,6 +234,61 @@ TEST_F(DataFileTest, DocumentsRowsReadBack) {
   }
 }
 
+// Plain vectors and integers over pages that batches cross (and batches inside one page),
+// read for every selection and batch size: the same rows as written, also where the rows
+// of a batch that crosses a page end are read into a block of that batch's own.
+TEST_F(DataFileTest, PlainValuesReadIntoBatchBlocksGiveTheWrittenRows) {
+  constexpr int32_t kDim = 64;
+  // The stored logical type keeps no nullability for a list's item: it reads back nullable.
+  auto item = arrow::field("item", arrow::float32(), true);
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("id", arrow::int64(), false), arrow::field("vector", arrow::fixed_size_list(item, kDim), false)});
+  std::vector<arrow::RecordBatch> batches;
+  int64_t row = 0;
+  for (int64_t n : {1000, 333, 2667}) {
+    std::vector<int64_t> ids;
+    std::vector<float> v;
+    for (int64_t i = 0; i < n; ++i, ++row) {
+      ids.push_back(row * 7 - 3);
+      for (int32_t d = 0; d < kDim; ++d) v.push_back(static_cast<float>(row) + static_cast<float>(d) / 128);
+    }
+    auto vec = arrow::FixedSizeListArray::try_new(item, kDim, arrow::Float32Array::from_vector(v), std::nullopt).value();
+    batches.push_back(arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(ids), vec}).value());
+  }
+  V2FileWriterOptions options;
+  options.format_version = VimraFileVersion::V2_0;
+  options.data_cache_bytes = 2 * 200'000;  // vector pages of about 780 rows
+  ASSERT_EQ(write("plain.vimra", schema, batches, options).value(), 4000u);
+  auto whole = concat(schema, batches);
+  auto reader = open_reader("plain.vimra").value();
+
+  std::mt19937 rng(11);
+  std::vector<uint32_t> sorted_rows;
+  for (int i = 0; i < 500; ++i) sorted_rows.push_back(rng() % 4000);
+  std::sort(sorted_rows.begin(), sorted_rows.end());
+  auto two_ranges = iota(0, 1000);
+  for (uint32_t r : iota(1500, 4000)) two_ranges.push_back(r);
+  struct Case {
+    std::string name;
+    ReadBatchParams params;
+    std::vector<uint32_t> rows;
+  };
+  const Case cases[] = {
+      {"full", ReadBatchParams::full(), iota(0, 4000)},
+      {"range", ReadBatchParams::range(123, 3777), iota(123, 3777)},
+      {"ranges", ReadBatchParams::ranges({{0, 1000}, {1500, 4000}}), two_ranges},
+      {"sorted indices", ReadBatchParams::indices(arrow::UInt32Array::from_vector(sorted_rows)), sorted_rows},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t batch_size : {3u, 256u, 300u, 1000u, 4000u, UINT32_MAX}) {
+      const std::string what = c.name + " batch " + std::to_string(batch_size);
+      auto got = collect(reader->read_ranges(c.params, batch_size, std::nullopt).value());
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error();
+      expect_rows(whole, *got, c.rows, batch_size, what);
+    }
+  }
+}
+
 TEST_F(DataFileTest, ListsReadBack) {
   auto item = arrow::field("item", arrow::int32(), true);
   auto schema = std::make_shared<arrow::Schema>(

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/objstore/block_pool.h"
 #include "platform/objstore/memory.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-io/reader.h"
@@ -170,6 +171,67 @@ TEST(ScanSchedulerTest, RangesSpanningPiecesReadInPlaceFromAFile) {
   ASSERT_EQ(got->size(), ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ((*got)[i], expected(ranges[i].start, ranges[i].end)) << i;
   EXPECT_FALSE(file->submit_request({{8000, 10100}}, 0).get());
+}
+
+// Ranges read into targets the caller carved out of one block land there, side by side,
+// also when a range is cut into several pieces; a target of the wrong length makes it a
+// plain read; a failed or dropped read leaves no holder of the block, which goes back to
+// its pool.
+TEST(ScanSchedulerTest, RangesReadIntoTheCallersTargets) {
+  objstore::testing::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  std::string body(10000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  std::ofstream(path, std::ios::binary) << body;
+  auto sched = scheduler(test_store(4, 16, 1000));
+  auto local = LocalObjectReader::open(Path::from(path), 16);
+  ASSERT_TRUE(local);
+  auto file = sched->open_reader(*local, 0);
+  auto pool = objstore::BlockPool::make({.step = 4096, .max_block = 16384, .min_request = 1});
+  auto carve = [](objstore::MutableBytes& whole, std::vector<ByteRange> ranges) {
+    auto block = objstore::Bytes(std::move(whole).freeze()).block();
+    std::vector<objstore::MutableBytes> targets;
+    uint8_t* at = const_cast<uint8_t*>(block->data());
+    for (const auto& r : ranges) {
+      targets.push_back(objstore::MutableBytes::over_block(block, at, r.len()));
+      at += r.len();
+    }
+    return targets;
+  };
+  // Adjoining ranges that are apart in the file; the second spans three pieces.
+  const std::vector<ByteRange> ranges = {{10, 200}, {3000, 5500}, {9000, 9999}};
+  {
+    auto whole = pool->acquire(190 + 2500 + 999);
+    const uint8_t* base = whole.data();
+    auto got = ScheduledRead(file->submit_into(ranges, carve(whole, ranges), 0)).get();
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), ranges.size());
+    const uint8_t* next = base;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ((*got)[i], expected(ranges[i].start, ranges[i].end)) << i;
+      EXPECT_EQ((*got)[i].data(), next) << i;
+      next += ranges[i].len();
+    }
+  }
+  {
+    auto whole = pool->acquire(300);
+    auto targets = carve(whole, {{0, 100}, {0, 150}});
+    auto got = ScheduledRead(file->submit_into({{0, 100}, {500, 700}}, std::move(targets), 0)).get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)[1], expected(500, 700));
+  }
+  {
+    auto whole = pool->acquire(2000);
+    auto failed = ScheduledRead(file->submit_into({{9000, 10100}}, carve(whole, {{9000, 10100}}), 0)).get();
+    EXPECT_FALSE(failed);
+    auto whole2 = pool->acquire(2000);
+    auto dropped = file->submit_into({{0, 2000}}, carve(whole2, {{0, 2000}}), 0);
+  }
+  // Every block is back once the reads that held them are done.
+  for (int i = 0; i < 1000 && pool->stats().free_blocks < pool->stats().allocated; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(pool->stats().allocated, 1u);
+  EXPECT_EQ(pool->stats().free_blocks, pool->stats().allocated);
 }
 
 TEST(ScanSchedulerTest, GapBytesAreCounted) {
