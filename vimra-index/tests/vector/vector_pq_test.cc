@@ -375,7 +375,7 @@ TEST(PQStorage, RefusedShapes) {
                                                       true),
                    "__pq_code must hold 1 lists of 2 bytes"});
   cases.push_back({ProductQuantizationStorage::create(book, ok, 8, 2, 4, DistanceType::Hamming, true),
-                   "DistanceType is not supported: hamming"});
+                   "DistanceType is not supported: Hamming"});
   cases.push_back({ProductQuantizationStorage::create(book, ok, 6, 2, 4, DistanceType::L2, true),
                    "Unsupported number of bits: 6"});
   // No codebook in memory and none inline: the empty tensor is no codebook.

@@ -377,7 +377,7 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
   if (distance_type == DistanceType::Cosine) distance_type = DistanceType::L2;
   if (distance_type == DistanceType::Hamming) {
     return std::unexpected(VimraError::index(
-        "DistanceType is not supported: " + std::string(linalg::to_string(distance_type))));
+        "DistanceType is not supported: " + std::string(linalg::debug_name(distance_type))));
   }
   if (nbits != 4 && nbits != 8) {
     return std::unexpected(VimraError::index(fmt::format("Unsupported number of bits: {}", nbits)));
