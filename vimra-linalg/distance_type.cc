@@ -12,6 +12,15 @@ constexpr std::array<std::string_view, 4> kNames = {"l2", "cosine", "dot", "hamm
 
 std::string_view to_string(DistanceType t) { return kNames.at(static_cast<size_t>(t)); }
 
+std::string_view debug_name(DistanceType t) {
+  switch (t) {
+    case DistanceType::Cosine: return "Cosine";
+    case DistanceType::Dot: return "Dot";
+    case DistanceType::Hamming: return "Hamming";
+    default: return "L2";
+  }
+}
+
 arrow::Result<DistanceType> parse_distance_type(std::string_view text) {
   // Full Unicode lowercasing maps no character outside ASCII onto a letter of the accepted
   // names (the only such mapping, KELVIN SIGN to 'k', has no 'k' to meet), so lowercasing

@@ -25,6 +25,9 @@ using BatchFunction = arrow::Result<std::shared_ptr<const arrow::Float32Array>> 
 // "l2", "cosine", "dot", "hamming": the form written into index metadata.
 std::string_view to_string(DistanceType t);
 
+// "L2", "Cosine", "Dot", "Hamming": the form debug texts and refusals name.
+std::string_view debug_name(DistanceType t);
+
 // Any letter case; "euclidean" is L2 as well. Anything else: invalid-argument error
 // "Metric type '<text as given>' is not supported".
 arrow::Result<DistanceType> parse_distance_type(std::string_view text);

@@ -284,6 +284,23 @@ TEST(PQStorage, LayoutDecodeRemapAndCosine) {
   EXPECT_TRUE(none->is_empty());
   EXPECT_EQ(none->to_batches()[0].schema(), s->to_batches()[0].schema());
 
+  // A stored batch of the two columns in the other order is read by their names, in either
+  // code layout.
+  for (bool transposed : {false, true}) {
+    auto codes = fsl<UInt8Type>(transposed ? std::vector<uint8_t>{1, 3, 5, 2, 4, 6} : std::vector<uint8_t>{1, 2, 3, 4, 5, 6},
+                                2);
+    auto reversed = arrow::RecordBatch::try_new(
+        std::make_shared<const arrow::Schema>(
+            arrow::Fields{ProductQuantizer::field(2, 8), arrow::field("_rowid", arrow::uint64(), true)}),
+        {codes, arrow::UInt64Array::from_vector({10, 11, 12})});
+    ASSERT_TRUE(reversed);
+    auto r = ProductQuantizationStorage::create(book, *reversed, 8, 2, 4, DistanceType::L2, transposed);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->to_batches()[0].schema()->field(0)->name(), "_rowid");
+    EXPECT_EQ(std::vector<uint64_t>(r->row_ids().begin(), r->row_ids().end()), (std::vector<uint64_t>{10, 11, 12}));
+    EXPECT_EQ(r->get_pq_code(1), (std::vector<uint8_t>{3, 4}));
+  }
+
   // 4 bits, m 8: the byte 0x2A at code byte 1 rebuilds centroids 42 and 50.
   std::vector<float> book4(16 * 8);
   for (size_t i = 0; i < book4.size(); ++i) book4[i] = static_cast<float>(i);
@@ -375,7 +392,7 @@ TEST(PQStorage, RefusedShapes) {
                                                       true),
                    "__pq_code must hold 1 lists of 2 bytes"});
   cases.push_back({ProductQuantizationStorage::create(book, ok, 8, 2, 4, DistanceType::Hamming, true),
-                   "DistanceType is not supported: hamming"});
+                   "DistanceType is not supported: Hamming"});
   cases.push_back({ProductQuantizationStorage::create(book, ok, 6, 2, 4, DistanceType::L2, true),
                    "Unsupported number of bits: 6"});
   // No codebook in memory and none inline: the empty tensor is no codebook.

@@ -22,15 +22,6 @@ namespace {
 
 std::string quoted(std::string_view s) { return utf8::debug_quoted(s); }
 
-std::string_view distance_debug(DistanceType t) {
-  switch (t) {
-    case DistanceType::Cosine: return "Cosine";
-    case DistanceType::Dot: return "Dot";
-    case DistanceType::Hamming: return "Hamming";
-    default: return "L2";
-  }
-}
-
 // Rows `keep` of the batch; the batch itself when every row stays.
 Result<arrow::RecordBatch> keep_rows(const arrow::RecordBatch& batch, std::vector<uint32_t> keep, bool always_take) {
   if (!always_take && keep.size() == static_cast<size_t>(batch.num_rows())) return batch;
@@ -202,13 +193,13 @@ std::string PartitionTransformer::debug_string() const {
     index = fmt::format(
         "Some(SimpleIndex {{ store: FlatFloatStorage {{ metadata: FlatMetadata {{ dim: {} }}, distance_type: {} }}, "
         "index: {} }})",
-        index_->storage->dim(), distance_debug(index_->storage->distance_type()), index_->graph->debug_string());
+        index_->storage->dim(), linalg::debug_name(index_->storage->distance_type()), index_->graph->debug_string());
   }
   return fmt::format(
       "PartitionTransformer {{ centroids: FixedSizeListArray<{}>[{} x {}], distance_type: {}, input_column: {}, "
       "output_column: {}, index: {} }}",
       centroids_->values()->data_type()->to_string(), centroids_->length(), centroids_->value_length(),
-      distance_debug(distance_type_), quoted(input_column_), quoted(output_column_), index);
+      linalg::debug_name(distance_type_), quoted(input_column_), quoted(output_column_), index);
 }
 
 namespace {

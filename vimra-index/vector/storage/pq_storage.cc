@@ -377,7 +377,7 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
   if (distance_type == DistanceType::Cosine) distance_type = DistanceType::L2;
   if (distance_type == DistanceType::Hamming) {
     return std::unexpected(VimraError::index(
-        "DistanceType is not supported: " + std::string(linalg::to_string(distance_type))));
+        "DistanceType is not supported: " + std::string(linalg::debug_name(distance_type))));
   }
   if (nbits != 4 && nbits != 8) {
     return std::unexpected(VimraError::index(fmt::format("Unsupported number of bits: {}", nbits)));
@@ -398,7 +398,11 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
                                                          book->length(), want)));
   }
   arrow::RecordBatch batch = input;
-  if (batch.num_columns() != 2) {
+  // The columns are taken by position below: a batch of two columns in the other order (or
+  // under other names) is projected as a wider one is.
+  const bool in_place = batch.num_columns() == 2 && batch.schema()->field(0)->name() == kRowIdColumn &&
+                        batch.schema()->field(1)->name() == "__pq_code";
+  if (!in_place) {
     std::vector<size_t> pick;
     for (std::string_view name : {kRowIdColumn, std::string_view("__pq_code")}) {
       auto i = VIMRA_TRY(batch.schema()->try_index_of(name));

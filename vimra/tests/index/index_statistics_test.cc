@@ -123,6 +123,27 @@ TEST(IndexStatistics, MemWalIndexLoadsOnceThroughTheCache) {
   EXPECT_EQ(index_statistics(d, "__vimra_mem_wal").value(), R"({"num_mem_wal":3,"num_regions":2})");
 }
 
+// Entries are looked up by region, then by generation in ascending order; a region and
+// generation listed twice keeps the later entry.
+TEST(IndexStatistics, MemWalEntriesGroupByRegionWithTheLaterOfTwinsKept) {
+  EXPECT_TRUE(group_mem_wals({}).by_region.empty());
+  MemWal first = mem_wal("r", 2), later = mem_wal("r", 2, MemWalState::Sealed);
+  later.owner_id = "later";
+  const MemWalIndex index =
+      group_mem_wals({mem_wal("r", 3), first, mem_wal("s", 7), mem_wal("r", 1), later});
+  ASSERT_EQ(index.num_regions(), 2u);
+  EXPECT_EQ(index.num_entries(), 4u);
+  std::vector<uint64_t> generations;
+  for (const auto& [generation, wal] : index.by_region.at("r")) {
+    EXPECT_EQ(wal.id.generation, generation);
+    generations.push_back(generation);
+  }
+  EXPECT_EQ(generations, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(index.by_region.at("r").at(2).owner_id, "later");
+  EXPECT_EQ(index.by_region.at("r").at(2).state, MemWalState::Sealed);
+  EXPECT_EQ(index.by_region.at("s").size(), 1u);
+}
+
 // An index whose name is not its column is prewarmed through its column.
 TEST(IndexStatistics, PrewarmOpensByTheColumn) {
   RowsTable t = RowsTable::local();
