@@ -421,11 +421,8 @@ void BM_DeletionMaskOverAThousandFragments(benchmark::State& state) {
 
 // ---- a query and a delete through a btree ----
 
-size_t scanned_rows(const std::shared_ptr<const Dataset>& d, const std::string& filter, bool use_index) {
-  Scanner s(d);
-  s.filter(filter);
-  s.use_scalar_index(use_index);
-  if (!s.project({"id", "path"})) std::abort();
+// The rows a scanner's stream gives; any failure ends the bench.
+size_t rows_of(Scanner& s) {
   auto stream = s.into_stream();
   if (!stream) std::abort();
   size_t rows = 0;
@@ -436,6 +433,14 @@ size_t scanned_rows(const std::shared_ptr<const Dataset>& d, const std::string& 
     rows += static_cast<size_t>((**b).num_rows());
   }
   return rows;
+}
+
+size_t scanned_rows(const std::shared_ptr<const Dataset>& d, const std::string& filter, bool use_index) {
+  Scanner s(d);
+  s.filter(filter);
+  s.use_scalar_index(use_index);
+  if (!s.project({"id", "path"})) std::abort();
+  return rows_of(s);
 }
 
 void BM_QueryAndDeleteThroughABtree(benchmark::State& state) {
@@ -493,16 +498,7 @@ size_t searched_rows(const std::shared_ptr<const Dataset>& d, const std::string&
   s.filter(filter).prefilter(true);
   s.use_scalar_index(use_index);
   if (!s.project({"id"})) std::abort();
-  auto stream = s.into_stream();
-  if (!stream) std::abort();
-  size_t rows = 0;
-  for (;;) {
-    auto b = (*stream)->next();
-    if (!b) std::abort();
-    if (!*b) break;
-    rows += static_cast<size_t>((**b).num_rows());
-  }
-  return rows;
+  return rows_of(s);
 }
 
 void BM_FullTextSearchFilteredThroughABtree(benchmark::State& state) {
