@@ -1,7 +1,9 @@
 #include "vimra/dataset/dataset_builder.h"
 
+#include "vimra-file/v1/reader.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/commit_handler_selection.h"
+#include "vimra-table/manifest_file.h"
 #include "vimra-table/manifest_load.h"
 #include "vimra/commit/commit.h"
 #include "vimra/dataset/dataset.h"
@@ -87,6 +89,12 @@ Result<Dataset> DatasetBuilder::load() {
   if (given) {
     location = VIMRA_TRY(
         opened.commit_handler->resolve_version_location(opened.base, given->version, opened.store->inner));
+    // A legacy manifest keeps its dictionary values in its file, beside the record the
+    // caller may have decoded alone.
+    if (table_format::has_legacy_dictionaries(*given)) {
+      auto reader = VIMRA_TRY(opened.store->open(location.path));
+      VIMRA_TRY(datafile::v1::load_schema_dictionaries(given->schema, reader));
+    }
     shared = std::make_shared<const Manifest>(std::move(*given));
   } else {
     if (wanted) {

@@ -29,6 +29,10 @@ TEST(TagNames, Rules) {
       {"release_2024-01", ""},
       {"версия2", ""},
       {"版本٣", ""},
+      // Numbers other than digits (superscripts, fractions, circled numbers) are numeric too.
+      {"v²", ""},
+      {"½", ""},
+      {"①-௰", ""},
       {"", "Ref cannot be empty"},
       {"a b", "Ref characters must be either alphanumeric, '.', '-' or '_'"},
       {"a/b", "Ref characters must be either alphanumeric, '.', '-' or '_'"},
@@ -173,6 +177,13 @@ TEST_P(TagsOnStores, CreateUpdateDeleteAndList) {
   EXPECT_EQ(listed->size(), 3u);
   EXPECT_TRUE(listed->contains(""));
   EXPECT_EQ(tags.get_version("with space").error().kind(), VimraError::Kind::InvalidRef);
+  // A folder named like a tag file lists as one, and cannot be read.
+  const objstore::Path inner = table.base.child("_refs").child("tags").child("sub.json").child("inner");
+  ASSERT_TRUE(table.store->inner->put(inner, objstore::Bytes::copy_of("x")));
+  EXPECT_FALSE(tags.list());
+  ASSERT_TRUE(table.store->inner->delete_object(inner));
+  if (GetParam()) std::filesystem::remove(dir.path() + "/ds/_refs/tags/sub.json");
+  ASSERT_TRUE(tags.list());
   put("bad.json", "{");
   EXPECT_FALSE(tags.list());
 }

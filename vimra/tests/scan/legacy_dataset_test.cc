@@ -365,6 +365,18 @@ TEST(LegacyDatasets, DictionaryValuesLiveInTheManifest) {
   ASSERT_NE(kind, nullptr);
   ASSERT_TRUE(kind->dictionary && kind->dictionary->values);
   EXPECT_TRUE(kind->dictionary->values->equals(*values));
+  // A manifest the caller read without its dictionary values is completed from its file.
+  table_format::Manifest bare = *reopened->manifest;
+  for (Field& f : bare.schema.fields) {
+    if (f.dictionary) f.dictionary->values = nullptr;
+  }
+  auto held = DatasetBuilder::from_uri(uri);
+  held.manifest = bare;
+  auto from_held = std::move(held).load();
+  ASSERT_TRUE(from_held) << from_held.error().to_string();
+  const Field* held_kind = from_held->manifest->schema.field("kind");
+  ASSERT_TRUE(held_kind && held_kind->dictionary && held_kind->dictionary->values);
+  EXPECT_TRUE(held_kind->dictionary->values->equals(*values));
   auto rows = run(Scanner(std::make_shared<const Dataset>(*reopened)));
   ASSERT_TRUE(rows) << rows.error().to_string();
   auto want = arrow::compute::concat_batches(schema, {first, second});
