@@ -1,5 +1,7 @@
 #include "vimra-table/external_manifest.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vimra-core/objstore_error.h"
@@ -36,6 +38,22 @@ Result<SizeAndTag> size_and_tag(const ManifestLocation& loc, const io::ClientRef
   if (loc.size) return SizeAndTag{*loc.size, loc.e_tag};
   auto meta = VIMRA_TRY(client->head(loc.path));
   return SizeAndTag{meta.size, meta.e_tag};
+}
+
+// Both objects read and equal; any failure to read counts as different.
+bool same_bytes(objstore::ObjectStore& client, const Path& a, const Path& b) {
+  auto read = [&](const Path& p) -> std::optional<objstore::Bytes> {
+    auto got = client.get(p);
+    if (!got) return std::nullopt;
+    auto bytes = got->bytes();
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  };
+  auto first = read(a);
+  if (!first) return false;
+  auto second = read(b);
+  return second && first->size() == second->size() &&
+         std::equal(first->data(), first->data() + first->size(), second->data());
 }
 
 }  // namespace
@@ -133,9 +151,15 @@ CommitResult<ManifestLocation> ExternalManifestCommitHandler::commit(Manifest& m
       // landed and completed by a reader in the meantime.
       if (*held == final_path.as_str()) {
         auto meta = store.inner->head(staging);
-        if (!meta && is_not_found(meta.error())) {
+        const bool staging_gone = !meta && is_not_found(meta.error());
+        // With our staging object still there, the final name holds our bytes when a
+        // reader completed our claim and stopped before removing it: a conflict would
+        // then make the caller commit the same change a second time.
+        if (staging_gone || (meta && same_bytes(*store.inner, staging, final_path))) {
           auto location = external_manifest_store->get_manifest_location(base_uri, version);
           if (!location) return std::unexpected(CommitError(std::move(location.error())));
+          // The version is ours whatever becomes of the leftover staging object.
+          if (!staging_gone) (void)store.inner->delete_object(staging);
           return *location;
         }
       }

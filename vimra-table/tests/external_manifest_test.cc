@@ -199,6 +199,38 @@ TEST(ExternalManifestCommit, ClaimCompletedByAReaderCountsAsWon) {
   EXPECT_EQ(f.versions_dir(), std::vector<std::string>{"3.manifest"});
 }
 
+// A failed claim read back as a completed entry while our staging object is still there:
+// ours when a reader copied it to the final name and stopped before removing it, another
+// writer's when the final name holds other bytes.
+TEST(ExternalManifestCommit, CompletedEntryBesideOurStagingObject) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "completed from our staging object" : "another writer's manifest");
+    Fixture f;
+    f.table->claim_fault = ours ? MapStore::ClaimFault::FailAfterApplying : MapStore::ClaimFault::FailUnapplied;
+    f.table->on_claim = [&] {
+      f.table->on_claim = nullptr;
+      const Path final_path = Path::from("ds/_versions/3.manifest");
+      if (ours) {
+        const Entry claimed = *f.table->entry("ds", 3);
+        ASSERT_TRUE(f.client->copy(Path::from(claimed.path), final_path));
+        f.table->set("ds", 3, {final_path.as_str(), claimed.size, claimed.e_tag});
+      } else {
+        ASSERT_TRUE(f.client->put(final_path, objstore::Bytes::from_string("another manifest")));
+        f.table->set("ds", 3, {final_path.as_str(), 16, std::nullopt});
+      }
+    };
+    auto r = f.commit(3);
+    if (ours) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->path.as_str(), "ds/_versions/3.manifest");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is_conflict()) << r.error().to_string();
+    }
+    EXPECT_EQ(f.versions_dir(), std::vector<std::string>{"3.manifest"});
+  }
+}
+
 TEST(ExternalManifestCommit, FailedCopyIsHealedByALookup) {
   Fixture f;
   f.client->copy_error = objstore::Error::generic("S3", "Access Denied");

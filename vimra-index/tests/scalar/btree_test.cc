@@ -261,6 +261,45 @@ TEST(BTreeSearch, PagesComeThroughTheCacheOnce) {
   EXPECT_FALSE(index->prewarm());
 }
 
+// What a cache is charged for: the page lookup and the store, each once per measurement
+// however many indices share them, by reserved room; never the cache or what it holds.
+TEST(BTreeIndex, FootprintCountsItsLookupAndStoreOncePerPass) {
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t i = 0; i < 10000; ++i) values.push_back(i);
+  auto store = memory_store();
+  auto a = build(store, values);
+  auto b = BTreeIndex::load(store, nullptr, VimraCache::with_capacity(64 << 20)).value();
+
+  DeepSizeContext lookups_only;
+  const size_t lookup_part = sizeof(BTreeLookup) + a->page_lookup().deep_size_of_children(lookups_only);
+  DeepSizeContext stores_only;
+  const size_t store_part = sizeof(IndexStore) + store->deep_size_of_children(stores_only);
+  EXPECT_GT(lookup_part, sizeof(BTreeLookup));
+
+  DeepSizeContext pass;
+  EXPECT_EQ(a->deep_size_of_children(pass), lookup_part + store_part);
+  // The second index shares the store, not the lookup.
+  EXPECT_EQ(b->deep_size_of_children(pass), lookup_part);
+  EXPECT_EQ(a->deep_size_of_children(pass), 0u);
+  DeepSizeContext holds_lookup;
+  holds_lookup.first_visit(&a->page_lookup());
+  EXPECT_EQ(a->deep_size_of_children(holds_lookup), store_part);
+
+  const size_t before = a->deep_size_of();
+  EXPECT_EQ(before, sizeof(BTreeIndex) + lookup_part + store_part);
+  ASSERT_TRUE(a->prewarm());  // fills the index cache with pages
+  EXPECT_EQ(a->deep_size_of(), before);
+  auto remapped = BTreeIndex::load(store, two_compactions(), VimraCache::no_cache()).value();
+  EXPECT_EQ(remapped->deep_size_of(), before);
+
+  // Room reserved for null pages is charged, used or not.
+  std::vector<uint32_t> null_pages;
+  null_pages.reserve(10);
+  null_pages.push_back(3);
+  DeepSizeContext empty_pass;
+  EXPECT_EQ(BTreeLookup(BTreeLookup::Tree{}, std::move(null_pages)).deep_size_of_children(empty_pass), 40u);
+}
+
 TEST(BTreeIndex, PageStreamAndIncludedFragments) {
   std::vector<std::optional<int64_t>> values;
   std::vector<uint64_t> ids;
