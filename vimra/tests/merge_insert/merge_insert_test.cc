@@ -203,6 +203,11 @@ TEST(MergeInsertRun, RefusalsWriteNothing) {
          b.when_not_matched_by_source(SourceMissingAction::delete_());
        },
        {partial_rows({3})}, VimraError::Kind::NotSupported, "Deleting rows from the target table when there is no match"},
+      // The condition is checked before what a column subset cannot do.
+      {"column subset with a delete condition that is not boolean", [](MergeInsertBuilder& b, const Dataset& d) {
+         b.when_not_matched_by_source(SourceMissingAction::delete_if(d, "id + 1").value());
+       },
+       {partial_rows({3})}, VimraError::Kind::InvalidInput, "received expression"},
       {"update if not boolean", [](MergeInsertBuilder& b, const Dataset&) {
          b.when_matched(MatchedRowAction::update_if("source.text"));
        },
