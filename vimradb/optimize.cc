@@ -8,7 +8,7 @@ namespace vimradb {
 Result<OptimizeStats> optimize_dataset(vimra::Dataset& dataset, const OptimizeAction& action, rt::Clock& clock) {
   OptimizeStats stats;
   if (const auto* compact = std::get_if<OptimizeCompact>(&action.value)) {
-    VIMRA_ASSIGN_OR_RETURN(stats.compaction, vimra::compact_files(dataset, compact->options));
+    VIMRA_ASSIGN_OR_RETURN(stats.compaction, vimra::compact_files(dataset, compact->options, compact->remap_options.get()));
   } else if (const auto* prune = std::get_if<OptimizePrune>(&action.value)) {
     const auto age = prune->older_than.value_or(std::chrono::nanoseconds(kDefaultPruneAge));
     VIMRA_ASSIGN_OR_RETURN(auto cleanup, vimra::cleanup_older_than(dataset, age, prune->delete_unverified,

@@ -10,7 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include <memory>
+
 #include "vimra/dataset/cleanup.h"
+#include "vimra/index/index_remap.h"
 #include "vimra/optimize/compaction.h"
 #include "vimra/dataset/dataset.h"
 #include "vimradb/error.h"
@@ -21,6 +24,8 @@ struct OptimizeCompact {
   // The database layer's defaults: 1,048,576 rows per fragment, 1,024 per group,
   // deletions materialized above a 10% share.
   vimra::CompactionOptions options;
+  // Who remaps the indices over the rewritten rows; the dataset's own remapper when absent.
+  std::shared_ptr<const vimra::IndexRemapperOptions> remap_options;
 };
 struct OptimizePrune {
   // Unset: versions older than 7 days.

@@ -47,14 +47,11 @@ Result<arrow::ArrayRef> multivector_query(const std::vector<arrow::ArrayRef>& ve
       std::nullopt)));
 }
 
-// The scanner takes signed counts: 2^63 and more cannot be given to it.
-Result<std::optional<int64_t>> as_signed(std::optional<uint64_t> v, std::string_view what) {
-  if (!v) return std::optional<int64_t>();
-  if (*v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return std::unexpected(VimraDBError::vimra(VimraError::invalid_input(fmt::format(
-        "{} {} is too large: it must be at most {}", what, *v, std::numeric_limits<int64_t>::max()))));
-  }
-  return std::optional<int64_t>(static_cast<int64_t>(*v));
+// The scanner takes signed counts: 2^63 and more arrive as negative numbers, which it
+// refuses ("Limit must be non-negative").
+std::optional<int64_t> as_signed(std::optional<uint64_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<int64_t>(*v);
 }
 
 }  // namespace
@@ -210,9 +207,7 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     scanner.minimum_nprobes(q.minimum_nprobes);
     if (q.maximum_nprobes) scanner.maximum_nprobes(*q.maximum_nprobes);
   }
-  VIMRA_ASSIGN_OR_RETURN(std::optional<int64_t> limit, as_signed(base.limit, "Limit"));
-  VIMRA_ASSIGN_OR_RETURN(std::optional<int64_t> offset, as_signed(base.offset, "Offset"));
-  VIMRA_TRY(scanner.limit(limit, offset));
+  VIMRA_TRY(scanner.limit(as_signed(base.limit), as_signed(base.offset)));
   if (q.ef) scanner.ef(*q.ef);
   scanner.distance_bounds(q.lower_bound, q.upper_bound);
   scanner.use_index(q.use_index);

@@ -16,25 +16,6 @@
 
 namespace vimra {
 
-namespace {
-
-// A source that is not the full schema must name only dataset columns, with their types.
-Status check_partial_source(const Dataset& dataset, const arrow::Schema& source) {
-  arrow::SchemaRef target = dataset.manifest->schema.to_arrow();
-  for (const auto& f : source.fields()) {
-    auto found = target->field_with_name(f->name());
-    if (found == nullptr) return std::unexpected(VimraError::schema(fmt::format("Field {} not found", f->name())));
-    if (!found->data_type()->equals(*f->data_type())) {
-      return std::unexpected(VimraError::schema_mismatch(
-          fmt::format("`{}` should have type {} but type was {}", f->name(), found->data_type()->to_string(),
-                      f->data_type()->to_string())));
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<sql::SendableRecordBatchStream> MergeInsertJob::build_plan(sql::SendableRecordBatchStream source,
                                                                   bool full_schema) const {
   // Deleting the target rows the source lacks needs every target row: no index helps.
@@ -86,7 +67,9 @@ Result<sql::SendableRecordBatchStream> MergeInsertJob::join_with_target(sql::Sen
   if (full_schema) {
     for (const auto& f : dataset_->manifest->schema.fields) columns.push_back(f.name);
   } else {
-    VIMRA_TRY(check_partial_source(*dataset_, *source_schema));
+    // The same check as the indexed join's: a source outside the table is refused alike
+    // whether or not its key has an index.
+    VIMRA_TRY(source_schema_is_subset(*dataset_, *source_schema));
     for (const auto& f : source_schema->fields()) columns.push_back(f->name());
     scanner.with_row_address();
   }

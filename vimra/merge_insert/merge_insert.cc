@@ -158,12 +158,8 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
     return execute_full_schema_merge(dataset_, params_, std::move(source));
   }
 
-  // Refusals before anything is read or written.
-  if (!full_schema && params_.delete_not_matched_by_source.kind != SourceMissingAction::Kind::Keep) {
-    return std::unexpected(VimraError::not_supported(
-        "Deleting rows from the target table when there is no match in the source table is not supported when the "
-        "source data has a different schema than the target data"));
-  }
+  // Refusals before anything is read or written: the conditions, the output layout, then
+  // what a column subset cannot do.
   sql::PhysicalExprRef delete_condition;
   if (params_.delete_not_matched_by_source.kind == SourceMissingAction::Kind::DeleteIf) {
     auto planner = sqlplan::FilterPlanner::make(source_schema);
@@ -188,6 +184,11 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
     arrow::Fields fields = source_schema->fields();
     fields.push_back(row_addr_field());
     output_schema = std::make_shared<arrow::Schema>(fields);
+  }
+  if (!full_schema && params_.delete_not_matched_by_source.kind != SourceMissingAction::Kind::Keep) {
+    return std::unexpected(VimraError::not_supported(
+        "Deleting rows from the target table when there is no match in the source table is not supported when the "
+        "source data has a different schema than the target data"));
   }
 
   VIMRA_ASSIGN_OR_RETURN(auto joined, build_plan(std::move(source), full_schema));

@@ -494,13 +494,13 @@ TEST_F(QueryPlanning, RefusalsCarryTheirKindAndText) {
     auto r = plain();
     r.limit = uint64_t{1} << 63;
     cases.push_back({"limit of 2^63", PlanRequest{r}, ErrorKind::Vimra,
-                     "Limit 9223372036854775808 is too large: it must be at most 9223372036854775807"});
+                     "Limit must be non-negative"});
   }
   {
     auto r = plain();
     r.offset = ~uint64_t{0};
     cases.push_back({"offset of 2^64 - 1", PlanRequest{r}, ErrorKind::Vimra,
-                     "Offset 18446744073709551615 is too large: it must be at most 9223372036854775807"});
+                     "Offset must be non-negative"});
   }
   {
     auto r = plain();

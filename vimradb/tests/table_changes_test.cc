@@ -109,6 +109,33 @@ TEST(TableChanges, OptimizeCompactsManySmallAdds) {
   EXPECT_EQ(count(*t), 39u);
 }
 
+// Index remapping through the caller's remapper, counted.
+class CountingRemapperOptions final : public vimra::IndexRemapperOptions {
+ public:
+  vimra::Result<std::unique_ptr<vimra::IndexRemapper>> create_remapper(const vimra::Dataset& dataset) const override {
+    ++calls;
+    return std::make_unique<vimra::DatasetIndexRemapper>(std::make_shared<const vimra::Dataset>(dataset));
+  }
+  mutable int calls = 0;
+};
+
+TEST(TableChanges, CompactionRemapsIndicesWithTheRemapperItIsGiven) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"f0"}));
+  auto t = open_table(uri);
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(t->add(reader_of(rows({"f" + std::to_string(i)})), {}));
+  ASSERT_TRUE(t->create_index(IndexBuilder{{"file_path"}, {IndexKind::BTree{}}, false}));
+  auto remapper = std::make_shared<CountingRemapperOptions>();
+  OptimizeCompact compact;
+  compact.remap_options = remapper;
+  auto stats = t->optimize(OptimizeAction{compact});
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  EXPECT_EQ(stats->compaction->fragments_removed, 4u);
+  EXPECT_EQ(remapper->calls, 1);
+  EXPECT_EQ(count(*t, "file_path = 'f2'"), 1u);
+}
+
 }  // namespace
 }  // namespace vimradb
 

@@ -149,5 +149,38 @@ TEST(MergeInsertKeyIndex, AnUnreadableIndexFailsTheMerge) {
   EXPECT_EQ(DatasetBuilder::from_uri(t.uri).load().value().version(), fresh.version());
 }
 
+// A source that is not a part of the table is refused with the schema check's own answer,
+// whether or not the key column has an index.
+TEST(MergeInsertKeyIndex, ASourceOutsideTheTableIsRefusedAlikeWithAndWithoutAnIndex) {
+  struct Case {
+    const char* name;
+    arrow::Fields fields;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a column the table lacks",
+       {arrow::field("text", arrow::utf8(), true), arrow::field("extra", arrow::int32(), true)}, "unexpected=[extra]"},
+      {"a column of another type",
+       {arrow::field("text", arrow::utf8(), true), arrow::field("file_path", arrow::int32(), true)}, "file_path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> answers;
+    for (bool indexed : {false, true}) {
+      KeyedTable t(indexed);
+      auto schema = std::make_shared<arrow::Schema>(c.fields);
+      auto batch = arrow::RecordBatch::try_new(
+                       schema, {arrow::StringArray::from_strings({"key 3"}), arrow::Int32Array::from_vector({7})})
+                       .value();
+      auto merged = t.job().execute_with_retries(source_of({batch}));
+      ASSERT_FALSE(merged);
+      EXPECT_EQ(merged.error().kind(), VimraError::Kind::SchemaMismatch) << merged.error().to_string();
+      EXPECT_NE(merged.error().to_string().find(c.message), std::string::npos) << merged.error().to_string();
+      answers.push_back(merged.error().to_string());
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+  }
+}
+
 }  // namespace
 }  // namespace vimra

@@ -177,6 +177,35 @@ TEST(MergeInsertRun, ColumnSubsetRewritesOnlyItsColumnsOfTouchedFragments) {
   EXPECT_EQ(outcome->stats.num_inserted_rows, 1u);
 }
 
+// A second rewrite of the same columns: every older file, the first rewrite's included, lets
+// go of them, and the rows read the newest values.
+TEST(MergeInsertRun, ASecondColumnRewriteRetiresTheFirstRewritesFile) {
+  MergeFixture f;
+  Dataset d = *f.dataset;
+  for (const char* round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    auto b = MergeInsertBuilder::try_new(std::make_shared<const Dataset>(d), {"id"}).value();
+    b.when_matched(MatchedRowAction::update_all()).when_not_matched(TargetMissingAction::DoNothing);
+    auto outcome = b.build_job().value().execute(source_of({partial_rows({3, 8})}));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    ASSERT_TRUE(d.apply_commit(outcome->transaction));
+  }
+  const Schema& schema = d.manifest->schema;
+  const int32_t text_id = schema.field("text")->id;
+  const auto& fragments = *d.manifest->fragments;
+  const auto touched = std::find_if(fragments.begin(), fragments.end(), [](const Fragment& fr) { return fr.id == 0; });
+  ASSERT_NE(touched, fragments.end());
+  ASSERT_EQ(touched->files.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::count(touched->files[i].fields.begin(), touched->files[i].fields.end(), text_id), 0) << "file " << i;
+  }
+  EXPECT_EQ(std::count(touched->files[2].fields.begin(), touched->files[2].fields.end(), text_id), 1);
+  Rows want = expected_rows(0, 20);
+  want[3].text = "partial 3";
+  want[8].text = "partial 8";
+  EXPECT_EQ(read_all(d), want);
+}
+
 // The batch with its last row's text replaced by bytes that are not UTF-8.
 arrow::RecordBatch with_bad_last_text(const arrow::RecordBatch& b) {
   const auto& texts = arrow::as<arrow::StringArray>(*b.column_by_name("text"));
@@ -203,6 +232,11 @@ TEST(MergeInsertRun, RefusalsWriteNothing) {
          b.when_not_matched_by_source(SourceMissingAction::delete_());
        },
        {partial_rows({3})}, VimraError::Kind::NotSupported, "Deleting rows from the target table when there is no match"},
+      // The condition is checked before what a column subset cannot do.
+      {"column subset with a delete condition that is not boolean", [](MergeInsertBuilder& b, const Dataset& d) {
+         b.when_not_matched_by_source(SourceMissingAction::delete_if(d, "id + 1").value());
+       },
+       {partial_rows({3})}, VimraError::Kind::InvalidInput, "received expression"},
       {"update if not boolean", [](MergeInsertBuilder& b, const Dataset&) {
          b.when_matched(MatchedRowAction::update_if("source.text"));
        },
