@@ -1,9 +1,5 @@
 #include "vimra/dataset/tags.h"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
@@ -12,20 +8,13 @@
 #include "vimra-core/json_error.h"
 #include "vimra-core/objstore_error.h"
 #include "vimra-core/tasks.h"
+#include "vimra-index/scalar/inverted/tokenizer.h"
 
 namespace vimra {
 
 namespace {
 
 constexpr size_t kTagReadsInFlight = 10;
-
-// Letters and digits of every script, by the C library's Unicode tables.
-bool is_alphanumeric(char32_t c) {
-  if (c < 128) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  static locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (unicode == static_cast<locale_t>(0)) return false;
-  return iswalnum_l(static_cast<wint_t>(c), unicode) != 0;
-}
 
 objstore::Path tags_dir(const objstore::Path& base) { return base.child("_refs").child("tags"); }
 
@@ -40,7 +29,7 @@ Status validate_ref_name(std::string_view name) {
   if (name.empty()) return invalid("Ref cannot be empty");
   for (size_t i = 0; i < name.size();) {
     auto step = utf8::decode(name, i);
-    bool ok = step.valid && (is_alphanumeric(step.cp) || step.cp == '.' || step.cp == '-' || step.cp == '_');
+    bool ok = step.valid && (index::is_alphanumeric(step.cp) || step.cp == '.' || step.cp == '-' || step.cp == '_');
     if (!ok) return invalid("Ref characters must be either alphanumeric, '.', '-' or '_'");
     i += step.len;
   }

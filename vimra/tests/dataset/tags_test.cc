@@ -29,6 +29,12 @@ TEST(TagNames, Rules) {
       {"release_2024-01", ""},
       {"версия2", ""},
       {"版本٣", ""},
+      // Numbers of every kind count, not only digits: superscripts, fractions, circled.
+      {"v²", ""},
+      {"½-①", ""},
+      {"Ⅻ", ""},
+      {"a\u0301", "Ref characters must be either alphanumeric, '.', '-' or '_'"},
+      {"x😀", "Ref characters must be either alphanumeric, '.', '-' or '_'"},
       {"", "Ref cannot be empty"},
       {"a b", "Ref characters must be either alphanumeric, '.', '-' or '_'"},
       {"a/b", "Ref characters must be either alphanumeric, '.', '-' or '_'"},
