@@ -122,7 +122,9 @@ size_t DeletionVector::deep_size() const {
       return sizeof(DeletionVector) + s.bucket_count() * sizeof(void*) + s.size() * (sizeof(uint32_t) + 2 * sizeof(void*));
     }
     case Form::Bitmap:
-      return sizeof(DeletionVector) + 16 + roaring_bitmap_size_in_bytes(bitmap()->raw());
+      // Weighed as the containers of its stored form, whatever form they have in memory,
+      // so that a bitmap read from a file weighs what it did when it was written.
+      return sizeof(DeletionVector) + bitmap()->portable_size();
   }
   return sizeof(DeletionVector);
 }

@@ -56,6 +56,29 @@ TEST(DeletionVector, ExtendChoosesTheFormByThreshold) {
   EXPECT_EQ(small.len(), 2u);
 }
 
+TEST(DeletionVector, BitmapsWeighTheirPortableContainers) {
+  // The cache weighs a bitmap by its containers as stored: 8 bytes, then per container 8
+  // bytes and 2 per value, or 8,192 once it holds more than 4,096 values. A range makes one
+  // run container in memory; it weighs as the values it holds.
+  struct Case {
+    const char* name;
+    RoaringBitmap bitmap;
+    size_t bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", RoaringBitmap{}, 8});
+  cases.push_back({"three values, one container", RoaringBitmap{0, 1, 5}, 8 + 8 + 6});
+  cases.push_back({"two containers", RoaringBitmap{1, 70000}, 8 + 2 * (8 + 2)});
+  cases.push_back({"4,096 values", RoaringBitmap::from_range(0, 4096), 8 + 8 + 8192});
+  cases.push_back({"4,097 values", RoaringBitmap::from_range(0, 4097), 8 + 8 + 8192});
+  cases.push_back({"4,097 values and one more container", RoaringBitmap::from_range(65535, 65536 + 4097),
+                   8 + (8 + 2) + (8 + 8192)});
+  for (Case& c : cases) {
+    DeletionVector dv = DeletionVector::from_bitmap(std::move(c.bitmap));
+    EXPECT_EQ(dv.deep_size(), sizeof(DeletionVector) + c.bytes) << c.name;
+  }
+}
+
 TEST(DeletionVector, QueriesAgreeAcrossForms) {
   std::vector<uint32_t> offsets{9, 0, 2, 1, 40};
   DeletionVector set;

@@ -140,7 +140,8 @@ Result<Metadata> load_metadata(io::Reader& reader) {
   if (major != 0 || minor > kMinorVersion) {
     return std::unexpected(corrupt(path, fmt::format("the footer names version {}.{}, not a version-1 file", major, minor)));
   }
-  // The record lies before the footer, never in it.
+  // Past the end is the frame reader's own refusal; inside the footer no frame can lie.
+  if (position > file_size) return std::unexpected(VimraError::io_from_message("file size is too small"));
   if (position > file_size - kFooterSize) {
     return std::unexpected(corrupt(path, fmt::format("the metadata position {} lies in or past the footer of a file of {} bytes",
                                                      position, file_size)));

@@ -6,6 +6,7 @@
 #include "vimra-core/field.h"
 #include "vimra-file/file_version.h"
 #include "vimra-table/commit_handler_selection.h"
+#include "vimra-table/feature_flags.h"
 #include "vimra/write/text_check.h"
 
 namespace vimra {
@@ -100,12 +101,7 @@ Status InsertBuilder::check_content(const Schema& schema, WriteContext& ctx) con
     for (const auto& f : schema.fields)
       if (f.storage_class == StorageClass::Blob) ctx.params.enable_move_stable_row_ids = true;
   }
-  if (dataset != nullptr && dataset->manifest->writer_feature_flags >= 16) {
-    return std::unexpected(VimraError::not_supported(fmt::format(
-        "This dataset cannot be written by this version of Vimra. Please upgrade Vimra to write to this dataset.\n "
-        "Flags: {}",
-        dataset->manifest->writer_feature_flags)));
-  }
+  if (dataset != nullptr) VIMRA_TRY(table_format::check_writer_flags(*dataset->manifest));
   return {};
 }
 

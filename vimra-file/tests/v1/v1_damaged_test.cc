@@ -121,7 +121,9 @@ TEST_F(V1Damaged, EachCheckRefusesItsDamage) {
       {"shorter than a footer", good_.substr(0, 10), VimraError::Kind::IO},
       {"no magic", good_.substr(0, good_.size() - 4) + "XXXX", VimraError::Kind::CorruptFile},
       {"a 2.x version pair", patched(good_.size() - 6, std::string("\x03\x00", 2)), VimraError::Kind::CorruptFile},
-      {"metadata past the end", footer_far, VimraError::Kind::CorruptFile},
+      {"metadata past the end", footer_far, VimraError::Kind::IO},
+      {"metadata in the footer", patched(good_.size() - 16, testing::le<uint64_t>({good_.size() - 8})),
+       VimraError::Kind::CorruptFile},
       {"metadata frame into the footer", long_frame, std::nullopt},
       {"offsets not from 0", offsets({1, 3, 6}), VimraError::Kind::CorruptFile},
       {"offsets that decrease", offsets({0, 5, 3}), VimraError::Kind::CorruptFile},
@@ -143,6 +145,8 @@ TEST_F(V1Damaged, EachCheckRefusesItsDamage) {
       EXPECT_EQ(error->kind(), *c.kind) << c.name << ": " << error->to_string();
     }
   }
+  // A position past the end is refused as the frame reader refuses it.
+  EXPECT_EQ(testing::text_of(*read_all("metadata past the end", footer_far)), "file size is too small");
   // Statistics that list no field ids are none: the file opens and reads.
   auto m = proto;
   m.mutable_statistics()->clear_fields();

@@ -29,10 +29,13 @@ TEST(TagNames, Rules) {
       {"release_2024-01", ""},
       {"версия2", ""},
       {"版本٣", ""},
-      // Numbers other than digits (superscripts, fractions, circled numbers) are numeric too.
+      // Numbers of every kind count, not only digits: superscripts, fractions, circled.
       {"v²", ""},
-      {"½", ""},
+      {"½-①", ""},
+      {"Ⅻ", ""},
       {"①-௰", ""},
+      {"a\u0301", "Ref characters must be either alphanumeric, '.', '-' or '_'"},
+      {"x😀", "Ref characters must be either alphanumeric, '.', '-' or '_'"},
       {"", "Ref cannot be empty"},
       {"a b", "Ref characters must be either alphanumeric, '.', '-' or '_'"},
       {"a/b", "Ref characters must be either alphanumeric, '.', '-' or '_'"},
