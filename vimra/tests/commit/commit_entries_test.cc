@@ -284,6 +284,20 @@ TEST(IndexCoverage, WhichRecordsAreRecomputedAndWhatThatNeeds) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().kind(), *c.error) << c.what << ": " << r.error().to_string();
   }
+
+  // A stored bitmap is trusted from writers of 0.8.15 on; an older or unknown writer's is
+  // recomputed (which opens the index, that this record only names).
+  for (const auto& [writer, trusted] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {"0.8.14", false}, {"0.8.15", true}, {"0.9", true}, {"0.7.99", false}, {std::nullopt, false}}) {
+    Dataset at_writer = d;
+    auto m = std::make_shared<table_format::Manifest>(*d.manifest);
+    m->writer_version.reset();
+    if (writer) m->writer_version = table_format::WriterVersion{"vimra", *writer};
+    at_writer.manifest = m;
+    std::vector<IndexMetadata> indices{index_entry("a", {0}, RoaringBitmap{0})};
+    auto r = repair_index_fragment_bitmaps(at_writer, indices);
+    EXPECT_EQ(r.has_value(), trusted) << writer.value_or("no writer");
+  }
 }
 
 TEST(DatasetCommit, ApplyCommitMovesTheHandleAndDropIndexRemovesEverySegment) {
