@@ -128,6 +128,21 @@ TEST(CommitBuilder, ExistingDatasetsFormatsAndDetachedVersions) {
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->version(), 2u);  // the main history did not move
 
+  // An overwrite may change the format; the existing dataset's own naming and row ids stand
+  // whatever the builder asks for a new one.
+  Fragment in_other_format = fragment(0, 5);
+  in_other_format.files[0].file_minor_version = other_format == VimraFileVersion::V2_1 ? 1 : 0;
+  auto reformatted = CommitBuilder(at.uri)
+                         .with_storage_format(other_format)
+                         .enable_v2_manifest_paths(false)
+                         .use_stable_row_ids(true)
+                         .execute(Transaction::create(2, op::Overwrite{{in_other_format}, two_columns(), std::nullopt}));
+  ASSERT_TRUE(reformatted) << reformatted.error().to_string();
+  EXPECT_EQ(reformatted->version(), 3u);
+  EXPECT_EQ(reformatted->manifest->data_storage_format, DataStorageFormat::of(other_format));
+  EXPECT_EQ(reformatted->manifest_location.naming_scheme, table_format::ManifestNamingScheme::V2);
+  EXPECT_EQ(reformatted->manifest->reader_feature_flags & table_format::kFeatureStableRowIds, 0u);
+
   Location v1;
   ASSERT_TRUE(v1.create(false));
   auto v1_handle = std::make_shared<const Dataset>(*DatasetBuilder::from_uri(v1.uri).load());
