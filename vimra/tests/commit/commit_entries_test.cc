@@ -157,6 +157,27 @@ TEST(CommitBuilder, ExistingDatasetsFormatsAndDetachedVersions) {
   EXPECT_EQ(detached_new.error().kind(), Kind::NotSupported);
 }
 
+// A detached commit allowed no attempt writes its transaction file and draws no version.
+TEST(DetachedCommit, NoAttemptsIsAConflictAfterTheTransactionFile) {
+  Location at;
+  ASSERT_TRUE(at.create(true));
+  Dataset d = *DatasetBuilder::from_uri(at.uri).load();
+  const auto versions = at.files("_versions");
+  const size_t transactions = at.files("_transactions").size();
+  CommitConfig none;
+  none.num_retries = 0;
+  auto r = commit_detached_transaction(d, *d.object_store, *d.commit_handler,
+                                       Transaction::create(1, op::Append{{fragment(0, 3)}}), ManifestBuildOptions{},
+                                       none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::CommitConflict);
+  EXPECT_EQ(r.error().version(), 0u);
+  EXPECT_NE(r.error().to_string().find("Failed find unused random u64 after 0 retries."), std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(at.files("_versions"), versions);
+  EXPECT_EQ(at.files("_transactions").size(), transactions + 1);
+}
+
 TEST(CommitBuilder, BlobPartsGoFirstAsTheirOwnVersions) {
   Location at;
   auto created = at.create(true, Operation(op::Overwrite{{fragment(0, 2)}, two_columns(), std::nullopt}));
