@@ -183,7 +183,8 @@ Result<std::shared_ptr<const FragReuseIndexDetails>> FragReuseIndex::load_detail
   const auto& any = *record.index_details;
   if (!io::any_names(any.type_url, kFullName)) {
     return std::unexpected(VimraError::from_decode_error(
-        DecodeError{fmt::format("expected type URL: \"/{}\" (got: \"{}\")", kFullName, any.type_url)}));
+        DecodeError{fmt::format("unexpected type URL.type_url: expected type URL: \"/{}\" (got: \"{}\")", kFullName,
+                                any.type_url)}));
   }
   auto details = VIMRA_TRY(io::decode_record<PbDetails>(any.value));
   switch (details.content_case()) {

@@ -334,5 +334,48 @@ TEST(ManifestFile, LegacyDictionaryValuesRoundTrip) {
   }
 }
 
+// Only a legacy-format manifest needs its dictionary values in hand; without them it is
+// refused and nothing is stored.
+TEST(ManifestFile, DictionaryFieldsWithoutTheirValues) {
+  struct Case {
+    const char* what;
+    VimraFileVersion version;
+    bool record;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"legacy, no dictionary record", VimraFileVersion::Legacy, false, "Vimra field d misses dictionary info"},
+      {"legacy, a record without values", VimraFileVersion::Legacy, true,
+       "Vimra field d is dictionary type, but misses the dictionary value array"},
+      {"2.0, no dictionary record", VimraFileVersion::V2_0, false, std::nullopt},
+  };
+  auto made = Field::try_from_arrow(*arrow::field("d", arrow::dictionary(arrow::int32(), arrow::utf8())));
+  ASSERT_TRUE(made);
+  Field dictionary_field = *std::move(made);
+  dictionary_field.dictionary.reset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    Manifest m = sample();
+    m.data_storage_format = DataStorageFormat::of(c.version);
+    Field field = dictionary_field;
+    field.id = m.schema.highest_field_id() + 1;
+    if (c.record) field.dictionary = FieldDictionary{};
+    m.schema.fields.push_back(std::move(field));
+    auto written = write_manifest(fx.store, m, std::nullopt, fx.path);
+    if (!c.refused) {
+      ASSERT_TRUE(written) << written.error().to_string();
+      EXPECT_TRUE(read_manifest(fx.store, fx.path, std::nullopt));
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), VimraError::Kind::IO);
+    EXPECT_NE(written.error().to_string().find(*c.refused), std::string::npos) << written.error().to_string();
+    auto there = fx.store.exists(fx.path);
+    ASSERT_TRUE(there);
+    EXPECT_FALSE(*there);
+  }
+}
+
 }  // namespace
 }  // namespace vimra::table_format

@@ -177,8 +177,12 @@ Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset
       VIMRA_ASSIGN_OR_RETURN(f.physical_rows, FileFragment(shared, f).physical_rows());
     }
     if (f.deletion_file && (recompute || !f.deletion_file->num_deleted_rows)) {
+      // The count is what is being recomputed: it cannot also be the check of the file's
+      // bytes, or a stale count from an old writer would refuse every commit.
+      table_format::DeletionFile uncounted = *f.deletion_file;
+      uncounted.num_deleted_rows.reset();
       VIMRA_ASSIGN_OR_RETURN(auto vector, table_format::load_deletion_vector(d.metadata_cache, *d.object_store, d.base,
-                                                                             f.id, *f.deletion_file));
+                                                                             f.id, uncounted));
       f.deletion_file->num_deleted_rows = vector->len();
     }
     for (DataFile& file : f.files) {

@@ -257,7 +257,9 @@ TEST(FragReuseLoad, InlineRecordsAndTypeUrls) {
       {"/vimra.table.BTreeIndexDetails", value, VimraError::Kind::Index,
        "Index details is not for the fragment reuse index"},
       {"vimra.table.FragmentReuseIndexDetails", value, VimraError::Kind::IO, "vimra.table.FragmentReuseIndexDetails"},
-      {"/other.FragmentReuseIndexDetails", value, VimraError::Kind::IO, "other.FragmentReuseIndexDetails"},
+      {"/other.FragmentReuseIndexDetails", value, VimraError::Kind::IO,
+       "unexpected type URL.type_url: expected type URL: \"/vimra.table.FragmentReuseIndexDetails\" (got: "
+       "\"/other.FragmentReuseIndexDetails\")"},
       {"/vimra.table.FragmentReuseIndexDetails", no_content.SerializeAsString(), VimraError::Kind::Index,
        "Index details content is not found"},
       {"/vimra.table.FragmentReuseIndexDetails", "\x0a\x05\x0a\x03\x08", VimraError::Kind::IO, ""},

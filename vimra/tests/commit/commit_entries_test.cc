@@ -128,6 +128,21 @@ TEST(CommitBuilder, ExistingDatasetsFormatsAndDetachedVersions) {
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->version(), 2u);  // the main history did not move
 
+  // An overwrite may change the format; the existing dataset's own naming and row ids stand
+  // whatever the builder asks for a new one.
+  Fragment in_other_format = fragment(0, 5);
+  in_other_format.files[0].file_minor_version = other_format == VimraFileVersion::V2_1 ? 1 : 0;
+  auto reformatted = CommitBuilder(at.uri)
+                         .with_storage_format(other_format)
+                         .enable_v2_manifest_paths(false)
+                         .use_stable_row_ids(true)
+                         .execute(Transaction::create(2, op::Overwrite{{in_other_format}, two_columns(), std::nullopt}));
+  ASSERT_TRUE(reformatted) << reformatted.error().to_string();
+  EXPECT_EQ(reformatted->version(), 3u);
+  EXPECT_EQ(reformatted->manifest->data_storage_format, DataStorageFormat::of(other_format));
+  EXPECT_EQ(reformatted->manifest_location.naming_scheme, table_format::ManifestNamingScheme::V2);
+  EXPECT_EQ(reformatted->manifest->reader_feature_flags & table_format::kFeatureStableRowIds, 0u);
+
   Location v1;
   ASSERT_TRUE(v1.create(false));
   auto v1_handle = std::make_shared<const Dataset>(*DatasetBuilder::from_uri(v1.uri).load());
@@ -140,6 +155,27 @@ TEST(CommitBuilder, ExistingDatasetsFormatsAndDetachedVersions) {
   auto detached_new = CommitBuilder(none.uri).with_detached(true).execute(Transaction::create(0, overwrite()));
   ASSERT_FALSE(detached_new);
   EXPECT_EQ(detached_new.error().kind(), Kind::NotSupported);
+}
+
+// A detached commit allowed no attempt writes its transaction file and draws no version.
+TEST(DetachedCommit, NoAttemptsIsAConflictAfterTheTransactionFile) {
+  Location at;
+  ASSERT_TRUE(at.create(true));
+  Dataset d = *DatasetBuilder::from_uri(at.uri).load();
+  const auto versions = at.files("_versions");
+  const size_t transactions = at.files("_transactions").size();
+  CommitConfig none;
+  none.num_retries = 0;
+  auto r = commit_detached_transaction(d, *d.object_store, *d.commit_handler,
+                                       Transaction::create(1, op::Append{{fragment(0, 3)}}), ManifestBuildOptions{},
+                                       none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::CommitConflict);
+  EXPECT_EQ(r.error().version(), 0u);
+  EXPECT_NE(r.error().to_string().find("Failed find unused random u64 after 0 retries."), std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(at.files("_versions"), versions);
+  EXPECT_EQ(at.files("_transactions").size(), transactions + 1);
 }
 
 TEST(CommitBuilder, BlobPartsGoFirstAsTheirOwnVersions) {
@@ -283,6 +319,20 @@ TEST(IndexCoverage, WhichRecordsAreRecomputedAndWhatThatNeeds) {
     }
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().kind(), *c.error) << c.what << ": " << r.error().to_string();
+  }
+
+  // A stored bitmap is trusted from writers of 0.8.15 on; an older or unknown writer's is
+  // recomputed (which opens the index, that this record only names).
+  for (const auto& [writer, trusted] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {"0.8.14", false}, {"0.8.15", true}, {"0.9", true}, {"0.7.99", false}, {std::nullopt, false}}) {
+    Dataset at_writer = d;
+    auto m = std::make_shared<table_format::Manifest>(*d.manifest);
+    m->writer_version.reset();
+    if (writer) m->writer_version = table_format::WriterVersion{"vimra", *writer};
+    at_writer.manifest = m;
+    std::vector<IndexMetadata> indices{index_entry("a", {0}, RoaringBitmap{0})};
+    auto r = repair_index_fragment_bitmaps(at_writer, indices);
+    EXPECT_EQ(r.has_value(), trusted) << writer.value_or("no writer");
   }
 }
 

@@ -386,6 +386,41 @@ TEST(CommitLoop, APublishOfUnknownOutcomeIsReadBack) {
   EXPECT_EQ(retried->manifest.version, 3u);
 }
 
+// The versions judged start at the transaction's read version, not at the handle it is
+// committed through; a read version of 0 means the handle's, except for an overwrite that
+// may not retry, which starts from version 0 itself.
+TEST(CommitLoop, TheVersionsJudgedStartAtTheReadVersion) {
+  Fixture fx;
+  fx.table.commit(op::Overwrite{{new_fragment("data/two.vimra")}, two_columns(), std::nullopt});
+  fx.table.commit(op::Append{{new_fragment("data/three.vimra")}});
+  Dataset at_three = fx.open();
+  ASSERT_EQ(at_three.version(), 3u);
+
+  // Read at 1, handed over through a handle at 3: the overwrite at 2 is judged.
+  auto stale = fx.commit(at_three, op::Append{{new_fragment("data/late.vimra")}}, {}, 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), Kind::CommitConflict);
+
+  // Read version 0: only what came after the handle is judged.
+  auto unread = fx.commit(at_three, op::Append{{new_fragment("data/unread.vimra")}}, {}, 0);
+  ASSERT_TRUE(unread) << unread.error().to_string();
+  EXPECT_EQ(unread->manifest.version, 4u);
+
+  // A strict overwrite of read version 0 opens version 0, which was never written.
+  CommitConfig once;
+  once.num_retries = 0;
+  const int before = fx.flaky->commits;
+  auto strict = fx.commit(fx.open(), op::Overwrite{{new_fragment("data/o.vimra")}, two_columns(), std::nullopt},
+                          once, 0);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(fx.flaky->commits, before);
+  EXPECT_EQ(fx.open().version(), 4u);
+  // With retries allowed the same overwrite is judged from the handle, and lands.
+  auto loose = fx.commit(fx.open(), op::Overwrite{{new_fragment("data/o.vimra")}, two_columns(), std::nullopt}, {}, 0);
+  ASSERT_TRUE(loose) << loose.error().to_string();
+  EXPECT_EQ(loose->manifest.version, 5u);
+}
+
 TEST(CommitLoop, RestoreAndTheLastRegularVersion) {
   Fixture fx;
   fx.table.commit(op::Append{{new_fragment("data/two.vimra")}});

@@ -96,6 +96,25 @@ TEST_F(DeleteRebase, AFragmentWithEveryRowDeletedLeaves) {
   EXPECT_EQ(table.store->read_dir(table.base.child("_deletions"))->size(), 3u);  // two earlier, one new
 }
 
+// Without a row count on the fragment as read, every row deleted is still only a file; the
+// vectors written go into the metadata cache under their new files.
+TEST_F(DeleteRebase, WithoutARowCountAFileIsWrittenAndCached) {
+  std::vector<uint64_t> rows;
+  for (uint64_t r = 10; r < 20; ++r) rows.push_back(address(2, r));
+  RebaseState state = state_for(rows);
+  state.initial_fragments[2].fragment.physical_rows.reset();
+  auto r = rebase_transaction(std::move(state), *latest);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto& del = *r->operation.get_if<op::Delete>();
+  EXPECT_TRUE(del.deleted_fragment_ids.empty());
+  for (const Fragment& f : del.updated_fragments) {
+    ASSERT_TRUE(f.deletion_file) << f.id;
+    auto cached = latest->metadata_cache.get_by_key(table_format::DeletionVectorCacheKey(f.id, *f.deletion_file));
+    ASSERT_NE(cached, nullptr) << f.id;
+    EXPECT_EQ(cached->len(), f.id == 2 ? 20u : 5u);
+  }
+}
+
 TEST(CommittedVersionKeys, ManifestWithAndWithoutETagAndTransaction) {
   ManifestLocation at;
   at.version = 21;

@@ -69,6 +69,44 @@ TEST(FragmentStatistics, RecordedValuesStayAndMissingOnesAreRead) {
   EXPECT_EQ(m.deletion_file->read_version, 1u);
 }
 
+// Recomputing reads both row counts again, the physical one from the first data file only
+// where no writer version vouches for the record.
+TEST(FragmentStatistics, RecomputingReadsTheRowCountsAgain) {
+  Written w;
+  auto file = table_format::write_deletion_file(w.d.base, w.real.id, 1, DeletionVector::from_bitmap(RoaringBitmap{1, 2, 3}),
+                                                *w.d.object_store);
+  ASSERT_TRUE(file && *file);
+  Fragment stale = w.real;
+  stale.physical_rows = 99;
+  stale.deletion_file = **file;
+  stale.deletion_file->num_deleted_rows = 7;
+
+  Dataset no_writer = w.d;
+  auto m = std::make_shared<table_format::Manifest>(*w.d.manifest);
+  m->writer_version.reset();
+  no_writer.manifest = m;
+  struct Case {
+    const char* what;
+    const Dataset* d;
+    bool recompute;
+    uint64_t physical, deleted;
+  };
+  const Case cases[] = {
+      {"recorded, not recomputed", &no_writer, false, 99, 7},
+      {"recomputed without a writer version", &no_writer, true, 30, 3},
+      {"recomputed with a writer version", &w.d, true, 99, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = migrate_fragment_statistics(*c.d, {stale}, c.recompute);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().physical_rows, c.physical);
+    EXPECT_EQ(r->front().deletion_file->num_deleted_rows, c.deleted);
+    EXPECT_EQ(r->front().files, stale.files);
+  }
+}
+
 TEST(FragmentStatistics, FragmentsWithoutLiveRowsAreLeftOut) {
   Written w;
   Fragment all_deleted = Written::phantom(3, 4);
