@@ -13,6 +13,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
+#include "vimra-core/byte_cursor.h"
 #include "vimra-file/tests/v1/v1_fixture.h"
 
 namespace vimra::datafile::v1 {
@@ -180,8 +181,13 @@ TEST_F(V1StatisticsFiles, FilesWithoutStatistics) {
   // A statistics member that lists no field (another writer's file) opens with no
   // statistics pages to find.
   std::string file = bytes_of("b");
-  uint64_t at = 0;
-  std::memcpy(&at, file.data() + file.size() - 16, 8);
+  ASSERT_GE(file.size(), 16u);
+  // The footer's metadata position, read as any file's bytes are.
+  ByteCursor footer(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size()), FileOrigin("b"));
+  auto position = footer.read_at<uint64_t>(file.size() - 16);
+  ASSERT_TRUE(position) << position.error().to_string();
+  const uint64_t at = *position;
+  ASSERT_LE(at, file.size() - 16);
   Metadata listed_nothing = b.metadata();
   listed_nothing.statistics = StatisticsMetadata{};
   const std::string message = listed_nothing.to_proto().SerializeAsString();
