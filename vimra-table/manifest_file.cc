@@ -9,6 +9,7 @@
 
 #include "platform/rt/byte_reader.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-core/byte_cursor.h"
 #include "vimra-core/file_origin.h"
 #include "vimra-file/v1/reader.h"
 #include "vimra-file/v1/writer.h"
@@ -52,10 +53,10 @@ Status check_manifest_position(const FileOrigin& file, uint64_t position, uint64
 
 // The Manifest frame in the bytes from its position to the end of the file: it fills the
 // file up to the footer, and its recorded length must say so.
-Result<std::span<const uint8_t>> frame_before_footer(std::span<const uint8_t> part) {
+Result<std::span<const uint8_t>> frame_before_footer(const FileOrigin& file, std::span<const uint8_t> part) {
   std::span<const uint8_t> frame = part.first(part.size() - kManifestFooterSize);
   // The position check left room for the length prefix.
-  const uint64_t recorded = rt::load_le<uint32_t>(frame.data());
+  VIMRA_ASSIGN_OR_RETURN(const uint64_t recorded, ByteCursor(frame, file).read_at<uint32_t>(0));
   uint64_t actual = frame.size() - 4;
   if (recorded != actual) {
     return std::unexpected(VimraError::io_from_message(
@@ -98,7 +99,7 @@ Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& 
     std::memcpy(out.joined.data() + front->size(), tail->block().data(), tail->block().size());
     part = out.joined;
   }
-  VIMRA_ASSIGN_OR_RETURN(out.frame, frame_before_footer(part));
+  VIMRA_ASSIGN_OR_RETURN(out.frame, frame_before_footer(file, part));
   out.tail = tail->block();
   return out;
 }
@@ -122,14 +123,15 @@ Result<std::variant<std::span<const uint8_t>, NoFooter>> read_frame_into(const i
   if (std::memcmp(tail.last(4).data(), kManifestMagic, 4) != 0) {
     return NoFooter{"Invalid format: magic number does not match"};
   }
-  const uint64_t position = rt::load_le<uint64_t>(tail.data() + tail.size() - kManifestFooterSize);
-  VIMRA_TRY(check_manifest_position(FileOrigin(path.as_str()), position, size));
-  if (position >= tail_start) return frame_before_footer(tail.subspan(static_cast<size_t>(position - tail_start)));
+  const FileOrigin file(path.as_str());
+  VIMRA_ASSIGN_OR_RETURN(const uint64_t position, io::read_metadata_offset(tail));
+  VIMRA_TRY(check_manifest_position(file, position, size));
+  if (position >= tail_start) return frame_before_footer(file, tail.subspan(static_cast<size_t>(position - tail_start)));
   scratch.resize(static_cast<size_t>(size - position));
   if (auto read = reader->read_into(position, size, scratch.data()); !read) {
     return std::unexpected(store_error(std::move(read).error()));
   }
-  return frame_before_footer(scratch);
+  return frame_before_footer(file, scratch);
 }
 
 Result<std::variant<Manifest, NoFooter>> read_once(const io::ObjectStore& store, const Path& path,
