@@ -167,7 +167,7 @@ TEST(DamagedFiles, EveryScanEndsInAnErrorOrTheTrueRows) {
   // The sanitizer build is several times slower: its deadline is too.
   const auto deadline = child_deadline();
   std::mutex mu;
-  std::map<std::string, std::map<std::string, int>> outcomes;  // kind -> outcome -> count
+  TrialOutcomes outcomes;
   std::atomic<int> next{0};
   auto worker = [&](int slot) {
     for (int i; (i = next++) < mutations && !HasFatalFailure();) {
@@ -236,14 +236,8 @@ TEST(DamagedFiles, EveryScanEndsInAnErrorOrTheTrueRows) {
       ++outcomes[kind_name(target.kind)]["mutations"];
     }
   };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) threads.emplace_back(worker, t);
-  for (auto& t : threads) t.join();
-  for (const auto& [kind, counts] : outcomes) {
-    std::string line;
-    for (const auto& [k, n] : counts) line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + k;
-    std::printf("damaged %s: %s\n", kind.c_str(), line.c_str());
-  }
+  run_trial_workers(worker);
+  print_trial_outcomes(outcomes, "");
   // A failing copy stays for a look at it.
   if (!HasFailure()) fs::remove_all(root);
 }

@@ -205,7 +205,7 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
 
   const auto deadline = child_deadline();
   std::mutex mu;
-  std::map<std::string, std::map<std::string, int>> outcomes;  // kind -> outcome -> count
+  TrialOutcomes outcomes;
   std::atomic<int> next{0};
   auto worker = [&](int slot) {
     for (int i; (i = next++) < mutations && !HasFatalFailure();) {
@@ -254,14 +254,8 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
       ++outcomes[kind.name]["mutations"];
     }
   };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) threads.emplace_back(worker, t);
-  for (auto& t : threads) t.join();
-  for (const auto& [kind, counts] : outcomes) {
-    std::string line;
-    for (const auto& [k, n] : counts) line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + k;
-    std::printf("damaged %s index: %s\n", kind.c_str(), line.c_str());
-  }
+  run_trial_workers(worker);
+  print_trial_outcomes(outcomes, " index");
   if (!HasFailure()) fs::remove_all(root);
 }
 

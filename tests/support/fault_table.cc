@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -319,5 +320,19 @@ std::chrono::seconds child_deadline() {
 
 std::string child_program() { return SORVI_FAULT_CHILD_PATH; }
 std::string shim_library() { return SORVI_FAULT_SHIM_PATH; }
+
+void run_trial_workers(const std::function<void(int)>& worker) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back(worker, t);
+  for (auto& t : threads) t.join();
+}
+
+void print_trial_outcomes(const TrialOutcomes& outcomes, const std::string& what) {
+  for (const auto& [kind, counts] : outcomes) {
+    std::string line;
+    for (const auto& [k, n] : counts) line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + k;
+    std::printf("damaged %s%s: %s\n", kind.c_str(), what.c_str(), line.c_str());
+  }
+}
 
 }  // namespace sorvi::faults

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,6 +115,13 @@ void mutate_bytes(std::string& bytes, std::mt19937_64& rng);
 
 // How long a trial's child may take over one damaged copy: longer under the sanitizers.
 std::chrono::seconds child_deadline();
+
+// A damaged-file trial's counts: kind -> outcome -> count.
+using TrialOutcomes = std::map<std::string, std::map<std::string, int>>;
+// Runs the trial's `worker(slot)` on eight threads, slots 0 to 7, and waits for them all.
+void run_trial_workers(const std::function<void(int)>& worker);
+// One line per kind: "damaged <kind><what>: <n> <outcome>, ...".
+void print_trial_outcomes(const TrialOutcomes& outcomes, const std::string& what);
 
 // The helper program and the system-call shim, built beside the tests.
 std::string child_program();
