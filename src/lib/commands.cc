@@ -68,8 +68,9 @@ class Args {
     if (!v) return 0;
     if (!v->is_number()) return fail_type(key, *v, "f32"), 0.0f;
     double d = v->get<double>();
-    // Beyond f32's range the conversion is undefined; what rounds to the largest float is not.
-    if (std::fabs(d) >= 0x1.ffffffp127) return fail(key, "number out of range"), 0.0f;
+    // A number beyond f32's range converts to an infinity, as rounding to nearest gives it
+    // (the cast itself would be undefined); the chat request then sends it as null.
+    if (std::fabs(d) >= 0x1.ffffffp127) return d < 0 ? -HUGE_VALF : HUGE_VALF;
     return static_cast<float>(std::clamp(d, -double(FLT_MAX), double(FLT_MAX)));
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -109,8 +110,6 @@ TEST(Dispatch, ArgumentDecodingTable) {
        "invalid args `topK` for command `answer_query_with_context`: invalid type: floating point `2.5`, expected u64"},
       {"answer_query_with_context", {{"query", "q"}, {"topK", 1}, {"maxTokens", 1}, {"temperature", "hot"}},
        "invalid args `temperature` for command `answer_query_with_context`: invalid type: string \"hot\", expected f32"},
-      {"answer_query_with_context", {{"query", "q"}, {"topK", 1}, {"maxTokens", 1}, {"temperature", 1e39}},
-       "invalid args `temperature` for command `answer_query_with_context`: number out of range"},
       {"embed_sentences", {{"sentences", {"a"}}, {"inputType", "query"}},
        "invalid args `inputType` for command `embed_sentences`: unknown variant `query`, expected `Query` or `Passage`"},
       {"embed_sentences", {{"sentences", {"a"}}, {"inputType", 1}},
@@ -233,6 +232,17 @@ TEST(Dispatch, TaskAndInlineCommandsRunTheirBodies) {
                     json::parse(R"({"query":"q","topK":18446744073709551615,"maxTokens":0,"temperature":0.7})"));
   EXPECT_TRUE(big.ok);
   EXPECT_EQ(std::get<1>(*h.asked), std::numeric_limits<uint64_t>::max());
+
+  // Any number is a temperature: beyond f32's range it converts to an infinity, which the
+  // chat request sends as null; just inside, it rounds to the largest float.
+  const std::pair<const char*, float> temperatures[] = {
+      {"1e39", INFINITY}, {"-1e300", -INFINITY}, {"3.4028235e38", FLT_MAX}, {"-3.40282356e38", -FLT_MAX}};
+  for (const auto& [text, want] : temperatures) {
+    auto r = h.call("answer_query_with_context",
+                    json::parse(std::string(R"({"query":"q","topK":1,"maxTokens":1,"temperature":)") + text + "}"));
+    EXPECT_TRUE(r.ok) << text;
+    EXPECT_EQ(std::get<3>(*h.asked), want) << text;
+  }
 }
 
 TEST(Dispatch, EmbedSentencesWritesShortestFloats) {
