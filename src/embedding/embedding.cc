@@ -6,7 +6,6 @@
 #include <new>
 #include <ostream>
 
-#include <fmt/format.h>
 
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -84,7 +83,7 @@ http::Limits chat_reply_limits() { return {kChatReplyBytes, deadline_or(kChatDea
 
 void set_model_read_deadline(std::chrono::milliseconds deadline) { g_deadline_override_ms = deadline.count(); }
 
-std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body, size_t max_vectors) {
+std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body) {
   auto doc = json::Document::parse(body);
   if (!doc) return std::unexpected(doc.error().to_string());
   auto items = json::to_array(doc->root());
@@ -96,12 +95,6 @@ std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view b
     auto vectors = json::to_array(*(*rec)[0]);
     if (!vectors) return std::unexpected(vectors.error().to_string());
     for (const json::Value& v : **vectors) {
-      if (out.size() >= max_vectors) {
-        return std::unexpected(json::Error(fmt::format("invalid length: more vectors than the {} texts sent",
-                                                       max_vectors),
-                                           v.start().line, v.start().column)
-                                   .to_string());
-      }
       auto nums = json::to_array(v);
       if (!nums) return std::unexpected(nums.error().to_string());
       std::vector<float> vec;
@@ -135,11 +128,11 @@ std::expected<Embeddings, std::string> embed_texts(std::vector<std::string> text
   }
   auto body = resp->bytes();
   if (!body) return std::unexpected("Failed to parse response: " + body.error().to_string());
-  // One vector per text: a reply with more is not an answer to this request, and a
-  // count bounded by the request keeps a hostile reply from filling memory.
+  // The vectors are not counted against the texts: the callers pair them by position or
+  // take the last. The body's cap bounds what a hostile reply can make us hold.
   std::expected<Embeddings, std::string> decoded;
   try {
-    decoded = decode_embedding_reply(*body, texts.size());
+    decoded = decode_embedding_reply(*body);
   } catch (const std::bad_alloc&) {
     decoded = std::unexpected(std::string("out of memory"));
   }

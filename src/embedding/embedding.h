@@ -28,11 +28,10 @@ std::expected<Embeddings, std::string> embed_texts(std::vector<std::string> text
 // The embedding server's request body: {"content":[...]} written compactly.
 std::string embedding_request_body(const std::vector<std::string>& prefixed_texts);
 
-// Decodes a reply body: a JSON array of items with the member `embedding` (a list of vectors).
-// More than `max_vectors` vectors is an error, found before the extra ones are built. The
-// error is the JSON reader's message with its position.
-std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body,
-                                                              size_t max_vectors = SIZE_MAX);
+// Decodes a reply body: a JSON array of items with the member `embedding` (a list of vectors),
+// every vector of every item in order, however many there are. The error is the JSON
+// reader's message with its position.
+std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body);
 
 // What a model server's reply may cost: a body far beyond the largest real one, and a
 // deadline for the next byte, so a broken or hostile server costs one request, never the

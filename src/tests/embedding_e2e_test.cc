@@ -52,14 +52,11 @@ TEST(EmbeddingClient, RepliesAndTheirErrors) {
   } cases[] = {
       {R"({"status": 500, "body": "boom", "content_type": "text/plain"})", "Embedding failed: boom", {}},
       {R"({"body": "[{\"embedding\":[[1,2]],\"index\":0,\"extra\":true}]"})", "", {{1, 2}}},
-      // More vectors than texts answer another request, and could be millions.
+      // Every vector of every item, in order, however many texts were sent; the body's cap
+      // bounds how many there can be.
       {R"({"body": "[{\"embedding\":[[1,2],[3.5]],\"index\":0,\"extra\":true},{\"embedding\":[[-1e2]]}]"})",
-       "Failed to parse response: error decoding response body: invalid length: more vectors than the 1 texts sent "
-       "at line 1 column 22",
-       {}},
-      {R"({"per_item": 100000, "dim": 0})",
-       "Failed to parse response: error decoding response body: invalid length: more vectors than the 1 texts sent",
-       {}},
+       "", {{1, 2}, {3.5}, {-100}}},
+      {R"({"per_item": 100000, "dim": 0})", "", std::vector<std::vector<float>>(100000)},
       {R"({"body": "[{\"embedding\":[[1e39]]}]"})",
        "Failed to parse response: error decoding response body: number out of range at line 1 column 17", {}},
       // A body without end is cut at the cap; a server that stops sending, at the deadline.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/arrow/binary_array.h"
@@ -86,6 +87,18 @@ TEST_F(Question, NearestChunksGoToTheChatModel) {
   r = ask("anything", 15, port, port);
   ASSERT_TRUE(r);
   EXPECT_EQ(std::count(r->begin(), r->end(), '\n'), 4);  // "Answer..", "Sources:" and three files
+
+  // A reply of two vectors for the one question: the last is searched with (the first, of
+  // three values, would match no vector column).
+  std::string wide = "[0.5";
+  for (int i = 1; i < 768; ++i) wide += ",0.5";
+  wide += "]";
+  nlohmann::json two = {{"embedding", {{"body", "[{\"embedding\":[[1,2,3]]},{\"embedding\":[" + wide + "]}]"}}}};
+  server_->configure(two.dump());
+  r = ask("anything", 15, port, port);
+  server_->configure("{}");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(std::count(r->begin(), r->end(), '\n'), 4);
 }
 
 TEST_F(Question, OrderOfFailures) {
