@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "vimra-io/io_settings.h"
@@ -67,6 +68,27 @@ TEST(IoSettingsTest, MaxIopSize) {
   EXPECT_EQ(of("+4096").value(), 4096u);
   // Zero would divide by zero when splitting reads; malformed text is refused too.
   for (const char* bad : {"0", "", "1k", "-5"}) EXPECT_FALSE(of(bad)) << bad;
+}
+
+// The process's own environment, read once: each case runs in a fresh child.
+TEST(IoSettingsTest, ProcessValuesThatAreNotTextTakeTheirDefaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("VIMRA_MAX_IOP_SIZE", "40\xff" "96", 1);
+        ::setenv("VIMRA_PROCESS_IO_THREADS_LIMIT", "\xff", 1);
+        IoSettings s = IoSettings::from_process();
+        auto iop = s.max_iop_size();
+        std::_Exit(iop && *iop == 16777216u && s.process_io_threads_limit() == 128u ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ::setenv("VIMRA_MAX_IOP_SIZE", "+4096", 1);
+        auto iop = IoSettings::from_process().max_iop_size();
+        std::_Exit(iop && *iop == 4096u ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IoSettingsTest, ProcessIoThreadsLimit) {
