@@ -2,21 +2,15 @@
 
 #include "platform/utf8/quoted.h"
 
-#include <array>
-
 #include "platform/rt/env.h"
 #include "platform/utf8/ascii.h"
+#include "vimra-io/providers/config_keys.h"
 
 namespace vimra::io {
 namespace {
 
-struct S3Key {
-  std::string_view canonical;
-  std::array<std::string_view, 4> names;  // accepted names after lowering; empty slots unused
-};
-
 // The S3 client's keys and the names it accepts for each.
-constexpr S3Key kS3Keys[] = {
+const ConfigKey kS3Keys[] = {
     {"aws_access_key_id", {"aws_access_key_id", "access_key_id"}},
     {"aws_secret_access_key", {"aws_secret_access_key", "secret_access_key"}},
     {"aws_region", {"aws_region", "region"}},
@@ -48,14 +42,6 @@ constexpr S3Key kS3Keys[] = {
     {"aws_sse_customer_key_base64", {"aws_sse_customer_key_base64"}},
 };
 
-// The HTTP client's keys, accepted bare or with the prefix "aws_".
-constexpr std::string_view kHttpKeys[] = {
-    "allow_http", "allow_invalid_certificates", "connect_timeout", "default_content_type", "http1_only",
-    "http2_keep_alive_interval", "http2_keep_alive_timeout", "http2_keep_alive_while_idle", "http2_max_frame_size",
-    "http2_only", "pool_idle_timeout", "pool_max_idle_per_host", "proxy_url", "proxy_ca_certificate",
-    "proxy_excludes", "randomize_addresses", "timeout", "user_agent",
-};
-
 }  // namespace
 
 EnvLookup process_env() {
@@ -71,17 +57,7 @@ uint64_t get_numeric_option(const StorageOptions& options, std::string_view name
 }
 
 std::optional<std::string> parse_s3_config_key(std::string_view name) {
-  for (const auto& k : kS3Keys) {
-    for (auto accepted : k.names) {
-      if (!accepted.empty() && accepted == name) return std::string(k.canonical);
-    }
-  }
-  std::string_view bare = name;
-  if (bare.starts_with("aws_")) bare.remove_prefix(4);
-  for (auto http : kHttpKeys) {
-    if (http == bare) return std::string(http);
-  }
-  return std::nullopt;
+  return find_config_or_client_key(kS3Keys, name, "aws_");
 }
 
 std::map<std::string, std::string> select_s3_options(const StorageOptions& options) {
