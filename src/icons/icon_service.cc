@@ -15,7 +15,10 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -44,7 +47,13 @@ class IconWorker {
     auto fut = req.reply.get_future();
     std::lock_guard lock(mu_);
     if (!started_) {
-      std::thread([this] { loop(); }).detach();
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had now: this path gets no icon, a later request tries again.
+        req.reply.set_value(std::unexpected(std::string("cannot start the icon worker")));
+        return fut;
+      }
       started_ = true;
       started_flag_.store(true);
     }
@@ -163,16 +172,12 @@ std::string lookup_icon(const std::string& path) {
 }
 
 std::string get_icons_json(const std::vector<std::string>& paths) {
+  // One item per path on the data-parallel pool, which runs with the threads it has (the
+  // calling one at least), so a machine out of threads lists slower rather than failing.
   std::vector<std::string> texts(paths.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) texts[i] = lookup_icon(paths[i]);
-  };
-  unsigned n = std::min<size_t>(paths.size(), std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < n; ++i) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) texts[i] = lookup_icon(paths[i]);
+  });
 
   std::map<std::string, std::string> members;
   for (size_t i = 0; i < paths.size(); ++i) members[paths[i]] = texts[i];
