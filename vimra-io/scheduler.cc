@@ -234,6 +234,9 @@ ReadResult reassemble(const std::vector<ByteRange>& pieces, const std::vector<By
     }
     if (empty) {
       out.emplace_back();
+    } else if (r.start < p.start) {
+      // Only a range out of ascending order starts before the piece that reaches it.
+      return std::unexpected(VimraError::internal("ranges must be given in ascending order of start"));
     } else if (r.end <= p.end) {
       out.push_back(buffers[j].slice(r.start - p.start, r.end - p.start));
     } else {
