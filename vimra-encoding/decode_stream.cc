@@ -62,15 +62,15 @@ bool is_binary_like(arrow::TypeId id) {
 }
 
 // Only a column of values has a decoder here: a zone index (or an encoding this build does
-// not know) would otherwise be read as the field's values.
+// not know) would otherwise be read as the field's values. What the file says of its
+// columns is damage when it disagrees with the schema: CorruptFile naming the file.
 Status check_column_encoding(const ColumnInfo& column, const arrow::Field& field) {
   using CE = ::vimra::encodings::ColumnEncoding;
   if (column.encoding.column_encoding_case() == CE::COLUMN_ENCODING_NOT_SET) {
-    return std::unexpected(
-        VimraError::invalid_input(fmt::format("the column at index {} was missing a ColumnEncoding", column.index)));
+    return std::unexpected(column.origin.corrupt(fmt::format("the column at index {} was missing a ColumnEncoding", column.index)));
   }
   if (!column.encoding.has_values()) {
-    return std::unexpected(VimraError::invalid_input(fmt::format(
+    return std::unexpected(column.origin.corrupt(fmt::format(
         "the column at index {} mapping to the input field {} has column encoding {} and no decoder is registered to "
         "handle it",
         column.index, field.name(), io::record_debug_text(column.encoding))));
@@ -83,7 +83,7 @@ Status check_struct_column(const ColumnInfo& column, const arrow::Field& field) 
   VIMRA_TRY(check_column_encoding(column, field));
   const size_t pages = column.page_infos ? column.page_infos->size() : 0;
   if (pages != 1) {
-    return std::unexpected(VimraError::invalid_input(
+    return std::unexpected(column.origin.corrupt(
         fmt::format("Due to schema we expected a struct column but we received a column with {} pages and right now we "
                     "only support struct columns with 1 page",
                     pages)));
@@ -92,7 +92,7 @@ Status check_struct_column(const ColumnInfo& column, const arrow::Field& field) 
   if (!encoding.is_v2_0() || !encoding.v2_0_encoding().has_struct_()) {
     const std::string text = encoding.is_v2_0() ? io::record_debug_text(encoding.v2_0_encoding())
                                                 : io::record_debug_text(encoding.structural());
-    return std::unexpected(VimraError::invalid_input(fmt::format(
+    return std::unexpected(column.origin.corrupt(fmt::format(
         "Expected a struct encoding because we have a struct field in the schema but got the encoding {}", text)));
   }
   return {};
@@ -144,7 +144,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     VIMRA_ASSIGN_OR_RETURN(auto column, peek.next_column());
     if (!column->encoding.has_blob() && column->page_infos && !column->page_infos->empty() &&
         !column->page_infos->front().encoding.is_v2_0()) {
-      return std::unexpected(VimraError::invalid_input("Expected a legacy encoding"));
+      return std::unexpected(column->origin.corrupt("Expected a legacy encoding"));
     }
     // Bytes written as a list of UInt8 values read through the list decoders.
     if (!column->encoding.has_blob() && first_page_is_list(*column)) {

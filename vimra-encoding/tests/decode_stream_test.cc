@@ -590,15 +590,15 @@ TEST(DecodeStreamTest, ColumnsOfAnotherShapeAreRefusedWhenTheTreeIsBuilt) {
     std::string text;
   };
   const Case cases[] = {
-      {with_column(0, [](ColumnInfo& c) { c.encoding.Clear(); }), VimraError::Kind::InvalidInput,
+      {with_column(0, [](ColumnInfo& c) { c.encoding.Clear(); }), VimraError::Kind::CorruptFile,
        "the column at index 0 was missing a ColumnEncoding"},
-      {with_column(0, [](ColumnInfo& c) { c.encoding.mutable_zone_index(); }), VimraError::Kind::InvalidInput,
+      {with_column(0, [](ColumnInfo& c) { c.encoding.mutable_zone_index(); }), VimraError::Kind::CorruptFile,
        "the column at index 0 mapping to the input field a has column encoding ColumnEncoding { column_encoding: "
        "Some(ZoneIndex("},
-      {with_column(1, two_pages), VimraError::Kind::InvalidInput,
+      {with_column(1, two_pages), VimraError::Kind::CorruptFile,
        "Due to schema we expected a struct column but we received a column with 2 pages and right now we only support "
        "struct columns with 1 page"},
-      {with_column(1, flat_page), VimraError::Kind::InvalidInput,
+      {with_column(1, flat_page), VimraError::Kind::CorruptFile,
        "Expected a struct encoding because we have a struct field in the schema but got the encoding ArrayEncoding {"},
       {dictionary_of_structs, VimraError::Kind::NotSupported, "No way to decode into a dictionary field of type Struct("},
   };
