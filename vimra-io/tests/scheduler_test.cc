@@ -574,6 +574,19 @@ TEST(IoQueueTest, ReleaseRule) {
   EXPECT_FALSE(one.try_release());
   one.return_slot();
   EXPECT_TRUE(one.try_release());
+
+  // A piece that ends before it starts holds no bytes: it takes nothing from the budget, so
+  // the budget cannot grow past its size once the piece's request is consumed.
+  IoQueue backwards(4, 100, nullptr);
+  IoTask inverted;
+  inverted.start = 100;
+  inverted.end = 50;
+  inverted.priority = 1;
+  backwards.push(std::move(inverted));
+  ASSERT_TRUE(backwards.try_release());
+  EXPECT_EQ(backwards.bytes_budget(), 100);
+  backwards.on_bytes_consumed(0, 1, 1);
+  EXPECT_EQ(backwards.bytes_budget(), 100);
 }
 
 }  // namespace
