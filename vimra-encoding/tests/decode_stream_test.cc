@@ -553,13 +553,16 @@ WrittenFile list_file();
 TEST(DecodeStreamTest, ColumnsOfAnotherShapeAreRefusedWhenTheTreeIsBuilt) {
   auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
       arrow::field("a", arrow::int32(), true),
-      arrow::field("s", arrow::struct_({arrow::field("x", arrow::int64(), true)}), true)});
+      arrow::field("s", arrow::struct_({arrow::field("x", arrow::int64(), true)}), true),
+      arrow::field("t", arrow::utf8(), true)});
   std::vector<int32_t> a(20);
   std::vector<int64_t> x(20);
+  std::vector<std::string> t(20, "text");
   auto s = arrow::StructArray::try_new(schema->field(1)->data_type()->fields(), {arrow::Int64Array::from_vector(x)},
                                        std::nullopt);
   ASSERT_TRUE(s.has_value());
-  const WrittenFile file = write_file(schema, {{arrow::Int32Array::from_vector(a), *s}}, 600);
+  const WrittenFile file =
+      write_file(schema, {{arrow::Int32Array::from_vector(a), *s, arrow::StringArray::from_strings(t)}}, 600);
   ASSERT_TRUE(read_all(file, RowRequest::ranges({{0, 20}}), 8).has_value());
 
   auto with_column = [&](size_t ci, const std::function<void(ColumnInfo&)>& change) {
@@ -574,6 +577,11 @@ TEST(DecodeStreamTest, ColumnsOfAnotherShapeAreRefusedWhenTheTreeIsBuilt) {
     pages->push_back(pages->front());
     c.page_infos = pages;
   };
+  auto structural_page = [](ColumnInfo& c) {
+    auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
+    pages->front().encoding = PageEncoding::Structural({});
+    c.page_infos = pages;
+  };
   auto flat_page = [](ColumnInfo& c) {
     auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
     pb::ArrayEncoding flat;
@@ -583,7 +591,8 @@ TEST(DecodeStreamTest, ColumnsOfAnotherShapeAreRefusedWhenTheTreeIsBuilt) {
   };
   WrittenFile dictionary_of_structs = file;
   dictionary_of_structs.schema = std::make_shared<arrow::Schema>(arrow::Fields{
-      arrow::field("a", arrow::dictionary(arrow::int32(), schema->field(1)->data_type()), true), schema->field(1)});
+      arrow::field("a", arrow::dictionary(arrow::int32(), schema->field(1)->data_type()), true), schema->field(1),
+      schema->field(2)});
   struct Case {
     WrittenFile file;
     VimraError::Kind kind;
@@ -600,6 +609,7 @@ TEST(DecodeStreamTest, ColumnsOfAnotherShapeAreRefusedWhenTheTreeIsBuilt) {
        "struct columns with 1 page"},
       {with_column(1, flat_page), VimraError::Kind::CorruptFile,
        "Expected a struct encoding because we have a struct field in the schema but got the encoding ArrayEncoding {"},
+      {with_column(3, structural_page), VimraError::Kind::CorruptFile, "Expected a legacy encoding"},
       {dictionary_of_structs, VimraError::Kind::NotSupported, "No way to decode into a dictionary field of type Struct("},
   };
   for (const auto& c : cases) {
