@@ -9,6 +9,7 @@
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/v2_0/list_field.h"
 #include "vimra-encoding/structural/structural_stream.h"
+#include "vimra-io/proto_debug.h"
 
 namespace vimra::encoding {
 
@@ -60,6 +61,43 @@ bool is_binary_like(arrow::TypeId id) {
          id == arrow::TypeId::LargeUtf8;
 }
 
+// Only a column of values has a decoder here: a zone index (or an encoding this build does
+// not know) would otherwise be read as the field's values. What the file says of its
+// columns is damage when it disagrees with the schema: CorruptFile naming the file.
+Status check_column_encoding(const ColumnInfo& column, const arrow::Field& field) {
+  using CE = ::vimra::encodings::ColumnEncoding;
+  if (column.encoding.column_encoding_case() == CE::COLUMN_ENCODING_NOT_SET) {
+    return std::unexpected(column.origin.corrupt(fmt::format("the column at index {} was missing a ColumnEncoding", column.index)));
+  }
+  if (!column.encoding.has_values()) {
+    return std::unexpected(column.origin.corrupt(fmt::format(
+        "the column at index {} mapping to the input field {} has column encoding {} and no decoder is registered to "
+        "handle it",
+        column.index, field.name(), io::record_debug_text(column.encoding))));
+  }
+  return {};
+}
+
+// A struct that is not stored packed or as a blob has one column of one struct page.
+Status check_struct_column(const ColumnInfo& column, const arrow::Field& field) {
+  VIMRA_TRY(check_column_encoding(column, field));
+  const size_t pages = column.page_infos ? column.page_infos->size() : 0;
+  if (pages != 1) {
+    return std::unexpected(column.origin.corrupt(
+        fmt::format("Due to schema we expected a struct column but we received a column with {} pages and right now we "
+                    "only support struct columns with 1 page",
+                    pages)));
+  }
+  const PageEncoding& encoding = column.page_infos->front().encoding;
+  if (!encoding.is_v2_0() || !encoding.v2_0_encoding().has_struct_()) {
+    const std::string text = encoding.is_v2_0() ? io::record_debug_text(encoding.v2_0_encoding())
+                                                : io::record_debug_text(encoding.structural());
+    return std::unexpected(column.origin.corrupt(fmt::format(
+        "Expected a struct encoding because we have a struct field in the schema but got the encoding {}", text)));
+  }
+  return {};
+}
+
 Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const ColumnInfo& column,
                                          const FieldSchedulerSettings& settings) {
   if (column.encoding.has_blob()) {
@@ -73,6 +111,7 @@ Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const Column
     if (field.data_type()->id() == arrow::TypeId::Struct) return FieldSchedulerRef(std::move(d));
     return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d), column.origin));
   }
+  VIMRA_TRY(check_column_encoding(column, field));
   VIMRA_ASSIGN_OR_RETURN(auto s, PrimitiveFieldScheduler::try_new(field.data_type(), column, settings.validate_on_decode));
   return FieldSchedulerRef(std::move(s));
 }
@@ -103,11 +142,22 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
   if (is_binary_like(type.id())) {
     ColumnInfoCursor peek = cursor;
     VIMRA_ASSIGN_OR_RETURN(auto column, peek.next_column());
+    if (!column->encoding.has_blob() && column->page_infos && !column->page_infos->empty() &&
+        !column->page_infos->front().encoding.is_v2_0()) {
+      return std::unexpected(column->origin.corrupt("Expected a legacy encoding"));
+    }
     // Bytes written as a list of UInt8 values read through the list decoders.
     if (!column->encoding.has_blob() && first_page_is_list(*column)) {
       arrow::Field as_list(field.name(), binary_as_list_type(type), field.is_nullable());
       VIMRA_ASSIGN_OR_RETURN(auto list, list_over(as_list, cursor, settings));
       return FieldSchedulerRef(std::make_shared<BinaryFieldScheduler>(std::move(list), field.data_type()));
+    }
+  }
+  if (type.id() == arrow::TypeId::Dictionary) {
+    const auto& values = *type.dictionary_value();
+    if (!is_primitive(values) && !is_binary_like(values.id())) {
+      return std::unexpected(VimraError::not_supported(
+          fmt::format("No way to decode into a dictionary field of type {}", values.to_string())));
     }
   }
   if (is_primitive(type) || is_binary_like(type.id()) || type.id() == arrow::TypeId::Dictionary) {
@@ -126,10 +176,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     if (pages && !pages->empty() && pages->front().encoding.is_v2_0() &&
         pages->front().encoding.v2_0_encoding().has_packed_struct())
       return primitive_over(field, *column, settings);
-    if (!pages || pages->size() != 1 || !pages->front().encoding.is_v2_0() ||
-        !pages->front().encoding.v2_0_encoding().has_struct_())
-      return std::unexpected(
-          column->origin.corrupt(fmt::format("the column of struct field {} is not a single struct page", field.name())));
+    VIMRA_TRY(check_struct_column(*column, field));
     const uint64_t rows = pages->front().num_rows;
     std::vector<FieldSchedulerRef> children;
     for (const auto& child : type.fields()) {

@@ -168,7 +168,9 @@ std::optional<IoTask> IoQueue::try_release() {
 std::optional<IoTask> IoQueue::try_release_locked() {
   if (pending_.empty() || free_slots_ == 0) return std::nullopt;
   const IoTask& top = pending_.front();
-  int64_t len = static_cast<int64_t>(top.end - top.start);
+  // A piece that ends before it starts reads nothing; taken as its wrapped length it would
+  // add to the budget for good.
+  const int64_t len = static_cast<int64_t>(top.end > top.start ? top.end - top.start : 0);
   // The budget only holds a task back while something more urgent is in flight.
   if (!in_flight_.empty() && in_flight_.front() < top.priority && len > bytes_budget_) return std::nullopt;
   in_flight_.insert(std::upper_bound(in_flight_.begin(), in_flight_.end(), top.priority), top.priority);
@@ -234,6 +236,9 @@ ReadResult reassemble(const std::vector<ByteRange>& pieces, const std::vector<By
     }
     if (empty) {
       out.emplace_back();
+    } else if (r.start < p.start) {
+      // Only a range out of ascending order starts before the piece that reaches it.
+      return std::unexpected(VimraError::internal("ranges must be given in ascending order of start"));
     } else if (r.end <= p.end) {
       out.push_back(buffers[j].slice(r.start - p.start, r.end - p.start));
     } else {

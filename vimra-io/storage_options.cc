@@ -69,18 +69,19 @@ std::map<std::string, std::string> select_s3_options(const StorageOptions& optio
 }
 
 StorageOptions StorageOptionMap::from_options(StorageOptions options, const EnvLookup& env) {
-  auto fill = [&](const char* option, std::initializer_list<const char*> vars) {
-    if (options.contains(option)) return;
-    for (const char* var : vars) {
+  // Plain HTTP only where the caller left it open: a process-wide variable must not switch
+  // it on against a caller's "false".
+  if (!options.contains("allow_http")) {
+    for (const char* var : {"AWS_ALLOW_HTTP", "AZURE_STORAGE_USE_HTTP", "AZURE_STORAGE_ALLOW_HTTP"}) {
       if (auto v = env(var)) {
-        options.emplace(option, *v);
-        return;
+        options.emplace("allow_http", *v);
+        break;
       }
     }
-  };
-  fill("allow_http", {"AWS_ALLOW_HTTP", "AZURE_STORAGE_USE_HTTP", "AZURE_STORAGE_ALLOW_HTTP"});
-  fill("client_max_retries", {"OBJECT_STORE_CLIENT_MAX_RETRIES"});
-  fill("client_retry_timeout", {"OBJECT_STORE_CLIENT_RETRY_TIMEOUT"});
+  }
+  // The retry policy is the process's when it sets one.
+  if (auto v = env("OBJECT_STORE_CLIENT_MAX_RETRIES")) options.insert_or_assign("client_max_retries", *v);
+  if (auto v = env("OBJECT_STORE_CLIENT_RETRY_TIMEOUT")) options.insert_or_assign("client_retry_timeout", *v);
   return options;
 }
 

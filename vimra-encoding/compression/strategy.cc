@@ -8,6 +8,7 @@
 
 #include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/compression/internal.h"
+#include "vimra-io/proto_debug.h"
 
 namespace vimra::encoding {
 
@@ -312,12 +313,7 @@ Result<BlockCompressorChoice> DefaultCompressionStrategy::create_block_compresso
 
 // ---- decompression strategy ----
 
-std::string compressive_encoding_debug(const pb21::CompressiveEncoding& e) {
-  if (e.compression_case() == pb21::CompressiveEncoding::COMPRESSION_NOT_SET) {
-    return "CompressiveEncoding { compression: None }";
-  }
-  return fmt::format("CompressiveEncoding {{ compression: Some({}) }}", e.ShortDebugString());
-}
+std::string compressive_encoding_debug(const pb21::CompressiveEncoding& e) { return io::record_debug_text(e); }
 
 namespace {
 

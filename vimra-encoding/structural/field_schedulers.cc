@@ -306,6 +306,15 @@ Result<std::unique_ptr<StructuralFieldScheduler>> create_structural_field_schedu
       }
       [[fallthrough]];
     default: {
+      // No page layout gives back a dictionary, a view, a union, a map or run-end values.
+      switch (type.id()) {
+        case arrow::TypeId::Dictionary: case arrow::TypeId::BinaryView: case arrow::TypeId::Utf8View:
+        case arrow::TypeId::ListView: case arrow::TypeId::LargeListView: case arrow::TypeId::Union:
+        case arrow::TypeId::Map: case arrow::TypeId::RunEndEncoded:
+          return std::unexpected(VimraError::not_supported("not yet implemented"));
+        default:
+          break;
+      }
       VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
       VIMRA_ASSIGN_OR_RETURN(auto s, StructuralPrimitiveFieldScheduler::try_new(*column, settings));
       return std::unique_ptr<StructuralFieldScheduler>(std::move(s));

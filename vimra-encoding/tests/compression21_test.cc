@@ -674,6 +674,22 @@ TEST(FsstEncodingTest, MiniBlockAndPerValueRoundTrip) {
   EXPECT_EQ(first.error().kind(), VimraError::Kind::IO);
 }
 
+// A stored description names its scheme in messages; a scheme this build does not know
+// prints as its number.
+TEST(GeneralCompressionTest, DescriptionsPrintTheirVariantAndScheme) {
+  pb21::CompressiveEncoding e;
+  auto* g = e.mutable_general();
+  g->mutable_compression()->set_scheme(pb21::CompressionAlgorithmZstd);
+  g->mutable_values()->mutable_flat()->set_bits_per_value(8);
+  EXPECT_EQ(compressive_encoding_debug(e),
+            "CompressiveEncoding { compression: Some(General(General { compression: Some(BufferCompression { scheme: "
+            "CompressionAlgorithmZstd, level: None }), values: Some(CompressiveEncoding { compression: Some(Flat(Flat { "
+            "bits_per_value: 8, data: None })) }) })) }");
+  g->mutable_compression()->set_scheme(static_cast<pb21::CompressionScheme>(7));
+  EXPECT_NE(compressive_encoding_debug(e).find("scheme: 7,"), std::string::npos) << compressive_encoding_debug(e);
+  EXPECT_EQ(compressive_encoding_debug(pb21::CompressiveEncoding()), "CompressiveEncoding { compression: None }");
+}
+
 TEST(GeneralCompressionTest, WrapsOnlyWhenItPays) {
   for (auto scheme : {CompressionScheme::Zstd, CompressionScheme::Lz4}) {
     const CompressionConfig config{scheme, scheme == CompressionScheme::Zstd ? std::optional<int32_t>(3) : std::nullopt};

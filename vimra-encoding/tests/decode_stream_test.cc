@@ -547,6 +547,79 @@ TEST(DecodeStreamTest, ADroppedStreamEndsItsSchedulingTask) {
 
 WrittenFile list_file();
 
+// A column the tree cannot decode as the schema's field is refused before any page is read:
+// a column that is not a column of values, a struct column that is not one struct page, a
+// dictionary over values with no decoder.
+TEST(DecodeStreamTest, ColumnsOfAnotherShapeAreRefusedWhenTheTreeIsBuilt) {
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("a", arrow::int32(), true),
+      arrow::field("s", arrow::struct_({arrow::field("x", arrow::int64(), true)}), true),
+      arrow::field("t", arrow::utf8(), true)});
+  std::vector<int32_t> a(20);
+  std::vector<int64_t> x(20);
+  std::vector<std::string> t(20, "text");
+  auto s = arrow::StructArray::try_new(schema->field(1)->data_type()->fields(), {arrow::Int64Array::from_vector(x)},
+                                       std::nullopt);
+  ASSERT_TRUE(s.has_value());
+  const WrittenFile file =
+      write_file(schema, {{arrow::Int32Array::from_vector(a), *s, arrow::StringArray::from_strings(t)}}, 600);
+  ASSERT_TRUE(read_all(file, RowRequest::ranges({{0, 20}}), 8).has_value());
+
+  auto with_column = [&](size_t ci, const std::function<void(ColumnInfo&)>& change) {
+    WrittenFile damaged = file;
+    auto info = std::make_shared<ColumnInfo>(*file.columns[ci]);
+    change(*info);
+    damaged.columns[ci] = info;
+    return damaged;
+  };
+  auto two_pages = [](ColumnInfo& c) {
+    auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
+    pages->push_back(pages->front());
+    c.page_infos = pages;
+  };
+  auto structural_page = [](ColumnInfo& c) {
+    auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
+    pages->front().encoding = PageEncoding::Structural({});
+    c.page_infos = pages;
+  };
+  auto flat_page = [](ColumnInfo& c) {
+    auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
+    pb::ArrayEncoding flat;
+    flat.mutable_flat()->set_bits_per_value(32);
+    pages->front().encoding = PageEncoding::Legacy(flat);
+    c.page_infos = pages;
+  };
+  WrittenFile dictionary_of_structs = file;
+  dictionary_of_structs.schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("a", arrow::dictionary(arrow::int32(), schema->field(1)->data_type()), true), schema->field(1),
+      schema->field(2)});
+  struct Case {
+    WrittenFile file;
+    VimraError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {with_column(0, [](ColumnInfo& c) { c.encoding.Clear(); }), VimraError::Kind::CorruptFile,
+       "the column at index 0 was missing a ColumnEncoding"},
+      {with_column(0, [](ColumnInfo& c) { c.encoding.mutable_zone_index(); }), VimraError::Kind::CorruptFile,
+       "the column at index 0 mapping to the input field a has column encoding ColumnEncoding { column_encoding: "
+       "Some(ZoneIndex("},
+      {with_column(1, two_pages), VimraError::Kind::CorruptFile,
+       "Due to schema we expected a struct column but we received a column with 2 pages and right now we only support "
+       "struct columns with 1 page"},
+      {with_column(1, flat_page), VimraError::Kind::CorruptFile,
+       "Expected a struct encoding because we have a struct field in the schema but got the encoding ArrayEncoding {"},
+      {with_column(3, structural_page), VimraError::Kind::CorruptFile, "Expected a legacy encoding"},
+      {dictionary_of_structs, VimraError::Kind::NotSupported, "No way to decode into a dictionary field of type Struct("},
+  };
+  for (const auto& c : cases) {
+    auto r = read_all(c.file, RowRequest::ranges({{0, 20}}), 8);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error();
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error();
+  }
+}
+
 TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
   // Lists too: their ends, adjustments and item pages.
   for (const auto& file : {sample_file(), list_file()}) {

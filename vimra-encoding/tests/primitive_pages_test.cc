@@ -331,6 +331,14 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error();
   }
+  // A packed struct can only hold children of a fixed width.
+  pb::ArrayEncoding packed;
+  packed.mutable_packed_struct()->mutable_buffer()->set_buffer_index(0);
+  auto with_text = arrow::struct_({arrow::field("a", arrow::int32(), false), arrow::field("s", arrow::utf8(), false)});
+  auto r = create_primitive_page_scheduler(packed, with_text, 1, buffers);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput) << r.error();
+  EXPECT_NE(r.error().to_string().find("Expecting fixed stride data type, found Utf8"), std::string::npos) << r.error();
 }
 
 // A page without rows is never scheduled, so what its encoding says is never looked at:
@@ -698,6 +706,12 @@ TEST(BitpackedPagesTest, RoundTripsEveryWordWidthAndRefusesBadWidths) {
       auto r = create_primitive_page_scheduler(bad, c.array->data_type(), rows, page.tables());
       ASSERT_FALSE(r.has_value()) << bits << "/" << width << "/" << rows;
       EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
+      if (bits == 24) {
+        EXPECT_NE(r.error().to_string().find(
+                      "bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 uncompressed_bits_per_value"),
+                  std::string::npos)
+            << r.error();
+      }
     }
   }
 }

@@ -661,5 +661,27 @@ TEST(StructuralRead, FailuresArriveAsFailedBatches) {
   }
 }
 
+// A field of a type no page layout decodes into is refused before its column is looked at.
+TEST(StructuralRead, FieldsOfTypesWithoutADecoderAreNotSupported) {
+  AllNullFile file;
+  DecodeSettings settings;
+  settings.io = file.image.io();
+  auto dictionary = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("a", arrow::dictionary(arrow::int32(), arrow::utf8()), true)});
+  auto stream = create_decode_stream(file.columns, RowRequest::ranges({{0, 4}}), {0}, dictionary, settings);
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  auto batch = (*first)->task();
+  ASSERT_FALSE(batch.has_value());
+  const VimraError* refusal = batch.error().find(VimraError::Kind::NotSupported);
+  ASSERT_NE(refusal, nullptr) << batch.error();
+  EXPECT_NE(refusal->to_string().find("not yet implemented"), std::string::npos) << batch.error();
+  while (true) {
+    auto next = stream->next();
+    ASSERT_TRUE(next.has_value());
+    if (!next->has_value()) break;
+  }
+}
+
 }  // namespace
 }  // namespace vimra::encoding

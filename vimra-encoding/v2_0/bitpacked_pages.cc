@@ -126,7 +126,8 @@ Result<PageSchedulerRef> create_bitpacked_for_non_neg_page_scheduler(const ::vim
   const uint64_t bits = bp.uncompressed_bits_per_value();
   const uint64_t width = bp.compressed_bits_per_value();
   if (bits != 8 && bits != 16 && bits != 32 && bits != 64)
-    return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page decodes to {}-bit values", bits)));
+    return std::unexpected(
+        buffers.origin.corrupt("bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 uncompressed_bits_per_value"));
   if (width == 0 || width > bits)
     return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page of {}-bit values packed at width {}", bits, width)));
   if (!bp.has_buffer()) return std::unexpected(buffers.origin.corrupt("a bit-packed page encoding has no buffer"));

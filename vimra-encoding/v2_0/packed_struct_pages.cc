@@ -119,8 +119,8 @@ Result<PageSchedulerRef> create_packed_struct_page_scheduler(const ::vimra::enco
   for (const auto& f : data_type->fields()) {
     auto w = f->data_type()->byte_width();
     if (!w || *w <= 0)
-      return std::unexpected(VimraError::not_supported(
-          fmt::format("a packed struct's child {} of type {} has no fixed width", f->name(), f->data_type()->to_string())));
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("Expecting fixed stride data type, found {}", f->data_type()->debug_string())));
     widths.push_back(static_cast<uint64_t>(*w));
     row += static_cast<uint64_t>(*w);
   }

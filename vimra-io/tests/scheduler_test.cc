@@ -155,6 +155,28 @@ TEST(ScanSchedulerTest, OneBufferPerRangeInOrder) {
 // Ranges cut into several pieces read each piece straight into the range's buffer: from a
 // real file the bytes come out whole and in place, and a range running past the file's end
 // fails its request instead of answering short.
+// Ranges out of ascending order are a caller's bug, but the ranges may come from a
+// damaged file: the request fails instead of slicing outside its pieces.
+TEST(ScanSchedulerTest, RangesOutOfOrderFailTheRequest) {
+  auto sched = scheduler(test_store(4, 4096, 1000));
+  auto file = sched->open_reader(std::make_shared<TestReader>(100000), 0);
+  const std::vector<ByteRange> cases[] = {
+      {{5000, 6000}, {4000, 5500}},
+      {{5000, 6000}, {4000, 7000}},
+      {{20000, 20010}, {0, 10}},
+  };
+  for (const auto& ranges : cases) {
+    auto got = file->submit_request(ranges, 0).get();
+    ASSERT_FALSE(got) << ranges[1].start;
+    EXPECT_EQ(got.error().kind(), VimraError::Kind::Internal);
+  }
+  // Sorted by start, a range nested in one that spans several pieces still gets its bytes.
+  std::vector<ByteRange> nested = {{0, 5000}, {10, 20}, {4500, 4600}};
+  auto got = file->submit_request(nested, 0).get();
+  ASSERT_TRUE(got) << got.error();
+  for (size_t i = 0; i < nested.size(); ++i) EXPECT_EQ((*got)[i], expected(nested[i].start, nested[i].end)) << i;
+}
+
 TEST(ScanSchedulerTest, RangesSpanningPiecesReadInPlaceFromAFile) {
   objstore::testing::TempDir dir;
   const std::string path = dir.path() + "/f";
@@ -552,6 +574,19 @@ TEST(IoQueueTest, ReleaseRule) {
   EXPECT_FALSE(one.try_release());
   one.return_slot();
   EXPECT_TRUE(one.try_release());
+
+  // A piece that ends before it starts holds no bytes: it takes nothing from the budget, so
+  // the budget cannot grow past its size once the piece's request is consumed.
+  IoQueue backwards(4, 100, nullptr);
+  IoTask inverted;
+  inverted.start = 100;
+  inverted.end = 50;
+  inverted.priority = 1;
+  backwards.push(std::move(inverted));
+  ASSERT_TRUE(backwards.try_release());
+  EXPECT_EQ(backwards.bytes_budget(), 100);
+  backwards.on_bytes_consumed(0, 1, 1);
+  EXPECT_EQ(backwards.bytes_budget(), 100);
 }
 
 }  // namespace

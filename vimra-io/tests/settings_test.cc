@@ -43,13 +43,14 @@ TEST(StorageOptionsTest, SelectS3Options) {
                     {"aws_region", "Eu-West-1"}, {"aws_endpoint", "http://h"}, {"allow_http", "true"}}));
 }
 
-TEST(StorageOptionsTest, EnvironmentOnlyFillsWhatTheCallerLeftOpen) {
+TEST(StorageOptionsTest, EnvironmentSetsRetriesAndFillsAnOpenAllowHttp) {
   auto env = env_of({{"AWS_ALLOW_HTTP", "true"}, {"AZURE_STORAGE_ALLOW_HTTP", "false"},
                      {"OBJECT_STORE_CLIENT_MAX_RETRIES", "3"}, {"OBJECT_STORE_CLIENT_RETRY_TIMEOUT", "x"}});
-  // A caller's allow_http = "false" stands against the environment.
+  // A caller's allow_http = "false" stands against the environment; the retry policy is the
+  // process's.
   auto kept = StorageOptionMap::from_options({{"allow_http", "false"}, {"client_max_retries", "7"}}, env);
   EXPECT_EQ(kept.at("allow_http"), "false");
-  EXPECT_EQ(kept.at("client_max_retries"), "7");
+  EXPECT_EQ(kept.at("client_max_retries"), "3");
   EXPECT_EQ(kept.at("client_retry_timeout"), "x");
   EXPECT_EQ(get_client_retry_timeout(kept), 180u);
   // Unset options come from the environment, AWS_ALLOW_HTTP first.
