@@ -348,7 +348,7 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
     }
     default:
       return std::unexpected(VimraError::not_supported(
-          fmt::format("not yet implemented: Implement encoding for field {}", field.name)));
+          fmt::format("not yet implemented: Implement encoding for field {}", field.to_string())));
   }
 }
 

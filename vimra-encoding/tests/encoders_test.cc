@@ -230,6 +230,11 @@ TEST(ArrayStrategyTest, TreesByDebugText) {
            ", compression_config: Some(CompressionConfig { scheme: zstd, level: Some(9) }), buffer_compressor: "
            "Some(ZstdBufferCompressor { compression_level: 9 }) }"},
       {distinct_strings(1, 1), {{"vimra-encoding:compression", "ZSTD"}}, binary},
+      {distinct_strings(1, 1), {{"vimra-encoding:compression", "zstd"}, {"vimra-encoding:compression-level", "abc"}},
+       "BinaryEncoder { indices_encoder: " + basic +
+           ", compression_config: Some(CompressionConfig { scheme: zstd, level: None }), buffer_compressor: "
+           "Some(ZstdBufferCompressor { compression_level: 0 }) }"},
+      {distinct_strings(1, 1), {{"vimra-encoding:compression", "fsst"}}, "FsstArrayEncoder { inner_encoder: " + binary + " }"},
       {*arrow::FixedSizeBinaryArray::from_optional(2, {std::string_view("ab")}), {}, basic},
   };
   for (const auto& c : cases) {
@@ -361,6 +366,12 @@ TEST(FieldStrategyTest, ColumnIndexesAndEncoderChoice) {
   ASSERT_TRUE(not_packed.has_value());
   EXPECT_EQ((*not_packed)->num_columns(), 3u);
 
+  ColumnIndexSequence dict;
+  auto d = create_field_encoder(strategy, make_field("d", arrow::dictionary(arrow::int32(), arrow::utf8())), dict,
+                                options);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)->num_columns(), 1u);
+  EXPECT_EQ(dict.mapping.size(), 1u);
 
   EncodingOptions zero;
   zero.max_page_bytes = 0;
