@@ -89,6 +89,37 @@ TEST(ValueEncoderTest, BufferCounterMoves) {
   }
 }
 
+TEST(FslEncoderTest, ItemsFollowTheRowValidityAndOtherTypesAreRefused) {
+  CoreArrayEncodingStrategy strategy(VimraFileVersion::V2_0);
+  static constexpr bool kValid[] = {false, true};
+  auto fsl = *arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32()), 3,
+                                                 arrow::Float32Array::from_vector({1, 2, 3, 4, 5, 6}),
+                                                 arrow::NullBuffer::from_bits(arrow::BooleanBuffer::from_bools(kValid)));
+  auto enc = strategy.create_array_encoder({fsl}, make_field("v", fsl->data_type()));
+  ASSERT_TRUE(enc.has_value()) << enc.error();
+  uint32_t counter = 0;
+  auto page = (*enc)->encode(*DataBlock::from_single_array(fsl), fsl->data_type(), counter);
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(text(page->encoding),
+            "nullable { some_nulls { validity { flat { bits_per_value: 1 buffer { } } } values { fixed_size_list { "
+            "dimension: 3 items { nullable { no_nulls { values { flat { bits_per_value: 32 buffer { buffer_index: 1 "
+            "} } } } } } } } } }");
+  auto buffers = std::move(page->data).into_buffers();
+  ASSERT_EQ(buffers.size(), 2u);
+  EXPECT_EQ(buffers[0].bytes()[0] & 3, 2);
+  EXPECT_EQ(buffers[1].size(), 24u);
+
+  FslEncoder plain(std::make_unique<ValueEncoder>(), 3);
+  counter = 0;
+  auto refused = plain.encode(fixed(std::vector<float>{1, 2, 3}), arrow::float32(), counter);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("Expected fixed size list data type and got " +
+                                             arrow::float32()->to_string()),
+            std::string::npos)
+      << refused.error();
+  EXPECT_EQ(counter, 0u);
+}
+
 std::unique_ptr<BinaryEncoder> binary_encoder(std::optional<CompressionConfig> config = std::nullopt) {
   std::unique_ptr<BufferCompressor> compressor;
   if (config) compressor = *compressor_for_config(*config);
