@@ -324,6 +324,40 @@ TEST(DecodeStreamTest, ArrowDictionaryColumnsStayDictionaryEncoded) {
   }
 }
 
+// A raised dictionary threshold lets a page of more distinct strings than 8-bit indices can
+// number reach the dictionary encoder: the page is written as a binary page and reads back.
+TEST(DecodeStreamTest, StringPagesBeyondTheDictionaryIndicesReadBack) {
+  auto settings = std::make_shared<const EncodingSettings>(EncodingSettings{[](const char* name) {
+    return std::string_view(name) == "VIMRA_DICT_ENCODING_THRESHOLD" ? std::optional<std::string>("1000")
+                                                                     : std::nullopt;
+  }});
+  CoreFieldEncodingStrategy strategy(std::make_shared<CoreArrayEncodingStrategy>(VimraFileVersion::V2_0, settings),
+                                     VimraFileVersion::V2_0);
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("s", arrow::utf8(), true)});
+  struct Case {
+    int distinct;
+    bool dictionary;
+  } cases[] = {{255, true}, {256, false}, {300, false}};
+  for (const auto& c : cases) {
+    std::vector<std::optional<std::string>> values(1000);
+    for (int i = 0; i < 1000; ++i) {
+      if (i % 7 != 3) values[i] = "v" + std::to_string(i % c.distinct);
+    }
+    // Every distinct value appears at a row that is not null.
+    for (int i = 0; i < c.distinct; ++i) values[i] = "v" + std::to_string(i);
+    std::vector<std::optional<std::string_view>> views(values.begin(), values.end());
+    arrow::ArrayRef column = arrow::StringArray::from_optional(views);
+    WrittenFile file = testing::write_columns(strategy, schema, {{column}}, 1 << 20);
+    file.column_indices = {0};
+    ASSERT_EQ(file.columns[0]->page_infos->size(), 1u);
+    EXPECT_EQ(file.columns[0]->page_infos->at(0).encoding.v2_0_encoding().has_dictionary(), c.dictionary)
+        << c.distinct;
+    auto out = read_all(file, RowRequest::ranges({{0, 1000}}), 333);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    expect_rows(file, *out, rows_of({{0, 1000}}));
+  }
+}
+
 TEST(DecodeStreamTest, ParallelDecodingInAnOrderedWindowEqualsSequential) {
   auto file = sample_file();
   auto sequential = read_all(file, RowRequest::ranges({{0, 1500}}), 64);
