@@ -324,6 +324,63 @@ TEST(DecodeStreamTest, ArrowDictionaryColumnsStayDictionaryEncoded) {
   }
 }
 
+// A null row of a dictionary column is stored as a key of a null item; when that item's
+// index does not fit the key type, the stored keys are wider than the column's and read back
+// as null keys of the column's own type.
+TEST(DecodeStreamTest, DictionaryNullRowsBeyondTheKeyTypeReadBack) {
+  struct Case {
+    arrow::DataTypeRef key_type;
+    int items;
+  } cases[] = {{arrow::int8(), 128}, {arrow::uint8(), 256}, {arrow::int8(), 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_type->to_string() + " " + std::to_string(c.items));
+    auto type = arrow::dictionary(c.key_type, arrow::utf8());
+    auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("k", type, true)});
+    // Every item once, a null row after every tenth row.
+    std::vector<std::optional<int64_t>> rows;
+    for (int i = 0; i < c.items; ++i) {
+      rows.push_back(i);
+      if (i % 10 == 9) rows.push_back(std::nullopt);
+    }
+    std::vector<uint8_t> key_bytes(rows.size() * c.key_type->byte_width().value());
+    std::vector<bool> valid;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      key_bytes[r * c.key_type->byte_width().value()] = static_cast<uint8_t>(rows[r].value_or(0));
+      valid.push_back(rows[r].has_value());
+    }
+    std::unique_ptr<bool[]> flags(new bool[valid.size()]);
+    for (size_t r = 0; r < valid.size(); ++r) flags[r] = valid[r];
+    arrow::ArrayData kd;
+    kd.type = c.key_type;
+    kd.length = static_cast<int64_t>(rows.size());
+    kd.buffers.push_back(arrow::Buffer::from_vector(std::move(key_bytes)));
+    kd.nulls = arrow::NullBuffer(arrow::BooleanBuffer::from_bools({flags.get(), valid.size()}));
+    std::vector<std::string> items(c.items);
+    for (int i = 0; i < c.items; ++i) items[i] = "item-" + std::to_string(i);
+    auto d = arrow::DictionaryArray::try_new(arrow::make_array(std::move(kd)), arrow::StringArray::from_strings(items));
+    ASSERT_TRUE(d.has_value());
+    auto file = write_file(schema, {{*d}}, 1 << 20);
+    for (uint32_t batch_size : {7u, 1024u}) {
+      auto out = read_all(file, RowRequest::ranges({{0, rows.size()}}), batch_size);
+      ASSERT_TRUE(out.has_value()) << out.error();
+      size_t r = 0;
+      for (const auto& batch : *out) {
+        ASSERT_TRUE(arrow::type_equals(batch.column(0)->data_type(), type));
+        const auto& dict = static_cast<const arrow::DictionaryArray&>(*batch.column(0));
+        const auto& values = static_cast<const arrow::StringArray&>(*dict.values());
+        for (int64_t i = 0; i < dict.length(); ++i, ++r) {
+          ASSERT_LT(r, rows.size());
+          ASSERT_EQ(dict.is_null(i), !rows[r].has_value()) << "row " << r;
+          if (rows[r]) {
+            EXPECT_EQ(values.value(dict.key(i)), items[*rows[r]]) << "row " << r;
+          }
+        }
+      }
+      EXPECT_EQ(r, rows.size());
+    }
+  }
+}
+
 // A raised dictionary threshold lets a page of more distinct strings than 8-bit indices can
 // number reach the dictionary encoder: the page is written as a binary page and reads back.
 TEST(DecodeStreamTest, StringPagesBeyondTheDictionaryIndicesReadBack) {
