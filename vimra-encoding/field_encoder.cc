@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-core/join_error.h"
 
@@ -153,6 +154,26 @@ uint64_t value_bytes_32(const arrow::Array& a) {
 
 Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_into_pages(std::vector<arrow::ArrayRef> arrays) {
   std::vector<EncodeTask> tasks;
+  if (arrays.size() > 1 && arrays.front()->type_id() == arrow::TypeId::Dictionary) {
+    // One page holds one dictionary. When the arrays' dictionaries together outgrow the key
+    // type, the page's keys could not be read back as the column's type: one page per array.
+    auto merged = arrow::compute::concat(arrays);
+    if (merged) {
+      VIMRA_ASSIGN_OR_RETURN(auto t, create_encode_task({std::move(*merged)}, field_, array_encoding_strategy_,
+                                                        column_index_));
+      tasks.push_back(std::move(t));
+      return tasks;
+    }
+    if (merged.error().kind() != arrow::ErrorKind::DictionaryKeyOverflow) {
+      return std::unexpected(VimraError::internal(merged.error().message()));
+    }
+    for (auto& a : arrays) {
+      VIMRA_ASSIGN_OR_RETURN(auto t, create_encode_task({std::move(a)}, field_, array_encoding_strategy_,
+                                                        column_index_));
+      tasks.push_back(std::move(t));
+    }
+    return tasks;
+  }
   if (arrays.size() > 1) {
     const auto id = arrays.front()->type_id();
     bool too_big = false;

@@ -381,6 +381,51 @@ TEST(DecodeStreamTest, DictionaryNullRowsBeyondTheKeyTypeReadBack) {
   }
 }
 
+// Arrays buffered for one page whose dictionaries together outgrow the column's key type are
+// written as a page each; arrays that share their dictionary still make one page.
+TEST(DecodeStreamTest, DictionariesThatOutgrowTheKeyTypeTogetherReadBack) {
+  auto type = arrow::dictionary(arrow::int8(), arrow::utf8());
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("k", type, true)});
+  auto shared_items = [](int b) {
+    std::vector<std::string> items(100);
+    for (int i = 0; i < 100; ++i) items[i] = "b" + std::to_string(b) + "-" + std::to_string(i);
+    return items;
+  };
+  struct Case {
+    std::vector<int> dictionaries;  // the dictionary of each batch
+    size_t pages;
+  } cases[] = {{{0, 1}, 2}, {{0, 0, 0}, 1}, {{0, 1, 1}, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pages);
+    std::vector<std::vector<arrow::ArrayRef>> batches;
+    std::vector<std::string> want;
+    for (int b : c.dictionaries) {
+      std::vector<int8_t> keys(100);
+      for (int i = 0; i < 100; ++i) keys[i] = static_cast<int8_t>((i * 7) % 100);
+      auto items = shared_items(b);
+      for (int8_t k : keys) want.push_back(items[k]);
+      auto d = arrow::DictionaryArray::try_new(arrow::Int8Array::from_vector(keys), arrow::StringArray::from_strings(items));
+      ASSERT_TRUE(d.has_value());
+      batches.push_back({*d});
+    }
+    auto file = write_file(schema, batches, 1 << 20);
+    EXPECT_EQ(file.columns[0]->page_infos->size(), c.pages);
+    auto out = read_all(file, RowRequest::ranges({{0, want.size()}}), 64);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    size_t r = 0;
+    for (const auto& batch : *out) {
+      const auto& dict = static_cast<const arrow::DictionaryArray&>(*batch.column(0));
+      const auto& values = static_cast<const arrow::StringArray&>(*dict.values());
+      for (int64_t i = 0; i < dict.length(); ++i, ++r) {
+        ASSERT_LT(r, want.size());
+        ASSERT_FALSE(dict.is_null(i));
+        EXPECT_EQ(values.value(dict.key(i)), want[r]) << "row " << r;
+      }
+    }
+    EXPECT_EQ(r, want.size());
+  }
+}
+
 // A raised dictionary threshold lets a page of more distinct strings than 8-bit indices can
 // number reach the dictionary encoder: the page is written as a binary page and reads back.
 TEST(DecodeStreamTest, StringPagesBeyondTheDictionaryIndicesReadBack) {
