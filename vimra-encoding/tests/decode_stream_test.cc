@@ -426,6 +426,53 @@ TEST(DecodeStreamTest, DictionariesThatOutgrowTheKeyTypeTogetherReadBack) {
   }
 }
 
+// Columns the sample file leaves out: fixed-size lists of strings (with null rows and null
+// items), a dictionary of integers, an all-null dictionary column, decimals and large strings.
+TEST(DecodeStreamTest, FixedSizeListsOfStringsAndOtherRareColumnsReadBack) {
+  auto fsl_t = arrow::fixed_size_list(arrow::field("item", arrow::utf8(), true), 2);
+  auto dict_i64 = arrow::dictionary(arrow::int16(), arrow::int64());
+  auto dict_s = arrow::dictionary(arrow::int32(), arrow::utf8());
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("fs", fsl_t, true), arrow::field("di", dict_i64, true), arrow::field("dn", dict_s, true),
+      arrow::field("dec", arrow::decimal128(20, 3), true), arrow::field("ls", arrow::large_utf8(), true)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int b = 0; b < 3; ++b) {
+    const int n = 50;
+    std::vector<std::optional<std::string_view>> items;
+    std::vector<std::string> store;
+    for (int i = 0; i < 2 * n; ++i) store.push_back("s" + std::to_string(b * 1000 + i));
+    for (int i = 0; i < 2 * n; ++i) items.push_back(i % 5 == 1 ? std::nullopt : std::optional<std::string_view>(store[i]));
+    arrow::NullBufferBuilder fv;
+    for (int i = 0; i < n; ++i) fv.append(i % 7 != 3);
+    auto fsl = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::utf8(), true), 2,
+                                                  arrow::StringArray::from_optional(items), fv.finish());
+    ASSERT_TRUE(fsl.has_value());
+    std::vector<int16_t> keys(n);
+    for (int i = 0; i < n; ++i) keys[i] = static_cast<int16_t>(i % 4);
+    auto di = arrow::DictionaryArray::try_new(arrow::Int16Array::from_vector(keys), arrow::Int64Array::from_vector({10 + b, 20, 30, 40}));
+    ASSERT_TRUE(di.has_value());
+    auto dn = arrow::new_null_array(dict_s, n);
+    std::vector<uint8_t> dec(n * 16, 0), iv(n * 16, 0);
+    for (int i = 0; i < n; ++i) { dec[i * 16] = static_cast<uint8_t>(i); iv[i * 16 + 4] = static_cast<uint8_t>(i + b); }
+    arrow::ArrayData decd; decd.type = arrow::decimal128(20, 3); decd.length = n; decd.buffers.push_back(arrow::Buffer::from_vector(std::move(dec)));
+    arrow::ArrayData ivd; ivd.type = arrow::interval(arrow::IntervalUnit::MonthDayNano); ivd.length = n; ivd.buffers.push_back(arrow::Buffer::from_vector(std::move(iv)));
+    std::vector<std::optional<std::string_view>> ls;
+    for (int i = 0; i < n; ++i) ls.push_back(i % 3 == 0 ? std::nullopt : std::optional<std::string_view>(store[i]));
+    batches.push_back({*fsl, *di, dn, arrow::make_array(std::move(decd)), arrow::LargeStringArray::from_optional(ls)});
+  }
+  for (uint64_t cache : {100u, 1u << 20}) {
+    auto file = write_file(schema, batches, cache);
+    for (uint32_t bs : {7u, 1024u}) {
+      auto out = read_all(file, RowRequest::ranges({{0, 150}}), bs);
+      ASSERT_TRUE(out.has_value()) << out.error();
+      expect_rows(file, *out, rows_of({{0, 150}}));
+      out = read_all(file, RowRequest::indices({1, 2, 60, 149}), bs);
+      ASSERT_TRUE(out.has_value()) << out.error();
+      expect_rows(file, *out, {1, 2, 60, 149});
+    }
+  }
+}
+
 // A raised dictionary threshold lets a page of more distinct strings than 8-bit indices can
 // number reach the dictionary encoder: the page is written as a binary page and reads back.
 TEST(DecodeStreamTest, StringPagesBeyondTheDictionaryIndicesReadBack) {
