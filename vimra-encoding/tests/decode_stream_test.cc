@@ -473,6 +473,35 @@ TEST(DecodeStreamTest, FixedSizeListsOfStringsAndOtherRareColumnsReadBack) {
   }
 }
 
+// Pages large enough for FSST to compress, an lz4-compressed bytes buffer, and a large-string
+// column that asks for FSST (which keeps its plain binary pages), read by ranges.
+TEST(DecodeStreamTest, CompressedStringPagesReadBackByRanges) {
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}}),
+      arrow::field("z", arrow::utf8(), true, {{"vimra-encoding:compression", "lz4"}}),
+      arrow::field("lf", arrow::large_utf8(), true, {{"vimra-encoding:compression", "fsst"}})});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  std::vector<std::string> store;
+  for (int i = 0; i < 5000; ++i) store.push_back(i % 13 == 0 ? std::string() : "the quick brown fox " + std::to_string(i * 31) + " jumps over");
+  for (int b = 0; b < 2; ++b) {
+    std::vector<std::optional<std::string_view>> v;
+    for (int i = 0; i < 2500; ++i) v.push_back(i % 11 == 3 ? std::nullopt : std::optional<std::string_view>(store[b * 2500 + i]));
+    batches.push_back({arrow::StringArray::from_optional(v), arrow::StringArray::from_optional(v), arrow::LargeStringArray::from_optional(v)});
+  }
+  auto file = write_file(schema, batches, 1 << 20);
+  const auto& fsst = file.columns[0]->page_infos->front().encoding.v2_0_encoding();
+  ASSERT_TRUE(fsst.has_fsst());
+  ASSERT_EQ(static_cast<uint8_t>(fsst.fsst().symbol_table()[3]) & 1, 1) << "the page should be compressed";
+  for (uint32_t bs : {7u, 1000u, 8192u}) {
+    auto out = read_all(file, RowRequest::ranges({{0, 5000}}), bs);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    expect_rows(file, *out, rows_of({{0, 5000}}));
+    out = read_all(file, RowRequest::ranges({{3, 4}, {2499, 2600}, {4990, 5000}}), bs);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    expect_rows(file, *out, rows_of({{3, 4}, {2499, 2600}, {4990, 5000}}));
+  }
+}
+
 // A raised dictionary threshold lets a page of more distinct strings than 8-bit indices can
 // number reach the dictionary encoder: the page is written as a binary page and reads back.
 TEST(DecodeStreamTest, StringPagesBeyondTheDictionaryIndicesReadBack) {
