@@ -223,6 +223,13 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_into_pages(std::vec
 Result<std::vector<EncodeTask>> StructFieldEncoder::maybe_encode(arrow::ArrayRef array, OutOfLineBuffers& external,
                                                                  RepDefBuilder repdef, uint64_t row_number,
                                                                  uint64_t num_rows) {
+  // A format 2.0 struct column has no validity of its own: null rows would read back as rows
+  // of their children's values. Refused rather than lost.
+  if (array->null_count() > 0) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "Format 2.0 cannot store null struct rows ({} of {} rows are null); write such columns with file version 2.1",
+        array->null_count(), array->length())));
+  }
   num_rows_seen_ += static_cast<uint64_t>(array->length());
   const auto& d = array->data();
   std::vector<EncodeTask> tasks;

@@ -411,6 +411,28 @@ TEST(FieldStrategyTest, ColumnIndexesAndEncoderChoice) {
   EXPECT_EQ(z.error().kind(), VimraError::Kind::InvalidInput);
 }
 
+// A format 2.0 struct column has no validity of its own: null rows are refused, not read back
+// as rows of their children's values.
+TEST(FieldStrategyTest, StructColumnsRefuseNullRows) {
+  auto strategy = CoreFieldEncodingStrategy::for_v2_0();
+  auto fields = arrow::Fields{arrow::field("x", arrow::int64(), true)};
+  static constexpr bool kValid[] = {true, false, true};
+  auto with_nulls = *arrow::StructArray::try_new(fields, {arrow::Int64Array::from_vector({1, 2, 3})},
+                                                 arrow::NullBuffer::from_bits(arrow::BooleanBuffer::from_bools(kValid)));
+  auto without = *arrow::StructArray::try_new(fields, {arrow::Int64Array::from_vector({1, 2, 3})}, std::nullopt);
+  ColumnIndexSequence seq;
+  auto enc = create_field_encoder(strategy, make_field("s", arrow::struct_(fields)), seq, EncodingOptions{});
+  ASSERT_TRUE(enc.has_value());
+  OutOfLineBuffers ext(0, 64);
+  EXPECT_TRUE((*enc)->maybe_encode(without, ext, RepDefBuilder{}, 0, 3).has_value());
+  auto refused = (*enc)->maybe_encode(with_nulls, ext, RepDefBuilder{}, 3, 3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(refused.error().to_string().find("Format 2.0 cannot store null struct rows (1 of 3 rows are null)"),
+            std::string::npos)
+      << refused.error();
+}
+
 std::vector<uint64_t> page_rows(std::vector<EncodeTask> tasks) {
   std::vector<uint64_t> out;
   for (auto& t : tasks) {

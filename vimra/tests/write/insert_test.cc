@@ -224,7 +224,11 @@ TEST(InsertBuilder, TextNestedInListsAndStructsThatIsNotUtf8IsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string uri = dir.path() + "/t" + std::to_string(n++);
-    auto written = insert(uri, {c.batch}, WriteMode::Create, schema);
+    // Null struct rows need file version 2.1: a format 2.0 struct column has no validity.
+    WriteParams params;
+    params.mode = WriteMode::Create;
+    params.data_storage_version = VimraFileVersion::V2_1;
+    auto written = InsertBuilder(uri).with_params(params).execute(stream_of({c.batch}), schema);
     if (std::string(c.refusal).empty()) {
       EXPECT_TRUE(written) << written.error().to_string();
       continue;
