@@ -502,6 +502,43 @@ TEST(DecodeStreamTest, CompressedStringPagesReadBackByRanges) {
   }
 }
 
+// The bytes of a blob column are fetched one request per load, one range per row, at the
+// priority of the load's first top-level row, over pages of descriptions and batches that
+// cut across them.
+TEST(DecodeStreamTest, BlobBytesAreFetchedPerLoadAtTheirRowsPriority) {
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("blob", arrow::large_binary(), true, {{"vimra-encoding:blob", "true"}})});
+  std::vector<std::string> store;
+  std::vector<std::optional<std::string_view>> values;
+  for (int i = 0; i < 300; ++i) store.push_back(std::string(static_cast<size_t>(i % 4), 'b') + std::to_string(i));
+  for (int i = 0; i < 300; ++i)
+    values.push_back(i % 9 == 2 ? std::nullopt : std::optional<std::string_view>(i % 7 == 0 ? "" : store[i]));
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  auto whole = arrow::LargeBinaryArray::from_optional(values);
+  for (int64_t at = 0; at < 300; at += 40) batches.push_back({whole->slice(at, std::min<int64_t>(40, 300 - at))});
+  auto file = write_file(schema, batches, 600);
+  ASSERT_GT(file.columns[0]->page_infos->size(), 2u);
+  uint64_t first_page_byte = UINT64_MAX;
+  for (const auto& p : *file.columns[0]->page_infos)
+    for (const auto& [at, size] : p.buffer_offsets_and_sizes) first_page_byte = std::min(first_page_byte, at);
+  for (uint32_t batch_size : {37u, 1000u}) {
+    SCOPED_TRACE(batch_size);
+    auto io = std::make_shared<RecordingIo>(file.image.io());
+    auto out = read_all(file, RowRequest::ranges({{0, 300}}), batch_size, io);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    expect_rows(file, *out, rows_of({{0, 300}}));
+    uint64_t next_row = 0;
+    for (const auto& r : io->requests()) {
+      const bool bytes = std::all_of(r.ranges.begin(), r.ranges.end(),
+                                     [&](const ByteRange& b) { return b.end <= first_page_byte; });
+      if (!bytes) continue;
+      EXPECT_EQ(r.priority, next_row);
+      next_row += r.ranges.size();
+    }
+    EXPECT_EQ(next_row, 300u) << "every row's bytes are requested once";
+  }
+}
+
 // A raised dictionary threshold lets a page of more distinct strings than 8-bit indices can
 // number reach the dictionary encoder: the page is written as a binary page and reads back.
 TEST(DecodeStreamTest, StringPagesBeyondTheDictionaryIndicesReadBack) {
