@@ -65,14 +65,69 @@ Result<arrow::ArrayData> fixed_width(FixedWidthDataBlock b, const arrow::DataTyp
 
 Result<arrow::ArrayData> convert(DataBlock block, const arrow::DataTypeRef& type);
 
+// A writer stores a dictionary's null rows as keys of a null item; when that item's index
+// does not fit the column's key type (an Int8 dictionary of 128 values and a null row), the
+// keys were widened to 32 bits. Read back, such keys become null keys of the column's type;
+// every other key must fit it.
+Result<arrow::ArrayData> narrow_widened_keys(FixedWidthDataBlock b, const arrow::DataTypeRef& key_type,
+                                             const arrow::ArrayData& values) {
+  const uint64_t stored_bits = b.bits_per_value;
+  if (stored_bits != 16 && stored_bits != 32 && stored_bits != 64) {
+    return std::unexpected(bad(fmt::format("A fixed-width block of {} bits per value cannot be read as {}",
+                                           stored_bits, key_type->to_string())));
+  }
+  const uint64_t sw = stored_bits / 8;
+  if (b.num_values > b.data.size() / sw) {
+    return std::unexpected(bad(fmt::format("A fixed-width block of {} values of {} bits has only {} bytes",
+                                           b.num_values, stored_bits, b.data.size())));
+  }
+  const uint64_t kw = static_cast<uint64_t>(*key_type->byte_width());
+  const uint64_t key_max = key_type->is_signed_integer() ? (uint64_t{1} << (kw * 8 - 1)) - 1
+                                                         : (kw == 8 ? ~uint64_t{0} : (uint64_t{1} << (kw * 8)) - 1);
+  const std::span<const uint8_t> stored(b.data.data(), static_cast<size_t>(b.num_values * sw));
+  std::vector<uint8_t> out(static_cast<size_t>(b.num_values * kw));
+  arrow::BooleanBufferBuilder valid(static_cast<int64_t>(b.num_values));
+  int64_t null_count = 0;
+  for (uint64_t i = 0; i < b.num_values; ++i) {
+    uint64_t raw = 0;
+    std::memcpy(&raw, stored.data() + i * sw, sw);
+    if (raw >= static_cast<uint64_t>(values.length)) {
+      return std::unexpected(bad(
+          fmt::format("Dictionary key {} at row {} is outside a dictionary of {} values", raw, i, values.length)));
+    }
+    if (values.nulls && values.nulls->is_null(static_cast<int64_t>(raw))) {
+      valid.append(false);
+      ++null_count;
+      continue;  // the key stays 0
+    }
+    if (raw > key_max) {
+      return std::unexpected(bad(fmt::format("Dictionary key {} at row {} does not fit {}", raw, i,
+                                             key_type->to_string())));
+    }
+    std::memcpy(out.data() + i * kw, &raw, kw);
+    valid.append(true);
+  }
+  arrow::ArrayData d;
+  d.type = key_type;
+  d.length = static_cast<int64_t>(b.num_values);
+  d.buffers.push_back(arrow::Buffer::from_vector(std::move(out)));
+  if (null_count > 0) d.nulls = arrow::NullBuffer(valid.finish(), null_count);
+  return d;
+}
+
 Result<arrow::ArrayData> convert_dictionary(DictionaryDataBlock b, const arrow::DataTypeRef& type) {
   if (type->id() != arrow::TypeId::Dictionary) {
     return std::unexpected(VimraError::internal(fmt::format("Expected Dictionary, got {}", type->debug_string())));
   }
   const auto& key_type = type->dictionary_key();
   VIMRA_ASSIGN_OR_RETURN(arrow::ArrayData values, convert(std::move(*b.dictionary), type->dictionary_value()));
-  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayData keys, fixed_width(std::move(b.indices), key_type));
   if (!key_type->is_integer()) return std::unexpected(bad("Dictionary keys must be integers"));
+  arrow::ArrayData keys;
+  if (b.indices.bits_per_value > static_cast<uint64_t>(key_type->bit_width())) {
+    VIMRA_ASSIGN_OR_RETURN(keys, narrow_widened_keys(std::move(b.indices), key_type, values));
+  } else {
+    VIMRA_ASSIGN_OR_RETURN(keys, fixed_width(std::move(b.indices), key_type));
+  }
   const uint64_t w = static_cast<uint64_t>(*key_type->byte_width());
   const bool is_signed = key_type->is_signed_integer();
   // The keys' bytes were checked against their count by fixed_width.
@@ -100,6 +155,7 @@ Result<arrow::ArrayData> convert_dictionary(DictionaryDataBlock b, const arrow::
   d.type = type;
   d.length = keys.length;
   d.buffers = std::move(keys.buffers);
+  d.nulls = std::move(keys.nulls);
   d.children.push_back(std::move(values));
   return d;
 }

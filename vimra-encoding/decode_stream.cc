@@ -49,8 +49,12 @@ bool is_primitive(const arrow::DataType& t) {
     case TypeId::Date64: case TypeId::Time32: case TypeId::Time64: case TypeId::Duration: case TypeId::Interval:
     case TypeId::FixedSizeBinary: case TypeId::Decimal128: case TypeId::Decimal256:
       return true;
-    case TypeId::FixedSizeList:
-      return is_primitive(*t.field()->data_type());
+    case TypeId::FixedSizeList: {
+      // The format 2.0 writer stores fixed-size lists of strings too: their items are a binary page.
+      const auto& item = *t.field()->data_type();
+      return is_primitive(item) || item.id() == TypeId::Binary || item.id() == TypeId::LargeBinary ||
+             item.id() == TypeId::Utf8 || item.id() == TypeId::LargeUtf8;
+    }
     default:
       return false;
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-core/join_error.h"
 
@@ -153,6 +154,26 @@ uint64_t value_bytes_32(const arrow::Array& a) {
 
 Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_into_pages(std::vector<arrow::ArrayRef> arrays) {
   std::vector<EncodeTask> tasks;
+  if (arrays.size() > 1 && arrays.front()->type_id() == arrow::TypeId::Dictionary) {
+    // One page holds one dictionary. When the arrays' dictionaries together outgrow the key
+    // type, the page's keys could not be read back as the column's type: one page per array.
+    auto merged = arrow::compute::concat(arrays);
+    if (merged) {
+      VIMRA_ASSIGN_OR_RETURN(auto t, create_encode_task({std::move(*merged)}, field_, array_encoding_strategy_,
+                                                        column_index_));
+      tasks.push_back(std::move(t));
+      return tasks;
+    }
+    if (merged.error().kind() != arrow::ErrorKind::DictionaryKeyOverflow) {
+      return std::unexpected(VimraError::internal(merged.error().message()));
+    }
+    for (auto& a : arrays) {
+      VIMRA_ASSIGN_OR_RETURN(auto t, create_encode_task({std::move(a)}, field_, array_encoding_strategy_,
+                                                        column_index_));
+      tasks.push_back(std::move(t));
+    }
+    return tasks;
+  }
   if (arrays.size() > 1) {
     const auto id = arrays.front()->type_id();
     bool too_big = false;
@@ -202,6 +223,13 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_into_pages(std::vec
 Result<std::vector<EncodeTask>> StructFieldEncoder::maybe_encode(arrow::ArrayRef array, OutOfLineBuffers& external,
                                                                  RepDefBuilder repdef, uint64_t row_number,
                                                                  uint64_t num_rows) {
+  // A format 2.0 struct column has no validity of its own: null rows would read back as rows
+  // of their children's values. Refused rather than lost.
+  if (array->null_count() > 0) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "Format 2.0 cannot store null struct rows ({} of {} rows are null); write such columns with file version 2.1",
+        array->null_count(), array->length())));
+  }
   num_rows_seen_ += static_cast<uint64_t>(array->length());
   const auto& d = array->data();
   std::vector<EncodeTask> tasks;
@@ -348,7 +376,7 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
     }
     default:
       return std::unexpected(VimraError::not_supported(
-          fmt::format("not yet implemented: Implement encoding for field {}", field.name)));
+          fmt::format("not yet implemented: Implement encoding for field {}", field.to_string())));
   }
 }
 

@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/take.h"
+#include "platform/arrow/dictionary_array.h"
+#include "platform/arrow/primitive_array.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-io/reader.h"
@@ -74,8 +77,54 @@ std::optional<arrow::Buffer> adjoining_view(std::span<const BufferPiece> pieces)
 
 namespace {
 
+// A dictionary array over only the values its rows use, in order of first use.
+Result<arrow::ArrayRef> used_values_only(const arrow::DictionaryArray& d) {
+  const int64_t w = d.key_type()->byte_width().value_or(0);
+  if (w <= 0 || w > 8) return std::unexpected(VimraError::internal("dictionary keys are not integers"));
+  std::vector<int64_t> picks;
+  std::vector<int64_t> remap(static_cast<size_t>(d.values()->length()), -1);
+  std::vector<uint8_t> keys(static_cast<size_t>(d.length() * w));
+  arrow::BooleanBufferBuilder valid(d.length());
+  int64_t nulls = 0;
+  for (int64_t i = 0; i < d.length(); ++i) {
+    if (d.is_null(i)) {
+      valid.append(false);
+      ++nulls;
+      continue;
+    }
+    const int64_t k = d.key(i);
+    if (k < 0 || k >= d.values()->length()) return std::unexpected(VimraError::internal("a dictionary key is out of range"));
+    auto& to = remap[static_cast<size_t>(k)];
+    if (to < 0) {
+      to = static_cast<int64_t>(picks.size());
+      picks.push_back(k);
+    }
+    std::memcpy(keys.data() + i * w, &to, static_cast<size_t>(w));  // little-endian: the low bytes
+    valid.append(true);
+  }
+  auto values = VIMRA_TRY(arrow::compute::take(*d.values(), *arrow::Int64Array::from_vector(std::move(picks))));
+  arrow::ArrayData kd;
+  kd.type = d.key_type();
+  kd.length = d.length();
+  kd.buffers.push_back(arrow::Buffer::from_vector(std::move(keys)));
+  if (nulls > 0) kd.nulls = arrow::NullBuffer(valid.finish(), nulls);
+  auto out = VIMRA_TRY(arrow::DictionaryArray::try_new(arrow::make_array(std::move(kd)), values));
+  return arrow::ArrayRef(std::move(out));
+}
+
 Result<arrow::ArrayRef> concat_all(const std::vector<arrow::ArrayRef>& arrays) {
-  return VIMRA_TRY(arrow::compute::concat(arrays));
+  auto joined = arrow::compute::concat(arrays);
+  if (joined || joined.error().kind() != arrow::ErrorKind::DictionaryKeyOverflow) return VIMRA_TRY(std::move(joined));
+  // The pieces come from pages with dictionaries of their own, which together outgrow the key
+  // type; the rows of one batch may still use few enough of their values.
+  std::vector<arrow::ArrayRef> compact;
+  compact.reserve(arrays.size());
+  for (const auto& a : arrays) {
+    const auto* d = dynamic_cast<const arrow::DictionaryArray*>(a.get());
+    if (d == nullptr) return VIMRA_TRY(std::move(joined));
+    compact.push_back(VIMRA_TRY(used_values_only(*d)));
+  }
+  return VIMRA_TRY(arrow::compute::concat(compact));
 }
 
 bool no_nulls(const arrow::ArrayData& d) { return !d.nulls || d.nulls->null_count() == 0; }

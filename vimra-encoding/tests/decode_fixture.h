@@ -127,8 +127,10 @@ inline WrittenFile write_columns(const FieldEncodingStrategy& strategy, arrow::S
     std::vector<arrow::ArrayRef> parts;
     for (const auto& b : batches) parts.push_back(b[i]);
     auto whole = arrow::compute::concat(parts);
-    EXPECT_TRUE(whole.has_value());
-    file.expected.push_back(*whole);
+    // Dictionaries of several batches may together outgrow their key type: such a column has
+    // no single expected array, and its test checks the rows itself.
+    EXPECT_TRUE(whole.has_value() || whole.error().kind() == arrow::ErrorKind::DictionaryKeyOverflow);
+    file.expected.push_back(whole ? *whole : nullptr);
   }
   return file;
 }

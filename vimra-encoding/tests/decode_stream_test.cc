@@ -324,6 +324,255 @@ TEST(DecodeStreamTest, ArrowDictionaryColumnsStayDictionaryEncoded) {
   }
 }
 
+// A null row of a dictionary column is stored as a key of a null item; when that item's
+// index does not fit the key type, the stored keys are wider than the column's and read back
+// as null keys of the column's own type.
+TEST(DecodeStreamTest, DictionaryNullRowsBeyondTheKeyTypeReadBack) {
+  struct Case {
+    arrow::DataTypeRef key_type;
+    int items;
+  } cases[] = {{arrow::int8(), 128}, {arrow::uint8(), 256}, {arrow::int8(), 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_type->to_string() + " " + std::to_string(c.items));
+    auto type = arrow::dictionary(c.key_type, arrow::utf8());
+    auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("k", type, true)});
+    // Every item once, a null row after every tenth row.
+    std::vector<std::optional<int64_t>> rows;
+    for (int i = 0; i < c.items; ++i) {
+      rows.push_back(i);
+      if (i % 10 == 9) rows.push_back(std::nullopt);
+    }
+    std::vector<uint8_t> key_bytes(rows.size() * c.key_type->byte_width().value());
+    std::vector<bool> valid;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      key_bytes[r * c.key_type->byte_width().value()] = static_cast<uint8_t>(rows[r].value_or(0));
+      valid.push_back(rows[r].has_value());
+    }
+    std::unique_ptr<bool[]> flags(new bool[valid.size()]);
+    for (size_t r = 0; r < valid.size(); ++r) flags[r] = valid[r];
+    arrow::ArrayData kd;
+    kd.type = c.key_type;
+    kd.length = static_cast<int64_t>(rows.size());
+    kd.buffers.push_back(arrow::Buffer::from_vector(std::move(key_bytes)));
+    kd.nulls = arrow::NullBuffer(arrow::BooleanBuffer::from_bools({flags.get(), valid.size()}));
+    std::vector<std::string> items(c.items);
+    for (int i = 0; i < c.items; ++i) items[i] = "item-" + std::to_string(i);
+    auto d = arrow::DictionaryArray::try_new(arrow::make_array(std::move(kd)), arrow::StringArray::from_strings(items));
+    ASSERT_TRUE(d.has_value());
+    auto file = write_file(schema, {{*d}}, 1 << 20);
+    for (uint32_t batch_size : {7u, 1024u}) {
+      auto out = read_all(file, RowRequest::ranges({{0, rows.size()}}), batch_size);
+      ASSERT_TRUE(out.has_value()) << out.error();
+      size_t r = 0;
+      for (const auto& batch : *out) {
+        ASSERT_TRUE(arrow::type_equals(batch.column(0)->data_type(), type));
+        const auto& dict = static_cast<const arrow::DictionaryArray&>(*batch.column(0));
+        const auto& values = static_cast<const arrow::StringArray&>(*dict.values());
+        for (int64_t i = 0; i < dict.length(); ++i, ++r) {
+          ASSERT_LT(r, rows.size());
+          ASSERT_EQ(dict.is_null(i), !rows[r].has_value()) << "row " << r;
+          if (rows[r]) {
+            EXPECT_EQ(values.value(dict.key(i)), items[*rows[r]]) << "row " << r;
+          }
+        }
+      }
+      EXPECT_EQ(r, rows.size());
+    }
+  }
+}
+
+// Arrays buffered for one page whose dictionaries together outgrow the column's key type are
+// written as a page each; arrays that share their dictionary still make one page.
+TEST(DecodeStreamTest, DictionariesThatOutgrowTheKeyTypeTogetherReadBack) {
+  auto type = arrow::dictionary(arrow::int8(), arrow::utf8());
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("k", type, true)});
+  auto shared_items = [](int b) {
+    std::vector<std::string> items(100);
+    for (int i = 0; i < 100; ++i) items[i] = "b" + std::to_string(b) + "-" + std::to_string(i);
+    return items;
+  };
+  struct Case {
+    std::vector<int> dictionaries;  // the dictionary of each batch
+    size_t pages;
+  } cases[] = {{{0, 1}, 2}, {{0, 0, 0}, 1}, {{0, 1, 1}, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pages);
+    std::vector<std::vector<arrow::ArrayRef>> batches;
+    std::vector<std::string> want;
+    for (int b : c.dictionaries) {
+      std::vector<int8_t> keys(100);
+      for (int i = 0; i < 100; ++i) keys[i] = static_cast<int8_t>((i * 7) % 100);
+      auto items = shared_items(b);
+      for (int8_t k : keys) want.push_back(items[k]);
+      auto d = arrow::DictionaryArray::try_new(arrow::Int8Array::from_vector(keys), arrow::StringArray::from_strings(items));
+      ASSERT_TRUE(d.has_value());
+      batches.push_back({*d});
+    }
+    auto file = write_file(schema, batches, 1 << 20);
+    EXPECT_EQ(file.columns[0]->page_infos->size(), c.pages);
+    auto out = read_all(file, RowRequest::ranges({{0, want.size()}}), 64);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    size_t r = 0;
+    for (const auto& batch : *out) {
+      const auto& dict = static_cast<const arrow::DictionaryArray&>(*batch.column(0));
+      const auto& values = static_cast<const arrow::StringArray&>(*dict.values());
+      for (int64_t i = 0; i < dict.length(); ++i, ++r) {
+        ASSERT_LT(r, want.size());
+        ASSERT_FALSE(dict.is_null(i));
+        EXPECT_EQ(values.value(dict.key(i)), want[r]) << "row " << r;
+      }
+    }
+    EXPECT_EQ(r, want.size());
+  }
+}
+
+// Columns the sample file leaves out: fixed-size lists of strings (with null rows and null
+// items), a dictionary of integers, an all-null dictionary column, decimals and large strings.
+TEST(DecodeStreamTest, FixedSizeListsOfStringsAndOtherRareColumnsReadBack) {
+  auto fsl_t = arrow::fixed_size_list(arrow::field("item", arrow::utf8(), true), 2);
+  auto dict_i64 = arrow::dictionary(arrow::int16(), arrow::int64());
+  auto dict_s = arrow::dictionary(arrow::int32(), arrow::utf8());
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("fs", fsl_t, true), arrow::field("di", dict_i64, true), arrow::field("dn", dict_s, true),
+      arrow::field("dec", arrow::decimal128(20, 3), true), arrow::field("ls", arrow::large_utf8(), true)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int b = 0; b < 3; ++b) {
+    const int n = 50;
+    std::vector<std::optional<std::string_view>> items;
+    std::vector<std::string> store;
+    for (int i = 0; i < 2 * n; ++i) store.push_back("s" + std::to_string(b * 1000 + i));
+    for (int i = 0; i < 2 * n; ++i) items.push_back(i % 5 == 1 ? std::nullopt : std::optional<std::string_view>(store[i]));
+    arrow::NullBufferBuilder fv;
+    for (int i = 0; i < n; ++i) fv.append(i % 7 != 3);
+    auto fsl = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::utf8(), true), 2,
+                                                  arrow::StringArray::from_optional(items), fv.finish());
+    ASSERT_TRUE(fsl.has_value());
+    std::vector<int16_t> keys(n);
+    for (int i = 0; i < n; ++i) keys[i] = static_cast<int16_t>(i % 4);
+    auto di = arrow::DictionaryArray::try_new(arrow::Int16Array::from_vector(keys), arrow::Int64Array::from_vector({10 + b, 20, 30, 40}));
+    ASSERT_TRUE(di.has_value());
+    auto dn = arrow::new_null_array(dict_s, n);
+    std::vector<uint8_t> dec(n * 16, 0), iv(n * 16, 0);
+    for (int i = 0; i < n; ++i) { dec[i * 16] = static_cast<uint8_t>(i); iv[i * 16 + 4] = static_cast<uint8_t>(i + b); }
+    arrow::ArrayData decd; decd.type = arrow::decimal128(20, 3); decd.length = n; decd.buffers.push_back(arrow::Buffer::from_vector(std::move(dec)));
+    arrow::ArrayData ivd; ivd.type = arrow::interval(arrow::IntervalUnit::MonthDayNano); ivd.length = n; ivd.buffers.push_back(arrow::Buffer::from_vector(std::move(iv)));
+    std::vector<std::optional<std::string_view>> ls;
+    for (int i = 0; i < n; ++i) ls.push_back(i % 3 == 0 ? std::nullopt : std::optional<std::string_view>(store[i]));
+    batches.push_back({*fsl, *di, dn, arrow::make_array(std::move(decd)), arrow::LargeStringArray::from_optional(ls)});
+  }
+  for (uint64_t cache : {100u, 1u << 20}) {
+    auto file = write_file(schema, batches, cache);
+    for (uint32_t bs : {7u, 1024u}) {
+      auto out = read_all(file, RowRequest::ranges({{0, 150}}), bs);
+      ASSERT_TRUE(out.has_value()) << out.error();
+      expect_rows(file, *out, rows_of({{0, 150}}));
+      out = read_all(file, RowRequest::indices({1, 2, 60, 149}), bs);
+      ASSERT_TRUE(out.has_value()) << out.error();
+      expect_rows(file, *out, {1, 2, 60, 149});
+    }
+  }
+}
+
+// Pages large enough for FSST to compress, an lz4-compressed bytes buffer, and a large-string
+// column that asks for FSST (which keeps its plain binary pages), read by ranges.
+TEST(DecodeStreamTest, CompressedStringPagesReadBackByRanges) {
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}}),
+      arrow::field("z", arrow::utf8(), true, {{"vimra-encoding:compression", "lz4"}}),
+      arrow::field("lf", arrow::large_utf8(), true, {{"vimra-encoding:compression", "fsst"}})});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  std::vector<std::string> store;
+  for (int i = 0; i < 5000; ++i) store.push_back(i % 13 == 0 ? std::string() : "the quick brown fox " + std::to_string(i * 31) + " jumps over");
+  for (int b = 0; b < 2; ++b) {
+    std::vector<std::optional<std::string_view>> v;
+    for (int i = 0; i < 2500; ++i) v.push_back(i % 11 == 3 ? std::nullopt : std::optional<std::string_view>(store[b * 2500 + i]));
+    batches.push_back({arrow::StringArray::from_optional(v), arrow::StringArray::from_optional(v), arrow::LargeStringArray::from_optional(v)});
+  }
+  auto file = write_file(schema, batches, 1 << 20);
+  const auto& fsst = file.columns[0]->page_infos->front().encoding.v2_0_encoding();
+  ASSERT_TRUE(fsst.has_fsst());
+  ASSERT_EQ(static_cast<uint8_t>(fsst.fsst().symbol_table()[3]) & 1, 1) << "the page should be compressed";
+  for (uint32_t bs : {7u, 1000u, 8192u}) {
+    auto out = read_all(file, RowRequest::ranges({{0, 5000}}), bs);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    expect_rows(file, *out, rows_of({{0, 5000}}));
+    out = read_all(file, RowRequest::ranges({{3, 4}, {2499, 2600}, {4990, 5000}}), bs);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    expect_rows(file, *out, rows_of({{3, 4}, {2499, 2600}, {4990, 5000}}));
+  }
+}
+
+// The bytes of a blob column are fetched one request per load, one range per row, at the
+// priority of the load's first top-level row, over pages of descriptions and batches that
+// cut across them.
+TEST(DecodeStreamTest, BlobBytesAreFetchedPerLoadAtTheirRowsPriority) {
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("blob", arrow::large_binary(), true, {{"vimra-encoding:blob", "true"}})});
+  std::vector<std::string> store;
+  std::vector<std::optional<std::string_view>> values;
+  for (int i = 0; i < 300; ++i) store.push_back(std::string(static_cast<size_t>(i % 4), 'b') + std::to_string(i));
+  for (int i = 0; i < 300; ++i)
+    values.push_back(i % 9 == 2 ? std::nullopt : std::optional<std::string_view>(i % 7 == 0 ? "" : store[i]));
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  auto whole = arrow::LargeBinaryArray::from_optional(values);
+  for (int64_t at = 0; at < 300; at += 40) batches.push_back({whole->slice(at, std::min<int64_t>(40, 300 - at))});
+  auto file = write_file(schema, batches, 600);
+  ASSERT_GT(file.columns[0]->page_infos->size(), 2u);
+  uint64_t first_page_byte = UINT64_MAX;
+  for (const auto& p : *file.columns[0]->page_infos)
+    for (const auto& [at, size] : p.buffer_offsets_and_sizes) first_page_byte = std::min(first_page_byte, at);
+  for (uint32_t batch_size : {37u, 1000u}) {
+    SCOPED_TRACE(batch_size);
+    auto io = std::make_shared<RecordingIo>(file.image.io());
+    auto out = read_all(file, RowRequest::ranges({{0, 300}}), batch_size, io);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    expect_rows(file, *out, rows_of({{0, 300}}));
+    uint64_t next_row = 0;
+    for (const auto& r : io->requests()) {
+      const bool bytes = std::all_of(r.ranges.begin(), r.ranges.end(),
+                                     [&](const ByteRange& b) { return b.end <= first_page_byte; });
+      if (!bytes) continue;
+      EXPECT_EQ(r.priority, next_row);
+      next_row += r.ranges.size();
+    }
+    EXPECT_EQ(next_row, 300u) << "every row's bytes are requested once";
+  }
+}
+
+// A raised dictionary threshold lets a page of more distinct strings than 8-bit indices can
+// number reach the dictionary encoder: the page is written as a binary page and reads back.
+TEST(DecodeStreamTest, StringPagesBeyondTheDictionaryIndicesReadBack) {
+  auto settings = std::make_shared<const EncodingSettings>(EncodingSettings{[](const char* name) {
+    return std::string_view(name) == "VIMRA_DICT_ENCODING_THRESHOLD" ? std::optional<std::string>("1000")
+                                                                     : std::nullopt;
+  }});
+  CoreFieldEncodingStrategy strategy(std::make_shared<CoreArrayEncodingStrategy>(VimraFileVersion::V2_0, settings),
+                                     VimraFileVersion::V2_0);
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("s", arrow::utf8(), true)});
+  struct Case {
+    int distinct;
+    bool dictionary;
+  } cases[] = {{255, true}, {256, false}, {300, false}};
+  for (const auto& c : cases) {
+    std::vector<std::optional<std::string>> values(1000);
+    for (int i = 0; i < 1000; ++i) {
+      if (i % 7 != 3) values[i] = "v" + std::to_string(i % c.distinct);
+    }
+    // Every distinct value appears at a row that is not null.
+    for (int i = 0; i < c.distinct; ++i) values[i] = "v" + std::to_string(i);
+    std::vector<std::optional<std::string_view>> views(values.begin(), values.end());
+    arrow::ArrayRef column = arrow::StringArray::from_optional(views);
+    WrittenFile file = testing::write_columns(strategy, schema, {{column}}, 1 << 20);
+    file.column_indices = {0};
+    ASSERT_EQ(file.columns[0]->page_infos->size(), 1u);
+    EXPECT_EQ(file.columns[0]->page_infos->at(0).encoding.v2_0_encoding().has_dictionary(), c.dictionary)
+        << c.distinct;
+    auto out = read_all(file, RowRequest::ranges({{0, 1000}}), 333);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    expect_rows(file, *out, rows_of({{0, 1000}}));
+  }
+}
+
 TEST(DecodeStreamTest, ParallelDecodingInAnOrderedWindowEqualsSequential) {
   auto file = sample_file();
   auto sequential = read_all(file, RowRequest::ranges({{0, 1500}}), 64);

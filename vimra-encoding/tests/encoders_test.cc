@@ -89,6 +89,37 @@ TEST(ValueEncoderTest, BufferCounterMoves) {
   }
 }
 
+TEST(FslEncoderTest, ItemsFollowTheRowValidityAndOtherTypesAreRefused) {
+  CoreArrayEncodingStrategy strategy(VimraFileVersion::V2_0);
+  static constexpr bool kValid[] = {false, true};
+  auto fsl = *arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32()), 3,
+                                                 arrow::Float32Array::from_vector({1, 2, 3, 4, 5, 6}),
+                                                 arrow::NullBuffer::from_bits(arrow::BooleanBuffer::from_bools(kValid)));
+  auto enc = strategy.create_array_encoder({fsl}, make_field("v", fsl->data_type()));
+  ASSERT_TRUE(enc.has_value()) << enc.error();
+  uint32_t counter = 0;
+  auto page = (*enc)->encode(*DataBlock::from_single_array(fsl), fsl->data_type(), counter);
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(text(page->encoding),
+            "nullable { some_nulls { validity { flat { bits_per_value: 1 buffer { } } } values { fixed_size_list { "
+            "dimension: 3 items { nullable { no_nulls { values { flat { bits_per_value: 32 buffer { buffer_index: 1 "
+            "} } } } } } } } } }");
+  auto buffers = std::move(page->data).into_buffers();
+  ASSERT_EQ(buffers.size(), 2u);
+  EXPECT_EQ(buffers[0].bytes()[0] & 3, 2);
+  EXPECT_EQ(buffers[1].size(), 24u);
+
+  FslEncoder plain(std::make_unique<ValueEncoder>(), 3);
+  counter = 0;
+  auto refused = plain.encode(fixed(std::vector<float>{1, 2, 3}), arrow::float32(), counter);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("Expected fixed size list data type and got " +
+                                             arrow::float32()->to_string()),
+            std::string::npos)
+      << refused.error();
+  EXPECT_EQ(counter, 0u);
+}
+
 std::unique_ptr<BinaryEncoder> binary_encoder(std::optional<CompressionConfig> config = std::nullopt) {
   std::unique_ptr<BufferCompressor> compressor;
   if (config) compressor = *compressor_for_config(*config);
@@ -230,6 +261,11 @@ TEST(ArrayStrategyTest, TreesByDebugText) {
            ", compression_config: Some(CompressionConfig { scheme: zstd, level: Some(9) }), buffer_compressor: "
            "Some(ZstdBufferCompressor { compression_level: 9 }) }"},
       {distinct_strings(1, 1), {{"vimra-encoding:compression", "ZSTD"}}, binary},
+      {distinct_strings(1, 1), {{"vimra-encoding:compression", "zstd"}, {"vimra-encoding:compression-level", "abc"}},
+       "BinaryEncoder { indices_encoder: " + basic +
+           ", compression_config: Some(CompressionConfig { scheme: zstd, level: None }), buffer_compressor: "
+           "Some(ZstdBufferCompressor { compression_level: 0 }) }"},
+      {distinct_strings(1, 1), {{"vimra-encoding:compression", "fsst"}}, "FsstArrayEncoder { inner_encoder: " + binary + " }"},
       {*arrow::FixedSizeBinaryArray::from_optional(2, {std::string_view("ab")}), {}, basic},
   };
   for (const auto& c : cases) {
@@ -361,12 +397,40 @@ TEST(FieldStrategyTest, ColumnIndexesAndEncoderChoice) {
   ASSERT_TRUE(not_packed.has_value());
   EXPECT_EQ((*not_packed)->num_columns(), 3u);
 
+  ColumnIndexSequence dict;
+  auto d = create_field_encoder(strategy, make_field("d", arrow::dictionary(arrow::int32(), arrow::utf8())), dict,
+                                options);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)->num_columns(), 1u);
+  EXPECT_EQ(dict.mapping.size(), 1u);
 
   EncodingOptions zero;
   zero.max_page_bytes = 0;
   auto z = create_field_encoder(strategy, a, one, zero);
   ASSERT_FALSE(z.has_value());
   EXPECT_EQ(z.error().kind(), VimraError::Kind::InvalidInput);
+}
+
+// A format 2.0 struct column has no validity of its own: null rows are refused, not read back
+// as rows of their children's values.
+TEST(FieldStrategyTest, StructColumnsRefuseNullRows) {
+  auto strategy = CoreFieldEncodingStrategy::for_v2_0();
+  auto fields = arrow::Fields{arrow::field("x", arrow::int64(), true)};
+  static constexpr bool kValid[] = {true, false, true};
+  auto with_nulls = *arrow::StructArray::try_new(fields, {arrow::Int64Array::from_vector({1, 2, 3})},
+                                                 arrow::NullBuffer::from_bits(arrow::BooleanBuffer::from_bools(kValid)));
+  auto without = *arrow::StructArray::try_new(fields, {arrow::Int64Array::from_vector({1, 2, 3})}, std::nullopt);
+  ColumnIndexSequence seq;
+  auto enc = create_field_encoder(strategy, make_field("s", arrow::struct_(fields)), seq, EncodingOptions{});
+  ASSERT_TRUE(enc.has_value());
+  OutOfLineBuffers ext(0, 64);
+  EXPECT_TRUE((*enc)->maybe_encode(without, ext, RepDefBuilder{}, 0, 3).has_value());
+  auto refused = (*enc)->maybe_encode(with_nulls, ext, RepDefBuilder{}, 3, 3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(refused.error().to_string().find("Format 2.0 cannot store null struct rows (1 of 3 rows are null)"),
+            std::string::npos)
+      << refused.error();
 }
 
 std::vector<uint64_t> page_rows(std::vector<EncodeTask> tasks) {

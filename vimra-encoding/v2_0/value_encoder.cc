@@ -90,7 +90,7 @@ Result<EncodedArray> FslEncoder::encode(DataBlock data, const arrow::DataTypeRef
                                         uint32_t& buffer_index) const {
   if (data_type->id() != arrow::TypeId::FixedSizeList) {
     return std::unexpected(VimraError::invalid_input(
-        fmt::format("FslEncoder expects a FixedSizeList data type but got {}", data_type->to_string())));
+        fmt::format("Expected fixed size list data type and got {}", data_type->to_string())));
   }
   auto* list = data.get_if<FixedSizeListBlock>();
   if (list == nullptr) {

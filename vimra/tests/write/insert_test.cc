@@ -9,6 +9,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
+#include "vimra/scan/scanner.h"
 #include "vimra/write/delete.h"
 #include "vimra/write/write_settings.h"
 #include "vimra/tests/fragment_fixtures.h"
@@ -224,9 +225,22 @@ TEST(InsertBuilder, TextNestedInListsAndStructsThatIsNotUtf8IsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string uri = dir.path() + "/t" + std::to_string(n++);
-    auto written = insert(uri, {c.batch}, WriteMode::Create, schema);
+    // Null struct rows need file version 2.1: a format 2.0 struct column has no validity.
+    WriteParams params;
+    params.mode = WriteMode::Create;
+    params.data_storage_version = VimraFileVersion::V2_1;
+    auto written = InsertBuilder(uri).with_params(params).execute(stream_of({c.batch}), schema);
     if (std::string(c.refusal).empty()) {
-      EXPECT_TRUE(written) << written.error().to_string();
+      ASSERT_TRUE(written) << written.error().to_string();
+      // The null struct row reads back as null.
+      Scanner scan(std::make_shared<const Dataset>(*written));
+      auto stream = scan.into_stream();
+      ASSERT_TRUE(stream) << stream.error().to_string();
+      auto batches = sql::collect(**stream);
+      ASSERT_TRUE(batches && batches->size() == 1);
+      const auto& meta = *(*batches)[0].column_by_name("meta");
+      EXPECT_TRUE(meta.is_null(0));
+      EXPECT_FALSE(meta.is_null(1));
       continue;
     }
     ASSERT_FALSE(written);
