@@ -11,8 +11,9 @@ namespace vimra {
 Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
   if (!filter_plan.index_query && !filter_plan.refine_expr) return PrefilterSource{};
   // The index answer alone is the filter's rows only when it is exact, leaves nothing to
-  // the rows and covers every fragment searched.
-  if (filter_plan.index_query && !filter_plan.refine_expr && filter_plan.skip_recheck) {
+  // the rows and covers every fragment searched. It answers for the whole version, so a
+  // scan of listed fragments reads its rows instead, over those fragments only.
+  if (filter_plan.index_query && !filter_plan.refine_expr && filter_plan.skip_recheck && !fragments_) {
     VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, index_fragments_covered(*filter_plan.index_query, *dataset_));
     RoaringBitmap uncovered = required;
     uncovered.subtract(covered);
