@@ -416,6 +416,10 @@ TEST(KNNVectorDistanceExec, ManyTasksInFlightScoreEveryRowOnce) {
     auto all = sql::collect(**stream);
     ASSERT_TRUE(all) << all.error().to_string();
     EXPECT_EQ(all->size(), 5u) << "empty batches are dropped";
+    const auto metrics = (*rebuilt)->metrics();
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->sum(sql::MetricKind::Count, "output_batches"), 5u);
+    EXPECT_EQ(metrics->output_rows(), static_cast<uint64_t>(next));
     std::vector<int32_t> seen;
     for (const auto& b : *all) {
       const auto& ids = static_cast<const arrow::Int32Array&>(*b.column(0));
