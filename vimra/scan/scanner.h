@@ -201,7 +201,9 @@ class Scanner {
   Result<FilterPlan> plan_scan_filter() const;
   Result<sql::ExecutionPlanRef> build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
                                                 bool& range_pushed) const;
-  Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
+  // `filter_plan` is the whole planned filter with the prefilter on (the search applies it
+  // before it ranks), else empty.
+  Result<sql::ExecutionPlanRef> build_vector_search_plan(const FilterPlan& filter_plan, uint64_t batch_rows) const;
   // The index branch of a vector search over the index entry `index` (vimra/scan/ann_plan.cc):
   // the ANN plan of every segment of its name, the exact re-ranking when the query has a
   // refine factor, and the flat search of the fragments no segment covers unless only

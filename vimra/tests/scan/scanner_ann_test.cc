@@ -8,6 +8,8 @@
 #include <limits>
 #include <set>
 
+#include "vimra/index/index_create.h"
+#include "vimra/index/scalar_training.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/ann_fixtures.h"
 #include "vimra/vector_build/vector_build.h"
@@ -195,6 +197,48 @@ TEST_F(ScannerAnn, NonFiniteQueryVectorsAreRefusedOnBothRoads) {
   auto refused = s.nearest("vec", arrow::Float32Array::from_vector(big), 5);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("position 2"), std::string::npos) << refused.error().to_string();
+}
+
+// With the prefilter on, a search takes the filter as the planner split it: a scalar index
+// answers its part, on the index road and on the flat road, and the rows are those of the
+// same filter evaluated on every row before ranking.
+TEST_F(ScannerAnn, APrefilterTakesTheScalarIndexAnswerOnBothRoads) {
+  Dataset d = *t.dataset;
+  ASSERT_TRUE(create_index(d, {"id"}, index::IndexType::BTree, std::nullopt,
+                           std::make_shared<ScalarIndexParams>(std::nullopt), false));
+  t.dataset = std::make_shared<const Dataset>(d);
+  auto ids_of = [](const Scanner& s) {
+    std::vector<int32_t> out;
+    auto stream = s.into_stream();
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return out;
+    auto batches = sql::collect(**stream);
+    EXPECT_TRUE(batches) << batches.error().to_string();
+    if (!batches) return out;
+    for (const auto& b : *batches) {
+      const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
+      for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.value(i));
+    }
+    return out;
+  };
+  for (const char* filter : {"id >= 1500", "id >= 1500 AND id % 2 = 0"}) {
+    for (bool use_index : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, vector index {}", filter, use_index));
+      Scanner indexed = scanner(10);
+      indexed.use_index(use_index);
+      indexed.filter(filter).prefilter(true);
+      const std::string plan = plan_text(indexed);
+      EXPECT_NE(plan.find("ScalarIndexQuery"), std::string::npos) << plan;
+      Scanner on_rows = scanner(10);
+      on_rows.use_index(use_index);
+      on_rows.filter(filter).prefilter(true).use_scalar_index(false);
+      EXPECT_EQ(plan_text(on_rows).find("ScalarIndexQuery"), std::string::npos);
+      const std::vector<int32_t> got = ids_of(indexed);
+      EXPECT_EQ(got, ids_of(on_rows));
+      ASSERT_EQ(got.size(), 10u);
+      for (int32_t id : got) EXPECT_GE(id, 1500);
+    }
+  }
 }
 
 // Index search settings that would search nothing or fewer partitions than the least asked
