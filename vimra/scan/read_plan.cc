@@ -80,9 +80,7 @@ Status Scanner::check_reads_something() const {
 Result<FilterPlan> Scanner::plan_scan_filter() const {
   if (!filter_) return FilterPlan{};
   // A filter applied after a search runs on the search's few rows: no index takes part.
-  // Nor over version-1 fragments, whose scans evaluate the filter on rows.
-  VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
-  const bool use_index = use_scalar_index_ && (prefilter_ || !nearest_) && !legacy;
+  const bool use_index = use_scalar_index_ && (prefilter_ || !nearest_);
   VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
   auto planner = sqlplan::FilterPlanner::make(schema);
   VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));

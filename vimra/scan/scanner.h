@@ -256,6 +256,11 @@ class Scanner {
                                                 std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
                                                 std::optional<RowRange> range, bool is_prefilter) const;
   Result<sql::ExecutionPlanRef> build_pushdown_scan(const FilterPlan& filter_plan) const;
+  // The legacy family's source under a filter plan with an index query: the rows the index
+  // answer selects in the fragments its indices cover, read by id and checked against the
+  // whole filter, beside a filtered scan of the other fragments.
+  Result<LegacySource> build_legacy_indexed_scan(const FilterPlan& filter_plan, const Projection& projection,
+                                                 const std::vector<table_format::Fragment>& fragments) const;
   // A one-shot index input that selects exactly the take's rows within `fragments`.
   Result<sql::ExecutionPlanRef> direct_take_input(const FilterTake& take,
                                                   const std::vector<table_format::Fragment>& fragments) const;
