@@ -397,6 +397,13 @@ TEST(LegacyDatasets, ScalarIndexedScansMatch) {
     });
   }
 
+  // Changes find their rows through the index too.
+  t.each([](Dataset& d) { return delete_rows(d, "score > 200 AND score < 260"); });
+  t.expect_same_rows("after a delete through the index");
+  for (const Dataset* d : {&t.v2, &t.v1}) {
+    EXPECT_EQ(d->count_rows(std::string_view("score >= 100")).value(), t.v2.count_rows(std::string_view("score >= 100")).value());
+  }
+
   Scanner deleted(std::make_shared<const Dataset>(t.v1));
   deleted.with_row_id().include_deleted_rows(true).filter("score > 125");
   auto refused = deleted.build_plan();
