@@ -404,6 +404,30 @@ TEST(LegacyDatasets, ScalarIndexedScansMatch) {
     EXPECT_EQ(d->count_rows(std::string_view("score >= 100")).value(), t.v2.count_rows(std::string_view("score >= 100")).value());
   }
 
+  // A full-text search takes the index answer as its prefilter.
+  t.each([](Dataset& d) {
+    return create_index(d, {"text"}, index::IndexType::Inverted, std::nullopt,
+                        std::make_shared<index::InvertedIndexParams>(), false);
+  });
+  std::vector<std::vector<int32_t>> found;
+  for (const Dataset* d : {&t.v2, &t.v1}) {
+    Scanner s(std::make_shared<const Dataset>(*d));
+    ASSERT_TRUE(s.project({"id"}));
+    index::MatchQuery m;
+    m.column = "text";
+    m.terms = "t5 t10 t20 t25 t35 t40 t50 t55 t65 t70";
+    ASSERT_TRUE(s.full_text_search(index::FullTextSearchQuery{index::FtsQuery{std::move(m)}, std::nullopt, std::nullopt}));
+    s.filter("score < 300").prefilter(true);
+    auto got = run(s);
+    ASSERT_TRUE(got) << got.error().to_string();
+    const auto& column = arrow::as<arrow::Int32Array>(*got->column_by_name("id"));
+    found.emplace_back();
+    for (int64_t i = 0; i < column.length(); ++i) found.back().push_back(column.value(i));
+    std::sort(found.back().begin(), found.back().end());
+  }
+  EXPECT_GE(found[0].size(), 5u);
+  EXPECT_EQ(found[1], found[0]);
+
   Scanner deleted(std::make_shared<const Dataset>(t.v1));
   deleted.with_row_id().include_deleted_rows(true).filter("score > 125");
   auto refused = deleted.build_plan();
