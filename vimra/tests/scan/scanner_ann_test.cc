@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
+#include <sstream>
 
+#include "vimra/dataset/dataset_builder.h"
 #include "vimra/index/index_create.h"
 #include "vimra/index/scalar_training.h"
 #include "vimra/scan/scanner.h"
@@ -238,6 +243,65 @@ TEST_F(ScannerAnn, APrefilterTakesTheScalarIndexAnswerOnBothRoads) {
       ASSERT_EQ(got.size(), 10u);
       for (int32_t id : got) EXPECT_GE(id, 1500);
     }
+  }
+}
+
+// The index answer a prefiltered index search takes as its filter may come from a damaged
+// btree (index files carry no checksum): every row the search returns is still checked
+// against the filter on its own values, so damage loses rows at most, never adds one.
+TEST_F(ScannerAnn, ADamagedScalarIndexNeverWidensAPrefilteredSearch) {
+  namespace fs = std::filesystem;
+  struct Kind {
+    const char* name;
+    index::IndexType type;
+    const char* file;
+  };
+  Dataset d = *t.dataset;
+  for (const Kind& kind : {Kind{"btree", index::IndexType::BTree, "page_data.vimra"},
+                           Kind{"bitmap", index::IndexType::Bitmap, "bitmap_page_lookup.vimra"}}) {
+    SCOPED_TRACE(kind.name);
+    ASSERT_TRUE(create_index(d, {"id"}, kind.type, "id_idx", std::make_shared<ScalarIndexParams>(std::nullopt), true));
+    fs::path file;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(t.uri()) / "_indices")) {
+      if (e.path().filename() == kind.file) file = e.path();
+    }
+    ASSERT_FALSE(file.empty());
+    std::stringstream read;
+    read << std::ifstream(file, std::ios::binary).rdbuf();
+    const std::string pristine = read.str();
+    int errors = 0, answered = 0, outside = 0;
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+      SCOPED_TRACE(seed);
+      std::string bytes = pristine;
+      std::mt19937 rng(seed);
+      const size_t body = bytes.size() > 200 ? bytes.size() - 200 : bytes.size();
+      for (uint32_t i = 0; i < 1 + seed % 4; ++i) bytes[rng() % body] ^= static_cast<char>(1 + rng() % 255);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      Scanner s(std::make_shared<const Dataset>(DatasetBuilder::from_uri(t.uri()).load().value()));
+      ASSERT_TRUE(s.project({"id"}));
+      // Every row: whatever the damaged answer lets through comes back.
+      ASSERT_TRUE(s.nearest("vec", key(), 2000));
+      s.filter("id >= 1500").prefilter(true);
+      if (seed == 1) {
+        const std::string plan = plan_text(s);
+        ASSERT_NE(plan.find("ScalarIndexQuery"), std::string::npos) << plan;
+      }
+      auto stream = s.into_stream();
+      auto batches = stream ? sql::collect(**stream) : std::unexpected(sql::SqlError::execution(stream.error().to_string()));
+      if (!batches) {
+        ++errors;
+        continue;
+      }
+      ++answered;
+      for (const auto& b : *batches) {
+        const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
+        for (int64_t i = 0; i < ids.length(); ++i) outside += ids.value(i) < 1500;
+      }
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << pristine;
+    std::printf("%s: %d errors, %d answered\n", kind.name, errors, answered);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(outside, 0) << "rows outside the filter";
   }
 }
 
