@@ -156,7 +156,7 @@ Scanner& Scanner::use_index(bool on) {
   return *this;
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan& filter_plan, uint64_t batch_rows) const {
+Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan& filter_plan) const {
   const VectorQuery& query = *nearest_;
   if (include_deleted_rows_) {
     return std::unexpected(VimraError::invalid_input("Cannot include deleted rows in a nearest neighbor search"));
@@ -201,10 +201,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
                                                                          std::move(fragments), std::nullopt, true));
     return build_flat_knn_plan(std::move(source.plan), query);
   }
-  FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
-                                    .with_fragments(std::move(fragments))
-                                    .with_projection(std::move(read))
-                                    .with_batch_size(batch_size_for_reader(batch_rows));
+  FilteredReadOptions options = with_reader_batch_size(FilteredReadOptions::basic_full_read(dataset_)
+                                                           .with_fragments(std::move(fragments))
+                                                           .with_projection(std::move(read)));
   if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
   // The read applies the prefilter itself, through the scalar indices that answer part of it.
   sql::ExecutionPlanRef index_input;

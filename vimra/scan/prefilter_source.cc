@@ -41,10 +41,10 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
                            sql::ProjectionExec::try_new({{std::move(id), std::string(kRowIdColumn)}}, std::move(source.plan)));
     return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(only_ids), nullptr};
   }
-  FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
-                                    .with_fragments(std::move(kept))
-                                    .with_projection(std::move(ids))
-                                    .with_filter_plan(filter_plan);
+  FilteredReadOptions options = with_reader_batch_size(FilteredReadOptions::basic_full_read(dataset_)
+                                                           .with_fragments(std::move(kept))
+                                                           .with_projection(std::move(ids))
+                                                           .with_filter_plan(filter_plan));
   sql::ExecutionPlanRef index_input;
   if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
   VIMRA_ASSIGN_OR_RETURN(auto read,
