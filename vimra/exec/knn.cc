@@ -8,6 +8,7 @@
 #include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra/exec/lone_work.h"
+#include "vimra/exec/output_batch_metrics.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/schema.h"
@@ -144,7 +145,7 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
       std::move(source), join_error, [n, join_error](rt::BoxStream<WorkItem, sql::SqlError> works) {
         return rt::unordered_window<Batch, sql::SqlError>(std::move(works), n, join_error, rt::TaskPool::global());
       });
-  return sql::stream_adapter(schema(), std::move(window));
+  return output_batch_metrics(schema(), sql::stream_adapter(schema(), std::move(window)), partition, *metrics_);
 }
 
 sql::Result<sql::Statistics> KNNVectorDistanceExec::partition_statistics(std::optional<size_t> partition) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/sql/exec/metrics.h"
 #include "platform/sql/exec/plan.h"
 #include "vimra-core/error.h"
 #include "vimra-linalg/distance_type.h"
@@ -47,6 +48,8 @@ class KNNVectorDistanceExec final : public sql::ExecutionPlan {
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
+  // Per partition: the time spent pulling, the rows and the batches handed out.
+  std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
   std::string display(sql::DisplayFormatType t) const override;
   std::string debug_string() const override;
 
@@ -57,6 +60,7 @@ class KNNVectorDistanceExec final : public sql::ExecutionPlan {
   linalg::DistanceType distance_type_;
   sql::PlanProperties properties_;
   std::optional<size_t> parallelism_;
+  std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics_ = std::make_shared<sql::ExecutionPlanMetricsSet>();
 };
 
 }  // namespace vimra

@@ -17,6 +17,7 @@
 #include "vimra/exec/filter.h"
 #include "vimra/exec/filtered_read.h"
 #include "vimra/exec/knn.h"
+#include "vimra/exec/scalar_index_exec.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/index/index_list.h"
 
@@ -155,7 +156,7 @@ Scanner& Scanner::use_index(bool on) {
   return *this;
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const {
+Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan& filter_plan) const {
   const VectorQuery& query = *nearest_;
   if (include_deleted_rows_) {
     return std::unexpected(VimraError::invalid_input("Cannot include deleted rows in a nearest neighbor search"));
@@ -178,8 +179,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprR
         return std::unexpected(VimraError::invalid_input("Refine factor cannot be zero"));
       }
       VIMRA_TRY(check_index_search_settings(query));
-      // With the prefilter on, the filter restricts which rows the index search may return.
-      const FilterPlan filter_plan = filter && prefilter_ ? FilterPlan::refine_only(filter) : FilterPlan{};
+      // With the prefilter on, the filter restricts which rows the index search may return,
+      // answered by scalar indices where they can.
       return build_index_search_plan(query, index, filter_plan);
     }
   }
@@ -195,18 +196,21 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprR
   auto fragments = scanned_fragments();
   if (legacy) {
     // Version-1 fragments are scanned whole, the prefilter applied over the scan.
-    const FilterPlan prefilter = filter && prefilter_ ? FilterPlan::refine_only(filter) : FilterPlan{};
+    const FilterPlan prefilter = filter_plan.full_expr ? FilterPlan::refine_only(filter_plan.full_expr) : FilterPlan{};
     VIMRA_ASSIGN_OR_RETURN(LegacySource source, build_legacy_scan_source(prefilter, std::move(read), false,
                                                                          std::move(fragments), std::nullopt, true));
     return build_flat_knn_plan(std::move(source.plan), query);
   }
-  FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
-                                    .with_fragments(std::move(fragments))
-                                    .with_projection(std::move(read))
-                                    .with_batch_size(batch_size_for_reader(batch_rows));
+  FilteredReadOptions options = with_reader_batch_size(FilteredReadOptions::basic_full_read(dataset_)
+                                                           .with_fragments(std::move(fragments))
+                                                           .with_projection(std::move(read)));
   if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
-  if (filter && prefilter_) options = std::move(options).with_filter(filter, filter);
-  VIMRA_ASSIGN_OR_RETURN(auto source, FilteredReadExec::try_new(dataset_, std::move(options), nullptr, settings_));
+  // The read applies the prefilter itself, through the scalar indices that answer part of it.
+  sql::ExecutionPlanRef index_input;
+  if (filter_plan.full_expr) options = std::move(options).with_filter_plan(filter_plan);
+  if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
+  VIMRA_ASSIGN_OR_RETURN(auto source,
+                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings_));
   // Without a prefilter the plan driver filters the k nearest rows, which may leave fewer.
   return build_flat_knn_plan(std::move(source), query);
 }

@@ -7,7 +7,11 @@
 #include "vimra-core/sql_error.h"
 #include "vimra-file/file_version.h"
 #include "vimra-sqlplan/filter_planner.h"
+#include "platform/sql/exec/basic_ops.h"
+#include "vimra-sqlplan/project_columns.h"
+#include "vimra/exec/add_row_addr.h"
 #include "vimra/exec/filter.h"
+#include "vimra/exec/materialize_index_exec.h"
 #include "vimra/exec/pushdown_scan.h"
 #include "vimra/exec/scan.h"
 #include "vimra/fragment/fragment.h"
@@ -81,6 +85,7 @@ Result<LegacySource> Scanner::build_legacy_scan_source(const FilterPlan& filter_
                                                        bool make_deletions_null,
                                                        std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
                                                        std::optional<RowRange> range, bool is_prefilter) const {
+  if (filter_plan.index_query) return build_legacy_indexed_scan(filter_plan, projection, *fragments);
   const sql::ExprRef& refine = filter_plan.refine_expr;
   // The pushdown reads the filter's columns by name from the data files: a filter on the
   // row columns is evaluated over a plain scan instead.
@@ -104,6 +109,51 @@ Result<LegacySource> Scanner::build_legacy_scan_source(const FilterPlan& filter_
     VIMRA_ASSIGN_OR_RETURN(plan, VimraFilterExec::try_new(refine, std::move(plan)));
   }
   return LegacySource{std::move(plan), range.has_value(), false};
+}
+
+Result<LegacySource> Scanner::build_legacy_indexed_scan(const FilterPlan& filter_plan, const Projection& projection,
+                                                        const std::vector<table_format::Fragment>& fragments) const {
+  if (include_deleted_rows_) {
+    return std::unexpected(VimraError::invalid_input("Cannot include deleted rows in a scalar indexed scan"));
+  }
+  const ScalarIndexExpr& query = *filter_plan.index_query;
+  const sql::ExprRef& full = filter_plan.full_expr;
+  if (!full) return std::unexpected(VimraError::internal("a filter plan with an index query has no whole filter"));
+  VIMRA_ASSIGN_OR_RETURN(auto split, partition_frags_by_coverage(query, fragments));
+
+  // Index files carry no checksum, and a damaged one can name rows outside the filter: the
+  // rows the answer selects are checked against the whole filter on their own values, as
+  // every read through an index is, also where the answer claims to be exact.
+  Projection read = projection;
+  read.with_row_id = false;
+  read.with_row_addr = false;
+  VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns(sqlplan::FilterPlanner::column_names_in_expr(*full),
+                                                             MissingMode::Fail));
+  read.with_row_id = false;
+  read.with_row_addr = false;
+  const bool with_row_addr = projection_plan_.physical_projection.with_row_addr;
+
+  auto covered = std::make_shared<const std::vector<table_format::Fragment>>(std::move(split.first));
+  sql::ExecutionPlanRef plan = std::make_shared<const MaterializeIndexExec>(dataset_, query, std::move(covered));
+  VIMRA_ASSIGN_OR_RETURN(plan, take_remaining_columns(std::move(plan), read));
+  VIMRA_ASSIGN_OR_RETURN(plan, VimraFilterExec::try_new(full, std::move(plan)));
+  if (with_row_addr) {
+    VIMRA_ASSIGN_OR_RETURN(auto addressed, AddRowAddrExec::try_new(std::move(plan), dataset_, 0));
+    plan = std::move(addressed);
+  }
+
+  if (!split.second.empty()) {
+    auto missing = std::make_shared<const std::vector<table_format::Fragment>>(std::move(split.second));
+    VIMRA_ASSIGN_OR_RETURN(auto scan, build_scan_exec(true, with_row_addr, false,
+                                                      std::make_shared<const Schema>(read.to_schema()),
+                                                      std::move(missing), std::nullopt, false));
+    VIMRA_ASSIGN_OR_RETURN(auto filtered, VimraFilterExec::try_new(full, std::move(scan)));
+    VIMRA_ASSIGN_OR_RETURN(auto projected, sqlplan::project_plan_columns(std::move(filtered), *plan->schema()));
+    VIMRA_ASSIGN_OR_RETURN(auto both, sql::UnionExec::try_new({std::move(plan), std::move(projected)}));
+    VIMRA_ASSIGN_OR_RETURN(plan, sql::RepartitionExec::try_new(std::move(both), sql::Partitioning::round_robin(1)));
+  }
+  // Both sides applied the whole filter.
+  return LegacySource{std::move(plan), false, true};
 }
 
 Result<sql::ExecutionPlanRef> Scanner::build_pushdown_scan(const FilterPlan& filter_plan) const {

@@ -37,7 +37,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
     // Without a prefilter the search saw no filter: it runs on the rows the search found.
     if (filter_plan.full_expr && !prefilter_) refine = filter_plan.full_expr;
   } else if (nearest_) {
-    VIMRA_ASSIGN_OR_RETURN(plan, build_vector_search_plan(filter_plan.full_expr, batch_rows));
+    VIMRA_ASSIGN_OR_RETURN(plan, build_vector_search_plan(prefilter_ ? filter_plan : FilterPlan{}));
     if (filter_plan.full_expr && !prefilter_) refine = filter_plan.full_expr;
   } else {
     VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
@@ -47,7 +47,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
       range_pushed = source.limit_pushed_down;
       if (!source.filter_pushed_down) refine = filter_plan.full_expr;
     } else {
-      VIMRA_ASSIGN_OR_RETURN(plan, build_read_plan(filter_plan, batch_rows, range_pushed));
+      VIMRA_ASSIGN_OR_RETURN(plan, build_read_plan(filter_plan, range_pushed));
     }
   }
 

@@ -11,8 +11,9 @@ namespace vimra {
 Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
   if (!filter_plan.index_query && !filter_plan.refine_expr) return PrefilterSource{};
   // The index answer alone is the filter's rows only when it is exact, leaves nothing to
-  // the rows and covers every fragment searched.
-  if (filter_plan.index_query && !filter_plan.refine_expr && filter_plan.skip_recheck) {
+  // the rows and covers every fragment searched. It answers for the whole version, so a
+  // scan of listed fragments reads its rows instead, over those fragments only.
+  if (filter_plan.index_query && !filter_plan.refine_expr && filter_plan.skip_recheck && !fragments_) {
     VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, index_fragments_covered(*filter_plan.index_query, *dataset_));
     RoaringBitmap uncovered = required;
     uncovered.subtract(covered);
@@ -40,10 +41,10 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
                            sql::ProjectionExec::try_new({{std::move(id), std::string(kRowIdColumn)}}, std::move(source.plan)));
     return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(only_ids), nullptr};
   }
-  FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
-                                    .with_fragments(std::move(kept))
-                                    .with_projection(std::move(ids))
-                                    .with_filter_plan(filter_plan);
+  FilteredReadOptions options = with_reader_batch_size(FilteredReadOptions::basic_full_read(dataset_)
+                                                           .with_fragments(std::move(kept))
+                                                           .with_projection(std::move(ids))
+                                                           .with_filter_plan(filter_plan));
   sql::ExecutionPlanRef index_input;
   if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
   VIMRA_ASSIGN_OR_RETURN(auto read,

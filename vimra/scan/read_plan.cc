@@ -80,9 +80,7 @@ Status Scanner::check_reads_something() const {
 Result<FilterPlan> Scanner::plan_scan_filter() const {
   if (!filter_) return FilterPlan{};
   // A filter applied after a search runs on the search's few rows: no index takes part.
-  // Nor over version-1 fragments, whose scans evaluate the filter on rows.
-  VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
-  const bool use_index = use_scalar_index_ && (prefilter_ || !nearest_) && !legacy;
+  const bool use_index = use_scalar_index_ && (prefilter_ || !nearest_);
   VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
   auto planner = sqlplan::FilterPlanner::make(schema);
   VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));
@@ -97,8 +95,12 @@ Result<FilterPlan> Scanner::plan_scan_filter() const {
   return plan;
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
-                                                       bool& range_pushed) const {
+FilteredReadOptions Scanner::with_reader_batch_size(FilteredReadOptions options) const {
+  if (!batch_size_) return options;
+  return std::move(options).with_batch_size(batch_size_for_reader(*batch_size_));
+}
+
+Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_plan, bool& range_pushed) const {
   const sql::ExprRef& filter = filter_plan.full_expr;
   // The columns the read's own filter names (`_rowoffset` is no column a read can filter on).
   std::vector<std::string> extra;
@@ -151,10 +153,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
     VIMRA_ASSIGN_OR_RETURN(range, limit_range(*fragments));
   }
 
-  FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
-                                    .with_fragments(std::move(fragments))
-                                    .with_projection(std::move(read))
-                                    .with_batch_size(batch_size_for_reader(batch_rows));
+  FilteredReadOptions options = with_reader_batch_size(FilteredReadOptions::basic_full_read(dataset_)
+                                                           .with_fragments(std::move(fragments))
+                                                           .with_projection(std::move(read)));
   if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
   sql::ExecutionPlanRef take_input;
   if (take) {

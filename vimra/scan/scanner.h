@@ -24,6 +24,7 @@
 #include "vimra-io/read_batch_params.h"
 #include "vimra-linalg/distance_type.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/exec/filtered_read_options.h"
 #include "vimra/scan/filter_plan.h"
 #include "vimra-index/common/fts_query.h"
 #include "vimra-index/vector/vector_query.h"
@@ -199,9 +200,13 @@ class Scanner {
  private:
   // The filter split into what indices answer and what runs on rows; empty without a filter.
   Result<FilterPlan> plan_scan_filter() const;
-  Result<sql::ExecutionPlanRef> build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
-                                                bool& range_pushed) const;
-  Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
+  Result<sql::ExecutionPlanRef> build_read_plan(const FilterPlan& filter_plan, bool& range_pushed) const;
+  // `filter_plan` is the whole planned filter with the prefilter on (the search applies it
+  // before it ranks), else empty.
+  Result<sql::ExecutionPlanRef> build_vector_search_plan(const FilterPlan& filter_plan) const;
+  // The scanner's own batch size for a filtered read, which without one takes the
+  // variable's, else the store's default, itself.
+  FilteredReadOptions with_reader_batch_size(FilteredReadOptions options) const;
   // The index branch of a vector search over the index entry `index` (vimra/scan/ann_plan.cc):
   // the ANN plan of every segment of its name, the exact re-ranking when the query has a
   // refine factor, and the flat search of the fragments no segment covers unless only
@@ -254,6 +259,11 @@ class Scanner {
                                                 std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
                                                 std::optional<RowRange> range, bool is_prefilter) const;
   Result<sql::ExecutionPlanRef> build_pushdown_scan(const FilterPlan& filter_plan) const;
+  // The legacy family's source under a filter plan with an index query: the rows the index
+  // answer selects in the fragments its indices cover, read by id and checked against the
+  // whole filter, beside a filtered scan of the other fragments.
+  Result<LegacySource> build_legacy_indexed_scan(const FilterPlan& filter_plan, const Projection& projection,
+                                                 const std::vector<table_format::Fragment>& fragments) const;
   // A one-shot index input that selects exactly the take's rows within `fragments`.
   Result<sql::ExecutionPlanRef> direct_take_input(const FilterTake& take,
                                                   const std::vector<table_format::Fragment>& fragments) const;

@@ -462,6 +462,12 @@ TEST(PrefilterSource, TheIndexAnswerOnlyWhenItIsTheFilter) {
     std::sort(selected.begin(), selected.end());
     EXPECT_EQ(selected, c.rows);
   }
+  // A scan of listed fragments never takes the answer of the whole version.
+  Scanner listed(dataset);
+  listed.with_fragments({(*dataset->manifest->fragments)[0]});
+  auto source = listed.prefilter_source(plan_of("id < 3"), RoaringBitmap{first});
+  ASSERT_TRUE(source) << source.error().to_string();
+  EXPECT_EQ(source->kind, PrefilterSource::Kind::FilteredRowIds) << source->debug_string();
 }
 
 // The fragments the inverted indices of a full-text query cover, walked over its searched

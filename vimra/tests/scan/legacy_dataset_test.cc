@@ -20,6 +20,8 @@
 #include "vimra-core/projection.h"
 #include "vimra-core/sql_error.h"
 #include "vimra/dataset/take_rows.h"
+#include "vimra/index/index_create.h"
+#include "vimra/index/scalar_training.h"
 #include "vimra/merge_insert/merge_insert.h"
 #include "vimra/optimize/compaction.h"
 #include "vimra/scan/scanner.h"
@@ -327,6 +329,112 @@ TEST(LegacyDatasets, ChangesMatch) {
   });
   t.expect_same_rows("after compaction");
   EXPECT_TRUE(all_files_are_version_1(t.v1));
+}
+
+// A filter a scalar index answers reads, on a legacy dataset, the rows the index selects by
+// id and scans the fragments it does not cover beside them; the rows are the 2.0 dataset's.
+TEST(LegacyDatasets, ScalarIndexedScansMatch) {
+  Twins t({docs(0, 60)});
+  t.each([](Dataset& d) { return delete_rows(d, "id % 7 = 3"); });
+  t.each([](Dataset& d) {
+    return create_index(d, {"score"}, index::IndexType::BTree, std::nullopt,
+                        std::make_shared<ScalarIndexParams>(std::nullopt), false);
+  });
+  auto plan_of = [](const Dataset& d, const std::function<void(Scanner&)>& set_up) {
+    Scanner s(std::make_shared<const Dataset>(d));
+    set_up(s);
+    auto plan = s.build_plan();
+    return plan ? sql::displayable(**plan) : "error: " + plan.error().to_string();
+  };
+  using SetUp = std::function<void(Scanner&)>;
+  const std::vector<std::pair<std::string, SetUp>> cases{
+      {"an exact answer", [](Scanner& s) { ASSERT_TRUE(s.project({"id", "text"})); s.filter("score > 125"); }},
+      {"the index and a rest on the rows",
+       [](Scanner& s) { ASSERT_TRUE(s.project({"id"})); s.filter("score < 140 AND text IS NULL"); }},
+      {"row ids and addresses", [](Scanner& s) { s.with_row_id().with_row_address().filter("score BETWEEN 30 AND 230"); }},
+      {"a limit and an ordering", [](Scanner& s) {
+         ASSERT_TRUE(s.project({"id", "score"}));
+         s.filter("score >= 100");
+         ASSERT_TRUE(s.order_by(std::vector<SortKey>{{"score", false, false}, {"id", true, false}}));
+         ASSERT_TRUE(s.limit(4, 2));
+       }},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [what, set_up] : cases) {
+      const std::string plan = plan_of(t.v1, set_up);
+      EXPECT_NE(plan.find("MaterializeIndex"), std::string::npos) << what << "\n" << plan;
+      // The fragment appended after the index is scanned and filtered beside it.
+      EXPECT_EQ(plan.find("UnionExec") != std::string::npos, round == 1) << what << "\n" << plan;
+      if (round == 0) {
+        t.expect_same(what, set_up);
+        continue;
+      }
+      // The two sides of the union come in no set order: the rows are compared by id.
+      SCOPED_TRACE(what + ", after an append");
+      std::vector<std::vector<int32_t>> ids;
+      for (const Dataset* d : {&t.v2, &t.v1}) {
+        Scanner s(std::make_shared<const Dataset>(*d));
+        set_up(s);
+        auto got = run(s);
+        ASSERT_TRUE(got) << got.error().to_string();
+        const auto& column = arrow::as<arrow::Int32Array>(*got->column_by_name("id"));
+        ids.emplace_back();
+        for (int64_t i = 0; i < column.length(); ++i) ids.back().push_back(column.value(i));
+        std::sort(ids.back().begin(), ids.back().end());
+      }
+      EXPECT_FALSE(ids[0].empty());
+      EXPECT_EQ(ids[1], ids[0]);
+    }
+    t.each([](Dataset& d) -> Status {
+      WriteParams params;
+      params.mode = WriteMode::Append;
+      params.max_rows_per_group = 10;
+      VIMRA_ASSIGN_OR_RETURN(d, InsertBuilder(std::make_shared<const Dataset>(d))
+                                    .with_params(params)
+                                    .execute(rt::stream_from_vector<arrow::RecordBatch, VimraError>({docs(60, 15)}),
+                                             d.manifest->schema));
+      return {};
+    });
+  }
+
+  // Changes find their rows through the index too.
+  t.each([](Dataset& d) { return delete_rows(d, "score > 200 AND score < 260"); });
+  t.expect_same_rows("after a delete through the index");
+  for (const Dataset* d : {&t.v2, &t.v1}) {
+    EXPECT_EQ(d->count_rows(std::string_view("score >= 100")).value(), t.v2.count_rows(std::string_view("score >= 100")).value());
+  }
+
+  // A full-text search takes the index answer as its prefilter.
+  t.each([](Dataset& d) {
+    return create_index(d, {"text"}, index::IndexType::Inverted, std::nullopt,
+                        std::make_shared<index::InvertedIndexParams>(), false);
+  });
+  std::vector<std::vector<int32_t>> found;
+  for (const Dataset* d : {&t.v2, &t.v1}) {
+    Scanner s(std::make_shared<const Dataset>(*d));
+    ASSERT_TRUE(s.project({"id"}));
+    index::MatchQuery m;
+    m.column = "text";
+    m.terms = "t5 t10 t20 t25 t35 t40 t50 t55 t65 t70";
+    ASSERT_TRUE(s.full_text_search(index::FullTextSearchQuery{index::FtsQuery{std::move(m)}, std::nullopt, std::nullopt}));
+    s.filter("score < 300").prefilter(true);
+    auto got = run(s);
+    ASSERT_TRUE(got) << got.error().to_string();
+    const auto& column = arrow::as<arrow::Int32Array>(*got->column_by_name("id"));
+    found.emplace_back();
+    for (int64_t i = 0; i < column.length(); ++i) found.back().push_back(column.value(i));
+    std::sort(found.back().begin(), found.back().end());
+  }
+  EXPECT_GE(found[0].size(), 5u);
+  EXPECT_EQ(found[1], found[0]);
+
+  Scanner deleted(std::make_shared<const Dataset>(t.v1));
+  deleted.with_row_id().include_deleted_rows(true).filter("score > 125");
+  auto refused = deleted.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(refused.error().to_string().find("Cannot include deleted rows in a scalar indexed scan"), std::string::npos)
+      << refused.error().to_string();
 }
 
 // Dictionary columns keep their values in the manifest of a legacy dataset: a reopened

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
+#include <sstream>
 
+#include "vimra/dataset/dataset_builder.h"
+#include "vimra/index/index_create.h"
+#include "vimra/index/scalar_training.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/ann_fixtures.h"
 #include "vimra/vector_build/vector_build.h"
@@ -195,6 +202,107 @@ TEST_F(ScannerAnn, NonFiniteQueryVectorsAreRefusedOnBothRoads) {
   auto refused = s.nearest("vec", arrow::Float32Array::from_vector(big), 5);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("position 2"), std::string::npos) << refused.error().to_string();
+}
+
+// With the prefilter on, a search takes the filter as the planner split it: a scalar index
+// answers its part, on the index road and on the flat road, and the rows are those of the
+// same filter evaluated on every row before ranking.
+TEST_F(ScannerAnn, APrefilterTakesTheScalarIndexAnswerOnBothRoads) {
+  Dataset d = *t.dataset;
+  ASSERT_TRUE(create_index(d, {"id"}, index::IndexType::BTree, std::nullopt,
+                           std::make_shared<ScalarIndexParams>(std::nullopt), false));
+  t.dataset = std::make_shared<const Dataset>(d);
+  auto ids_of = [](const Scanner& s) {
+    std::vector<int32_t> out;
+    auto stream = s.into_stream();
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return out;
+    auto batches = sql::collect(**stream);
+    EXPECT_TRUE(batches) << batches.error().to_string();
+    if (!batches) return out;
+    for (const auto& b : *batches) {
+      const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
+      for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.value(i));
+    }
+    return out;
+  };
+  for (const char* filter : {"id >= 1500", "id >= 1500 AND id % 2 = 0"}) {
+    for (bool use_index : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, vector index {}", filter, use_index));
+      Scanner indexed = scanner(10);
+      indexed.use_index(use_index);
+      indexed.filter(filter).prefilter(true);
+      const std::string plan = plan_text(indexed);
+      EXPECT_NE(plan.find("ScalarIndexQuery"), std::string::npos) << plan;
+      Scanner on_rows = scanner(10);
+      on_rows.use_index(use_index);
+      on_rows.filter(filter).prefilter(true).use_scalar_index(false);
+      EXPECT_EQ(plan_text(on_rows).find("ScalarIndexQuery"), std::string::npos);
+      const std::vector<int32_t> got = ids_of(indexed);
+      EXPECT_EQ(got, ids_of(on_rows));
+      ASSERT_EQ(got.size(), 10u);
+      for (int32_t id : got) EXPECT_GE(id, 1500);
+    }
+  }
+}
+
+// The index answer a prefiltered index search takes as its filter may come from a damaged
+// btree (index files carry no checksum): every row the search returns is still checked
+// against the filter on its own values, so damage loses rows at most, never adds one.
+TEST_F(ScannerAnn, ADamagedScalarIndexNeverWidensAPrefilteredSearch) {
+  namespace fs = std::filesystem;
+  struct Kind {
+    const char* name;
+    index::IndexType type;
+    const char* file;
+  };
+  Dataset d = *t.dataset;
+  for (const Kind& kind : {Kind{"btree", index::IndexType::BTree, "page_data.vimra"},
+                           Kind{"bitmap", index::IndexType::Bitmap, "bitmap_page_lookup.vimra"}}) {
+    SCOPED_TRACE(kind.name);
+    ASSERT_TRUE(create_index(d, {"id"}, kind.type, "id_idx", std::make_shared<ScalarIndexParams>(std::nullopt), true));
+    fs::path file;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(t.uri()) / "_indices")) {
+      if (e.path().filename() == kind.file) file = e.path();
+    }
+    ASSERT_FALSE(file.empty());
+    std::stringstream read;
+    read << std::ifstream(file, std::ios::binary).rdbuf();
+    const std::string pristine = read.str();
+    int errors = 0, answered = 0, outside = 0;
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+      SCOPED_TRACE(seed);
+      std::string bytes = pristine;
+      std::mt19937 rng(seed);
+      const size_t body = bytes.size() > 200 ? bytes.size() - 200 : bytes.size();
+      for (uint32_t i = 0; i < 1 + seed % 4; ++i) bytes[rng() % body] ^= static_cast<char>(1 + rng() % 255);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      Scanner s(std::make_shared<const Dataset>(DatasetBuilder::from_uri(t.uri()).load().value()));
+      ASSERT_TRUE(s.project({"id"}));
+      // Every row: whatever the damaged answer lets through comes back.
+      ASSERT_TRUE(s.nearest("vec", key(), 2000));
+      s.filter("id >= 1500").prefilter(true);
+      if (seed == 1) {
+        const std::string plan = plan_text(s);
+        ASSERT_NE(plan.find("ScalarIndexQuery"), std::string::npos) << plan;
+      }
+      auto stream = s.into_stream();
+      auto batches = stream ? sql::collect(**stream) : std::unexpected(sql::SqlError::execution(stream.error().to_string()));
+      if (!batches) {
+        ++errors;
+        continue;
+      }
+      ++answered;
+      for (const auto& b : *batches) {
+        const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
+        for (int64_t i = 0; i < ids.length(); ++i) outside += ids.value(i) < 1500;
+      }
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << pristine;
+    std::printf("%s: %d errors, %d answered\n", kind.name, errors, answered);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(outside, 0) << "rows outside the filter";
+  }
 }
 
 // Index search settings that would search nothing or fewer partitions than the least asked

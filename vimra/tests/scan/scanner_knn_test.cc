@@ -265,6 +265,30 @@ TEST_F(FlatSearch, QuestionPlanAndOutputColumns) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, expected[i].id);
 }
 
+// A row exactly at the lower bound is kept, one exactly at the upper bound dropped.
+TEST_F(FlatSearch, BoundsKeepARowAtTheLowerAndDropOneAtTheUpper) {
+  auto search = [&](std::optional<float> lower, std::optional<float> upper) {
+    Scanner s(dataset);
+    EXPECT_TRUE(s.project({"id"}));
+    EXPECT_TRUE(s.nearest("vec", key(), 100));
+    s.distance_bounds(lower, upper);
+    return run(s);
+  };
+  const std::vector<Hit> all = search(std::nullopt, std::nullopt);
+  // The first distance above another (equal vectors tie).
+  size_t at = 1;
+  while (at < all.size() && all[at].distance == all[at - 1].distance) ++at;
+  ASSERT_LT(at, all.size());
+  const float d = all[at].distance;
+  const std::vector<Hit> below = search(std::nullopt, d);
+  ASSERT_EQ(below.size(), at);
+  for (const Hit& h : below) EXPECT_LT(h.distance, d);
+  const std::vector<Hit> from = search(d, std::nullopt);
+  ASSERT_EQ(from.size(), all.size() - at);
+  EXPECT_EQ(from.front().distance, d);
+  EXPECT_TRUE(search(d, d).empty());
+}
+
 TEST_F(FlatSearch, NearestChecksLeaveTheScannerUnchanged) {
   Scanner s(dataset);
   ASSERT_TRUE(s.nearest("vec", key(), 15));
@@ -416,6 +440,10 @@ TEST(KNNVectorDistanceExec, ManyTasksInFlightScoreEveryRowOnce) {
     auto all = sql::collect(**stream);
     ASSERT_TRUE(all) << all.error().to_string();
     EXPECT_EQ(all->size(), 5u) << "empty batches are dropped";
+    const auto metrics = (*rebuilt)->metrics();
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->sum(sql::MetricKind::Count, "output_batches"), 5u);
+    EXPECT_EQ(metrics->output_rows(), static_cast<uint64_t>(next));
     std::vector<int32_t> seen;
     for (const auto& b : *all) {
       const auto& ids = static_cast<const arrow::Int32Array&>(*b.column(0));

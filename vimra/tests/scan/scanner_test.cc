@@ -785,6 +785,16 @@ TEST_F(ScannerReads, SourcesOfPlainAndFilteredScans) {
   auto rechunk = std::dynamic_pointer_cast<const sqlplan::StrictBatchSizeExec>(*plan);
   ASSERT_TRUE(rechunk) << (*plan)->name();
   EXPECT_EQ(rechunk->batch_size(), 5u);
+  // The read gets the scanner's own size, or none: without one it takes the variable's
+  // itself, else the store's default.
+  ASSERT_NE(read_of(*plan), nullptr);
+  EXPECT_EQ(read_of(*plan)->options().batch_size, std::optional<uint32_t>(4));
+  Scanner unsized(dataset);
+  unsized.with_settings(env);
+  plan = unsized.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  ASSERT_NE(read_of(*plan), nullptr);
+  EXPECT_EQ(read_of(*plan)->options().batch_size, std::nullopt);
 }
 
 TEST_F(ScannerReads, CountRowsRunsTheReadsOwnPlan) {
