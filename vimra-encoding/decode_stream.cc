@@ -60,19 +60,75 @@ bool is_binary_like(arrow::TypeId id) {
          id == arrow::TypeId::LargeUtf8;
 }
 
+std::string column_encoding_text(const ::vimra::encodings::ColumnEncoding& e);
+
+std::string page_encoding_text(const PageEncoding& e) {
+  if (e.is_v2_0()) return fmt::format("Legacy({})", array_encoding_text(e.v2_0_encoding()));
+  return "Structural(PageLayout { .. })";
+}
+
+std::string buffer_text(const ::vimra::encodings::Buffer& b) {
+  static constexpr const char* kTypes[] = {"Page", "Column", "File"};
+  const int t = static_cast<int>(b.buffer_type());
+  return fmt::format("Buffer {{ buffer_index: {}, buffer_type: {} }}", b.buffer_index(),
+                     t >= 0 && t < 3 ? std::string(kTypes[t]) : std::to_string(t));
+}
+
+std::string column_encoding_text(const ::vimra::encodings::ColumnEncoding& e) {
+  using CE = ::vimra::encodings::ColumnEncoding;
+  switch (e.column_encoding_case()) {
+    case CE::kValues: return "Values(())";
+    case CE::kZoneIndex: {
+      const auto& z = e.zone_index();
+      return fmt::format("ZoneIndex(ZoneIndex {{ inner: {}, rows_per_zone: {}, zone_map_buffer: {} }})",
+                         z.has_inner() ? "Some(" + column_encoding_text(z.inner()) + ")" : std::string("None"),
+                         z.rows_per_zone(),
+                         z.has_zone_map_buffer() ? "Some(" + buffer_text(z.zone_map_buffer()) + ")" : std::string("None"));
+    }
+    case CE::kBlob: {
+      const auto& b = e.blob();
+      return fmt::format("Blob(Blob {{ inner: {} }})",
+                         b.has_inner() ? "Some(" + column_encoding_text(b.inner()) + ")" : std::string("None"));
+    }
+    default: return "None";
+  }
+}
+
+// Only plain values have a reader here; a column-level index or wrapper this build does not
+// know must not be read as if its pages were the values.
+Status require_values_encoding(const ColumnInfo& column, const std::string& field_name) {
+  switch (column.encoding.column_encoding_case()) {
+    case ::vimra::encodings::ColumnEncoding::kValues:
+      return {};
+    case ::vimra::encodings::ColumnEncoding::COLUMN_ENCODING_NOT_SET:
+      return std::unexpected(
+          VimraError::invalid_input(fmt::format("the column at index {} was missing a ColumnEncoding", column.index)));
+    default:
+      return std::unexpected(VimraError::invalid_input(fmt::format(
+          "the column at index {} mapping to the input field {} has column encoding {} and no decoder is registered "
+          "to handle it",
+          column.index, field_name, column_encoding_text(column.encoding))));
+  }
+}
+
+// A blob column read through its descriptions, with the blob wrapper taken off.
 Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const ColumnInfo& column,
                                          const FieldSchedulerSettings& settings) {
   if (column.encoding.has_blob()) {
+    if (!column.encoding.blob().has_inner())
+      return std::unexpected(column.origin.corrupt(fmt::format("the blob column of field {} has no inner encoding", field.name())));
     if (!is_binary_like(field.data_type()->id()) && field.data_type()->id() != arrow::TypeId::Struct)
       return std::unexpected(column.origin.corrupt(
           fmt::format("a blob column for field {} of type {}", field.name(), field.data_type()->to_string())));
     ColumnInfo inner = column;
     inner.encoding = column.encoding.blob().inner();
+    VIMRA_TRY(require_values_encoding(inner, field.name()));
     VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(blob_description_arrow_field()->data_type(), inner,
                                                                     settings.validate_on_decode));
     if (field.data_type()->id() == arrow::TypeId::Struct) return FieldSchedulerRef(std::move(d));
     return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d), column.origin));
   }
+  VIMRA_TRY(require_values_encoding(column, field.name()));
   VIMRA_ASSIGN_OR_RETURN(auto s, PrimitiveFieldScheduler::try_new(field.data_type(), column, settings.validate_on_decode));
   return FieldSchedulerRef(std::move(s));
 }
@@ -84,6 +140,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
 Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_field, ColumnInfoCursor& cursor,
                                                      const FieldSchedulerSettings& settings) {
   VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
+  VIMRA_TRY(require_values_encoding(*column, list_field.name()));
   const auto& type = list_field.data_type();
   if (!type->field())
     return std::unexpected(column->origin.corrupt(fmt::format("list field {} has no child", list_field.name())));
@@ -126,10 +183,19 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     if (pages && !pages->empty() && pages->front().encoding.is_v2_0() &&
         pages->front().encoding.v2_0_encoding().has_packed_struct())
       return primitive_over(field, *column, settings);
-    if (!pages || pages->size() != 1 || !pages->front().encoding.is_v2_0() ||
-        !pages->front().encoding.v2_0_encoding().has_struct_())
-      return std::unexpected(
-          column->origin.corrupt(fmt::format("the column of struct field {} is not a single struct page", field.name())));
+    VIMRA_TRY(require_values_encoding(*column, field.name()));
+    const size_t page_count = pages ? pages->size() : 0;
+    if (page_count != 1)
+      return std::unexpected(VimraError::invalid_input(fmt::format(
+          "Due to schema we expected a struct column but we received a column with {} pages and right now we only "
+          "support struct columns with 1 page",
+          page_count)));
+    if (!pages->front().encoding.is_v2_0())
+      return std::unexpected(column->origin.corrupt("Expected a legacy encoding"));
+    if (!pages->front().encoding.v2_0_encoding().has_struct_())
+      return std::unexpected(VimraError::invalid_input(fmt::format(
+          "Expected a struct encoding because we have a struct field in the schema but got the encoding {}",
+          page_encoding_text(pages->front().encoding))));
     const uint64_t rows = pages->front().num_rows;
     std::vector<FieldSchedulerRef> children;
     for (const auto& child : type.fields()) {

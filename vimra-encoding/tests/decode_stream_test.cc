@@ -11,6 +11,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/dictionary_array.h"
 #include "platform/arrow/primitive_array.h"
+#include <functional>
 #include "platform/arrow/struct_array.h"
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
@@ -608,6 +609,69 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
     }
     EXPECT_GT(named, 0);
   }
+}
+
+// Only a column of plain values has a reader: a column-level encoding this build cannot read
+// (or none at all) is refused by name before any page is looked at, and a struct's header
+// column must be the one struct page the writer makes.
+TEST(DecodeStreamTest, ColumnsThatAreNotPlainValuesAreRefusedByName) {
+  const auto sample = sample_file();
+  const auto lists = list_file();
+  auto zone_index = [] {
+    pb::ColumnEncoding e;
+    e.mutable_zone_index()->set_rows_per_zone(8);
+    e.mutable_zone_index()->mutable_inner()->mutable_values();
+    return e;
+  };
+  struct Case {
+    const char* name;
+    const WrittenFile* file;
+    size_t column;
+    std::function<void(ColumnInfo&)> damage;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no column encoding", &sample, 0, [](ColumnInfo& c) { c.encoding.Clear(); },
+       "the column at index 0 was missing a ColumnEncoding"},
+      {"a zone index", &sample, 1, [&](ColumnInfo& c) { c.encoding = zone_index(); },
+       "the column at index 1 mapping to the input field b has column encoding ZoneIndex(ZoneIndex { inner: "
+       "Some(Values(())), rows_per_zone: 8, zone_map_buffer: None }) and no decoder is registered to handle it"},
+      {"a blob wrapping a zone index", &sample, sample.columns.size() - 1,
+       [&](ColumnInfo& c) { *c.encoding.mutable_blob()->mutable_inner() = zone_index(); },
+       "mapping to the input field blob has column encoding ZoneIndex("},
+      {"a struct header with a zone index", &sample, 3, [&](ColumnInfo& c) { c.encoding = zone_index(); },
+       "the column at index 3 mapping to the input field s has column encoding ZoneIndex("},
+      {"list offsets with a zone index", &lists, 1, [&](ColumnInfo& c) { c.encoding = zone_index(); },
+       "the column at index 1 mapping to the input field l has column encoding ZoneIndex("},
+      {"a struct header of two pages", &sample, 3,
+       [](ColumnInfo& c) {
+         auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
+         pages->push_back(pages->front());
+         c.page_infos = pages;
+       },
+       "Due to schema we expected a struct column but we received a column with 2 pages and right now we only "
+       "support struct columns with 1 page"},
+      {"a struct header that is a value page", &sample, 3,
+       [&](ColumnInfo& c) {
+         auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
+         pages->front().encoding = (*sample.columns[0]->page_infos)[0].encoding;
+         c.page_infos = pages;
+       },
+       "Expected a struct encoding because we have a struct field in the schema but got the encoding "
+       "Legacy(ArrayEncoding { array_encoding: Some(Nullable(..)) })"},
+  };
+  for (const auto& c : cases) {
+    auto columns = c.file->columns;
+    auto info = std::make_shared<ColumnInfo>(*columns[c.column]);
+    c.damage(*info);
+    columns[c.column] = info;
+    auto root = create_v2_0_root_scheduler(*c.file->schema, c.file->column_indices, columns, {});
+    ASSERT_FALSE(root.has_value()) << c.name;
+    EXPECT_EQ(root.error().kind(), VimraError::Kind::InvalidInput) << c.name << ": " << root.error();
+    EXPECT_NE(root.error().to_string().find(c.text), std::string::npos) << c.name << ": " << root.error();
+  }
+  // Every column as written reads.
+  EXPECT_TRUE(create_v2_0_root_scheduler(*sample.schema, sample.column_indices, sample.columns, {}).has_value());
 }
 
 }  // namespace

@@ -303,12 +303,26 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
     return e;
   };
   auto fsl_type = arrow::fixed_size_list(arrow::int32(), 2);
+  pb::ArrayEncoding odd_width_unknown_scheme = unknown_scheme;
+  odd_width_unknown_scheme.mutable_flat()->set_bits_per_value(12);
+  pb::ArrayEncoding fixed_binary;
+  fixed_binary.mutable_fixed_size_binary()->set_byte_width(4);
+  *fixed_binary.mutable_fixed_size_binary()->mutable_bytes() = make_flat_encoding(32, 0, std::nullopt);
+  pb::ArrayEncoding packed;
+  *packed.mutable_packed_struct()->add_inner() = make_flat_encoding(32, 0, std::nullopt);
+  packed.mutable_packed_struct()->mutable_buffer()->set_buffer_index(0);
+  auto pair_type = arrow::struct_({arrow::field("a", arrow::int32()), arrow::field("b", arrow::int32())});
+  pb::ArrayEncoding rle;
+  rle.mutable_rle()->set_bits_per_value(32);
+  pb::ArrayEncoding plain_struct;
+  plain_struct.mutable_struct_();
   struct Case {
     const char* name;
     pb::ArrayEncoding encoding;
     uint64_t num_values;
     VimraError::Kind kind;
     arrow::DataTypeRef type = arrow::int32();
+    std::string text = "";
   };
   const Case cases[] = {
       {"zero width", make_flat_encoding(0, 0, std::nullopt), 10, VimraError::Kind::NotSupported},
@@ -319,7 +333,19 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
       {"page index past table", make_flat_encoding(32, 1, std::nullopt), 1, VimraError::Kind::CorruptFile},
       {"column table empty", with_buffer(make_flat_encoding(32, 0, {}), 0, pb::Buffer::Column), 1,
        VimraError::Kind::CorruptFile},
-      {"unknown scheme", unknown_scheme, 1, VimraError::Kind::CorruptFile},
+      {"unknown scheme", unknown_scheme, 1, VimraError::Kind::CorruptFile, arrow::int32(),
+       "Unknown compression scheme: brotli"},
+      {"unknown scheme before the width", odd_width_unknown_scheme, 1, VimraError::Kind::CorruptFile, arrow::int32(),
+       "Unknown compression scheme: brotli"},
+      {"fixed-size binary into integers", fixed_binary, 1, VimraError::Kind::CorruptFile, arrow::int32(),
+       "FixedSizeBinary only supports binary and utf8 types"},
+      {"packed struct into integers", packed, 1, VimraError::Kind::CorruptFile, arrow::int32(), "Struct datatype expected"},
+      {"packed struct missing a child", packed, 1, VimraError::Kind::CorruptFile, pair_type, "1 of its struct's 2"},
+      {"run-length page", rle, 1, VimraError::Kind::NotSupported, arrow::int32(),
+       "internal error: entered unreachable code: Unsupported array encoding: ArrayEncoding { array_encoding: "
+       "Some(Rle(..)) }"},
+      {"plain struct page", plain_struct, 1, VimraError::Kind::NotSupported, arrow::int32(),
+       "internal error: entered unreachable code"},
       {"nullable without values", no_values, 1, VimraError::Kind::CorruptFile},
       {"no encoding", pb::ArrayEncoding(), 1, VimraError::Kind::CorruptFile},
       {"list of dimension 0", fsl(0), 1, VimraError::Kind::NotSupported, fsl_type},
@@ -330,7 +356,12 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
     auto r = create_primitive_page_scheduler(c.encoding, c.type, c.num_values, buffers);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << c.name << ": " << r.error();
   }
+  // A bitmap has no compressed form to decode, so the scheme it names (fsst too) is not used.
+  pb::ArrayEncoding bitmap = make_flat_encoding(1, 0, std::nullopt);
+  bitmap.mutable_flat()->mutable_compression()->set_scheme("fsst");
+  EXPECT_TRUE(create_primitive_page_scheduler(bitmap, arrow::boolean(), 8, buffers).has_value());
 }
 
 // A page without rows is never scheduled, so what its encoding says is never looked at:
