@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "fsst/fsst.h"
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/primitive_array.h"
@@ -632,6 +633,27 @@ TEST(FixedSizePagesTest, ListRowsBecomeItemRangesAndBinaryGetsOffsets) {
   auto arr = decode_to_array(**d2, 1, 2, arrow::utf8());
   ASSERT_TRUE(arr.has_value()) << arr.error();
   EXPECT_TRUE((*arr)->equals(*arrow::StringArray::from_vector({"ccc", "ddd"})));
+}
+
+// An fsst page's values must be variable-width strings; anything else is a damaged page.
+TEST(FsstPagesTest, ValuesThatAreNotStringsAreACorruptPage) {
+  ImageBuilder img;
+  std::vector<uint8_t> values(4 * 8, 1);
+  auto pos = img.add(std::span<const uint8_t>(values.data(), values.size()));
+  pb::ArrayEncoding e;
+  e.mutable_fsst()->set_symbol_table(std::string(fsst::FSST_SYMBOL_TABLE_SIZE, '\0'));
+  *e.mutable_fsst()->mutable_binary() = make_flat_encoding(64, 0, std::nullopt);
+  std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
+  auto sched = create_primitive_page_scheduler(e, arrow::utf8(), 4, PageBuffers{table, {}, {}, testing::image_file()});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::vector<RowRange> all = {{0, 4}};
+  auto d = (*sched)->schedule_ranges(all, img.io(), 0).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto b = (*d)->decode(0, 4);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().kind(), VimraError::Kind::CorruptFile) << b.error();
+  EXPECT_NE(b.error().to_string().find("Received non-variable width data from inner decoder"), std::string::npos)
+      << b.error();
 }
 
 }  // namespace
