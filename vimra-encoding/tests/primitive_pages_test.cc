@@ -448,6 +448,32 @@ TEST(PrimitivePagesTest, SchedulingStepsTakeOnePageAndReadNoSkippedPage) {
     }
     EXPECT_EQ(read, c.pages_read);
   }
+  // A decoder is drained only once its page has loaded, and takes no children.
+  SchedulingContext context{image.io(), {}, {}};
+  SimplePriorityRange priority;
+  auto job = scheduler->schedule_ranges({{0, 3}}, FilterExpression{}).value();
+  auto line = job->schedule_next(context, priority);
+  ASSERT_TRUE(line) << line.error();
+  auto& decoder = *line->decoders[0].decoder;
+  EXPECT_EQ(decoder.rows_loaded(), 0u);
+  EXPECT_EQ(decoder.rows_drained(), 0u);
+  auto early = decoder.drain(3);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), VimraError::Kind::Internal);
+  EXPECT_NE(early.error().to_string().find("drain was called on primitive field decoder for data type Int32 on column "
+                                           "0 but the decoder was never awaited"),
+            std::string::npos)
+      << early.error();
+  auto child = decoder.accept_child(DecoderReady{});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind(), VimraError::Kind::Internal);
+  EXPECT_NE(child.error().to_string().find("The decoder PrimitiveFieldDecoder { data_type: Int32, num_rows: 3, "
+                                           "rows_drained: 0, .. } does not expect children but received a child"),
+            std::string::npos)
+      << child.error();
+  ASSERT_TRUE(decoder.wait_for_loaded(0));
+  EXPECT_EQ(decoder.rows_loaded(), 3u);
+  EXPECT_TRUE(decoder.drain(3).has_value());
 }
 
 TEST(PrimitivePagesTest, AReadFailureFailsThePage) {
