@@ -1012,6 +1012,9 @@ TEST(CompressionStrategyTest, MiniBlockChoices) {
       {"ZSTD", {{"vimra-encoding:compression", "ZSTD"}}, [&] { return fixed(two_runs); }, "!Unknown compression scheme: ZSTD"},
       {"small strings", {}, [] { return strings(std::vector<std::string>(2047, "twelve chars")); }, "BinaryMiniBlockEncoder"},
       {"32 KiB of strings", {}, [&] { return strings(many); }, "FsstMiniBlockEncoder"},
+      // Values shorter than 5 bytes are never worth a symbol table, however many there are.
+      {"many 4-byte strings", {}, [] { return strings(std::vector<std::string>(8000, "four")); }, "BinaryMiniBlockEncoder"},
+      {"many 5-byte strings", {}, [] { return strings(std::vector<std::string>(8000, "fives")); }, "FsstMiniBlockEncoder"},
       {"strings none", {{"vimra-encoding:compression", "none"}}, [&] { return strings(many); }, "BinaryMiniBlockEncoder"},
       {"strings fsst", {{"vimra-encoding:compression", "fsst"}}, [] { return strings({"a"}); }, "FsstMiniBlockEncoder"},
       {"strings lz4", {{"vimra-encoding:compression", "lz4"}}, [] { return strings({"a"}); },
