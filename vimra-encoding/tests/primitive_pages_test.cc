@@ -659,6 +659,24 @@ TEST(FixedSizePagesTest, ListRowsBecomeItemRangesAndBinaryGetsOffsets) {
   auto arr = decode_to_array(**d2, 1, 2, arrow::utf8());
   ASSERT_TRUE(arr.has_value()) << arr.error();
   EXPECT_TRUE((*arr)->equals(*arrow::StringArray::from_vector({"ccc", "ddd"})));
+  // Read into a large type, the same values get 64-bit offsets.
+  auto s3 = create_primitive_page_scheduler(fsb, arrow::large_utf8(), 4, PageBuffers{t2, {}, {}, testing::image_file()});
+  ASSERT_TRUE(s3.has_value()) << s3.error();
+  auto d3 = (*s3)->schedule_ranges(all, img.io(), 0).get();
+  ASSERT_TRUE(d3.has_value());
+  auto large = (*d3)->decode(0, 3);
+  ASSERT_TRUE(large.has_value()) << large.error();
+  const auto& vw = large->as<VariableWidthBlock>();
+  EXPECT_EQ(vw.bits_per_offset, 64);
+  ASSERT_EQ(vw.offsets.size(), 4u * 8);
+  for (uint64_t i = 0; i < 4; ++i) {
+    uint64_t o = 0;
+    std::memcpy(&o, vw.offsets.data() + i * 8, 8);
+    EXPECT_EQ(o, i * 3);
+  }
+  auto larr = decode_to_array(**d3, 1, 2, arrow::large_utf8());
+  ASSERT_TRUE(larr.has_value()) << larr.error();
+  EXPECT_TRUE((*larr)->equals(*arrow::LargeStringArray::from_vector({"ccc", "ddd"})));
 }
 
 // An fsst page's values must be variable-width strings; anything else is a damaged page.
