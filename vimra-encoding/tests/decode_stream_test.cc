@@ -989,5 +989,39 @@ TEST(ListDecodeTest, BinaryColumnsStoredAsListsOfBytes) {
   EXPECT_TRUE(read_all(bad, RowRequest::ranges({{0, 900}}), 1000).has_value());
 }
 
+// FSST-compressed strings decompress into the offsets of the type they are read as.
+TEST(DecodeStreamTest, FsstStringsReadIntoEitherOffsetWidth) {
+  std::vector<std::optional<std::string>> values;
+  for (int r = 0; r < 700; ++r) {
+    if (r % 9 == 4) values.push_back(std::nullopt);
+    else values.push_back("fsst-compressed value " + std::to_string(r * 37));
+  }
+  std::vector<std::optional<std::string_view>> views(values.begin(), values.end());
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}})});
+  auto written = arrow::ArrayRef(arrow::StringArray::from_optional(views));
+  auto file = write_file(schema, {{written->slice(0, 300)}, {written->slice(300, 400)}}, 1);
+  const std::string stored = file.columns[0]->page_infos->front().encoding.v2_0_encoding().ShortDebugString();
+  ASSERT_NE(stored.find("fsst {"), std::string::npos) << stored;
+  for (auto type : {arrow::utf8(), arrow::large_utf8(), arrow::binary(), arrow::large_binary()}) {
+    SCOPED_TRACE(type->to_string());
+    auto as = file;
+    as.schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("f", type, true)});
+    switch (type->id()) {
+      case arrow::TypeId::Utf8: as.expected = {arrow::StringArray::from_optional(views)}; break;
+      case arrow::TypeId::LargeUtf8: as.expected = {arrow::LargeStringArray::from_optional(views)}; break;
+      case arrow::TypeId::Binary: as.expected = {arrow::BinaryArray::from_optional(views)}; break;
+      default: as.expected = {arrow::LargeBinaryArray::from_optional(views)}; break;
+    }
+    auto batches = read_all(as, RowRequest::ranges({{0, 700}}), 64);
+    ASSERT_TRUE(batches.has_value()) << batches.error();
+    ASSERT_EQ((*batches)[0].column(0)->type_id(), type->id());
+    expect_rows(as, *batches, rows_of({{0, 700}}));
+    batches = read_all(as, RowRequest::indices({3, 4, 299, 300, 699}), 2);
+    ASSERT_TRUE(batches.has_value()) << batches.error();
+    expect_rows(as, *batches, {3, 4, 299, 300, 699});
+  }
+}
+
 }  // namespace
 }  // namespace vimra::encoding
