@@ -506,6 +506,18 @@ TEST(RleEncodingTest, WorkedChunks) {
   alt.back().values_log2 = 0;
   cases.push_back({fixed(alternating), alt});
   cases.push_back({fixed(std::vector<uint16_t>{}), {}});
+  // Runs of length 1: 8- and 16-bit chunks take the whole 2048-value window, 32-bit chunks
+  // reach the byte limit after 1637 runs and roll back to the 1024-value checkpoint.
+  auto ones = [](auto zero, size_t n) {
+    std::vector<decltype(zero)> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<decltype(zero)>(i % 2);
+    return v;
+  };
+  cases.push_back({fixed(ones(uint8_t{0}, 4096)), {{{2048, 2048}, 11}, {{2048, 2048}, 0}}});
+  cases.push_back({fixed(ones(uint16_t{0}, 4096)), {{{4096, 2048}, 11}, {{4096, 2048}, 0}}});
+  std::vector<EncodedChunk> alt32(4, EncodedChunk{{4096, 1024}, 10});
+  alt32.back().values_log2 = 0;
+  cases.push_back({fixed(ones(uint32_t{0}, 4096)), alt32});
   for (auto& c : cases) {
     auto expected = bytes_of(c.block.as<FixedWidthDataBlock>().data);
     auto r = RleMiniBlockEncoder().compress_mini_block(std::move(c.block));
