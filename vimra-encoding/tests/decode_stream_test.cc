@@ -989,33 +989,46 @@ TEST(ListDecodeTest, BinaryColumnsStoredAsListsOfBytes) {
   EXPECT_TRUE(read_all(bad, RowRequest::ranges({{0, 900}}), 1000).has_value());
 }
 
-// FSST-compressed strings decompress into the offsets of the type they are read as.
-TEST(DecodeStreamTest, FsstStringsReadIntoEitherOffsetWidth) {
-  std::vector<std::optional<std::string>> values;
+// FSST-compressed and dictionary strings decompress into the offsets of the type they are
+// read as.
+TEST(DecodeStreamTest, StringPagesReadIntoEitherOffsetWidth) {
+  std::vector<std::optional<std::string>> values, few;
   for (int r = 0; r < 700; ++r) {
-    if (r % 9 == 4) values.push_back(std::nullopt);
-    else values.push_back("fsst-compressed value " + std::to_string(r * 37));
+    if (r % 9 == 4) {
+      values.push_back(std::nullopt);
+    } else {
+      values.push_back("fsst-compressed value " + std::to_string(r * 37));
+    }
+    few.push_back(r % 11 == 3 ? std::nullopt : std::optional<std::string>(r % 3 ? "left" : "right"));
   }
-  std::vector<std::optional<std::string_view>> views(values.begin(), values.end());
+  std::vector<std::optional<std::string_view>> views(values.begin(), values.end()), few_views(few.begin(), few.end());
   auto schema = std::make_shared<arrow::Schema>(
-      arrow::Fields{arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}})});
-  auto written = arrow::ArrayRef(arrow::StringArray::from_optional(views));
-  auto file = write_file(schema, {{written->slice(0, 300)}, {written->slice(300, 400)}}, 1);
-  const std::string stored = file.columns[0]->page_infos->front().encoding.v2_0_encoding().ShortDebugString();
-  ASSERT_NE(stored.find("fsst {"), std::string::npos) << stored;
+      arrow::Fields{arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}}),
+                    arrow::field("d", arrow::utf8(), true)});
+  auto f = arrow::ArrayRef(arrow::StringArray::from_optional(views));
+  auto d = arrow::ArrayRef(arrow::StringArray::from_optional(few_views));
+  auto file = write_file(schema, {{f->slice(0, 300), d->slice(0, 300)}, {f->slice(300, 400), d->slice(300, 400)}}, 1);
+  const std::string fsst = file.columns[0]->page_infos->front().encoding.v2_0_encoding().ShortDebugString();
+  ASSERT_NE(fsst.find("fsst {"), std::string::npos) << fsst;
+  const std::string dict = file.columns[1]->page_infos->front().encoding.v2_0_encoding().ShortDebugString();
+  ASSERT_NE(dict.find("dictionary {"), std::string::npos) << dict;
+  auto array_of = [](const arrow::DataTypeRef& type, const std::vector<std::optional<std::string_view>>& v) {
+    switch (type->id()) {
+      case arrow::TypeId::Utf8: return arrow::ArrayRef(arrow::StringArray::from_optional(v));
+      case arrow::TypeId::LargeUtf8: return arrow::ArrayRef(arrow::LargeStringArray::from_optional(v));
+      case arrow::TypeId::Binary: return arrow::ArrayRef(arrow::BinaryArray::from_optional(v));
+      default: return arrow::ArrayRef(arrow::LargeBinaryArray::from_optional(v));
+    }
+  };
   for (auto type : {arrow::utf8(), arrow::large_utf8(), arrow::binary(), arrow::large_binary()}) {
     SCOPED_TRACE(type->to_string());
     auto as = file;
-    as.schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("f", type, true)});
-    switch (type->id()) {
-      case arrow::TypeId::Utf8: as.expected = {arrow::StringArray::from_optional(views)}; break;
-      case arrow::TypeId::LargeUtf8: as.expected = {arrow::LargeStringArray::from_optional(views)}; break;
-      case arrow::TypeId::Binary: as.expected = {arrow::BinaryArray::from_optional(views)}; break;
-      default: as.expected = {arrow::LargeBinaryArray::from_optional(views)}; break;
-    }
+    as.schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("f", type, true), arrow::field("d", type, true)});
+    as.expected = {array_of(type, views), array_of(type, few_views)};
     auto batches = read_all(as, RowRequest::ranges({{0, 700}}), 64);
     ASSERT_TRUE(batches.has_value()) << batches.error();
     ASSERT_EQ((*batches)[0].column(0)->type_id(), type->id());
+    ASSERT_EQ((*batches)[0].column(1)->type_id(), type->id());
     expect_rows(as, *batches, rows_of({{0, 700}}));
     batches = read_all(as, RowRequest::indices({3, 4, 299, 300, 699}), 2);
     ASSERT_TRUE(batches.has_value()) << batches.error();
