@@ -270,6 +270,63 @@ TEST(FullZipPages, FixedValuesWithoutIndexAreCutByArithmetic) {
   EXPECT_FALSE((*s)->schedule_ranges({{25, 31}}, io).has_value());
 }
 
+// Full-zip pages this reader cannot take are refused by the texts that name why.
+TEST(FullZipPages, UnreadablePagesAreRefusedByName) {
+  ImageBuilder image;
+  std::vector<uint8_t> zipped(8, 1), index = {0, 4, 8};
+  PageInfo page;
+  page.buffer_offsets_and_sizes = {image.add(zipped), image.add(index)};
+  page.num_rows = 2;
+  auto fixed = [](uint32_t bits) {
+    pb21::FullZipLayout l;
+    l.set_bits_per_value(bits);
+    l.mutable_value_compression()->mutable_flat()->set_bits_per_value(bits);
+    l.add_layers(pb21::RepdefAllValidItem);
+    return l;
+  };
+  pb21::FullZipLayout no_details = fixed(32);
+  no_details.clear_details();
+  pb21::FullZipLayout odd_offsets;
+  odd_offsets.set_bits_per_offset(16);
+  odd_offsets.mutable_value_compression()->mutable_variable()->mutable_offsets()->mutable_flat()->set_bits_per_value(16);
+  odd_offsets.add_layers(pb21::RepdefAllValidItem);
+  struct Case {
+    const char* name;
+    pb21::FullZipLayout layout;
+    bool at_construction;
+    VimraError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no details", no_details, true, VimraError::Kind::CorruptFile, "Full-zip layout must have a `details` field"},
+      {"bit-packed values", fixed(1), false, VimraError::Kind::NotSupported,
+       "Bit-packed full-zip encoding (non-byte-aligned values) is not yet implemented"},
+      {"values of no width", fixed(0), false, VimraError::Kind::Internal,
+       "Invalid encoding: bits_per_value must be greater than 0"},
+      {"16-bit offsets", odd_offsets, false, VimraError::Kind::CorruptFile,
+       "assertion failed: out_bits_per_offset == 32 || out_bits_per_offset == 64"},
+  };
+  DefaultDecompressionStrategy strategy;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = FullZipScheduler::try_new(c.layout, page, 0, strategy, false, testing::image_file());
+    std::optional<VimraError> e;
+    if (!s.has_value()) {
+      e = s.error();
+    } else {
+      ASSERT_FALSE(c.at_construction);
+      auto pending = (*s)->schedule_ranges({{0, 2}}, image.io());
+      ASSERT_TRUE(pending.has_value()) << pending.error().to_string();
+      auto decoder = pending->get();
+      ASSERT_FALSE(decoder.has_value());
+      e = decoder.error();
+    }
+    EXPECT_EQ(s.has_value(), !c.at_construction);
+    EXPECT_EQ(e->kind(), c.kind) << e->to_string();
+    EXPECT_NE(e->to_string().find(c.text), std::string::npos) << e->to_string();
+  }
+}
+
 // ---- a mini-block page built by hand: five Int32 values in one chunk, no levels ----
 
 TEST(MiniBlockPages, FlatPageReadsItsOneChunkOnce) {
