@@ -9,7 +9,6 @@
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/v2_0/list_field.h"
 #include "vimra-encoding/structural/structural_stream.h"
-#include "vimra-io/proto_debug.h"
 
 namespace vimra::encoding {
 
@@ -65,21 +64,55 @@ bool is_binary_like(arrow::TypeId id) {
          id == arrow::TypeId::LargeUtf8;
 }
 
-// Only a column of values has a decoder here: a zone index (or an encoding this build does
-// not know) would otherwise be read as the field's values. What the file says of its
-// columns is damage when it disagrees with the schema: CorruptFile naming the file.
-Status check_column_encoding(const ColumnInfo& column, const arrow::Field& field) {
+std::string column_encoding_text(const ::vimra::encodings::ColumnEncoding& e);
+
+std::string page_encoding_text(const PageEncoding& e) {
+  if (e.is_v2_0()) return fmt::format("Legacy({})", array_encoding_text(e.v2_0_encoding()));
+  return "Structural(PageLayout { .. })";
+}
+
+std::string buffer_text(const ::vimra::encodings::Buffer& b) {
+  static constexpr const char* kTypes[] = {"Page", "Column", "File"};
+  const int t = static_cast<int>(b.buffer_type());
+  return fmt::format("Buffer {{ buffer_index: {}, buffer_type: {} }}", b.buffer_index(),
+                     t >= 0 && t < 3 ? std::string(kTypes[t]) : std::to_string(t));
+}
+
+std::string column_encoding_text(const ::vimra::encodings::ColumnEncoding& e) {
   using CE = ::vimra::encodings::ColumnEncoding;
-  if (column.encoding.column_encoding_case() == CE::COLUMN_ENCODING_NOT_SET) {
-    return std::unexpected(column.origin.corrupt(fmt::format("the column at index {} was missing a ColumnEncoding", column.index)));
+  switch (e.column_encoding_case()) {
+    case CE::kValues: return "Values(())";
+    case CE::kZoneIndex: {
+      const auto& z = e.zone_index();
+      return fmt::format("ZoneIndex(ZoneIndex {{ inner: {}, rows_per_zone: {}, zone_map_buffer: {} }})",
+                         z.has_inner() ? "Some(" + column_encoding_text(z.inner()) + ")" : std::string("None"),
+                         z.rows_per_zone(),
+                         z.has_zone_map_buffer() ? "Some(" + buffer_text(z.zone_map_buffer()) + ")" : std::string("None"));
+    }
+    case CE::kBlob: {
+      const auto& b = e.blob();
+      return fmt::format("Blob(Blob {{ inner: {} }})",
+                         b.has_inner() ? "Some(" + column_encoding_text(b.inner()) + ")" : std::string("None"));
+    }
+    default: return "None";
   }
-  if (!column.encoding.has_values()) {
-    return std::unexpected(column.origin.corrupt(fmt::format(
-        "the column at index {} mapping to the input field {} has column encoding {} and no decoder is registered to "
-        "handle it",
-        column.index, field.name(), io::record_debug_text(column.encoding))));
+}
+
+// Only plain values have a reader here; a column-level index or wrapper this build does not
+// know must not be read as if its pages were the values.
+Status check_column_encoding(const ColumnInfo& column, const arrow::Field& field) {
+  switch (column.encoding.column_encoding_case()) {
+    case ::vimra::encodings::ColumnEncoding::kValues:
+      return {};
+    case ::vimra::encodings::ColumnEncoding::COLUMN_ENCODING_NOT_SET:
+      return std::unexpected(
+          VimraError::invalid_input(fmt::format("the column at index {} was missing a ColumnEncoding", column.index)));
+    default:
+      return std::unexpected(VimraError::invalid_input(fmt::format(
+          "the column at index {} mapping to the input field {} has column encoding {} and no decoder is registered "
+          "to handle it",
+          column.index, field.name(), column_encoding_text(column.encoding))));
   }
-  return {};
 }
 
 // A struct that is not stored packed or as a blob has one column of one struct page.
@@ -87,17 +120,16 @@ Status check_struct_column(const ColumnInfo& column, const arrow::Field& field) 
   VIMRA_TRY(check_column_encoding(column, field));
   const size_t pages = column.page_infos ? column.page_infos->size() : 0;
   if (pages != 1) {
-    return std::unexpected(column.origin.corrupt(
+    return std::unexpected(VimraError::invalid_input(
         fmt::format("Due to schema we expected a struct column but we received a column with {} pages and right now we "
                     "only support struct columns with 1 page",
                     pages)));
   }
   const PageEncoding& encoding = column.page_infos->front().encoding;
   if (!encoding.is_v2_0() || !encoding.v2_0_encoding().has_struct_()) {
-    const std::string text = encoding.is_v2_0() ? io::record_debug_text(encoding.v2_0_encoding())
-                                                : io::record_debug_text(encoding.structural());
-    return std::unexpected(column.origin.corrupt(fmt::format(
-        "Expected a struct encoding because we have a struct field in the schema but got the encoding {}", text)));
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("Expected a struct encoding because we have a struct field in the schema but got the encoding {}",
+                    page_encoding_text(encoding))));
   }
   return {};
 }
@@ -105,11 +137,14 @@ Status check_struct_column(const ColumnInfo& column, const arrow::Field& field) 
 Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const ColumnInfo& column,
                                          const FieldSchedulerSettings& settings) {
   if (column.encoding.has_blob()) {
+    if (!column.encoding.blob().has_inner())
+      return std::unexpected(column.origin.corrupt(fmt::format("the blob column of field {} has no inner encoding", field.name())));
     if (!is_binary_like(field.data_type()->id()) && field.data_type()->id() != arrow::TypeId::Struct)
       return std::unexpected(column.origin.corrupt(
           fmt::format("a blob column for field {} of type {}", field.name(), field.data_type()->to_string())));
     ColumnInfo inner = column;
     inner.encoding = column.encoding.blob().inner();
+    VIMRA_TRY(check_column_encoding(inner, field));
     VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(blob_description_arrow_field()->data_type(), inner,
                                                                     settings.validate_on_decode));
     if (field.data_type()->id() == arrow::TypeId::Struct) return FieldSchedulerRef(std::move(d));
@@ -127,6 +162,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
 Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_field, ColumnInfoCursor& cursor,
                                                      const FieldSchedulerSettings& settings) {
   VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
+  VIMRA_TRY(check_column_encoding(*column, list_field));
   const auto& type = list_field.data_type();
   if (!type->field())
     return std::unexpected(column->origin.corrupt(fmt::format("list field {} has no child", list_field.name())));

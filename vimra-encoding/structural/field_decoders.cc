@@ -202,6 +202,7 @@ Result<std::unique_ptr<StructuralFieldDecoder>> create_structural_field_decoder(
     case arrow::TypeId::LargeListView:
     case arrow::TypeId::Union:
     case arrow::TypeId::Map:
+    case arrow::TypeId::RunEndEncoded:
       return std::unexpected(VimraError::not_supported(
           fmt::format("not yet implemented: reading fields of type {} from format 2.1 files", type->to_string())));
     default:

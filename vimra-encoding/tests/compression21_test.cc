@@ -506,6 +506,18 @@ TEST(RleEncodingTest, WorkedChunks) {
   alt.back().values_log2 = 0;
   cases.push_back({fixed(alternating), alt});
   cases.push_back({fixed(std::vector<uint16_t>{}), {}});
+  // Runs of length 1: 8- and 16-bit chunks take the whole 2048-value window, 32-bit chunks
+  // reach the byte limit after 1637 runs and roll back to the 1024-value checkpoint.
+  auto ones = [](auto zero, size_t n) {
+    std::vector<decltype(zero)> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<decltype(zero)>(i % 2);
+    return v;
+  };
+  cases.push_back({fixed(ones(uint8_t{0}, 4096)), {{{2048, 2048}, 11}, {{2048, 2048}, 0}}});
+  cases.push_back({fixed(ones(uint16_t{0}, 4096)), {{{4096, 2048}, 11}, {{4096, 2048}, 0}}});
+  std::vector<EncodedChunk> alt32(4, EncodedChunk{{4096, 1024}, 10});
+  alt32.back().values_log2 = 0;
+  cases.push_back({fixed(ones(uint32_t{0}, 4096)), alt32});
   for (auto& c : cases) {
     auto expected = bytes_of(c.block.as<FixedWidthDataBlock>().data);
     auto r = RleMiniBlockEncoder().compress_mini_block(std::move(c.block));
@@ -1028,6 +1040,9 @@ TEST(CompressionStrategyTest, MiniBlockChoices) {
       {"ZSTD", {{"vimra-encoding:compression", "ZSTD"}}, [&] { return fixed(two_runs); }, "!Unknown compression scheme: ZSTD"},
       {"small strings", {}, [] { return strings(std::vector<std::string>(2047, "twelve chars")); }, "BinaryMiniBlockEncoder"},
       {"32 KiB of strings", {}, [&] { return strings(many); }, "FsstMiniBlockEncoder"},
+      // Values shorter than 5 bytes are never worth a symbol table, however many there are.
+      {"many 4-byte strings", {}, [] { return strings(std::vector<std::string>(8000, "four")); }, "BinaryMiniBlockEncoder"},
+      {"many 5-byte strings", {}, [] { return strings(std::vector<std::string>(8000, "fives")); }, "FsstMiniBlockEncoder"},
       {"strings none", {{"vimra-encoding:compression", "none"}}, [&] { return strings(many); }, "BinaryMiniBlockEncoder"},
       {"strings fsst", {{"vimra-encoding:compression", "fsst"}}, [] { return strings({"a"}); }, "FsstMiniBlockEncoder"},
       {"strings lz4", {{"vimra-encoding:compression", "lz4"}}, [] { return strings({"a"}); },
@@ -1063,6 +1078,14 @@ TEST(CompressionStrategyTest, PerValueBlockAndStructChoices) {
       {"flat", {}, [] { return fixed(iota32(10)); }, "ValueEncoder"},
       {"list", {}, [] { return u32_list(3, 2, true); }, "ValueEncoder"},
       {"large values", {}, [&] { return strings(huge); }, "CompressedBufferEncoder { compressor: ZstdBufferCompressor { compression_level: 0 } }"},
+      // A value of exactly 32 KiB is not large: it goes to FSST like any long string.
+      {"a 32 KiB value", {}, [] { return strings({std::string(32768, 'h')}); },
+       "FsstPerValueEncoder { inner: VariableEncoder }"},
+      {"a value past 32 KiB", {}, [] { return strings({std::string(32769, 'h')}); },
+       "CompressedBufferEncoder { compressor: ZstdBufferCompressor { compression_level: 0 } }"},
+      {"many 4-byte strings", {}, [] { return strings(std::vector<std::string>(8000, "four")); }, "VariableEncoder"},
+      {"many 5-byte strings", {}, [] { return strings(std::vector<std::string>(8000, "fives")); },
+       "FsstPerValueEncoder { inner: VariableEncoder }"},
       {"plain", {}, [] { return strings({"a", "b"}); }, "VariableEncoder"},
       {"fsst asked", {{"vimra-encoding:compression", "fsst"}}, [] { return strings({"a", "b"}); },
        "FsstPerValueEncoder { inner: VariableEncoder }"},

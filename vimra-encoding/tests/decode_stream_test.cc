@@ -11,6 +11,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/dictionary_array.h"
 #include "platform/arrow/primitive_array.h"
+#include <functional>
 #include "platform/arrow/struct_array.h"
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
@@ -821,21 +822,9 @@ TEST(DecodeStreamTest, ColumnsOfAnotherShapeAreRefusedWhenTheTreeIsBuilt) {
     damaged.columns[ci] = info;
     return damaged;
   };
-  auto two_pages = [](ColumnInfo& c) {
-    auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
-    pages->push_back(pages->front());
-    c.page_infos = pages;
-  };
   auto structural_page = [](ColumnInfo& c) {
     auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
     pages->front().encoding = PageEncoding::Structural({});
-    c.page_infos = pages;
-  };
-  auto flat_page = [](ColumnInfo& c) {
-    auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
-    pb::ArrayEncoding flat;
-    flat.mutable_flat()->set_bits_per_value(32);
-    pages->front().encoding = PageEncoding::Legacy(flat);
     c.page_infos = pages;
   };
   WrittenFile dictionary_of_structs = file;
@@ -848,16 +837,7 @@ TEST(DecodeStreamTest, ColumnsOfAnotherShapeAreRefusedWhenTheTreeIsBuilt) {
     std::string text;
   };
   const Case cases[] = {
-      {with_column(0, [](ColumnInfo& c) { c.encoding.Clear(); }), VimraError::Kind::CorruptFile,
-       "the column at index 0 was missing a ColumnEncoding"},
-      {with_column(0, [](ColumnInfo& c) { c.encoding.mutable_zone_index(); }), VimraError::Kind::CorruptFile,
-       "the column at index 0 mapping to the input field a has column encoding ColumnEncoding { column_encoding: "
-       "Some(ZoneIndex("},
-      {with_column(1, two_pages), VimraError::Kind::CorruptFile,
-       "Due to schema we expected a struct column but we received a column with 2 pages and right now we only support "
-       "struct columns with 1 page"},
-      {with_column(1, flat_page), VimraError::Kind::CorruptFile,
-       "Expected a struct encoding because we have a struct field in the schema but got the encoding ArrayEncoding {"},
+      // What the columns' own encodings say is checked by ColumnsThatAreNotPlainValuesAreRefusedByName.
       {with_column(3, structural_page), VimraError::Kind::CorruptFile, "Expected a legacy encoding"},
       {dictionary_of_structs, VimraError::Kind::NotSupported, "No way to decode into a dictionary field of type Struct("},
   };
@@ -930,6 +910,69 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
     }
     EXPECT_GT(named, 0);
   }
+}
+
+// Only a column of plain values has a reader: a column-level encoding this build cannot read
+// (or none at all) is refused by name before any page is looked at, and a struct's header
+// column must be the one struct page the writer makes.
+TEST(DecodeStreamTest, ColumnsThatAreNotPlainValuesAreRefusedByName) {
+  const auto sample = sample_file();
+  const auto lists = list_file();
+  auto zone_index = [] {
+    pb::ColumnEncoding e;
+    e.mutable_zone_index()->set_rows_per_zone(8);
+    e.mutable_zone_index()->mutable_inner()->mutable_values();
+    return e;
+  };
+  struct Case {
+    const char* name;
+    const WrittenFile* file;
+    size_t column;
+    std::function<void(ColumnInfo&)> damage;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no column encoding", &sample, 0, [](ColumnInfo& c) { c.encoding.Clear(); },
+       "the column at index 0 was missing a ColumnEncoding"},
+      {"a zone index", &sample, 1, [&](ColumnInfo& c) { c.encoding = zone_index(); },
+       "the column at index 1 mapping to the input field b has column encoding ZoneIndex(ZoneIndex { inner: "
+       "Some(Values(())), rows_per_zone: 8, zone_map_buffer: None }) and no decoder is registered to handle it"},
+      {"a blob wrapping a zone index", &sample, sample.columns.size() - 1,
+       [&](ColumnInfo& c) { *c.encoding.mutable_blob()->mutable_inner() = zone_index(); },
+       "mapping to the input field blob has column encoding ZoneIndex("},
+      {"a struct header with a zone index", &sample, 3, [&](ColumnInfo& c) { c.encoding = zone_index(); },
+       "the column at index 3 mapping to the input field s has column encoding ZoneIndex("},
+      {"list offsets with a zone index", &lists, 1, [&](ColumnInfo& c) { c.encoding = zone_index(); },
+       "the column at index 1 mapping to the input field l has column encoding ZoneIndex("},
+      {"a struct header of two pages", &sample, 3,
+       [](ColumnInfo& c) {
+         auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
+         pages->push_back(pages->front());
+         c.page_infos = pages;
+       },
+       "Due to schema we expected a struct column but we received a column with 2 pages and right now we only "
+       "support struct columns with 1 page"},
+      {"a struct header that is a value page", &sample, 3,
+       [&](ColumnInfo& c) {
+         auto pages = std::make_shared<std::vector<PageInfo>>(*c.page_infos);
+         pages->front().encoding = (*sample.columns[0]->page_infos)[0].encoding;
+         c.page_infos = pages;
+       },
+       "Expected a struct encoding because we have a struct field in the schema but got the encoding "
+       "Legacy(ArrayEncoding { array_encoding: Some(Nullable(..)) })"},
+  };
+  for (const auto& c : cases) {
+    auto columns = c.file->columns;
+    auto info = std::make_shared<ColumnInfo>(*columns[c.column]);
+    c.damage(*info);
+    columns[c.column] = info;
+    auto root = create_v2_0_root_scheduler(*c.file->schema, c.file->column_indices, columns, {});
+    ASSERT_FALSE(root.has_value()) << c.name;
+    EXPECT_EQ(root.error().kind(), VimraError::Kind::InvalidInput) << c.name << ": " << root.error();
+    EXPECT_NE(root.error().to_string().find(c.text), std::string::npos) << c.name << ": " << root.error();
+  }
+  // Every column as written reads.
+  EXPECT_TRUE(create_v2_0_root_scheduler(*sample.schema, sample.column_indices, sample.columns, {}).has_value());
 }
 
 }  // namespace
@@ -1245,6 +1288,53 @@ TEST(ListDecodeTest, BinaryColumnsStoredAsListsOfBytes) {
   bad.schema = std::make_shared<arrow::Schema>(
       arrow::Fields{arrow::field("t", arrow::binary(), true), arrow::field("bad", arrow::binary(), true)});
   EXPECT_TRUE(read_all(bad, RowRequest::ranges({{0, 900}}), 1000).has_value());
+}
+
+// FSST-compressed and dictionary strings decompress into the offsets of the type they are
+// read as.
+TEST(DecodeStreamTest, StringPagesReadIntoEitherOffsetWidth) {
+  std::vector<std::optional<std::string>> values, few;
+  for (int r = 0; r < 700; ++r) {
+    if (r % 9 == 4) {
+      values.push_back(std::nullopt);
+    } else {
+      values.push_back("fsst-compressed value " + std::to_string(r * 37));
+    }
+    few.push_back(r % 11 == 3 ? std::nullopt : std::optional<std::string>(r % 3 ? "left" : "right"));
+  }
+  std::vector<std::optional<std::string_view>> views(values.begin(), values.end()), few_views(few.begin(), few.end());
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}}),
+                    arrow::field("d", arrow::utf8(), true)});
+  auto f = arrow::ArrayRef(arrow::StringArray::from_optional(views));
+  auto d = arrow::ArrayRef(arrow::StringArray::from_optional(few_views));
+  auto file = write_file(schema, {{f->slice(0, 300), d->slice(0, 300)}, {f->slice(300, 400), d->slice(300, 400)}}, 1);
+  const std::string fsst = file.columns[0]->page_infos->front().encoding.v2_0_encoding().ShortDebugString();
+  ASSERT_NE(fsst.find("fsst {"), std::string::npos) << fsst;
+  const std::string dict = file.columns[1]->page_infos->front().encoding.v2_0_encoding().ShortDebugString();
+  ASSERT_NE(dict.find("dictionary {"), std::string::npos) << dict;
+  auto array_of = [](const arrow::DataTypeRef& type, const std::vector<std::optional<std::string_view>>& v) {
+    switch (type->id()) {
+      case arrow::TypeId::Utf8: return arrow::ArrayRef(arrow::StringArray::from_optional(v));
+      case arrow::TypeId::LargeUtf8: return arrow::ArrayRef(arrow::LargeStringArray::from_optional(v));
+      case arrow::TypeId::Binary: return arrow::ArrayRef(arrow::BinaryArray::from_optional(v));
+      default: return arrow::ArrayRef(arrow::LargeBinaryArray::from_optional(v));
+    }
+  };
+  for (auto type : {arrow::utf8(), arrow::large_utf8(), arrow::binary(), arrow::large_binary()}) {
+    SCOPED_TRACE(type->to_string());
+    auto as = file;
+    as.schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("f", type, true), arrow::field("d", type, true)});
+    as.expected = {array_of(type, views), array_of(type, few_views)};
+    auto batches = read_all(as, RowRequest::ranges({{0, 700}}), 64);
+    ASSERT_TRUE(batches.has_value()) << batches.error();
+    ASSERT_EQ((*batches)[0].column(0)->type_id(), type->id());
+    ASSERT_EQ((*batches)[0].column(1)->type_id(), type->id());
+    expect_rows(as, *batches, rows_of({{0, 700}}));
+    batches = read_all(as, RowRequest::indices({3, 4, 299, 300, 699}), 2);
+    ASSERT_TRUE(batches.has_value()) << batches.error();
+    expect_rows(as, *batches, {3, 4, 299, 300, 699});
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "fsst/fsst.h"
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/primitive_array.h"
@@ -303,12 +304,26 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
     return e;
   };
   auto fsl_type = arrow::fixed_size_list(arrow::int32(), 2);
+  pb::ArrayEncoding odd_width_unknown_scheme = unknown_scheme;
+  odd_width_unknown_scheme.mutable_flat()->set_bits_per_value(12);
+  pb::ArrayEncoding fixed_binary;
+  fixed_binary.mutable_fixed_size_binary()->set_byte_width(4);
+  *fixed_binary.mutable_fixed_size_binary()->mutable_bytes() = make_flat_encoding(32, 0, std::nullopt);
+  pb::ArrayEncoding packed;
+  *packed.mutable_packed_struct()->add_inner() = make_flat_encoding(32, 0, std::nullopt);
+  packed.mutable_packed_struct()->mutable_buffer()->set_buffer_index(0);
+  auto pair_type = arrow::struct_({arrow::field("a", arrow::int32()), arrow::field("b", arrow::int32())});
+  pb::ArrayEncoding rle;
+  rle.mutable_rle()->set_bits_per_value(32);
+  pb::ArrayEncoding plain_struct;
+  plain_struct.mutable_struct_();
   struct Case {
     const char* name;
     pb::ArrayEncoding encoding;
     uint64_t num_values;
     VimraError::Kind kind;
     arrow::DataTypeRef type = arrow::int32();
+    std::string text = "";
   };
   const Case cases[] = {
       {"zero width", make_flat_encoding(0, 0, std::nullopt), 10, VimraError::Kind::NotSupported},
@@ -319,7 +334,19 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
       {"page index past table", make_flat_encoding(32, 1, std::nullopt), 1, VimraError::Kind::CorruptFile},
       {"column table empty", with_buffer(make_flat_encoding(32, 0, {}), 0, pb::Buffer::Column), 1,
        VimraError::Kind::CorruptFile},
-      {"unknown scheme", unknown_scheme, 1, VimraError::Kind::CorruptFile},
+      {"unknown scheme", unknown_scheme, 1, VimraError::Kind::CorruptFile, arrow::int32(),
+       "Unknown compression scheme: brotli"},
+      {"unknown scheme before the width", odd_width_unknown_scheme, 1, VimraError::Kind::CorruptFile, arrow::int32(),
+       "Unknown compression scheme: brotli"},
+      {"fixed-size binary into integers", fixed_binary, 1, VimraError::Kind::CorruptFile, arrow::int32(),
+       "FixedSizeBinary only supports binary and utf8 types"},
+      {"packed struct into integers", packed, 1, VimraError::Kind::CorruptFile, arrow::int32(), "Struct datatype expected"},
+      {"packed struct missing a child", packed, 1, VimraError::Kind::CorruptFile, pair_type, "1 of its struct's 2"},
+      {"run-length page", rle, 1, VimraError::Kind::NotSupported, arrow::int32(),
+       "internal error: entered unreachable code: Unsupported array encoding: ArrayEncoding { array_encoding: "
+       "Some(Rle(..)) }"},
+      {"plain struct page", plain_struct, 1, VimraError::Kind::NotSupported, arrow::int32(),
+       "internal error: entered unreachable code"},
       {"nullable without values", no_values, 1, VimraError::Kind::CorruptFile},
       {"no encoding", pb::ArrayEncoding(), 1, VimraError::Kind::CorruptFile},
       {"list of dimension 0", fsl(0), 1, VimraError::Kind::NotSupported, fsl_type},
@@ -330,15 +357,21 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
     auto r = create_primitive_page_scheduler(c.encoding, c.type, c.num_values, buffers);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << c.name << ": " << r.error();
   }
   // A packed struct can only hold children of a fixed width.
-  pb::ArrayEncoding packed;
-  packed.mutable_packed_struct()->mutable_buffer()->set_buffer_index(0);
+  pb::ArrayEncoding packed_text;
+  for (int i = 0; i < 2; ++i) *packed_text.mutable_packed_struct()->add_inner() = make_flat_encoding(32, 0, std::nullopt);
+  packed_text.mutable_packed_struct()->mutable_buffer()->set_buffer_index(0);
   auto with_text = arrow::struct_({arrow::field("a", arrow::int32(), false), arrow::field("s", arrow::utf8(), false)});
-  auto r = create_primitive_page_scheduler(packed, with_text, 1, buffers);
+  auto r = create_primitive_page_scheduler(packed_text, with_text, 1, buffers);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput) << r.error();
   EXPECT_NE(r.error().to_string().find("Expecting fixed stride data type, found Utf8"), std::string::npos) << r.error();
+  // A bitmap has no compressed form to decode, so the scheme it names (fsst too) is not used.
+  pb::ArrayEncoding bitmap = make_flat_encoding(1, 0, std::nullopt);
+  bitmap.mutable_flat()->mutable_compression()->set_scheme("fsst");
+  EXPECT_TRUE(create_primitive_page_scheduler(bitmap, arrow::boolean(), 8, buffers).has_value());
 }
 
 // A page without rows is never scheduled, so what its encoding says is never looked at:
@@ -424,6 +457,32 @@ TEST(PrimitivePagesTest, SchedulingStepsTakeOnePageAndReadNoSkippedPage) {
     }
     EXPECT_EQ(read, c.pages_read);
   }
+  // A decoder is drained only once its page has loaded, and takes no children.
+  SchedulingContext context{image.io(), {}, {}};
+  SimplePriorityRange priority;
+  auto job = scheduler->schedule_ranges({{0, 3}}, FilterExpression{}).value();
+  auto line = job->schedule_next(context, priority);
+  ASSERT_TRUE(line) << line.error();
+  auto& decoder = *line->decoders[0].decoder;
+  EXPECT_EQ(decoder.rows_loaded(), 0u);
+  EXPECT_EQ(decoder.rows_drained(), 0u);
+  auto early = decoder.drain(3);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), VimraError::Kind::Internal);
+  EXPECT_NE(early.error().to_string().find("drain was called on primitive field decoder for data type Int32 on column "
+                                           "0 but the decoder was never awaited"),
+            std::string::npos)
+      << early.error();
+  auto child = decoder.accept_child(DecoderReady{});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind(), VimraError::Kind::Internal);
+  EXPECT_NE(child.error().to_string().find("The decoder PrimitiveFieldDecoder { data_type: Int32, num_rows: 3, "
+                                           "rows_drained: 0, .. } does not expect children but received a child"),
+            std::string::npos)
+      << child.error();
+  ASSERT_TRUE(decoder.wait_for_loaded(0));
+  EXPECT_EQ(decoder.rows_loaded(), 3u);
+  EXPECT_TRUE(decoder.drain(3).has_value());
 }
 
 TEST(PrimitivePagesTest, AReadFailureFailsThePage) {
@@ -609,6 +668,45 @@ TEST(FixedSizePagesTest, ListRowsBecomeItemRangesAndBinaryGetsOffsets) {
   auto arr = decode_to_array(**d2, 1, 2, arrow::utf8());
   ASSERT_TRUE(arr.has_value()) << arr.error();
   EXPECT_TRUE((*arr)->equals(*arrow::StringArray::from_vector({"ccc", "ddd"})));
+  // Read into a large type, the same values get 64-bit offsets.
+  auto s3 = create_primitive_page_scheduler(fsb, arrow::large_utf8(), 4, PageBuffers{t2, {}, {}, testing::image_file()});
+  ASSERT_TRUE(s3.has_value()) << s3.error();
+  auto d3 = (*s3)->schedule_ranges(all, img.io(), 0).get();
+  ASSERT_TRUE(d3.has_value());
+  auto large = (*d3)->decode(0, 3);
+  ASSERT_TRUE(large.has_value()) << large.error();
+  const auto& vw = large->as<VariableWidthBlock>();
+  EXPECT_EQ(vw.bits_per_offset, 64);
+  ASSERT_EQ(vw.offsets.size(), 4u * 8);
+  for (uint64_t i = 0; i < 4; ++i) {
+    uint64_t o = 0;
+    std::memcpy(&o, vw.offsets.data() + i * 8, 8);
+    EXPECT_EQ(o, i * 3);
+  }
+  auto larr = decode_to_array(**d3, 1, 2, arrow::large_utf8());
+  ASSERT_TRUE(larr.has_value()) << larr.error();
+  EXPECT_TRUE((*larr)->equals(*arrow::LargeStringArray::from_vector({"ccc", "ddd"})));
+}
+
+// An fsst page's values must be variable-width strings; anything else is a damaged page.
+TEST(FsstPagesTest, ValuesThatAreNotStringsAreACorruptPage) {
+  ImageBuilder img;
+  std::vector<uint8_t> values(4 * 8, 1);
+  auto pos = img.add(std::span<const uint8_t>(values.data(), values.size()));
+  pb::ArrayEncoding e;
+  e.mutable_fsst()->set_symbol_table(std::string(fsst::FSST_SYMBOL_TABLE_SIZE, '\0'));
+  *e.mutable_fsst()->mutable_binary() = make_flat_encoding(64, 0, std::nullopt);
+  std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
+  auto sched = create_primitive_page_scheduler(e, arrow::utf8(), 4, PageBuffers{table, {}, {}, testing::image_file()});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::vector<RowRange> all = {{0, 4}};
+  auto d = (*sched)->schedule_ranges(all, img.io(), 0).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto b = (*d)->decode(0, 4);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().kind(), VimraError::Kind::CorruptFile) << b.error();
+  EXPECT_NE(b.error().to_string().find("Received non-variable width data from inner decoder"), std::string::npos)
+      << b.error();
 }
 
 }  // namespace

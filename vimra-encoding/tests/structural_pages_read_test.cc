@@ -270,6 +270,63 @@ TEST(FullZipPages, FixedValuesWithoutIndexAreCutByArithmetic) {
   EXPECT_FALSE((*s)->schedule_ranges({{25, 31}}, io).has_value());
 }
 
+// Full-zip pages this reader cannot take are refused by the texts that name why.
+TEST(FullZipPages, UnreadablePagesAreRefusedByName) {
+  ImageBuilder image;
+  std::vector<uint8_t> zipped(8, 1), index = {0, 4, 8};
+  PageInfo page;
+  page.buffer_offsets_and_sizes = {image.add(zipped), image.add(index)};
+  page.num_rows = 2;
+  auto fixed = [](uint32_t bits) {
+    pb21::FullZipLayout l;
+    l.set_bits_per_value(bits);
+    l.mutable_value_compression()->mutable_flat()->set_bits_per_value(bits);
+    l.add_layers(pb21::RepdefAllValidItem);
+    return l;
+  };
+  pb21::FullZipLayout no_details = fixed(32);
+  no_details.clear_details();
+  pb21::FullZipLayout odd_offsets;
+  odd_offsets.set_bits_per_offset(16);
+  odd_offsets.mutable_value_compression()->mutable_variable()->mutable_offsets()->mutable_flat()->set_bits_per_value(16);
+  odd_offsets.add_layers(pb21::RepdefAllValidItem);
+  struct Case {
+    const char* name;
+    pb21::FullZipLayout layout;
+    bool at_construction;
+    VimraError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no details", no_details, true, VimraError::Kind::CorruptFile, "Full-zip layout must have a `details` field"},
+      {"bit-packed values", fixed(1), false, VimraError::Kind::NotSupported,
+       "Bit-packed full-zip encoding (non-byte-aligned values) is not yet implemented"},
+      {"values of no width", fixed(0), false, VimraError::Kind::Internal,
+       "Invalid encoding: bits_per_value must be greater than 0"},
+      {"16-bit offsets", odd_offsets, false, VimraError::Kind::CorruptFile,
+       "assertion failed: out_bits_per_offset == 32 || out_bits_per_offset == 64"},
+  };
+  DefaultDecompressionStrategy strategy;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = FullZipScheduler::try_new(c.layout, page, 0, strategy, false, testing::image_file());
+    std::optional<VimraError> e;
+    if (!s.has_value()) {
+      e = s.error();
+    } else {
+      ASSERT_FALSE(c.at_construction);
+      auto pending = (*s)->schedule_ranges({{0, 2}}, image.io());
+      ASSERT_TRUE(pending.has_value()) << pending.error().to_string();
+      auto decoder = pending->get();
+      ASSERT_FALSE(decoder.has_value());
+      e = decoder.error();
+    }
+    EXPECT_EQ(s.has_value(), !c.at_construction);
+    EXPECT_EQ(e->kind(), c.kind) << e->to_string();
+    EXPECT_NE(e->to_string().find(c.text), std::string::npos) << e->to_string();
+  }
+}
+
 // ---- a mini-block page built by hand: five Int32 values in one chunk, no levels ----
 
 TEST(MiniBlockPages, FlatPageReadsItsOneChunkOnce) {
@@ -339,6 +396,62 @@ TEST(MiniBlockPages, FlatPageReadsItsOneChunkOnce) {
   pb21::MiniBlockLayout constant = layout;
   constant.mutable_def_compression()->mutable_constant()->set_value("\x01");
   EXPECT_FALSE(MiniBlockScheduler::try_new(constant, page, 0, strategy, testing::image_file()).has_value());
+}
+
+// A dictionary page's indices resolve through its dictionary when they are 32 or 64 bits
+// wide; other widths are refused by name.
+TEST(MiniBlockPages, DictionaryIndicesOfThirtyTwoAndSixtyFourBitsResolve) {
+  const std::vector<int32_t> items = {100, 200, 300};
+  const std::vector<uint64_t> keys = {2, 0, 1, 2};
+  DefaultDecompressionStrategy strategy;
+  for (uint32_t width : {32u, 64u, 16u, 8u}) {
+    SCOPED_TRACE(width);
+    ImageBuilder image;
+    const size_t w = width / 8;
+    std::vector<uint8_t> chunk = {0, 0, static_cast<uint8_t>(keys.size() * w), 0, 0xFE, 0xFE, 0xFE, 0xFE};
+    for (uint64_t k : keys) {
+      for (size_t b = 0; b < w; ++b) chunk.push_back(static_cast<uint8_t>(k >> (8 * b)));
+    }
+    while (chunk.size() % 8) chunk.push_back(0xFE);
+    const uint16_t word = static_cast<uint16_t>((chunk.size() / 8 - 1) << 4);
+    std::vector<uint8_t> meta = {static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
+    std::vector<uint8_t> dict(items.size() * 4);
+    std::memcpy(dict.data(), items.data(), dict.size());
+    PageInfo page;
+    page.buffer_offsets_and_sizes = {image.add(meta), image.add(chunk), image.add(dict)};
+    page.num_rows = keys.size();
+    pb21::MiniBlockLayout layout;
+    layout.mutable_value_compression()->mutable_flat()->set_bits_per_value(width);
+    layout.mutable_dictionary()->mutable_flat()->set_bits_per_value(32);
+    layout.set_num_dictionary_items(items.size());
+    layout.add_layers(pb21::RepdefAllValidItem);
+    layout.set_num_buffers(1);
+    layout.set_num_items(keys.size());
+    auto s = MiniBlockScheduler::try_new(layout, page, 0, strategy, testing::image_file());
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    auto state = (*s)->initialize(image.io()).get();
+    ASSERT_TRUE(state.has_value()) << state.error().to_string();
+    ASSERT_TRUE((*s)->load(*state).has_value());
+    auto d = (*s)->schedule_ranges({{0, 4}}, image.io());
+    ASSERT_TRUE(d.has_value());
+    auto decoder = d->get();
+    ASSERT_TRUE(decoder.has_value()) << decoder.error().to_string();
+    auto page_data = std::move(**(*decoder)->drain(4)).decode();
+    if (width == 32 || width == 64) {
+      ASSERT_TRUE(page_data.has_value()) << page_data.error().to_string();
+      const auto& fw = page_data->data.as<FixedWidthDataBlock>();
+      ASSERT_EQ(fw.bits_per_value, 32u);
+      std::vector<int32_t> got(4);
+      std::memcpy(got.data(), fw.data.data(), 16);
+      EXPECT_EQ(got, (std::vector<int32_t>{300, 100, 200, 300}));
+    } else {
+      ASSERT_FALSE(page_data.has_value());
+      EXPECT_EQ(page_data.error().kind(), VimraError::Kind::Internal);
+      EXPECT_NE(page_data.error().to_string().find(fmt::format("Unsupported dictionary index bit width: {}", width)),
+                std::string::npos)
+          << page_data.error().to_string();
+    }
+  }
 }
 
 // Repetition-index words that would wrap the planner's counts are refused at initialize.

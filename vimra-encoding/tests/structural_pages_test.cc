@@ -110,6 +110,9 @@ TEST(StructuralPageEncoder, ChoosesPageKinds) {
       {"99 values, 2 distinct", strings(99, 2), {}, {}, {}, Kind::MiniBlock},
       {"100 values, 20 distinct", strings(100, 20), {}, {}, {}, Kind::Dictionary},
       {"100 values, 80 distinct", strings(100, 80), {}, {}, {}, Kind::MiniBlock},
+      // The cardinality must be below the threshold (100 / 2): equal is not enough.
+      {"100 values, 49 distinct", strings(100, 49), {}, {}, {}, Kind::Dictionary},
+      {"100 values, 50 distinct", strings(100, 50), {}, {}, {}, Kind::MiniBlock},
       {"too small +50", strings(60, 5), {}, {}, {{"VIMRA_ENCODING_DICT_TOO_SMALL", "+50"}}, Kind::Dictionary},
       {"too small -5", strings(60, 5), {}, {}, {{"VIMRA_ENCODING_DICT_TOO_SMALL", "-5"}}, Kind::MiniBlock},
       {"too small '5 '", strings(60, 5), {}, {}, {{"VIMRA_ENCODING_DICT_TOO_SMALL", "5 "}}, Kind::MiniBlock},

@@ -250,9 +250,13 @@ TEST(FieldDecoders, TreeFollowsTheSchema) {
   EXPECT_NE(dynamic_cast<StructuralPrimitiveFieldDecoder*>(p->get()), nullptr);
   EXPECT_NE(dynamic_cast<StructuralStructDecoder*>(q->get()), nullptr);
   auto map = arrow::field("m", arrow::map(arrow::field("entries", arrow::struct_({arrow::field("key", arrow::utf8(), false), arrow::field("value", arrow::int32(), true)}), false), false), true);
-  auto m = create_structural_field_decoder(map, false, testing::image_file());
-  ASSERT_FALSE(m.has_value());
-  EXPECT_NE(m.error().to_string().find("not yet implemented"), std::string::npos);
+  auto ree = arrow::field("r", arrow::run_end_encoded(arrow::field("run_ends", arrow::int32(), false),
+                                                      arrow::field("values", arrow::utf8(), true)), true);
+  for (const auto& f : {map, ree}) {
+    auto m = create_structural_field_decoder(f, false, testing::image_file());
+    ASSERT_FALSE(m.has_value()) << f->name();
+    EXPECT_NE(m.error().to_string().find("not yet implemented"), std::string::npos) << m.error();
+  }
 }
 
 TEST(FieldDecoders, RootStructRoutesPagesByPath) {

@@ -151,6 +151,10 @@ Result<PageSchedulerRef> create_fixed_size_list_page_scheduler(const ::vimra::en
 Result<PageSchedulerRef> create_fixed_size_binary_page_scheduler(const ::vimra::encodings::FixedSizeBinary& fsb,
                                                                  const arrow::DataTypeRef& data_type,
                                                                  uint64_t num_values, const PageBuffers& buffers) {
+  const auto id = data_type->id();
+  if (id != arrow::TypeId::Binary && id != arrow::TypeId::LargeBinary && id != arrow::TypeId::Utf8 &&
+      id != arrow::TypeId::LargeUtf8)
+    return std::unexpected(buffers.origin.corrupt("FixedSizeBinary only supports binary and utf8 types"));
   if (!fsb.has_bytes()) return std::unexpected(buffers.origin.corrupt("a fixed-size binary page encoding has no bytes"));
   if (fsb.byte_width() == 0) return std::unexpected(buffers.origin.corrupt("a fixed-size binary page of width 0"));
   const auto& bytes = fsb.bytes();
@@ -162,7 +166,6 @@ Result<PageSchedulerRef> create_fixed_size_binary_page_scheduler(const ::vimra::
   VIMRA_ASSIGN_OR_RETURN(auto inner,
                          create_primitive_page_scheduler(bytes, arrow::fixed_size_binary(static_cast<int32_t>(fsb.byte_width())),
                                                          num_values, buffers));
-  const auto id = data_type->id();
   const bool large = id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary;
   return std::make_shared<FixedSizeBinaryScheduler>(std::move(inner), fsb.byte_width(), large, buffers.origin);
 }

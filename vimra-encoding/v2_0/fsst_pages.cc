@@ -14,8 +14,8 @@ namespace {
 
 class FsstPageDecoder final : public PrimitivePageDecoder {
  public:
-  FsstPageDecoder(PageDecoderPtr inner, std::shared_ptr<const std::string> table, bool large)
-      : inner_(std::move(inner)), table_(std::move(table)), large_(large) {}
+  FsstPageDecoder(PageDecoderPtr inner, std::shared_ptr<const std::string> table, bool large, FileOrigin origin)
+      : inner_(std::move(inner)), table_(std::move(table)), large_(large), origin_(std::move(origin)) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     VIMRA_ASSIGN_OR_RETURN(auto block, inner_->decode(rows_to_skip, num_rows));
@@ -23,7 +23,7 @@ class FsstPageDecoder final : public PrimitivePageDecoder {
     DataBlock& values = nullable ? *nullable->data : block;
     auto* vw = values.get_if<VariableWidthBlock>();
     if (vw == nullptr || vw->bits_per_offset != 64 || num_rows >= vw->offsets.size() / 8)
-      return std::unexpected(VimraError::internal("the values of an fsst page did not decode to 64-bit offsets"));
+      return std::unexpected(origin_.corrupt("Received non-variable width data from inner decoder"));
     const rt::LeValues<int64_t> stored(vw->offsets.bytes());
     std::vector<int64_t> in_offsets(num_rows + 1);
     for (uint64_t i = 0; i <= num_rows; ++i) in_offsets[i] = stored[i];
@@ -63,12 +63,13 @@ class FsstPageDecoder final : public PrimitivePageDecoder {
   PageDecoderPtr inner_;
   std::shared_ptr<const std::string> table_;
   bool large_;
+  FileOrigin origin_;
 };
 
 class FsstPageScheduler final : public PageScheduler {
  public:
-  FsstPageScheduler(PageSchedulerRef inner, std::shared_ptr<const std::string> table, bool large)
-      : inner_(std::move(inner)), table_(std::move(table)), large_(large) {}
+  FsstPageScheduler(PageSchedulerRef inner, std::shared_ptr<const std::string> table, bool large, FileOrigin origin)
+      : inner_(std::move(inner)), table_(std::move(table)), large_(large), origin_(std::move(origin)) {}
   std::string debug_string() const override {
     return fmt::format("FsstPageScheduler {{ inner_scheduler: {} }}", inner_->debug_string());
   }
@@ -77,8 +78,8 @@ class FsstPageScheduler final : public PageScheduler {
     std::vector<PendingPageDecoder> one;
     one.push_back(inner_->schedule_ranges(ranges, io, priority));
     return PendingPageDecoder::from_lazies<PageDecoderPtr>(
-        std::move(one), [table = table_, large = large_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
-          return std::make_unique<FsstPageDecoder>(std::move(d[0]), table, large);
+        std::move(one), [table = table_, large = large_, origin = origin_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
+          return std::make_unique<FsstPageDecoder>(std::move(d[0]), table, large, origin);
         });
   }
 
@@ -86,6 +87,7 @@ class FsstPageScheduler final : public PageScheduler {
   PageSchedulerRef inner_;
   std::shared_ptr<const std::string> table_;
   bool large_;
+  FileOrigin origin_;
 };
 
 }  // namespace
@@ -101,7 +103,7 @@ Result<PageSchedulerRef> create_fsst_page_scheduler(const ::vimra::encodings::Fs
   const auto id = data_type->id();
   const bool large = id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary;
   return std::make_shared<FsstPageScheduler>(std::move(inner), std::make_shared<const std::string>(f.symbol_table()),
-                                             large);
+                                             large, buffers.origin);
 }
 
 }  // namespace vimra::encoding

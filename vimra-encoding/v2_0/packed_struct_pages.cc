@@ -112,7 +112,10 @@ Result<PageSchedulerRef> create_packed_struct_page_scheduler(const ::vimra::enco
                                                              const arrow::DataTypeRef& data_type, uint64_t num_values,
                                                              const PageBuffers& buffers) {
   if (data_type->id() != arrow::TypeId::Struct)
-    return std::unexpected(buffers.origin.corrupt(fmt::format("a packed-struct page in a column of {}", data_type->to_string())));
+    return std::unexpected(buffers.origin.corrupt("Struct datatype expected"));
+  if (static_cast<size_t>(ps.inner_size()) < data_type->fields().size())
+    return std::unexpected(buffers.origin.corrupt(fmt::format("a packed-struct page describes {} of its struct's {} children",
+                                                    ps.inner_size(), data_type->fields().size())));
   if (!ps.has_buffer()) return std::unexpected(buffers.origin.corrupt("a packed-struct page encoding has no buffer"));
   std::vector<uint64_t> widths;
   uint64_t row = 0;

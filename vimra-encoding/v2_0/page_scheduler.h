@@ -109,6 +109,9 @@ struct PageBuffers {
 Result<std::pair<uint64_t, uint64_t>> resolve_buffer(const ::vimra::encodings::Buffer& buffer,
                                                      const PageBuffers& buffers);
 
+// A page encoding as its error texts name it: "ArrayEncoding { array_encoding: Some(Flat(..)) }".
+std::string array_encoding_text(const ::vimra::encodings::ArrayEncoding& encoding);
+
 // The scheduler of one page's encoding for a column of `data_type`. `num_values` is the
 // number of values the node describes (the page's rows, times the dimension under a
 // fixed-size list): every buffer is checked to hold them before anything is read.

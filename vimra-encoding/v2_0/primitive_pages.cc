@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -556,10 +557,7 @@ Result<CompressionConfig> parse_compression(const pb::Flat& flat, const FileOrig
   if (!flat.has_compression()) return CompressionConfig{};
   auto scheme = parse_compression_scheme(flat.compression().scheme());
   if (!scheme)
-    return std::unexpected(origin.corrupt(
-        fmt::format("unknown compression scheme \"{}\" in a page encoding", flat.compression().scheme())));
-  if (*scheme == CompressionScheme::Fsst)
-    return std::unexpected(VimraError::not_supported("a flat page compressed with fsst has no buffer decompressor"));
+    return std::unexpected(origin.corrupt(fmt::format("Unknown compression scheme: {}", flat.compression().scheme())));
   CompressionConfig c{*scheme, std::nullopt};
   if (flat.compression().has_level()) c.level = flat.compression().level();
   return c;
@@ -591,6 +589,8 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
       const auto& flat = encoding.flat();
       if (!flat.has_buffer()) return std::unexpected(buffers.origin.corrupt("a flat page encoding has no buffer"));
       VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(flat.buffer(), buffers));
+      // The scheme is parsed before the width is looked at: an unknown name fails any page.
+      VIMRA_ASSIGN_OR_RETURN(auto config, parse_compression(flat, buffers.origin));
       const uint64_t bits = flat.bits_per_value();
       if (bits == 1) {
         if (pos.second < (num_values + 7) / 8)
@@ -601,7 +601,8 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
       if (bits == 0 || bits % 8 != 0)
         return std::unexpected(VimraError::not_supported(
             fmt::format("not yet implemented: bits_per_value ({}) that is not a multiple of 8", bits)));
-      VIMRA_ASSIGN_OR_RETURN(auto config, parse_compression(flat, buffers.origin));
+      if (config.scheme == CompressionScheme::Fsst)
+        return std::unexpected(VimraError::not_supported("a flat page compressed with fsst has no buffer decompressor"));
       const uint64_t w = bits / 8;
       auto need = checked_mul(num_values, w);
       if (!need) return std::unexpected(buffers.origin.corrupt("a value page's size overflows"));
@@ -655,11 +656,29 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
       return create_binary_page_scheduler(encoding.binary(), data_type, num_values, buffers);
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:
       return std::unexpected(buffers.origin.corrupt("a page encoding is missing"));
+    case pb::ArrayEncoding::kStruct:
+      return std::unexpected(VimraError::not_supported("internal error: entered unreachable code"));
     default:
-      return std::unexpected(VimraError::not_supported(
-          fmt::format("reading the page encoding {} is not supported yet",
-                      pb::ArrayEncoding::descriptor()->FindFieldByNumber(encoding.array_encoding_case())->name())));
+      return std::unexpected(VimraError::not_supported(fmt::format(
+          "internal error: entered unreachable code: Unsupported array encoding: {}", array_encoding_text(encoding))));
   }
+}
+
+std::string array_encoding_text(const pb::ArrayEncoding& encoding) {
+  const auto* f = pb::ArrayEncoding::descriptor()->FindFieldByNumber(encoding.array_encoding_case());
+  if (f == nullptr) return "ArrayEncoding { array_encoding: None }";
+  // The variant's name is its field's, in upper camel case ("fixed_size_list" is FixedSizeList).
+  std::string name;
+  bool upper = true;
+  for (char c : f->name()) {
+    if (c == '_') {
+      upper = true;
+    } else {
+      name.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+      upper = false;
+    }
+  }
+  return fmt::format("ArrayEncoding {{ array_encoding: Some({}(..)) }}", name);
 }
 
 }  // namespace vimra::encoding
