@@ -10,6 +10,7 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra/write/delete.h"
+#include "vimra/write/updater.h"
 #include "vimra/write/write_settings.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/commit/transaction_files.h"
@@ -256,6 +257,15 @@ TEST(InsertBuilder, BlobColumnsAreCommittedToTheBlobDataset) {
   ASSERT_TRUE(blobs) << blobs.error().to_string();
   ASSERT_TRUE(blobs->has_value());
   EXPECT_EQ((*blobs)->count_rows().value(), 3u);
+
+  // New columns cannot be computed from a scan of the blob column; other columns can be read.
+  auto whole = d->get_fragments()[0].updater(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().kind(), Kind::NotSupported);
+  EXPECT_NE(whole.error().to_string().find("adding columns whose value depends on scanning non-default storage"),
+            std::string::npos)
+      << whole.error().to_string();
+  EXPECT_TRUE(d->get_fragments()[0].updater(std::vector<std::string>{"id"}, std::nullopt, std::nullopt));
 }
 
 TEST(DeleteRows, OneVersionForDeletesOverThreeFragments) {
