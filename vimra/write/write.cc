@@ -19,6 +19,19 @@ namespace vimra {
 
 namespace {
 
+// The dataset's field cut to the struct children the appended data names, in the data's
+// order: a struct that leaves out a nullable child is stored without it, as a top-level
+// column left out is, and reads give nulls for it. Lists are not looked into.
+Field with_named_children(const Field& own, const Field& given) {
+  if (own.data_type()->id() != arrow::TypeId::Struct || given.data_type()->id() != arrow::TypeId::Struct) return own;
+  Field out = own;
+  out.children.clear();
+  for (const Field& g : given.children) {
+    if (const Field* c = own.child_by_name(g.name)) out.children.push_back(with_named_children(*c, g));
+  }
+  return out;
+}
+
 class V2DataFileWriter final : public DataFileWriter {
  public:
   V2DataFileWriter(std::unique_ptr<datafile::V2FileWriter> writer, std::string name)
@@ -353,7 +366,7 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
       for (const auto& f : schema.fields) {
         const Field* own = manifest.schema.field(f.name);
         if (own == nullptr) return std::unexpected(VimraError::schema(fmt::format("Field {} not found", f.name)));
-        write_schema.fields.push_back(*own);
+        write_schema.fields.push_back(with_named_children(*own, f));
       }
       version = stored;
     }

@@ -108,6 +108,83 @@ TEST(InsertBuilder, ModesAndTheirChecks) {
   EXPECT_EQ(sorted_live_ids(*overwritten), iota_ids(100, 104));
 }
 
+// An append whose struct column leaves out a nullable child, or names its children in
+// another order, is stored as it comes, in every file version; a child left out reads as
+// nulls for its rows, by scan and by take.
+TEST(InsertBuilder, AnAppendedStructMayLeaveOutANullableChild) {
+  const arrow::Fields both{arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::int32(), true)};
+  const arrow::Fields only_a{arrow::field("a", arrow::int32(), true)};
+  auto schema_with = [](const arrow::Fields& children) {
+    return std::make_shared<arrow::Schema>(
+        arrow::Fields{arrow::field("id", arrow::int32(), false), arrow::field("s", arrow::struct_(children), true)});
+  };
+  auto batch_of = [&](const arrow::Fields& children, std::vector<int32_t> ids, std::vector<arrow::ArrayRef> values) {
+    auto s = arrow::StructArray::try_new(children, std::move(values), std::nullopt).value();
+    return arrow::RecordBatch::try_new(schema_with(children), {arrow::Int32Array::from_vector(ids), s}).value();
+  };
+  for (VimraFileVersion version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1, VimraFileVersion::Legacy}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    objstore::testing::TempDir dir;
+    WriteParams params;
+    params.data_storage_version = version;
+    auto created = InsertBuilder(dir.path())
+                       .with_params(params)
+                       .execute(stream_of({batch_of(both, {0, 1}, {arrow::Int32Array::from_vector({1, 2}),
+                                                                   arrow::Int32Array::from_vector({3, 4})})}),
+                                Schema::try_from_arrow(*schema_with(both)).value());
+    ASSERT_TRUE(created) << created.error().to_string();
+    params.mode = WriteMode::Append;
+    auto appended = InsertBuilder(dir.path())
+                        .with_params(params)
+                        .execute(stream_of({batch_of(only_a, {2, 3}, {arrow::Int32Array::from_vector({5, 6})})}),
+                                 Schema::try_from_arrow(*schema_with(only_a)).value());
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    // The children in another order land under their own names.
+    const arrow::Fields swapped{arrow::field("b", arrow::int32(), true), arrow::field("a", arrow::int32(), true)};
+    appended = InsertBuilder(dir.path())
+                   .with_params(params)
+                   .execute(stream_of({batch_of(swapped, {4}, {arrow::Int32Array::from_vector({8}),
+                                                               arrow::Int32Array::from_vector({7})})}),
+                            Schema::try_from_arrow(*schema_with(swapped)).value());
+    ASSERT_TRUE(appended) << appended.error().to_string();
+
+    // Scanned fragment by fragment, then taken by offset: a, then b (null where not written).
+    std::vector<std::optional<int32_t>> a, b;
+    auto collect = [&](const arrow::RecordBatch& batch) {
+      auto s = arrow::downcast<arrow::StructArray>(batch.column_by_name("s"));
+      ASSERT_NE(s, nullptr);
+      auto as = arrow::downcast<arrow::Int32Array>(s->column_by_name("a"));
+      auto bs = arrow::downcast<arrow::Int32Array>(s->column_by_name("b"));
+      ASSERT_TRUE(as && bs);
+      for (int64_t i = 0; i < batch.num_rows(); ++i) {
+        a.push_back(as->is_null(i) ? std::nullopt : std::optional<int32_t>(as->value(i)));
+        b.push_back(bs->is_null(i) ? std::nullopt : std::optional<int32_t>(bs->value(i)));
+      }
+    };
+    for (const auto& f : appended->get_fragments()) {
+      auto reader = f.open(appended->manifest->schema, {});
+      ASSERT_TRUE(reader) << reader.error().to_string();
+      auto stream = reader->read_all(1024);
+      ASSERT_TRUE(stream) << stream.error().to_string();
+      for (;;) {
+        auto next = (*stream)->next();
+        ASSERT_TRUE(next) << next.error().to_string();
+        if (!next->has_value()) break;
+        auto batch = join(std::move(**next));
+        ASSERT_TRUE(batch) << batch.error().to_string();
+        collect(*batch);
+      }
+    }
+    const std::vector<uint64_t> offsets{0, 1, 2, 3, 4};
+    auto taken = appended->take(offsets, std::make_shared<const Schema>(appended->manifest->schema));
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    collect(*taken);
+    using V = std::vector<std::optional<int32_t>>;
+    EXPECT_EQ(a, (V{1, 2, 5, 6, 7, 1, 2, 5, 6, 7}));
+    EXPECT_EQ(b, (V{3, 4, std::nullopt, std::nullopt, 8, 3, 4, std::nullopt, std::nullopt, 8}));
+  }
+}
+
 TEST(InsertBuilder, WriterFlagsAboveTheKnownOnesAreRefused) {
   objstore::testing::TempDir dir;
   auto d = insert(dir.path(), {rows(0, 2)}, WriteMode::Create).value();
