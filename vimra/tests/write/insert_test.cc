@@ -185,6 +185,48 @@ TEST(InsertBuilder, AnAppendedStructMayLeaveOutANullableChild) {
   }
 }
 
+// The cleanup settings a new dataset stores: none when unset, the age with its fraction of
+// a second; a negative age is refused and nothing is committed.
+TEST(InsertBuilder, CleanupSettingsOfANewDataset) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<AutoCleanupParams> cleanup;
+    std::optional<std::string> older_than;  // none: no entries
+    bool refused;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, std::nullopt, false},
+      {"a second and a half", AutoCleanupParams{5, 1500ms}, "1s 500ms", false},
+      {"zero", AutoCleanupParams{5, 0s}, "0s", false},
+      {"negative", AutoCleanupParams{5, -1s}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    objstore::testing::TempDir dir;
+    WriteParams params;
+    params.auto_cleanup = c.cleanup;
+    auto d = InsertBuilder(dir.path()).with_params(params).execute(stream_of({rows(0, 2)}), rows_schema());
+    if (c.refused) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().kind(), Kind::InvalidInput);
+      EXPECT_NE(d.error().to_string().find("Source duration value is out of range for the target type"),
+                std::string::npos);
+      EXPECT_FALSE(open_latest(dir.path()));
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().to_string();
+    const auto& config = d->manifest->config;
+    EXPECT_EQ(config.contains(kAutoCleanupIntervalKey), c.older_than.has_value());
+    if (c.older_than) {
+      EXPECT_EQ(config.at(kAutoCleanupIntervalKey), "5");
+      EXPECT_EQ(config.at(kAutoCleanupOlderThanKey), *c.older_than);
+    } else {
+      EXPECT_FALSE(config.contains(kAutoCleanupOlderThanKey));
+    }
+  }
+}
+
 TEST(InsertBuilder, WriterFlagsAboveTheKnownOnesAreRefused) {
   objstore::testing::TempDir dir;
   auto d = insert(dir.path(), {rows(0, 2)}, WriteMode::Create).value();
