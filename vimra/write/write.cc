@@ -388,6 +388,19 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
       version = stored;
     }
   }
+  // Every column of the data has its field: a column the schema does not name would
+  // otherwise be left out of the files without a word.
+  data = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [in = std::move(data), names = write_schema.fields]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+        auto item = VIMRA_TRY(in->next());
+        if (!item) return item;
+        for (const auto& f : item->schema()->fields()) {
+          if (std::none_of(names.begin(), names.end(), [&](const Field& g) { return g.name == f->name(); })) {
+            return std::unexpected(VimraError::schema(fmt::format("Field {} not found", f->name())));
+          }
+        }
+        return item;
+      });
   FragmentWriteResult result;
   result.default_schema = write_schema.retain_storage_class(StorageClass::Default);
   Schema blob_schema = write_schema.retain_storage_class(StorageClass::Blob);

@@ -87,6 +87,17 @@ TEST(InsertBuilder, ModesAndTheirChecks) {
     EXPECT_EQ(open_latest(uri)->version(), 3u);
   }
 
+  // Data holding a column the given schema does not name is refused, not stored without it.
+  for (const std::string& at : {uri, dir.path() + "/narrow"}) {
+    auto narrower = insert(at, {rows(30, 2)}, WriteMode::Append, rows_schema().project({"id", "file_path"}).value());
+    ASSERT_FALSE(narrower);
+    EXPECT_EQ(narrower.error().kind(), Kind::Schema);
+    EXPECT_NE(narrower.error().to_string().find("Field text not found"), std::string::npos)
+        << narrower.error().to_string();
+  }
+  EXPECT_EQ(open_latest(uri)->version(), 3u);
+  EXPECT_FALSE(open_latest(dir.path() + "/narrow"));
+
   // A reserved top-level name is refused before any file is written.
   const std::string fresh = dir.path() + "/fresh";
   auto reserved = insert(fresh,
