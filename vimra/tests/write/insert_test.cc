@@ -196,6 +196,24 @@ TEST(InsertBuilder, AnAppendedStructMayLeaveOutANullableChild) {
   }
 }
 
+// An append keeps the dataset's own choice of stable row ids, whatever the caller asks.
+TEST(InsertBuilder, AnAppendFollowsTheDatasetsStableRowIds) {
+  for (bool stable : {true, false}) {
+    SCOPED_TRACE(stable);
+    objstore::testing::TempDir dir;
+    WriteParams params;
+    params.enable_move_stable_row_ids = stable;
+    ASSERT_TRUE(InsertBuilder(dir.path()).with_params(params).execute(stream_of({rows(0, 3)}), rows_schema()));
+    params.mode = WriteMode::Append;
+    params.enable_move_stable_row_ids = !stable;
+    auto d = InsertBuilder(dir.path()).with_params(params).execute(stream_of({rows(3, 2)}), rows_schema());
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_EQ((d->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0, stable);
+    for (const auto& f : *d->manifest->fragments) EXPECT_EQ(f.row_id_meta.has_value(), stable) << f.id;
+    EXPECT_EQ(sorted_live_ids(*d), iota_ids(0, 5));
+  }
+}
+
 // The cleanup settings a new dataset stores: none when unset, the age with its fraction of
 // a second; a negative age is refused and nothing is committed.
 TEST(InsertBuilder, CleanupSettingsOfANewDataset) {
@@ -396,6 +414,22 @@ TEST(InsertBuilder, BlobColumnsAreCommittedToTheBlobDataset) {
             std::string::npos)
       << whole.error().to_string();
   EXPECT_TRUE(d->get_fragments()[0].updater(std::vector<std::string>{"id"}, std::nullopt, std::nullopt));
+
+  // With a blob dataset an append must bring the columns in the dataset's order.
+  auto swapped_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("content", arrow::large_binary(), true,
+                                 arrow::Metadata{{"vimra-schema:storage-class", "blob"}}),
+                    arrow::field("id", arrow::int32(), false)});
+  auto swapped = arrow::RecordBatch::try_new(swapped_schema, {arrow::LargeBinaryArray::from_strings({"w"}),
+                                                              arrow::Int32Array::from_vector({3})})
+                     .value();
+  params.mode = WriteMode::Append;
+  auto reordered = InsertBuilder(dir.path())
+                       .with_params(params)
+                       .execute(stream_of({swapped}), Schema::try_from_arrow(*swapped_schema).value());
+  ASSERT_FALSE(reordered);
+  EXPECT_EQ(reordered.error().kind(), Kind::SchemaMismatch) << reordered.error().to_string();
+  EXPECT_EQ(DatasetBuilder::from_uri(dir.path()).load().value().version(), d->version());
 }
 
 TEST(DeleteRows, OneVersionForDeletesOverThreeFragments) {
