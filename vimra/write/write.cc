@@ -202,7 +202,7 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
   // rest), and a file is closed at the first group end that reaches a limit. Other files
   // take pieces cut at every multiple of `max_rows_per_file` rows.
   const bool grouped = version == VimraFileVersion::Legacy;
-  GroupByRows groups(grouped ? std::move(data) : nullptr, params.max_rows_per_group);
+  GroupByRows groups(grouped ? std::move(data) : nullptr, std::min(params.max_rows_per_group, params.max_rows_per_file));
   SplitAtRowMultiples pieces(grouped ? nullptr : std::move(data), params.max_rows_per_file);
   auto next_item = [&]() -> Result<std::vector<arrow::RecordBatch>> {
     if (grouped) return groups.next();
