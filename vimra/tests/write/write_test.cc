@@ -118,6 +118,13 @@ TEST(WriteFragments, VersionOneFilesCloseAtAGroupEnd) {
   }
   EXPECT_EQ(offsets, (std::vector<std::vector<int32_t>>{{0, 300, 600, 900, 1200}, {0, 300, 600, 900, 1200}, {0, 100}}));
   EXPECT_EQ(sorted_live_ids(d), iota_ids(0, 2500));
+
+  // Groups larger than a file (callers that do not clamp them) are cut to the file's rows.
+  params.max_rows_per_file = 100;
+  params.max_rows_per_group = 1024;
+  std::vector<uint64_t> small;
+  for (const auto& f : RowsTable::memory().write(batches_of({250}), params)) small.push_back(f.physical_rows.value_or(0));
+  EXPECT_EQ(small, (std::vector<uint64_t>{100, 100, 50}));
 }
 
 TEST(WriteFragments, Version21RecordsItsPair) {
