@@ -122,7 +122,8 @@ Result<Transaction> InsertBuilder::build_transaction(const Schema& schema, Fragm
         config = StringMap{
             {kAutoCleanupIntervalKey, std::to_string(p.auto_cleanup->interval)},
             {kAutoCleanupOlderThanKey,
-             rt::format_duration_text(static_cast<uint64_t>(p.auto_cleanup->older_than.count()), 0)}};
+             rt::format_duration_text(static_cast<uint64_t>(p.auto_cleanup->older_than.count() / 1'000'000'000),
+                                      static_cast<uint32_t>(p.auto_cleanup->older_than.count() % 1'000'000'000))}};
       }
       operation = op::Overwrite{std::move(fragments), schema, std::move(config)};
       break;

@@ -19,6 +19,19 @@ namespace vimra {
 
 namespace {
 
+// The dataset's field cut to the struct children the appended data names, in the data's
+// order: a struct that leaves out a nullable child is stored without it, as a top-level
+// column left out is, and reads give nulls for it. Lists are not looked into.
+Field with_named_children(const Field& own, const Field& given) {
+  if (own.data_type()->id() != arrow::TypeId::Struct || given.data_type()->id() != arrow::TypeId::Struct) return own;
+  Field out = own;
+  out.children.clear();
+  for (const Field& g : given.children) {
+    if (const Field* c = own.child_by_name(g.name)) out.children.push_back(with_named_children(*c, g));
+  }
+  return out;
+}
+
 class V2DataFileWriter final : public DataFileWriter {
  public:
   V2DataFileWriter(std::unique_ptr<datafile::V2FileWriter> writer, std::string name)
@@ -107,6 +120,42 @@ class SplitAtRowMultiples {
   uint64_t seen_ = 0;
 };
 
+// Groups of exactly `rows` rows counted from the stream's start, batches sliced where a
+// group ends inside them; the last group holds the rest; empty batches are dropped. An empty
+// list is the end.
+class GroupByRows {
+ public:
+  GroupByRows(BoxStream<arrow::RecordBatch> input, uint64_t rows) : input_(std::move(input)), rows_(rows) {}
+
+  Result<std::vector<arrow::RecordBatch>> next() {
+    std::vector<arrow::RecordBatch> group;
+    uint64_t held = 0;
+    while (held < rows_) {
+      if (!current_ || offset_ == static_cast<uint64_t>(current_->num_rows())) {
+        current_.reset();
+        auto item = VIMRA_TRY(input_->next());
+        if (!item) break;
+        if (item->num_rows() == 0) continue;
+        current_ = std::move(*item);
+        offset_ = 0;
+      }
+      uint64_t n = std::min<uint64_t>(current_->num_rows() - offset_, rows_ - held);
+      group.push_back(n == static_cast<uint64_t>(current_->num_rows())
+                          ? *current_
+                          : current_->slice(static_cast<int64_t>(offset_), static_cast<int64_t>(n)));
+      offset_ += n;
+      held += n;
+    }
+    return group;
+  }
+
+ private:
+  BoxStream<arrow::RecordBatch> input_;
+  uint64_t rows_;
+  std::optional<arrow::RecordBatch> current_;
+  uint64_t offset_ = 0;
+};
+
 void collect_non_nullable(const std::vector<Field>& fields, std::vector<const Field*>& out) {
   for (const auto& f : fields)
     if (!f.nullable) out.push_back(&f);
@@ -148,41 +197,23 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
                                                    const objstore::Path& base, const Schema& schema,
                                                    BoxStream<arrow::RecordBatch> data, VimraFileVersion version) {
   VIMRA_TRY(check_write_limits(params));
-  SplitAtRowMultiples pieces(std::move(data), params.max_rows_per_file);
+  // A version-1 file stores each write as one batch: the writes are groups of exactly
+  // `max_rows_per_group` rows counted from the stream's start (the last group holds the
+  // rest), and a file is closed at the first group end that reaches a limit. Other files
+  // take pieces cut at every multiple of `max_rows_per_file` rows.
+  const bool grouped = version == VimraFileVersion::Legacy;
+  GroupByRows groups(grouped ? std::move(data) : nullptr, std::min(params.max_rows_per_group, params.max_rows_per_file));
+  SplitAtRowMultiples pieces(grouped ? nullptr : std::move(data), params.max_rows_per_file);
+  auto next_item = [&]() -> Result<std::vector<arrow::RecordBatch>> {
+    if (grouped) return groups.next();
+    auto piece = VIMRA_TRY(pieces.next());
+    if (!piece) return std::vector<arrow::RecordBatch>{};
+    return std::vector<arrow::RecordBatch>{std::move(*piece)};
+  };
   std::vector<Fragment> fragments;
   std::unique_ptr<DataFileWriter> writer;
   uint32_t rows_in_file = 0;
-  // A version-1 file stores each write as one batch: its writes are groups of exactly
-  // `max_rows_per_group` rows, the last group of a file holding the rest.
-  const bool grouped = version == VimraFileVersion::Legacy;
-  std::vector<arrow::RecordBatch> group;
-  uint64_t group_rows = 0;
-  auto write_piece = [&](const arrow::RecordBatch& piece) -> Status {
-    if (!grouped) return writer->write({piece});
-    int64_t offset = 0;
-    while (offset < piece.num_rows()) {
-      auto n = static_cast<int64_t>(
-          std::min<uint64_t>(static_cast<uint64_t>(piece.num_rows() - offset), params.max_rows_per_group - group_rows));
-      group.push_back(piece.slice(offset, n));
-      group_rows += static_cast<uint64_t>(n);
-      offset += n;
-      if (group_rows == params.max_rows_per_group) {
-        VIMRA_TRY(writer->write(group));
-        group.clear();
-        group_rows = 0;
-      }
-    }
-    return {};
-  };
-  auto flush_group = [&]() -> Status {
-    if (group.empty()) return {};
-    VIMRA_TRY(writer->write(group));
-    group.clear();
-    group_rows = 0;
-    return {};
-  };
-  auto close = [&]() -> Status {
-    VIMRA_TRY(flush_group());
+  auto finish_file = [&]() -> Status {
     auto finished = VIMRA_TRY(writer->finish());
     writer.reset();
     fragments.back().physical_rows = finished.first;
@@ -191,8 +222,8 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
     return {};
   };
   for (;;) {
-    auto piece = VIMRA_TRY(pieces.next());
-    if (!piece) break;
+    auto item = VIMRA_TRY(next_item());
+    if (item.empty()) break;
     if (writer == nullptr) {
       auto opened =
           VIMRA_TRY(create_data_file_writer(store, base, schema, version, params.data_files_synced_by_commit));
@@ -201,15 +232,14 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
       writer = std::move(opened);
       fragments.push_back(std::move(fragment));
     }
-    VIMRA_TRY(write_piece(*piece));
-    rows_in_file += static_cast<uint32_t>(piece->num_rows());
+    VIMRA_TRY(writer->write(item));
+    for (const auto& b : item) rows_in_file += static_cast<uint32_t>(b.num_rows());
     bool full = rows_in_file >= static_cast<uint32_t>(params.max_rows_per_file);
     if (!full) {
       uint64_t position = VIMRA_TRY(writer->tell());
       full = position >= params.max_bytes_per_file;
     }
     if (!full) continue;
-    VIMRA_TRY(flush_group());
     auto finished = VIMRA_TRY(writer->finish());
     writer.reset();
     VIMRA_TRY(params.progress->fragment_finished(fragments.back()));
@@ -217,7 +247,7 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
     fragments.back().files.push_back(std::move(finished.second));
     rows_in_file = 0;
   }
-  if (writer != nullptr) VIMRA_TRY(close());
+  if (writer != nullptr) VIMRA_TRY(finish_file());
   return fragments;
 }
 
@@ -353,11 +383,24 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
       for (const auto& f : schema.fields) {
         const Field* own = manifest.schema.field(f.name);
         if (own == nullptr) return std::unexpected(VimraError::schema(fmt::format("Field {} not found", f.name)));
-        write_schema.fields.push_back(*own);
+        write_schema.fields.push_back(with_named_children(*own, f));
       }
       version = stored;
     }
   }
+  // Every column of the data has its field: a column the schema does not name would
+  // otherwise be left out of the files without a word.
+  data = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [in = std::move(data), names = write_schema.fields]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+        auto item = VIMRA_TRY(in->next());
+        if (!item) return item;
+        for (const auto& f : item->schema()->fields()) {
+          if (std::none_of(names.begin(), names.end(), [&](const Field& g) { return g.name == f->name(); })) {
+            return std::unexpected(VimraError::schema(fmt::format("Field {} not found", f->name())));
+          }
+        }
+        return item;
+      });
   FragmentWriteResult result;
   result.default_schema = write_schema.retain_storage_class(StorageClass::Default);
   Schema blob_schema = write_schema.retain_storage_class(StorageClass::Blob);

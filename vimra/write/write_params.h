@@ -45,7 +45,8 @@ class NoopFragmentWriteProgress final : public FragmentWriteProgress {
 
 struct AutoCleanupParams {
   uint64_t interval = 20;
-  std::chrono::seconds older_than = std::chrono::days(14);
+  // Whole seconds and the nanoseconds below a second, as the stored text keeps them.
+  std::chrono::nanoseconds older_than = std::chrono::days(14);
   bool operator==(const AutoCleanupParams&) const = default;
 };
 

@@ -217,39 +217,53 @@ TEST(LegacyFragment, BatchReadsPlaceRowsByTheirBatchesOwnOffsets) {
 }
 
 // New columns of a fragment whose batches differ in size repeat its batches, so the
-// fragment still opens and its rows line up; a wholly deleted batch gets filler rows.
+// fragment still opens and its rows line up; a wholly deleted batch gets filler rows, and a
+// deleted first row of a batch stays in that batch though the batch before ends at it.
 TEST(LegacyFragment, NewColumnsRepeatTheBatches) {
-  UnevenFragment f;
-  Dataset d = *f.dataset;
-  // Batch 0 (rows 0..2) wholly deleted.
-  auto changed = FileFragment(d.get_fragments()[0]).delete_row_offsets(RoaringBitmap::from_values(std::vector<uint32_t>{0, 1, 2}));
-  ASSERT_TRUE(changed && changed->has_value());
-  f.t.table.commit(op::Update{{}, {(*changed)->metadata()}, {}, {}, std::nullopt});
-  d = f.t.open();
-  ASSERT_TRUE(add_columns(d, NewColumnSource{ExpressionList{{{"twice", "id * 2"}}}}, std::nullopt));
-  ASSERT_EQ(d.manifest->fragments->front().files.size(), 2u);
-  auto reader = d.get_fragments()[0].open(d.manifest->schema, {});
-  ASSERT_TRUE(reader) << reader.error().to_string();
-  auto stream = reader->read_all(100);
-  ASSERT_TRUE(stream);
-  std::vector<int64_t> twice;
-  std::vector<int32_t> ids;
-  for (;;) {
-    auto next = (*stream)->next();
-    ASSERT_TRUE(next);
-    if (!next->has_value()) break;
-    auto b = join(std::move(**next));
-    ASSERT_TRUE(b) << b.error().to_string();
-    auto id = arrow::downcast<arrow::Int32Array>(b->column_by_name("id"));
-    auto t = b->column_by_name("twice");
-    for (int64_t i = 0; i < b->num_rows(); ++i) {
-      ids.push_back(id->value(i));
-      twice.push_back(arrow::downcast<arrow::Int64Array>(t) ? arrow::downcast<arrow::Int64Array>(t)->value(i)
-                                                            : arrow::downcast<arrow::Int32Array>(t)->value(i));
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> deleted;  // beside rows 4 and 11
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {"batch 0 (rows 0..2) wholly deleted", {0, 1, 2}, {3, 5, 6, 7, 8, 9, 10}},
+      {"the first row of batch 1", {3}, {0, 1, 2, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnevenFragment f;
+    Dataset d = *f.dataset;
+    auto changed = FileFragment(d.get_fragments()[0]).delete_row_offsets(RoaringBitmap::from_values(c.deleted));
+    ASSERT_TRUE(changed && changed->has_value());
+    f.t.table.commit(op::Update{{}, {(*changed)->metadata()}, {}, {}, std::nullopt});
+    d = f.t.open();
+    ASSERT_TRUE(add_columns(d, NewColumnSource{ExpressionList{{{"twice", "id * 2"}}}}, std::nullopt));
+    ASSERT_EQ(d.manifest->fragments->front().files.size(), 2u);
+    auto reader = d.get_fragments()[0].open(d.manifest->schema, {});
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto stream = reader->read_all(100);
+    ASSERT_TRUE(stream);
+    std::vector<int64_t> twice;
+    std::vector<int32_t> ids;
+    for (;;) {
+      auto next = (*stream)->next();
+      ASSERT_TRUE(next);
+      if (!next->has_value()) break;
+      auto b = join(std::move(**next));
+      ASSERT_TRUE(b) << b.error().to_string();
+      auto id = arrow::downcast<arrow::Int32Array>(b->column_by_name("id"));
+      auto t = b->column_by_name("twice");
+      for (int64_t i = 0; i < b->num_rows(); ++i) {
+        ids.push_back(id->value(i));
+        twice.push_back(arrow::downcast<arrow::Int64Array>(t) ? arrow::downcast<arrow::Int64Array>(t)->value(i)
+                                                              : arrow::downcast<arrow::Int32Array>(t)->value(i));
+      }
     }
+    EXPECT_EQ(ids, c.ids);
+    std::vector<int64_t> doubled;
+    for (int32_t id : c.ids) doubled.push_back(int64_t{id} * 2);
+    EXPECT_EQ(twice, doubled);
   }
-  EXPECT_EQ(ids, (std::vector<int32_t>{3, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(twice, (std::vector<int64_t>{6, 10, 12, 14, 16, 18, 20}));
 }
 
 TEST(LegacyFragment, FilesOfAFragmentMustAgree) {

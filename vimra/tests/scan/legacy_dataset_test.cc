@@ -111,7 +111,7 @@ Result<arrow::RecordBatch> run(const Scanner& s) {
 }
 
 // The same rows written twice, as a 2.0 dataset and as a legacy one: fragments of 25 rows,
-// the legacy files in batches of 10.
+// the legacy files in batches of 5.
 struct Twins {
   objstore::testing::TempDir dir;
   Dataset v2, v1;
@@ -125,7 +125,7 @@ struct Twins {
     WriteParams params;
     params.data_storage_version = version;
     params.max_rows_per_file = 25;
-    params.max_rows_per_group = 10;
+    params.max_rows_per_group = 5;
     const Schema schema = Schema::try_from_arrow(*batches.front().schema()).value();
     auto d = InsertBuilder(uri).with_params(params).execute(
         rt::stream_from_vector<arrow::RecordBatch, VimraError>(std::move(batches)), schema);

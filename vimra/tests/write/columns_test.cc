@@ -152,6 +152,85 @@ TEST(AddColumns, StreamsCutAcrossFragmentsAndDeletions) {
   }
 }
 
+// A checkpoint store kept in memory, recording what a run stored.
+class MemoryCheckpoint final : public CheckpointStore {
+ public:
+  std::vector<std::pair<BatchPosition, arrow::RecordBatch>> batches;
+  std::vector<Fragment> fragments;
+  std::vector<BatchPosition> stored_batches;
+
+  Result<std::optional<arrow::RecordBatch>> lookup_batch(const BatchPosition& position) override {
+    for (const auto& [p, b] : batches)
+      if (p == position) return std::optional<arrow::RecordBatch>(b);
+    return std::optional<arrow::RecordBatch>();
+  }
+  Status store_batch(BatchPosition position, const arrow::RecordBatch& batch) override {
+    stored_batches.push_back(position);
+    batches.emplace_back(position, batch);
+    return {};
+  }
+  Result<std::optional<Fragment>> lookup_fragment(uint32_t fragment_id) override {
+    for (const auto& f : fragments)
+      if (f.id == fragment_id) return std::optional<Fragment>(f);
+    return std::optional<Fragment>();
+  }
+  Status store_fragment(const Fragment& fragment) override {
+    fragments.push_back(fragment);
+    return {};
+  }
+};
+
+// An interrupted run resumes from its checkpoint: stored batches are not mapped again,
+// batch positions count from 0 in each fragment, and finished fragments come back whole.
+TEST(AddColumns, ACheckpointResumesWhereTheRunStopped) {
+  Table t;
+  auto schema = schema_of({arrow::field("x", arrow::int32(), true)});
+  // Maps ids to id * factor; fails on its call number `fail_at` (counted from 1).
+  auto times = [&](int32_t factor, int* calls, int fail_at) {
+    return BatchFunction{[=](const arrow::RecordBatch& in) -> Result<arrow::RecordBatch> {
+                           if (++*calls == fail_at) return std::unexpected(VimraError::io_from_message("interrupted"));
+                           auto ids = arrow::downcast<arrow::Int32Array>(in.column_by_name("id"));
+                           std::vector<int32_t> v;
+                           for (int64_t i = 0; i < ids->length(); ++i) v.push_back(ids->value(i) * factor);
+                           return VIMRA_TRY(arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_vector(v)}));
+                         },
+                         schema, nullptr};
+  };
+  auto checkpoint = std::make_shared<MemoryCheckpoint>();
+  const uint64_t version = t.d.version();
+  // Batches of 2 rows: fragment 0 has 3, fragment 1 has 2. The first run stops at the third.
+  int first_calls = 0;
+  auto first = times(1, &first_calls, 3);
+  first.checkpoint = checkpoint;
+  ASSERT_FALSE(add_columns(t.d, NewColumnSource{first}, std::vector<std::string>{"id"}, 2));
+  EXPECT_EQ(t.d.version(), version);
+  EXPECT_EQ(checkpoint->stored_batches, (std::vector<BatchPosition>{{0, 0}, {0, 1}}));
+  EXPECT_TRUE(checkpoint->fragments.empty());
+
+  // The second run maps only what the first did not store, with another factor to tell them apart.
+  checkpoint->stored_batches.clear();
+  int second_calls = 0;
+  auto second = times(100, &second_calls, 0);
+  second.checkpoint = checkpoint;
+  ASSERT_TRUE(add_columns(t.d, NewColumnSource{second}, std::vector<std::string>{"id"}, 2));
+  EXPECT_EQ(second_calls, 3);
+  EXPECT_EQ(checkpoint->stored_batches, (std::vector<BatchPosition>{{0, 2}, {1, 0}, {1, 1}}));
+  ASSERT_EQ(checkpoint->fragments.size(), 2u);
+  auto rows = t.all_rows();
+  auto ids = int_column(rows, "id");
+  auto x = int_column(rows, "x");
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(x[i], ids[i] * (ids[i] < 4 ? 1 : 100)) << "id " << ids[i];
+
+  // Every fragment finished: nothing is read or mapped, the stored records come back as they are.
+  int third_calls = 0;
+  auto third = times(7, &third_calls, 1);
+  auto again = write_new_columns(t.d.get_fragments(), std::vector<std::string>{"id"}, third.function, checkpoint,
+                                 std::nullopt, 2);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(third_calls, 0);
+  EXPECT_EQ(*again, checkpoint->fragments);
+}
+
 TEST(AddColumns, Refusals) {
   Table t;
   auto function = multiples({"x"});

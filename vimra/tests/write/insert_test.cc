@@ -11,6 +11,7 @@
 #include "platform/arrow/struct_array.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/write/delete.h"
+#include "vimra/write/updater.h"
 #include "vimra/write/write_settings.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/commit/transaction_files.h"
@@ -87,6 +88,17 @@ TEST(InsertBuilder, ModesAndTheirChecks) {
     EXPECT_EQ(open_latest(uri)->version(), 3u);
   }
 
+  // Data holding a column the given schema does not name is refused, not stored without it.
+  for (const std::string& at : {uri, dir.path() + "/narrow"}) {
+    auto narrower = insert(at, {rows(30, 2)}, WriteMode::Append, rows_schema().project({"id", "file_path"}).value());
+    ASSERT_FALSE(narrower);
+    EXPECT_EQ(narrower.error().kind(), Kind::Schema);
+    EXPECT_NE(narrower.error().to_string().find("Field text not found"), std::string::npos)
+        << narrower.error().to_string();
+  }
+  EXPECT_EQ(open_latest(uri)->version(), 3u);
+  EXPECT_FALSE(open_latest(dir.path() + "/narrow"));
+
   // A reserved top-level name is refused before any file is written.
   const std::string fresh = dir.path() + "/fresh";
   auto reserved = insert(fresh,
@@ -106,6 +118,143 @@ TEST(InsertBuilder, ModesAndTheirChecks) {
   ASSERT_TRUE(overwritten) << overwritten.error().to_string();
   EXPECT_EQ(overwritten->version(), 4u);
   EXPECT_EQ(sorted_live_ids(*overwritten), iota_ids(100, 104));
+}
+
+// An append whose struct column leaves out a nullable child, or names its children in
+// another order, is stored as it comes, in every file version; a child left out reads as
+// nulls for its rows, by scan and by take.
+TEST(InsertBuilder, AnAppendedStructMayLeaveOutANullableChild) {
+  const arrow::Fields both{arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::int32(), true)};
+  const arrow::Fields only_a{arrow::field("a", arrow::int32(), true)};
+  auto schema_with = [](const arrow::Fields& children) {
+    return std::make_shared<arrow::Schema>(
+        arrow::Fields{arrow::field("id", arrow::int32(), false), arrow::field("s", arrow::struct_(children), true)});
+  };
+  auto batch_of = [&](const arrow::Fields& children, std::vector<int32_t> ids, std::vector<arrow::ArrayRef> values) {
+    auto s = arrow::StructArray::try_new(children, std::move(values), std::nullopt).value();
+    return arrow::RecordBatch::try_new(schema_with(children), {arrow::Int32Array::from_vector(ids), s}).value();
+  };
+  for (VimraFileVersion version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1, VimraFileVersion::Legacy}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    objstore::testing::TempDir dir;
+    WriteParams params;
+    params.data_storage_version = version;
+    auto created = InsertBuilder(dir.path())
+                       .with_params(params)
+                       .execute(stream_of({batch_of(both, {0, 1}, {arrow::Int32Array::from_vector({1, 2}),
+                                                                   arrow::Int32Array::from_vector({3, 4})})}),
+                                Schema::try_from_arrow(*schema_with(both)).value());
+    ASSERT_TRUE(created) << created.error().to_string();
+    params.mode = WriteMode::Append;
+    auto appended = InsertBuilder(dir.path())
+                        .with_params(params)
+                        .execute(stream_of({batch_of(only_a, {2, 3}, {arrow::Int32Array::from_vector({5, 6})})}),
+                                 Schema::try_from_arrow(*schema_with(only_a)).value());
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    // The children in another order land under their own names.
+    const arrow::Fields swapped{arrow::field("b", arrow::int32(), true), arrow::field("a", arrow::int32(), true)};
+    appended = InsertBuilder(dir.path())
+                   .with_params(params)
+                   .execute(stream_of({batch_of(swapped, {4}, {arrow::Int32Array::from_vector({8}),
+                                                               arrow::Int32Array::from_vector({7})})}),
+                            Schema::try_from_arrow(*schema_with(swapped)).value());
+    ASSERT_TRUE(appended) << appended.error().to_string();
+
+    // Scanned fragment by fragment, then taken by offset: a, then b (null where not written).
+    std::vector<std::optional<int32_t>> a, b;
+    auto collect = [&](const arrow::RecordBatch& batch) {
+      auto s = arrow::downcast<arrow::StructArray>(batch.column_by_name("s"));
+      ASSERT_NE(s, nullptr);
+      auto as = arrow::downcast<arrow::Int32Array>(s->column_by_name("a"));
+      auto bs = arrow::downcast<arrow::Int32Array>(s->column_by_name("b"));
+      ASSERT_TRUE(as && bs);
+      for (int64_t i = 0; i < batch.num_rows(); ++i) {
+        a.push_back(as->is_null(i) ? std::nullopt : std::optional<int32_t>(as->value(i)));
+        b.push_back(bs->is_null(i) ? std::nullopt : std::optional<int32_t>(bs->value(i)));
+      }
+    };
+    for (const auto& f : appended->get_fragments()) {
+      auto reader = f.open(appended->manifest->schema, {});
+      ASSERT_TRUE(reader) << reader.error().to_string();
+      auto stream = reader->read_all(1024);
+      ASSERT_TRUE(stream) << stream.error().to_string();
+      for (;;) {
+        auto next = (*stream)->next();
+        ASSERT_TRUE(next) << next.error().to_string();
+        if (!next->has_value()) break;
+        auto batch = join(std::move(**next));
+        ASSERT_TRUE(batch) << batch.error().to_string();
+        collect(*batch);
+      }
+    }
+    const std::vector<uint64_t> offsets{0, 1, 2, 3, 4};
+    auto taken = appended->take(offsets, std::make_shared<const Schema>(appended->manifest->schema));
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    collect(*taken);
+    using V = std::vector<std::optional<int32_t>>;
+    EXPECT_EQ(a, (V{1, 2, 5, 6, 7, 1, 2, 5, 6, 7}));
+    EXPECT_EQ(b, (V{3, 4, std::nullopt, std::nullopt, 8, 3, 4, std::nullopt, std::nullopt, 8}));
+  }
+}
+
+// An append keeps the dataset's own choice of stable row ids, whatever the caller asks.
+TEST(InsertBuilder, AnAppendFollowsTheDatasetsStableRowIds) {
+  for (bool stable : {true, false}) {
+    SCOPED_TRACE(stable);
+    objstore::testing::TempDir dir;
+    WriteParams params;
+    params.enable_move_stable_row_ids = stable;
+    ASSERT_TRUE(InsertBuilder(dir.path()).with_params(params).execute(stream_of({rows(0, 3)}), rows_schema()));
+    params.mode = WriteMode::Append;
+    params.enable_move_stable_row_ids = !stable;
+    auto d = InsertBuilder(dir.path()).with_params(params).execute(stream_of({rows(3, 2)}), rows_schema());
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_EQ((d->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0, stable);
+    for (const auto& f : *d->manifest->fragments) EXPECT_EQ(f.row_id_meta.has_value(), stable) << f.id;
+    EXPECT_EQ(sorted_live_ids(*d), iota_ids(0, 5));
+  }
+}
+
+// The cleanup settings a new dataset stores: none when unset, the age with its fraction of
+// a second; a negative age is refused and nothing is committed.
+TEST(InsertBuilder, CleanupSettingsOfANewDataset) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<AutoCleanupParams> cleanup;
+    std::optional<std::string> older_than;  // none: no entries
+    bool refused;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, std::nullopt, false},
+      {"a second and a half", AutoCleanupParams{5, 1500ms}, "1s 500ms", false},
+      {"zero", AutoCleanupParams{5, 0s}, "0s", false},
+      {"negative", AutoCleanupParams{5, -1s}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    objstore::testing::TempDir dir;
+    WriteParams params;
+    params.auto_cleanup = c.cleanup;
+    auto d = InsertBuilder(dir.path()).with_params(params).execute(stream_of({rows(0, 2)}), rows_schema());
+    if (c.refused) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().kind(), Kind::InvalidInput);
+      EXPECT_NE(d.error().to_string().find("Source duration value is out of range for the target type"),
+                std::string::npos);
+      EXPECT_FALSE(open_latest(dir.path()));
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().to_string();
+    const auto& config = d->manifest->config;
+    EXPECT_EQ(config.contains(kAutoCleanupIntervalKey), c.older_than.has_value());
+    if (c.older_than) {
+      EXPECT_EQ(config.at(kAutoCleanupIntervalKey), "5");
+      EXPECT_EQ(config.at(kAutoCleanupOlderThanKey), *c.older_than);
+    } else {
+      EXPECT_FALSE(config.contains(kAutoCleanupOlderThanKey));
+    }
+  }
 }
 
 TEST(InsertBuilder, WriterFlagsAboveTheKnownOnesAreRefused) {
@@ -270,6 +419,31 @@ TEST(InsertBuilder, BlobColumnsAreCommittedToTheBlobDataset) {
   ASSERT_TRUE(blobs) << blobs.error().to_string();
   ASSERT_TRUE(blobs->has_value());
   EXPECT_EQ((*blobs)->count_rows().value(), 3u);
+
+  // New columns cannot be computed from a scan of the blob column; other columns can be read.
+  auto whole = d->get_fragments()[0].updater(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().kind(), Kind::NotSupported);
+  EXPECT_NE(whole.error().to_string().find("adding columns whose value depends on scanning non-default storage"),
+            std::string::npos)
+      << whole.error().to_string();
+  EXPECT_TRUE(d->get_fragments()[0].updater(std::vector<std::string>{"id"}, std::nullopt, std::nullopt));
+
+  // With a blob dataset an append must bring the columns in the dataset's order.
+  auto swapped_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("content", arrow::large_binary(), true,
+                                 arrow::Metadata{{"vimra-schema:storage-class", "blob"}}),
+                    arrow::field("id", arrow::int32(), false)});
+  auto swapped = arrow::RecordBatch::try_new(swapped_schema, {arrow::LargeBinaryArray::from_strings({"w"}),
+                                                              arrow::Int32Array::from_vector({3})})
+                     .value();
+  params.mode = WriteMode::Append;
+  auto reordered = InsertBuilder(dir.path())
+                       .with_params(params)
+                       .execute(stream_of({swapped}), Schema::try_from_arrow(*swapped_schema).value());
+  ASSERT_FALSE(reordered);
+  EXPECT_EQ(reordered.error().kind(), Kind::SchemaMismatch) << reordered.error().to_string();
+  EXPECT_EQ(DatasetBuilder::from_uri(dir.path()).load().value().version(), d->version());
 }
 
 TEST(DeleteRows, OneVersionForDeletesOverThreeFragments) {

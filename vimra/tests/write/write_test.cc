@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vimra-file/v1/reader.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 #include <thread>
@@ -80,6 +81,50 @@ TEST(WriteFragments, FilesAreCutAtRowMultiplesAndByteLimits) {
     EXPECT_EQ(progress->started, static_cast<int>(c.files.size()));
     EXPECT_EQ(progress->finished, c.finished_on_limit);
   }
+}
+
+// Version-1 files are written in groups of max_rows_per_group rows counted from the start
+// of the input, and a file is closed at the first group end that reaches max_rows_per_file.
+TEST(WriteFragments, VersionOneFilesCloseAtAGroupEnd) {
+  auto t = RowsTable::memory();
+  WriteParams params;
+  params.data_storage_version = VimraFileVersion::Legacy;
+  params.max_rows_per_file = 1000;
+  params.max_rows_per_group = 300;
+  auto progress = std::make_shared<CountingProgress>();
+  params.progress = progress;
+  auto fragments = t.write(batches_of({600, 600, 600, 600, 100}), params);
+  std::vector<uint64_t> sizes;
+  for (const auto& f : fragments) {
+    sizes.push_back(f.physical_rows.value_or(0));
+    ASSERT_EQ(f.files.size(), 1u);
+    EXPECT_EQ(f.files[0].file_major_version, 0u);
+    EXPECT_EQ(f.files[0].file_minor_version, 2u);
+    EXPECT_TRUE(f.files[0].column_indices.empty());
+    EXPECT_TRUE(std::is_sorted(f.files[0].fields.begin(), f.files[0].fields.end()));
+  }
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{1200, 1200, 100}));
+  EXPECT_EQ(progress->started, 3);
+  EXPECT_EQ(progress->finished, 2);
+
+  // Each write is one batch of the file: 300 rows, the last group of the input the rest.
+  t.table.commit(op::Overwrite{fragments, t.schema, std::nullopt});
+  Dataset d = t.open();
+  std::vector<std::vector<int32_t>> offsets;
+  for (const auto& f : d.get_fragments()) {
+    auto reader = f.open(t.schema, {});
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    offsets.push_back(reader->readers().front()->try_as_legacy()->metadata()->batch_offsets);
+  }
+  EXPECT_EQ(offsets, (std::vector<std::vector<int32_t>>{{0, 300, 600, 900, 1200}, {0, 300, 600, 900, 1200}, {0, 100}}));
+  EXPECT_EQ(sorted_live_ids(d), iota_ids(0, 2500));
+
+  // Groups larger than a file (callers that do not clamp them) are cut to the file's rows.
+  params.max_rows_per_file = 100;
+  params.max_rows_per_group = 1024;
+  std::vector<uint64_t> small;
+  for (const auto& f : RowsTable::memory().write(batches_of({250}), params)) small.push_back(f.physical_rows.value_or(0));
+  EXPECT_EQ(small, (std::vector<uint64_t>{100, 100, 50}));
 }
 
 TEST(WriteFragments, Version21RecordsItsPair) {
