@@ -19,6 +19,7 @@
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/tests/vector_fixtures.h"
 #include "vimra/write/delete.h"
+#include "vimra/scan/scanner.h"
 
 namespace vimra {
 namespace {
@@ -577,6 +578,43 @@ TEST(FilteredReadExecRun, DamagedIndexBatchesAreRefused) {
     auto damaged = good.replace_column(column, arrow::BinaryArray::from_strings({bytes, bytes})).value();
     auto decoded = decode_index_batch(damaged);  // must not crash; either answer is fine
     (void)decoded;
+  }
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// With stable row ids a fragment's id sequence keeps the ids of its deleted rows: a limit or
+// an offset still counts live rows only, across fragments (fragment 0 holds ids 0..9 with
+// 0..4 deleted, fragment 1 ids 10..19).
+TEST(FilteredReadExecRun, ScanRangesCountLiveRowsWithStableRowIds) {
+  RowsTable t = RowsTable::memory();
+  t.table.stable_row_ids = true;
+  Dataset base = t.create({{rows(0, 10)}, {rows(10, 10)}});
+  ASSERT_TRUE(delete_rows(base, "id < 5"));
+  auto dataset = std::make_shared<const Dataset>(base);
+  struct Case {
+    int64_t limit;
+    std::optional<int64_t> offset;
+    int32_t first, last;  // the ids expected, first..last
+  };
+  for (const Case& c : {Case{10, std::nullopt, 5, 14}, Case{5, 3, 8, 12}, Case{20, 7, 12, 19}}) {
+    SCOPED_TRACE(fmt::format("limit {} offset {}", c.limit, c.offset.value_or(0)));
+    Scanner s(dataset);
+    ASSERT_TRUE(s.project(std::vector<std::string>{"id"}));
+    ASSERT_TRUE(s.limit(c.limit, c.offset));
+    auto stream = s.into_stream();
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto batches = sql::collect(**stream);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    std::vector<int32_t> want;
+    for (int32_t id = c.first; id <= c.last; ++id) want.push_back(id);
+    EXPECT_EQ(read_all(*batches).ids, want);
   }
 }
 
