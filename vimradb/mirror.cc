@@ -4,6 +4,7 @@
 
 #include "platform/objstore/local.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/uuid.h"
 
 namespace vimradb {
 
@@ -119,10 +120,21 @@ objstore::Result<void> MirroringObjectStore::copy(const Path& from, const Path& 
 }
 
 objstore::Result<void> MirroringObjectStore::copy_if_not_exists(const Path& from, const Path& to) {
-  if (!is_primary_only(to)) {
-    if (auto r = secondary_->copy(from, to); !r) return r;
+  if (is_primary_only(to)) return primary_->copy_if_not_exists(from, to);
+  // Only the primary decides who takes the name. A writer that loses there must leave the
+  // secondary's object alone: copied straight onto the target, it would replace the
+  // winner's object (a commit's manifest) with its own. So the secondary takes the copy
+  // under a name of its own first, and moves it onto the target once the primary's copy
+  // has landed.
+  const Path side = Path::from(to.as_str() + "#" + vimra::random_uuid_v4() + ".mirroring");
+  if (auto r = secondary_->copy(from, side); !r) return r;
+  if (auto r = primary_->copy_if_not_exists(from, to); !r) {
+    (void)secondary_->delete_object(side);
+    return r;
   }
-  return primary_->copy_if_not_exists(from, to);
+  // The primary's result is the answer: the name is taken there, whatever the mirror does.
+  (void)secondary_->rename(side, to);
+  return {};
 }
 
 objstore::Result<void> MirroringObjectStore::rename(const Path& from, const Path& to) {
