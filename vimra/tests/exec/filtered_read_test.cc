@@ -541,6 +541,18 @@ TEST(FilteredReadExecRun, IoTotalsAddedOnceOverPartitions) {
   EXPECT_EQ(rows, 247u);
   auto m = node->metrics().value();
   EXPECT_EQ(m.output_rows(), std::optional<uint64_t>(247));
+  // What was planned: fragment 0 less its rows 0, 1 and 50 is two ranges, the others one.
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "fragments_scanned"), std::optional<uint64_t>(3));
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "ranges_scanned"), std::optional<uint64_t>(4));
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "rows_scanned"), std::optional<uint64_t>(247));
+  EXPECT_GT(m.sum(sql::MetricKind::Count, "requests").value_or(0), 0u);
+  EXPECT_GT(m.sum(sql::MetricKind::Count, "bytes_read").value_or(0), 0u);
+  // Each partition timed its waits for the next batch task.
+  size_t waits = 0;
+  for (const auto& metric : m.metrics()) {
+    if (metric->kind == sql::MetricKind::Time && metric->name == "task_wait_time") ++waits;
+  }
+  EXPECT_EQ(waits, 3u);
 }
 
 // Each refusal of the index batch, then random bytes in the two binary columns: errors only.
