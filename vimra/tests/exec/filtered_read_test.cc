@@ -632,3 +632,92 @@ TEST(FilteredReadExecRun, ScanRangesCountLiveRowsWithStableRowIds) {
 
 }  // namespace
 }  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// Random tables (one to six fragments of 1 to 3,000 rows, stable row ids or not, deletions or
+// not, on a local folder or in memory) read with random batch sizes, scan ranges, filters,
+// deleted rows and widths, each against a plain loop over the ids.
+TEST(FilteredReadExecRun, RandomReadsMatchAPlainLoop) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 24; ++round) {
+    RowsTable t = round % 3 == 0 ? RowsTable::local() : RowsTable::memory();
+    t.table.stable_row_ids = round % 2 == 1;
+    std::vector<std::vector<arrow::RecordBatch>> fragments;
+    int32_t total = 0;
+    const size_t count = 1 + rng() % 6;
+    for (size_t i = 0; i < count; ++i) {
+      const auto n = static_cast<int32_t>(1 + rng() % (rng() % 2 ? 20 : 3000));
+      fragments.push_back({rows(total, n)});
+      total += n;
+    }
+    Dataset base = t.create(std::move(fragments));
+    std::set<int32_t> deleted;
+    const int32_t every = 2 + static_cast<int32_t>(rng() % 9);
+    const int32_t at = static_cast<int32_t>(rng() % static_cast<uint32_t>(every));
+    if (rng() % 3 != 0) {
+      ASSERT_TRUE(delete_rows(base, fmt::format("id % {} = {}", every, at)));
+      for (int32_t id = 0; id < total; ++id)
+        if (id % every == at) deleted.insert(id);
+    }
+    auto dataset = std::make_shared<const Dataset>(base);
+    // A fragment whose rows were all deleted is gone, deleted rows and all.
+    const bool whole = dataset->manifest->fragments->size() == count;
+    for (int q = 0; q < 20; ++q) {
+      SCOPED_TRACE(fmt::format("round {} query {}", round, q));
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+      o.projection.with_row_id = rng() % 2 == 0;
+      const uint32_t batch_size = std::vector<uint32_t>{1, 7, 100, 1024, 5000, 9000}[rng() % 6];
+      o = std::move(o).with_batch_size(batch_size);
+      const int32_t multiple = 2 + static_cast<int32_t>(rng() % 5);
+      const bool filtered = rng() % 2 == 0;
+      const bool with_deleted = whole && rng() % 5 == 0;
+      std::optional<RowRange> range;
+      if (!with_deleted && rng() % 2 == 0) {
+        const uint64_t start = rng() % static_cast<uint64_t>(total + 10);
+        range = RowRange{start, start + rng() % static_cast<uint64_t>(total + 10)};
+        o = std::move(o).with_scan_range_before_filter(*range).value();
+      }
+      if (with_deleted) o = std::move(o).with_deleted_rows_included().value();
+      if (filtered) {
+        o = std::move(o).with_filter(nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())
+                                                  ->parse_filter(fmt::format("id % {} = 0", multiple))
+                                                  .value());
+      }
+      o = std::move(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(1 + rng() % 4));
+      auto node = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+      auto out = run_all(node);
+      ASSERT_TRUE(out) << out.error().to_string();
+      std::vector<int32_t> expected;
+      uint64_t position = 0;
+      for (int32_t id = 0; id < total; ++id) {
+        if (deleted.contains(id) && !with_deleted) continue;
+        const bool inside = !range || (position >= range->start && position < range->end);
+        ++position;
+        if (inside && (!filtered || id % multiple == 0)) expected.push_back(id);
+      }
+      const ReadBack r = read_all(*out);
+      ASSERT_EQ(r.ids, expected);
+      for (const auto& b : *out) {
+        ASSERT_GT(b.num_rows(), 0);
+        ASSERT_LE(b.num_rows(), batch_size);
+      }
+      for (size_t i = 0; i < r.row_ids.size(); ++i) {
+        // Deleted rows are marked by a null `_rowid`; stable ids number the rows as written.
+        if (with_deleted) {
+          ASSERT_EQ(r.row_ids[i].has_value(), !deleted.contains(r.ids[i]));
+        }
+        if (t.table.stable_row_ids && r.row_ids[i]) {
+          ASSERT_EQ(*r.row_ids[i], static_cast<uint64_t>(r.ids[i]));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra
