@@ -67,8 +67,33 @@ std::string MirroringObjectStore::debug_string() const {
       .finish();
 }
 
+namespace {
+
+// A name of the secondary's own beside `target`, for a copy that is moved onto the target
+// once the primary has taken it.
+Path side_name(const Path& target) { return Path::from(target.as_str() + "#" + vimra::random_uuid_v4() + ".mirroring"); }
+
+}  // namespace
+
 objstore::Result<PutResult> MirroringObjectStore::put_opts(const Path& location, Bytes payload, const PutOptions& opts) {
   if (is_primary_only(location)) return primary_->put_opts(location, std::move(payload), opts);
+  if (opts.mode.kind == objstore::PutMode::Kind::Create) {
+    // A put that only creates is decided by the primary, as a conditional copy is (below):
+    // the secondary would refuse the name for a leftover of an earlier failed put and so
+    // stop every later writer of that name.
+    const Path side = side_name(location);
+    PutOptions side_opts = opts;
+    side_opts.mode = objstore::PutMode::overwrite();
+    side_opts.in_place = true;
+    if (auto r = secondary_->put_opts(side, payload, side_opts); !r) return r;
+    auto put = primary_->put_opts(location, std::move(payload), opts);
+    if (!put) {
+      (void)secondary_->delete_object(side);
+      return put;
+    }
+    (void)secondary_->rename(side, location);
+    return put;
+  }
   if (auto r = secondary_->put_opts(location, payload, opts); !r) return r;
   return primary_->put_opts(location, std::move(payload), opts);
 }
@@ -126,7 +151,7 @@ objstore::Result<void> MirroringObjectStore::copy_if_not_exists(const Path& from
   // winner's object (a commit's manifest) with its own. So the secondary takes the copy
   // under a name of its own first, and moves it onto the target once the primary's copy
   // has landed.
-  const Path side = Path::from(to.as_str() + "#" + vimra::random_uuid_v4() + ".mirroring");
+  const Path side = side_name(to);
   if (auto r = secondary_->copy(from, side); !r) return r;
   if (auto r = primary_->copy_if_not_exists(from, to); !r) {
     (void)secondary_->delete_object(side);

@@ -166,7 +166,8 @@ TEST(MirroringObjectStore, ADatabaseMirrorsItsTablesIntoASecondFolder) {
 // Two writers publish the same version by a conditional rename (how a local commit lands its
 // manifest). The one that loses on the primary gets the conflict and leaves the mirror as the
 // winner left it: the mirror holds the winner's manifest, not the loser's, and no side copy.
-TEST(MirroringObjectStore, ALostConditionalRenameLeavesTheWinnersObjectInTheMirror) {
+// Puts that only create are decided the same way.
+TEST(MirroringObjectStore, ConditionalWritesAreDecidedByThePrimary) {
   TempDir dir;
   fs::create_directories(dir.path() / "p");
   fs::create_directories(dir.path() / "s");
@@ -198,6 +199,23 @@ TEST(MirroringObjectStore, ALostConditionalRenameLeavesTheWinnersObjectInTheMirr
   // A plain copy-if-absent onto a free name lands on both.
   ASSERT_TRUE(m.copy_if_not_exists(target, Path::from("t.vimra/_versions/3.manifest")));
   EXPECT_EQ(body(*secondary, Path::from("t.vimra/_versions/3.manifest")), "winner");
+
+  // A put that only creates: a leftover in the mirror of an earlier put that failed on the
+  // primary does not refuse the name; the primary decides, and the loser changes nothing.
+  const Path tag = Path::from("t.vimra/_refs/tags/v1.json");
+  ASSERT_TRUE(secondary->put(tag, bytes_of("leftover")));
+  const objstore::PutOptions create{objstore::PutMode::create()};
+  ASSERT_TRUE(m.put_opts(tag, bytes_of("first"), create));
+  auto again = m.put_opts(tag, bytes_of("second"), create);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), objstore::ErrorKind::AlreadyExists);
+  EXPECT_EQ(body(*primary, tag), "first");
+  EXPECT_EQ(body(*secondary, tag), "first");
+  std::vector<std::string> tags;
+  for (const auto& e : fs::directory_iterator(dir.path() / "s" / "t.vimra" / "_refs" / "tags")) {
+    tags.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"v1.json"}));
 }
 
 }  // namespace
