@@ -708,6 +708,13 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t par
                slot = running_stream_, settings = settings_, partition,
                ctx]() -> sql::Result<sql::SendableRecordBatchStream> {
     std::lock_guard lock(slot->mu);
+    // A partition asked for again belongs to a new execution of the node (a plan run a
+    // second time): it reads afresh, where the stream of the first run, read to its end,
+    // would give it no rows.
+    if (slot->stream && slot->taken.contains(partition)) {
+      slot->stream.reset();
+      slot->taken.clear();
+    }
     if (!slot->stream) {
       std::shared_ptr<const IndexRowSelection> selection;
       if (index_input) {
@@ -720,6 +727,7 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t par
       }
       slot->stream = VIMRA_TRY(FilteredReadStream::try_new(dataset, options, *metrics, selection, settings));
     }
+    slot->taken.insert(partition);
     return slot->stream->partition_stream(slot->stream, *metrics, partition);
   };
   return sql::deferred_stream(schema(), std::move(make));

@@ -10,6 +10,7 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/row_equal.h"
+#include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/context.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -507,7 +508,7 @@ TEST(FilteredReadExecRun, ADamagedFragmentEndsTheOrderedStreamAfterTheRowsBefore
     EXPECT_TRUE(after && !*after) << "the stream goes on after its error";
   }
   {
-    // A node runs its read once: a second run is a new node.
+    // Another node over the same files reads them afresh.
     auto again = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
     auto stream = again->execute(0, ctx).value();
     auto first = stream->next();
@@ -715,6 +716,44 @@ TEST(FilteredReadExecRun, RandomReadsMatchAPlainLoop) {
           ASSERT_EQ(*r.row_ids[i], static_cast<uint64_t>(r.ids[i]));
         }
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// A plan run a second time reads again: every run of the node returns its rows, over one
+// partition or several, with an index input run again each time.
+TEST(FilteredReadExecRun, EveryRunOfANodeReadsItsRows) {
+  ReadFixture f;
+  RowIdTreeMap allowed;
+  for (uint64_t a : {uint64_t{5}, uint64_t{60}, (uint64_t{1} << 32) | 20}) allowed.insert(a);
+  auto batch = index_batch(RowIdMask::from_allowed(allowed), 0, {0, 1});
+  auto index_input = std::make_shared<const sql::MemoryExec>(batch.schema(), std::vector<std::vector<arrow::RecordBatch>>{{batch}});
+  struct Case {
+    const char* what;
+    FilteredReadThreadingMode mode;
+    sql::ExecutionPlanRef index_input;
+    size_t rows;
+  };
+  for (const Case& c : {Case{"one partition", FilteredReadThreadingMode::one_partition_multiple_threads(4), nullptr, 247},
+                        Case{"three partitions", FilteredReadThreadingMode::multiple_partitions(3), nullptr, 247},
+                        Case{"an index input", FilteredReadThreadingMode::one_partition_multiple_threads(2), index_input,
+                             53}}) {
+    SCOPED_TRACE(c.what);
+    auto node = FilteredReadExec::try_new(f.dataset, f.options({"id"}).with_threading_mode(c.mode), c.index_input,
+                                          ScanSettings{})
+                    .value();
+    for (int run = 0; run < 3; ++run) {
+      auto out = run_all(node);
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(read_all(*out).ids.size(), c.rows) << "run " << run;
     }
   }
 }
