@@ -70,8 +70,13 @@ std::string MirroringObjectStore::debug_string() const {
 namespace {
 
 // A name of the secondary's own beside `target`, for a copy that is moved onto the target
-// once the primary has taken it.
-Path side_name(const Path& target) { return Path::from(target.as_str() + "#" + vimra::random_uuid_v4() + ".mirroring"); }
+// once the primary has taken it. Short, as a local store's own staging names are: a file
+// name has at most 255 bytes.
+Path side_name(const Path& target) {
+  std::string id = vimra::random_uuid_v4();
+  std::erase(id, '-');
+  return Path::from(target.as_str() + "#" + id.substr(0, 16) + ".m");
+}
 
 }  // namespace
 

@@ -216,6 +216,10 @@ TEST(MirroringObjectStore, ConditionalWritesAreDecidedByThePrimary) {
     tags.push_back(e.path().filename().string());
   }
   EXPECT_EQ(tags, (std::vector<std::string>{"v1.json"}));
+  // The mirror's own name beside the target is short: a long name a store takes is taken.
+  const Path long_tag = Path::from("t.vimra/_refs/tags/" + std::string(225, 'a') + ".json");
+  ASSERT_TRUE(m.put_opts(long_tag, bytes_of("long"), create)) << "a name of 230 bytes";
+  EXPECT_EQ(body(*secondary, long_tag), "long");
 }
 
 }  // namespace
