@@ -9,6 +9,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 
 namespace vimra::sqlplan {
@@ -268,10 +269,30 @@ std::optional<ScalarValue> timestamp_to(const ScalarValue& v, const DataTypeRef&
   return scalar_of<int64_t>(arrow::timestamp(target->time_unit(), target->timezone()), r);
 }
 
+// The nulls among the values of the rows of `a`, at every level of nested lists.
+int64_t nulls_within(const arrow::Array& a) {
+  int64_t n = 0;
+  for (int64_t i = 0; i < a.length(); ++i) {
+    arrow::ArrayRef values;
+    switch (a.type_id()) {
+      case TypeId::List: values = arrow::as<arrow::ListArray>(a).value(i); break;
+      case TypeId::LargeList: values = arrow::as<arrow::LargeListArray>(a).value(i); break;
+      case TypeId::FixedSizeList: values = arrow::as<arrow::FixedSizeListArray>(a).value(i); break;
+      default: return 0;
+    }
+    n += values->null_count() + nulls_within(*values);
+  }
+  return n;
+}
+
 std::optional<ScalarValue> list_to(const ScalarValue& v, const DataTypeRef& target) {
   if (!is_list_id(target->id())) return std::nullopt;
   auto cast = arrow::compute::cast(*v.array(), target);
   if (!cast || (*cast)->length() != 1) return std::nullopt;
+  // The cast turns values the target cannot hold into nulls. A list literal is coerced
+  // only without loss, as every other literal is: [1, 300] against a list of Int8 would
+  // otherwise become [1, NULL] and match, update or delete other rows than asked for.
+  if (nulls_within(**cast) != nulls_within(*v.array())) return std::nullopt;
   auto one = ScalarValue::from_one_row(*std::move(cast));
   if (!one) return std::nullopt;
   return *std::move(one);

@@ -69,7 +69,9 @@ arrow::Result<arrow::SchemaRef> EmbeddingReader::try_schema() const {
     defs.push_back(ColumnDefinition::embedding(p.definition));
   }
   arrow::Metadata metadata = input_schema_->metadata();
-  metadata[std::string(kColumnDefinitionsKey)] = column_definitions_to_json(defs);
+  auto text = column_definitions_to_json(defs);
+  if (!text) return std::unexpected(arrow::Error::invalid_argument(text.error().to_string()));
+  metadata[std::string(kColumnDefinitionsKey)] = std::move(*text);
   return arrow::schema(std::move(fields), std::move(metadata));
 }
 

@@ -189,8 +189,9 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
   db->object_store = resolved.first;
   db->base_path = resolved.second;
   if (db->object_store->scheme == "file") {
-    // A "file:" URL is checked as the local folder its path names.
-    if (auto made = ensure_local_dir(url->path()); !made) {
+    // A "file:" URL is checked as the local folder its path names: decoded, as the store
+    // reads it ("a%20b" is the folder "a b", where the tables will be written).
+    if (auto made = ensure_local_dir(objstore::percent_decode(url->path())); !made) {
       return std::unexpected(VimraDBError::create_dir(plain, made.error()));
     }
   }

@@ -4,6 +4,7 @@
 
 #include "platform/objstore/local.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/uuid.h"
 
 namespace vimradb {
 
@@ -66,8 +67,38 @@ std::string MirroringObjectStore::debug_string() const {
       .finish();
 }
 
+namespace {
+
+// A name of the secondary's own beside `target`, for a copy that is moved onto the target
+// once the primary has taken it. Short, as a local store's own staging names are: a file
+// name has at most 255 bytes.
+Path side_name(const Path& target) {
+  std::string id = vimra::random_uuid_v4();
+  std::erase(id, '-');
+  return Path::from(target.as_str() + "#" + id.substr(0, 16) + ".m");
+}
+
+}  // namespace
+
 objstore::Result<PutResult> MirroringObjectStore::put_opts(const Path& location, Bytes payload, const PutOptions& opts) {
   if (is_primary_only(location)) return primary_->put_opts(location, std::move(payload), opts);
+  if (opts.mode.kind == objstore::PutMode::Kind::Create) {
+    // A put that only creates is decided by the primary, as a conditional copy is (below):
+    // the secondary would refuse the name for a leftover of an earlier failed put and so
+    // stop every later writer of that name.
+    const Path side = side_name(location);
+    PutOptions side_opts = opts;
+    side_opts.mode = objstore::PutMode::overwrite();
+    side_opts.in_place = true;
+    if (auto r = secondary_->put_opts(side, payload, side_opts); !r) return r;
+    auto put = primary_->put_opts(location, std::move(payload), opts);
+    if (!put) {
+      (void)secondary_->delete_object(side);
+      return put;
+    }
+    (void)secondary_->rename(side, location);
+    return put;
+  }
   if (auto r = secondary_->put_opts(location, payload, opts); !r) return r;
   return primary_->put_opts(location, std::move(payload), opts);
 }
@@ -119,10 +150,21 @@ objstore::Result<void> MirroringObjectStore::copy(const Path& from, const Path& 
 }
 
 objstore::Result<void> MirroringObjectStore::copy_if_not_exists(const Path& from, const Path& to) {
-  if (!is_primary_only(to)) {
-    if (auto r = secondary_->copy(from, to); !r) return r;
+  if (is_primary_only(to)) return primary_->copy_if_not_exists(from, to);
+  // Only the primary decides who takes the name. A writer that loses there must leave the
+  // secondary's object alone: copied straight onto the target, it would replace the
+  // winner's object (a commit's manifest) with its own. So the secondary takes the copy
+  // under a name of its own first, and moves it onto the target once the primary's copy
+  // has landed.
+  const Path side = side_name(to);
+  if (auto r = secondary_->copy(from, side); !r) return r;
+  if (auto r = primary_->copy_if_not_exists(from, to); !r) {
+    (void)secondary_->delete_object(side);
+    return r;
   }
-  return primary_->copy_if_not_exists(from, to);
+  // The primary's result is the answer: the name is taken there, whatever the mirror does.
+  (void)secondary_->rename(side, to);
+  return {};
 }
 
 objstore::Result<void> MirroringObjectStore::rename(const Path& from, const Path& to) {

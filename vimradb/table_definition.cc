@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/value.h"
+#include "platform/utf8/utf8.h"
 
 namespace vimradb {
 
@@ -15,11 +16,24 @@ TableDefinition TableDefinition::from_schema(arrow::SchemaRef schema) {
   return d;
 }
 
-std::string column_definitions_to_json(const std::vector<ColumnDefinition>& defs) {
+namespace {
+
+VimraDBError not_utf8(const std::string& name) {
+  return VimraDBError::invalid_input(fmt::format("column definition names must be UTF-8, got {}", utf8::lossy(name)));
+}
+
+}  // namespace
+
+Result<std::string> column_definitions_to_json(const std::vector<ColumnDefinition>& defs) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& d : defs) {
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
     if (const auto* e = d.embedding()) {
+      // The JSON writer stops the process on bytes that are not UTF-8 (it throws).
+      for (const std::string* name : {&e->source_column, &e->embedding_name}) {
+        if (!utf8::is_valid(*name)) return std::unexpected(not_utf8(*name));
+      }
+      if (e->dest_column && !utf8::is_valid(*e->dest_column)) return std::unexpected(not_utf8(*e->dest_column));
       nlohmann::ordered_json body = nlohmann::ordered_json::object();
       body["source_column"] = e->source_column;
       body["dest_column"] = e->dest_column ? nlohmann::ordered_json(*e->dest_column) : nlohmann::ordered_json(nullptr);

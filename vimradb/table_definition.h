@@ -48,7 +48,8 @@ struct TableDefinition {
 };
 
 // [{"kind":"Physical"},{"kind":{"Embedding":{"source_column":"t","dest_column":null,"embedding_name":"f"}}}]
-std::string column_definitions_to_json(const std::vector<ColumnDefinition>& defs);
+// InvalidInput for a name that is not UTF-8, which JSON text cannot hold.
+Result<std::string> column_definitions_to_json(const std::vector<ColumnDefinition>& defs);
 // The strict reading: the JSON reader's own error text on any fault, trailing blanks only.
 json::Result<std::vector<ColumnDefinition>> column_definitions_from_json(std::string_view text);
 

@@ -194,11 +194,20 @@ TEST(CoerceScalarToType, ListsCastElementwise) {
   ASSERT_TRUE(to_large.has_value());
   EXPECT_EQ(to_large->data_type()->id(), arrow::TypeId::LargeList);
 
-  // Element values that do not fit become nulls under the default (safe) cast.
+  // A value the target's elements cannot hold gives no result, as for any other literal
+  // (the cast would have made it a null); nulls given in the literal stay nulls.
   auto big = ScalarValue::list(arrow::Int32Array::from_optional({1, 300}));
-  auto to_i8 = coerce_scalar_to_type(big, arrow::list(arrow::int8()));
-  ASSERT_TRUE(to_i8.has_value());
-  EXPECT_EQ(to_i8->to_string(), "[1, NULL]");
+  EXPECT_FALSE(coerce_scalar_to_type(big, arrow::list(arrow::int8())).has_value());
+  EXPECT_FALSE(coerce_scalar_to_type(big, arrow::fixed_size_list(arrow::int8(), 2)).has_value());
+  auto fits = coerce_scalar_to_type(ScalarValue::list(arrow::Int32Array::from_optional({1, std::nullopt, 127})),
+                                    arrow::list(arrow::int8()));
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->to_string(), "[1, NULL, 127]");
+  // One level down as well.
+  auto inner = ScalarValue::list(arrow::Int32Array::from_optional({7, 300}));
+  auto nested = ScalarValue::list(inner.array());
+  EXPECT_FALSE(coerce_scalar_to_type(nested, arrow::list(arrow::list(arrow::int8()))).has_value());
+  EXPECT_TRUE(coerce_scalar_to_type(nested, arrow::list(arrow::list(arrow::int64()))).has_value());
 
   EXPECT_FALSE(coerce_scalar_to_type(l, arrow::int32()).has_value());
   EXPECT_FALSE(coerce_scalar_to_type(l, arrow::utf8()).has_value());

@@ -54,11 +54,13 @@ Result<FragmentScanInfo> load_fragment_info(const std::shared_ptr<const Dataset>
   info.fragment.emplace(dataset, fragment);
   if (!with_deleted_rows) info.deletion_vector = VIMRA_TRY(info.fragment->get_deletion_vector());
   info.num_physical_rows = VIMRA_TRY(info.fragment->physical_rows());
+  // The rows a scan range counts are the live ones, with stable row ids too: a fragment's
+  // id sequence keeps the ids of its deleted rows (offsets map through it), so its length
+  // would count them and a limit or offset would skip live rows of later fragments.
+  info.num_live_rows = with_deleted_rows ? info.num_physical_rows : VIMRA_TRY(info.fragment->count_rows());
   if ((dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0) {
     info.row_ids = VIMRA_TRY(load_row_id_sequence(*dataset, fragment));
-    info.num_live_rows = info.row_ids->len();
   } else {
-    info.num_live_rows = VIMRA_TRY(info.fragment->count_rows());
     const uint64_t base = fragment.id << 32;
     info.row_ids = std::make_shared<const table_format::RowIdSequence>(
         table_format::RowIdSequence::from_range(base, base + info.num_physical_rows));
@@ -706,6 +708,13 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t par
                slot = running_stream_, settings = settings_, partition,
                ctx]() -> sql::Result<sql::SendableRecordBatchStream> {
     std::lock_guard lock(slot->mu);
+    // A partition asked for again belongs to a new execution of the node (a plan run a
+    // second time): it reads afresh, where the stream of the first run, read to its end,
+    // would give it no rows.
+    if (slot->stream && slot->taken.contains(partition)) {
+      slot->stream.reset();
+      slot->taken.clear();
+    }
     if (!slot->stream) {
       std::shared_ptr<const IndexRowSelection> selection;
       if (index_input) {
@@ -718,6 +727,7 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t par
       }
       slot->stream = VIMRA_TRY(FilteredReadStream::try_new(dataset, options, *metrics, selection, settings));
     }
+    slot->taken.insert(partition);
     return slot->stream->partition_stream(slot->stream, *metrics, partition);
   };
   return sql::deferred_stream(schema(), std::move(make));

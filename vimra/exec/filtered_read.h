@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,8 @@ class FilteredReadExec final : public sql::ExecutionPlan {
   struct Slot {
     std::mutex mu;
     std::shared_ptr<FilteredReadStream> stream;
+    // The partitions whose streams the current execution has handed out.
+    std::set<size_t> taken;
   };
 
   FilteredReadExec(std::shared_ptr<const Dataset> dataset, FilteredReadOptions options, sql::PlanProperties properties,

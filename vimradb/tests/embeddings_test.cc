@@ -72,6 +72,17 @@ TEST(EmbeddingReader, SchemaAndBatchesGainTheComputedColumns) {
   EXPECT_FALSE(missing.try_schema());
 }
 
+// A definition whose names are not UTF-8 cannot be stored with the schema: an error, and the
+// rows are not read.
+TEST(EmbeddingReader, NamesThatAreNotUtf8AreRefused) {
+  auto f = std::make_shared<LengthEmbedding>();
+  EmbeddingReader reader(reader_of(rows({"ab"})), {{{"text", "vec\xff", "len"}, f}});
+  auto schema = reader.try_schema();
+  ASSERT_FALSE(schema);
+  EXPECT_NE(schema.error().to_string().find("column definition names must be UTF-8"), std::string::npos)
+      << schema.error().to_string();
+}
+
 TEST(NativeTable, AddFillsTheTablesEmbeddingColumns) {
   TempDir dir;
   auto db = ListingDatabase::connect({dir.str(), {}, std::nullopt, nullptr}).value();

@@ -91,13 +91,13 @@ TEST(VimraDBError, SourceChainCarriesTheLowerErrorsWhole) {
 }
 
 TEST(ColumnDefinitions, CompactJsonBothWays) {
-  EXPECT_EQ(column_definitions_to_json({}), "[]");
+  EXPECT_EQ(column_definitions_to_json({}).value(), "[]");
   std::vector<ColumnDefinition> defs = {
       ColumnDefinition::physical(),
       ColumnDefinition::embedding({"text", std::nullopt, "fn"}),
       ColumnDefinition::embedding({"t\"x", "vec", "f"}),
   };
-  std::string text = column_definitions_to_json(defs);
+  std::string text = column_definitions_to_json(defs).value();
   EXPECT_EQ(text,
             "[{\"kind\":\"Physical\"},"
             "{\"kind\":{\"Embedding\":{\"source_column\":\"text\",\"dest_column\":null,\"embedding_name\":\"fn\"}}},"
@@ -105,6 +105,18 @@ TEST(ColumnDefinitions, CompactJsonBothWays) {
   auto back = column_definitions_from_json(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, defs);
+
+  // JSON text holds UTF-8 only: a name of other bytes is refused, not written (the JSON
+  // writer would stop the process).
+  for (const EmbeddingDefinition& bad : {EmbeddingDefinition{"te\xffxt", std::nullopt, "fn"},
+                                         EmbeddingDefinition{"text", "v\xc3", "fn"},
+                                         EmbeddingDefinition{"text", std::nullopt, "f\x80n"}}) {
+    auto refused = column_definitions_to_json({ColumnDefinition::physical(), ColumnDefinition::embedding(bad)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), VimraDBError::Kind::InvalidInput);
+    EXPECT_TRUE(refused.error().to_string().starts_with("Invalid input, column definition names must be UTF-8, got "))
+        << refused.error().to_string();
+  }
 
   // The other accepted spellings.
   auto other = column_definitions_from_json(
@@ -157,7 +169,7 @@ TEST(ColumnDefinitions, MalformedEntriesFailWithTheReadersText) {
 // Metadata is read from the dataset's files: no byte string may crash the reader.
 TEST(ColumnDefinitions, DamagedMetadataNeverStopsTheReader) {
   const std::string good = column_definitions_to_json(
-      {ColumnDefinition::physical(), ColumnDefinition::embedding({"text", "v", "fn"})});
+      {ColumnDefinition::physical(), ColumnDefinition::embedding({"text", "v", "fn"})}).value();
   std::mt19937 rng(29);
   for (int i = 0; i < 2000; ++i) {
     std::string t = good;

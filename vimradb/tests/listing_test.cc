@@ -112,6 +112,17 @@ TEST(ListingDatabase, ConnectingOptionsAndFolders) {
   EXPECT_TRUE(under_file.error().to_string().starts_with("Unable to created vimra dataset at " + dir.str() + "/file/db: "))
       << under_file.error().to_string();
 
+  // A "file:" URL names its folder percent-encoded: the folder made is the one its tables
+  // are written to, and no folder is named by the encoded text.
+  auto encoded = ListingDatabase::connect({"file://" + dir.str() + "/a%20b/db", {}, std::nullopt, nullptr});
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a b" / "db"));
+  EXPECT_FALSE(fs::exists(dir.path() / "a%20b"));
+  auto made = (*encoded)->create_table({"documents", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(),
+                                        std::nullopt});
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a b" / "db" / "documents.vimra"));
+
   auto flag = ListingDatabase::connect({dir.str(), {{"new_table_enable_v2_manifest_paths", "True"}}, std::nullopt, nullptr});
   ASSERT_FALSE(flag);
   EXPECT_EQ(flag.error().to_string(), "Invalid input, enable_v2_manifest_paths must be a boolean, received True");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/objstore/local.h"
 #include "platform/objstore/memory.h"
 #include "vimradb/listing.h"
@@ -158,6 +160,66 @@ TEST(MirroringObjectStore, ADatabaseMirrorsItsTablesIntoASecondFolder) {
                                            std::nullopt, nullptr});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), VimraDBError::Kind::ObjectStore);
+}
+
+
+// Two writers publish the same version by a conditional rename (how a local commit lands its
+// manifest). The one that loses on the primary gets the conflict and leaves the mirror as the
+// winner left it: the mirror holds the winner's manifest, not the loser's, and no side copy.
+// Puts that only create are decided the same way.
+TEST(MirroringObjectStore, ConditionalWritesAreDecidedByThePrimary) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "p");
+  fs::create_directories(dir.path() / "s");
+  auto primary = std::make_shared<objstore::LocalFileSystem>(dir.str() + "/p");
+  auto secondary = std::make_shared<objstore::LocalFileSystem>(dir.str() + "/s");
+  MirroringObjectStore m(primary, secondary);
+  const Path target = Path::from("t.vimra/_versions/2.manifest");
+  auto body = [](objstore::ObjectStore& s, const Path& p) -> std::string {
+    auto got = s.get(p);
+    if (!got) return "(missing)";
+    auto bytes = got->bytes();
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "(unreadable)";
+  };
+  ASSERT_TRUE(m.put(Path::from("t.vimra/_versions/.tmp_2_a"), bytes_of("winner")));
+  ASSERT_TRUE(m.rename_if_not_exists(Path::from("t.vimra/_versions/.tmp_2_a"), target));
+  ASSERT_TRUE(m.put(Path::from("t.vimra/_versions/.tmp_2_b"), bytes_of("loser")));
+  auto lost = m.rename_if_not_exists(Path::from("t.vimra/_versions/.tmp_2_b"), target);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), objstore::ErrorKind::AlreadyExists);
+  EXPECT_EQ(body(*primary, target), "winner");
+  EXPECT_EQ(body(*secondary, target), "winner");
+  // The loser's staging object is still there for its writer to remove; nothing else is.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path() / "s" / "t.vimra" / "_versions")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tmp_2_b", "2.manifest"}));
+  // A plain copy-if-absent onto a free name lands on both.
+  ASSERT_TRUE(m.copy_if_not_exists(target, Path::from("t.vimra/_versions/3.manifest")));
+  EXPECT_EQ(body(*secondary, Path::from("t.vimra/_versions/3.manifest")), "winner");
+
+  // A put that only creates: a leftover in the mirror of an earlier put that failed on the
+  // primary does not refuse the name; the primary decides, and the loser changes nothing.
+  const Path tag = Path::from("t.vimra/_refs/tags/v1.json");
+  ASSERT_TRUE(secondary->put(tag, bytes_of("leftover")));
+  const objstore::PutOptions create{objstore::PutMode::create()};
+  ASSERT_TRUE(m.put_opts(tag, bytes_of("first"), create));
+  auto again = m.put_opts(tag, bytes_of("second"), create);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), objstore::ErrorKind::AlreadyExists);
+  EXPECT_EQ(body(*primary, tag), "first");
+  EXPECT_EQ(body(*secondary, tag), "first");
+  std::vector<std::string> tags;
+  for (const auto& e : fs::directory_iterator(dir.path() / "s" / "t.vimra" / "_refs" / "tags")) {
+    tags.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"v1.json"}));
+  // The mirror's own name beside the target is short: a long name a store takes is taken.
+  const Path long_tag = Path::from("t.vimra/_refs/tags/" + std::string(225, 'a') + ".json");
+  ASSERT_TRUE(m.put_opts(long_tag, bytes_of("long"), create)) << "a name of 230 bytes";
+  EXPECT_EQ(body(*secondary, long_tag), "long");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/row_equal.h"
+#include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/context.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -19,6 +20,7 @@
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/tests/vector_fixtures.h"
 #include "vimra/write/delete.h"
+#include "vimra/scan/scanner.h"
 
 namespace vimra {
 namespace {
@@ -506,7 +508,7 @@ TEST(FilteredReadExecRun, ADamagedFragmentEndsTheOrderedStreamAfterTheRowsBefore
     EXPECT_TRUE(after && !*after) << "the stream goes on after its error";
   }
   {
-    // A node runs its read once: a second run is a new node.
+    // Another node over the same files reads them afresh.
     auto again = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
     auto stream = again->execute(0, ctx).value();
     auto first = stream->next();
@@ -540,6 +542,18 @@ TEST(FilteredReadExecRun, IoTotalsAddedOnceOverPartitions) {
   EXPECT_EQ(rows, 247u);
   auto m = node->metrics().value();
   EXPECT_EQ(m.output_rows(), std::optional<uint64_t>(247));
+  // What was planned: fragment 0 less its rows 0, 1 and 50 is two ranges, the others one.
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "fragments_scanned"), std::optional<uint64_t>(3));
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "ranges_scanned"), std::optional<uint64_t>(4));
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "rows_scanned"), std::optional<uint64_t>(247));
+  EXPECT_GT(m.sum(sql::MetricKind::Count, "requests").value_or(0), 0u);
+  EXPECT_GT(m.sum(sql::MetricKind::Count, "bytes_read").value_or(0), 0u);
+  // Each partition timed its waits for the next batch task.
+  size_t waits = 0;
+  for (const auto& metric : m.metrics()) {
+    if (metric->kind == sql::MetricKind::Time && metric->name == "task_wait_time") ++waits;
+  }
+  EXPECT_EQ(waits, 3u);
 }
 
 // Each refusal of the index batch, then random bytes in the two binary columns: errors only.
@@ -577,6 +591,170 @@ TEST(FilteredReadExecRun, DamagedIndexBatchesAreRefused) {
     auto damaged = good.replace_column(column, arrow::BinaryArray::from_strings({bytes, bytes})).value();
     auto decoded = decode_index_batch(damaged);  // must not crash; either answer is fine
     (void)decoded;
+  }
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// With stable row ids a fragment's id sequence keeps the ids of its deleted rows: a limit or
+// an offset still counts live rows only, across fragments (fragment 0 holds ids 0..9 with
+// 0..4 deleted, fragment 1 ids 10..19).
+TEST(FilteredReadExecRun, ScanRangesCountLiveRowsWithStableRowIds) {
+  RowsTable t = RowsTable::memory();
+  t.table.stable_row_ids = true;
+  Dataset base = t.create({{rows(0, 10)}, {rows(10, 10)}});
+  ASSERT_TRUE(delete_rows(base, "id < 5"));
+  auto dataset = std::make_shared<const Dataset>(base);
+  struct Case {
+    int64_t limit;
+    std::optional<int64_t> offset;
+    int32_t first, last;  // the ids expected, first..last
+  };
+  for (const Case& c : {Case{10, std::nullopt, 5, 14}, Case{5, 3, 8, 12}, Case{20, 7, 12, 19}}) {
+    SCOPED_TRACE(fmt::format("limit {} offset {}", c.limit, c.offset.value_or(0)));
+    Scanner s(dataset);
+    ASSERT_TRUE(s.project(std::vector<std::string>{"id"}));
+    ASSERT_TRUE(s.limit(c.limit, c.offset));
+    auto stream = s.into_stream();
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto batches = sql::collect(**stream);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    std::vector<int32_t> want;
+    for (int32_t id = c.first; id <= c.last; ++id) want.push_back(id);
+    EXPECT_EQ(read_all(*batches).ids, want);
+  }
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// Random tables (one to six fragments of 1 to 3,000 rows, stable row ids or not, deletions or
+// not, on a local folder or in memory) read with random batch sizes, scan ranges, filters,
+// deleted rows and widths, each against a plain loop over the ids.
+TEST(FilteredReadExecRun, RandomReadsMatchAPlainLoop) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 24; ++round) {
+    RowsTable t = round % 3 == 0 ? RowsTable::local() : RowsTable::memory();
+    t.table.stable_row_ids = round % 2 == 1;
+    std::vector<std::vector<arrow::RecordBatch>> fragments;
+    int32_t total = 0;
+    const size_t count = 1 + rng() % 6;
+    for (size_t i = 0; i < count; ++i) {
+      const auto n = static_cast<int32_t>(1 + rng() % (rng() % 2 ? 20 : 3000));
+      fragments.push_back({rows(total, n)});
+      total += n;
+    }
+    Dataset base = t.create(std::move(fragments));
+    std::set<int32_t> deleted;
+    const int32_t every = 2 + static_cast<int32_t>(rng() % 9);
+    const int32_t at = static_cast<int32_t>(rng() % static_cast<uint32_t>(every));
+    if (rng() % 3 != 0) {
+      ASSERT_TRUE(delete_rows(base, fmt::format("id % {} = {}", every, at)));
+      for (int32_t id = 0; id < total; ++id)
+        if (id % every == at) deleted.insert(id);
+    }
+    auto dataset = std::make_shared<const Dataset>(base);
+    // A fragment whose rows were all deleted is gone, deleted rows and all.
+    const bool whole = dataset->manifest->fragments->size() == count;
+    for (int q = 0; q < 20; ++q) {
+      SCOPED_TRACE(fmt::format("round {} query {}", round, q));
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+      o.projection.with_row_id = rng() % 2 == 0;
+      const uint32_t batch_size = std::vector<uint32_t>{1, 7, 100, 1024, 5000, 9000}[rng() % 6];
+      o = std::move(o).with_batch_size(batch_size);
+      const int32_t multiple = 2 + static_cast<int32_t>(rng() % 5);
+      const bool filtered = rng() % 2 == 0;
+      const bool with_deleted = whole && rng() % 5 == 0;
+      std::optional<RowRange> range;
+      if (!with_deleted && rng() % 2 == 0) {
+        const uint64_t start = rng() % static_cast<uint64_t>(total + 10);
+        range = RowRange{start, start + rng() % static_cast<uint64_t>(total + 10)};
+        o = std::move(o).with_scan_range_before_filter(*range).value();
+      }
+      if (with_deleted) o = std::move(o).with_deleted_rows_included().value();
+      if (filtered) {
+        o = std::move(o).with_filter(nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())
+                                                  ->parse_filter(fmt::format("id % {} = 0", multiple))
+                                                  .value());
+      }
+      o = std::move(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(1 + rng() % 4));
+      auto node = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+      auto out = run_all(node);
+      ASSERT_TRUE(out) << out.error().to_string();
+      std::vector<int32_t> expected;
+      uint64_t position = 0;
+      for (int32_t id = 0; id < total; ++id) {
+        if (deleted.contains(id) && !with_deleted) continue;
+        const bool inside = !range || (position >= range->start && position < range->end);
+        ++position;
+        if (inside && (!filtered || id % multiple == 0)) expected.push_back(id);
+      }
+      const ReadBack r = read_all(*out);
+      ASSERT_EQ(r.ids, expected);
+      for (const auto& b : *out) {
+        ASSERT_GT(b.num_rows(), 0);
+        ASSERT_LE(b.num_rows(), batch_size);
+      }
+      for (size_t i = 0; i < r.row_ids.size(); ++i) {
+        // Deleted rows are marked by a null `_rowid`; stable ids number the rows as written.
+        if (with_deleted) {
+          ASSERT_EQ(r.row_ids[i].has_value(), !deleted.contains(r.ids[i]));
+        }
+        if (t.table.stable_row_ids && r.row_ids[i]) {
+          ASSERT_EQ(*r.row_ids[i], static_cast<uint64_t>(r.ids[i]));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// A plan run a second time reads again: every run of the node returns its rows, over one
+// partition or several, with an index input run again each time.
+TEST(FilteredReadExecRun, EveryRunOfANodeReadsItsRows) {
+  ReadFixture f;
+  RowIdTreeMap allowed;
+  for (uint64_t a : {uint64_t{5}, uint64_t{60}, (uint64_t{1} << 32) | 20}) allowed.insert(a);
+  auto batch = index_batch(RowIdMask::from_allowed(allowed), 0, {0, 1});
+  auto index_input = std::make_shared<const sql::MemoryExec>(batch.schema(), std::vector<std::vector<arrow::RecordBatch>>{{batch}});
+  struct Case {
+    const char* what;
+    FilteredReadThreadingMode mode;
+    sql::ExecutionPlanRef index_input;
+    size_t rows;
+  };
+  for (const Case& c : {Case{"one partition", FilteredReadThreadingMode::one_partition_multiple_threads(4), nullptr, 247},
+                        Case{"three partitions", FilteredReadThreadingMode::multiple_partitions(3), nullptr, 247},
+                        Case{"an index input", FilteredReadThreadingMode::one_partition_multiple_threads(2), index_input,
+                             53}}) {
+    SCOPED_TRACE(c.what);
+    auto node = FilteredReadExec::try_new(f.dataset, f.options({"id"}).with_threading_mode(c.mode), c.index_input,
+                                          ScanSettings{})
+                    .value();
+    for (int run = 0; run < 3; ++run) {
+      auto out = run_all(node);
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(read_all(*out).ids.size(), c.rows) << "run " << run;
+    }
   }
 }
 
