@@ -12,6 +12,7 @@
 
 #include "vimra/index/index_create.h"
 #include "vimra/scan/scanner.h"
+#include "vimra/tests/scan_fixtures.h"
 #include "vimra/tests/vector_fixtures.h"
 #include "vimra-index/vector/build_params.h"
 #include "vimra-index/vector/graph/hnsw.h"
@@ -55,13 +56,7 @@ std::vector<Hit> nearest(const Dataset& table, bool index, uint64_t k, DistanceT
   EXPECT_TRUE(s.nearest("vec", arrow::Float32Array::from_vector(vector_of(6)), k));
   s.use_index(index).metric_type(dt).minimum_nprobes(4).ef(1000);
   std::vector<Hit> out;
-  auto stream = s.into_stream();
-  EXPECT_TRUE(stream) << stream.error().to_string();
-  if (!stream) return out;
-  auto batches = sql::collect(**stream);
-  EXPECT_TRUE(batches) << batches.error().to_string();
-  if (!batches) return out;
-  for (const auto& b : *batches) {
+  for (const auto& b : testing_fixtures::scanned_batches(s)) {
     const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
     const auto& distances = arrow::as<arrow::Float32Array>(*b.column_by_name("_distance"));
     for (int64_t i = 0; i < ids.length(); ++i) {

@@ -17,6 +17,7 @@
 #include "vimra/index/scalar_training.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/ann_fixtures.h"
+#include "vimra/tests/scan_fixtures.h"
 #include "vimra/vector_build/vector_build.h"
 #include "vimra/write/delete.h"
 
@@ -46,14 +47,8 @@ std::vector<std::string> chain(const Scanner& s) {
 }
 
 std::vector<uint64_t> result_ids(const Scanner& s) {
-  auto stream = s.into_stream();
-  EXPECT_TRUE(stream) << stream.error().to_string();
   std::vector<uint64_t> out;
-  if (!stream) return out;
-  auto batches = sql::collect(**stream);
-  EXPECT_TRUE(batches) << batches.error().to_string();
-  if (!batches) return out;
-  for (const auto& b : *batches) {
+  for (const auto& b : scanned_batches(s)) {
     const auto& ids = arrow::as<arrow::UInt64Array>(*b.column_by_name("_rowid"));
     for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.value(i));
   }
@@ -214,13 +209,7 @@ TEST_F(ScannerAnn, APrefilterTakesTheScalarIndexAnswerOnBothRoads) {
   t.dataset = std::make_shared<const Dataset>(d);
   auto ids_of = [](const Scanner& s) {
     std::vector<int32_t> out;
-    auto stream = s.into_stream();
-    EXPECT_TRUE(stream) << stream.error().to_string();
-    if (!stream) return out;
-    auto batches = sql::collect(**stream);
-    EXPECT_TRUE(batches) << batches.error().to_string();
-    if (!batches) return out;
-    for (const auto& b : *batches) {
+    for (const auto& b : scanned_batches(s)) {
       const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
       for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.value(i));
     }

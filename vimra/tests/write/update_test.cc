@@ -7,6 +7,7 @@
 
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
+#include "vimra/tests/scan_fixtures.h"
 
 namespace vimra {
 namespace {
@@ -23,13 +24,8 @@ struct Row {
 std::map<int32_t, Row> read_rows(const Dataset& d) {
   Scanner s(std::make_shared<const Dataset>(d));
   s.with_row_id();
-  auto stream = s.into_stream();
-  EXPECT_TRUE(stream) << stream.error().to_string();
   std::map<int32_t, Row> out;
-  if (!stream) return out;
-  auto batches = sql::collect(**stream);
-  EXPECT_TRUE(batches);
-  for (const auto& b : batches.value_or(std::vector<arrow::RecordBatch>{})) {
+  for (const auto& b : testing_fixtures::scanned_batches(s)) {
     auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
     auto paths = arrow::downcast<arrow::StringArray>(b.column_by_name("file_path"));
     auto texts = arrow::downcast<arrow::StringArray>(b.column_by_name("text"));
