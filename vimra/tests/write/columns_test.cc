@@ -173,6 +173,8 @@ TEST(AddColumns, Refusals) {
        "Column text already exists in the dataset"},
       {[&] { return NewColumnSource{ExpressionList{{{"id", "1"}}}}; }, VimraError::Kind::InvalidInput,
        "Column id already exists in the dataset"},
+      {[&] { return NewColumnSource{ExpressionList{{{"_rowaddr", "id"}}}}; }, VimraError::Kind::InvalidInput,
+       "The column _rowaddr is a reserved name and cannot be used in a Vimra dataset"},
       {[&] { return NewColumnSource{ExpressionList{{{"y", "nope + 1"}}}}; }, VimraError::Kind::Schema, ""},
       {[&] { return NewColumnSource{NullColumns{not_nullable}}; }, VimraError::Kind::InvalidInput,
        "All-null columns must be nullable."},
@@ -232,6 +234,9 @@ TEST(AlterColumns, RenamesAndNullabilityTouchNoFile) {
       {{"id", std::nullopt, arrow::utf8(), std::nullopt}, VimraError::Kind::InvalidInput,
        "Cannot cast column \"id\" from Int32 to Utf8"},
       {{"body", "file_path", std::nullopt, std::nullopt}, VimraError::Kind::Schema, ""},
+      // Renamed to a row column's name, the column would be asked for in place of the row ids.
+      {{"body", "_rowid", std::nullopt, std::nullopt}, VimraError::Kind::InvalidInput,
+       "The column _rowid is a reserved name and cannot be used in a Vimra dataset"},
   };
   for (const auto& c : cases) {
     auto r = alter_columns(t.d, {c.change});
@@ -306,3 +311,4 @@ TEST(AlterColumns, TypeFamilies) {
 
 }  // namespace
 }  // namespace vimra
+
