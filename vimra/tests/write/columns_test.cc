@@ -5,6 +5,7 @@
 #include "vimra-core/arrow_error.h"
 #include "vimra/write/add_columns.h"
 #include "vimra/write/alter_columns.h"
+#include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -244,6 +245,27 @@ TEST(AlterColumns, RenamesAndNullabilityTouchNoFile) {
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
   }
+}
+
+// A dataset whose column an earlier version renamed to `_rowid` (the rename is refused now)
+// still reads; a read that asks for the row ids as well is an error, not a stop.
+TEST(AlterColumns, AColumnStoredUnderARowColumnsNameStillReads) {
+  Table t;
+  Schema renamed = t.d.manifest->schema;
+  for (Field& f : renamed.fields)
+    if (f.name == "text") f.name = "_rowid";
+  t.t.table.commit(op::Project{renamed});
+  auto d = std::make_shared<const Dataset>(t.t.open());
+  Scanner plain(d);
+  auto rows = plain.into_stream();
+  ASSERT_TRUE(rows) << rows.error();
+  auto batches = sql::collect(**rows);
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  Scanner with_ids(d);
+  with_ids.with_row_id();
+  auto refused = with_ids.into_stream();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::Internal);
 }
 
 TEST(AlterColumns, TypeChangeWritesOneFilePerFragment) {
