@@ -32,6 +32,13 @@ void whole(const std::vector<Field>& fields, VimraFileVersion version, uint32_t&
 void by_ids(const std::vector<Field>& fields, VimraFileVersion version, const std::map<uint32_t, uint32_t>& map,
             std::vector<uint32_t>& out) {
   for (const auto& f : fields) {
+    // A packed struct is one column under the struct's own id, in format 2.1 as in 2.0; its
+    // children have none.
+    if (packed(f, version)) {
+      auto it = map.find(static_cast<uint32_t>(f.id));
+      if (it != map.end()) out.push_back(it->second);
+      continue;
+    }
     if (!encoding::is_v2_1_or_later(version) || f.children.empty()) {
       auto it = map.find(static_cast<uint32_t>(f.id));
       if (it != map.end()) out.push_back(it->second);

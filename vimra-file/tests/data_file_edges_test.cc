@@ -92,6 +92,12 @@ TEST(ReaderProjectionTest, ColumnsOwnedByVersion) {
             (std::vector<uint32_t>{7, 8, 9}));
   EXPECT_EQ(ReaderProjection::by_field_ids(VimraFileVersion::V2_1, plain, ids)->column_indices,
             (std::vector<uint32_t>{7, 9}));
+  // A packed struct is looked up by its own id in both formats (its writer gave it the column).
+  std::map<uint32_t, uint32_t> packed_ids = {{0, 5}, {3, 6}};
+  for (auto version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1}) {
+    EXPECT_EQ(ReaderProjection::by_field_ids(version, packed, packed_ids)->column_indices,
+              (std::vector<uint32_t>{5, 6}));
+  }
 }
 
 TEST(ReaderProjectionTest, ValidationRefusals) {
