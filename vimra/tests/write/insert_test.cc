@@ -541,14 +541,18 @@ INSTANTIATE_TEST_SUITE_P(Stores, DocumentsRoundTrip, ::testing::Bool(),
 // column in either format.
 TEST(InsertBuilder, APackedStructReadsBackInEitherFormat) {
   const arrow::Fields sx = {arrow::field("x", arrow::int32(), true), arrow::field("y", arrow::int32(), true)};
-  auto schema = arrow::schema(
-      {arrow::field("id", arrow::int32(), true), arrow::field("p", arrow::struct_(sx), true, {{"packed", "true"}})});
   auto ids = arrow::Int32Array::from_vector({1, 2, 3});
   auto ys = arrow::Int32Array::from_vector({4, 5, 6});
   auto p = arrow::StructArray::try_new(sx, {ids, ys}, std::nullopt).value();
-  auto batch = arrow::RecordBatch::try_new(schema, {ids, p}).value();
+  // The marks the two formats' encoders read differently, too.
+  for (const arrow::Metadata& marks : std::vector<arrow::Metadata>{
+           {{"packed", "true"}}, {{"packed", "TRUE"}}, {{"vimra-encoding:packed", "true"}}}) {
   for (auto version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1}) {
-    SCOPED_TRACE(std::string(encoding::version_display(version)));
+    SCOPED_TRACE(std::string(encoding::version_display(version)) + " " + marks.begin()->first + "=" +
+                 marks.begin()->second);
+    auto schema = arrow::schema(
+        {arrow::field("id", arrow::int32(), true), arrow::field("p", arrow::struct_(sx), true, marks)});
+    auto batch = arrow::RecordBatch::try_new(schema, {ids, p}).value();
     objstore::testing::TempDir dir;
     WriteParams params;
     params.data_storage_version = version;
@@ -563,6 +567,7 @@ TEST(InsertBuilder, APackedStructReadsBackInEitherFormat) {
     ASSERT_TRUE(batches) << batches.error().to_string();
     ASSERT_EQ(batches->size(), 1u);
     EXPECT_TRUE(batches->front().column(1)->equals(*p));
+  }
   }
 }
 
