@@ -23,17 +23,12 @@ bool is_list_of_struct(const arrow::DataType& t) {
   return t.id() == TypeId::List && t.field()->data_type()->id() == TypeId::Struct;
 }
 
-template <typename T>
-std::shared_ptr<const T> expect(arrow::Result<std::shared_ptr<const T>> r, const char* what) {
-  VIMRA_CHECK(r.has_value(), fmt::format("{}: {}", what, r ? std::string() : r.error().to_string()));
-  return *std::move(r);
-}
-
-std::shared_ptr<const arrow::StructArray> build_struct(arrow::Fields fields, std::vector<arrow::ArrayRef> columns,
-                                                       std::optional<arrow::NullBuffer> nulls, int64_t length) {
-  VIMRA_CHECK(!fields.empty(), "a merge yields no field");
-  return expect(arrow::StructArray::try_new_with_length(std::move(fields), std::move(columns), std::move(nulls), length),
-                "struct array");
+arrow::Result<std::shared_ptr<const arrow::StructArray>> build_struct(arrow::Fields fields,
+                                                                     std::vector<arrow::ArrayRef> columns,
+                                                                     std::optional<arrow::NullBuffer> nulls,
+                                                                     int64_t length) {
+  if (fields.empty()) return std::unexpected(arrow::Error::invalid_argument("a merge of two structs yields no field"));
+  return arrow::StructArray::try_new_with_length(std::move(fields), std::move(columns), std::move(nulls), length);
 }
 
 const arrow::StructArray& as_struct(const arrow::Array& a) {
@@ -68,32 +63,38 @@ std::optional<arrow::NullBuffer> combine_struct_validity(const std::optional<arr
   return arrow::NullBuffer(left->inner() | right->inner());
 }
 
-arrow::ArrayRef mask_child_validity(const arrow::ArrayRef& child, const std::optional<arrow::NullBuffer>& parent) {
+arrow::Result<arrow::ArrayRef> mask_child_validity(const arrow::ArrayRef& child,
+                                                   const std::optional<arrow::NullBuffer>& parent) {
   if (!parent || parent->null_count() == 0) return child;
+  if (parent->len() != child->length()) {
+    return std::unexpected(arrow::Error::invalid_argument(fmt::format(
+        "a child of {} rows cannot be masked by the validity of {} rows", child->length(), parent->len())));
+  }
   arrow::ArrayData d = child->data();
   if (d.nulls) {
     d.nulls = arrow::NullBuffer(d.nulls->inner() & parent->inner());
   } else {
     d.nulls = parent;
   }
-  auto r = arrow::try_make_array(std::move(d));
-  VIMRA_CHECK(r.has_value(), r ? std::string() : r.error().to_string());
-  return *std::move(r);
+  return arrow::try_make_array(std::move(d));
 }
 
-std::shared_ptr<const arrow::ListArray> merge_list_of_struct_columns(const arrow::ListArray& left,
-                                                                     const arrow::ListArray& right) {
+arrow::Result<std::shared_ptr<const arrow::ListArray>> merge_list_of_struct_columns(const arrow::ListArray& left,
+                                                                                   const arrow::ListArray& right) {
+  // Rows of two files that disagree on the lengths of their lists: a damaged or mismatched
+  // file, not a broken invariant of this process.
   auto lo = left.value_offsets(), ro = right.value_offsets();
-  VIMRA_CHECK(std::equal(lo.begin(), lo.end(), ro.begin(), ro.end()),
-              "Attempt to merge list struct arrays which do not have same offsets");
-  auto merged = merge_struct_columns(items(left), items(right));
+  if (!std::equal(lo.begin(), lo.end(), ro.begin(), ro.end())) {
+    return std::unexpected(
+        arrow::Error::invalid_argument("Attempt to merge list struct arrays which do not have same offsets"));
+  }
+  auto merged = VIMRA_TRY(merge_struct_columns(items(left), items(right)));
   auto item = arrow::field(left.value_field()->name(), merged->data_type(), left.value_field()->is_nullable());
-  return expect(arrow::ListArray::try_new(std::move(item), offsets_of(left), merged, left.nulls()), "list array");
+  return arrow::ListArray::try_new(std::move(item), offsets_of(left), merged, left.nulls());
 }
 
-std::shared_ptr<const arrow::ListArray> merge_list_of_struct_with_null_side(const arrow::ListArray& left,
-                                                                            const arrow::ListArray& right,
-                                                                            const arrow::ListArray& tmpl) {
+arrow::Result<std::shared_ptr<const arrow::ListArray>> merge_list_of_struct_with_null_side(
+    const arrow::ListArray& left, const arrow::ListArray& right, const arrow::ListArray& tmpl) {
   const auto& li = items(left);
   const auto& ri = items(right);
   const auto& ti = items(tmpl);
@@ -118,13 +119,13 @@ std::shared_ptr<const arrow::ListArray> merge_list_of_struct_with_null_side(cons
     columns.push_back(arrow::new_null_array(f->data_type(), n));
     if (!f->is_nullable()) f = f->with_nullable(true);
   }
-  auto merged = build_struct(std::move(fields), std::move(columns), ti.nulls(), n);
+  auto merged = VIMRA_TRY(build_struct(std::move(fields), std::move(columns), ti.nulls(), n));
   auto item = arrow::field(left.value_field()->name(), merged->data_type(), true);
-  return expect(arrow::ListArray::try_new(std::move(item), offsets_of(tmpl), merged, tmpl.nulls()), "list array");
+  return arrow::ListArray::try_new(std::move(item), offsets_of(tmpl), merged, tmpl.nulls());
 }
 
-std::shared_ptr<const arrow::StructArray> merge_struct_columns(const arrow::StructArray& left,
-                                                               const arrow::StructArray& right) {
+arrow::Result<std::shared_ptr<const arrow::StructArray>> merge_struct_columns(const arrow::StructArray& left,
+                                                                             const arrow::StructArray& right) {
   auto validity = combine_struct_validity(left.nulls(), right.nulls());
   arrow::Fields fields;
   std::vector<arrow::ArrayRef> columns;
@@ -139,7 +140,7 @@ std::shared_ptr<const arrow::StructArray> merge_struct_columns(const arrow::Stru
     while (j < rf.size() && rf[j]->name() != L->name()) ++j;
     if (j == rf.size()) {
       fields.push_back(L);
-      columns.push_back(mask_child_validity(lc, left.nulls()));
+      columns.push_back(VIMRA_TRY(mask_child_validity(lc, left.nulls())));
       continue;
     }
     const auto& R = rf[j];
@@ -147,7 +148,7 @@ std::shared_ptr<const arrow::StructArray> merge_struct_columns(const arrow::Stru
     const auto& lt = *L->data_type();
     const auto& rt = *R->data_type();
     if (lt.id() == TypeId::Struct && rt.id() == TypeId::Struct) {
-      auto merged = merge_struct_columns(as_struct(*lc), as_struct(*rc));
+      auto merged = VIMRA_TRY(merge_struct_columns(as_struct(*lc), as_struct(*rc)));
       fields.push_back(arrow::field(L->name(), merged->data_type(), L->is_nullable()));
       columns.push_back(merged);
     } else if (is_list_of_struct(lt) && is_list_of_struct(rt)) {
@@ -160,30 +161,29 @@ std::shared_ptr<const arrow::StructArray> merge_struct_columns(const arrow::Stru
       const auto& rl = as_list(*rc);
       std::shared_ptr<const arrow::ListArray> merged;
       if (entirely_null(ll)) {
-        merged = merge_list_of_struct_with_null_side(ll, rl, rl);
+        merged = VIMRA_TRY(merge_list_of_struct_with_null_side(ll, rl, rl));
       } else if (entirely_null(rl)) {
-        merged = merge_list_of_struct_with_null_side(ll, rl, ll);
+        merged = VIMRA_TRY(merge_list_of_struct_with_null_side(ll, rl, ll));
       } else {
-        merged = merge_list_of_struct_columns(ll, rl);
+        merged = VIMRA_TRY(merge_list_of_struct_columns(ll, rl));
       }
       fields.push_back(arrow::field(L->name(), merged->data_type(), L->is_nullable()));
       columns.push_back(merged);
     } else {
       fields.push_back(L);
-      columns.push_back(mask_child_validity(lc, left.nulls()));
+      columns.push_back(VIMRA_TRY(mask_child_validity(lc, left.nulls())));
     }
   }
   for (size_t j = 0; j < rf.size(); ++j) {
     if (left_names.contains(rf[j]->name())) continue;
     fields.push_back(rf[j]);
-    columns.push_back(mask_child_validity(right.column(j), right.nulls()));
+    columns.push_back(VIMRA_TRY(mask_child_validity(right.column(j), right.nulls())));
   }
   return build_struct(std::move(fields), std::move(columns), std::move(validity), left.length());
 }
 
-std::shared_ptr<const arrow::StructArray> merge_struct_columns_with_fields(const arrow::StructArray& left,
-                                                                           const arrow::StructArray& right,
-                                                                           const arrow::Fields& target) {
+arrow::Result<std::shared_ptr<const arrow::StructArray>> merge_struct_columns_with_fields(
+    const arrow::StructArray& left, const arrow::StructArray& right, const arrow::Fields& target) {
   auto validity = combine_struct_validity(left.nulls(), right.nulls());
   auto find = [](const arrow::StructArray& s, const arrow::Field& t) -> std::optional<size_t> {
     bool want_struct = t.data_type()->id() == TypeId::Struct;
@@ -199,16 +199,16 @@ std::shared_ptr<const arrow::StructArray> merge_struct_columns_with_fields(const
     auto li = find(left, *t);
     auto ri = find(right, *t);
     if (li && ri && t->data_type()->id() == TypeId::Struct) {
-      auto merged = merge_struct_columns_with_fields(as_struct(*left.column(*li)), as_struct(*right.column(*ri)),
-                                                     t->data_type()->fields());
+      auto merged = VIMRA_TRY(merge_struct_columns_with_fields(as_struct(*left.column(*li)),
+                                                               as_struct(*right.column(*ri)), t->data_type()->fields()));
       fields.push_back(arrow::field(t->name(), merged->data_type(), t->is_nullable()));
       columns.push_back(merged);
     } else if (li) {
       fields.push_back(left.fields()[*li]);
-      columns.push_back(mask_child_validity(left.column(*li), left.nulls()));
+      columns.push_back(VIMRA_TRY(mask_child_validity(left.column(*li), left.nulls())));
     } else if (ri) {
       fields.push_back(right.fields()[*ri]);
-      columns.push_back(mask_child_validity(right.column(*ri), right.nulls()));
+      columns.push_back(VIMRA_TRY(mask_child_validity(right.column(*ri), right.nulls())));
     }
   }
   return build_struct(std::move(fields), std::move(columns), std::move(validity), left.length());
@@ -227,7 +227,7 @@ arrow::Result<void> same_rows(const arrow::RecordBatch& left, const arrow::Recor
 arrow::Result<arrow::RecordBatch> RecordBatchExt::merge(const arrow::RecordBatch& left,
                                                         const arrow::RecordBatch& right) {
   VIMRA_TRY(same_rows(left, right));
-  auto merged = merge_struct_columns(*left.to_struct_array(), *right.to_struct_array());
+  auto merged = VIMRA_TRY(merge_struct_columns(*left.to_struct_array(), *right.to_struct_array()));
   return rebuild_from_struct_array(left, *merged);
 }
 
@@ -235,7 +235,8 @@ arrow::Result<arrow::RecordBatch> RecordBatchExt::merge_with_schema(const arrow:
                                                                     const arrow::RecordBatch& right,
                                                                     const arrow::Schema& target) {
   VIMRA_TRY(same_rows(left, right));
-  auto merged = merge_struct_columns_with_fields(*left.to_struct_array(), *right.to_struct_array(), target.fields());
+  auto merged =
+      VIMRA_TRY(merge_struct_columns_with_fields(*left.to_struct_array(), *right.to_struct_array(), target.fields()));
   return rebuild_from_struct_array(left, *merged);
 }
 

@@ -81,19 +81,19 @@ Schema Projection::to_schema() const {
   return out;
 }
 
-Schema Projection::to_schema_with_row_columns() const {
+Result<Schema> Projection::to_schema_with_row_columns() const {
   Schema out = to_schema();
   arrow::Fields extra;
   if (with_row_id) extra.push_back(row_id_field());
   if (with_row_addr) extra.push_back(row_addr_field());
-  if (!extra.empty()) {
-    auto r = out.append_arrow_fields(extra);
-    VIMRA_CHECK(r.has_value(), r ? std::string() : r.error().to_string());
-  }
+  if (!extra.empty()) VIMRA_TRY(out.append_arrow_fields(extra));
   return out;
 }
 
-arrow::SchemaRef Projection::to_arrow_schema() const { return to_schema_with_row_columns().to_arrow(); }
+Result<arrow::SchemaRef> Projection::to_arrow_schema() const {
+  VIMRA_ASSIGN_OR_RETURN(Schema schema, to_schema_with_row_columns());
+  return schema.to_arrow();
+}
 
 std::string Projection::debug_string() const {
   std::string ids = "{";

@@ -36,8 +36,11 @@ class Projection {
   Result<Projection> union_columns(const std::vector<std::string>& columns, MissingMode missing) &&;
 
   Schema to_schema() const;
-  Schema to_schema_with_row_columns() const;
-  arrow::SchemaRef to_arrow_schema() const;
+  // With `_rowid` and `_rowaddr` after the data columns, as the flags ask. A data column of
+  // the same name (a schema written elsewhere, or renamed before names were checked) is an
+  // Internal error: the two columns could not be told apart.
+  Result<Schema> to_schema_with_row_columns() const;
+  Result<arrow::SchemaRef> to_arrow_schema() const;
 
   // Projection { field_ids: {1, 2}, with_row_id: false, with_row_addr: false, blob_handling: BlobsDescriptions }
   std::string debug_string() const;

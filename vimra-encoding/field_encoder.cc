@@ -307,14 +307,13 @@ bool is_primitive_type(arrow::TypeId id) {
   }
 }
 
-// "packed" decides when present ("true" exactly); otherwise vimra-encoding:packed, any value.
-bool is_packed_struct(const Field& f) {
+}  // namespace
+
+bool is_v2_0_packed_struct(const Field& f) {
   auto it = f.metadata.find("packed");
   if (it != f.metadata.end()) return it->second == "true";
   return f.metadata.contains("vimra-encoding:packed");
 }
-
-}  // namespace
 
 Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_encoder(
     const FieldEncodingStrategy& root, const Field& field, ColumnIndexSequence& column_index,
@@ -351,7 +350,7 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
           std::move(items), std::move(offsets), options.cache_bytes_per_column, options.keep_input_arrays, col));
     }
     case arrow::TypeId::Struct: {
-      if (is_packed_struct(field)) {
+      if (is_v2_0_packed_struct(field)) {
         const uint32_t col = column_index.next_column_index(field_id);
         return std::unique_ptr<FieldEncoder>(
             std::make_unique<PrimitiveFieldEncoder>(field, options, array_encoding_strategy_, col));

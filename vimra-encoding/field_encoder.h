@@ -224,6 +224,11 @@ class CoreFieldEncodingStrategy final : public FieldEncodingStrategy {
   VimraFileVersion version_;
 };
 
+// Whether the format 2.0 field encoders store this struct as one packed column: "packed"
+// decides when present (exactly "true"), otherwise the key vimra-encoding:packed (any value).
+// Readers of format 2.0 files number the columns by the same rule.
+bool is_v2_0_packed_struct(const Field& field);
+
 // The entry point the data file writer uses.
 Result<std::unique_ptr<FieldEncoder>> create_field_encoder(const FieldEncodingStrategy& root, const Field& field,
                                                            ColumnIndexSequence& column_index,

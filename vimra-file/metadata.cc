@@ -257,7 +257,12 @@ Result<CachedFileMetadata> decode_all_metadata(uint64_t size, const io::Bytes& t
   const uint64_t gbo = footer.global_buff_offsets_start;
   const auto gbo_end = checked_add(gbo, uint64_t{footer.num_global_buffers} * kOffsetEntrySize);
   const uint64_t column_table_len = uint64_t{footer.num_columns} * kOffsetEntrySize;
-  if (!gbo_end || *gbo_end > footer_start) {
+  if (!gbo_end || *gbo_end > size) {
+    // A table that runs past the end of the file: its entries cannot be read at all.
+    return std::unexpected(VimraError::from_io_error(
+        IoError::with_kind(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+  }
+  if (*gbo_end > footer_start) {
     return std::unexpected(origin.corrupt(fmt::format(
         "the global buffer table at {} with {} entries does not end before the footer at {}", gbo,
         footer.num_global_buffers, footer_start)));

@@ -5,13 +5,22 @@
 #include <fmt/format.h>
 
 #include "vimra-core/debug_format.h"
+#include "vimra-encoding/field_encoder.h"
 
 namespace vimra::datafile {
 namespace {
 
+// A struct stored as one packed column, by the rule of the encoders that wrote the file:
+// format 2.0 and format 2.1 files mark packed structs differently (a "packed" value of
+// "TRUE", or vimra-encoding:packed alone, packs in one and not in the other).
+bool packed(const Field& f, VimraFileVersion version) {
+  if (f.data_type()->id() != arrow::TypeId::Struct) return false;
+  return encoding::is_v2_1_or_later(version) ? f.is_packed_struct() : encoding::is_v2_0_packed_struct(f);
+}
+
 void whole(const std::vector<Field>& fields, VimraFileVersion version, uint32_t& next, std::vector<uint32_t>& out) {
   for (const auto& f : fields) {
-    if (f.is_packed_struct()) {
+    if (packed(f, version)) {
       out.push_back(next++);
       continue;  // its children own no column
     }
@@ -23,6 +32,13 @@ void whole(const std::vector<Field>& fields, VimraFileVersion version, uint32_t&
 void by_ids(const std::vector<Field>& fields, VimraFileVersion version, const std::map<uint32_t, uint32_t>& map,
             std::vector<uint32_t>& out) {
   for (const auto& f : fields) {
+    // A packed struct is one column under the struct's own id, in format 2.1 as in 2.0; its
+    // children have none.
+    if (packed(f, version)) {
+      auto it = map.find(static_cast<uint32_t>(f.id));
+      if (it != map.end()) out.push_back(it->second);
+      continue;
+    }
     if (!encoding::is_v2_1_or_later(version) || f.children.empty()) {
       auto it = map.find(static_cast<uint32_t>(f.id));
       if (it != map.end()) out.push_back(it->second);

@@ -19,7 +19,7 @@ Status ProjectionPlan::from_expressions(const std::vector<std::pair<std::string,
   const bool with_row_id = physical_projection.with_row_id;
   const bool with_row_addr = physical_projection.with_row_addr;
 
-  auto planner = FilterPlanner::make(Projection::full(base).to_arrow_schema());
+  auto planner = FilterPlanner::make(VIMRA_TRY(Projection::full(base).to_arrow_schema()));
   std::vector<std::pair<std::string, sql::ExprRef>> parsed;  // in the caller's order
   std::set<std::string> names;
   std::set<std::string> seen_columns;

@@ -49,7 +49,7 @@ Result<std::vector<OutputExpr>> ProjectionPlan::output_expressions(const arrow::
     }
     return out;
   }
-  const Schema full = physical_projection.to_schema_with_row_columns();
+  VIMRA_ASSIGN_OR_RETURN(const Schema full, physical_projection.to_schema_with_row_columns());
   out.reserve(full.fields.size());
   for (const auto& f : full.fields) {
     // Looked up by name, so the outputs follow the projection's order whatever the input's.
@@ -61,7 +61,7 @@ Result<std::vector<OutputExpr>> ProjectionPlan::output_expressions(const arrow::
 }
 
 Result<arrow::SchemaRef> ProjectionPlan::output_arrow_schema(const rt::Clock& clock) const {
-  const arrow::SchemaRef physical = physical_projection.to_arrow_schema();
+  VIMRA_ASSIGN_OR_RETURN(const arrow::SchemaRef physical, physical_projection.to_arrow_schema());
   VIMRA_ASSIGN_OR_RETURN(std::vector<OutputExpr> outputs, output_expressions(*physical, clock));
   arrow::Fields fields;
   fields.reserve(outputs.size());

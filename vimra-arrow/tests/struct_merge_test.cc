@@ -87,11 +87,11 @@ TEST(MergeStructs, LeftWinsWhereKindsDiffer) {
   auto x = arrow::Int32Array::from_vector({1, 2});
   auto left = strukt({field("s", arrow::struct_({field("x", arrow::int32())}))}, {strukt({field("x", arrow::int32())}, {x})});
   auto right = strukt({field("s", arrow::int32())}, {x});
-  auto m = merge_struct_columns(*left, *right);
+  auto m = merge_struct_columns(*left, *right).value();
   ASSERT_EQ(m->num_columns(), 1u);
   EXPECT_EQ(m->fields()[0]->data_type()->id(), arrow::TypeId::Struct);
 
-  auto tm = merge_struct_columns_with_fields(*left, *right, {field("s", arrow::struct_({field("x", arrow::int32())}))});
+  auto tm = merge_struct_columns_with_fields(*left, *right, {field("s", arrow::struct_({field("x", arrow::int32())}))}).value();
   EXPECT_TRUE(shares_storage(tm->column(0), left->column(0)));
 }
 
@@ -103,7 +103,7 @@ TEST(MergeStructs, NestedValidity) {
   auto rs = strukt({field("ry", arrow::int32())}, {ry}, arrow::NullBuffer::new_valid(3));
   auto left = strukt({field("s", ls->data_type())}, {ls});
   auto right = strukt({field("s", rs->data_type())}, {rs});
-  auto m = merge_struct_columns(*left, *right);
+  auto m = merge_struct_columns(*left, *right).value();
   const auto& s = arrow::as<arrow::StructArray>(*m->column(0));
   EXPECT_EQ(bits(s), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(bits(*s.column(0)), (std::vector<bool>{true, true, false}));
@@ -120,13 +120,13 @@ TEST(MergeStructs, ValidityHelpers) {
   EXPECT_TRUE(c->is_valid(2));
 
   auto child = arrow::Int32Array::from_optional({1, std::nullopt, 3});
-  auto masked = mask_child_validity(child, validity({true, true, false}));
+  auto masked = mask_child_validity(child, validity({true, true, false})).value();
   EXPECT_EQ(bits(*masked), (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(mask_child_validity(child, std::nullopt), child);
+  EXPECT_EQ(mask_child_validity(child, std::nullopt).value(), child);
 
   auto longer = arrow::Int32Array::from_optional({9, 1, std::nullopt, 3});
   auto sl = longer->slice(1, 3);
-  EXPECT_EQ(bits(*mask_child_validity(sl, validity({false, true, true}))), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(bits(*mask_child_validity(sl, validity({false, true, true})).value()), (std::vector<bool>{false, false, true}));
 }
 
 std::shared_ptr<const arrow::ListArray> list_of(const std::shared_ptr<const arrow::StructArray>& items,
@@ -144,11 +144,11 @@ TEST(MergeStructs, ListsOfStructs) {
   auto lx = list_of(xs, {0, 1, 3});
   auto ly = list_of(ys, {0, 1, 3});
 
-  auto same = merge_struct_columns(*strukt({field("l", lx->data_type())}, {lx}), *strukt({field("l", lx->data_type())}, {lx}));
+  auto same = merge_struct_columns(*strukt({field("l", lx->data_type())}, {lx}), *strukt({field("l", lx->data_type())}, {lx})).value();
   ASSERT_EQ(same->num_columns(), 1u);
   EXPECT_TRUE(shares_storage(same->column(0), lx));
 
-  auto both = merge_struct_columns(*strukt({field("l", lx->data_type())}, {lx}), *strukt({field("l", ly->data_type())}, {ly}));
+  auto both = merge_struct_columns(*strukt({field("l", lx->data_type())}, {lx}), *strukt({field("l", ly->data_type())}, {ly})).value();
   const auto& l = arrow::as<arrow::ListArray>(*both->column(0));
   EXPECT_EQ(names(l.value_field()->data_type()->fields()), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(l.value_length(1), 2);
@@ -158,7 +158,7 @@ TEST(MergeStructs, ListsOfStructs) {
   auto null_left = list_of(empty_x, {0, 0, 0}, arrow::NullBuffer::new_null(2));
   auto ly_nulls = list_of(ys, {0, 1, 3}, validity({true, false}));
   auto m = merge_struct_columns(*strukt({field("l", null_left->data_type())}, {null_left}),
-                                *strukt({field("l", ly_nulls->data_type())}, {ly_nulls}));
+                                *strukt({field("l", ly_nulls->data_type())}, {ly_nulls})).value();
   const auto& ml = arrow::as<arrow::ListArray>(*m->column(0));
   EXPECT_EQ(bits(ml), (std::vector<bool>{true, false}));
   EXPECT_EQ(ml.value_length(1), 2);
@@ -172,10 +172,25 @@ TEST(MergeStructs, ListsOfStructs) {
   auto strict_x = strukt({field("x", arrow::int32(), false)}, {arrow::Int32Array::from_vector({})});
   auto null_strict = list_of(strict_x, {0, 0, 0}, arrow::NullBuffer::new_null(2));
   auto m2 = merge_struct_columns(*strukt({field("l", null_strict->data_type())}, {null_strict}),
-                                 *strukt({field("l", ly->data_type())}, {ly}));
+                                 *strukt({field("l", ly->data_type())}, {ly})).value();
   const auto& items2 = arrow::as<arrow::StructArray>(*arrow::as<arrow::ListArray>(*m2->column(0)).values());
   EXPECT_TRUE(items2.fields()[0]->is_nullable());
   EXPECT_EQ(items2.column(0)->null_count(), 3);
+}
+
+// The two sides are read from two data files of one fragment: lists whose lengths differ
+// between them are an error of the merge, never a stop.
+TEST(MergeBatches, ListsOfStructsOfDifferentLengthsAreAnError) {
+  auto xs = strukt({field("x", arrow::int32())}, {arrow::Int32Array::from_vector({1, 2, 3})});
+  auto ys = strukt({field("y", arrow::int32())}, {arrow::Int32Array::from_vector({4, 5, 6})});
+  auto lx = list_of(xs, {0, 1, 3});
+  auto ly = list_of(ys, {0, 2, 3});
+  auto left = *arrow::RecordBatch::try_new(arrow::schema({field("l", lx->data_type())}), {lx});
+  auto right = *arrow::RecordBatch::try_new(arrow::schema({field("l", ly->data_type())}), {ly});
+  auto merged = RecordBatchExt::merge(left, right);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().kind(), arrow::ErrorKind::InvalidArgument);
+  EXPECT_EQ(merged.error().message(), "Attempt to merge list struct arrays which do not have same offsets");
 }
 
 }  // namespace

@@ -296,10 +296,23 @@ TEST(Projection, BuildsAndYieldsSchemas) {
 
   auto rows = Projection::empty_of(src).union_columns({"_rowid", "_rowaddr"}, MissingMode::Fail);
   ASSERT_TRUE(rows.has_value());
-  Schema with_rows = rows->to_schema_with_row_columns();
+  Schema with_rows = rows->to_schema_with_row_columns().value();
   EXPECT_EQ(names(with_rows.fields), (std::vector<std::string>{"_rowid", "_rowaddr"}));
   EXPECT_EQ(with_rows.fields[0].id, -1);
-  EXPECT_TRUE(rows->to_arrow_schema()->field(1)->equals(*row_addr_field()));
+  EXPECT_TRUE(rows->to_arrow_schema().value()->field(1)->equals(*row_addr_field()));
+
+  // A data column that holds a row column's name (a schema written elsewhere, or renamed to
+  // it): asking for that row column is an error, not a stop, and the data column still reads.
+  for (const char* name : {"_rowid", "_rowaddr"}) {
+    auto clash_source = std::make_shared<FixedSource>(from_arrow({field(name, arrow::int32())}));
+    Projection clash = Projection::full(clash_source);
+    EXPECT_EQ(names(clash.to_schema_with_row_columns().value().fields), std::vector<std::string>{name});
+    (std::string_view(name) == "_rowid" ? clash.with_row_id : clash.with_row_addr) = true;
+    auto refused = clash.to_arrow_schema();
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().kind(), VimraError::Kind::Internal);
+    EXPECT_NE(refused.error().message().find("would lead to duplicate field names"), std::string::npos);
+  }
 
   Projection full = Projection::full(src);
   EXPECT_EQ(full.field_ids, (std::set<int32_t>{0, 1, 2, 3, 4, 5}));

@@ -814,6 +814,53 @@ TEST(BitpackedPagesTest, RoundTripsEveryWordWidthAndRefusesBadWidths) {
   }
 }
 
+// One read per call: a range that begins in the chunk where the range before it ends reads
+// on from there, so a shared chunk is fetched once; ranges in neighbouring chunks stay apart.
+TEST(BitpackedPagesTest, RangesThatShareAChunkShareItsRead) {
+  struct Case {
+    uint64_t width;
+    std::vector<RowRange> ranges;
+    std::vector<std::pair<uint64_t, uint64_t>> bytes;  // from the start of the page's buffer
+  };
+  const Case cases[] = {
+      {3, {{5, 10}}, {{0, 384}}},
+      {3, {{0, 1024}, {1024, 2048}}, {{0, 384}, {384, 768}}},
+      {3, {{0, 1000}, {1010, 1500}}, {{0, 768}}},
+      {3, {{0, 1025}, {1030, 1040}}, {{0, 768}}},
+      {3, {{0, 1025}, {1030, 1040}, {1050, 3000}}, {{0, 1152}}},
+      {2, {{100, 200}, {3000, 3100}}, {{0, 256}, {512, 1024}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "width " << c.width << ", " << c.ranges.size() << " ranges from "
+                                      << c.ranges[0].start);
+    std::vector<uint8_t> values(4096);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>((i * 5 + i / 7) & ((1u << c.width) - 1));
+    auto array = arrow::UInt8Array::from_vector(values);
+    ImageBuilder image;
+    auto block = DataBlock::from_single_array(array);
+    ASSERT_TRUE(block.has_value());
+    BitpackedForNonNegArrayEncoder encoder(c.width, array->data_type());
+    uint32_t counter = 0;
+    auto encoded = encoder.encode(std::move(*block), array->data_type(), counter);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error();
+    auto page = testing::place(image, std::move(*encoded), values.size());
+    auto sched = create_primitive_page_scheduler(page.encoding, array->data_type(), values.size(), page.tables());
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    auto io = std::make_shared<RecordingIo>(image.io());
+    auto d = (*sched)->schedule_ranges(c.ranges, io, 17).get();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    ASSERT_EQ(io->requests().size(), 1u);
+    EXPECT_EQ(io->requests()[0].priority, 17u);
+    std::vector<ByteRange> expected;
+    const uint64_t p = page.buffers[0].first;
+    for (auto [s, e] : c.bytes) expected.push_back({p + s, p + e});
+    EXPECT_EQ(io->requests()[0].ranges, expected);
+    uint64_t rows = 0;
+    for (const auto& r : c.ranges) rows += r.len();
+    expect_window(**d, array, c.ranges, 0, rows);
+  }
+}
+
 }  // namespace
 }  // namespace vimra::encoding
 

@@ -36,43 +36,50 @@ class BitpackedForNonNegPageDecoder final : public PrimitivePageDecoder {
   uint64_t bits_;
 };
 
+// The row ranges one read serves: consecutive ranges that share a chunk share its bytes.
+struct RangeGroup {
+  uint64_t first_chunk;
+  std::vector<RowRange> ranges;
+};
+
 template <typename T>
-Result<VimraBuffer> unpack_ranges(uint64_t width, const ReadBuffers& bufs, const std::vector<RowRange>& ranges,
+Result<VimraBuffer> unpack_ranges(uint64_t width, const ReadBuffers& bufs, const std::vector<RangeGroup>& groups,
                                   const FileOrigin& origin) {
   const uint64_t chunk_bytes = 128 * width;
   uint64_t rows = 0;
-  for (const auto& r : ranges) rows += r.len();
+  for (const auto& g : groups)
+    for (const auto& r : g.ranges) rows += r.len();
   std::vector<uint8_t> bytes(rows * sizeof(T));
   T* out = reinterpret_cast<T*>(bytes.data());  // operator new aligns for any word
   uint64_t pos = 0;
   std::vector<T> words(chunk_bytes / sizeof(T));
   std::array<T, ELEMS_PER_CHUNK> chunk{};
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const auto& r = ranges[i];
+  for (size_t i = 0; i < groups.size(); ++i) {
     const ByteCursor b(std::span<const uint8_t>(bufs[i].data(), bufs[i].size()), origin);
-    const uint64_t first_chunk = r.start / ELEMS_PER_CHUNK;
-    uint64_t row = r.start;
-    while (row < r.end) {
-      const uint64_t c = row / ELEMS_PER_CHUNK - first_chunk;
-      const std::span<const uint8_t> packed = VIMRA_TRY(b.slice_at(c * chunk_bytes, chunk_bytes));
-      const uint8_t* src = packed.data();
-      std::span<const T> in;
-      if (reinterpret_cast<uintptr_t>(src) % alignof(T) == 0) {
-        in = std::span<const T>(reinterpret_cast<const T*>(src), words.size());
-      } else {
-        std::memcpy(words.data(), src, chunk_bytes);  // the kernel reads aligned words
-        in = std::span<const T>(words);
+    for (const auto& r : groups[i].ranges) {
+      uint64_t row = r.start;
+      while (row < r.end) {
+        const uint64_t c = row / ELEMS_PER_CHUNK - groups[i].first_chunk;
+        const std::span<const uint8_t> packed = VIMRA_TRY(b.slice_at(c * chunk_bytes, chunk_bytes));
+        const uint8_t* src = packed.data();
+        std::span<const T> in;
+        if (reinterpret_cast<uintptr_t>(src) % alignof(T) == 0) {
+          in = std::span<const T>(reinterpret_cast<const T*>(src), words.size());
+        } else {
+          std::memcpy(words.data(), src, chunk_bytes);  // the kernel reads aligned words
+          in = std::span<const T>(words);
+        }
+        const uint64_t off = row % ELEMS_PER_CHUNK;
+        const uint64_t take = std::min<uint64_t>(ELEMS_PER_CHUNK - off, r.end - row);
+        if (take == ELEMS_PER_CHUNK) {
+          VIMRA_TRY(unpack<T>(width, in, std::span<T, ELEMS_PER_CHUNK>(out + pos, ELEMS_PER_CHUNK)));
+        } else {
+          VIMRA_TRY(unpack<T>(width, in, std::span<T, ELEMS_PER_CHUNK>(chunk)));
+          std::memcpy(out + pos, chunk.data() + off, take * sizeof(T));
+        }
+        pos += take;
+        row += take;
       }
-      const uint64_t off = row % ELEMS_PER_CHUNK;
-      const uint64_t take = std::min<uint64_t>(ELEMS_PER_CHUNK - off, r.end - row);
-      if (take == ELEMS_PER_CHUNK) {
-        VIMRA_TRY(unpack<T>(width, in, std::span<T, ELEMS_PER_CHUNK>(out + pos, ELEMS_PER_CHUNK)));
-      } else {
-        VIMRA_TRY(unpack<T>(width, in, std::span<T, ELEMS_PER_CHUNK>(chunk)));
-        std::memcpy(out + pos, chunk.data() + off, take * sizeof(T));
-      }
-      pos += take;
-      row += take;
     }
   }
   return VimraBuffer::owned(std::move(bytes)).borrow_and_clone();
@@ -91,23 +98,33 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
                                      uint64_t priority) const override {
     const uint64_t chunk_bytes = 128 * width_;
     std::vector<ByteRange> bytes;
-    for (const auto& r : ranges) {
+    std::vector<RangeGroup> groups;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const RowRange& r = ranges[i];
       if (r.start >= r.end || r.end > num_values_)
         return PendingPageDecoder::ready(std::unexpected(VimraError::internal("rows scheduled past a bit-packed page")));
-      const uint64_t c0 = r.start / ELEMS_PER_CHUNK, c1 = (r.end + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK;
+      const uint64_t c0 = r.start / ELEMS_PER_CHUNK, c1 = (r.end - 1) / ELEMS_PER_CHUNK + 1;
+      // A range that begins in the chunk where the one before it ends reads on from there,
+      // so that chunk is read once.
+      if (i > 0 && c0 == (ranges[i - 1].end - 1) / ELEMS_PER_CHUNK) {
+        bytes.back().end = offset_ + c1 * chunk_bytes;
+        groups.back().ranges.push_back(r);
+        continue;
+      }
       bytes.push_back({offset_ + c0 * chunk_bytes, offset_ + c1 * chunk_bytes});
+      groups.push_back({c0, {r}});
     }
     std::vector<io::ReadFuture> reads;
     reads.push_back(io->submit_request(std::move(bytes), priority));
     return from_reads<PageDecoderPtr>(
-        std::move(reads), [width = width_, bits = bits_, ranges = std::vector<RowRange>(ranges.begin(), ranges.end()),
+        std::move(reads), [width = width_, bits = bits_, groups = std::move(groups),
                            origin = origin_](std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
           Result<VimraBuffer> values;
           switch (bits) {
-            case 8: values = unpack_ranges<uint8_t>(width, bufs[0], ranges, origin); break;
-            case 16: values = unpack_ranges<uint16_t>(width, bufs[0], ranges, origin); break;
-            case 32: values = unpack_ranges<uint32_t>(width, bufs[0], ranges, origin); break;
-            default: values = unpack_ranges<uint64_t>(width, bufs[0], ranges, origin); break;
+            case 8: values = unpack_ranges<uint8_t>(width, bufs[0], groups, origin); break;
+            case 16: values = unpack_ranges<uint16_t>(width, bufs[0], groups, origin); break;
+            case 32: values = unpack_ranges<uint32_t>(width, bufs[0], groups, origin); break;
+            default: values = unpack_ranges<uint64_t>(width, bufs[0], groups, origin); break;
           }
           VimraBuffer unpacked = VIMRA_TRY(std::move(values));
           return std::make_unique<BitpackedForNonNegPageDecoder>(std::move(unpacked), bits);

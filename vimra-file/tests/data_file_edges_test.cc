@@ -57,8 +57,13 @@ Schema engine_schema(const arrow::Fields& fields) {
 TEST(ReaderProjectionTest, ColumnsOwnedByVersion) {
   auto sx = arrow::Fields{arrow::field("x", arrow::int32()), arrow::field("y", arrow::int32())};
   auto plain = engine_schema({arrow::field("a", arrow::int32()), arrow::field("s", arrow::struct_(sx))});
-  auto packed = engine_schema({arrow::field("p", arrow::struct_(sx), true, {{"packed", "TRUE"}}),
+  auto packed = engine_schema({arrow::field("p", arrow::struct_(sx), true, {{"packed", "true"}}),
                                arrow::field("b", arrow::int32())});
+  // Marks the two encoders read differently: each file numbers its columns as its writer did.
+  auto packed_caps = engine_schema({arrow::field("p", arrow::struct_(sx), true, {{"packed", "TRUE"}}),
+                                    arrow::field("b", arrow::int32())});
+  auto packed_key = engine_schema({arrow::field("p", arrow::struct_(sx), true, {{"vimra-encoding:packed", "1"}}),
+                                   arrow::field("b", arrow::int32())});
   auto list = engine_schema({arrow::field("l", arrow::list(arrow::field("item", arrow::int32())))});
   struct Case {
     const char* name;
@@ -71,6 +76,10 @@ TEST(ReaderProjectionTest, ColumnsOwnedByVersion) {
       {"struct 2.1", plain, VimraFileVersion::V2_1, {0, 1, 2}},
       {"packed 2.1", packed, VimraFileVersion::V2_1, {0, 1}},
       {"packed 2.0", packed, VimraFileVersion::V2_0, {0, 1}},
+      {"packed TRUE 2.1", packed_caps, VimraFileVersion::V2_1, {0, 1}},
+      {"packed TRUE 2.0", packed_caps, VimraFileVersion::V2_0, {0, 1, 2, 3}},
+      {"vimra-encoding:packed 2.1", packed_key, VimraFileVersion::V2_1, {0, 1, 2}},
+      {"vimra-encoding:packed 2.0", packed_key, VimraFileVersion::V2_0, {0, 1}},
       {"list 2.1", list, VimraFileVersion::V2_1, {0}},
       {"list 2.0", list, VimraFileVersion::V2_0, {0, 1}},
   };
@@ -83,6 +92,12 @@ TEST(ReaderProjectionTest, ColumnsOwnedByVersion) {
             (std::vector<uint32_t>{7, 8, 9}));
   EXPECT_EQ(ReaderProjection::by_field_ids(VimraFileVersion::V2_1, plain, ids)->column_indices,
             (std::vector<uint32_t>{7, 9}));
+  // A packed struct is looked up by its own id in both formats (its writer gave it the column).
+  std::map<uint32_t, uint32_t> packed_ids = {{0, 5}, {3, 6}};
+  for (auto version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1}) {
+    EXPECT_EQ(ReaderProjection::by_field_ids(version, packed, packed_ids)->column_indices,
+              (std::vector<uint32_t>{5, 6}));
+  }
 }
 
 TEST(ReaderProjectionTest, ValidationRefusals) {
@@ -260,10 +275,11 @@ TEST_F(DataFileTest, CrafedFootersAndTablesAreRefused) {
        "File did not contain any global buffers, schema expected"},
       {"global table past the footer", [&](std::string& b) { put_u64(b, f + 16, gbo + 8); },
        VimraError::Kind::CorruptFile, "does not end before the footer"},
+      // A table that runs past the end of the file is an unexpected end of data.
       {"global table at the end of u64", [&](std::string& b) { put_u64(b, f + 16, ~uint64_t{0} - 8); },
-       VimraError::Kind::CorruptFile, "does not end before the footer"},
-      {"global table count", [&](std::string& b) { put_u32(b, f + 24, 0xFFFFFFFF); }, VimraError::Kind::CorruptFile,
-       "does not end before the footer"},
+       VimraError::Kind::IO, "failed to fill whole buffer"},
+      {"global table count", [&](std::string& b) { put_u32(b, f + 24, 0xFFFFFFFF); }, VimraError::Kind::IO,
+       "failed to fill whole buffer"},
       {"column region after the tables", [&](std::string& b) { put_u64(b, f, gbo + 1); },
        VimraError::Kind::CorruptFile, "cannot hold a table"},
       {"column count", [&](std::string& b) { put_u32(b, f + 28, 0x7FFFFFFF); }, VimraError::Kind::CorruptFile,
@@ -783,6 +799,43 @@ TEST_F(DataFileTest, WriterRefusals) {
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(text_of(nested.error()),
             "The field `x` contained null values even though the field is marked non-null in the schema");
+}
+
+}  // namespace
+}  // namespace vimra::datafile
+
+
+namespace vimra::datafile {
+namespace {
+
+// A file read back through its whole-schema projection gives the rows it was written with,
+// however its structs are marked packed: the projection numbers the columns as the encoders
+// of the file's format did.
+TEST_F(DataFileTest, PackedStructMarksReadBackInBothFormats) {
+  auto x = arrow::Int32Array::from_vector({1, 2, 3});
+  auto y = arrow::Int32Array::from_vector({4, 5, 6});
+  const arrow::Fields sx = {arrow::field("x", arrow::int32(), true), arrow::field("y", arrow::int32(), true)};
+  auto s = arrow::StructArray::try_new(sx, {x, y}, std::nullopt).value();
+  int n = 0;
+  for (const auto version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1}) {
+    for (const arrow::Metadata& marks : std::vector<arrow::Metadata>{
+             {{"packed", "true"}}, {{"packed", "TRUE"}}, {{"vimra-encoding:packed", "true"}}, {}}) {
+      auto schema = arrow::schema({arrow::field("p", arrow::struct_(sx), true, marks), arrow::field("b", arrow::int32(), true)});
+      auto batch = arrow::RecordBatch::try_new(schema, {s, x}).value();
+      const std::string name = "packed" + std::to_string(n++) + ".vimra";
+      SCOPED_TRACE(name);
+      V2FileWriterOptions options;
+      options.format_version = version;
+      ASSERT_TRUE(write(name, schema, {batch}, options).has_value());
+      auto reader = open_reader(name);
+      ASSERT_TRUE(reader.has_value()) << reader.error();
+      auto rows = collect((*reader)->read_stream_projected(ReadBatchParams::full(), 10, 1).value());
+      ASSERT_TRUE(rows.has_value()) << rows.error();
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_TRUE(rows->front().column(0)->equals(*s));
+      EXPECT_TRUE(rows->front().column(1)->equals(*x));
+    }
+  }
 }
 
 }  // namespace

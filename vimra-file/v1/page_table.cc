@@ -103,6 +103,10 @@ Result<PageTable> PageTable::load(const io::ReaderRef& reader, uint64_t position
                                                         "footer of a file of {} bytes",
                                                         fields, num_batches, position, size)));
   }
+  // A file of no batches has no pages: the field ids of its range (which a manifest names,
+  // and which the bytes of the file do not bound) get no entries, so a range of billions of
+  // ids costs nothing.
+  if (*cells == 0) return PageTable();
   PlainDecoder decoder(reader, arrow::int64(), position, *cells * 2);
   VIMRA_ASSIGN_OR_RETURN(auto read, decoder.decode());
   auto v = arrow::as<arrow::Int64Array>(*read).values();

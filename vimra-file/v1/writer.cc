@@ -359,7 +359,7 @@ Status FileWriter::write(std::span<const arrow::RecordBatch> batches) {
   return {};
 }
 
-Status check_schema_dictionaries(const Schema& schema) {
+Status check_schema_dictionaries(const Schema& schema, DictionaryCheck check) {
   for (const Field* f : schema.fields_pre_order()) {
     if (f->data_type()->id() != TypeId::Dictionary) continue;
     if (!f->dictionary) {
@@ -367,7 +367,8 @@ Status check_schema_dictionaries(const Schema& schema) {
     }
     if (!f->dictionary->values) {
       return std::unexpected(VimraError::io_from_message(
-          fmt::format("Vimra field {} is dictionary type, but misses the dictionary value array", f->name)));
+          fmt::format("Vimra field {}{} is dictionary type, but misses the dictionary value array", f->name,
+                      check == DictionaryCheck::DataFile ? ":" : "")));
     }
     const arrow::DataType& t = *f->dictionary->values->data_type();
     if (!is_plain_dictionary_value(t) && !is_binary_kind(t.id())) {
@@ -423,7 +424,7 @@ Result<uint64_t> FileWriter::finish_steps() {
   // The tail's first refusal is the page table's; the dictionaries are checked before any
   // byte of the tail is written.
   if (page_table_.empty()) return std::unexpected(VimraError::invalid_input("empty page table"));
-  VIMRA_TRY(check_schema_dictionaries(schema_));
+  VIMRA_TRY(check_schema_dictionaries(schema_, DictionaryCheck::DataFile));
   int32_t field_id_offset = *std::min_element(ids.begin(), ids.end());
   VIMRA_ASSIGN_OR_RETURN(metadata_.page_table_position, page_table_.write(*object_writer_, field_id_offset));
   VIMRA_TRY(write_statistics());

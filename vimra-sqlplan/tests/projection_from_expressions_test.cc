@@ -111,11 +111,11 @@ TEST(ProjectionPlanFromExpressions, HalfFloatCastOfAVectorColumn) {
   ASSERT_TRUE(plan.from_expressions(Pairs{{"h", "_cast_list_f16(v)"}}).has_value());
   auto schema = plan.output_arrow_schema();
   ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
-  const bool item_nullable = plan.physical_projection.to_arrow_schema()->field(0)->data_type()->field()->is_nullable();
+  const bool item_nullable = plan.physical_projection.to_arrow_schema().value()->field(0)->data_type()->field()->is_nullable();
   EXPECT_TRUE(*(*schema)->field(0)->data_type() ==
               *arrow::fixed_size_list(arrow::field("item", arrow::float16(), item_nullable), 4))
       << (*schema)->field(0)->data_type()->debug_string() << " over "
-      << plan.physical_projection.to_arrow_schema()->field(0)->data_type()->debug_string();
+      << plan.physical_projection.to_arrow_schema().value()->field(0)->data_type()->debug_string();
 
   // A list of doubles is refused while the plan is made, not while rows are read.
   auto bad = ProjectionPlan::full(src);

@@ -43,7 +43,7 @@ TEST(ProjectionPlanOutputs, UnsetOutputsAreColumnsInProjectionOrder) {
   plan.physical_projection = *Projection::empty_of(plan.base).union_columns({"b", "a"}, MissingMode::Fail);
   plan.physical_projection.with_row_id = true;
 
-  auto physical = plan.physical_projection.to_arrow_schema();
+  auto physical = plan.physical_projection.to_arrow_schema().value();
   auto outs = plan.output_expressions(*physical);
   ASSERT_TRUE(outs.has_value()) << outs.error().to_string();
   EXPECT_EQ(names_of(*outs), (std::vector<std::string>{"a=a@0", "b=b@1", "_rowid=_rowid@2"}));
@@ -64,7 +64,7 @@ TEST(ProjectionPlanOutputs, ArrowSchemaOfPlainColumnsDropsMetadata) {
   plan.physical_projection = *Projection::empty_of(plan.base).union_columns({"a", "x"}, MissingMode::Fail);
   auto schema = plan.output_arrow_schema();
   ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
-  auto physical = plan.physical_projection.to_arrow_schema();
+  auto physical = plan.physical_projection.to_arrow_schema().value();
   ASSERT_EQ((*schema)->num_fields(), physical->num_fields());
   for (size_t i = 0; i < physical->num_fields(); ++i) {
     const auto& got = *(*schema)->field(i);
@@ -99,7 +99,7 @@ TEST(ProjectionPlanOutputs, CurrentTimeIsTheCallsStartNotTheEpoch) {
   auto plan = ProjectionPlan::full(source());
   plan.requested_outputs = std::vector<RequestedOutput>{{sql::call("now", {}), "t"}};
   rt::ManualClock clock;
-  auto physical = plan.physical_projection.to_arrow_schema();
+  auto physical = plan.physical_projection.to_arrow_schema().value();
   auto outs = plan.output_expressions(*physical, clock);
   ASSERT_TRUE(outs.has_value()) << outs.error().to_string();
   ASSERT_EQ(outs->size(), 1u);

@@ -165,10 +165,10 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
 
 Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
   FragmentReadOutput out;
-  out.output_schema = plan.projection->to_arrow_schema();
+  out.output_schema = VIMRA_TRY(plan.projection->to_arrow_schema());
   const Projection widened = VIMRA_TRY(widened_projection(plan));
   auto reader = VIMRA_TRY(open_for_read(plan, widened, widened.to_schema(), 0));
-  if (plan.filter) out.filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *widened.to_arrow_schema()));
+  if (plan.filter) out.filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *VIMRA_TRY(widened.to_arrow_schema())));
   out.batch_tasks = VIMRA_TRY(reader.read_ranges(std::move(plan.ranges), plan.batch_size));
   return out;
 }
@@ -308,12 +308,12 @@ Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch
 
 Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) {
   FragmentReadOutput out;
-  out.output_schema = run.front().projection->to_arrow_schema();
+  out.output_schema = VIMRA_TRY(run.front().projection->to_arrow_schema());
   // Every plan of a run has the same projection and filter: both are planned once.
   const FragmentReadPlan& first = run.front();
   const Projection widened = VIMRA_TRY(widened_projection(first));
   sql::PhysicalExprRef filter;
-  if (first.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*first.filter, *widened.to_arrow_schema()));
+  if (first.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*first.filter, *VIMRA_TRY(widened.to_arrow_schema())));
   const Schema read_schema = widened.to_schema();
   // The fragments of a run belong to one dataset version: its schema work is done once.
   const std::shared_ptr<const OpenProjection> open_plan = first.fragment->open_plan(read_schema);
@@ -392,7 +392,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
       for (auto& info : *item) loaded.push_back(std::move(info));
     }
 
-    s->output_schema_ = options.projection.to_arrow_schema();
+    s->output_schema_ = VIMRA_TRY(options.projection.to_arrow_schema());
     s->scheduler_ = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, io::SchedulerConfig::for_read_slots(p)));
 
     uint64_t batch_size = VIMRA_TRY(effective_batch_size(settings, BatchSizeOrder::GivenFirst, options.batch_size,
@@ -675,7 +675,7 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(std::s
     // Which rows the range counts is not defined once an index selects rows.
     return std::unexpected(VimraError::invalid_input("A scan range cannot be combined with an index search"));
   }
-  auto schema = options.projection.to_arrow_schema();
+  auto schema = VIMRA_TRY(options.projection.to_arrow_schema());
   const size_t partitions = options.threading_mode.kind == FilteredReadThreadingMode::Kind::MultiplePartitions
                                 ? options.threading_mode.count
                                 : 1;
@@ -750,7 +750,7 @@ sql::Result<sql::Statistics> FilteredReadExec::partition_statistics(std::optiona
       auto names = sqlplan::FilterPlanner::column_names_in_expr(*options_.full_filter);
       FilteredReadOptions inner = options_;
       inner.projection = VIMRA_TRY(Projection(options_.projection).union_columns(names, MissingMode::Fail));
-      auto planner = sqlplan::FilterPlanner::make(inner.projection.to_arrow_schema());
+      auto planner = sqlplan::FilterPlanner::make(VIMRA_TRY(inner.projection.to_arrow_schema()));
       auto predicate = VIMRA_TRY(planner->create_physical_expr(*options_.full_filter));
       inner.refine_filter = nullptr;
       inner.full_filter = nullptr;
@@ -764,7 +764,7 @@ sql::Result<sql::Statistics> FilteredReadExec::partition_statistics(std::optiona
     auto inner_schema = Projection(options_.projection).union_columns(
         sqlplan::FilterPlanner::column_names_in_expr(*options_.full_filter), MissingMode::Skip);
     if (inner_schema) {
-      auto fields = inner_schema->to_arrow_schema();
+      auto fields = VIMRA_TRY(inner_schema->to_arrow_schema());
       size_t next = 0;
       for (size_t i = 0; i < fields->num_fields() && i < stats.column_statistics.size(); ++i) {
         if (next < schema()->num_fields() && fields->field(i)->name() == schema()->field(next)->name()) {

@@ -78,7 +78,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_multivector_ann_plan(const VectorQu
                                                                   const FilterPlan& filter_plan) const {
   VIMRA_ASSIGN_OR_RETURN(uint32_t overfetch, settings_.overfetch());
   VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, prefilter_source(filter_plan, indexed_fragments(segments)));
-  const arrow::SchemaRef schema = Projection::full(projection_plan_.base).to_arrow_schema();
+  const arrow::SchemaRef schema = VIMRA_TRY(Projection::full(projection_plan_.base).to_arrow_schema());
   VIMRA_ASSIGN_OR_RETURN(uint64_t dim, vector_column_dim(*schema, query.column));
   // Vectors of no values give no way to split the key.
   if (dim == 0) {
@@ -144,7 +144,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_index_search_plan(const VectorQuery
                                                                const table_format::IndexMetadata& index,
                                                                const FilterPlan& filter_plan) const {
   VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::IndexMetadata> segments, load_indices_by_name(*dataset_, index.name));
-  const arrow::SchemaRef schema = Projection::full(projection_plan_.base).to_arrow_schema();
+  const arrow::SchemaRef schema = VIMRA_TRY(Projection::full(projection_plan_.base).to_arrow_schema());
   VIMRA_ASSIGN_OR_RETURN(VectorColumnType column_type, check_vector_column_type(*schema, query.column));
   sql::ExecutionPlanRef plan;
   if (column_type.column_type->id() == arrow::TypeId::List) {

@@ -17,7 +17,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_count_plan() const {
   }
   if (!physical.field_ids.empty()) {
     std::string names;
-    const arrow::SchemaRef selected = physical.to_arrow_schema();
+    const arrow::SchemaRef selected = VIMRA_TRY(physical.to_arrow_schema());
     for (const auto& f : selected->fields()) names += (names.empty() ? "" : ", ") + f->name();
     return std::unexpected(VimraError::invalid_input(
         fmt::format("count_rows should not be called on a plan selecting columns. selected columns: [{}]", names)));

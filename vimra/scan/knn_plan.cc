@@ -73,7 +73,7 @@ Status Scanner::nearest(const std::string& column, const arrow::ArrayRef& key, u
   if (!key || key->length() == 0) {
     return std::unexpected(VimraError::invalid_input("Query vector must have non-zero length"));
   }
-  const arrow::SchemaRef schema = Projection::full(projection_plan_.base).to_arrow_schema();
+  const arrow::SchemaRef schema = VIMRA_TRY(Projection::full(projection_plan_.base).to_arrow_schema());
   VIMRA_ASSIGN_OR_RETURN(VectorColumnType column_type, check_vector_column_type(*schema, column));
   VIMRA_ASSIGN_OR_RETURN(uint64_t dim, vector_column_dim(*schema, column));
   auto dim_error = [&](int64_t got) {
@@ -167,7 +167,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
     return std::unexpected(
         VimraError::invalid_input("with_row_address is not supported together with a nearest neighbor search"));
   }
-  const arrow::SchemaRef dataset_schema = Projection::full(projection_plan_.base).to_arrow_schema();
+  const arrow::SchemaRef dataset_schema = VIMRA_TRY(Projection::full(projection_plan_.base).to_arrow_schema());
   VIMRA_TRY(check_vector_column_type(*dataset_schema, query.column));
   const Field* vector_field = dataset_->manifest->schema.field(query.column);
   if (vector_field == nullptr) return std::unexpected(VimraError::schema("Vector column not in schema"));

@@ -179,7 +179,7 @@ Result<arrow::SchemaRef> Scanner::filter_schema() const {
   Projection full = Projection::full(projection_plan_.base);
   full.with_row_id = true;
   full.with_row_addr = true;
-  arrow::Fields fields = full.to_arrow_schema()->fields();
+  arrow::Fields fields = VIMRA_TRY(full.to_arrow_schema())->fields();
   fields.push_back(arrow::field("_rowoffset", arrow::uint64(), true));
   if (nearest_) fields.push_back(index::nullable_distance_result_schema()->field(0));
   if (full_text_) fields.push_back(index::score_field());

@@ -9,6 +9,7 @@
 #include "vimra-file/file_version.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/fragment/fragment.h"
+#include "vimra/write/insert.h"
 
 namespace vimra {
 
@@ -84,6 +85,7 @@ Result<PlannedExpressions> plan_expressions(const Dataset& dataset, const Expres
 }  // namespace
 
 Status check_new_column_names(const Dataset& dataset, const arrow::Fields& new_fields) {
+  for (const auto& f : new_fields) VIMRA_TRY(check_column_name_not_reserved(f->name()));
   for (const Field& existing : dataset.manifest->schema.fields) {
     for (const auto& f : new_fields) {
       if (f->name() == existing.name) {

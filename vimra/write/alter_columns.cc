@@ -7,6 +7,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra/fragment/fragment.h"
+#include "vimra/write/insert.h"
 #include "vimra/write/new_columns.h"
 
 namespace vimra {
@@ -114,7 +115,11 @@ Status alter_columns(Dataset& dataset, const std::vector<ColumnChange>& changes)
       return std::unexpected(VimraError::invalid_input(fmt::format(
           "Column \"{}\" was given a new type earlier in the same list and cannot be changed again", change.path)));
     }
-    if (change.new_name) dest->name = *change.new_name;
+    if (change.new_name) {
+      // Only a top-level name can shadow a row column.
+      if (source->parent_id == -1) VIMRA_TRY(check_column_name_not_reserved(*change.new_name));
+      dest->name = *change.new_name;
+    }
     if (change.nullable) dest->nullable = *change.nullable;
     if (change.new_type) {
       arrow::DataTypeRef from = source->data_type();

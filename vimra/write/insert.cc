@@ -16,9 +16,15 @@ namespace {
 constexpr uint64_t kIndexCacheBytes = 6ull << 30;
 constexpr uint64_t kMetadataCacheBytes = 1ull << 30;
 
-bool is_reserved(const std::string& name) { return name == kRowIdColumn || name == kRowAddrColumn || name == "_rowoffset"; }
-
 }  // namespace
+
+Status check_column_name_not_reserved(std::string_view name) {
+  if (name == kRowIdColumn || name == kRowAddrColumn || name == "_rowoffset") {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("The column {} is a reserved name and cannot be used in a Vimra dataset", name)));
+  }
+  return {};
+}
 
 const Dataset* WriteContext::dataset() const {
   auto* d = std::get_if<std::shared_ptr<const Dataset>>(&destination);
@@ -91,12 +97,7 @@ Status InsertBuilder::check_content(const Schema& schema, WriteContext& ctx) con
     options.missing_nullable_ok = !manifest.blob_dataset_version.has_value();
     VIMRA_TRY(schema.check_compatible(manifest.schema, options));
   }
-  for (const auto& f : schema.fields) {
-    if (is_reserved(f.name)) {
-      return std::unexpected(VimraError::invalid_input(
-          fmt::format("The column {} is a reserved name and cannot be used in a Vimra dataset", f.name)));
-    }
-  }
+  for (const auto& f : schema.fields) VIMRA_TRY(check_column_name_not_reserved(f.name));
   if (dataset == nullptr && !ctx.params.enable_move_stable_row_ids) {
     for (const auto& f : schema.fields)
       if (f.storage_class == StorageClass::Blob) ctx.params.enable_move_stable_row_ids = true;

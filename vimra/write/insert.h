@@ -23,6 +23,11 @@ namespace vimra {
 inline constexpr const char* kAutoCleanupIntervalKey = "vimra.auto_cleanup.interval";
 inline constexpr const char* kAutoCleanupOlderThanKey = "vimra.auto_cleanup.older_than";
 
+// The names of the engine's own columns (`_rowid`, `_rowaddr`, `_rowoffset`) are refused for
+// a dataset's columns, whether written, added or renamed: a read that asks for row ids could
+// not tell the two apart.
+Status check_column_name_not_reserved(std::string_view name);
+
 struct WriteContext {
   WriteParams params;
   objstore::Path base_path;

@@ -8,6 +8,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra-file/file_version.h"
 #include "vimra-file/v1/reader.h"
+#include "vimra/write/insert.h"
 
 namespace vimra {
 
@@ -130,6 +131,8 @@ Status Updater::update(arrow::RecordBatch batch) {
   if (!last_source_batch_) {
     return std::unexpected(VimraError::io_from_message("Fragment Updater: no input data is available before update"));
   }
+  // The new columns join the dataset's schema: a row column's name would shadow the row ids.
+  for (const auto& f : batch.schema()->fields()) VIMRA_TRY(check_column_name_not_reserved(f->name()));
   if (batch.num_rows() != last_source_batch_->num_rows()) {
     return std::unexpected(VimraError::io_from_message(
         fmt::format("Fragment Updater: new batch has different size with the source batch: {} != {}",

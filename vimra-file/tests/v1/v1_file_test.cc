@@ -365,6 +365,21 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
   FileWriter no_values(store_->create(path("no_values")).value(),
                        schema_of({arrow::field("d", arrow::dictionary(arrow::int32(), arrow::utf8()), false)}));
   EXPECT_EQ(text_of(no_values.finish().error()), "empty page table");
+  // Once written to, a dictionary field without its values, or without its record, is refused
+  // when the file is finished.
+  for (bool record : {true, false}) {
+    Schema dict = schema_of({arrow::field("d", arrow::dictionary(arrow::int32(), arrow::utf8()), false)});
+    if (record) dict.fields[0].dictionary = FieldDictionary{0, 0, nullptr};
+    FileWriter dw(store_->create(path(record ? "dict_record" : "dict_none")).value(), dict);
+    ASSERT_TRUE(dw.write(std::vector{batch_of(dict, {arrow::DictionaryArray::try_new(arrow::Int32Array::from_vector({0}),
+                                                                                      arrow::StringArray::from_vector({"a"}))
+                                                      .value()})}));
+    auto refused = dw.finish();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), VimraError::Kind::IO);
+    EXPECT_EQ(text_of(refused.error()), record ? "Vimra field d: is dictionary type, but misses the dictionary value array"
+                                               : "Vimra field d misses dictionary info");
+  }
 
   Schema bools = schema_of({arrow::field("d", arrow::dictionary(arrow::int32(), arrow::boolean()), false)});
   bools.fields[0].set_dictionary_values(arrow::BooleanArray::from_vector({true}));

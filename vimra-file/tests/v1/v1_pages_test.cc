@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/builder.h"
@@ -168,6 +170,32 @@ TEST(V1Pages, PageTables) {
   EXPECT_EQ(testing::text_of(above.error()), "field_id_offset 4 is greater than the minimum field_id 3");
   EXPECT_EQ(w3.out.size(), 0u);
   EXPECT_EQ(two.owned_footprint(), 2 * 28 + 4 * 23u);
+}
+
+class V1PageTableLoad : public testing::V1Test {};
+
+// The table of a file read back over the range and batch count it was written with; a file
+// of no batches has no page whatever range of field ids the caller names.
+TEST_F(V1PageTableLoad, LoadsWhatWasWrittenAndNothingForNoBatches) {
+  PageTable two;
+  for (int32_t f : {3, 5}) {
+    for (int32_t b = 0; b < 2; ++b) two.set(f, b, {uint64_t(f * 10 + b), 1});
+  }
+  StringWriter w;
+  ASSERT_TRUE(two.write(w, 3));
+  auto reader = reader_of("t", w.out + std::string(40, '\0'));
+  auto back = PageTable::load(reader, 0, 3, 5, 2);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back->get(5, 1), (PageTableEntry{51, 1}));
+  EXPECT_EQ(*back->get(4, 0), (PageTableEntry{0, 0}));  // absent pairs read back as zero entries
+  EXPECT_EQ(back->get(6, 0), nullptr);
+
+  const int reads_before = reader->reads.load();
+  auto none = PageTable::load(reader, 0, 0, std::numeric_limits<int32_t>::max(), 0);
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_EQ(none->get(0, 0), nullptr);
+  EXPECT_EQ(none->owned_footprint(), 0u);
+  EXPECT_EQ(reader->reads.load(), reads_before);
 }
 
 TEST(V1Pages, MetadataFramesAndFooter) {

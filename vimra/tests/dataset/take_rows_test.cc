@@ -259,7 +259,7 @@ TEST(ProjectionSpecPlan, ExpressionsNameTheOutputAndReadWhatTheyReference) {
 
   auto plan = ProjectionSpec::expressions({{"y", "id * 2"}, {"z", "text"}}).into_plan(f.dataset);
   ASSERT_TRUE(plan) << plan.error().to_string();
-  EXPECT_EQ(names(*plan->physical_projection.to_arrow_schema()), (std::vector<std::string>{"id", "text"}));
+  EXPECT_EQ(names(*plan->physical_projection.to_arrow_schema().value()), (std::vector<std::string>{"id", "text"}));
   TakeRequest r;
   r.dataset = f.dataset;
   r.projection = std::make_shared<const ProjectionPlan>(*plan);

@@ -227,7 +227,7 @@ TEST_F(DocumentsTable, PerFileLookupReadsTheWideColumnsOfTheMatchOnly) {
   ASSERT_TRUE(sorted) << sorted.error().to_string();
   const auto* read = dynamic_cast<const FilteredReadExec*>(find_node(*sorted, "FilteredReadExec"));
   ASSERT_NE(read, nullptr);
-  const arrow::SchemaRef first = read->options().projection.to_arrow_schema();
+  const arrow::SchemaRef first = read->options().projection.to_arrow_schema().value();
   EXPECT_FALSE(first->try_index_of("text").has_value()) << "text is read for every row";
   std::vector<int32_t> matching;
   for (int32_t r : live) {
@@ -303,7 +303,7 @@ TEST_F(DocumentsTable, QuestionSearchReadsTheWideColumnsOfTheResultsOnly) {
 // "id, s{a}": the top-level columns of a projection, with the children a struct keeps.
 std::string describe(const Projection& p) {
   std::string out;
-  const arrow::SchemaRef schema = p.to_arrow_schema();
+  const arrow::SchemaRef schema = p.to_arrow_schema().value();
   for (const auto& f : schema->fields()) {
     out += (out.empty() ? "" : ", ") + f->name();
     if (f->data_type()->id() == arrow::TypeId::Struct) {

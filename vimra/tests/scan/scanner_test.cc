@@ -440,7 +440,7 @@ TEST_F(ScannerReads, PerFileLookupReturnsTheFilesRows) {
                                              "FilteredReadExec"}));
   const auto& read = static_cast<const FilteredReadExec&>(*(*plan)->children()[0]->children()[0]->children()[0]->children()[0]);
   std::vector<std::string> read_columns;
-  const arrow::SchemaRef read_schema = read.options().projection.to_arrow_schema();
+  const arrow::SchemaRef read_schema = read.options().projection.to_arrow_schema().value();
   for (const auto& f : read_schema->fields()) read_columns.push_back(f->name());
   EXPECT_EQ(read_columns, (std::vector<std::string>{"id", "file_path", "_rowid"}));
 }

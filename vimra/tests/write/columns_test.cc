@@ -5,6 +5,7 @@
 #include "vimra-core/arrow_error.h"
 #include "vimra/write/add_columns.h"
 #include "vimra/write/alter_columns.h"
+#include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -252,6 +253,8 @@ TEST(AddColumns, Refusals) {
        "Column text already exists in the dataset"},
       {[&] { return NewColumnSource{ExpressionList{{{"id", "1"}}}}; }, VimraError::Kind::InvalidInput,
        "Column id already exists in the dataset"},
+      {[&] { return NewColumnSource{ExpressionList{{{"_rowaddr", "id"}}}}; }, VimraError::Kind::InvalidInput,
+       "The column _rowaddr is a reserved name and cannot be used in a Vimra dataset"},
       {[&] { return NewColumnSource{ExpressionList{{{"y", "nope + 1"}}}}; }, VimraError::Kind::Schema, ""},
       {[&] { return NewColumnSource{NullColumns{not_nullable}}; }, VimraError::Kind::InvalidInput,
        "All-null columns must be nullable."},
@@ -311,6 +314,9 @@ TEST(AlterColumns, RenamesAndNullabilityTouchNoFile) {
       {{"id", std::nullopt, arrow::utf8(), std::nullopt}, VimraError::Kind::InvalidInput,
        "Cannot cast column \"id\" from Int32 to Utf8"},
       {{"body", "file_path", std::nullopt, std::nullopt}, VimraError::Kind::Schema, ""},
+      // Renamed to a row column's name, the column would be asked for in place of the row ids.
+      {{"body", "_rowid", std::nullopt, std::nullopt}, VimraError::Kind::InvalidInput,
+       "The column _rowid is a reserved name and cannot be used in a Vimra dataset"},
   };
   for (const auto& c : cases) {
     auto r = alter_columns(t.d, {c.change});
@@ -318,6 +324,27 @@ TEST(AlterColumns, RenamesAndNullabilityTouchNoFile) {
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
   }
+}
+
+// A dataset whose column an earlier version renamed to `_rowid` (the rename is refused now)
+// still reads; a read that asks for the row ids as well is an error, not a stop.
+TEST(AlterColumns, AColumnStoredUnderARowColumnsNameStillReads) {
+  Table t;
+  Schema renamed = t.d.manifest->schema;
+  for (Field& f : renamed.fields)
+    if (f.name == "text") f.name = "_rowid";
+  t.t.table.commit(op::Project{renamed});
+  auto d = std::make_shared<const Dataset>(t.t.open());
+  Scanner plain(d);
+  auto rows = plain.into_stream();
+  ASSERT_TRUE(rows) << rows.error();
+  auto batches = sql::collect(**rows);
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  Scanner with_ids(d);
+  with_ids.with_row_id();
+  auto refused = with_ids.into_stream();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::Internal);
 }
 
 TEST(AlterColumns, TypeChangeWritesOneFilePerFragment) {
@@ -385,3 +412,4 @@ TEST(AlterColumns, TypeFamilies) {
 
 }  // namespace
 }  // namespace vimra
+

@@ -724,5 +724,39 @@ TEST_P(DocumentsRoundTrip, AppendedRowsReadBackEveryWay) {
 INSTANTIATE_TEST_SUITE_P(Stores, DocumentsRoundTrip, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("Local") : std::string("Memory"); });
 
+// A struct marked packed is written as one column under its own id; a scan finds that
+// column in either format.
+TEST(InsertBuilder, APackedStructReadsBackInEitherFormat) {
+  const arrow::Fields sx = {arrow::field("x", arrow::int32(), true), arrow::field("y", arrow::int32(), true)};
+  auto ids = arrow::Int32Array::from_vector({1, 2, 3});
+  auto ys = arrow::Int32Array::from_vector({4, 5, 6});
+  auto p = arrow::StructArray::try_new(sx, {ids, ys}, std::nullopt).value();
+  // The marks the two formats' encoders read differently, too.
+  for (const arrow::Metadata& marks : std::vector<arrow::Metadata>{
+           {{"packed", "true"}}, {{"packed", "TRUE"}}, {{"vimra-encoding:packed", "true"}}}) {
+    for (auto version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1}) {
+      SCOPED_TRACE(std::string(encoding::version_display(version)) + " " + marks.begin()->first + "=" +
+                   marks.begin()->second);
+      auto schema = arrow::schema(
+          {arrow::field("id", arrow::int32(), true), arrow::field("p", arrow::struct_(sx), true, marks)});
+      auto batch = arrow::RecordBatch::try_new(schema, {ids, p}).value();
+      objstore::testing::TempDir dir;
+      WriteParams params;
+      params.data_storage_version = version;
+      auto d = InsertBuilder(dir.path() + "/packed")
+                   .with_params(params)
+                   .execute(stream_of({batch}), Schema::try_from_arrow(*schema).value());
+      ASSERT_TRUE(d) << d.error();
+      Scanner scan(std::make_shared<const Dataset>(*d));
+      auto stream = scan.into_stream();
+      ASSERT_TRUE(stream) << stream.error();
+      auto batches = sql::collect(**stream);
+      ASSERT_TRUE(batches) << batches.error().to_string();
+      ASSERT_EQ(batches->size(), 1u);
+      EXPECT_TRUE(batches->front().column(1)->equals(*p));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vimra

@@ -95,6 +95,16 @@ TEST(Updater, RefusesMisuseAndUnusableBatchSizes) {
     ASSERT_FALSE(wrong);
     EXPECT_NE(wrong.error().to_string().find("new batch has different size with the source batch: 4 != 3"),
               std::string::npos);
+    // A new column named like a row column is refused: it would shadow the row ids.
+    auto named_rowaddr = arrow::RecordBatch::try_new(
+        std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("_rowaddr", arrow::uint64(), true)}),
+        {arrow::UInt64Array::from_vector({1, 2, 3, 4})});
+    ASSERT_TRUE(named_rowaddr);
+    auto reserved = u->update(*named_rowaddr);
+    ASSERT_FALSE(reserved);
+    EXPECT_EQ(reserved.error().kind(), VimraError::Kind::InvalidInput);
+    EXPECT_NE(reserved.error().to_string().find("The column _rowaddr is a reserved name"), std::string::npos)
+        << reserved.error().to_string();
   }
   {
     // Without any update nothing is written and the record comes back as it was.
