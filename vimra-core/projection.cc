@@ -119,7 +119,8 @@ arrow::SchemaRef Projection::to_arrow_schema() const {
         k.field_ids != field_ids || !(k.source == source)) {
       continue;
     }
-    if (i != 0) std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i), kept.begin() + static_cast<ptrdiff_t>(i + 1));
+    const auto at = kept.begin() + static_cast<ptrdiff_t>(i);
+    if (i != 0) std::rotate(kept.begin(), at, at + 1);
     return kept.front().schema;
   }
   arrow::SchemaRef made = to_schema_with_row_columns().to_arrow();

@@ -110,7 +110,8 @@ std::shared_ptr<const TakeSetup> find_setup(const Schema& base, const Projection
   auto& kept = kept_setups();
   for (size_t i = 0; i < kept.size(); ++i) {
     if (!kept[i]->matches(base, p, in)) continue;
-    if (i != 0) std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i), kept.begin() + static_cast<ptrdiff_t>(i + 1));
+    const auto at = kept.begin() + static_cast<ptrdiff_t>(i);
+    if (i != 0) std::rotate(kept.begin(), at, at + 1);
     return kept.front();
   }
   return nullptr;

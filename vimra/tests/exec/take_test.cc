@@ -199,8 +199,9 @@ TEST(TakeExecPlan, ASetUpServesOnlyTheSchemasItWasMadeFor) {
 
   // The input now carries the column: no node, though the projection is the same.
   arrow::Fields fields{u64_field("_rowaddr"), arrow::field("text", arrow::utf8(), true)};
-  auto batch = arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(fields),
-                                           {arrow::UInt64Array::from_vector({0}), arrow::StringArray::from_strings({"x"})});
+  auto batch = arrow::RecordBatch::try_new(
+      std::make_shared<const arrow::Schema>(fields),
+      {arrow::UInt64Array::from_vector({0}), arrow::StringArray::from_strings({"x"})});
   ASSERT_TRUE(batch) << batch.error().to_string();
   auto none = TakeExec::try_new(f.dataset, f.input({*batch}), f.projection({"text"}));
   ASSERT_TRUE(none) << none.error().to_string();
