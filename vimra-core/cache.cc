@@ -1,5 +1,6 @@
 #include "vimra-core/cache.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -190,9 +191,12 @@ class Store {
     hash_.k0 = keys.k0;
     hash_.k1 = keys.k1;
     keys.k0 += 1;
-    shards_.reserve(kShards);
-    for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(hash_));
   }
+  ~Store() {
+    for (auto& sp : shards_) delete sp.load(std::memory_order_relaxed);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   uint64_t capacity() const { return capacity_; }
   uint64_t item_count() const { return count_.load(std::memory_order_relaxed); }
@@ -204,7 +208,13 @@ class Store {
   }
 
   std::shared_ptr<const void> get(const KeyProbe& probe, uint64_t* removals = nullptr) {
-    Shard& s = *shards_[probe.hash % kShards];
+    Shard* made = made_shard(probe.hash % kShards);
+    if (made == nullptr) {
+      // A shard not made yet holds nothing, and nothing has left it.
+      if (removals != nullptr) *removals = removals_.load(std::memory_order_acquire);
+      return nullptr;
+    }
+    Shard& s = *made;
     std::lock_guard lock(s.mu);
     // Read under the shard's lock: a removal of this entry counts only after this lookup.
     if (removals != nullptr) *removals = removals_.load(std::memory_order_acquire);
@@ -241,6 +251,8 @@ class Store {
   void insert(const CacheKey& key, std::shared_ptr<const void> record, uint64_t size) {
     uint32_t weight = weigh_ ? static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max()))
                              : 1;
+    // Not kept, and a shard not made yet has no older entry to replace.
+    if (weight > capacity_ && made_shard(hash_(key) % kShards) == nullptr) return;
     Shard& s = shard(key);
     uint64_t id = next_id_.fetch_add(1);
     {
@@ -331,8 +343,10 @@ class Store {
     std::string out = "VimraCache { cache: {";
     bool first = true;
     for (auto& sp : shards_) {
-      std::lock_guard lock(sp->mu);
-      for (const Entry& e : sp->lru) {
+      Shard* made = sp.load(std::memory_order_acquire);
+      if (made == nullptr) continue;
+      std::lock_guard lock(made->mu);
+      for (const Entry& e : made->lru) {
         if (!first) out += ", ";
         first = false;
         out += e.key.debug_string() + ": SizedRecord { record: Any { .. } }";
@@ -342,7 +356,18 @@ class Store {
   }
 
  private:
-  Shard& shard(const CacheKey& key) { return *shards_[hash_(key) % kShards]; }
+  Shard& shard(const CacheKey& key) { return shard_at(hash_(key) % kShards); }
+
+  // Shards are made on first use: a take makes a store of no capacity per call, and most
+  // of its shards would never be asked.
+  Shard* made_shard(size_t i) const { return shards_[i].load(std::memory_order_acquire); }
+  Shard& shard_at(size_t i) {
+    if (Shard* made = made_shard(i)) return *made;
+    auto fresh = std::make_unique<Shard>(hash_);
+    Shard* expected = nullptr;
+    if (shards_[i].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+    return *expected;
+  }
 
   void conclude(Shard& s, const CacheKey& key, const std::shared_ptr<Flight>& flight, Flight::Result result,
                 std::shared_ptr<const void> record) {
@@ -385,7 +410,9 @@ class Store {
     while (total_.load() > capacity_) {
       bool evicted = false;
       for (size_t n = 0; n < kShards && total_.load() > capacity_; ++n) {
-        Shard& s = *shards_[cursor_.fetch_add(1) % kShards];
+        Shard* made = made_shard(cursor_.fetch_add(1) % kShards);
+        if (made == nullptr) continue;
+        Shard& s = *made;
         std::lock_guard lock(s.mu);
         if (s.lru.empty() || s.lru.back().id == keep_id) continue;
         Entry& victim = s.lru.back();
@@ -403,7 +430,7 @@ class Store {
   const uint64_t capacity_;
   const bool weigh_;
   KeyHash hash_{};
-  std::vector<std::unique_ptr<Shard>> shards_;
+  std::array<std::atomic<Shard*>, kShards> shards_{};
   std::atomic<uint64_t> total_{0};
   std::atomic<uint64_t> count_{0};
   std::atomic<uint64_t> next_id_{1};

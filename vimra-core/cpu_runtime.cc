@@ -54,7 +54,12 @@ Result<size_t> compute_intensive_cpus_setting() {
   const auto cpu_threads = rt::env_text(kCpuThreadsVar);
   // The reservation is read only when it is needed.
   if (cpu_threads.has_value()) return compute_intensive_cpus(cpu_threads, 0, Result<uint64_t>(0));
-  return compute_intensive_cpus(std::nullopt, rt::processor_count(), io_core_reservation());
+  // Asked once per process: the kernel's affinity mask costs a system call, and plans ask
+  // for this count several times per query. A later change of the mask does not matter
+  // here: the CPU pool is sized once, from this count, and the windows sized from it only
+  // need to match that pool.
+  static const size_t processors = rt::processor_count();
+  return compute_intensive_cpus(std::nullopt, processors, io_core_reservation());
 }
 
 bool cpu_pool_forbids_waits() { return kForbidWaitsInCpuPool; }

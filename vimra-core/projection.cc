@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "vimra-core/debug_format.h"
 
 namespace vimra {
@@ -91,8 +94,38 @@ Result<Schema> Projection::to_schema_with_row_columns() const {
 }
 
 Result<arrow::SchemaRef> Projection::to_arrow_schema() const {
-  VIMRA_ASSIGN_OR_RETURN(Schema schema, to_schema_with_row_columns());
-  return schema.to_arrow();
+  // A query asks for the same few schemas many times while it is planned (the dataset's
+  // whole schema alone is asked for by several checks), and the next query asks again. The
+  // result is a pure function of the source schema and the projection, so each thread keeps
+  // its last few, compared by value: a handle moved to another version never meets another
+  // schema's result.
+  struct Kept {
+    Schema source;
+    std::set<int32_t> field_ids;
+    bool with_row_id = false;
+    bool with_row_addr = false;
+    BlobProjectionMode blob_handling;
+    arrow::SchemaRef schema;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::vector<Kept> kept;  // most recent first
+  const Schema& source = schema_source->schema();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const Kept& k = kept[i];
+    if (k.with_row_id != with_row_id || k.with_row_addr != with_row_addr || !(k.blob_handling == blob_handling) ||
+        k.field_ids != field_ids || !(k.source == source)) {
+      continue;
+    }
+    const auto at = kept.begin() + static_cast<ptrdiff_t>(i);
+    if (i != 0) std::rotate(kept.begin(), at, at + 1);
+    return kept.front().schema;
+  }
+  // A projection that cannot be made (a column named like a row column) is not kept.
+  VIMRA_ASSIGN_OR_RETURN(Schema with_rows, to_schema_with_row_columns());
+  arrow::SchemaRef made = with_rows.to_arrow();
+  kept.insert(kept.begin(), Kept{source, field_ids, with_row_id, with_row_addr, blob_handling, made});
+  if (kept.size() > kKept) kept.pop_back();
+  return made;
 }
 
 std::string Projection::debug_string() const {

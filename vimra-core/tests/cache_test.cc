@@ -6,6 +6,7 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vimra {
 namespace {
@@ -147,6 +148,44 @@ TEST(VimraCache, WeightsAndBudget) {
   none.insert("k", std::make_shared<A>(A{1}));
   EXPECT_EQ(none.get<A>("k"), nullptr);
   EXPECT_EQ(none.item_count(), 0u);
+}
+
+// Shards are made on first use: threads that first touch a fresh store at once all keep
+// their entries, and a value too heavy to keep still replaces an older one.
+TEST(VimraCache, AFreshStoreFilledFromManyThreadsKeepsEveryEntry) {
+  VimraCache cache = VimraCache::with_capacity(1 << 20);
+  constexpr int kThreads = 8, kKeys = 64;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kKeys; ++i) {
+        const std::string key = std::to_string(t) + "/" + std::to_string(i);
+        if (i % 2 == 0) {
+          cache.insert(key, std::make_shared<A>(A{t * kKeys + i}));
+        } else {
+          (void)cache.get_or_insert<A>(key, [&](std::string) -> Result<A> { return A{t * kKeys + i}; });
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cache.item_count(), uint64_t{kThreads * kKeys});
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kKeys; ++i) {
+      auto got = cache.get<A>(std::to_string(t) + "/" + std::to_string(i));
+      ASSERT_NE(got, nullptr) << t << "/" << i;
+      EXPECT_EQ(got->v, t * kKeys + i);
+    }
+  }
+
+  VimraCache small = VimraCache::with_capacity(1000);
+  small.insert("k", std::make_shared<Sized>(Sized{10}));
+  ASSERT_NE(small.get<Sized>("k"), nullptr);
+  small.insert("k", std::make_shared<Sized>(Sized{2000}));
+  EXPECT_EQ(small.get<Sized>("k"), nullptr);
+  EXPECT_EQ(small.item_count(), 0u);
 }
 
 TEST(VimraCache, DebugText) {

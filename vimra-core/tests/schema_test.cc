@@ -346,6 +346,32 @@ TEST(Projection, BuildsAndYieldsSchemas) {
             "blob_handling: SomeBlobsBinary({4}) }");
 }
 
+// Arrow schemas are kept for the next ask of the same projection over the same schema; a
+// source with another schema of the same ids, or another projection, gets its own.
+TEST(Projection, ArrowSchemaFollowsEverythingItIsMadeFrom) {
+  auto src = source_with_blob();
+  Projection full = Projection::full(src);
+  auto first = full.to_arrow_schema().value();
+  EXPECT_EQ(Projection::full(src).to_arrow_schema().value().get(), first.get());
+
+  Schema renamed = src->schema();
+  renamed.fields[0].name = "renamed";
+  Projection other = Projection::full(std::make_shared<FixedSource>(renamed));
+  EXPECT_EQ(other.to_arrow_schema().value()->field(0)->name(), "renamed");
+  EXPECT_EQ(full.to_arrow_schema().value()->field(0)->name(), "a");
+
+  Projection binary = full;
+  binary.blob_handling = BlobProjectionMode::some_blobs_binary({4});
+  EXPECT_EQ(binary.to_arrow_schema().value()->field(2)->data_type()->id(), arrow::TypeId::LargeBinary);
+  EXPECT_NE(full.to_arrow_schema().value()->field(2)->data_type()->id(), arrow::TypeId::LargeBinary);
+  Projection with_id = full;
+  with_id.with_row_id = true;
+  EXPECT_EQ(with_id.to_arrow_schema().value()->num_fields(), first->num_fields() + 1);
+  Projection fewer = full;
+  fewer.field_ids.erase(0);
+  EXPECT_EQ(fewer.to_arrow_schema().value()->field(0)->name(), "s");
+}
+
 TEST(Schema, MergeKeepsExistingIdsAndAppendsNewFieldsWithout) {
   Schema base = sample();  // a 0, s 1 {x 2, y 3}, b 4; metadata k=v
   arrow::Schema incoming({field("c", arrow::int64()), field("a", arrow::int32()),

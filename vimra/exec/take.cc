@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -71,6 +72,55 @@ sql::Result<arrow::SchemaRef> take_output_schema(const Schema& base, const Proje
     if (!seen.contains(f.id)) out.push_back(nullable_copy(f).to_arrow_field());
   }
   return std::make_shared<const arrow::Schema>(std::move(out), base.metadata);
+}
+
+// What try_new works out from the dataset schema, the asked projection and the input's
+// schema: a pure function of the three, asked again by every query of the same shape (each
+// plan builds its takes, and the optimizer rebuilds them when it merges two). The last few
+// are kept per thread, keyed by the schemas' values, so a handle moved to another version
+// or a changed input never meets another's set-up.
+struct TakeSetup {
+  Schema base;
+  std::set<int32_t> field_ids;
+  bool with_row_id = false;
+  bool with_row_addr = false;
+  BlobProjectionMode blob_handling;
+  arrow::SchemaRef input;
+  // The working projection's parts and the schemas made from it.
+  std::set<int32_t> working_ids;
+  bool working_row_id = false;
+  bool working_row_addr = false;
+  std::shared_ptr<const Schema> schema_to_take;
+  arrow::SchemaRef output_schema;
+
+  bool matches(const Schema& b, const Projection& p, const arrow::SchemaRef& in) const {
+    return p.with_row_id == with_row_id && p.with_row_addr == with_row_addr && p.blob_handling == blob_handling &&
+           p.field_ids == field_ids && (in == input || *in == *input) && b == base;
+  }
+};
+
+constexpr size_t kKeptSetups = 8;
+
+std::vector<std::shared_ptr<const TakeSetup>>& kept_setups() {
+  thread_local std::vector<std::shared_ptr<const TakeSetup>> kept;  // most recent first
+  return kept;
+}
+
+std::shared_ptr<const TakeSetup> find_setup(const Schema& base, const Projection& p, const arrow::SchemaRef& in) {
+  auto& kept = kept_setups();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!kept[i]->matches(base, p, in)) continue;
+    const auto at = kept.begin() + static_cast<ptrdiff_t>(i);
+    if (i != 0) std::rotate(kept.begin(), at, at + 1);
+    return kept.front();
+  }
+  return nullptr;
+}
+
+void keep_setup(std::shared_ptr<const TakeSetup> setup) {
+  auto& kept = kept_setups();
+  kept.insert(kept.begin(), std::move(setup));
+  if (kept.size() > kKeptSetups) kept.pop_back();
 }
 
 }  // namespace
@@ -315,45 +365,68 @@ TakeExec::TakeExec(std::shared_ptr<const Dataset> dataset, Projection output_pro
 sql::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(std::shared_ptr<const Dataset> dataset,
                                                                               sql::ExecutionPlanRef input,
                                                                               Projection projection) {
-  Projection working = projection;
   const arrow::SchemaRef in_schema = input->schema();
-  const bool input_has_row_id = has_column(*in_schema, kRowIdColumn);
-  const bool input_has_row_addr = has_column(*in_schema, kRowAddrColumn);
-  if (input_has_row_id) working.with_row_id = false;
-  if (input_has_row_addr) working.with_row_addr = false;
+  const Schema& base = projection.schema_source->schema();
+  std::shared_ptr<const TakeSetup> setup = find_setup(base, projection, in_schema);
+  if (setup == nullptr) {
+    Projection working = projection;
+    const bool input_has_row_id = has_column(*in_schema, kRowIdColumn);
+    const bool input_has_row_addr = has_column(*in_schema, kRowAddrColumn);
+    if (input_has_row_id) working.with_row_id = false;
+    if (input_has_row_addr) working.with_row_addr = false;
 
-  const Schema& base = working.schema_source->schema();
-  // The engine's refusal crosses the plan whole.
-  auto carried = VIMRA_TRY(base.project_by_schema(*in_schema, MissingMode::Skip, false));
-  for (const Field* f : carried.fields_pre_order()) {
-    if (f->id >= 0) {
-      working.field_ids.erase(f->id);
-    } else if (f->name == kRowIdColumn) {
-      working.with_row_id = false;
-    } else if (f->name == kRowAddrColumn) {
-      working.with_row_addr = false;
+    // The engine's refusal crosses the plan whole.
+    auto carried = VIMRA_TRY(base.project_by_schema(*in_schema, MissingMode::Skip, false));
+    for (const Field* f : carried.fields_pre_order()) {
+      if (f->id >= 0) {
+        working.field_ids.erase(f->id);
+      } else if (f->name == kRowIdColumn) {
+        working.with_row_id = false;
+      } else if (f->name == kRowAddrColumn) {
+        working.with_row_addr = false;
+      }
     }
+    auto made = std::make_shared<TakeSetup>();
+    if (!working.field_ids.empty() && (input_has_row_addr || input_has_row_id) && !working.with_row_id &&
+        !working.with_row_addr) {
+      Schema working_schema = working.to_schema();
+      made->output_schema = VIMRA_TRY(take_output_schema(base, working, working_schema, *in_schema));
+      made->schema_to_take = std::make_shared<const Schema>(std::move(working_schema));
+    }
+    made->base = base;
+    made->field_ids = projection.field_ids;
+    made->with_row_id = projection.with_row_id;
+    made->with_row_addr = projection.with_row_addr;
+    made->blob_handling = projection.blob_handling;
+    made->input = in_schema;
+    made->working_ids = std::move(working.field_ids);
+    made->working_row_id = working.with_row_id;
+    made->working_row_addr = working.with_row_addr;
+    setup = made;
+    keep_setup(std::move(made));
   }
-  if (working.field_ids.empty()) return std::nullopt;
-  if (!input_has_row_addr && !input_has_row_id) {
+
+  if (setup->working_ids.empty()) return std::nullopt;
+  if (!has_column(*in_schema, kRowAddrColumn) && !has_column(*in_schema, kRowIdColumn)) {
     return std::unexpected(
         sql::SqlError::plan("TakeExec requires the input plan to have a column named '_rowaddr' or '_rowid'"));
   }
-  if (working.with_row_id || working.with_row_addr) {
+  if (setup->working_row_id || setup->working_row_addr) {
     // Reachable from caller options (a search asked for row addresses it does not carry):
     // a refusal, not a stop.
+    Projection working = projection;
+    working.field_ids = setup->working_ids;
+    working.with_row_id = setup->working_row_id;
+    working.with_row_addr = setup->working_row_addr;
     return std::unexpected(VimraError::invalid_input(
         "Take should not be used to insert row_id / row_addr: " + working.debug_string()).into_sql_engine_error());
   }
 
-  Schema working_schema = working.to_schema();
-  auto output_schema = VIMRA_TRY(take_output_schema(base, working, working_schema, *in_schema));
   const auto& in_props = input->properties();
-  sql::PlanProperties properties(sql::EquivalenceProperties(output_schema), in_props.partitioning,
+  sql::PlanProperties properties(sql::EquivalenceProperties(setup->output_schema), in_props.partitioning,
                                  in_props.emission_type, in_props.boundedness);
-  auto schema_to_take = std::make_shared<const Schema>(std::move(working_schema));
-  return std::make_shared<const TakeExec>(std::move(dataset), std::move(projection), std::move(schema_to_take),
-                                          std::move(output_schema), std::move(input), std::move(properties));
+  return std::make_shared<const TakeExec>(std::move(dataset), std::move(projection), setup->schema_to_take,
+                                          setup->output_schema, std::move(input), std::move(properties));
 }
 
 std::shared_ptr<const TakeExec> TakeExec::with_batch_parallelism(size_t n) const {

@@ -175,6 +175,39 @@ TEST(TakeExecPlan, WhatTheInputCarriesDecidesTheNode) {
   EXPECT_EQ((**carried_all)->with_new_children({full_child}).value(), full_child);
 }
 
+// Takes of one shape share their set-up; the same field ids over another schema (a column
+// renamed in a later version) or under another input get their own.
+TEST(TakeExecPlan, ASetUpServesOnlyTheSchemasItWasMadeFor) {
+  TakeFixture f;
+  auto in = f.input({u64_batch({{"_distance", {1}}, {"_rowaddr", {0}}})});
+  auto first = f.node(in, {"text"});
+  auto again = f.node(f.input({u64_batch({{"_distance", {1}}, {"_rowaddr", {0}}})}), {"text"});
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->schema().get(), first->schema().get());
+  EXPECT_EQ(again->schema_to_take().get(), first->schema_to_take().get());
+
+  Schema renamed = f.dataset->manifest->schema;
+  for (auto& field : renamed.fields)
+    if (field.name == "text") field.name = "body";
+  Projection p = f.projection({"text"});
+  p.schema_source = std::make_shared<const DatasetSchema>(renamed);
+  auto other = TakeExec::try_new(f.dataset, in, p);
+  ASSERT_TRUE(other && other->has_value());
+  EXPECT_EQ(names(*(**other)->schema()), (std::vector<std::string>{"_distance", "_rowaddr", "body"}));
+  EXPECT_EQ(names(*first->schema()), (std::vector<std::string>{"_distance", "_rowaddr", "text"}));
+
+  // The input now carries the column: no node, though the projection is the same.
+  arrow::Fields fields{u64_field("_rowaddr"), arrow::field("text", arrow::utf8(), true)};
+  auto batch = arrow::RecordBatch::try_new(
+      std::make_shared<const arrow::Schema>(fields),
+      {arrow::UInt64Array::from_vector({0}), arrow::StringArray::from_strings({"x"})});
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  auto none = TakeExec::try_new(f.dataset, f.input({*batch}), f.projection({"text"}));
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(none->has_value());
+}
+
 // An input column of a dataset column's name but another type is refused by the engine's
 // projection; the refusal crosses the plan as that engine error, whole, not as its text.
 TEST(TakeExecPlan, AnInputColumnOfAnotherTypeIsRefusedWithTheEnginesError) {
