@@ -144,13 +144,31 @@ def embedding_requests(log):
         return 0
 
 
+WRAP = []
+
+
 def start_program(root, app, display, log):
     env = dict(os.environ)
     home = os.path.join(root, "home")
     env.update(HOME=home, XDG_DATA_HOME=home + "/.local/share", XDG_CONFIG_HOME=home + "/.config",
                XDG_CACHE_HOME=home + "/.cache", DISPLAY=display, SORVI_STANDIN_LOG=log)
     out = open(os.path.join(root, "program.out"), "ab")
-    return subprocess.Popen([os.path.join(app, "sorvi-explorer")], env=env, stdout=out, stderr=out)
+    return subprocess.Popen(WRAP + [os.path.join(app, "sorvi-explorer")], env=env, stdout=out, stderr=out)
+
+
+def program_pid(proc, app):
+    """The program's own process: under a wrapper (a profiler), the descendant running it."""
+    exe = os.path.join(app, "sorvi-explorer")
+    for _ in range(100):
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    if os.readlink(f"/proc/{name}/exe") == exe:
+                        return int(name)
+                except OSError:
+                    pass
+        time.sleep(0.1)
+    return proc.pid
 
 
 def settle(proc, root, log, want_requests, still_s, limit_s):
@@ -191,20 +209,23 @@ def one_run(args, run):
             proc = start_program(root, app, display, log)
             # The indexing task waits 2 s after start-up; the window is up well before.
             time.sleep(1.5)
-            start = figures(proc.pid)
+            pid = program_pid(proc, app)
+            start = figures(pid)
             t0 = time.time()
             v, req = settle(proc, root, log, args.files, args.still, args.limit)
             took = time.time() - t0 - args.still
-            indexed = figures(proc.pid)
+            indexed = figures(pid)
             if args.hold:
-                print(f"  holding: pid {proc.pid}, root {root}; press Enter", flush=True)
+                print(f"  holding: pid {pid}, root {root}; press Enter", flush=True)
                 sys.stdin.readline()
             stop(proc)
-            proc = start_program(root, app, display, log)
-            time.sleep(args.still + 2)
-            settle(proc, root, log, req, args.still, args.limit)
-            restart = figures(proc.pid)
-            stop(proc)
+            restart = indexed
+            if not args.no_restart:
+                proc = start_program(root, app, display, log)
+                time.sleep(args.still + 2)
+                settle(proc, root, log, req, args.still, args.limit)
+                restart = figures(program_pid(proc, app))
+                stop(proc)
         finally:
             xvfb.terminate()
             xvfb.wait()
@@ -231,7 +252,10 @@ def main():
     ap.add_argument("--tmp", default=None)
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--hold", action="store_true", help="wait for Enter after indexing (to attach a profiler)")
+    ap.add_argument("--wrap", default="", help="a command the program runs under, e.g. 'heaptrack -o FILE'")
+    ap.add_argument("--no-restart", action="store_true")
     args = ap.parse_args()
+    WRAP.extend(args.wrap.split())
     args.build = os.path.abspath(args.build)
     lock = open("/tmp/sorvi-model-ports.lock", "a+")
     fcntl.flock(lock, fcntl.LOCK_EX)
