@@ -216,8 +216,11 @@ def one_run(args, run):
             took = time.time() - t0 - args.still
             indexed = figures(pid)
             if args.hold:
-                print(f"  holding: pid {pid}, root {root}; press Enter", flush=True)
-                sys.stdin.readline()
+                print(f"  holding: pid {pid}; touch {root}/continue to go on", flush=True)
+                while not os.path.exists(os.path.join(root, "continue")):
+                    time.sleep(0.5)
+                indexed = figures(pid)
+                show("held", indexed)
             stop(proc)
             restart = indexed
             if not args.no_restart:
@@ -251,7 +254,7 @@ def main():
     ap.add_argument("--limit", type=float, default=1800.0)
     ap.add_argument("--tmp", default=None)
     ap.add_argument("--keep", action="store_true")
-    ap.add_argument("--hold", action="store_true", help="wait for Enter after indexing (to attach a profiler)")
+    ap.add_argument("--hold", action="store_true", help="wait after indexing (to attach a debugger or profiler)")
     ap.add_argument("--wrap", default="", help="a command the program runs under, e.g. 'heaptrack -o FILE'")
     ap.add_argument("--no-restart", action="store_true")
     args = ap.parse_args()
