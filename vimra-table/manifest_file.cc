@@ -285,27 +285,35 @@ Result<uint64_t> write_manifest_record(io::Writer& writer, Manifest& manifest) {
   const std::string rest = manifest.to_protobuf_without_fragments().SerializeAsString();
   const std::vector<Fragment>& fragments = *manifest.fragments;
   const EncodedFragments* hint = manifest.encoded_fragments.get();
-  auto encoded = std::make_shared<EncodedFragments>();
-  encoded->fragments = manifest.fragments;
-  encoded->ends.reserve(fragments.size());
-  encoded->by_id.reserve(fragments.size());
-  for (size_t i = 0; i < fragments.size(); ++i) {
-    const Fragment& f = fragments[i];
-    bool reused = false;
-    if (hint != nullptr) {
-      if (auto it = hint->by_id.find(f.id); it != hint->by_id.end() && (*hint->fragments)[it->second] == f) {
-        encoded->records.append(hint->record(it->second));
-        reused = true;
+  std::shared_ptr<const EncodedFragments> encoded;
+  if (hint != nullptr && hint->fragments == manifest.fragments) {
+    // The very list the encodings were made from (a version that changed no fragment):
+    // they serve as they are, and the two versions share them.
+    encoded = manifest.encoded_fragments;
+  } else {
+    auto made = std::make_shared<EncodedFragments>();
+    made->fragments = manifest.fragments;
+    made->ends.reserve(fragments.size());
+    made->by_id.reserve(fragments.size());
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      const Fragment& f = fragments[i];
+      bool reused = false;
+      if (hint != nullptr) {
+        if (auto it = hint->by_id.find(f.id); it != hint->by_id.end() && (*hint->fragments)[it->second] == f) {
+          made->records.append(hint->record(it->second));
+          reused = true;
+        }
       }
+      if (!reused) made->records.append(f.to_protobuf().SerializeAsString());
+      if (made->records.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        return std::unexpected(VimraError::invalid_input(
+            fmt::format("a record of more than {} bytes is too large for its 32-bit length prefix",
+                        made->records.size())));
+      }
+      made->ends.push_back(static_cast<uint32_t>(made->records.size()));
+      made->by_id.emplace(f.id, static_cast<uint32_t>(i));
     }
-    if (!reused) encoded->records.append(f.to_protobuf().SerializeAsString());
-    if (encoded->records.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-      return std::unexpected(VimraError::invalid_input(
-          fmt::format("a record of more than {} bytes is too large for its 32-bit length prefix",
-                      encoded->records.size())));
-    }
-    encoded->ends.push_back(static_cast<uint32_t>(encoded->records.size()));
-    encoded->by_id.emplace(f.id, static_cast<uint32_t>(i));
+    encoded = std::move(made);
   }
   size_t len = rest.size();
   for (size_t i = 0; i < fragments.size(); ++i) {

@@ -351,16 +351,29 @@ struct ManifestChange {
   std::optional<uint64_t> next_row_id;
   std::vector<Fragment> final_fragments;
   std::vector<IndexMetadata> final_indices;
+  // The operation leaves the current version's fragments as they are: the next version
+  // shares their list instead of copying it. A table that is changed often keeps many
+  // versions' manifests in its cache, and a copy per version made that memory grow with
+  // the square of the fragments.
+  bool keeps_current = false;
 
   // New fragments get row ids when the dataset has stable ones.
   Status with_row_ids(std::vector<Fragment>& fragments) {
     if (next_row_id) return assign_stable_row_ids(*next_row_id, fragments);
     return {};
   }
-  // The current version's fragments, as the start of the next version's.
-  Status take_existing() {
+  // The current version's fragments, as the start of the next version's, with room for
+  // `more` (a copy sized to fit alone would be moved to twice its size by the first append).
+  Status take_existing(size_t more = 0) {
     VIMRA_TRY(need_existing(current, operation));
-    final_fragments = *current->fragments;
+    final_fragments.reserve(current->fragments->size() + more);
+    final_fragments.insert(final_fragments.end(), current->fragments->begin(), current->fragments->end());
+    return {};
+  }
+  // The current version's fragments, unchanged, as the next version's.
+  Status keep_existing() {
+    VIMRA_TRY(need_existing(current, operation));
+    keeps_current = true;
     return {};
   }
 };
@@ -368,7 +381,7 @@ struct ManifestChange {
 // ---- one function per operation: the fragments and indices it leaves ----
 
 Status apply_operation(ManifestChange& c, const op::Append& a) {
-  VIMRA_TRY(c.take_existing());
+  VIMRA_TRY(c.take_existing(a.fragments.size()));
   std::vector<Fragment> added = a.fragments;
   number_fragments(added, c.next_fragment_id);
   VIMRA_TRY(c.with_row_ids(added));
@@ -379,13 +392,16 @@ Status apply_operation(ManifestChange& c, const op::Append& a) {
 
 Status apply_operation(ManifestChange& c, const op::Delete& d) {
   VIMRA_TRY(need_existing(c.current, c.operation));
+  prune_index_list(c.final_indices, c.schema);
+  // A delete that matched no row changes no fragment.
+  if (d.deleted_fragment_ids.empty() && d.updated_fragments.empty()) return c.keep_existing();
+  c.final_fragments.reserve(c.current->fragments->size());
   for (const Fragment& f : *c.current->fragments) {
     if (contains(d.deleted_fragment_ids, f.id)) continue;
     auto last = std::find_if(d.updated_fragments.rbegin(), d.updated_fragments.rend(),
                              [&](const Fragment& u) { return u.id == f.id; });
     c.final_fragments.push_back(last != d.updated_fragments.rend() ? *last : f);
   }
-  prune_index_list(c.final_indices, c.schema);
   return {};
 }
 
@@ -398,7 +414,7 @@ Status apply_operation(ManifestChange& c, const op::Overwrite& o) {
 }
 
 Status apply_operation(ManifestChange& c, const op::CreateIndex& ci) {
-  VIMRA_TRY(c.take_existing());
+  VIMRA_TRY(c.keep_existing());
   std::erase_if(c.final_indices, [&](const IndexMetadata& i) {
     return std::any_of(ci.new_indices.begin(), ci.new_indices.end(),
                        [&](const IndexMetadata& n) { return n.name == i.name; }) ||
@@ -442,10 +458,11 @@ Status apply_operation(ManifestChange&, const op::Restore&) {
   return std::unexpected(VimraError::internal("A Restore is committed by its own path, not as a manifest change"));
 }
 
-Status apply_operation(ManifestChange& c, const op::ReserveFragments&) { return c.take_existing(); }
+Status apply_operation(ManifestChange& c, const op::ReserveFragments&) { return c.keep_existing(); }
 
 Status apply_operation(ManifestChange& c, const op::Update& u) {
   VIMRA_TRY(need_existing(c.current, c.operation));
+  c.final_fragments.reserve(c.current->fragments->size() + u.new_fragments.size());
   for (const Fragment& f : *c.current->fragments) {
     if (contains(u.removed_fragment_ids, f.id)) continue;
     auto first = std::find_if(u.updated_fragments.begin(), u.updated_fragments.end(),
@@ -493,10 +510,10 @@ Status apply_operation(ManifestChange& c, const op::Project&) {
   return {};
 }
 
-Status apply_operation(ManifestChange& c, const op::UpdateConfig&) { return c.take_existing(); }
+Status apply_operation(ManifestChange& c, const op::UpdateConfig&) { return c.keep_existing(); }
 
 Status apply_operation(ManifestChange& c, const op::UpdateMemWalState& s) {
-  VIMRA_TRY(c.take_existing());
+  VIMRA_TRY(c.keep_existing());
   return apply_mem_wal_state_change(c.transaction.read_version, c.committed_version, c.final_indices, s.added,
                                     s.updated, s.removed, *c.options.clock);
 }
@@ -550,10 +567,11 @@ std::optional<uint64_t> first_new_row_id(const Manifest* current, const Manifest
   return next_row_id;
 }
 
+bool by_id(const Fragment& a, const Fragment& b) { return a.id < b.id; }
+
 // The fragments in id order, each id within 32 bits.
 Status sort_final_fragments(std::vector<Fragment>& final_fragments) {
-  std::stable_sort(final_fragments.begin(), final_fragments.end(),
-                   [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+  std::stable_sort(final_fragments.begin(), final_fragments.end(), by_id);
   // Fragment ids are 32-bit wherever they meet a bitmap or a row address; a larger one
   // would alias another fragment there.
   if (!final_fragments.empty() && final_fragments.back().id > kMaxFragmentId) {
@@ -656,10 +674,23 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
                         {},
                         std::move(current_indices)};
   VIMRA_TRY(std::visit([&](const auto& o) { return apply_operation(change, o); }, operation.kind));
-  VIMRA_TRY(sort_final_fragments(change.final_fragments));
+  table_format::FragmentList fragments;
+  if (change.keeps_current) {
+    const std::vector<Fragment>& kept = *current->fragments;
+    // A list read from another writer's manifest may be out of order: that one is copied
+    // and sorted as any other.
+    if (std::is_sorted(kept.begin(), kept.end(), by_id) && (kept.empty() || kept.back().id <= kMaxFragmentId)) {
+      fragments = current->fragments;
+    } else {
+      change.final_fragments = kept;
+    }
+  }
+  if (fragments == nullptr) {
+    VIMRA_TRY(sort_final_fragments(change.final_fragments));
+    fragments = std::make_shared<const std::vector<Fragment>>(std::move(change.final_fragments));
+  }
 
   VIMRA_ASSIGN_OR_RETURN(std::optional<VimraFileVersion> requested, requested_file_version(options));
-  auto fragments = std::make_shared<const std::vector<Fragment>>(std::move(change.final_fragments));
   VIMRA_ASSIGN_OR_RETURN(Manifest manifest,
                          next_manifest(operation, current, std::move(schema), fragments, requested, new_blob_version));
   manifest.tag = transaction.tag;

@@ -87,8 +87,10 @@ bool already_checked_out(const Dataset& d, const ManifestLocation& location) {
 
 Result<std::pair<std::shared_ptr<const Manifest>, ManifestLocation>> Dataset::latest_manifest() const {
   auto location = VIMRA_TRY(commit_handler->resolve_latest_location(base, *object_store));
-  if (auto hit = metadata_cache.get_by_key(ManifestCacheKey(location))) return std::pair{hit, std::move(location)};
+  // The handle's own manifest first: the same version, and it may carry what the cached
+  // copy leaves out (its fragments' encodings, which the next commit reuses).
   if (already_checked_out(*this, location)) return std::pair{manifest, manifest_location};
+  if (auto hit = metadata_cache.get_by_key(ManifestCacheKey(location))) return std::pair{hit, std::move(location)};
   auto loaded = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, location, uri, session->index_cache));
   return std::pair{std::make_shared<const Manifest>(std::move(loaded)), std::move(location)};
 }

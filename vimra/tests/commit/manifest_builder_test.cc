@@ -196,6 +196,46 @@ TEST(ManifestFromTransaction, DeleteUpdateAndFlags) {
   EXPECT_EQ(*u->indices[1].fragment_bitmap, (RoaringBitmap{1, 2, 3}));
 }
 
+// A version that changes no fragment shares the current list (many versions of a table
+// live in its cache), but only a list in id order within 32-bit ids: another is built as
+// any changed list, sorted or refused.
+TEST(ManifestFromTransaction, VersionsThatChangeNoFragmentShareTheList) {
+  const std::vector<Fragment> in_order = {fragment(1, 5), fragment(2, 5), fragment(4, 5)};
+  struct Case {
+    const char* name;
+    Operation operation;
+  } cases[] = {
+      {"a delete that matched no row", op::Delete{{}, {}, "a = 1"}},
+      {"a configuration change", op::UpdateConfig{StringMap{{"k", "v"}}, {}, {}, {}}},
+      {"reserved fragment ids", op::ReserveFragments{3}},
+      {"a new index", op::CreateIndex{{index_entry("on_a", {0}, RoaringBitmap{1, 2}, 1)}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest current = manifest_with(in_order, 4);
+    auto r = build(c.operation, &current);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->manifest.fragments, current.fragments);
+    EXPECT_EQ(r->manifest.fragment_row_offsets, (std::vector<uint64_t>{0, 5, 10, 15}));
+
+    Manifest shuffled = manifest_with({fragment(4, 5), fragment(1, 5), fragment(2, 5)}, 4);
+    r = build(c.operation, &shuffled);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_NE(r->manifest.fragments, shuffled.fragments);
+    EXPECT_EQ(ids(r->manifest), (std::vector<uint64_t>{1, 2, 4}));
+    EXPECT_EQ(ids(shuffled), (std::vector<uint64_t>{4, 1, 2}));
+
+    Manifest wide = manifest_with({fragment(1, 5), fragment(uint64_t{1} << 32, 5)}, std::nullopt);
+    expect_error(build(c.operation, &wide), VimraError::Kind::InvalidInput, "does not fit in 32 bits");
+  }
+  // A delete that did match keeps its own list.
+  Manifest current = manifest_with(in_order, 4);
+  auto r = build(op::Delete{{}, {2}, "a = 1"}, &current);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ids(r->manifest), (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(ids(current), (std::vector<uint64_t>{1, 2, 4}));
+}
+
 TEST(ManifestFromTransaction, ConfigReserveProjectAndReplacement) {
   Manifest current = manifest_with({}, std::nullopt);
   current.config = {{"gone", "1"}, {"both", "old"}};

@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""The program's resident memory at start and after it indexed a home of small files.
+
+  scripts/program_memory.py [--build build] [--files 1063] [--runs 3] [--keep DIR]
+
+Each run makes a fresh home whose Documents hold FILES small md and txt files (a few
+chunks each, under the indexer's 8 KiB limit), starts the built program under a private
+X server with the stand-in model server as its embedding and chat servers, and prints
+its resident memory (VmRSS), anonymous memory (smaps_rollup), mapped-file memory and
+thread count:
+  start      a few seconds after the window is up, before indexing begins;
+  indexed    once every file's rows are in and the table has been still for a while;
+  restart    the program started again on the indexed home, after its walk found
+             nothing to do (what the user meets the next day).
+Each figure is printed with the load average beside it, then the medians of the runs.
+Needs the targets sorvi-explorer, sorvi-pdf-text and llama-server-standin. The model
+servers' ports are fixed, so runs take the lock the end-to-end tests take.
+"""
+import argparse
+import fcntl
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+WORDS = ("apple orchard harbour lighthouse volcano lava snowfall river forest meadow engine "
+         "database vector column fragment manifest version question answer window folder "
+         "document chunk page batch reader writer memory cache thread kernel allocator").split()
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def status_of(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.split()[0] if v.split() else ""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                out["rollup_" + parts[0][:-1]] = parts[1]
+    return out
+
+
+def figures(pid):
+    s = status_of(pid)
+    mb = lambda k: int(s.get(k, "0")) / 1024
+    return {
+        "rss": mb("VmRSS"),
+        "anon": mb("rollup_Anonymous"),
+        "file": mb("RssFile"),
+        "threads": int(s.get("Threads", "0")),
+        "load": load(),
+    }
+
+
+def show(label, f):
+    print(f"  {label:<8} RSS {f['rss']:7.1f} MB  anonymous {f['anon']:7.1f} MB  files {f['file']:6.1f} MB  "
+          f"threads {f['threads']:4d}  (load {f['load']})", flush=True)
+
+
+def make_home(root, n, seed):
+    rng = random.Random(seed)
+    docs = os.path.join(root, "home", "Documents")
+    for d in ("Desktop", "Documents", "Downloads"):
+        os.makedirs(os.path.join(root, "home", d), exist_ok=True)
+    for i in range(n):
+        sub = os.path.join(docs, f"folder{i % 20:02d}")
+        os.makedirs(sub, exist_ok=True)
+        ext = "md" if i % 2 else "txt"
+        size = rng.randint(300, 7800)
+        text = []
+        total = 0
+        while total < size:
+            w = rng.choice(WORDS) + f"{rng.randint(0, 999)}"
+            text.append(w)
+            total += len(w) + 1
+        with open(os.path.join(sub, f"note{i:05d}.{ext}"), "w") as f:
+            f.write(" ".join(text)[:size] + "\n")
+
+
+def link_or_copy(src, dst):
+    try:
+        os.link(src, dst)
+    except OSError:
+        shutil.copy2(src, dst)
+
+
+def make_app(root, build):
+    app = os.path.join(root, "app")
+    os.makedirs(os.path.join(app, "sidecar"))
+    os.makedirs(os.path.join(app, "models"))
+    link_or_copy(os.path.join(build, "src", "sorvi-explorer"), os.path.join(app, "sorvi-explorer"))
+    link_or_copy(os.path.join(build, "src", "sorvi-pdf-text"), os.path.join(app, "sorvi-pdf-text"))
+    link_or_copy(os.path.join(build, "tests", "support", "llama-server-standin"),
+                 os.path.join(app, "sidecar", "llama-server"))
+    for m in ("nomic-embed-text-v1.5.f16.gguf", "Qwen3-0.6B-Q8_0.gguf"):
+        with open(os.path.join(app, "models", m), "w") as f:
+            f.write("gguf")
+    return app
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = os.read(r, 64)
+        if not chunk:
+            break
+        data += chunk
+    os.close(r)
+    return p, ":" + data.decode().strip()
+
+
+def versions_dir(root):
+    return os.path.join(root, "home", ".local", "share", "com.wevra.rag-app", "db", "documents.vimra", "_versions")
+
+
+def count_versions(root):
+    try:
+        return len(os.listdir(versions_dir(root)))
+    except OSError:
+        return 0
+
+
+def embedding_requests(log):
+    try:
+        with open(log, "rb") as f:
+            return sum(1 for line in f if line.startswith(b"REQUEST POST /embedding"))
+    except OSError:
+        return 0
+
+
+WRAP = []
+
+
+def start_program(root, app, display, log):
+    env = dict(os.environ)
+    home = os.path.join(root, "home")
+    env.update(HOME=home, XDG_DATA_HOME=home + "/.local/share", XDG_CONFIG_HOME=home + "/.config",
+               XDG_CACHE_HOME=home + "/.cache", DISPLAY=display, SORVI_STANDIN_LOG=log)
+    out = open(os.path.join(root, "program.out"), "ab")
+    return subprocess.Popen(WRAP + [os.path.join(app, "sorvi-explorer")], env=env, stdout=out, stderr=out)
+
+
+def program_pid(proc, app):
+    """The program's own process: under a wrapper (a profiler), the descendant running it."""
+    exe = os.path.join(app, "sorvi-explorer")
+    for _ in range(100):
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    if os.readlink(f"/proc/{name}/exe") == exe:
+                        return int(name)
+                except OSError:
+                    pass
+        time.sleep(0.1)
+    return proc.pid
+
+
+def settle(proc, root, log, want_requests, still_s, limit_s):
+    """Waits until the program made at least want_requests embedding requests and no
+    version was written for still_s seconds."""
+    deadline = time.time() + limit_s
+    last = (-1, -1)
+    since = time.time()
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            sys.exit(f"the program ended with {proc.returncode}; see {root}/program.out")
+        now = (count_versions(root), embedding_requests(log))
+        if now != last:
+            last, since = now, time.time()
+        elif now[1] >= want_requests and time.time() - since >= still_s:
+            return now
+        time.sleep(0.5)
+    sys.exit(f"not settled after {limit_s} s: {last} (versions, embedding requests)")
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def one_run(args, run):
+    root = tempfile.mkdtemp(prefix="sorvi-memory-", dir=args.tmp)
+    try:
+        make_home(root, args.files, run)
+        app = make_app(root, args.build)
+        log = os.path.join(root, "model-requests.log")
+        xvfb, display = start_xvfb()
+        try:
+            proc = start_program(root, app, display, log)
+            # The indexing task waits 2 s after start-up; the window is up well before.
+            time.sleep(1.5)
+            pid = program_pid(proc, app)
+            start = figures(pid)
+            t0 = time.time()
+            v, req = settle(proc, root, log, args.files, args.still, args.limit)
+            took = time.time() - t0 - args.still
+            indexed = figures(pid)
+            if args.hold:
+                print(f"  holding: pid {pid}; touch {root}/continue to go on", flush=True)
+                while not os.path.exists(os.path.join(root, "continue")):
+                    time.sleep(0.5)
+                indexed = figures(pid)
+                show("held", indexed)
+            stop(proc)
+            restart = indexed
+            if not args.no_restart:
+                proc = start_program(root, app, display, log)
+                time.sleep(args.still + 2)
+                settle(proc, root, log, req, args.still, args.limit)
+                restart = figures(program_pid(proc, app))
+                stop(proc)
+        finally:
+            xvfb.terminate()
+            xvfb.wait()
+        print(f"run {run + 1}: {args.files} files, {v} versions, {req} embedding requests, "
+              f"{args.files / max(took, 1e-9):.1f} files/s", flush=True)
+        show("start", start)
+        show("indexed", indexed)
+        show("restart", restart)
+        return start, indexed, restart
+    finally:
+        if args.keep:
+            print(f"  kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--files", type=int, default=1063)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--still", type=float, default=8.0, help="seconds without a new version that end indexing")
+    ap.add_argument("--limit", type=float, default=1800.0)
+    ap.add_argument("--tmp", default=None)
+    ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--hold", action="store_true", help="wait after indexing (to attach a debugger or profiler)")
+    ap.add_argument("--wrap", default="", help="a command the program runs under, e.g. 'heaptrack -o FILE'")
+    ap.add_argument("--no-restart", action="store_true")
+    args = ap.parse_args()
+    WRAP.extend(args.wrap.split())
+    args.build = os.path.abspath(args.build)
+    lock = open("/tmp/sorvi-model-ports.lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    results = [one_run(args, r) for r in range(args.runs)]
+    if len(results) > 1:
+        print("medians:")
+        for i, label in enumerate(("start", "indexed", "restart")):
+            med = {k: statistics.median(r[i][k] for r in results) for k in ("rss", "anon", "file", "threads")}
+            med["load"] = "/".join(r[i]["load"] for r in results)
+            show(label, med)
+    s = statistics.median(r[0]["rss"] for r in results)
+    x = statistics.median(r[1]["rss"] for r in results)
+    print(f"indexed / start: {x / s:.2f}x (goal <= 1.5x)")
+
+
+if __name__ == "__main__":
+    main()
