@@ -6,6 +6,10 @@
 //    database layer, beside one process adding the same 400: the latency of one add
 //    (median, p99, max; goal p99 <= 200 ms, max <= 1 s) and the wall time (goal <= 2x).
 //    The processes are this program started again with --append-child.
+// `commit_bench --appenders P N` runs only the last measure, P processes of N adds each, and
+// prints its figures. With COMMIT_BENCH_MARKS set, each add of a child is bracketed by a
+// failing access() of "/commit-bench-mark/begin/<pid>/<i>" and ".../end/...", so that a trace
+// of the run (strace -f -ttt -T) can be cut into the adds (scripts/commit_trace.py).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -182,12 +186,18 @@ int append_child(const std::string& db_dir, int first_row, int count, const std:
   if (!table) return 2;
   std::vector<arrow::RecordBatch> batches;
   for (int i = 0; i < count; ++i) batches.push_back(bench_documents::make_chunk(first_row + i * kRowsPerAdd, kRowsPerAdd).batch);
+  const bool marks = std::getenv("COMMIT_BENCH_MARKS") != nullptr;
+  const long pid = static_cast<long>(::getpid());
   while (::access(go.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   std::string out;
+  int i = 0;
   for (auto& b : batches) {
+    if (marks) (void)::access(fmt::format("/commit-bench-mark/begin/{}/{}", pid, i).c_str(), F_OK);
     auto t0 = Clock::now();
     auto added = table->add(sorvi::testing::one_batch(std::move(b)));
     auto t1 = Clock::now();
+    if (marks) (void)::access(fmt::format("/commit-bench-mark/end/{}/{}", pid, i).c_str(), F_OK);
+    ++i;
     if (!added) {
       std::fprintf(stderr, "add failed: %s\n", added.error().to_string().c_str());
       return 3;
@@ -200,6 +210,9 @@ int append_child(const std::string& db_dir, int first_row, int count, const std:
 
 struct AppendRun {
   std::vector<double> latencies_ms;
+  // Each process's first add, and the max over its later adds.
+  std::vector<double> first_ms;
+  double later_max_ms = 0;
   double wall_s = 0;
   bool ok = true;
 };
@@ -253,7 +266,14 @@ AppendRun run_appenders(int processes, int per_process) {
   run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
   for (int p = 0; p < processes; ++p) {
     std::ifstream in(dir + "/latencies-" + std::to_string(p));
-    for (std::string line; std::getline(in, line);) run.latencies_ms.push_back(std::stod(line) / 1000.0);
+    bool first = true;
+    for (std::string line; std::getline(in, line);) {
+      const double ms = std::stod(line) / 1000.0;
+      run.latencies_ms.push_back(ms);
+      if (first) run.first_ms.push_back(ms);
+      if (!first) run.later_max_ms = std::max(run.later_max_ms, ms);
+      first = false;
+    }
   }
   if (run.latencies_ms.size() != static_cast<size_t>(processes * per_process)) run.ok = false;
   std::sort(run.latencies_ms.begin(), run.latencies_ms.end());
@@ -291,6 +311,20 @@ BENCHMARK(BM_EightProcessesAddingBesideOne)->Iterations(1)->Unit(benchmark::kSec
 int main(int argc, char** argv) {
   if (argc == 7 && std::string_view(argv[1]) == "--append-child") {
     return append_child(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), argv[5], argv[6]);
+  }
+  if (argc == 4 && std::string_view(argv[1]) == "--appenders") {
+    const int processes = std::stoi(argv[2]);
+    const int per_process = std::stoi(argv[3]);
+    AppendRun run = run_appenders(processes, per_process);
+    std::sort(run.first_ms.begin(), run.first_ms.end());
+    std::printf(
+        "%d processes x %d adds: median %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms, wall %.2f s | first adds "
+        "median %.1f ms, max %.1f ms; later adds max %.1f ms%s\n",
+        processes, per_process, percentile(run.latencies_ms, 0.5), percentile(run.latencies_ms, 0.9),
+        percentile(run.latencies_ms, 0.99), run.latencies_ms.empty() ? 0 : run.latencies_ms.back(), run.wall_s,
+        percentile(run.first_ms, 0.5), run.first_ms.empty() ? 0 : run.first_ms.back(), run.later_max_ms,
+        run.ok ? "" : " (a process failed)");
+    return run.ok ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -243,6 +243,13 @@ Result<std::vector<ManifestLocation>> list_manifest_names(const Path& base, cons
   return out;
 }
 
+void keep_local_versions(const Path& base, const io::ObjectStore& store) {
+  if (store.scheme != "file" || !kept_versions_enabled()) return;
+  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child(kVersionsDir));
+  if (!dir_path) return;
+  (void)open_kept_versions(*dir_path);
+}
+
 namespace {
 
 // The manifests of a local folder, newest first, from the folder's names alone: each is

@@ -45,4 +45,10 @@ Result<std::vector<ManifestLocation>> list_manifest_names(const Path& base, cons
 ManifestLocationStream list_manifest_locations(const Path& base, const io::ObjectStore& store,
                                                bool sorted_descending);
 
+// For a "file" store, the names of base/_versions kept from now on (vimra-table/kept_versions.h):
+// the whole read of the folder that keeping starts with is done here, so a commit's later
+// look at the versions above its own costs what every look costs. Nothing for other stores,
+// or when the folder is not kept.
+void keep_local_versions(const Path& base, const io::ObjectStore& store);
+
 }  // namespace vimra::table_format

@@ -490,6 +490,31 @@ bool gone_since_listed(const VimraError& e) {
          text.find(" not found: ") != std::string::npos;
 }
 
+// What others committed since `working`, appended to `concurrent`; `working` becomes the
+// newest version. Returns how many versions were found. A cleanup may remove a listed
+// version before its manifest or transaction is loaded (it never removes the newest it sees,
+// so a newer one is there): the folder is listed again, and the listing no longer names it,
+// as it would not have had it been taken after that cleanup. A file that stays missing on
+// every look is the error.
+Result<size_t> load_since(Dataset& working, std::vector<NewerVersions::Item>& concurrent) {
+  for (int look = 1;; ++look) {
+    NewerVersions newer = working.load_newer_versions();
+    auto collected = newer.transactions.collect();
+    Result<Dataset> latest = collected ? newer.latest_dataset() : Result<Dataset>(std::unexpected(collected.error()));
+    if (latest) {
+      const size_t found = collected->size();
+      for (auto& item : *collected) concurrent.push_back(std::move(item));
+      working = *std::move(latest);
+      return found;
+    }
+    if (look >= kLooksPastACleanup || !gone_since_listed(latest.error())) return std::unexpected(latest.error());
+  }
+}
+
+// How many times an attempt looks again for versions committed while it loaded the ones it
+// had found.
+constexpr int kCatchUpLooks = 8;
+
 // Brings the transaction onto the newest version: what others committed since `working` is
 // checked against it, then `working` is the newest version and `txn` the rebased
 // transaction. Returns the transaction file that names it: the one written before the
@@ -498,22 +523,18 @@ Result<std::string> rebase_onto_newest(const io::ObjectStore& store, const Datas
                                        Transaction& txn, const std::optional<RowIdTreeMap>& affected_rows,
                                        const std::optional<std::string>& written_file,
                                        std::optional<std::string>& rebased_file, const CommitEnv& env) {
-  // What others committed since the version this attempt starts from. A cleanup may
-  // remove a listed version before its manifest or transaction is loaded (it never removes
-  // the newest it sees, so a newer one is there): the folder is listed again, and the
-  // listing no longer names it, as it would not have had it been taken after that
-  // cleanup. A file that stays missing on every look is the error.
+  // An attempt loses when another version appears between its look at the newest and its
+  // publish. Loading what others committed takes time in proportion to how much there is
+  // (after a long wait, many versions): were that time inside the race, a writer that
+  // waited long would lose again and again while the others commit, and wait longer still.
+  // So the attempt looks again after each load that found something, until a look finds
+  // nothing new (the look itself costs a listing of the names above the newest): its race
+  // starts at that look, whatever it loaded before.
   std::vector<NewerVersions::Item> concurrent;
-  for (int look = 1;; ++look) {
-    NewerVersions newer = working.load_newer_versions();
-    auto collected = newer.transactions.collect();
-    Result<Dataset> latest = collected ? newer.latest_dataset() : Result<Dataset>(std::unexpected(collected.error()));
-    if (latest) {
-      concurrent = *std::move(collected);
-      working = *std::move(latest);
-      break;
-    }
-    if (look >= kLooksPastACleanup || !gone_since_listed(latest.error())) return std::unexpected(latest.error());
+  VIMRA_ASSIGN_OR_RETURN(size_t found, load_since(working, concurrent));
+  for (int look = 0; found > 0 && look < kCatchUpLooks; ++look) {
+    at(env, kAfterLoadingNewer);
+    VIMRA_ASSIGN_OR_RETURN(found, load_since(working, concurrent));
   }
 
   const uint64_t read_version = txn.read_version;

@@ -24,13 +24,17 @@ namespace vimra {
 
 // The named points of a commit at which a test's fault hook may act (for example stop the
 // process), in the order a commit passes them.
+// After an attempt has loaded versions others committed, before it looks for more.
+inline constexpr std::string_view kAfterLoadingNewer = "after_loading_newer_versions";
 inline constexpr std::string_view kAfterTransactionFile = "after_transaction_file";
 inline constexpr std::string_view kBeforePublish = "before_publish";
 inline constexpr std::string_view kAfterPublish = "after_publish";
 
 // The range of slots a wait after a lost publication is drawn from stops doubling at
-// 2^5 = 32 slots (of the first attempt's length plus 10% each).
-inline constexpr uint32_t kMaxSlotExponent = 5;
+// 2^3 = 8 slots (of the first attempt's length plus 10% each): a range that went on
+// growing would keep the writers that lost a few times waiting (seconds, with eight writers
+// on one disk) while the others go ahead, and adds starting afresh never wait.
+inline constexpr uint32_t kMaxSlotExponent = 3;
 
 // What a commit takes from its surroundings; tests replace them.
 struct CommitEnv {

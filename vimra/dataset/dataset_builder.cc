@@ -5,6 +5,7 @@
 #include "vimra-table/commit_handler_selection.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/manifest_load.h"
+#include "vimra-table/manifest_lookup.h"
 #include "vimra/commit/commit.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/dataset/tags.h"
@@ -128,7 +129,18 @@ Result<Dataset> DatasetBuilder::load() {
                                    file_reader_options);
   // A table opened at its newest version in a session that outlives the open: the session
   // learns what the table's next due cleanup decides by while the caller goes on.
-  if (ds && session && !ref && !given) (void)start_auto_cleanup_warmup(*ds);
+  if (ds && session && !ref && !given) {
+    (void)start_auto_cleanup_warmup(*ds);
+    // The kept listing of the versions folder starts with a whole read of the folder (and its
+    // watch): done now, beside the caller, it is not paid inside the first commit's race for
+    // the next version.
+    if (ds->object_store->scheme == "file") {
+      (void)ds->session->background.start_once(
+          "kept-versions/" + uri, [base = ds->base, store = ds->object_store](const std::atomic<bool>&) {
+            table_format::keep_local_versions(base, *store);
+          });
+    }
+  }
   return ds;
 }
 

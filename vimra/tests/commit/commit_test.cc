@@ -195,12 +195,12 @@ TEST(CommitLoop, LostPublicationsWaitGrowingSlotsThenGiveUp) {
   EXPECT_EQ(fx.flaky->commits, 20);
   auto sleeps = fx.clock.sleeps();
   ASSERT_EQ(sleeps.size(), 19u);
-  // The range doubles from 4 slots to 32 and stays there: no wait is longer than 31 slots.
+  // The range doubles from 4 slots to 8 and stays there: no wait is longer than 7 slots.
   for (size_t i = 0; i < sleeps.size(); ++i) {
     EXPECT_EQ(sleeps[i] % 132, 0) << i;
     EXPECT_LT(sleeps[i], int64_t{132} << std::min<size_t>(i + 2, kMaxSlotExponent)) << i;
   }
-  EXPECT_GT(*std::max_element(sleeps.begin(), sleeps.end()), int64_t{132} * 16);
+  EXPECT_GT(*std::max_element(sleeps.begin(), sleeps.end()), int64_t{132} * 3);
 
   // Once the publications go through again the commit lands, at the next free version.
   Fixture ok;
@@ -209,6 +209,41 @@ TEST(CommitLoop, LostPublicationsWaitGrowingSlotsThenGiveUp) {
   ASSERT_TRUE(landed) << landed.error().to_string();
   EXPECT_EQ(landed->manifest.version, 2u);
   EXPECT_EQ(ok.clock.sleeps().size(), 2u);
+}
+
+// Versions committed while an attempt loads the ones it found are judged before its race:
+// the attempt looks again, so it neither publishes under them nor waits.
+TEST(CommitLoop, VersionsCommittedWhileAnAttemptLoadsAreJudgedBeforeItPublishes) {
+  {
+    Fixture fx;
+    Dataset at_one = fx.open();
+    fx.table.commit(op::Append{{new_fragment("data/second.vimra")}});
+    int loads = 0;
+    fx.env.fault_hook = [&](std::string_view point) {
+      if (point == kAfterLoadingNewer && ++loads == 1) fx.table.commit(op::Append{{new_fragment("data/third.vimra")}});
+    };
+    auto committed = fx.commit(at_one, op::Append{{new_fragment("data/ours.vimra")}});
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    EXPECT_EQ(committed->manifest.version, 4u);
+    EXPECT_EQ(fx.flaky->commits, 1);
+    EXPECT_TRUE(fx.clock.sleeps().empty());
+    auto paths = paths_of(committed->manifest);
+    for (const char* p : {"data/second.vimra", "data/third.vimra", "data/ours.vimra"}) EXPECT_EQ(paths.count(p), 1u) << p;
+  }
+  // One that cannot go with this transaction fails it at once, as any other version would.
+  Fixture fx;
+  Dataset at_one = fx.open();
+  fx.table.commit(op::Append{{new_fragment("data/second.vimra")}});
+  fx.env.fault_hook = [&](std::string_view point) {
+    if (point == kAfterLoadingNewer && fx.table.current->version == 2) {
+      fx.table.commit(op::Overwrite{{new_fragment("data/new.vimra")}, two_columns(), std::nullopt});
+    }
+  };
+  auto lost = fx.commit(at_one, op::Append{{new_fragment("data/late.vimra")}});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), Kind::CommitConflict);
+  EXPECT_EQ(fx.flaky->commits, 0);
+  EXPECT_TRUE(fx.clock.sleeps().empty());
 }
 
 // A lost publication costs no new transaction file: an append's is written once before the
