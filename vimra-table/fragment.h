@@ -81,6 +81,10 @@ struct RowIdMeta {
 using DataFiles = SmallVector<DataFile, 1>;
 
 struct Fragment {
+  // Made without first clearing its every byte (the members' initializers do the rest): a
+  // version's list is larger than the cache, and a decode makes its records one by one.
+  Fragment() noexcept {}
+
   uint64_t id = 0;
   DataFiles files;
   std::optional<DeletionFile> deletion_file;

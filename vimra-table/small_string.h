@@ -84,6 +84,8 @@ class SmallString {
     *this = std::move(fresh);
   }
 
+  void clear() noexcept { assign(std::string_view()); }
+
   const char* data() const noexcept { return on_heap() ? heap().data : bytes_; }
   const char* c_str() const noexcept { return data(); }
   size_t size() const noexcept { return on_heap() ? heap().size : static_cast<uint8_t>(bytes_[kTag]); }
