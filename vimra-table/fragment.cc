@@ -22,7 +22,7 @@ DataFile DataFile::from_protobuf(pb::DataFile&& m) {
 
 pb::DataFile DataFile::to_protobuf() const {
   pb::DataFile m;
-  m.set_path(path);
+  m.set_path(path.data(), path.size());
   m.mutable_fields()->Add(fields.begin(), fields.end());
   m.mutable_column_indices()->Add(column_indices.begin(), column_indices.end());
   m.set_file_major_version(file_major_version);

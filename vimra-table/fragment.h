@@ -12,16 +12,21 @@
 #include "vimra-core/deep_size.h"
 #include "vimra-core/error.h"
 #include "vimra-encoding/version.h"
+#include "vimra-table/small_string.h"
+#include "vimra-table/small_vector.h"
 #include "vimra-table/table.pb.h"
 
 namespace vimra::table_format {
 
 using encoding::VimraFileVersion;
 
+// The field ids or column indices of a data file: the few of a usual table kept inline.
+using FieldIds = SmallVector<int32_t, 8>;
+
 struct DataFile {
-  std::string path;
-  std::vector<int32_t> fields;
-  std::vector<int32_t> column_indices;
+  SmallString path;
+  FieldIds fields;
+  FieldIds column_indices;
   uint32_t file_major_version = 0;
   uint32_t file_minor_version = 0;
   // 0 when the size was not recorded.
@@ -72,9 +77,16 @@ struct RowIdMeta {
   bool operator==(const RowIdMeta&) const = default;
 };
 
+// A fragment's data files: nearly always one, kept inline.
+using DataFiles = SmallVector<DataFile, 1>;
+
 struct Fragment {
+  // Made without first clearing its every byte (the members' initializers do the rest): a
+  // version's list is larger than the cache, and a decode makes its records one by one.
+  Fragment() noexcept {}
+
   uint64_t id = 0;
-  std::vector<DataFile> files;
+  DataFiles files;
   std::optional<DeletionFile> deletion_file;
   std::optional<RowIdMeta> row_id_meta;
   std::optional<uint64_t> physical_rows;

@@ -22,27 +22,26 @@ DataStorageFormat DataStorageFormat::of(VimraFileVersion version) {
   return {"vimra", std::string(name)};
 }
 
+Status detail::RowOffsets::too_many_rows(const Fragment& f) {
+  return std::unexpected(VimraError::io_from_message(
+      fmt::format("Invalid format: the rows of the fragments up to fragment {} exceed 64 bits", f.id)));
+}
+
 Result<std::vector<uint64_t>> fragment_row_offsets(const std::vector<Fragment>& fragments) {
-  std::vector<uint64_t> offsets;
-  offsets.reserve(fragments.size() + 1);
-  uint64_t total = 0;
-  offsets.push_back(0);
-  for (const Fragment& f : fragments) {
-    VIMRA_TRY(f.check_row_counts());
-    uint64_t rows = f.num_rows().value_or(0);
-    if (__builtin_add_overflow(total, rows, &total)) {
-      return std::unexpected(VimraError::io_from_message(
-          fmt::format("Invalid format: the rows of the fragments up to fragment {} exceed 64 bits", f.id)));
-    }
-    offsets.push_back(total);
-  }
-  return offsets;
+  detail::RowOffsets offsets(fragments.size());
+  for (const Fragment& f : fragments) VIMRA_TRY(offsets.add(f));
+  return std::move(offsets).take();
 }
 
 Result<Manifest> detail::finish_manifest(Manifest out, std::shared_ptr<std::vector<Fragment>> fragments,
                                          std::optional<DataStorageFormat> stored_format,
-                                         const vimra::file::Schema& schema_message) {
-  VIMRA_ASSIGN_OR_RETURN(out.fragment_row_offsets, table_format::fragment_row_offsets(*fragments));
+                                         const vimra::file::Schema& schema_message,
+                                         std::optional<std::vector<uint64_t>> row_offsets) {
+  if (row_offsets) {
+    out.fragment_row_offsets = std::move(*row_offsets);
+  } else {
+    VIMRA_ASSIGN_OR_RETURN(out.fragment_row_offsets, table_format::fragment_row_offsets(*fragments));
+  }
   if ((out.reader_feature_flags & kFeatureStableRowIds) != 0) {
     for (const Fragment& f : *fragments) {
       if (!f.row_id_meta) return std::unexpected(VimraError::internal("All fragments must have row ids"));

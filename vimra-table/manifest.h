@@ -124,12 +124,52 @@ struct Manifest {
 };
 
 namespace detail {
+// The running row totals of fragments given one by one, as `fragment_row_offsets` makes
+// them: a decode adds each fragment while its record is still in the cache.
+class RowOffsets {
+ public:
+  explicit RowOffsets(size_t fragments) {
+    offsets_.reserve(fragments + 1);
+    offsets_.push_back(0);
+  }
+  // `IO` "Invalid format: ..." when the fragment's counts contradict each other or the
+  // total passes 64 bits; nothing more may be added then.
+  Status add(const Fragment& f) {
+    uint64_t rows = 0;
+    if (f.physical_rows) {
+      rows = *f.physical_rows;
+      if (f.deletion_file) {
+        const std::optional<uint64_t>& deleted = f.deletion_file->num_deleted_rows;
+        if (!deleted) {
+          rows = 0;  // unknown
+        } else if (*deleted > rows) [[unlikely]] {
+          return f.check_row_counts();
+        } else {
+          rows -= *deleted;
+        }
+      }
+    }
+    if (__builtin_add_overflow(total_, rows, &total_)) [[unlikely]]
+      return too_many_rows(f);
+    offsets_.push_back(total_);
+    return {};
+  }
+  std::vector<uint64_t> take() && { return std::move(offsets_); }
+
+ private:
+  [[gnu::cold]] static Status too_many_rows(const Fragment& f);
+  std::vector<uint64_t> offsets_;
+  uint64_t total_ = 0;
+};
+
 // The steps of the conversion that follow the fragments, shared by both roads: row
-// offsets, the stable-row-id check, the storage format (`stored_format` when the record
-// names one, else inferred), the schema and its type check. `out` holds the copied fields.
+// offsets (`row_offsets` when the caller made them with RowOffsets, else made here), the
+// stable-row-id check, the storage format (`stored_format` when the record names one, else
+// inferred), the schema and its type check. `out` holds the copied fields.
 Result<Manifest> finish_manifest(Manifest out, std::shared_ptr<std::vector<Fragment>> fragments,
                                  std::optional<DataStorageFormat> stored_format,
-                                 const vimra::file::Schema& schema_message);
+                                 const vimra::file::Schema& schema_message,
+                                 std::optional<std::vector<uint64_t>> row_offsets = std::nullopt);
 }  // namespace detail
 
 // Heap bytes of a schema's fields and metadata, for cache weights.

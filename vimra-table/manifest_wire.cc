@@ -213,6 +213,12 @@ class Wire {
     out.assign(v);
     return true;
   }
+  bool text(int wt, SmallString& out) {
+    std::string_view v;
+    if (!text_view(wt, v)) return false;
+    out.assign(v);
+    return true;
+  }
   bool bytes(int wt, std::string& out) {
     std::string_view v;
     if (!bytes_view(wt, v)) return false;
@@ -221,7 +227,8 @@ class Wire {
   }
 
   // A repeated int32 field: one value, or a packed run of them appended in order.
-  bool int32s(int wt, std::vector<int32_t>& out) {
+  template <typename Ints>
+  bool int32s(int wt, Ints& out) {
     if (wt == kVarint) {
       int32_t v = 0;
       if (!i32(wt, v)) return false;
@@ -232,15 +239,18 @@ class Wire {
     uint64_t len = 0;
     if (!length(len)) return false;
     const uint8_t* limit = p_ + len;
-    // One entry per byte that ends a varint: the exact count of a well-formed run.
-    size_t count = 0;
-    for (const uint8_t* q = p_; q < limit; ++q) count += (*q & 0x80) == 0;
-    if (count == len) {
+    uint8_t high = 0;
+    for (const uint8_t* q = p_; q < limit; ++q) high |= *q;
+    if ((high & 0x80) == 0) {
       // Every value in one byte, as small field ids and column indices are.
-      out.insert(out.end(), p_, limit);
+      int32_t* into = out.append_for_overwrite(len);
+      for (size_t i = 0; i < len; ++i) into[i] = p_[i];
       p_ = limit;
       return true;
     }
+    // One entry per byte that ends a varint: the exact count of a well-formed run.
+    size_t count = 0;
+    for (const uint8_t* q = p_; q < limit; ++q) count += (*q & 0x80) == 0;
     out.reserve(out.size() + count);
     while (p_ < limit) {
       uint64_t v = 0;
@@ -393,7 +403,8 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
                                                   FragmentParts& parts) {
   switch (number) {
     case 1: return in.u64(w, f.id) || in.at("DataFragment", "id");
-    case 2: return decode_data_file(in, w, b, f.files.emplace_back()) || in.at("DataFragment", "files");
+    case 2:
+      return decode_data_file(in, w, b, f.files.emplace_back_for_overwrite()) || in.at("DataFragment", "files");
     case 3: return decode_deletion(in, w, b, parts) || in.at("DataFragment", "deletion_file");
     case 4: return in.u64(w, parts.physical_rows) || in.at("DataFragment", "physical_rows");
     case 5: {
@@ -540,9 +551,11 @@ size_t count_fragments(std::span<const uint8_t> record) {
 Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
   Manifest out;
   auto fragments = std::make_shared<std::vector<Fragment>>();
-  // Every slot made in one go: one clearing of the whole list, not one per fragment.
-  fragments->resize(count_fragments(record));
-  size_t decoded = 0;
+  // Room for every fragment, but each made only when its record is read: the list is
+  // larger than the cache, and made up front its memory would be walked twice.
+  fragments->reserve(count_fragments(record));
+  detail::RowOffsets row_offsets(fragments->capacity());
+  std::optional<VimraError> rows_error;
   vimra::file::Schema schema_message;
   std::optional<DataStorageFormat> stored_format;
   bool has_timestamp = false;
@@ -563,10 +576,14 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
       case 2:
         // The fragments follow each other: all of them read here, without a jump per fragment.
         do {
-          // Into the slots made up front while the count holds, then at the end.
-          Fragment& f = decoded < fragments->size() ? (*fragments)[decoded] : fragments->emplace_back();
-          ++decoded;
+          Fragment& f = fragments->emplace_back();
           if (!decode_fragment(in, w, b, f, deferred)) return in.at("Manifest", "fragments");
+          // The totals while the record is at hand; the first fault is told after any decode
+          // fault, as the conversion after the decode would.
+          if (!rows_error) [[likely]] {
+            if (auto added = row_offsets.add(f); !added) [[unlikely]]
+              rows_error = std::move(added).error();
+          }
           w = kLengthDelimited;
         } while (in.next_is(end, 0x12));
         return true;
@@ -643,8 +660,7 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
     return std::unexpected(VimraError::from_decode_error(DecodeError{"record too large"}));
   }
   if (deferred.error) return std::unexpected(std::move(*deferred.error));
-  // The count walks the fields as the decode does, so this changes nothing; kept in case.
-  if (decoded < fragments->size()) fragments->resize(decoded);
+  if (rows_error) return std::unexpected(std::move(*rows_error));
 
   if (has_timestamp) {
     __int128 ns = static_cast<__int128>(seconds) * 1'000'000'000 + nanos;
@@ -653,7 +669,8 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
   if (!tag.empty()) out.tag = std::move(tag);
   if (!transaction_file.empty()) out.transaction_file = std::move(transaction_file);
   if (blob_dataset_version != 0) out.blob_dataset_version = blob_dataset_version;
-  return detail::finish_manifest(std::move(out), std::move(fragments), std::move(stored_format), schema_message);
+  return detail::finish_manifest(std::move(out), std::move(fragments), std::move(stored_format), schema_message,
+                                 std::move(row_offsets).take());
 }
 
 }  // namespace vimra::table_format

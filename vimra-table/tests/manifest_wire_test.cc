@@ -153,6 +153,138 @@ TEST(ManifestWire, RecordsWrittenByTheEngineDecodeAlike) {
   EXPECT_EQ(decoded->fragment_row_offsets, (std::vector<uint64_t>{0, 100, 196, 196, 196}));
 }
 
+TEST(ManifestWire, RecordsPastTheInlineRoomDecodeWholeAndCopiesOutliveTheirBytes) {
+  // Data files and field lists at, just past and far past the room a record keeps inline,
+  // with ids of several varint bytes, and paths at and past the inline text's length.
+  std::vector<int32_t> many_ids;
+  for (int32_t i = 0; i < 40; ++i) many_ids.push_back(i % 3 == 0 ? -i : i * 1000);
+  std::vector<Fragment> fragments;
+  for (uint64_t n_files : {1u, 2u, 5u}) {
+    Fragment f;
+    f.id = n_files;
+    f.physical_rows = 10 * n_files;
+    for (uint64_t k = 0; k < n_files; ++k) {
+      DataFile d;
+      d.path = std::string(SmallString::inline_capacity + k - 1, static_cast<char>('a' + k));
+      const size_t ids = FieldIds::inline_capacity + k - 1;
+      d.fields.assign(many_ids.begin(), many_ids.begin() + static_cast<ptrdiff_t>(std::min(ids, many_ids.size())));
+      for (size_t c = 0; c < d.fields.size(); ++c) d.column_indices.push_back(static_cast<int32_t>(c));
+      d.file_major_version = 2;
+      d.file_size_bytes = 4096 + k;
+      f.files.push_back(d);
+    }
+    fragments.push_back(std::move(f));
+  }
+  fragments.back().files.back().fields = many_ids;
+  Manifest m = everything_set();
+  m.fragments = std::make_shared<const std::vector<Fragment>>(fragments);
+  m.reader_feature_flags = 0;
+  std::string bytes = bytes_of(m);
+  ASSERT_TRUE(expect_same(bytes, "past the inline room"));
+
+  std::vector<Fragment> copies;
+  std::optional<Fragment> one;
+  {
+    auto decoded = one_pass(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    ASSERT_EQ(*decoded->fragments, fragments);
+    copies = *decoded->fragments;
+    one = decoded->fragments->back();
+  }
+  // Nothing of the copies may point into the record or the decoded list.
+  std::fill(bytes.begin(), bytes.end(), '\xaa');
+  bytes.clear();
+  bytes.shrink_to_fit();
+  EXPECT_EQ(copies, fragments);
+  EXPECT_EQ(*one, fragments.back());
+  EXPECT_EQ(one->files.at(4).fields.size(), many_ids.size());
+  EXPECT_EQ(one->files.at(4).path, std::string(SmallString::inline_capacity + 3, 'e'));
+}
+
+// The small vector against std::vector: the same operations give the same elements across
+// the move from the inline room to the heap and back through copies and moves.
+TEST(SmallRecords, SmallVectorDoesWhatAStandardVectorDoes) {
+  std::mt19937 rng(7);
+  using Small = SmallVector<std::string, 2>;
+  Small small;
+  std::vector<std::string> reference;
+  auto same = [&](const Small& s) { return std::equal(s.begin(), s.end(), reference.begin(), reference.end()); };
+  for (int step = 0; step < 4000; ++step) {
+    const std::string value = "value number " + std::to_string(step);  // past the standard string's own room
+    const size_t at = reference.empty() ? 0 : rng() % (reference.size() + 1);
+    switch (rng() % 10) {
+      case 0:
+      case 1: small.push_back(value); reference.push_back(value); break;
+      case 2: small.insert(small.begin() + at, value); reference.insert(reference.begin() + at, value); break;
+      case 3:
+        if (!reference.empty()) {
+          // Our own elements appended to ourselves, also when that moves them to the heap.
+          small.insert(small.end(), small.begin(), small.begin() + 1);
+          reference.push_back(std::string(reference.front()));  // a std::vector may not take its own
+        }
+        break;
+      case 4:
+        if (at < reference.size()) {
+          small.erase(small.begin() + at);
+          reference.erase(reference.begin() + at);
+        }
+        break;
+      case 5:
+        erase_if(small, [&](const std::string& v) { return v.size() % 3 == static_cast<size_t>(step % 3); });
+        std::erase_if(reference, [&](const std::string& v) { return v.size() % 3 == static_cast<size_t>(step % 3); });
+        break;
+      case 6: {
+        Small copy = small;
+        ASSERT_TRUE(same(copy));
+        small = std::move(copy);
+        break;
+      }
+      case 7: {
+        Small moved(std::move(small));
+        EXPECT_TRUE(small.empty());
+        small = moved;
+        break;
+      }
+      case 8: small.resize(at); reference.resize(at); break;
+      case 9:
+        if (rng() % 8 == 0) {
+          small.clear();
+          reference.clear();
+        } else if (!reference.empty()) {
+          small.emplace_back(small.front());
+          reference.emplace_back(reference.front());
+        }
+        break;
+    }
+    ASSERT_TRUE(same(small)) << "step " << step;
+    ASSERT_EQ(small.is_inline(), small.capacity() == Small::inline_capacity);
+  }
+}
+
+TEST(SmallRecords, SmallStringKeepsItsTextAcrossTheInlineRoom) {
+  const std::string longest_inline(SmallString::inline_capacity, 'x');
+  const std::string on_heap(SmallString::inline_capacity + 1, 'y');
+  for (const std::string& text : {std::string(), std::string("a.vimra"), longest_inline, on_heap}) {
+    SmallString s = text;
+    EXPECT_EQ(s, text);
+    EXPECT_EQ(std::strlen(s.c_str()), text.size());
+    EXPECT_EQ(s.is_inline(), text.size() <= SmallString::inline_capacity);
+    SmallString copy = s;
+    SmallString moved = std::move(s);
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(copy, moved);
+    // Replaced by a piece of itself, and by texts on the other side of the room.
+    moved = std::string_view(moved).substr(moved.size() / 2);
+    EXPECT_EQ(moved, text.substr(text.size() / 2));
+    for (const std::string& other : {longest_inline, on_heap, std::string("b")}) {
+      copy = other;
+      EXPECT_EQ(copy, other);
+      EXPECT_EQ(std::string(copy), other);
+      EXPECT_EQ(fmt::format("{}", copy), other);
+    }
+  }
+}
+
 TEST(ManifestWire, ManifestFilesOfManyFragmentsLoadAsTheGeneratedParserReadsThem) {
   // 3,000 fragments: the frame lies before the 64 KiB tail and the loader's 4 KiB block, so
   // both readers take the two-range road.
@@ -240,6 +372,12 @@ TEST(ManifestWire, WireFormsAndMergeRules) {
            {"a bad deletion type merged into a good one", len(2, len(3, num(1, 5)) + len(3, num(1, 1)))},
            {"row ids required and missing", num(9, 2) + len(2, len(5, "r")) + len(2, num(1, 1))},
            {"more deleted rows than rows", len(2, num(4, 3) + len(3, num(4, 4)))},
+           {"more deleted rows than rows, then a decode fault", len(2, num(4, 3) + len(3, num(4, 4))) + "\x18"},
+           {"more deleted rows than rows, then a deletion type no reader knows",
+            len(2, num(4, 3) + len(3, num(4, 4))) + len(2, len(3, num(1, 2)))},
+           {"rows past 64 bits", len(2, num(1, 1) + num(4, 1ull << 63)) + len(2, num(1, 2) + num(4, 1ull << 63))},
+           {"rows past 64 bits, then more deleted rows than rows",
+            len(2, num(4, UINT64_MAX)) + len(2, num(4, 1)) + len(2, num(4, 3) + len(3, num(4, 4)))},
            {"data files of two versions", len(2, len(2, num(4, 2)) + len(2, num(4, 2) + num(5, 1)))},
            {"an unknown data file version", len(2, len(2, num(4, 3)))},
            {"a field whose parent comes later", len(1, len(2, "c") + num(3, 1) + num(4, 5) + len(5, "int32"))},

@@ -502,7 +502,7 @@ Status apply_operation(ManifestChange& c, const op::Project&) {
   std::unordered_set<int32_t> ids;
   for (const Field* f : c.schema.fields_pre_order()) ids.insert(f->id);
   for (Fragment& f : c.final_fragments) {
-    std::erase_if(f.files, [&](const DataFile& file) {
+    erase_if(f.files, [&](const DataFile& file) {
       return std::none_of(file.fields.begin(), file.fields.end(), [&](int32_t id) { return ids.contains(id); });
     });
   }

@@ -67,7 +67,7 @@ Status repair_duplicate_field_ids(Manifest& manifest) {
   std::unordered_set<int32_t> schema_ids;
   for (const Field* f : manifest.schema.fields_pre_order()) schema_ids.insert(f->id);
   for (Fragment& f : repaired) {
-    std::erase_if(f.files, [&](const DataFile& file) {
+    erase_if(f.files, [&](const DataFile& file) {
       return std::none_of(file.fields.begin(), file.fields.end(), [&](int32_t id) { return schema_ids.contains(id); });
     });
   }

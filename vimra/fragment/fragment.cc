@@ -131,7 +131,7 @@ Result<FileWanted> wanted_of_file(const DataFile& file, const Schema& dataset_sc
     planned = VIMRA_TRY(plan->wanted(file.fields));
     wanted = planned->schema;
   } else {
-    Schema file_schema = dataset_schema.project_by_ids(file.fields, false);
+    Schema file_schema = dataset_schema.project_by_ids(file.fields.to_vector(), false);
     wanted = std::make_shared<const Schema>(
         VIMRA_TRY((projection ? *projection : dataset_schema).intersect_with(file_schema.fields, true)));
   }
@@ -232,8 +232,8 @@ std::shared_ptr<OpenedDataFile> opened_file_entry(const DataFile& file, datafile
                                                   encoding::KeptRootSchedulersRef kept_roots) {
   auto entry = std::make_shared<OpenedDataFile>();
   entry->metadata = metadata;
-  entry->fields = file.fields;
-  entry->column_indices = file.column_indices;
+  entry->fields.assign(file.fields.begin(), file.fields.end());
+  entry->column_indices.assign(file.column_indices.begin(), file.column_indices.end());
   entry->field_to_column = field_to_column;
   if (whole_bytes > 0) entry->in_memory = reader;
   entry->reader_options = reader_options;

@@ -64,14 +64,15 @@ OpenProjection::OpenProjection(const Schema& dataset_schema, const Schema& proje
   }
 }
 
-Result<std::shared_ptr<const WantedFields>> OpenProjection::wanted(const std::vector<int32_t>& file_fields) const {
+Result<std::shared_ptr<const WantedFields>> OpenProjection::wanted(std::span<const int32_t> file_fields) const {
   auto find = [&](size_t n) -> std::shared_ptr<const WantedFields> {
     for (size_t i = 0; i < n; ++i)
-      if (wanted_[i].first == file_fields) return wanted_[i].second;
+      if (std::ranges::equal(wanted_[i].first, file_fields)) return wanted_[i].second;
     return nullptr;
   };
   if (auto kept = find(num_wanted_.load(std::memory_order_acquire))) return kept;
-  Schema file_schema = dataset_schema_.project_by_ids(file_fields, false);
+  std::vector<int32_t> ids(file_fields.begin(), file_fields.end());
+  Schema file_schema = dataset_schema_.project_by_ids(ids, false);
   auto made = std::make_shared<WantedFields>();
   made->schema = std::make_shared<const Schema>(VIMRA_TRY(projection_.intersect_with(file_schema.fields, true)));
   for (const Field* f : made->schema->fields_pre_order())
@@ -83,7 +84,7 @@ Result<std::shared_ptr<const WantedFields>> OpenProjection::wanted(const std::ve
   if (auto kept = find(n)) return kept;
   // A table's data files mostly share a few field lists; past a handful the rest are not kept.
   if (n < kMaxWanted) {
-    wanted_[n] = {file_fields, schema};
+    wanted_[n] = {std::move(ids), schema};
     num_wanted_.store(n + 1, std::memory_order_release);
   }
   return schema;
@@ -141,7 +142,7 @@ void OpenedFileCache::insert(std::string_view uri, std::string_view path, uint64
 }
 
 std::shared_ptr<const std::map<uint32_t, uint32_t>> OpenedFileCache::shared_map(
-    const std::vector<int32_t>& fields, const std::vector<int32_t>& column_indices) {
+    std::span<const int32_t> fields, std::span<const int32_t> column_indices) {
   auto map = std::make_shared<std::map<uint32_t, uint32_t>>();
   for (size_t i = 0; i < std::min(fields.size(), column_indices.size()); ++i) {
     if (column_indices[i] < 0) continue;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,7 +93,7 @@ class OpenProjection {
   const std::vector<int32_t>& projection_ids() const { return projection_ids_; }
   // The fields of the projection a data file of these field ids holds, as the open of one
   // file works them out; computed once per set of ids.
-  Result<std::shared_ptr<const WantedFields>> wanted(const std::vector<int32_t>& file_fields) const;
+  Result<std::shared_ptr<const WantedFields>> wanted(std::span<const int32_t> file_fields) const;
 
  private:
   Schema dataset_schema_;
@@ -123,8 +124,8 @@ class OpenedFileCache {
 
   // The map of a data file record's field ids to its column indices (negative indices left
   // out): one shared object for the records that give the same map.
-  std::shared_ptr<const std::map<uint32_t, uint32_t>> shared_map(const std::vector<int32_t>& fields,
-                                                                 const std::vector<int32_t>& column_indices);
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> shared_map(std::span<const int32_t> fields,
+                                                                 std::span<const int32_t> column_indices);
 
   // The plan of `projection` over `dataset_schema`, made on first use; the last few plans
   // are kept.

@@ -157,7 +157,7 @@ Status alter_columns(Dataset& dataset, const std::vector<ColumnChange>& changes)
   const std::vector<int32_t> kept_ids = next.field_ids();
   const std::set<int32_t> kept(kept_ids.begin(), kept_ids.end());
   for (Fragment& f : fragments) {
-    std::erase_if(f.files, [&](const DataFile& file) {
+    erase_if(f.files, [&](const DataFile& file) {
       return std::none_of(file.fields.begin(), file.fields.end(), [&](int32_t id) { return kept.contains(id); });
     });
   }

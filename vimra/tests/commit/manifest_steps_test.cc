@@ -29,7 +29,7 @@ std::vector<std::vector<std::vector<int32_t>>> field_lists(const Manifest& m) {
   std::vector<std::vector<std::vector<int32_t>>> out;
   for (const auto& f : *m.fragments) {
     auto& lists = out.emplace_back();
-    for (const auto& d : f.files) lists.push_back(d.fields);
+    for (const auto& d : f.files) lists.push_back(d.fields.to_vector());
   }
   return out;
 }

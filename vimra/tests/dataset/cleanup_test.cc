@@ -72,7 +72,7 @@ class CleanupTest : public ::testing::Test {
     for (const auto& m : table.history) {
       for (const auto& f : *m.fragments) {
         for (const auto& file : f.files) {
-          if (!fs::exists(fs::path(root) / "data" / file.path)) write("data/" + file.path, size++, long_ago);
+          if (!fs::exists(fs::path(root) / "data" / file.path.str())) write("data/" + file.path, size++, long_ago);
         }
         if (f.deletion_file) {
           write(relative_to_base(table.base, table_format::deletion_file_path(table.base, f.id, *f.deletion_file)),

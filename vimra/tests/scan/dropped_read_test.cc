@@ -69,7 +69,7 @@ TEST(DroppedRead, TheProcessExitsCleanly) {
       if (mode == "damaged") {
         // The pages of the second fragment's file overwritten: its read fails, the others
         // are under way.
-        const auto path = std::filesystem::path(uri) / "data" / fragments[1].files[0].path;
+        const auto path = std::filesystem::path(uri) / "data" / fragments[1].files[0].path.str();
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
         const auto size = std::filesystem::file_size(path);
         file.seekp(static_cast<std::streamoff>(size / 8));
