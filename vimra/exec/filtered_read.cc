@@ -148,6 +148,7 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
                                      uint64_t read_whole_files_up_to,
                                      std::shared_ptr<const OpenProjection> open_plan = nullptr) {
   FragmentOpenOptions open;
+  open.read_in_place = plan.piece;
   open.plan = std::move(open_plan);
   open.scheduler = plan.scan_scheduler;
   open.priority = plan.priority;
@@ -171,6 +172,34 @@ Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
   if (plan.filter) out.filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *widened.to_arrow_schema()));
   out.batch_tasks = VIMRA_TRY(reader.read_ranges(std::move(plan.ranges), plan.batch_size));
   return out;
+}
+
+std::vector<FragmentReadPlan> split_into_pieces(FragmentReadPlan plan, uint64_t piece_rows) {
+  std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
+                   [](const RowRange& a, const RowRange& b) { return a.start < b.start; });
+  const uint64_t step = std::max<uint64_t>(plan.batch_size, 1);
+  piece_rows = std::max<uint64_t>(piece_rows / step, 1) * step;
+  std::vector<FragmentReadPlan> pieces;
+  std::vector<RowRange> ranges;
+  uint64_t rows = 0;
+  auto close_piece = [&] {
+    FragmentReadPlan piece = plan;
+    piece.ranges = std::exchange(ranges, {});
+    piece.piece = true;
+    pieces.push_back(std::move(piece));
+    rows = 0;
+  };
+  for (const RowRange& r : plan.ranges) {
+    for (uint64_t at = r.start; at < r.end;) {
+      const uint64_t n = std::min(r.end - at, piece_rows - rows);
+      ranges.push_back({at, at + n});
+      at += n;
+      rows += n;
+      if (rows == piece_rows) close_piece();
+    }
+  }
+  if (!ranges.empty()) close_piece();
+  return pieces;
 }
 
 namespace {
@@ -340,6 +369,23 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
   return out;
 }
 
+Result<FragmentReadOutput> read_fragment_piece(FragmentReadPlan plan) {
+  FragmentReadOutput out;
+  out.output_schema = plan.projection->to_arrow_schema();
+  const Projection widened = VIMRA_TRY(widened_projection(plan));
+  const Schema read_schema = widened.to_schema();
+  sql::PhysicalExprRef filter;
+  if (plan.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *widened.to_arrow_schema()));
+  auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, 0, plan.fragment->open_plan(read_schema)));
+  auto batches = VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size));
+  out.ready.reserve(batches.size());
+  for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
+    arrow::RecordBatch batch = filter ? VIMRA_TRY(apply_refine_filter(*it, *filter, out.output_schema)) : std::move(*it);
+    if (batch.num_rows() > 0) out.ready.push_back(std::move(batch));
+  }
+  return out;
+}
+
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
                                                const arrow::SchemaRef& output_schema) {
   auto kept = sql::filter_batch(filter, batch);
@@ -406,6 +452,10 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     // Wide rows are read in batches of a few MiB, even below the batch size.
     const uint64_t read_batch_size =
         std::min<uint64_t>(read_batch_rows(batch_size, fixed_row_bytes(*s->output_schema_)), UINT32_MAX);
+    // A large fragment is read in pieces of a few MiB, each by a task of its own, so that one
+    // fragment's reads and decodes run on as many cores as many fragments' do.
+    const uint64_t read_batch_bytes = std::max<uint64_t>(read_batch_size * fixed_row_bytes(*s->output_schema_), 1);
+    s->piece_rows_ = read_batch_size * std::max<uint64_t>(kReadBatchBytes / read_batch_bytes, 1);
     auto plans = plan_fragment_reads(options, std::move(loaded), selection.get(), s->metrics_, s->scheduler_,
                                      static_cast<uint32_t>(read_batch_size));
     s->plans_ = std::deque<FragmentReadPlan>(std::make_move_iterator(plans.begin()), std::make_move_iterator(plans.end()));
@@ -444,6 +494,18 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       current_.reset();
     }
     while (outstanding_.size() < readahead_ && !plans_.empty()) {
+      if (plans_.front().piece) {
+        outstanding_.push_back(
+            rt::spawn([plan = std::move(plans_.front())]() mutable { return read_fragment_piece(std::move(plan)); }));
+        plans_.pop_front();
+        continue;
+      }
+      if (planned_rows(plans_.front()) > 2 * piece_rows_) {
+        auto pieces = split_into_pieces(std::move(plans_.front()), piece_rows_);
+        plans_.pop_front();
+        plans_.insert(plans_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+        continue;
+      }
       const uint64_t limit = run_rows(plans_.front());
       if (planned_rows(plans_.front()) > limit) {
         outstanding_.push_back(
