@@ -102,9 +102,9 @@ Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan);
 // The plans' rows read on the calling thread, filtered and joined into `ready`. Every plan
 // has the same projection and filter.
 Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run);
-// One piece of a fragment read and filtered on the calling thread, its pages read there
-// too, batch for batch as read_fragment would give them, into `ready`.
-Result<FragmentReadOutput> read_fragment_piece(FragmentReadPlan plan);
+// One piece of a fragment (of at most one batch of rows) read and filtered on the calling
+// thread, its pages read there too: the batch read_fragment would give for those rows.
+Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan);
 // A run's batches (at least one, of one schema) as one: columns of fixed-width values, or
 // fixed-size lists of them, without nulls are joined into blocks of the read buffer pool;
 // any other column as the generic concat joins it.
@@ -153,9 +153,9 @@ class FilteredReadStream {
 
   std::mutex mu_;  // the task stream
   size_t readahead_ = 1;
-  // Rows per piece of a fragment read by several tasks; a fragment of at most twice this
-  // many rows is read as one.
-  uint64_t piece_rows_ = UINT64_MAX;
+  // Rows per piece of a fragment read by several tasks (0: none); a fragment of at most
+  // twice this many rows is read as one.
+  uint64_t piece_rows_ = 0;
   std::deque<FragmentReadPlan> plans_;
   std::deque<rt::Future<Result<FragmentReadOutput>>> outstanding_;
   std::optional<FragmentReadOutput> current_;
