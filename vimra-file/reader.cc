@@ -51,6 +51,23 @@ io::ReadFuture InPlaceEncodingsIo::submit_request(std::vector<io::ByteRange> ran
   return io::ReadFuture::ready(read_joined(ranges));
 }
 
+io::ReadFuture InPlaceEncodingsIo::submit_request_into(std::vector<io::ByteRange> ranges,
+                                                       std::vector<objstore::MutableBytes> targets, uint64_t priority) {
+  bool fits = ranges.size() == targets.size();
+  for (size_t i = 0; fits && i < ranges.size(); ++i) fits = ranges[i].start <= ranges[i].end && targets[i].size() == ranges[i].len();
+  if (!fits) return submit_request(std::move(ranges), priority);
+  auto read = [&]() -> Result<encoding::ReadBuffers> {
+    encoding::ReadBuffers out;
+    out.reserve(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (ranges[i].len() > 0) VIMRA_TRY(file_->read_in_place_into(ranges[i], targets[i]));
+      out.push_back(std::move(targets[i]).freeze());
+    }
+    return out;
+  };
+  return io::ReadFuture::ready(read());
+}
+
 Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<io::ByteRange>& ranges) const {
   // Ranges closer than this are read together, the gap read and dropped.
   constexpr uint64_t kJoinGap = 4096;

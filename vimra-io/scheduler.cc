@@ -620,6 +620,25 @@ Result<Bytes> FileScheduler::read_in_place(ByteRange range) {
   return task.read();
 }
 
+Status FileScheduler::read_in_place_into(ByteRange range, objstore::MutableBytes& out) {
+  if (out.size() != range.len()) {
+    return std::unexpected(VimraError::internal(
+        fmt::format("a read of {} bytes into a buffer of {} bytes", range.len(), out.size())));
+  }
+  root_->requests_ += 1;
+  root_->iops_ += 1;
+  root_->bytes_read_ += range.len();
+  std::optional<rt::SemaphorePermit> permit;
+  if (root_->permits_ != nullptr) permit.emplace(root_->permits_->acquire());
+  IoTask task;
+  task.reader = reader_;
+  task.start = range.start;
+  task.end = range.end;
+  task.into = out.data();
+  VIMRA_TRY(task.read());
+  return {};
+}
+
 std::string FileScheduler::debug_string() const {
   return fmt::format("FileScheduler {{ reader: {}, root: {}, block_size: {}, base_priority: {}, max_iop_size: {} }}",
                      reader_->debug_string(), root_->debug_string(), block_size_, base_priority_, max_iop_size_);

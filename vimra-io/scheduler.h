@@ -243,6 +243,8 @@ class FileScheduler {
   // the stats; the read slots and byte budget do not apply, so the caller bounds how many
   // such reads run at once.
   Result<Bytes> read_in_place(ByteRange range);
+  // read_in_place, with the bytes landing in `out` (of the range's length).
+  Status read_in_place_into(ByteRange range, objstore::MutableBytes& out);
 
   const ReaderRef& reader() const { return reader_; }
   uint64_t base_priority() const { return base_priority_; }

@@ -410,6 +410,41 @@ TEST_F(DataFileTest, PageReadsComeBackInTheOrderAsked) {
     // A range beyond the file fails the request.
     EXPECT_FALSE(join(io->submit_request({{290, 310}}, 0)).has_value());
     EXPECT_FALSE(join(io->submit_request({{0, 10}, {400, 410}}, 0)).has_value());
+    // Into the caller's targets: each range's bytes in its own target; targets that do not
+    // fit the ranges are left unused; a target past the end of the file fails the request.
+    ASSERT_TRUE(io->reads_into_targets());
+    struct Into {
+      std::vector<io::ByteRange> ranges;
+      std::vector<size_t> target_sizes;
+      bool lands;  // the buffers are the targets
+    };
+    const Into intos[] = {
+        {{{0, 10}, {10, 20}, {200, 300}}, {10, 10, 100}, true},
+        {{{0, 10}, {20, 30}}, {10, 11}, false},  // a target of the wrong length
+        {{{0, 10}}, {}, false},                  // no targets
+    };
+    for (const auto& c : intos) {
+      std::vector<objstore::MutableBytes> targets;
+      std::vector<const uint8_t*> at;
+      for (size_t n : c.target_sizes) {
+        targets.emplace_back(n);
+        at.push_back(targets.back().data());
+      }
+      auto got = join(io->submit_request_into(c.ranges, std::move(targets), 0));
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_EQ(got->size(), c.ranges.size());
+      for (size_t i = 0; i < c.ranges.size(); ++i) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[i].data()), (*got)[i].size()),
+                  bytes.substr(c.ranges[i].start, c.ranges[i].len()))
+            << i;
+        if (c.lands) {
+          EXPECT_EQ((*got)[i].data(), at[i]) << "range " << i << " is read into its target";
+        }
+      }
+    }
+    std::vector<objstore::MutableBytes> past;
+    past.emplace_back(20);
+    EXPECT_FALSE(join(io->submit_request_into({{290, 310}}, std::move(past), 0)).has_value());
   }
 }
 

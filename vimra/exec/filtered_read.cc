@@ -148,6 +148,7 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
                                      uint64_t read_whole_files_up_to,
                                      std::shared_ptr<const OpenProjection> open_plan = nullptr) {
   FragmentOpenOptions open;
+  open.read_in_place = plan.piece;
   open.plan = std::move(open_plan);
   open.scheduler = plan.scan_scheduler;
   open.priority = plan.priority;
@@ -173,6 +174,34 @@ Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
   return out;
 }
 
+std::vector<FragmentReadPlan> split_into_pieces(FragmentReadPlan plan, uint64_t piece_rows) {
+  std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
+                   [](const RowRange& a, const RowRange& b) { return a.start < b.start; });
+  const uint64_t step = std::max<uint64_t>(plan.batch_size, 1);
+  piece_rows = std::max<uint64_t>(piece_rows / step, 1) * step;
+  std::vector<FragmentReadPlan> pieces;
+  std::vector<RowRange> ranges;
+  uint64_t rows = 0;
+  auto close_piece = [&] {
+    FragmentReadPlan piece = plan;
+    piece.ranges = std::exchange(ranges, {});
+    piece.piece = true;
+    pieces.push_back(std::move(piece));
+    rows = 0;
+  };
+  for (const RowRange& r : plan.ranges) {
+    for (uint64_t at = r.start; at < r.end;) {
+      const uint64_t n = std::min(r.end - at, piece_rows - rows);
+      ranges.push_back({at, at + n});
+      at += n;
+      rows += n;
+      if (rows == piece_rows) close_piece();
+    }
+  }
+  if (!ranges.empty()) close_piece();
+  return pieces;
+}
+
 namespace {
 
 // Fragments with at most this many rows to read are read in runs, each run by one task
@@ -190,6 +219,9 @@ constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
 // batch of a few MiB mostly lies within a page and is decoded without a copy.
 constexpr uint64_t kReadBatchBytes = 4 * 1024 * 1024;
 constexpr uint64_t kMinWideReadBatchRows = 64;
+// A read batch of at least this many bytes of fixed-width values is a piece of its own when
+// its fragment has more than two.
+constexpr uint64_t kMinPieceBytes = 1024 * 1024;
 
 // Bytes per row of the schema's fixed-width columns (variable-width ones count nothing).
 uint64_t fixed_row_bytes(const arrow::Schema& schema) {
@@ -340,6 +372,23 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
   return out;
 }
 
+Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan) {
+  const arrow::SchemaRef output_schema = plan.projection->to_arrow_schema();
+  const Projection widened = VIMRA_TRY(widened_projection(plan));
+  const Schema read_schema = widened.to_schema();
+  sql::PhysicalExprRef filter;
+  if (plan.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *widened.to_arrow_schema()));
+  auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, 0, plan.fragment->open_plan(read_schema)));
+  auto batches = VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size));
+  if (batches.size() > 1) {
+    return std::unexpected(VimraError::internal(
+        fmt::format("a piece of fragment {} read as {} batches, not one", plan.fragment->id(), batches.size())));
+  }
+  if (batches.empty()) return arrow::RecordBatch::new_empty(output_schema);
+  if (!filter) return std::move(batches.front());
+  return apply_refine_filter(batches.front(), *filter, output_schema);
+}
+
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
                                                const arrow::SchemaRef& output_schema) {
   auto kept = sql::filter_batch(filter, batch);
@@ -406,6 +455,10 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     // Wide rows are read in batches of a few MiB, even below the batch size.
     const uint64_t read_batch_size =
         std::min<uint64_t>(read_batch_rows(batch_size, fixed_row_bytes(*s->output_schema_)), UINT32_MAX);
+    // A large fragment of wide rows is read in pieces of one read batch, each by a task of its
+    // own, so that one fragment's reads and decodes run on as many cores as many fragments'
+    // do. Narrower batches stay in one stream: a piece's open would cost more than its rows.
+    if (read_batch_size * fixed_row_bytes(*s->output_schema_) >= kMinPieceBytes) s->piece_rows_ = read_batch_size;
     auto plans = plan_fragment_reads(options, std::move(loaded), selection.get(), s->metrics_, s->scheduler_,
                                      static_cast<uint32_t>(read_batch_size));
     s->plans_ = std::deque<FragmentReadPlan>(std::make_move_iterator(plans.begin()), std::make_move_iterator(plans.end()));
@@ -443,7 +496,22 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       }
       current_.reset();
     }
+    // A piece is handed out as a batch under way once the reads before it are handed out:
+    // the consumer keeps as many pieces going as it keeps batches.
+    if (outstanding_.empty() && !plans_.empty() && plans_.front().piece) {
+      NextBatch next;
+      next.pending = rt::spawn([plan = std::move(plans_.front())]() mutable { return read_fragment_piece(std::move(plan)); });
+      plans_.pop_front();
+      return std::optional(std::move(next));
+    }
     while (outstanding_.size() < readahead_ && !plans_.empty()) {
+      if (plans_.front().piece) break;
+      if (piece_rows_ > 0 && planned_rows(plans_.front()) > 2 * piece_rows_) {
+        auto pieces = split_into_pieces(std::move(plans_.front()), piece_rows_);
+        plans_.pop_front();
+        plans_.insert(plans_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+        continue;
+      }
       const uint64_t limit = run_rows(plans_.front());
       if (planned_rows(plans_.front()) > limit) {
         outstanding_.push_back(
@@ -463,7 +531,10 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       }
       outstanding_.push_back(rt::spawn([run = std::move(run)]() mutable { return read_fragment_run(std::move(run)); }));
     }
-    if (outstanding_.empty()) return std::optional<NextBatch>();
+    if (outstanding_.empty()) {
+      if (!plans_.empty()) continue;
+      return std::optional<NextBatch>();
+    }
     auto output = join(std::move(outstanding_.front()));
     outstanding_.pop_front();
     current_ = VIMRA_TRY(std::move(output));

@@ -70,7 +70,15 @@ struct FragmentReadPlan {
   uint32_t batch_size = 1;
   uint32_t priority = 0;
   bool with_deleted_rows = false;
+  // A piece of a large fragment (read_fragment_piece): read by a task of its own, its pages
+  // read on that task's thread.
+  bool piece = false;
 };
+
+// The plan's rows cut into pieces of `piece_rows` rows (a multiple of its batch size; the
+// last piece may hold fewer), in the order the plan reads them: each piece starts at a batch
+// boundary of the whole plan, so the pieces' batches are the plan's batches.
+std::vector<FragmentReadPlan> split_into_pieces(FragmentReadPlan plan, uint64_t piece_rows);
 
 // One plan per fragment with rows to read, in the fragments' order; never waits. The
 // fragments move into their plans.
@@ -94,6 +102,9 @@ Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan);
 // The plans' rows read on the calling thread, filtered and joined into `ready`. Every plan
 // has the same projection and filter.
 Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run);
+// One piece of a fragment (of at most one batch of rows) read and filtered on the calling
+// thread, its pages read there too: the batch read_fragment would give for those rows.
+Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan);
 // A run's batches (at least one, of one schema) as one: columns of fixed-width values, or
 // fixed-size lists of them, without nulls are joined into blocks of the read buffer pool;
 // any other column as the generic concat joins it.
@@ -142,6 +153,9 @@ class FilteredReadStream {
 
   std::mutex mu_;  // the task stream
   size_t readahead_ = 1;
+  // Rows per piece of a fragment read by several tasks (0: none); a fragment of at most
+  // twice this many rows is read as one.
+  uint64_t piece_rows_ = 0;
   std::deque<FragmentReadPlan> plans_;
   std::deque<rt::Future<Result<FragmentReadOutput>>> outstanding_;
   std::optional<FragmentReadOutput> current_;

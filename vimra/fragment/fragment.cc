@@ -9,6 +9,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra-encoding/encodings_io.h"
 #include "vimra-file/file_version.h"
+#include "vimra-file/in_place_io.h"
 #include "vimra-file/v1/page_table.h"
 #include "vimra-file/v1/reader.h"
 #include "vimra-table/deletion_file.h"
@@ -303,6 +304,8 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   const uint64_t whole_bytes = whole ? whole->size() : 0;
   if (whole) {
     io = std::make_shared<encoding::InMemoryEncodingsIo>(std::move(*whole), FileOrigin(object_path));
+  } else if (options.read_in_place) {
+    io = std::make_shared<datafile::InPlaceEncodingsIo>(scheduler);
   } else {
     io = std::make_shared<datafile::VimraEncodingsIo>(scheduler);
   }

@@ -43,6 +43,10 @@ struct FragmentOpenOptions {
   // fragments read whole, where the several scheduled reads and hand-offs of an open cost
   // more than the bytes. 0: never.
   uint64_t read_whole_files_up_to = 0;
+  // The data files' pages are read on the thread that decodes them, not by the scheduler's
+  // read slots: for a piece of a large fragment read by a task of its own, whose reads
+  // the task waits for anyway, side by side with the other pieces.
+  bool read_in_place = false;
   // The open plan of the projection over this dataset's schema (FileFragment::open_plan),
   // when the caller opens many fragments with one projection: worked out once for them all.
   // None: the open looks it up itself.

@@ -1,5 +1,6 @@
 #include "vimra/exec/filtered_read.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -332,6 +333,87 @@ TEST(FilteredReadExecRun, WideRowsAreReadInBatchesOfAFewMiB) {
     }
   }
   EXPECT_EQ(next, kRows);
+}
+
+// One fragment of many wide rows is read in pieces, each by a task of its own: the ordered
+// stream gives exactly the batches one streamed read of the fragment gives, in its order,
+// with its row ids, also with deleted rows at a piece's edge, stable row ids and a filter.
+TEST(FilteredReadExecRun, AFragmentReadInPiecesGivesTheBatchesOfOneStream) {
+  constexpr int32_t kDim = 1024, kRows = 6000;
+  // The read batch of id, vec and _rowid: as many rows as fit 4 MiB.
+  constexpr uint32_t kReadBatch = (4 << 20) / (4 + kDim * 4 + 8);
+  for (const bool stable : {false, true}) {
+    objstore::testing::TempDir tmp;
+    auto written = vector_table(tmp.path() + "/t", arrow::float32(), kDim, kRows, [&](int32_t r) {
+      std::vector<float> v(kDim, static_cast<float>(r));
+      v[kDim - 1] = -static_cast<float>(r);
+      return std::optional<std::vector<float>>(std::move(v));
+    }, false, 1 << 20, stable);
+    ASSERT_TRUE(written) << written.error().to_string();
+    Dataset base = std::move(*written);
+    ASSERT_TRUE(delete_rows(base, fmt::format("(id >= 1000 AND id < 1100) OR id = {} OR id = 4000", 2 * kReadBatch)));
+    auto dataset = std::make_shared<const Dataset>(base);
+    ASSERT_EQ(dataset->get_fragments().size(), 1u);
+    for (const std::string filter : {"", "id % 3 = 1"}) {
+      SCOPED_TRACE(fmt::format("stable row ids {}, filter '{}'", stable, filter));
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      o.projection.with_row_id = true;
+      if (!filter.empty()) {
+        o = std::move(o).with_filter(
+            nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter(filter).value());
+      }
+      auto got = run_all(FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value());
+      ASSERT_TRUE(got) << got.error().to_string();
+
+      // The reference: the fragment's live rows as one stream of read batches.
+      sql::ExecutionPlanMetricsSet set;
+      auto metrics = FilteredReadMetrics::registered(set);
+      auto scheduler = io::ScanScheduler::make(dataset->object_store, io::SchedulerConfig::for_read_slots(8)).value();
+      std::vector<FragmentScanInfo> infos;
+      infos.push_back(load_fragment_info(dataset, dataset->manifest->fragments->front(), false).value());
+      auto plans = plan_fragment_reads(o, std::move(infos), nullptr, metrics, scheduler, kReadBatch);
+      ASSERT_EQ(plans.size(), 1u);
+      auto read = read_fragment(std::move(plans.front()));
+      ASSERT_TRUE(read) << read.error().to_string();
+      std::vector<arrow::RecordBatch> want;
+      for (;;) {
+        auto next = read->batch_tasks->next();
+        ASSERT_TRUE(next) << next.error().to_string();
+        if (!next->has_value()) break;
+        auto batch = join(std::move(**next));
+        ASSERT_TRUE(batch) << batch.error().to_string();
+        if (read->filter) batch = apply_refine_filter(*batch, *read->filter, read->output_schema);
+        ASSERT_TRUE(batch) << batch.error().to_string();
+        if (batch->num_rows() > 0) want.push_back(std::move(*batch));
+      }
+      ASSERT_GT(want.size(), 4u) << "the fragment is read in several pieces";
+
+      ASSERT_EQ(got->size(), want.size());
+      for (size_t b = 0; b < want.size(); ++b) {
+        SCOPED_TRACE(fmt::format("batch {}", b));
+        const arrow::RecordBatch& g = (*got)[b];
+        const arrow::RecordBatch& w = want[b];
+        ASSERT_EQ(g.num_rows(), w.num_rows());
+        ASSERT_TRUE(g.schema()->equals(*w.schema()));
+        auto ids = arrow::downcast<arrow::Int32Array>(g.column_by_name("id"));
+        auto want_ids = arrow::downcast<arrow::Int32Array>(w.column_by_name("id"));
+        auto row_ids = arrow::downcast<arrow::UInt64Array>(g.column_by_name(std::string(kRowIdColumn)));
+        auto want_row_ids = arrow::downcast<arrow::UInt64Array>(w.column_by_name(std::string(kRowIdColumn)));
+        auto vec = arrow::downcast<arrow::FixedSizeListArray>(g.column_by_name("vec"));
+        ASSERT_TRUE(ids && want_ids && row_ids && want_row_ids && vec);
+        auto values = arrow::downcast<arrow::Float32Array>(vec->values());
+        ASSERT_TRUE(values);
+        for (int64_t i = 0; i < g.num_rows(); ++i) {
+          ASSERT_EQ(ids->value(i), want_ids->value(i)) << "row " << i;
+          ASSERT_EQ(row_ids->value(i), want_row_ids->value(i)) << "row " << i;
+          const int64_t at = vec->value_offset(i);
+          ASSERT_EQ(values->value(at), static_cast<float>(ids->value(i)));
+          ASSERT_EQ(values->value(at + kDim - 1), -static_cast<float>(ids->value(i)));
+        }
+      }
+    }
+  }
 }
 
 // Vectors of forty small fragments read in runs: each run's rows are joined into one batch
