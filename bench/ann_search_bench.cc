@@ -497,6 +497,19 @@ void sq_case(Data& x) {
 }
 
 // ---- IVF_HNSW_FLAT and IVF_HNSW_SQ beside hnswlib over all vectors ----
+// ANN_BENCH_HNSW_RUNS (a comma list of kind:nprobe, kind one of flat, sq, sqr for SQ with
+// refine 2, such as "flat:2,sqr:2") keeps those lines only; a profile then sees one setting.
+bool hnsw_run_wanted(uint64_t nprobe, bool sq, bool refined) {
+  const char* v = std::getenv("ANN_BENCH_HNSW_RUNS");
+  if (v == nullptr || *v == 0) return true;
+  const std::string want = std::string(sq ? (refined ? "sqr" : "sq") : "flat") + ":" + std::to_string(nprobe);
+  std::stringstream list(v);
+  for (std::string item; std::getline(list, item, ',');) {
+    if (item == want) return true;
+  }
+  return false;
+}
+
 void hnsw_case(Data& x) {
   const size_t n = x.n, dim = x.dim, nq = x.nq, k = x.k;
   const size_t nlist = env_size("ANN_BENCH_HNSW_NLIST", 64);
@@ -553,6 +566,7 @@ void hnsw_case(Data& x) {
     for (std::optional<uint32_t> refine : refines) {
       for (uint64_t nprobe : {2u, 4u, 8u, 16u}) {
         if (nprobe > nlist) break;
+        if (!hnsw_run_wanted(nprobe, sq, refine.has_value())) continue;
         std::vector<std::vector<int64_t>> ours_r;
         auto ours = time_ours(*t.dataset, x.queries, dim, k, Knobs{nprobe, refine, kEf}, ours_r);
         const double r_ours = recall(ours_r, x.truth, k);
