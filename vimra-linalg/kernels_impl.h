@@ -439,11 +439,15 @@ void l2_gather_f32(const float* q, size_t d, const void* base, size_t stride, co
 #if KERNEL_WIDE
   const size_t g = d / 16, r = d % 16;
   if (g > 0) {
-    for (; i + 4 <= n; i += 4) {
+    // A last run of one to three rows is measured four wide as well, the last row standing
+    // in for the missing ones: its loads then overlap as a full run's do, where one row at
+    // a time waited on each row's memory in turn.
+    for (; i < n; i += 4) {
+      const size_t last = n - 1;
       const float* v0 = at(i);
-      const float* v1 = at(i + 1);
-      const float* v2 = at(i + 2);
-      const float* v3 = at(i + 3);
+      const float* v1 = at(std::min(i + 1, last));
+      const float* v2 = at(std::min(i + 2, last));
+      const float* v3 = at(std::min(i + 3, last));
       __m256 l0 = _mm256_setzero_ps(), h0 = _mm256_setzero_ps(), l1 = _mm256_setzero_ps(), h1 = _mm256_setzero_ps();
       __m256 l2 = _mm256_setzero_ps(), h2 = _mm256_setzero_ps(), l3 = _mm256_setzero_ps(), h3 = _mm256_setzero_ps();
       for (size_t k = 0; k < g; ++k) {
@@ -486,7 +490,14 @@ void l2_gather_f32(const float* q, size_t d, const void* base, size_t stride, co
         }
         tail[j] = s;
       }
-      _mm_storeu_ps(out + i, _mm_add_ps(_mm_load_ps(tail), h));
+      const __m128 sums = _mm_add_ps(_mm_load_ps(tail), h);
+      if (i + 4 <= n) {
+        _mm_storeu_ps(out + i, sums);
+      } else {
+        alignas(16) float part[4];
+        _mm_store_ps(part, sums);
+        for (size_t j = 0; j < n - i; ++j) out[i + j] = part[j];
+      }
     }
   }
 #endif
