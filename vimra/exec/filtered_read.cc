@@ -373,11 +373,11 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
 }
 
 Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan) {
-  const arrow::SchemaRef output_schema = plan.projection->to_arrow_schema();
+  const arrow::SchemaRef output_schema = VIMRA_TRY(plan.projection->to_arrow_schema());
   const Projection widened = VIMRA_TRY(widened_projection(plan));
   const Schema read_schema = widened.to_schema();
   sql::PhysicalExprRef filter;
-  if (plan.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *widened.to_arrow_schema()));
+  if (plan.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *VIMRA_TRY(widened.to_arrow_schema())));
   auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, 0, plan.fragment->open_plan(read_schema)));
   auto batches = VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size));
   if (batches.size() > 1) {
