@@ -512,8 +512,11 @@ TEST(DecodeStreamTest, BlobBytesAreFetchedPerLoadAtTheirRowsPriority) {
   std::vector<std::string> store;
   std::vector<std::optional<std::string_view>> values;
   for (int i = 0; i < 300; ++i) store.push_back(std::string(static_cast<size_t>(i % 4), 'b') + std::to_string(i));
-  for (int i = 0; i < 300; ++i)
-    values.push_back(i % 9 == 2 ? std::nullopt : std::optional<std::string_view>(i % 7 == 0 ? "" : store[i]));
+  for (int i = 0; i < 300; ++i) {
+    // Views of `store` itself: a conditional of "" and a string would make a temporary.
+    const std::string_view value = i % 7 == 0 ? std::string_view("") : std::string_view(store[i]);
+    values.push_back(i % 9 == 2 ? std::nullopt : std::optional<std::string_view>(value));
+  }
   std::vector<std::vector<arrow::ArrayRef>> batches;
   auto whole = arrow::LargeBinaryArray::from_optional(values);
   for (int64_t at = 0; at < 300; at += 40) batches.push_back({whole->slice(at, std::min<int64_t>(40, 300 - at))});
