@@ -66,15 +66,15 @@ class SmallString {
   // Replaces the text; a text that fits the room it has reuses it.
   void assign(std::string_view text) {
     if (text.size() <= inline_capacity && !on_heap()) {
-      // memmove: the text may be a piece of this one.
-      std::memmove(bytes_, text.data(), text.size());
+      // memmove: the text may be a piece of this one. An empty view may have no data.
+      if (!text.empty()) std::memmove(bytes_, text.data(), text.size());
       bytes_[text.size()] = 0;
       bytes_[kTag] = static_cast<char>(text.size());
       return;
     }
     if (on_heap() && text.size() <= heap().capacity) {
       Heap h = heap();
-      std::memmove(h.data, text.data(), text.size());
+      if (!text.empty()) std::memmove(h.data, text.data(), text.size());
       h.data[text.size()] = 0;
       h.size = text.size();
       set_heap(h);
@@ -152,7 +152,7 @@ class SmallString {
   }
   void init(std::string_view text) {
     if (text.size() <= inline_capacity) {
-      std::memcpy(bytes_, text.data(), text.size());
+      if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
       bytes_[text.size()] = 0;
       bytes_[kTag] = static_cast<char>(text.size());
       return;
