@@ -88,9 +88,16 @@ Result<arrow::ArrayData> narrow_widened_keys(FixedWidthDataBlock b, const arrow:
   std::vector<uint8_t> out(static_cast<size_t>(b.num_values * kw));
   arrow::BooleanBufferBuilder valid(static_cast<int64_t>(b.num_values));
   int64_t null_count = 0;
+  // The stored width, checked against the value count above.
+  auto stored_key = [&, sw](uint64_t i) -> uint64_t {
+    switch (sw) {
+      case 2: return rt::LeValues<uint16_t>(stored)[i];
+      case 4: return rt::LeValues<uint32_t>(stored)[i];
+      default: return rt::LeValues<uint64_t>(stored)[i];
+    }
+  };
   for (uint64_t i = 0; i < b.num_values; ++i) {
-    uint64_t raw = 0;
-    std::memcpy(&raw, stored.data() + i * sw, sw);
+    const uint64_t raw = stored_key(i);
     if (raw >= static_cast<uint64_t>(values.length)) {
       return std::unexpected(bad(
           fmt::format("Dictionary key {} at row {} is outside a dictionary of {} values", raw, i, values.length)));
