@@ -607,7 +607,7 @@ Result<Bytes> FileScheduler::submit_range(ByteRange range, uint64_t priority) {
   return buffers.at(0);
 }
 
-Result<Bytes> FileScheduler::read_in_place(ByteRange range) {
+Result<Bytes> FileScheduler::read_counted(ByteRange range, uint8_t* into) {
   root_->requests_ += 1;
   root_->iops_ += 1;
   root_->bytes_read_ += range.len();
@@ -617,25 +617,18 @@ Result<Bytes> FileScheduler::read_in_place(ByteRange range) {
   task.reader = reader_;
   task.start = range.start;
   task.end = range.end;
+  task.into = into;
   return task.read();
 }
+
+Result<Bytes> FileScheduler::read_in_place(ByteRange range) { return read_counted(range, nullptr); }
 
 Status FileScheduler::read_in_place_into(ByteRange range, objstore::MutableBytes& out) {
   if (out.size() != range.len()) {
     return std::unexpected(VimraError::internal(
         fmt::format("a read of {} bytes into a buffer of {} bytes", range.len(), out.size())));
   }
-  root_->requests_ += 1;
-  root_->iops_ += 1;
-  root_->bytes_read_ += range.len();
-  std::optional<rt::SemaphorePermit> permit;
-  if (root_->permits_ != nullptr) permit.emplace(root_->permits_->acquire());
-  IoTask task;
-  task.reader = reader_;
-  task.start = range.start;
-  task.end = range.end;
-  task.into = out.data();
-  VIMRA_TRY(task.read());
+  VIMRA_TRY(read_counted(range, out.data()));
   return {};
 }
 

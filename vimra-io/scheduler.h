@@ -251,6 +251,9 @@ class FileScheduler {
   std::string debug_string() const;
 
  private:
+  // One read on the calling thread, counted and under the root's permits; into `into` when
+  // set (of the range's length).
+  Result<Bytes> read_counted(ByteRange range, uint8_t* into);
   ReaderRef reader_;
   std::shared_ptr<ScanScheduler> root_;
   uint64_t block_size_;
