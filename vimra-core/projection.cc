@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vimra-core/debug_format.h"
+#include "vimra-core/recent_values.h"
 
 namespace vimra {
 
@@ -107,24 +108,17 @@ Result<arrow::SchemaRef> Projection::to_arrow_schema() const {
     BlobProjectionMode blob_handling;
     arrow::SchemaRef schema;
   };
-  constexpr size_t kKept = 8;
-  thread_local std::vector<Kept> kept;  // most recent first
+  thread_local RecentValues<Kept, 8> kept;
   const Schema& source = schema_source->schema();
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const Kept& k = kept[i];
-    if (k.with_row_id != with_row_id || k.with_row_addr != with_row_addr || !(k.blob_handling == blob_handling) ||
-        k.field_ids != field_ids || !(k.source == source)) {
-      continue;
-    }
-    const auto at = kept.begin() + static_cast<ptrdiff_t>(i);
-    if (i != 0) std::rotate(kept.begin(), at, at + 1);
-    return kept.front().schema;
-  }
+  const Kept* found = kept.find([&](const Kept& k) {
+    return k.with_row_id == with_row_id && k.with_row_addr == with_row_addr && k.blob_handling == blob_handling &&
+           k.field_ids == field_ids && k.source == source;
+  });
+  if (found != nullptr) return found->schema;
   // A projection that cannot be made (a column named like a row column) is not kept.
   VIMRA_ASSIGN_OR_RETURN(Schema with_rows, to_schema_with_row_columns());
   arrow::SchemaRef made = with_rows.to_arrow();
-  kept.insert(kept.begin(), Kept{source, field_ids, with_row_id, with_row_addr, blob_handling, made});
-  if (kept.size() > kKept) kept.pop_back();
+  kept.put(Kept{source, field_ids, with_row_id, with_row_addr, blob_handling, made});
   return made;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/rt/window.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/recent_values.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-io/object_store.h"
@@ -99,29 +100,18 @@ struct TakeSetup {
   }
 };
 
-constexpr size_t kKeptSetups = 8;
-
-std::vector<std::shared_ptr<const TakeSetup>>& kept_setups() {
-  thread_local std::vector<std::shared_ptr<const TakeSetup>> kept;  // most recent first
+RecentValues<std::shared_ptr<const TakeSetup>, 8>& kept_setups() {
+  thread_local RecentValues<std::shared_ptr<const TakeSetup>, 8> kept;
   return kept;
 }
 
 std::shared_ptr<const TakeSetup> find_setup(const Schema& base, const Projection& p, const arrow::SchemaRef& in) {
-  auto& kept = kept_setups();
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (!kept[i]->matches(base, p, in)) continue;
-    const auto at = kept.begin() + static_cast<ptrdiff_t>(i);
-    if (i != 0) std::rotate(kept.begin(), at, at + 1);
-    return kept.front();
-  }
-  return nullptr;
+  const auto* found =
+      kept_setups().find([&](const std::shared_ptr<const TakeSetup>& k) { return k->matches(base, p, in); });
+  return found != nullptr ? *found : nullptr;
 }
 
-void keep_setup(std::shared_ptr<const TakeSetup> setup) {
-  auto& kept = kept_setups();
-  kept.insert(kept.begin(), std::move(setup));
-  if (kept.size() > kKeptSetups) kept.pop_back();
-}
+void keep_setup(std::shared_ptr<const TakeSetup> setup) { kept_setups().put(std::move(setup)); }
 
 }  // namespace
 
