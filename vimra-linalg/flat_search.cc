@@ -60,29 +60,49 @@ namespace {
 constexpr uint64_t kInlineDistanceValues = uint64_t{1} << 16;
 }  // namespace
 
+namespace {
+
+// What the scoring needs from a batch: the batch without a stale "_distance", its vectors
+// and the rows to leave out.
+struct Scored {
+  arrow::RecordBatch batch;
+  arrow::ArrayRef vectors;
+  std::optional<arrow::NullBuffer> mask;
+};
+
+Result<Scored> prepare_scoring(const std::string& column, arrow::RecordBatch batch) {
+  if (batch.column_by_name(kDistanceColumn) != nullptr) {
+    batch = VIMRA_TRY(RecordBatchExt::drop_column(batch, kDistanceColumn));
+  }
+  arrow::ArrayRef vectors = batch.column_by_name(column);
+  if (vectors == nullptr) return std::unexpected(VimraError::schema("column " + column + " does not exist in dataset"));
+  std::optional<arrow::NullBuffer> mask = vectors->nulls();
+  if (arrow::ArrayRef rowid = batch.column_by_name(kRowIdColumn)) mask = arrow::NullBuffer::union_(rowid->nulls(), mask);
+  return Scored{std::move(batch), std::move(vectors), std::move(mask)};
+}
+
+}  // namespace
+
+Result<arrow::RecordBatch> flat_compute_distances_here(const arrow::ArrayRef& key, DistanceType distance_type,
+                                                       const std::string& column, arrow::RecordBatch batch) {
+  Scored s = VIMRA_TRY(prepare_scoring(column, std::move(batch)));
+  return compute_distance_column(s.batch, *s.vectors, s.mask, *key, distance_type);
+}
+
 rt::Future<Result<arrow::RecordBatch>> flat_compute_distances(arrow::ArrayRef key, DistanceType distance_type,
                                                               std::string column, arrow::RecordBatch batch) {
   using Out = Result<arrow::RecordBatch>;
-  if (batch.column_by_name(kDistanceColumn) != nullptr) {
-    Out dropped = [&]() -> Out { return VIMRA_TRY(RecordBatchExt::drop_column(batch, kDistanceColumn)); }();
-    if (!dropped) return rt::Future<Out>::ready(std::move(dropped));
-    batch = *std::move(dropped);
-  }
-  arrow::ArrayRef vectors = batch.column_by_name(column);
-  if (vectors == nullptr) {
-    return rt::Future<Out>::ready(std::unexpected(VimraError::schema("column " + column + " does not exist in dataset")));
-  }
-  std::optional<arrow::NullBuffer> mask = vectors->nulls();
-  if (arrow::ArrayRef rowid = batch.column_by_name(kRowIdColumn)) mask = arrow::NullBuffer::union_(rowid->nulls(), mask);
+  Result<Scored> prepared = prepare_scoring(column, std::move(batch));
+  if (!prepared) return rt::Future<Out>::ready(std::unexpected(std::move(prepared).error()));
+  Scored s = *std::move(prepared);
   // A few rows (a re-rank's candidates) cost less to measure here than to hand to another
   // thread and wait for.
-  if (static_cast<uint64_t>(vectors->length()) * std::max<uint64_t>(static_cast<uint64_t>(key->length()), 1) <=
+  if (static_cast<uint64_t>(s.vectors->length()) * std::max<uint64_t>(static_cast<uint64_t>(key->length()), 1) <=
       kInlineDistanceValues) {
-    return rt::Future<Out>::ready(compute_distance_column(batch, *vectors, mask, *key, distance_type));
+    return rt::Future<Out>::ready(compute_distance_column(s.batch, *s.vectors, s.mask, *key, distance_type));
   }
-  return rt::spawn_blocking([batch = std::move(batch), vectors = std::move(vectors), mask = std::move(mask),
-                            key = std::move(key), distance_type]() -> Out {
-    return compute_distance_column(batch, *vectors, mask, *key, distance_type);
+  return rt::spawn_blocking([s = std::move(s), key = std::move(key), distance_type]() -> Out {
+    return compute_distance_column(s.batch, *s.vectors, s.mask, *key, distance_type);
   });
 }
 

@@ -19,6 +19,10 @@ inline constexpr std::string_view kDistanceColumn = "_distance";
 // no result: the consumer raises it again.
 rt::Future<Result<arrow::RecordBatch>> flat_compute_distances(arrow::ArrayRef key, DistanceType distance_type,
                                                               std::string column, arrow::RecordBatch batch);
+// The same scoring on the calling thread: for a caller that already runs on a worker and
+// holds the batch's bytes in cache (the read that produced it).
+Result<arrow::RecordBatch> flat_compute_distances_here(const arrow::ArrayRef& key, DistanceType distance_type,
+                                                       const std::string& column, arrow::RecordBatch batch);
 
 // The blocking part: `mask` (nothing: all valid) replaces the vector column's own for the
 // computation only. A fixed-size-list column gets null distances under the mask; a

@@ -402,9 +402,11 @@ Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, 
 
 sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     std::shared_ptr<const Dataset> dataset, FilteredReadOptions options, sql::ExecutionPlanMetricsSet& metrics,
-    std::shared_ptr<const IndexRowSelection> selection, const ScanSettings& settings) {
+    std::shared_ptr<const IndexRowSelection> selection, const ScanSettings& settings,
+    std::shared_ptr<const BatchScorer> scorer) {
   auto build = [&]() -> Result<std::shared_ptr<FilteredReadStream>> {
     auto s = std::make_shared<FilteredReadStream>();
+    s->scorer_ = std::move(scorer);
     s->metrics_ = FilteredReadMetrics::registered(metrics);
     const auto& store = *dataset->object_store;
     const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
@@ -470,6 +472,15 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
 
 FilteredReadStream::~FilteredReadStream() { rt::cancel_and_wait(outstanding_); }
 
+namespace {
+
+Result<arrow::RecordBatch> scored(const BatchScorer* scorer, arrow::RecordBatch batch) {
+  if (scorer == nullptr || batch.num_rows() == 0) return batch;
+  return scorer->score(std::move(batch));
+}
+
+}  // namespace
+
 Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_batch() {
   std::lock_guard lock(mu_);
   for (;;) {
@@ -500,7 +511,10 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     // the consumer keeps as many pieces going as it keeps batches.
     if (outstanding_.empty() && !plans_.empty() && plans_.front().piece) {
       NextBatch next;
-      next.pending = rt::spawn([plan = std::move(plans_.front())]() mutable { return read_fragment_piece(std::move(plan)); });
+      next.pending = rt::spawn([plan = std::move(plans_.front()), scorer = scorer_]() mutable -> Result<arrow::RecordBatch> {
+        return scored(scorer.get(), VIMRA_TRY(read_fragment_piece(std::move(plan))));
+      });
+      next.piece = true;
       plans_.pop_front();
       return std::optional(std::move(next));
     }
@@ -529,7 +543,11 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
         run.push_back(std::move(plans_.front()));
         plans_.pop_front();
       }
-      outstanding_.push_back(rt::spawn([run = std::move(run)]() mutable { return read_fragment_run(std::move(run)); }));
+      outstanding_.push_back(rt::spawn([run = std::move(run), scorer = scorer_]() mutable -> Result<FragmentReadOutput> {
+        FragmentReadOutput out = VIMRA_TRY(read_fragment_run(std::move(run)));
+        for (auto& batch : out.ready) batch = VIMRA_TRY(scored(scorer.get(), std::move(batch)));
+        return out;
+      }));
     }
     if (outstanding_.empty()) {
       if (!plans_.empty()) continue;
@@ -550,10 +568,11 @@ Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
     return std::optional(std::move(task));
   }
   FilteredBatchTask task = [f = std::make_shared<table_format::BatchFuture>(std::move(*next->pending)),
-                            filter = std::move(next->filter), schema = std::move(next->schema)]() -> Result<arrow::RecordBatch> {
+                            filter = std::move(next->filter), schema = std::move(next->schema),
+                            scorer = next->piece ? nullptr : scorer_]() -> Result<arrow::RecordBatch> {
     auto batch = VIMRA_TRY(join(std::move(*f)));
-    if (!filter) return batch;
-    return apply_refine_filter(batch, *filter, schema);
+    if (filter) batch = VIMRA_TRY(apply_refine_filter(batch, *filter, schema));
+    return scored(scorer.get(), std::move(batch));
   };
   return std::optional(std::move(task));
 }
@@ -562,14 +581,16 @@ Result<std::optional<FilteredBatchFuture>> FilteredReadStream::next_future() {
   auto next = VIMRA_TRY(next_batch());
   if (!next) return std::optional<FilteredBatchFuture>();
   if (next->ready) return std::optional(FilteredBatchFuture::ready(std::move(*next->ready)));
-  if (!next->filter) return std::optional(std::move(*next->pending));
+  // A piece comes read, filtered and scored by its own task.
+  if (!next->filter && (!scorer_ || next->piece)) return std::optional(std::move(*next->pending));
   auto pool = VIMRA_TRY(cpu_pool());
   return std::optional(std::move(*next->pending)
-                           .then(*pool, [filter = std::move(next->filter), schema = std::move(next->schema)](
-                                             std::expected<Result<arrow::RecordBatch>, rt::JoinError> outcome)
+                           .then(*pool, [filter = std::move(next->filter), schema = std::move(next->schema),
+                                         scorer = scorer_](std::expected<Result<arrow::RecordBatch>, rt::JoinError> outcome)
                                              -> Result<arrow::RecordBatch> {
                              auto batch = VIMRA_TRY(VIMRA_TRY(std::move(outcome)));
-                             return apply_refine_filter(batch, *filter, schema);
+                             if (filter) batch = VIMRA_TRY(apply_refine_filter(batch, *filter, schema));
+                             return scored(scorer.get(), std::move(batch));
                            }));
 }
 
@@ -773,11 +794,17 @@ sql::Result<sql::ExecutionPlanRef> FilteredReadExec::with_new_children(std::vect
 
 sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t partition,
                                                                       const sql::TaskContextRef& ctx) const {
+  return execute_scored(partition, ctx, nullptr, running_stream_);
+}
+
+sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute_scored(size_t partition,
+                                                                             const sql::TaskContextRef& ctx,
+                                                                             std::shared_ptr<const BatchScorer> scorer,
+                                                                             const std::shared_ptr<Slot>& slot_ref) const {
   // Until the first pull nothing runs; then the node's stream is built once (under the slot's
   // lock, with the index input read first) and this partition's stream forwarded.
   auto make = [dataset = dataset_, options = options_, metrics = metrics_, index_input = index_input_,
-               slot = running_stream_, settings = settings_, partition,
-               ctx]() -> sql::Result<sql::SendableRecordBatchStream> {
+               slot = slot_ref, settings = settings_, partition, ctx, scorer]() -> sql::Result<sql::SendableRecordBatchStream> {
     std::lock_guard lock(slot->mu);
     // A partition asked for again belongs to a new execution of the node (a plan run a
     // second time): it reads afresh, where the stream of the first run, read to its end,
@@ -796,12 +823,12 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t par
         }
         selection = VIMRA_TRY(decode_index_batch(*first));
       }
-      slot->stream = VIMRA_TRY(FilteredReadStream::try_new(dataset, options, *metrics, selection, settings));
+      slot->stream = VIMRA_TRY(FilteredReadStream::try_new(dataset, options, *metrics, selection, settings, scorer));
     }
     slot->taken.insert(partition);
     return slot->stream->partition_stream(slot->stream, *metrics, partition);
   };
-  return sql::deferred_stream(schema(), std::move(make));
+  return sql::deferred_stream(scorer ? scorer->schema : schema(), std::move(make));
 }
 
 sql::Result<sql::Statistics> FilteredReadExec::partition_statistics(std::optional<size_t> partition) const {

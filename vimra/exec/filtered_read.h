@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,14 @@ Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
                                                const arrow::SchemaRef& output_schema);
 
+// Work a parent node hands to the read it drives, done on each non-empty batch by the task
+// that read it while the batch's bytes are still in that core's cache (the flat search's
+// distances). The batches then have `schema`; the parent hands them on as its own output.
+struct BatchScorer {
+  std::function<Result<arrow::RecordBatch>(arrow::RecordBatch)> score;
+  arrow::SchemaRef schema;
+};
+
 // A batch task: run once, on any thread.
 using FilteredBatchTask = std::function<Result<arrow::RecordBatch>()>;
 // A batch under way: read, decoded and filtered by the tasks that produce it.
@@ -127,7 +136,8 @@ class FilteredReadStream {
                                                                   FilteredReadOptions options,
                                                                   sql::ExecutionPlanMetricsSet& metrics,
                                                                   std::shared_ptr<const IndexRowSelection> selection,
-                                                                  const ScanSettings& settings);
+                                                                  const ScanSettings& settings,
+                                                                  std::shared_ptr<const BatchScorer> scorer = nullptr);
   sql::SendableRecordBatchStream partition_stream(const std::shared_ptr<FilteredReadStream>& self,
                                                   sql::ExecutionPlanMetricsSet& metrics, size_t partition);
 
@@ -137,7 +147,8 @@ class FilteredReadStream {
   // on the CPU pool, so no task of its own waits for the decode.
   Result<std::optional<FilteredBatchFuture>> next_future();
 
-  const arrow::SchemaRef& output_schema() const { return output_schema_; }
+  // The batches' schema: the scorer's when there is one.
+  const arrow::SchemaRef& output_schema() const { return scorer_ ? scorer_->schema : output_schema_; }
   // The most rows of a batch handed out; reads may be cut in larger batches.
   uint64_t output_batch_size() const { return output_batch_size_; }
   void partition_ended();
@@ -145,6 +156,7 @@ class FilteredReadStream {
  private:
   FilteredReadThreadingMode threading_mode_;
   arrow::SchemaRef output_schema_;
+  std::shared_ptr<const BatchScorer> scorer_;  // null: batches are handed out as read
   uint64_t output_batch_size_ = 1;
   std::shared_ptr<io::ScanScheduler> scheduler_;
   FilteredReadMetrics metrics_;
@@ -167,8 +179,17 @@ class FilteredReadStream {
     std::optional<table_format::BatchFuture> pending;
     sql::PhysicalExprRef filter;
     arrow::SchemaRef schema;
+    bool piece = false;  // a piece's task filters and scores its batch itself
   };
   Result<std::optional<NextBatch>> next_batch();
+};
+
+// Where a FilteredReadExec's executions find the stream the first partition polled built.
+struct FilteredReadSlot {
+  std::mutex mu;
+  std::shared_ptr<FilteredReadStream> stream;
+  // The partitions whose streams the current execution has handed out.
+  std::set<size_t> taken;
 };
 
 class FilteredReadExec final : public sql::ExecutionPlan {
@@ -189,17 +210,16 @@ class FilteredReadExec final : public sql::ExecutionPlan {
   std::vector<sql::ExecutionPlanRef> children() const override;
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
+  using Slot = FilteredReadSlot;
+  // execute, with `scorer` done on every batch by the task that read it. The caller keeps
+  // `slot` (one per caller node), so its scored execution never shares a stream with a plain one.
+  sql::Result<sql::SendableRecordBatchStream> execute_scored(size_t partition, const sql::TaskContextRef& ctx,
+                                                             std::shared_ptr<const BatchScorer> scorer,
+                                                             const std::shared_ptr<Slot>& slot) const;
   std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
   std::string display(sql::DisplayFormatType t) const override;
   std::string debug_string() const override;
-
-  struct Slot {
-    std::mutex mu;
-    std::shared_ptr<FilteredReadStream> stream;
-    // The partitions whose streams the current execution has handed out.
-    std::set<size_t> taken;
-  };
 
   FilteredReadExec(std::shared_ptr<const Dataset> dataset, FilteredReadOptions options, sql::PlanProperties properties,
                    std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics, sql::ExecutionPlanRef index_input,

@@ -7,6 +7,7 @@
 #include "platform/rt/window.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
+#include "vimra/exec/filtered_read.h"
 #include "vimra/exec/lone_work.h"
 #include "vimra/exec/output_batch_metrics.h"
 #include "platform/sql/exec/stream.h"
@@ -108,7 +109,8 @@ KNNVectorDistanceExec::KNNVectorDistanceExec(sql::ExecutionPlanRef input, std::s
       column_(std::move(column)),
       distance_type_(distance_type),
       properties_(std::move(properties)),
-      parallelism_(parallelism) {}
+      parallelism_(parallelism),
+      read_slot_(std::make_shared<FilteredReadSlot>()) {}
 
 sql::Result<sql::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
     std::vector<sql::ExecutionPlanRef> children) const {
@@ -120,6 +122,18 @@ sql::Result<sql::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
 
 sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_t partition,
                                                                            const sql::TaskContextRef& ctx) const {
+  // Over a filtered read the distances are measured by the task that read each batch, while
+  // its vectors are in that core's cache, instead of by a task of their own reading them
+  // back from memory: the same rows with the same distances, in the batches the read hands out.
+  if (auto read = std::dynamic_pointer_cast<const FilteredReadExec>(input_); read && !parallelism_) {
+    auto scorer = std::make_shared<BatchScorer>();
+    scorer->schema = schema();
+    scorer->score = [query = query_, column = column_, type = distance_type_](arrow::RecordBatch batch) {
+      return linalg::flat_compute_distances_here(query, type, column, std::move(batch));
+    };
+    auto scored = VIMRA_TRY(read->execute_scored(partition, ctx, std::move(scorer), read_slot_));
+    return output_batch_metrics(schema(), std::move(scored), partition, *metrics_);
+  }
   auto input = VIMRA_TRY(input_->execute(partition, ctx));
   const size_t n = std::max<size_t>(1, parallelism_.value_or(get_num_compute_intensive_cpus()));
 

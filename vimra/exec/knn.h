@@ -15,6 +15,8 @@
 
 namespace vimra {
 
+struct FilteredReadSlot;
+
 // The column type and its element type when `column` of `schema` is a vector column
 // (FixedSizeList, or List of FixedSizeList, of Float16/Float32/Float64 or UInt8).
 struct VectorColumnType {
@@ -61,6 +63,8 @@ class KNNVectorDistanceExec final : public sql::ExecutionPlan {
   sql::PlanProperties properties_;
   std::optional<size_t> parallelism_;
   std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics_ = std::make_shared<sql::ExecutionPlanMetricsSet>();
+  // The stream of the filtered read this node scores in place (see execute).
+  std::shared_ptr<FilteredReadSlot> read_slot_;
 };
 
 }  // namespace vimra

@@ -1,7 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <bit>
 
 #include "platform/arrow/list_array.h"
 #include "platform/objstore/tests/temp_dir.h"
@@ -9,7 +12,10 @@
 #include "platform/sql/exec/context.h"
 #include "vimra/write/delete.h"
 #include "vimra/write/insert.h"
+#include "vimra/exec/filtered_read.h"
 #include "vimra/exec/knn.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra/tests/vector_fixtures.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
 
@@ -513,6 +519,102 @@ TEST(KNNVectorDistanceExec, EngineErrorsCrossThePlanWhole) {
     EXPECT_NE(carried->to_string().find(c.text), std::string::npos) << carried->to_string();
     // Back in engine code it is the error the engine raised.
     EXPECT_EQ(VimraError::from_sql_engine_error(r.error()).kind(), c.kind);
+  }
+}
+
+// Over a filtered read the distances are measured by the tasks that read the batches: every
+// way the read cuts its work (one large fragment in pieces, small fragments in runs, a
+// fragment streamed in batches), with a filter or none, deleted rows kept as null rows, a
+// null vector, on one partition or several, gives the rows and distances the node gives
+// when it measures the batches itself (a parallelism asked for keeps that road).
+TEST(KNNVectorDistanceExec, OverAFilteredReadEachBatchIsScoredWhereItIsRead) {
+  struct Layout {
+    const char* what;
+    int32_t dim, rows, per_fragment;
+  };
+  const std::vector<Layout> layouts = {
+      {"one fragment of wide rows, read in pieces", 512, 5000, 1 << 20},
+      {"forty small fragments, read in runs", 64, 280, 7},
+      {"two fragments streamed in batches", 8, 5000, 2500},
+  };
+  for (const Layout& l : layouts) {
+    objstore::testing::TempDir tmp;
+    auto written = testing_fixtures::vector_table(tmp.path() + "/t", arrow::float32(), l.dim, l.rows, [&](int32_t r) {
+      if (r == 3) return std::optional<std::vector<float>>();
+      std::vector<float> v(static_cast<size_t>(l.dim));
+      // Rows 10 and 11 lie equally far from the query: their order is the row ids'.
+      const int32_t at = r == 11 ? 10 : r;
+      for (int32_t j = 0; j < l.dim; ++j) v[static_cast<size_t>(j)] = static_cast<float>((at * 7 + j) % 13) - 6.0f;
+      return std::optional<std::vector<float>>(std::move(v));
+    }, true, l.per_fragment);
+    ASSERT_TRUE(written) << written.error().to_string();
+    Dataset base = std::move(*written);
+    ASSERT_TRUE(delete_rows(base, fmt::format("id = 5 OR id = {}", l.rows - 2)));
+    auto dataset = std::make_shared<const Dataset>(base);
+    std::vector<float> query(static_cast<size_t>(l.dim));
+    for (int32_t j = 0; j < l.dim; ++j) query[static_cast<size_t>(j)] = static_cast<float>(j % 5) - 2.0f;
+    const arrow::ArrayRef key = arrow::Float32Array::from_vector(query);
+    for (const std::string filter : {"", "id % 3 <> 1"}) {
+      for (const auto mode : {FilteredReadThreadingMode::one_partition_multiple_threads(8),
+                              FilteredReadThreadingMode::multiple_partitions(3)}) {
+        SCOPED_TRACE(fmt::format("{}, filter '{}', {}", l.what, filter, mode.debug_string()));
+        auto o = FilteredReadOptions::basic_full_read(dataset);
+        o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+        o.with_deleted_rows = true;
+        o.threading_mode = mode;
+        if (!filter.empty()) {
+          o = std::move(o).with_filter(
+              nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter(filter).value());
+        }
+        // (row id) -> distance, null as NaN; and the rows in output order per partition.
+        auto scores = [&](std::optional<size_t> parallelism, uint64_t& output_rows) {
+          std::map<uint64_t, float> out;
+          auto read = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+          auto node = KNNVectorDistanceExec::try_new(read, "vec", key, DistanceType::L2, parallelism).value();
+          auto ctx = sql::SessionContext().task_ctx();
+          for (size_t p = 0; p < node->properties().partitioning.partition_count(); ++p) {
+            auto stream = node->execute(p, ctx);
+            EXPECT_TRUE(stream);
+            if (!stream) return out;
+            EXPECT_TRUE((*stream)->schema()->equals(*node->schema()));
+            auto batches = sql::collect(**stream);
+            EXPECT_TRUE(batches) << batches.error().to_string();
+            if (!batches) return out;
+            for (const auto& b : *batches) {
+              EXPECT_TRUE(b.schema()->equals(*node->schema()));
+              auto row_ids = arrow::downcast<arrow::UInt64Array>(b.column_by_name(std::string(kRowIdColumn)));
+              auto d = arrow::downcast<arrow::Float32Array>(b.column_by_name("_distance"));
+              EXPECT_TRUE(row_ids && d);
+              if (!row_ids || !d) return out;
+              for (int64_t i = 0; i < b.num_rows(); ++i) {
+                const bool fresh = out.emplace(row_ids->value(i), d->is_valid(i) ? d->value(i) : NAN).second;
+                EXPECT_TRUE(fresh) << "row id " << row_ids->value(i) << " handed out twice";
+              }
+            }
+          }
+          output_rows = node->metrics()->output_rows().value_or(0);
+          return out;
+        };
+        uint64_t rows_scored = 0, rows_alone = 0;
+        const auto scored = scores(std::nullopt, rows_scored);
+        const auto alone = scores(1, rows_alone);
+        ASSERT_FALSE(alone.empty());
+        EXPECT_EQ(rows_scored, rows_alone);
+        ASSERT_EQ(scored.size(), alone.size());
+        size_t nulls = 0;
+        for (const auto& [row_id, d] : alone) {
+          auto it = scored.find(row_id);
+          ASSERT_NE(it, scored.end()) << "row id " << row_id;
+          if (std::isnan(d)) {
+            EXPECT_TRUE(std::isnan(it->second)) << "row id " << row_id;
+            ++nulls;
+          } else {
+            EXPECT_EQ(std::bit_cast<uint32_t>(it->second), std::bit_cast<uint32_t>(d)) << "row id " << row_id;
+          }
+        }
+        EXPECT_GE(nulls, filter.empty() ? 3u : 1u) << "the null vector and the deleted rows have no distance";
+      }
+    }
   }
 }
 
