@@ -7,13 +7,15 @@
 // Arguments: rows (default 100000), then fragment counts (default 1 100 1000 10000); a count
 // ending in "b" writes its rows as one write batch instead of batches of 1,024 rows (the pages
 // then hold many more rows each; the search should not be slower for it). The tables are
-// written to a scratch folder under /tmp, removed afterwards.
+// written to a scratch folder under /tmp, removed afterwards. Printed per count too: the peak
+// resident memory of the table's open and the queries, beside the vectors' bytes.
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -104,6 +106,31 @@ double memory_floor(const std::vector<float>& v, unsigned threads) {
   });
 }
 
+// A line of /proc/self/status ("VmRSS", "VmHWM") in bytes; 0 when it cannot be read.
+uint64_t status_bytes(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
+      kib = std::strtoull(line + n + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
+
+// Starts a new peak: the kernel's high-water mark is set back to the resident set now.
+bool reset_peak_rss() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +187,10 @@ int main(int argc, char** argv) {
     }
     const double t_write = seconds_since(t0);
     const size_t made = written->manifest->fragments->size();
+    // The search's memory: the peak resident set from the table's open to the last query,
+    // above the resident set just before the open (the bench's own copies of the vectors).
+    const uint64_t rss_before = status_bytes("VmRSS");
+    const bool peak_reset = reset_peak_rss();
     auto conn = sorvi::testing::engine_connection(scratch.dir);
     if (!conn) return 1;
     auto table = conn->open_table("vectors").execute();
@@ -179,6 +210,14 @@ int main(int argc, char** argv) {
     std::printf("%6zu fragments%s: search %8.2f ms | %.2fx hnswlib (goal <= 1.0) | %.1fx the %u-thread floor (target "
                 "<= 3) | same 15 ids %d/%d | written in %.1f s\n",
                 made, one_batch ? " (one write batch)" : "", t * 1e3, t / t_ref, t / floor_all, cores, same, kQueries, t_write);
+    const double vector_bytes = static_cast<double>(values.size() * sizeof(float));
+    if (peak_reset) {
+      const uint64_t peak = status_bytes("VmHWM");
+      const double rise = peak > rss_before ? static_cast<double>(peak - rss_before) : 0.0;
+      std::printf("%6zu fragments: peak RSS of open + search %.1f MB above %.1f MB before the open | %.2fx the vectors' "
+                  "%.1f MB (goal <= 1.5)\n",
+                  made, rise / 1e6, static_cast<double>(rss_before) / 1e6, rise / vector_bytes, vector_bytes / 1e6);
+    }
     std::fflush(stdout);
     // FRAGMENTS_KNN_PROFILE_SECONDS=N: N more seconds of queries on this table, for a profiler
     // attached to the process once the line below is printed.
