@@ -5,6 +5,7 @@
 #include "platform/rt/pool.h"
 #include "platform/rt/stream.h"
 #include "platform/rt/window.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra/exec/filtered_read.h"
@@ -128,11 +129,26 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
   if (auto read = std::dynamic_pointer_cast<const FilteredReadExec>(input_); read && !parallelism_) {
     auto scorer = std::make_shared<BatchScorer>();
     scorer->schema = schema();
-    scorer->score = [query = query_, column = column_, type = distance_type_](arrow::RecordBatch batch) {
-      return linalg::flat_compute_distances_here(query, type, column, std::move(batch));
+    scorer->score = [query = query_, column = column_, type = distance_type_,
+                     out = schema()](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+      auto scored = linalg::flat_compute_distances_here(query, type, column, batch);
+      // A batch whose scoring fails goes on as read, to be scored again below: its failure
+      // then reaches the consumer as every batch's does, and the read goes on.
+      if (!scored) return batch;
+      arrow::RecordBatchOptions options;
+      options.row_count = scored->num_rows();
+      return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(out, scored->columns(), options));
     };
-    auto scored = VIMRA_TRY(read->execute_scored(partition, ctx, std::move(scorer), read_slot_));
-    return output_batch_metrics(schema(), std::move(scored), partition, *metrics_);
+    auto read_stream = VIMRA_TRY(read->execute_scored(partition, ctx, std::move(scorer), read_slot_));
+    auto stream = rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+        [in = std::move(read_stream), query = query_, column = column_, type = distance_type_,
+         out = schema()]() mutable -> std::expected<std::optional<arrow::RecordBatch>, sql::SqlError> {
+          auto item = VIMRA_TRY(in->next());
+          // Batches scored where they were read carry this node's schema itself.
+          if (!item.has_value() || item->schema().get() == out.get()) return item;
+          return std::optional(VIMRA_TRY(join(linalg::flat_compute_distances(query, type, column, std::move(*item)))));
+        });
+    return output_batch_metrics(schema(), sql::stream_adapter(schema(), std::move(stream)), partition, *metrics_);
   }
   auto input = VIMRA_TRY(input_->execute(partition, ctx));
   const size_t n = std::max<size_t>(1, parallelism_.value_or(get_num_compute_intensive_cpus()));

@@ -615,6 +615,34 @@ TEST(KNNVectorDistanceExec, OverAFilteredReadEachBatchIsScoredWhereItIsRead) {
         EXPECT_GE(nulls, filter.empty() ? 3u : 1u) << "the null vector and the deleted rows have no distance";
       }
     }
+    // A query vector too short for the column fails as an execution error that carries the
+    // engine's error, the same errors as when the node scores the batches itself.
+    SCOPED_TRACE(l.what);
+    auto errors = [&](std::optional<size_t> parallelism) {
+      std::vector<std::string> out;
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = std::move(o.projection).union_columns({"vec"}, MissingMode::Fail).value();
+      auto read = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+      auto node =
+          KNNVectorDistanceExec::try_new(read, "vec", arrow::Float32Array::from_vector({1}), DistanceType::L2, parallelism)
+              .value();
+      auto stream = node->execute(0, sql::SessionContext().task_ctx());
+      EXPECT_TRUE(stream);
+      for (int pulls = 0; stream && pulls < 1000; ++pulls) {
+        auto item = (*stream)->next();
+        if (item && !item->has_value()) break;
+        EXPECT_FALSE(item) << "no batch is scored";
+        if (item) continue;
+        EXPECT_EQ(item.error().kind(), sql::SqlErrorKind::Execution) << item.error().to_string();
+        const VimraError* carried = item.error().external_as<VimraError>();
+        EXPECT_TRUE(carried && carried->kind() == VimraError::Kind::Arrow) << item.error().to_string();
+        out.push_back(item.error().to_string());
+      }
+      return out;
+    };
+    const auto scored_errors = errors(std::nullopt);
+    EXPECT_EQ(scored_errors, errors(1));
+    EXPECT_FALSE(scored_errors.empty());
   }
 }
 
