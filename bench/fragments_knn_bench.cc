@@ -1,9 +1,9 @@
 // The question's search (the 15 nearest rows, 768-d f32) over the same 100,000 vectors stored
 // in 1, 100, 1,000 and 10,000 fragments, through the database layer's vector query on a
 // table kept open (warm cache), beside hnswlib's brute force (SIMD, one thread) over the
-// same vectors in the same run. Goal: <= 1.0x hnswlib at every fragment count. Printed
+// same vectors in the same run. Goal: <= 0.5x hnswlib at every fragment count. Printed
 // beside it: the memory floor, the time to read the vectors' bytes once from memory, with
-// one thread and with every core (measured; target <= 3x the all-core floor).
+// one thread and with every core (measured; goal <= 2x the all-core floor).
 // Arguments: rows (default 100000), then fragment counts (default 1 100 1000 10000); a count
 // ending in "b" writes its rows as one write batch instead of batches of 1,024 rows (the pages
 // then hold many more rows each; the search should not be slower for it). The tables are
@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
       auto ids = sorvi::testing::nearest_ids(*table, queries[q], kTopK);
       same += ids && *ids == expected[q];
     });
-    std::printf("%6zu fragments%s: search %8.2f ms | %.2fx hnswlib (goal <= 1.0) | %.1fx the %u-thread floor (target "
-                "<= 3) | same 15 ids %d/%d | written in %.1f s\n",
+    std::printf("%6zu fragments%s: search %8.2f ms | %.2fx hnswlib (goal <= 0.5) | %.1fx the %u-thread floor (goal "
+                "<= 2) | same 15 ids %d/%d | written in %.1f s\n",
                 made, one_batch ? " (one write batch)" : "", t * 1e3, t / t_ref, t / floor_all, cores, same, kQueries, t_write);
     const double vector_bytes = static_cast<double>(values.size() * sizeof(float));
     if (peak_reset) {
