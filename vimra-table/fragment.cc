@@ -1,4 +1,5 @@
 #include "vimra-table/fragment.h"
+#include "vimra-table/fragment_list.h"
 
 #include <fmt/format.h>
 
@@ -165,7 +166,10 @@ std::string Fragment::debug_string() const {
       .finish();
 }
 
-Result<std::optional<VimraFileVersion>> infer_storage_version(std::span<const Fragment> fragments) {
+namespace {
+
+template <typename Fragments>
+Result<std::optional<VimraFileVersion>> storage_version_of(const Fragments& fragments) {
   const DataFile* first = nullptr;
   for (const Fragment& f : fragments) {
     if (!f.files.empty()) {
@@ -188,6 +192,16 @@ Result<std::optional<VimraFileVersion>> infer_storage_version(std::span<const Fr
     }
   }
   return std::optional<VimraFileVersion>{reference};
+}
+
+}  // namespace
+
+Result<std::optional<VimraFileVersion>> infer_storage_version(std::span<const Fragment> fragments) {
+  return storage_version_of(fragments);
+}
+
+Result<std::optional<VimraFileVersion>> infer_storage_version(const FragmentSeq& fragments) {
+  return storage_version_of(fragments);
 }
 
 }  // namespace vimra::table_format

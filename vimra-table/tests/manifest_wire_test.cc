@@ -188,7 +188,7 @@ TEST(ManifestWire, RecordsPastTheInlineRoomDecodeWholeAndCopiesOutliveTheirBytes
     auto decoded = one_pass(bytes);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     ASSERT_EQ(*decoded->fragments, fragments);
-    copies = *decoded->fragments;
+    copies = decoded->fragments->to_vector();
     one = decoded->fragments->back();
   }
   // Nothing of the copies may point into the record or the decoded list.
