@@ -216,6 +216,7 @@ size_t DataFile::deep_size_of_children(DeepSizeContext& ctx) const {
 size_t Fragment::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = vimra::deep_size_of_children(files, ctx);
   if (row_id_meta) {
+    n += sizeof(RowIdMeta);
     if (const auto* bytes = std::get_if<std::string>(&row_id_meta->value)) {
       n += vimra::deep_size_of_children(*bytes, ctx);
     } else {
