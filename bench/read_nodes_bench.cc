@@ -186,10 +186,8 @@ void BM_FullScanThreeColumns(benchmark::State& state) {
   auto projection = std::make_shared<const Schema>(t.dataset->manifest->schema);
   const size_t threads = static_cast<size_t>(io::get_io_parallelism(*t.dataset->object_store).value());
   for (auto _ : state) {
-    auto node = VimraScanExec::try_new(t.dataset,
-                                       std::make_shared<const std::vector<table_format::Fragment>>(
-                                           *t.dataset->manifest->fragments),
-                                       std::nullopt, projection, VimraScanConfig{})
+    auto node = VimraScanExec::try_new(t.dataset, t.dataset->manifest->fragments, std::nullopt, projection,
+                                       VimraScanConfig{})
                     .value();
     double measured = seconds_to_read_every_row(*node);
     // Throughput ratio: raw time over scan time (at least 0.5 is the goal).

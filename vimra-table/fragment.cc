@@ -1,4 +1,5 @@
 #include "vimra-table/fragment.h"
+#include "vimra-table/fragment_list.h"
 
 #include <fmt/format.h>
 
@@ -165,7 +166,10 @@ std::string Fragment::debug_string() const {
       .finish();
 }
 
-Result<std::optional<VimraFileVersion>> infer_storage_version(std::span<const Fragment> fragments) {
+namespace {
+
+template <typename Fragments>
+Result<std::optional<VimraFileVersion>> storage_version_of(const Fragments& fragments) {
   const DataFile* first = nullptr;
   for (const Fragment& f : fragments) {
     if (!f.files.empty()) {
@@ -190,6 +194,16 @@ Result<std::optional<VimraFileVersion>> infer_storage_version(std::span<const Fr
   return std::optional<VimraFileVersion>{reference};
 }
 
+}  // namespace
+
+Result<std::optional<VimraFileVersion>> infer_storage_version(std::span<const Fragment> fragments) {
+  return storage_version_of(fragments);
+}
+
+Result<std::optional<VimraFileVersion>> infer_storage_version(const FragmentSeq& fragments) {
+  return storage_version_of(fragments);
+}
+
 }  // namespace vimra::table_format
 
 namespace vimra::table_format {
@@ -202,6 +216,7 @@ size_t DataFile::deep_size_of_children(DeepSizeContext& ctx) const {
 size_t Fragment::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = vimra::deep_size_of_children(files, ctx);
   if (row_id_meta) {
+    n += sizeof(RowIdMeta);
     if (const auto* bytes = std::get_if<std::string>(&row_id_meta->value)) {
       n += vimra::deep_size_of_children(*bytes, ctx);
     } else {

@@ -12,6 +12,7 @@
 #include "vimra-core/deep_size.h"
 #include "vimra-core/error.h"
 #include "vimra-encoding/version.h"
+#include "vimra-table/boxed_optional.h"
 #include "vimra-table/small_string.h"
 #include "vimra-table/small_vector.h"
 #include "vimra-table/table.pb.h"
@@ -88,7 +89,8 @@ struct Fragment {
   uint64_t id = 0;
   DataFiles files;
   std::optional<DeletionFile> deletion_file;
-  std::optional<RowIdMeta> row_id_meta;
+  // Out of the record: most tables keep no stable row ids, and the slot was a fifth of it.
+  BoxedOptional<RowIdMeta> row_id_meta;
   std::optional<uint64_t> physical_rows;
 
   // `NotSupported` "Unknown deletion file type" for a deletion type other than 0 or 1.

@@ -27,7 +27,7 @@ Status detail::RowOffsets::too_many_rows(const Fragment& f) {
       fmt::format("Invalid format: the rows of the fragments up to fragment {} exceed 64 bits", f.id)));
 }
 
-Result<std::vector<uint64_t>> fragment_row_offsets(const std::vector<Fragment>& fragments) {
+Result<std::vector<uint64_t>> fragment_row_offsets(const FragmentSeq& fragments) {
   detail::RowOffsets offsets(fragments.size());
   for (const Fragment& f : fragments) VIMRA_TRY(offsets.add(f));
   return std::move(offsets).take();
@@ -40,7 +40,9 @@ Result<Manifest> detail::finish_manifest(Manifest out, std::shared_ptr<std::vect
   if (row_offsets) {
     out.fragment_row_offsets = std::move(*row_offsets);
   } else {
-    VIMRA_ASSIGN_OR_RETURN(out.fragment_row_offsets, table_format::fragment_row_offsets(*fragments));
+    detail::RowOffsets offsets(fragments->size());
+    for (const Fragment& f : *fragments) VIMRA_TRY(offsets.add(f));
+    out.fragment_row_offsets = std::move(offsets).take();
   }
   if ((out.reader_feature_flags & kFeatureStableRowIds) != 0) {
     for (const Fragment& f : *fragments) {

@@ -15,6 +15,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
 #include "vimra-table/fragment.h"
+#include "vimra-table/fragment_list.h"
 #include "vimra-table/index_metadata.h"
 #include "vimra-file/file.pb.h"
 #include "vimra-table/table.pb.h"
@@ -51,8 +52,6 @@ struct DataStorageFormat {
   static DataStorageFormat of(VimraFileVersion version);
   bool operator==(const DataStorageFormat&) const = default;
 };
-
-using FragmentList = std::shared_ptr<const std::vector<Fragment>>;
 
 // The encoded DataFragment records of a fragment list as the manifest writer made them
 // (each without its field key and length). A manifest built from another carries them on:
@@ -177,6 +176,6 @@ size_t schema_heap_bytes(const Schema& schema, DeepSizeContext& ctx);
 
 // Running row totals of the fragments (an unknown count adds 0); `IO` "Invalid format: ..."
 // when a fragment's counts contradict each other or the total passes 64 bits.
-Result<std::vector<uint64_t>> fragment_row_offsets(const std::vector<Fragment>& fragments);
+Result<std::vector<uint64_t>> fragment_row_offsets(const FragmentSeq& fragments);
 
 }  // namespace vimra::table_format

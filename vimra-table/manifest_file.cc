@@ -283,7 +283,7 @@ size_t fragments_position(std::string_view record) {
 // bytes are those of encoding `manifest.to_protobuf()`.
 Result<uint64_t> write_manifest_record(io::Writer& writer, Manifest& manifest) {
   const std::string rest = manifest.to_protobuf_without_fragments().SerializeAsString();
-  const std::vector<Fragment>& fragments = *manifest.fragments;
+  const FragmentSeq& fragments = *manifest.fragments;
   const EncodedFragments* hint = manifest.encoded_fragments.get();
   std::shared_ptr<const EncodedFragments> encoded;
   if (hint != nullptr && hint->fragments == manifest.fragments) {
@@ -295,13 +295,18 @@ Result<uint64_t> write_manifest_record(io::Writer& writer, Manifest& manifest) {
     made->fragments = manifest.fragments;
     made->ends.reserve(fragments.size());
     made->by_id.reserve(fragments.size());
-    for (size_t i = 0; i < fragments.size(); ++i) {
-      const Fragment& f = fragments[i];
+    for (auto at = fragments.begin(); at != fragments.end(); ++at) {
+      const Fragment& f = *at;
+      const size_t i = at.index();
       bool reused = false;
       if (hint != nullptr) {
-        if (auto it = hint->by_id.find(f.id); it != hint->by_id.end() && (*hint->fragments)[it->second] == f) {
-          made->records.append(hint->record(it->second));
-          reused = true;
+        if (auto it = hint->by_id.find(f.id); it != hint->by_id.end()) {
+          // A record in a chunk the two lists share is the same object: no need to compare.
+          const Fragment& before = (*hint->fragments)[it->second];
+          if (&before == &f || before == f) {
+            made->records.append(hint->record(it->second));
+            reused = true;
+          }
         }
       }
       if (!reused) made->records.append(f.to_protobuf().SerializeAsString());

@@ -176,6 +176,9 @@ TEST(ManifestWire, RecordsPastTheInlineRoomDecodeWholeAndCopiesOutliveTheirBytes
     fragments.push_back(std::move(f));
   }
   fragments.back().files.back().fields = many_ids;
+  // The row-id slot lives in a block of its own: a copy must have its own block too.
+  fragments.back().row_id_meta = RowIdMeta::inline_bytes(std::string(40, '\x07'));
+  fragments.front().row_id_meta = RowIdMeta::external(ExternalFile{std::string(40, 'r'), 1, 2});
   Manifest m = everything_set();
   m.fragments = std::make_shared<const std::vector<Fragment>>(fragments);
   m.reader_feature_flags = 0;
@@ -188,7 +191,7 @@ TEST(ManifestWire, RecordsPastTheInlineRoomDecodeWholeAndCopiesOutliveTheirBytes
     auto decoded = one_pass(bytes);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     ASSERT_EQ(*decoded->fragments, fragments);
-    copies = *decoded->fragments;
+    copies = decoded->fragments->to_vector();
     one = decoded->fragments->back();
   }
   // Nothing of the copies may point into the record or the decoded list.
@@ -199,6 +202,12 @@ TEST(ManifestWire, RecordsPastTheInlineRoomDecodeWholeAndCopiesOutliveTheirBytes
   EXPECT_EQ(*one, fragments.back());
   EXPECT_EQ(one->files.at(4).fields.size(), many_ids.size());
   EXPECT_EQ(one->files.at(4).path, std::string(SmallString::inline_capacity + 3, 'e'));
+  Fragment changed = *one;
+  std::get<std::string>(changed.row_id_meta->value)[0] = 'x';
+  EXPECT_EQ(std::get<std::string>(one->row_id_meta->value), std::string(40, '\x07'));
+  EXPECT_FALSE(changed == *one);
+  changed.row_id_meta.reset();
+  EXPECT_TRUE(one->row_id_meta.has_value());
 }
 
 // The small vector against std::vector: the same operations give the same elements across

@@ -212,7 +212,7 @@ Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset
 
 Status ensure_fragment_statistics(const Dataset& dataset, table_format::Manifest& manifest, bool recompute) {
   if (!recompute && !fragments_need_statistics(manifest)) return {};
-  VIMRA_ASSIGN_OR_RETURN(auto migrated, migrate_fragment_statistics(dataset, *manifest.fragments, recompute));
+  VIMRA_ASSIGN_OR_RETURN(auto migrated, migrate_fragment_statistics(dataset, manifest.fragments->to_vector(), recompute));
   manifest.fragments = std::make_shared<const std::vector<Fragment>>(std::move(migrated));
   return {};
 }

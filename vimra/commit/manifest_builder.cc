@@ -71,7 +71,7 @@ Status apply_data_replacement(const op::DataReplacement& r, const Manifest* curr
         fmt::format("All new data files must have the same fields, but found different fields:\n{}", lines)));
   }
   VIMRA_TRY(need_existing(current, operation));
-  const std::vector<Fragment>& existing = *current->fragments;
+  const table_format::FragmentSeq& existing = *current->fragments;
   std::unordered_set<uint64_t> replaced;
   for (const DataReplacementGroup& g : r.replacements) {
     auto it = std::find_if(existing.begin(), existing.end(), [&](const Fragment& f) { return f.id == g.fragment_id; });
@@ -351,6 +351,10 @@ struct ManifestChange {
   std::optional<uint64_t> next_row_id;
   std::vector<Fragment> final_fragments;
   std::vector<IndexMetadata> final_indices;
+  // The next version's fragments when the operation made them from the current version's
+  // list (appends, deletes, updates): chunks it left alone are shared, not copied. Used
+  // instead of `final_fragments` when set.
+  std::optional<table_format::FragmentSeq> built = std::nullopt;
   // The operation leaves the current version's fragments as they are: the next version
   // shares their list instead of copying it. A table that is changed often keeps many
   // versions' manifests in its cache, and a copy per version made that memory grow with
@@ -362,11 +366,10 @@ struct ManifestChange {
     if (next_row_id) return assign_stable_row_ids(*next_row_id, fragments);
     return {};
   }
-  // The current version's fragments, as the start of the next version's, with room for
-  // `more` (a copy sized to fit alone would be moved to twice its size by the first append).
-  Status take_existing(size_t more = 0) {
+  // A copy of the current version's fragments, as the start of the next version's.
+  Status take_existing() {
     VIMRA_TRY(need_existing(current, operation));
-    final_fragments.reserve(current->fragments->size() + more);
+    final_fragments.reserve(current->fragments->size());
     final_fragments.insert(final_fragments.end(), current->fragments->begin(), current->fragments->end());
     return {};
   }
@@ -381,13 +384,34 @@ struct ManifestChange {
 // ---- one function per operation: the fragments and indices it leaves ----
 
 Status apply_operation(ManifestChange& c, const op::Append& a) {
-  VIMRA_TRY(c.take_existing(a.fragments.size()));
+  VIMRA_TRY(need_existing(c.current, c.operation));
   std::vector<Fragment> added = a.fragments;
   number_fragments(added, c.next_fragment_id);
   VIMRA_TRY(c.with_row_ids(added));
-  c.final_fragments.insert(c.final_fragments.end(), std::make_move_iterator(added.begin()),
-                           std::make_move_iterator(added.end()));
+  table_format::FragmentSeq::Builder next;
+  next.append(*c.current->fragments);
+  for (Fragment& f : added) next.push_back(std::move(f));
+  c.built = std::move(next).finish();
   return {};
+}
+
+// The current fragments with some removed and some replaced, sharing the chunks of the
+// runs in between. `replacement` gives a fragment's new record or null to keep it as it
+// is; it is asked only for fragments not removed.
+template <typename Removed, typename Replacement>
+void change_existing(const table_format::FragmentSeq& current, table_format::FragmentSeq::Builder& next,
+                     Removed removed, Replacement replacement) {
+  size_t run = 0;
+  for (auto it = current.begin(); it != current.end(); ++it) {
+    const bool gone = removed(*it);
+    const Fragment* changed = gone ? nullptr : replacement(*it);
+    if (!gone && changed == nullptr) continue;
+    const size_t i = it.index();
+    next.append(current, run, i);
+    if (changed != nullptr) next.push_back(*changed);
+    run = i + 1;
+  }
+  next.append(current, run, current.size());
 }
 
 Status apply_operation(ManifestChange& c, const op::Delete& d) {
@@ -395,13 +419,15 @@ Status apply_operation(ManifestChange& c, const op::Delete& d) {
   prune_index_list(c.final_indices, c.schema);
   // A delete that matched no row changes no fragment.
   if (d.deleted_fragment_ids.empty() && d.updated_fragments.empty()) return c.keep_existing();
-  c.final_fragments.reserve(c.current->fragments->size());
-  for (const Fragment& f : *c.current->fragments) {
-    if (contains(d.deleted_fragment_ids, f.id)) continue;
-    auto last = std::find_if(d.updated_fragments.rbegin(), d.updated_fragments.rend(),
-                             [&](const Fragment& u) { return u.id == f.id; });
-    c.final_fragments.push_back(last != d.updated_fragments.rend() ? *last : f);
-  }
+  table_format::FragmentSeq::Builder next;
+  change_existing(
+      *c.current->fragments, next, [&](const Fragment& f) { return contains(d.deleted_fragment_ids, f.id); },
+      [&](const Fragment& f) -> const Fragment* {
+        auto last = std::find_if(d.updated_fragments.rbegin(), d.updated_fragments.rend(),
+                                 [&](const Fragment& u) { return u.id == f.id; });
+        return last != d.updated_fragments.rend() ? &*last : nullptr;
+      });
+  c.built = std::move(next).finish();
   return {};
 }
 
@@ -462,13 +488,14 @@ Status apply_operation(ManifestChange& c, const op::ReserveFragments&) { return 
 
 Status apply_operation(ManifestChange& c, const op::Update& u) {
   VIMRA_TRY(need_existing(c.current, c.operation));
-  c.final_fragments.reserve(c.current->fragments->size() + u.new_fragments.size());
-  for (const Fragment& f : *c.current->fragments) {
-    if (contains(u.removed_fragment_ids, f.id)) continue;
-    auto first = std::find_if(u.updated_fragments.begin(), u.updated_fragments.end(),
-                              [&](const Fragment& x) { return x.id == f.id; });
-    c.final_fragments.push_back(first != u.updated_fragments.end() ? *first : f);
-  }
+  table_format::FragmentSeq::Builder next;
+  change_existing(
+      *c.current->fragments, next, [&](const Fragment& f) { return contains(u.removed_fragment_ids, f.id); },
+      [&](const Fragment& f) -> const Fragment* {
+        auto first = std::find_if(u.updated_fragments.begin(), u.updated_fragments.end(),
+                                  [&](const Fragment& x) { return x.id == f.id; });
+        return first != u.updated_fragments.end() ? &*first : nullptr;
+      });
   if (!u.fields_modified.empty()) {
     for (IndexMetadata& i : c.final_indices) {
       if (!i.fragment_bitmap) continue;
@@ -485,8 +512,8 @@ Status apply_operation(ManifestChange& c, const op::Update& u) {
   std::vector<Fragment> added = u.new_fragments;
   number_fragments(added, c.next_fragment_id);
   VIMRA_TRY(c.with_row_ids(added));
-  c.final_fragments.insert(c.final_fragments.end(), std::make_move_iterator(added.begin()),
-                           std::make_move_iterator(added.end()));
+  for (Fragment& f : added) next.push_back(std::move(f));
+  c.built = std::move(next).finish();
   prune_index_list(c.final_indices, c.schema);
   if (u.mem_wal_to_flush) {
     MemWal flushed = *u.mem_wal_to_flush;
@@ -596,7 +623,7 @@ Result<std::optional<VimraFileVersion>> requested_file_version(const ManifestBui
 // over, or for a new dataset the storage version its data files have (the requested one when
 // they have none).
 Result<Manifest> next_manifest(const Operation& operation, const Manifest* current, Schema schema,
-                               std::shared_ptr<const std::vector<Fragment>> fragments,
+                               table_format::FragmentList fragments,
                                std::optional<VimraFileVersion> requested, std::optional<uint64_t> new_blob_version) {
   Manifest manifest;
   if (current != nullptr) {
@@ -675,14 +702,23 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
                         std::move(current_indices)};
   VIMRA_TRY(std::visit([&](const auto& o) { return apply_operation(change, o); }, operation.kind));
   table_format::FragmentList fragments;
+  // A list read from another writer's manifest may be out of order: that one is copied
+  // and sorted as any other.
+  auto in_order = [](const table_format::FragmentSeq& list) {
+    return std::is_sorted(list.begin(), list.end(), by_id) && (list.empty() || list.back().id <= kMaxFragmentId);
+  };
   if (change.keeps_current) {
-    const std::vector<Fragment>& kept = *current->fragments;
-    // A list read from another writer's manifest may be out of order: that one is copied
-    // and sorted as any other.
-    if (std::is_sorted(kept.begin(), kept.end(), by_id) && (kept.empty() || kept.back().id <= kMaxFragmentId)) {
+    const table_format::FragmentSeq& kept = *current->fragments;
+    if (in_order(kept)) {
       fragments = current->fragments;
     } else {
-      change.final_fragments = kept;
+      change.final_fragments = kept.to_vector();
+    }
+  } else if (change.built) {
+    if (in_order(*change.built)) {
+      fragments = table_format::FragmentList(std::move(*change.built));
+    } else {
+      change.final_fragments = change.built->to_vector();
     }
   }
   if (fragments == nullptr) {

@@ -49,7 +49,7 @@ Status repair_duplicate_field_ids(Manifest& manifest) {
   std::unordered_map<int32_t, int32_t> renumber;
   for (int32_t id : old_ids) renumber.emplace(id, next++);
 
-  std::vector<Fragment> repaired = fragments;
+  std::vector<Fragment> repaired = fragments.to_vector();
   for (Fragment& f : repaired) {
     std::unordered_set<int32_t> met;
     // The last file that holds an id keeps it under the new number.

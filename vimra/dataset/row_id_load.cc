@@ -124,7 +124,7 @@ Result<std::shared_ptr<const RowIdIndex>> load_row_id_index(const VimraCache& me
   if (!stable) return std::shared_ptr<const RowIdIndex>();
   table_format::RowIdIndexCacheKey key(manifest.version);
   return metadata_cache.get_or_insert_by_key(key, [&](std::string) -> Result<RowIdIndex> {
-    auto stream = load_row_id_sequences(metadata_cache, base, store, *manifest.fragments);
+    auto stream = load_row_id_sequences(metadata_cache, base, store, manifest.fragments->to_vector());
     std::vector<std::pair<uint32_t, std::shared_ptr<const RowIdSequence>>> pairs;
     while (auto item = VIMRA_TRY(stream->next())) pairs.push_back(std::move(*item));
     return RowIdIndex::make(pairs, stable);

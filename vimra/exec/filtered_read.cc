@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<table_format::Fragment>& fragments_of(const Dataset& d, const FilteredReadOptions& o) {
+const table_format::FragmentSeq& fragments_of(const Dataset& d, const FilteredReadOptions& o) {
   return o.fragments ? *o.fragments : *d.manifest->fragments;
 }
 
@@ -421,7 +421,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const size_t per_task = std::clamp<size_t>(fragments.size() / (4 * p), 1, 64);
     // The records stay where they are (the options' list or the manifest's, both kept by
     // the loads): each load reads its run in place.
-    std::shared_ptr<const std::vector<table_format::Fragment>> records =
+    table_format::FragmentList records =
         options.fragments ? options.fragments : dataset->manifest->fragments;
     std::vector<Work<std::vector<FragmentScanInfo>>> loads;
     for (size_t at = 0; at < fragments.size(); at += per_task) {
@@ -429,7 +429,8 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
                        deleted = options.with_deleted_rows]() -> Result<std::vector<FragmentScanInfo>> {
         std::vector<FragmentScanInfo> infos;
         infos.reserve(to - from);
-        for (size_t i = from; i < to; ++i) infos.push_back(VIMRA_TRY(load_fragment_info(dataset, (*records)[i], deleted)));
+        auto f = records->begin() + static_cast<std::ptrdiff_t>(from);
+        for (size_t i = from; i < to; ++i, ++f) infos.push_back(VIMRA_TRY(load_fragment_info(dataset, *f, deleted)));
         return infos;
       });
     }

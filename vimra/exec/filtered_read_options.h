@@ -46,7 +46,7 @@ struct FilteredReadOptions {
   bool with_deleted_rows = false;
   std::optional<uint32_t> batch_size;
   std::optional<size_t> fragment_readahead;
-  std::shared_ptr<const std::vector<table_format::Fragment>> fragments;  // null: every fragment
+  table_format::FragmentList fragments;  // null: every fragment
   Projection projection;
   // What the index left over (shown in the plan); the read checks every row, selected by an
   // index or not, against the full filter.
@@ -67,7 +67,7 @@ struct FilteredReadOptions {
   // The plan's refine and full filters, each possibly none, replacing the ones set before.
   // The index part is not kept: the read gets it as its index input.
   FilteredReadOptions with_filter_plan(const FilterPlan& plan) &&;
-  FilteredReadOptions with_fragments(std::shared_ptr<const std::vector<table_format::Fragment>> f) && {
+  FilteredReadOptions with_fragments(table_format::FragmentList f) && {
     fragments = std::move(f);
     return std::move(*this);
   }

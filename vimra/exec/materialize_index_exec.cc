@@ -60,7 +60,7 @@ class RowIds {
 
 // Every row address of the fragments, in list order, that `keep` admits.
 template <typename Keep>
-Status walk_fragments(const std::vector<table_format::Fragment>& fragments, Keep keep, RowIds& out) {
+Status walk_fragments(const table_format::FragmentSeq& fragments, Keep keep, RowIds& out) {
   for (const auto& f : fragments) {
     if (!f.physical_rows) return std::unexpected(VimraError::internal("Fragment doesn't have physical rows recorded"));
     const auto id = static_cast<uint32_t>(f.id);
@@ -74,8 +74,8 @@ Status walk_fragments(const std::vector<table_format::Fragment>& fragments, Keep
 
 // The fragments' sequences, in the order their loads finish.
 Result<std::vector<std::shared_ptr<const table_format::RowIdSequence>>> sequences_of(
-    const Dataset& dataset, const std::vector<table_format::Fragment>& fragments) {
-  auto stream = load_row_id_sequences(dataset, fragments);
+    const Dataset& dataset, const table_format::FragmentSeq& fragments) {
+  auto stream = load_row_id_sequences(dataset, fragments.to_vector());
   std::vector<std::shared_ptr<const table_format::RowIdSequence>> out;
   while (auto item = VIMRA_TRY(stream->next())) out.push_back(std::move(item->second));
   return out;
@@ -83,7 +83,7 @@ Result<std::vector<std::shared_ptr<const table_format::RowIdSequence>>> sequence
 
 // The allow list with only the rows of `fragments` left.
 Status restrict_to_fragments(RowIdTreeMap& allowed, const Dataset& dataset,
-                             const std::vector<table_format::Fragment>& fragments) {
+                             const table_format::FragmentSeq& fragments) {
   if (!uses_stable_row_ids(dataset)) {
     RoaringBitmap ids;
     for (const auto& f : fragments) ids.add(static_cast<uint32_t>(f.id));
@@ -116,7 +116,7 @@ bool has_full_fragment(const RowIdTreeMap& map) {
 }  // namespace
 
 Result<std::shared_ptr<const arrow::UInt64Array>> materialize_mask_row_ids(
-    const RowIdMask& mask, const Dataset& dataset, const std::vector<table_format::Fragment>& fragments) {
+    const RowIdMask& mask, const Dataset& dataset, const table_format::FragmentSeq& fragments) {
   const bool stable = uses_stable_row_ids(dataset);
   const RowIdTreeMap* blocked = mask.block_list ? &*mask.block_list : nullptr;
   auto not_blocked = [blocked](uint64_t id) { return blocked == nullptr || !blocked->contains(id); };
@@ -167,7 +167,7 @@ namespace {
 
 Result<arrow::RecordBatch> materialize(const ScalarIndexExpr& expr, std::shared_ptr<const Dataset> dataset,
                                        const index::ScalarIndexLoader& loader,
-                                       const std::vector<table_format::Fragment>& fragments,
+                                       const table_format::FragmentSeq& fragments,
                                        index::MetricsCollector& metrics) {
   RoaringBitmap ids;
   for (const auto& f : fragments) ids.add(static_cast<uint32_t>(f.id));

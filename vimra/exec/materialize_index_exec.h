@@ -23,7 +23,7 @@ namespace vimra {
 
 class MaterializeIndexExec final : public sql::ExecutionPlan {
  public:
-  using Fragments = std::shared_ptr<const std::vector<table_format::Fragment>>;
+  using Fragments = table_format::FragmentList;
 
   // Indices are opened through `loader`; the dataset itself when none is given.
   MaterializeIndexExec(std::shared_ptr<const Dataset> dataset, ScalarIndexExpr expr, Fragments fragments,
@@ -55,6 +55,6 @@ class MaterializeIndexExec final : public sql::ExecutionPlan {
 // The ids of `fragments`' rows that `mask` selects: row addresses, or stable row ids when
 // the dataset keeps them. Walks follow the fragment list, an allow list its own order.
 Result<std::shared_ptr<const arrow::UInt64Array>> materialize_mask_row_ids(
-    const RowIdMask& mask, const Dataset& dataset, const std::vector<table_format::Fragment>& fragments);
+    const RowIdMask& mask, const Dataset& dataset, const table_format::FragmentSeq& fragments);
 
 }  // namespace vimra

@@ -273,7 +273,7 @@ sql::Result<std::optional<arrow::RecordBatch>> FragmentScanner::read_batch(uint3
 // ---- the node ----
 
 VimraPushdownScanExec::VimraPushdownScanExec(std::shared_ptr<const Dataset> dataset,
-                                             std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+                                             table_format::FragmentList fragments,
                                              std::shared_ptr<const Schema> projection,
                                              std::shared_ptr<const Schema> predicate_projection, sql::ExprRef predicate,
                                              ScanConfig config, arrow::SchemaRef output_schema)
@@ -297,7 +297,7 @@ sql::SqlError refusal_as_execution(const VimraError& refusal) { return sql::SqlE
 }  // namespace
 
 sql::Result<std::shared_ptr<const VimraPushdownScanExec>> VimraPushdownScanExec::try_new(
-    std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+    std::shared_ptr<const Dataset> dataset, table_format::FragmentList fragments,
     std::shared_ptr<const Schema> projection, sql::ExprRef predicate, ScanConfig config) {
   const Schema& schema = dataset->manifest->schema;
   auto names = sqlplan::FilterPlanner::column_names_in_expr(*predicate);
@@ -340,7 +340,7 @@ using Opened = Result<std::shared_ptr<const FragmentScanner>>;
 
 struct PushdownParts {
   std::shared_ptr<const Dataset> dataset;
-  std::shared_ptr<const std::vector<table_format::Fragment>> fragments;
+  table_format::FragmentList fragments;
   std::shared_ptr<const Schema> projection;
   std::shared_ptr<const Schema> predicate_projection;
   sql::ExprRef predicate;

@@ -82,18 +82,18 @@ class VimraPushdownScanExec final : public sql::ExecutionPlan {
   // but some of them were not found in the dataset schema: {}\nInner error: {}" for a column
   // the dataset lacks, and the Arrow error of a projection that already holds a row column.
   static sql::Result<std::shared_ptr<const VimraPushdownScanExec>> try_new(
-      std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+      std::shared_ptr<const Dataset> dataset, table_format::FragmentList fragments,
       std::shared_ptr<const Schema> projection, sql::ExprRef predicate, ScanConfig config);
 
   VimraPushdownScanExec(std::shared_ptr<const Dataset> dataset,
-                        std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+                        table_format::FragmentList fragments,
                         std::shared_ptr<const Schema> projection, std::shared_ptr<const Schema> predicate_projection,
                         sql::ExprRef predicate, ScanConfig config, arrow::SchemaRef output_schema);
 
   const ScanConfig& config() const { return config_; }
   const sql::ExprRef& predicate() const { return predicate_; }
   const std::shared_ptr<const Schema>& predicate_projection() const { return predicate_projection_; }
-  const std::shared_ptr<const std::vector<table_format::Fragment>>& fragments() const { return fragments_; }
+  const table_format::FragmentList& fragments() const { return fragments_; }
 
   std::string name() const override { return "VimraPushdownScanExec"; }
   const sql::PlanProperties& properties() const override { return properties_; }
@@ -109,7 +109,7 @@ class VimraPushdownScanExec final : public sql::ExecutionPlan {
 
  private:
   std::shared_ptr<const Dataset> dataset_;
-  std::shared_ptr<const std::vector<table_format::Fragment>> fragments_;
+  table_format::FragmentList fragments_;
   std::shared_ptr<const Schema> projection_;
   std::shared_ptr<const Schema> predicate_projection_;
   sql::ExprRef predicate_;

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 bool is_legacy_file(const table_format::DataFile& f) { return f.file_major_version == 0 && f.file_minor_version < 3; }
 
 // The first data file of the first fragment that has one decides the format of the scan.
-std::optional<bool> scan_is_legacy(const std::vector<table_format::Fragment>& fragments) {
+std::optional<bool> scan_is_legacy(const table_format::FragmentSeq& fragments) {
   for (const auto& f : fragments) {
     if (!f.files.empty()) return is_legacy_file(f.files.front());
   }
@@ -54,7 +54,7 @@ Result<uint64_t> legacy_live_rows(const std::shared_ptr<const Dataset>& dataset,
 }
 
 Result<std::vector<PlannedFragment>> plan_fragments(const std::shared_ptr<const Dataset>& dataset,
-                                                    const std::vector<table_format::Fragment>& fragments,
+                                                    const table_format::FragmentSeq& fragments,
                                                     const std::optional<RowRange>& range, bool legacy) {
   std::vector<PlannedFragment> out;
   if (!range) {
@@ -80,7 +80,7 @@ Result<std::vector<PlannedFragment>> plan_fragments(const std::shared_ptr<const 
 
 struct ScanParts {
   std::shared_ptr<const Dataset> dataset;
-  std::shared_ptr<const std::vector<table_format::Fragment>> fragments;
+  table_format::FragmentList fragments;
   std::optional<RowRange> range;
   std::shared_ptr<const Schema> projection;
   VimraScanConfig config;
@@ -249,7 +249,7 @@ std::string VimraScanConfig::debug_string() const {
 }
 
 VimraScanExec::VimraScanExec(std::shared_ptr<const Dataset> dataset,
-                             std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+                             table_format::FragmentList fragments,
                              std::optional<RowRange> range, std::shared_ptr<const Schema> projection,
                              arrow::SchemaRef output_schema, VimraScanConfig config, ScanSettings settings)
     : dataset_(std::move(dataset)),
@@ -263,7 +263,7 @@ VimraScanExec::VimraScanExec(std::shared_ptr<const Dataset> dataset,
       settings_(std::move(settings)) {}
 
 Result<std::shared_ptr<const VimraScanExec>> VimraScanExec::try_new(
-    std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+    std::shared_ptr<const Dataset> dataset, table_format::FragmentList fragments,
     std::optional<RowRange> range, std::shared_ptr<const Schema> projection, VimraScanConfig config,
     ScanSettings settings) {
   if (config.batch_size == 0 || config.batch_size > UINT32_MAX) {

@@ -37,7 +37,7 @@ class VimraScanExec final : public sql::ExecutionPlan {
   // InvalidInput for a batch size of 0 or beyond 32 bits, and for a projection that already
   // holds a row column the flags ask to append.
   static Result<std::shared_ptr<const VimraScanExec>> try_new(std::shared_ptr<const Dataset> dataset,
-                                                              std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+                                                              table_format::FragmentList fragments,
                                                               std::optional<RowRange> range,
                                                               std::shared_ptr<const Schema> projection,
                                                               VimraScanConfig config,
@@ -58,13 +58,13 @@ class VimraScanExec final : public sql::ExecutionPlan {
   std::string display(sql::DisplayFormatType t) const override;
   std::string debug_string() const override;
 
-  VimraScanExec(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+  VimraScanExec(std::shared_ptr<const Dataset> dataset, table_format::FragmentList fragments,
                 std::optional<RowRange> range, std::shared_ptr<const Schema> projection, arrow::SchemaRef output_schema,
                 VimraScanConfig config, ScanSettings settings);
 
  private:
   std::shared_ptr<const Dataset> dataset_;
-  std::shared_ptr<const std::vector<table_format::Fragment>> fragments_;
+  table_format::FragmentList fragments_;
   std::optional<RowRange> range_;
   std::shared_ptr<const Schema> projection_;
   arrow::SchemaRef output_schema_;

@@ -44,7 +44,7 @@ Status Scanner::check_filter_columns(const sql::ExprRef& filter) const {
   return {};
 }
 
-Result<std::optional<RowRange>> Scanner::limit_range(const std::vector<table_format::Fragment>& fragments) const {
+Result<std::optional<RowRange>> Scanner::limit_range(const table_format::FragmentSeq& fragments) const {
   if (!limit_ && !offset_) return std::nullopt;
   uint64_t rows = 0;
   for (const auto& f : fragments) {
@@ -54,9 +54,8 @@ Result<std::optional<RowRange>> Scanner::limit_range(const std::vector<table_for
   return scan_row_range(rows, limit_, offset_);
 }
 
-std::shared_ptr<const std::vector<table_format::Fragment>> Scanner::scanned_fragments() const {
-  return fragments_ ? std::make_shared<const std::vector<table_format::Fragment>>(*fragments_)
-                    : dataset_->manifest->fragments;
+table_format::FragmentList Scanner::scanned_fragments() const {
+  return fragments_ ? fragments_ : dataset_->manifest->fragments;
 }
 
 Result<LegacySource> Scanner::build_legacy_read_plan(const FilterPlan& filter_plan) const {
@@ -83,7 +82,7 @@ Result<LegacySource> Scanner::build_legacy_read_plan(const FilterPlan& filter_pl
 
 Result<LegacySource> Scanner::build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
                                                        bool make_deletions_null,
-                                                       std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+                                                       table_format::FragmentList fragments,
                                                        std::optional<RowRange> range, bool is_prefilter) const {
   if (filter_plan.index_query) return build_legacy_indexed_scan(filter_plan, projection, *fragments);
   const sql::ExprRef& refine = filter_plan.refine_expr;
@@ -112,7 +111,7 @@ Result<LegacySource> Scanner::build_legacy_scan_source(const FilterPlan& filter_
 }
 
 Result<LegacySource> Scanner::build_legacy_indexed_scan(const FilterPlan& filter_plan, const Projection& projection,
-                                                        const std::vector<table_format::Fragment>& fragments) const {
+                                                        const table_format::FragmentSeq& fragments) const {
   if (include_deleted_rows_) {
     return std::unexpected(VimraError::invalid_input("Cannot include deleted rows in a scalar indexed scan"));
   }

@@ -180,7 +180,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
 }
 
 Result<sql::ExecutionPlanRef> Scanner::direct_take_input(const FilterTake& take,
-                                                         const std::vector<table_format::Fragment>& fragments) const {
+                                                         const table_format::FragmentSeq& fragments) const {
   // The read selects rows by id. Ids are addresses unless the dataset keeps stable row ids,
   // where an address is turned into the id of the row stored there.
   std::vector<uint64_t> ids;

@@ -9,7 +9,7 @@ namespace vimra {
 
 Result<std::shared_ptr<const VimraScanExec>> Scanner::build_scan_exec(
     bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
-    std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<RowRange> range,
+    table_format::FragmentList fragments, std::optional<RowRange> range,
     bool ordered) const {
   VimraScanConfig config;
   VIMRA_ASSIGN_OR_RETURN(uint64_t batch_rows, effective_batch_size());
@@ -29,7 +29,7 @@ Result<std::shared_ptr<const VimraScanExec>> Scanner::build_scan_exec(
 
 Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
 Scanner::partition_frags_by_coverage(const ScalarIndexExpr& query,
-                                     const std::vector<table_format::Fragment>& fragments) const {
+                                     const table_format::FragmentSeq& fragments) const {
   VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered_ids, index_fragments_covered(query, *dataset_));
   std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>> out;
   out.first.reserve(fragments.size());

@@ -143,7 +143,7 @@ Scanner& Scanner::strict_batch_size(bool on) {
   return *this;
 }
 Scanner& Scanner::with_fragments(std::vector<table_format::Fragment> fragments) {
-  fragments_ = std::move(fragments);
+  fragments_ = table_format::FragmentList(table_format::FragmentSeq(std::move(fragments)));
   return *this;
 }
 Scanner& Scanner::scan_stats_callback(std::shared_ptr<const sqlplan::PlanRunListener> callback) {

@@ -175,11 +175,11 @@ class Scanner {
   // by the batch-size rule, the scanner's readaheads, its I/O budget or the process default.
   Result<std::shared_ptr<const VimraScanExec>> build_scan_exec(
       bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
-      std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<RowRange> range,
+      table_format::FragmentList fragments, std::optional<RowRange> range,
       bool ordered) const;
   // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
   Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
-  partition_frags_by_coverage(const ScalarIndexExpr& query, const std::vector<table_format::Fragment>& fragments) const;
+  partition_frags_by_coverage(const ScalarIndexExpr& query, const table_format::FragmentSeq& fragments) const;
 
   // ---- read access ----
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
@@ -247,26 +247,26 @@ class Scanner {
   Status check_reads_something() const;
   // The rows a limit and an offset leave of `fragments`, counted over their live rows; none
   // without either.
-  Result<std::optional<RowRange>> limit_range(const std::vector<table_format::Fragment>& fragments) const;
+  Result<std::optional<RowRange>> limit_range(const table_format::FragmentSeq& fragments) const;
   // The scanner's fragment list, else every fragment of the version.
-  std::shared_ptr<const std::vector<table_format::Fragment>> scanned_fragments() const;
+  table_format::FragmentList scanned_fragments() const;
   // The legacy family's source of a plain (no search) scan.
   Result<LegacySource> build_legacy_read_plan(const FilterPlan& filter_plan) const;
   // The statistics pushdown scan for a filter plan with a refine expression and no index
   // query; otherwise a scan of whole fragments, filtered in place for a prefilter.
   Result<LegacySource> build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
                                                 bool make_deletions_null,
-                                                std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+                                                table_format::FragmentList fragments,
                                                 std::optional<RowRange> range, bool is_prefilter) const;
   Result<sql::ExecutionPlanRef> build_pushdown_scan(const FilterPlan& filter_plan) const;
   // The legacy family's source under a filter plan with an index query: the rows the index
   // answer selects in the fragments its indices cover, read by id and checked against the
   // whole filter, beside a filtered scan of the other fragments.
   Result<LegacySource> build_legacy_indexed_scan(const FilterPlan& filter_plan, const Projection& projection,
-                                                 const std::vector<table_format::Fragment>& fragments) const;
+                                                 const table_format::FragmentSeq& fragments) const;
   // A one-shot index input that selects exactly the take's rows within `fragments`.
   Result<sql::ExecutionPlanRef> direct_take_input(const FilterTake& take,
-                                                  const std::vector<table_format::Fragment>& fragments) const;
+                                                  const table_format::FragmentSeq& fragments) const;
 
   std::shared_ptr<const Dataset> dataset_;
   sqlplan::ProjectionPlan projection_plan_;
@@ -281,7 +281,7 @@ class Scanner {
   std::optional<int64_t> limit_;
   std::optional<int64_t> offset_;
   std::optional<std::vector<SortKey>> ordering_;
-  std::optional<std::vector<table_format::Fragment>> fragments_;
+  table_format::FragmentList fragments_;  // null: every fragment of the version
   std::shared_ptr<const sqlplan::PlanRunListener> stats_callback_;
   std::optional<datafile::FileReaderOptions> file_reader_options_;
   bool prefilter_ = false;

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <set>
+#include <thread>
+
 #include "vimra-table/row_id_storage.h"
 #include "vimra/commit/manifest_builder.h"
 #include "vimra/commit/mem_wal_index.h"
@@ -234,6 +239,74 @@ TEST(ManifestFromTransaction, VersionsThatChangeNoFragmentShareTheList) {
   ASSERT_TRUE(r);
   EXPECT_EQ(ids(r->manifest), (std::vector<uint64_t>{1, 4}));
   EXPECT_EQ(ids(current), (std::vector<uint64_t>{1, 2, 4}));
+}
+
+// Records of `next` in chunks that `before` does not hold.
+size_t records_not_shared(const table_format::FragmentSeq& next, const table_format::FragmentSeq& before) {
+  std::set<const void*> held;
+  for (size_t i = 0; i < before.chunk_count(); ++i) held.insert(before.chunk(i).get());
+  size_t n = 0;
+  for (size_t i = 0; i < next.chunk_count(); ++i) {
+    if (!held.contains(next.chunk(i).get())) n += next.chunk(i)->size();
+  }
+  return n;
+}
+
+TEST(ManifestFromTransaction, VersionsShareTheRecordsTheyLeaveAndNeverChangeAnEarlierOne) {
+  std::vector<Fragment> first;
+  for (uint64_t id = 1; id <= 200; ++id) first.push_back(fragment(id, 5));
+  const Manifest base = manifest_with(first, 200);
+  constexpr size_t kChunk = table_format::FragmentSeq::kChunkRecords;
+  // Each thread builds its own line of versions from the one base: appends, deletes and
+  // updates of the same fragments the others change, while all read the base's records.
+  std::vector<std::string> failures(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::string& failed = failures[t];
+      Manifest current = base;
+      std::vector<Fragment> model = first;
+      for (size_t round = 0; round < 60 && failed.empty(); ++round) {
+        const size_t at = (t * 29 + round * 13) % (model.size() - 1);
+        Fragment changed = model[at];
+        changed.deletion_file =
+            table_format::DeletionFile{current.version, round + 1, table_format::DeletionFileType::Array, 1};
+        const uint64_t gone = model[at + 1].id;
+        Fragment added = fragment(0, 3);
+        const Operation operation = round % 3 == 0   ? Operation(op::Append{{added}})
+                                    : round % 3 == 1 ? Operation(op::Delete{{changed}, {gone}, "a = 1"})
+                                                     : Operation(op::Update{{gone}, {changed}, {added}, {}, std::nullopt});
+        auto r = build(operation, &current);
+        if (!r) {
+          failed = r.error().to_string();
+          break;
+        }
+        added.id = *current.max_fragment_id + 1;
+        if (round % 3 != 0) {
+          model[at] = changed;
+          model.erase(model.begin() + static_cast<ptrdiff_t>(at + 1));
+        }
+        if (round % 3 != 1) model.push_back(added);
+        const table_format::FragmentSeq& made = *r->manifest.fragments;
+        if (!(made == model)) failed = fmt::format("round {}: the new version's records differ", round);
+        if (r->manifest.fragment_row_offsets != table_format::fragment_row_offsets(made).value()) {
+          failed = fmt::format("round {}: row offsets", round);
+        }
+        // The change itself, the rest of the chunks it falls in (all of the base's one
+        // chunk the first time one of its records changes, in round 1) and short chunks
+        // beside them.
+        const size_t limit = round <= 1 ? 200 + 2 * kChunk : 6 * kChunk;
+        if (records_not_shared(made, *current.fragments) > limit) {
+          failed = fmt::format("round {}: {} records copied", round, records_not_shared(made, *current.fragments));
+        }
+        if (!(*base.fragments == first)) failed = fmt::format("round {}: the base changed", round);
+        current = std::move(r->manifest);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<std::string>(8));
+  EXPECT_TRUE(*base.fragments == first);
 }
 
 TEST(ManifestFromTransaction, ConfigReserveProjectAndReplacement) {

@@ -191,7 +191,7 @@ TEST(LoadRowIdSequence, ThroughAnOpenDataset) {
   auto second = load_row_id_sequence(*ds, fragments[1]);
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ((*second)->segments().front().get(0), std::optional<uint64_t>(10));
-  auto all = rt::collect(*load_row_id_sequences(*ds, fragments));
+  auto all = rt::collect(*load_row_id_sequences(*ds, fragments.to_vector()));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
   auto index = load_row_id_index(*ds);

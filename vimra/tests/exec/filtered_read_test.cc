@@ -284,7 +284,7 @@ TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
   ASSERT_TRUE(fs) << fs.error().to_string();
   EXPECT_EQ(fs->column_statistics.size(), 1u);
   EXPECT_FALSE(fs->num_rows.is_exact());
-  auto frags = *f.dataset->manifest->fragments;
+  auto frags = f.dataset->manifest->fragments->to_vector();
   frags[0].deletion_file->num_deleted_rows = std::nullopt;
   auto uncounted = FilteredReadExec::try_new(
                        f.dataset, f.options({"id"}).with_fragments(std::make_shared<const std::vector<Fragment>>(frags)),

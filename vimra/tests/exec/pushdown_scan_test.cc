@@ -197,7 +197,7 @@ TEST(PushdownScan, OrderRowColumnsAndErrorItems) {
   v2.data_storage_version = encoding::VimraFileVersion::V2_0;
   auto other = write_fragments(v2, *f.t.store, f.t.base, f.dataset->manifest->schema, stream_of({xs(0, 5)}));
   ASSERT_TRUE(other) << other.error().to_string();
-  auto mixed = std::make_shared<std::vector<Fragment>>(*f.dataset->manifest->fragments);
+  auto mixed = std::make_shared<std::vector<Fragment>>(f.dataset->manifest->fragments->to_vector());
   mixed->push_back(other->front());
   auto planner = sqlplan::FilterPlanner::make(f.dataset->manifest->schema.to_arrow());
   auto n = VimraPushdownScanExec::try_new(f.dataset, mixed,

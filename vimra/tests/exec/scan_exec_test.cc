@@ -29,7 +29,7 @@ struct ScanFixture {
     projection = std::make_shared<const Schema>(dataset->manifest->schema.project({"id"}).value());
   }
   std::shared_ptr<const std::vector<Fragment>> fragments() const {
-    return std::make_shared<const std::vector<Fragment>>(*dataset->manifest->fragments);
+    return std::make_shared<const std::vector<Fragment>>(dataset->manifest->fragments->to_vector());
   }
   std::shared_ptr<const VimraScanExec> node(std::optional<RowRange> range, VimraScanConfig config = {},
                                             std::shared_ptr<const std::vector<Fragment>> frags = nullptr) const {
@@ -122,7 +122,7 @@ TEST(VimraScanExecRun, RowColumnsMetricsAndStatistics) {
 TEST(VimraScanExecRun, UncountableFragmentsMislabelledFilesAndBadOptions) {
   ScanFixture f(/*delete_two=*/true);
   // A deletion file without its count: a range cannot be planned from the record.
-  auto frags = *f.dataset->manifest->fragments;
+  auto frags = f.dataset->manifest->fragments->to_vector();
   frags[0].deletion_file->num_deleted_rows = std::nullopt;
   auto shared = std::make_shared<const std::vector<Fragment>>(frags);
   auto uncounted = run(f.node(RowRange{0, 10}, {}, shared));

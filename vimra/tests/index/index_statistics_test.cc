@@ -186,7 +186,7 @@ TEST(IndexStatistics, MissingDeletedCountIsMigrated) {
   ASSERT_TRUE(delete_rows(d, "id < 3"));
   ASSERT_TRUE(create_index(d, {"id"}, IndexType::BTree, std::nullopt, std::make_shared<ScalarIndexParams>(), false));
   // An older writer's manifest: the same version without the deleted-row count.
-  auto fragments = *d.manifest->fragments;
+  auto fragments = d.manifest->fragments->to_vector();
   ASSERT_TRUE(fragments[0].deletion_file);
   fragments[0].deletion_file->num_deleted_rows.reset();
   auto manifest = std::make_shared<table_format::Manifest>(*d.manifest);

@@ -227,7 +227,7 @@ TEST(AddRowAddrExec, AddressesOfRowIdsWithAndWithoutStableIds) {
   {
     MergeFixture stable(true);
     auto manifest = std::make_shared<table_format::Manifest>(*stable.dataset->manifest);
-    auto fragments = std::make_shared<std::vector<table_format::Fragment>>(*manifest->fragments);
+    auto fragments = std::make_shared<std::vector<table_format::Fragment>>(manifest->fragments->to_vector());
     fragments->back().row_id_meta.reset();
     manifest->fragments = std::move(fragments);
     Dataset broken = *stable.dataset;

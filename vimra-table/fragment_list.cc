@@ -1,0 +1,152 @@
+#include "vimra-table/fragment_list.h"
+
+#include <algorithm>
+
+#include "vimra-core/error.h"
+
+namespace vimra::table_format {
+
+void FragmentSeq::const_iterator::seek(size_t index) {
+  index_ = index;
+  if (seq_ == nullptr || index >= seq_->size_) {
+    piece_ = seq_ == nullptr ? 0 : seq_->pieces_.size();
+    at_ = end_ = nullptr;
+    return;
+  }
+  const auto [piece, offset] = seq_->locate(index);
+  piece_ = piece;
+  const Chunk& chunk = *seq_->pieces_[piece].chunk;
+  at_ = chunk.data() + offset;
+  end_ = chunk.data() + chunk.size();
+}
+
+void FragmentSeq::const_iterator::enter(size_t piece) {
+  piece_ = piece;
+  if (piece >= seq_->pieces_.size()) {
+    at_ = end_ = nullptr;
+    return;
+  }
+  const Chunk& chunk = *seq_->pieces_[piece].chunk;
+  at_ = chunk.data();
+  end_ = chunk.data() + chunk.size();
+}
+
+FragmentSeq::FragmentSeq(ChunkPtr all) {
+  if (all != nullptr && !all->empty()) {
+    size_ = all->size();
+    pieces_.push_back(Piece{std::move(all), size_});
+  }
+}
+
+FragmentSeq::FragmentSeq(std::vector<Fragment> fragments)
+    : FragmentSeq(fragments.empty() ? nullptr : std::make_shared<const Chunk>(std::move(fragments))) {}
+
+std::pair<size_t, size_t> FragmentSeq::locate(size_t i) const {
+  if (pieces_.size() == 1) return {0, i};
+  const auto it = std::upper_bound(pieces_.begin(), pieces_.end(), i,
+                                   [](size_t index, const Piece& p) { return index < p.end; });
+  const size_t piece = static_cast<size_t>(it - pieces_.begin());
+  return {piece, i - piece_begin(piece)};
+}
+
+const Fragment& FragmentSeq::at(size_t i) const {
+  VIMRA_CHECK(i < size_);
+  return (*this)[i];
+}
+
+bool operator==(const FragmentSeq& a, const FragmentSeq& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool operator==(const FragmentSeq& a, const std::vector<Fragment>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+size_t FragmentSeq::deep_size_of_children(DeepSizeContext& ctx) const {
+  size_t n = pieces_.capacity() * sizeof(Piece);
+  for (const Piece& p : pieces_) n += vimra::deep_size_of_children(p.chunk, ctx);
+  return n;
+}
+
+void FragmentSeq::Builder::append(const FragmentSeq& from, size_t begin, size_t end) {
+  VIMRA_CHECK(begin <= end && end <= from.size());
+  if (begin == end) return;
+  for (size_t piece = from.locate(begin).first; piece < from.pieces_.size(); ++piece) {
+    const size_t first = from.piece_begin(piece);
+    const size_t last = from.pieces_[piece].end;
+    if (first >= end) break;
+    const ChunkPtr& chunk = from.pieces_[piece].chunk;
+    const size_t lo = std::max(begin, first);
+    const size_t hi = std::min(end, last);
+    if (lo == first && hi == last) {
+      share(chunk);
+    } else {
+      for (size_t i = lo; i < hi; ++i) push_back((*chunk)[i - first]);
+    }
+  }
+}
+
+void FragmentSeq::Builder::share(const ChunkPtr& chunk) {
+  if (chunk->size() < kChunkRecords / 2) {
+    // A small chunk would stay small, and many of them would make the chunk list the cost.
+    for (const Fragment& f : *chunk) push_back(f);
+    return;
+  }
+  place_held();
+  flush_pending();
+  held_ = chunk;
+}
+
+void FragmentSeq::Builder::push_back(Fragment fragment) {
+  if (held_ != nullptr) {
+    if (held_->size() < kChunkRecords) {
+      pending_.reserve(kChunkRecords);
+      pending_.insert(pending_.end(), held_->begin(), held_->end());
+      held_ = nullptr;
+    } else {
+      place_held();
+    }
+  }
+  if (pending_.empty()) pending_.reserve(kChunkRecords);
+  pending_.push_back(std::move(fragment));
+  if (pending_.size() >= kChunkRecords) flush_pending();
+}
+
+void FragmentSeq::Builder::place_held() {
+  if (held_ != nullptr) add_piece(std::move(held_));
+  held_ = nullptr;
+}
+
+void FragmentSeq::Builder::flush_pending() {
+  if (pending_.empty()) return;
+  // A last chunk made short keeps no room it will never use: the next version copies it.
+  if (pending_.size() != pending_.capacity()) pending_.shrink_to_fit();
+  add_piece(std::make_shared<const Chunk>(std::move(pending_)));
+  pending_ = {};
+}
+
+void FragmentSeq::Builder::add_piece(ChunkPtr chunk) {
+  size_ += chunk->size();
+  pieces_.push_back(Piece{std::move(chunk), size_});
+}
+
+FragmentSeq FragmentSeq::Builder::finish() && {
+  place_held();
+  flush_pending();
+  FragmentSeq out;
+  out.size_ = size_;
+  out.pieces_ = std::move(pieces_);
+  out.pieces_.shrink_to_fit();
+  return out;
+}
+
+FragmentList::FragmentList(std::shared_ptr<const std::vector<Fragment>> fragments) {
+  if (fragments != nullptr) seq_ = std::make_shared<const FragmentSeq>(FragmentSeq(std::move(fragments)));
+}
+
+size_t FragmentList::deep_size_of_children(DeepSizeContext& ctx) const {
+  if (seq_ == nullptr || !ctx.first_visit(seq_.get())) return 0;
+  return sizeof(FragmentSeq) + seq_->deep_size_of_children(ctx);
+}
+
+}  // namespace vimra::table_format
