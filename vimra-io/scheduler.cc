@@ -421,7 +421,7 @@ class FileReadRequest {
       if (e - k > 1 && pieces_[k].end > pieces_[k].start) {
         const int g = static_cast<int>(targets_.size());
         target_ranges_.push_back({pieces_[k].start, pieces_[e - 1].end});
-        targets_.push_back(read_buffer_pool().acquire(static_cast<size_t>(pieces_[e - 1].end - pieces_[k].start)));
+        targets_.push_back(acquire_read_buffer(static_cast<size_t>(pieces_[e - 1].end - pieces_[k].start)));
         for (size_t m = k; m < e; ++m) piece_target_[m] = g;
       }
       k = e;

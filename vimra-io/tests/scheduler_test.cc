@@ -258,8 +258,12 @@ TEST(ScanSchedulerTest, RangesReadIntoTheCallersTargets) {
 
 // Blocks of the process's read-buffer pool held by someone now.
 uint64_t read_buffers_out() {
-  const auto st = read_buffer_pool().stats();
-  return st.allocated - st.released - st.free_blocks;
+  uint64_t out = 0;
+  for (auto* pool : {&read_buffer_pool(), &small_read_buffer_pool()}) {
+    const auto st = pool->stats();
+    out += st.allocated - st.released - st.free_blocks;
+  }
+  return out;
 }
 
 // Every pooled read buffer goes back: the range buffer a long range is read into, each
@@ -303,6 +307,23 @@ TEST(ScanSchedulerTest, DroppedAndFailedReadsGiveEveryPooledBufferBack) {
   in_place.push_back(past_end[0]);
   EXPECT_FALSE(file->read_in_place_each(in_place));
   EXPECT_TRUE(all_back()) << "failed in place";
+
+  // A read below the large classes lands in the block an earlier read of its class gave back.
+  for (const ByteRange r : {ByteRange{0, 100000}, ByteRange{0, 700000}}) {
+    const uint8_t* first = nullptr;
+    {
+      auto got = file->read_in_place(r);
+      ASSERT_TRUE(got) << got.error();
+      first = got->data();
+    }
+    auto& pool = r.len() < read_buffer_pool().options().min_request ? small_read_buffer_pool() : read_buffer_pool();
+    const uint64_t reused = pool.stats().reused;
+    auto again = file->read_in_place({r.start + 5, r.end - 5});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(pool.stats().reused, reused + 1) << r.len();
+    EXPECT_EQ(again->data(), first) << r.len();
+    EXPECT_EQ(*again, expected(r.start + 5, r.end - 5));
+  }
 }
 
 TEST(ScanSchedulerTest, GapBytesAreCounted) {
