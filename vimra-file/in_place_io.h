@@ -9,9 +9,10 @@
 
 namespace vimra::datafile {
 
-// The same file's reads done on the calling thread, each run of nearby ranges by one read:
-// for a take of a few rows the hand-offs to the scheduler's threads and back cost more than
-// the reads themselves. Requests complete at once; ranges may come in any order.
+// The same file's reads done on the calling thread, each run of nearby ranges by one read
+// and all the runs of one request under one read permit: for a take of a few rows the
+// hand-offs to the scheduler's threads and back cost more than the reads themselves.
+// Requests complete at once; ranges may come in any order.
 class InPlaceEncodingsIo final : public encoding::EncodingsIo {
  public:
   explicit InPlaceEncodingsIo(std::shared_ptr<io::FileScheduler> file) : file_(std::move(file)) {}

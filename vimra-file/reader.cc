@@ -56,16 +56,7 @@ io::ReadFuture InPlaceEncodingsIo::submit_request_into(std::vector<io::ByteRange
   bool fits = ranges.size() == targets.size();
   for (size_t i = 0; fits && i < ranges.size(); ++i) fits = ranges[i].start <= ranges[i].end && targets[i].size() == ranges[i].len();
   if (!fits) return submit_request(std::move(ranges), priority);
-  auto read = [&]() -> Result<encoding::ReadBuffers> {
-    encoding::ReadBuffers out;
-    out.reserve(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      if (ranges[i].len() > 0) VIMRA_TRY(file_->read_in_place_into(ranges[i], targets[i]));
-      out.push_back(std::move(targets[i]).freeze());
-    }
-    return out;
-  };
-  return io::ReadFuture::ready(read());
+  return io::ReadFuture::ready(file_->read_in_place_each(ranges, targets));
 }
 
 Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<io::ByteRange>& ranges) const {
@@ -79,8 +70,14 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<
   }
   std::vector<size_t> order(ranges.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
-  encoding::ReadBuffers out(ranges.size());
+  const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
+                                        [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
+  if (!ascending) {
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+  }
+  // The runs of nearby ranges, each read once; all of them under one permit.
+  std::vector<io::ByteRange> runs;
+  std::vector<size_t> run_end;  // per run, one past its last entry of `order`
   for (size_t k = 0; k < order.size();) {
     const uint64_t start = ranges[order[k]].start;
     uint64_t end = ranges[order[k]].end;
@@ -89,19 +86,25 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<
       end = std::max(end, ranges[order[e]].end);
       ++e;
     }
-    if (end > start) {
-      auto bytes = VIMRA_TRY(file_->read_in_place({start, end}));
-      // A short read (past the end of the file) would make the slices read out of bounds.
-      if (bytes.size() != end - start) {
-        return std::unexpected(VimraError::io_from_message(
-            fmt::format("read returned {} bytes for a range of {} bytes", bytes.size(), end - start)));
-      }
-      for (size_t m = k; m < e; ++m) {
-        const auto& r = ranges[order[m]];
-        out[order[m]] = bytes.slice(r.start - start, r.end - start);
-      }
-    }
+    runs.push_back({start, end});
+    run_end.push_back(e);
     k = e;
+  }
+  auto read = VIMRA_TRY(file_->read_in_place_each(runs));
+  encoding::ReadBuffers out(ranges.size());
+  for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
+    const auto [start, end] = runs[j];
+    if (end <= start) continue;
+    const io::Bytes& bytes = read[j];
+    // A short read (past the end of the file) would make the slices read out of bounds.
+    if (bytes.size() != end - start) {
+      return std::unexpected(VimraError::io_from_message(
+          fmt::format("read returned {} bytes for a range of {} bytes", bytes.size(), end - start)));
+    }
+    for (size_t m = k; m < run_end[j]; ++m) {
+      const auto& r = ranges[order[m]];
+      out[order[m]] = bytes.slice(r.start - start, r.end - start);
+    }
   }
   return out;
 }

@@ -21,8 +21,14 @@
 namespace vimra::io {
 
 // The process's pool of read buffers (VIMRA_READ_BUFFER_POOL_BYTES bounds what it keeps
-// free): range reads land in blocks that earlier reads have already faulted in.
+// free): range reads land in blocks that earlier reads have already faulted in. Its classes
+// are 1 MiB apart, from 512 KiB up.
 objstore::BlockPool& read_buffer_pool();
+// The pool of the reads below those classes, from 64 KiB, in classes 64 KiB apart.
+objstore::BlockPool& small_read_buffer_pool();
+// A buffer for a read of `size` bytes from the pool whose classes hold that size; a plain
+// one below them.
+objstore::MutableBytes acquire_read_buffer(size_t size);
 
 using objstore::Bytes;
 using objstore::Path;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -77,10 +78,36 @@ objstore::BlockPool& read_buffer_pool() {
     objstore::BlockPool::Options options;
     // A scan joins adjoining pages into one range target of up to a few tens of MiB.
     options.max_block = size_t{64} << 20;
+    // A scan of ten fragments has a few dozen pages of one class in flight at once: with 16
+    // kept per class, each scan gave some back and faulted fresh ones in again. The byte cap
+    // still bounds what is kept.
+    options.max_free_per_class = 64;
     options.max_free_bytes = static_cast<size_t>(IoSettings::from_process().read_buffer_pool_bytes());
     return new std::shared_ptr<objstore::BlockPool>(objstore::BlockPool::make(options));
   }();
   return **pool;
+}
+
+objstore::BlockPool& small_read_buffer_pool() {
+  // The pages of a scan that are too small for the large classes (the offsets of a string
+  // page, a page of 64-bit values) were a fresh allocation per read, each of whose pages
+  // faulted in and was cleared on the read's first touch: a tenth of a full scan's time.
+  static const std::shared_ptr<objstore::BlockPool>* pool = [] {
+    objstore::BlockPool::Options options;
+    options.step = size_t{64} << 10;
+    options.max_block = read_buffer_pool().options().min_request;
+    options.min_request = options.step;
+    options.max_free_per_class = 32;
+    options.max_free_bytes =
+        std::min<size_t>(size_t{32} << 20, static_cast<size_t>(IoSettings::from_process().read_buffer_pool_bytes()));
+    return new std::shared_ptr<objstore::BlockPool>(objstore::BlockPool::make(options));
+  }();
+  return **pool;
+}
+
+objstore::MutableBytes acquire_read_buffer(size_t size) {
+  objstore::BlockPool& large = read_buffer_pool();
+  return size >= large.options().min_request ? large.acquire(size) : small_read_buffer_pool().acquire(size);
 }
 
 objstore::Result<void> Reader::read_into(uint64_t start, uint64_t end, uint8_t* out) {
@@ -122,7 +149,7 @@ objstore::Result<void> LocalObjectReader::read_into(uint64_t start, uint64_t end
 objstore::Result<Bytes> LocalObjectReader::get_range(uint64_t start, uint64_t end) {
   if (end <= start) return Bytes();
   // Filled in place: not zeroed first.
-  objstore::MutableBytes buf = read_buffer_pool().acquire(static_cast<size_t>(end - start));
+  objstore::MutableBytes buf = acquire_read_buffer(static_cast<size_t>(end - start));
   VIMRA_TRY(read_into(start, end, buf.data()));
   return std::move(buf).freeze();
 }

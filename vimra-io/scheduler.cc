@@ -421,7 +421,7 @@ class FileReadRequest {
       if (e - k > 1 && pieces_[k].end > pieces_[k].start) {
         const int g = static_cast<int>(targets_.size());
         target_ranges_.push_back({pieces_[k].start, pieces_[e - 1].end});
-        targets_.push_back(read_buffer_pool().acquire(static_cast<size_t>(pieces_[e - 1].end - pieces_[k].start)));
+        targets_.push_back(acquire_read_buffer(static_cast<size_t>(pieces_[e - 1].end - pieces_[k].start)));
         for (size_t m = k; m < e; ++m) piece_target_[m] = g;
       }
       k = e;
@@ -607,18 +607,60 @@ Result<Bytes> FileScheduler::submit_range(ByteRange range, uint64_t priority) {
   return buffers.at(0);
 }
 
-Result<Bytes> FileScheduler::read_counted(ByteRange range, uint8_t* into) {
+std::optional<rt::SemaphorePermit> FileScheduler::take_permit() {
+  std::optional<rt::SemaphorePermit> permit;
+  if (root_->permits_ != nullptr) permit.emplace(root_->permits_->acquire());
+  return permit;
+}
+
+Result<Bytes> FileScheduler::read_counted_holding_permit(ByteRange range, uint8_t* into) {
   root_->requests_ += 1;
   root_->iops_ += 1;
   root_->bytes_read_ += range.len();
-  std::optional<rt::SemaphorePermit> permit;
-  if (root_->permits_ != nullptr) permit.emplace(root_->permits_->acquire());
   IoTask task;
   task.reader = reader_;
   task.start = range.start;
   task.end = range.end;
   task.into = into;
   return task.read();
+}
+
+Result<Bytes> FileScheduler::read_counted(ByteRange range, uint8_t* into) {
+  auto permit = take_permit();
+  return read_counted_holding_permit(range, into);
+}
+
+Result<std::vector<Bytes>> FileScheduler::read_in_place_each(std::span<const ByteRange> ranges,
+                                                            std::span<objstore::MutableBytes> into) {
+  if (!into.empty() && into.size() != ranges.size()) {
+    return std::unexpected(VimraError::internal(
+        fmt::format("{} ranges read into {} buffers", ranges.size(), into.size())));
+  }
+  for (size_t i = 0; i < into.size(); ++i) {
+    if (into[i].data() != nullptr && into[i].size() != ranges[i].len()) {
+      return std::unexpected(VimraError::internal(
+          fmt::format("a read of {} bytes into a buffer of {} bytes", ranges[i].len(), into[i].size())));
+    }
+  }
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  std::optional<rt::SemaphorePermit> permit;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const ByteRange& r = ranges[i];
+    const bool target = !into.empty() && into[i].data() != nullptr;
+    if (r.len() == 0) {
+      out.push_back(target ? std::move(into[i]).freeze() : Bytes());
+      continue;
+    }
+    if (!permit && root_->permits_ != nullptr) permit = take_permit();
+    if (target) {
+      VIMRA_TRY(read_counted_holding_permit(r, into[i].data()));
+      out.push_back(std::move(into[i]).freeze());
+    } else {
+      out.push_back(VIMRA_TRY(read_counted_holding_permit(r, nullptr)));
+    }
+  }
+  return out;
 }
 
 Result<Bytes> FileScheduler::read_in_place(ByteRange range) { return read_counted(range, nullptr); }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -245,6 +246,15 @@ class FileScheduler {
   Result<Bytes> read_in_place(ByteRange range);
   // read_in_place, with the bytes landing in `out` (of the range's length).
   Status read_in_place_into(ByteRange range, objstore::MutableBytes& out);
+  // Several ranges read on the calling thread one after the other, each counted as
+  // read_in_place counts it, under one read permit: a thread reads one range at a time, so
+  // one permit bounds them as well as one per range did, and a take of scattered rows paid
+  // more for taking and giving back a contended permit per row than for the read itself.
+  // Range i lands in `into[i]` when `into` is given and that entry is set (of the range's
+  // length; its buffer is then empty), else in a buffer of its own. The first failure ends
+  // the reads; an empty range costs no read and is not counted.
+  Result<std::vector<Bytes>> read_in_place_each(std::span<const ByteRange> ranges,
+                                                std::span<objstore::MutableBytes> into = {});
 
   const ReaderRef& reader() const { return reader_; }
   uint64_t base_priority() const { return base_priority_; }
@@ -254,6 +264,9 @@ class FileScheduler {
   // One read on the calling thread, counted and under the root's permits; into `into` when
   // set (of the range's length).
   Result<Bytes> read_counted(ByteRange range, uint8_t* into);
+  // read_counted, for a caller that holds a permit already (or where there is no limit).
+  Result<Bytes> read_counted_holding_permit(ByteRange range, uint8_t* into);
+  std::optional<rt::SemaphorePermit> take_permit();
   ReaderRef reader_;
   std::shared_ptr<ScanScheduler> root_;
   uint64_t block_size_;

@@ -256,6 +256,76 @@ TEST(ScanSchedulerTest, RangesReadIntoTheCallersTargets) {
   EXPECT_EQ(pool->stats().free_blocks, pool->stats().allocated);
 }
 
+// Blocks of the process's read-buffer pool held by someone now.
+uint64_t read_buffers_out() {
+  uint64_t out = 0;
+  for (auto* pool : {&read_buffer_pool(), &small_read_buffer_pool()}) {
+    const auto st = pool->stats();
+    out += st.allocated - st.released - st.free_blocks;
+  }
+  return out;
+}
+
+// Every pooled read buffer goes back: the range buffer a long range is read into, each
+// piece's own buffer and each in-place read's, whether the read was taken, dropped
+// unfinished, failed, or failed in place midway.
+TEST(ScanSchedulerTest, DroppedAndFailedReadsGiveEveryPooledBufferBack) {
+  constexpr uint64_t kMiB = 1 << 20;
+  objstore::testing::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  {
+    std::string body(3 * kMiB, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    std::ofstream(path, std::ios::binary) << body;
+  }
+  auto sched = scheduler(test_store(4, 4096, kMiB / 4));
+  auto local = LocalObjectReader::open(Path::from(path), 4096);
+  ASSERT_TRUE(local);
+  auto file = sched->open_reader(*local, 0);
+  const uint64_t before = read_buffers_out();
+  auto all_back = [&] {
+    for (int i = 0; i < 5000 && read_buffers_out() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return read_buffers_out() == before;
+  };
+  const std::vector<ByteRange> spanning = {{100, 2 * kMiB + 100}};
+  const std::vector<ByteRange> pieces = {{0, kMiB / 4}, {kMiB, kMiB + 600000}, {2 * kMiB, 2 * kMiB + 700000}};
+  const std::vector<ByteRange> past_end = {{kMiB, 3 * kMiB + 5000}};
+  {
+    auto got = file->submit_request(spanning, 0).get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)[0], expected(spanning[0].start, spanning[0].end));
+    EXPECT_GT(read_buffers_out(), before) << "the range buffer comes from the pool";
+  }
+  EXPECT_TRUE(all_back()) << "taken";
+  for (int round = 0; round < 20; ++round) {
+    auto dropped = file->submit_request(round % 2 ? spanning : pieces, 0);
+  }
+  EXPECT_TRUE(all_back()) << "dropped unfinished";
+  EXPECT_FALSE(file->submit_request(past_end, 0).get());
+  EXPECT_TRUE(all_back()) << "failed";
+  std::vector<ByteRange> in_place = pieces;
+  in_place.push_back(past_end[0]);
+  EXPECT_FALSE(file->read_in_place_each(in_place));
+  EXPECT_TRUE(all_back()) << "failed in place";
+
+  // A read below the large classes lands in the block an earlier read of its class gave back.
+  for (const ByteRange r : {ByteRange{0, 100000}, ByteRange{0, 700000}}) {
+    const uint8_t* first = nullptr;
+    {
+      auto got = file->read_in_place(r);
+      ASSERT_TRUE(got) << got.error();
+      first = got->data();
+    }
+    auto& pool = r.len() < read_buffer_pool().options().min_request ? small_read_buffer_pool() : read_buffer_pool();
+    const uint64_t reused = pool.stats().reused;
+    auto again = file->read_in_place({r.start + 5, r.end - 5});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(pool.stats().reused, reused + 1) << r.len();
+    EXPECT_EQ(again->data(), first) << r.len();
+    EXPECT_EQ(*again, expected(r.start + 5, r.end - 5));
+  }
+}
+
 TEST(ScanSchedulerTest, GapBytesAreCounted) {
   auto sched = scheduler(test_store(4));
   auto file = sched->open_reader(std::make_shared<TestReader>(100), 0);
@@ -305,6 +375,44 @@ TEST(ScanSchedulerTest, PermitsLimitReadsAcrossSchedulers) {
   }
   for (auto& r : reads) ASSERT_TRUE(r.get());
   EXPECT_EQ(reader->max_running, 1);
+}
+
+// Several ranges read in place under one permit: each range's bytes (into its target when
+// it has one), counted as one read each, the permit back afterwards also when a read fails,
+// and no read after the failed one.
+TEST(ScanSchedulerTest, RangesReadInPlaceOneAfterTheOther) {
+  auto permits = std::make_shared<rt::Semaphore>(1);
+  auto sched = scheduler(test_store(8), 1 << 30, permits);
+  auto reader = std::make_shared<TestReader>(1 << 20);
+  auto file = sched->open_reader(reader, 0);
+  const std::vector<ByteRange> ranges = {{500, 600}, {10, 20}, {700, 700}, {90000, 94096}};
+  std::vector<objstore::MutableBytes> into(ranges.size());
+  into[1] = objstore::MutableBytes(10);
+  const uint8_t* target = into[1].data();
+  auto got = file->read_in_place_each(ranges, into);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ((*got)[i], expected(ranges[i].start, ranges[i].end)) << i;
+  EXPECT_EQ((*got)[1].data(), target) << "a range with a target lands there";
+  EXPECT_EQ(reader->calls_snapshot(), (std::vector<ByteRange>{{500, 600}, {10, 20}, {90000, 94096}}))
+      << "in the order given; an empty range costs no read";
+  EXPECT_EQ(sched->stats().iops, 3u);
+  EXPECT_EQ(sched->stats().requests, 3u);
+  EXPECT_EQ(sched->stats().bytes_read, 100u + 10u + 4096u);
+  EXPECT_EQ(permits->available_permits(), 1u);
+
+  reader->fail = true;
+  const size_t calls_before = reader->calls_snapshot().size();
+  auto failed = file->read_in_place_each(ranges);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(reader->calls_snapshot().size(), calls_before + 1) << "the reads stop at the first failure";
+  EXPECT_EQ(permits->available_permits(), 1u);
+
+  std::vector<objstore::MutableBytes> wrong(ranges.size());
+  wrong[0] = objstore::MutableBytes(99);
+  EXPECT_FALSE(file->read_in_place_each(ranges, wrong)) << "a target of another length";
+  EXPECT_FALSE(file->read_in_place_each(ranges, std::span<objstore::MutableBytes>(wrong).first(2)))
+      << "fewer targets than ranges";
 }
 
 TEST(ScanSchedulerTest, FailedPiecesFailTheRequestAndStillReturnTheirBytes) {
