@@ -170,6 +170,13 @@ inline void positions_of(const P* a, size_t m, uint32_t* out) {
 // Counters shared by the least-significant passes of every range of one sort.
 struct RadixScratch {
   std::unique_ptr<uint32_t[]> lsd_counts{new uint32_t[kLsdDigits * kMaxBuckets]};
+  // A split's bucket starts and the slots it fills, one block per depth of splits, kept for
+  // the whole sort: the splits of one depth never overlap in time.
+  std::vector<std::unique_ptr<uint32_t[]>> split_counts;
+  uint32_t* split_at(size_t depth) {
+    while (split_counts.size() <= depth) split_counts.emplace_back(new uint32_t[2 * kMaxBuckets + 1]);
+    return split_counts[depth].get();
+  }
 };
 
 // The passes over the words, each a loop of its own: kept out of line so that nothing of the
@@ -259,7 +266,7 @@ void lsd_sort(P* a, P* b, size_t m, const int (*digits)[2], int nd, uint32_t* ou
 // Sorts a[0, m), whose keys agree on every bit at or above `hb`, into `out`; `b` is scratch
 // of as many words. `varying` has a key's bits set where some keys of the whole sort differ.
 template <typename K, typename P>
-void msd_sort(P* a, P* b, size_t m, int hb, K varying, uint32_t* out, RadixScratch& s) {
+void msd_sort(P* a, P* b, size_t m, int hb, K varying, uint32_t* out, RadixScratch& s, size_t depth = 0) {
   for (;;) {
     if (m <= kSmallRange) {
       small_sort(a, m, out);
@@ -297,8 +304,9 @@ void msd_sort(P* a, P* b, size_t m, int hb, K varying, uint32_t* out, RadixScrat
     }
     const int shift = hb - width;
     const size_t buckets = size_t{1} << width, mask = buckets - 1;
-    std::unique_ptr<uint32_t[]> starts(new uint32_t[buckets + 1]);
-    uint32_t* c = starts.get();
+    uint32_t* starts = s.split_at(depth);
+    uint32_t* next = starts + buckets + 1;
+    uint32_t* c = starts;
     std::fill(c, c + buckets, 0u);
     count_digit<K>(a, m, shift, mask, c);
     bool split = true;
@@ -314,13 +322,12 @@ void msd_sort(P* a, P* b, size_t m, int hb, K varying, uint32_t* out, RadixScrat
       continue;
     }
     // The bucket starts, kept for the recursion while a copy of them advances.
-    std::unique_ptr<uint32_t[]> next(new uint32_t[buckets]);
-    std::copy(c, c + buckets, next.get());
+    std::copy(c, c + buckets, next);
     starts[buckets] = static_cast<uint32_t>(m);
-    scatter<K>(a, b, m, shift, mask, next.get());
+    scatter<K>(a, b, m, shift, mask, next);
     for (size_t d = 0; d < buckets; ++d) {
       const size_t from = starts[d], to = starts[d + 1];
-      if (to > from) msd_sort<K>(b + from, a + from, to - from, shift, varying, out + from, s);
+      if (to > from) msd_sort<K>(b + from, a + from, to - from, shift, varying, out + from, s, depth + 1);
     }
     return;
   }
@@ -399,7 +406,7 @@ bool radix_by_column(const Array& col, const SortOptions& o, Positions& perm) {
         // cache, the counts of a window of the top bits one wider than the first digit, so
         // that a key whose top bit never changes still finds its first digit in the window.
         const bool split_first = m > kLsdRows<P>;
-        const int first_bits = std::clamp(static_cast<int>(std::bit_width(m)) - 9, 4, kMaxDigitBits);
+        const int first_bits = std::clamp(static_cast<int>(std::bit_width(m)) - 9, 4, sizeof(P) > 8 ? 8 : kMaxDigitBits);
         const int window_bits = split_first ? std::min(kBits, first_bits + 1) : 0;
         const int window_shift = kBits - window_bits;
         const size_t window_mask = (size_t{1} << window_bits) - 1;
@@ -419,17 +426,27 @@ bool radix_by_column(const Array& col, const SortOptions& o, Positions& perm) {
           });
         }
         const K varying = m == 0 ? K{0} : static_cast<K>(any_set ^ all_set);
-        Positions out(static_cast<size_t>(n));
-        uint32_t* valid_out = out.data() + (o.nulls_first ? null_pos.size() : 0);
+        // Taken in this order (the words, the scratch, then the positions), the blocks of one
+        // sort are the ones the next sort finds again; with the positions taken before the
+        // scratch, the allocator mapped fresh pages for the words on every sort (a fault per
+        // 4 KiB page: a third of the time of a 1M-row sort of 64-bit keys). Left uninitialised
+        // on purpose: every slot is written first.
+        std::unique_ptr<P[]> words(varying == 0 ? nullptr : new P[m]);
+        Positions out;
+        uint32_t* valid_out = nullptr;
+        auto make_out = [&] {
+          out.resize(static_cast<size_t>(n));
+          valid_out = out.data() + (o.nulls_first ? null_pos.size() : 0);
+        };
         RadixScratch rs;
         if (varying == 0) {
           // Every valid key is the same: the valid rows keep their order.
+          make_out();
           size_t j = 0;
           each_valid([&](uint32_t pos, K) { valid_out[j++] = pos; });
         } else if (!split_first) {
-          // Left uninitialised on purpose: every slot is written first.
-          std::unique_ptr<P[]> words(new P[m]);
           std::unique_ptr<P[]> scratch(new P[m]);
+          make_out();
           P* w = words.get();
           size_t j = 0;
           each_valid([w, &j](uint32_t pos, K k) { w[j++] = (static_cast<P>(k) << 32) | pos; });
@@ -458,9 +475,7 @@ bool radix_by_column(const Array& col, const SortOptions& o, Positions& perm) {
             c[d] = starts[d];
           }
           starts[buckets] = sum;
-          // Second pass: the words go straight into their first-digit buckets. Left
-          // uninitialised on purpose: every slot is written first.
-          std::unique_ptr<P[]> words(new P[m]);
+          // Second pass: the words go straight into their first-digit buckets.
           P* w = words.get();
           uint32_t* cp = c.data();
           each_valid([w, cp, shift, mask](uint32_t pos, K k) {
@@ -468,6 +483,7 @@ bool radix_by_column(const Array& col, const SortOptions& o, Positions& perm) {
           });
           // Every bucket is sorted on its own, so scratch for the largest is enough.
           std::unique_ptr<P[]> scratch(new P[largest]);
+          make_out();
           for (size_t d = 0; d < buckets; ++d) {
             const size_t from = starts[d], to = starts[d + 1];
             if (to > from) msd_sort<K>(w + from, scratch.get(), to - from, shift, varying, valid_out + from, rs);
