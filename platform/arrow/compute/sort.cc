@@ -144,7 +144,7 @@ inline K bits_below(int b) {
   return b >= kKeyBits<K> ? static_cast<K>(~K{0}) : static_cast<K>((K{1} << b) - 1);
 }
 
-// The digit of `bits` bits at `shift` of a word's key: the key comes out as a plain integer
+// The digit at `shift` of a word's key, `mask` wide: the key comes out as a plain integer
 // first, so that 128-bit words need no wide shifts.
 template <typename K, typename P>
 inline size_t digit_at(P w, int shift, size_t mask) {
@@ -205,16 +205,6 @@ template <typename K, typename P>
   }
 }
 
-// The same, writing only each word's position.
-template <typename K, typename P>
-[[gnu::noinline]] void scatter_positions(const P* __restrict a, uint32_t* __restrict out, size_t m, int shift, size_t mask,
-                                         uint32_t* __restrict c) {
-  for (size_t j = 0; j < m; ++j) {
-    const P w = a[j];
-    out[c[digit_at<K>(w, shift, mask)]++] = static_cast<uint32_t>(w);
-  }
-}
-
 // Least-significant-digit passes over a[0, m) for the `nd` digits (shift, width) of
 // `digits`, lowest first, for a range that fits the cache: one pass counts every digit, then
 // one pass per digit that does not hold one value for all; the last writes the positions
@@ -255,6 +245,8 @@ void lsd_sort(P* a, P* b, size_t m, const int (*digits)[2], int nd, uint32_t* ou
       scatter<K>(a, b, m, shift, mask, c);
       std::swap(a, b);
     } else {
+      // The last pass into the scratch, which is in cache, and the positions copied out in
+      // order: scattered straight into `out`, each write fetched a line from memory first.
       scatter<K>(a, b, m, shift, mask, c);
       positions_of(b, m, out);
       return;
