@@ -1,7 +1,9 @@
 #include "platform/arrow/compute/sort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "platform/arrow/compute/ord.h"
@@ -22,6 +24,38 @@ Result<void> check_len(int64_t n) {
 std::shared_ptr<const UInt32Array> finish(std::vector<uint32_t> idx, std::optional<size_t> limit) {
   if (limit && *limit < idx.size()) idx.resize(*limit);
   return UInt32Array::from_vector(std::move(idx));
+}
+
+// Room for positions that are all written before they are read: a resize does not clear it.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  }
+};
+using Positions = std::vector<uint32_t, UninitAllocator<uint32_t>>;
+
+std::shared_ptr<const UInt32Array> finish(Positions idx, std::optional<size_t> limit) {
+  if (limit && *limit < idx.size()) idx.resize(*limit);
+  if (idx.empty()) return UInt32Array::from_vector({});
+  auto owner = std::make_shared<const Positions>(std::move(idx));
+  ArrayData d;
+  d.type = uint32();
+  d.length = static_cast<int64_t>(owner->size());
+  d.buffers.push_back(Buffer::from_foreign(owner->data(), d.length * static_cast<int64_t>(sizeof(uint32_t)), owner));
+  return std::make_shared<const UInt32Array>(std::move(d));
 }
 
 template <size_t Bytes>
@@ -66,35 +100,55 @@ inline KeyOf<N> radix_key(N v) {
 template <typename K>
 using PackedOf = std::conditional_t<sizeof(K) <= 4, uint64_t, unsigned __int128>;
 
-// Radix sort over the key's own bits only, 8 bits a digit, most significant digit first.
-// The words are built straight into their top-digit buckets (one counting pass over the
-// values first); each bucket is then sorted on its own, in cache: a pass scatters a range
-// into its 256 buckets by the next digit (stable, so equal keys keep their order), a range
-// with at most two digits left takes least-significant-digit passes, and a few dozen words
-// are finished by a comparison sort of the whole words. Since the low 32 bits of a word are
-// its position, ordering words orders equal keys by position, which is what keeps the sort
-// stable. Digits on which every key agrees are skipped without a pass. The positions go
-// straight into `out`.
-constexpr int kDigitBits = 8;
-constexpr size_t kBuckets = size_t{1} << kDigitBits;
+// Radix sort over the key's varying bits only, most significant digit first. A first pass
+// over the values finds which key bits vary at all (and, for a large input, counts the top
+// digit); the words are then built straight into their top-digit buckets, so the first digit
+// costs no pass over the words. Each bucket is then sorted on its own, in cache: a range that
+// a few least-significant passes can finish takes them, a larger one is split again by its
+// next digits (stable, so equal keys keep their order), and a few dozen words are finished
+// by a comparison sort of the whole words. Since the low 32 bits of a word are its position,
+// ordering words orders equal keys by position, which is what keeps the sort stable. Bits on
+// which every key agrees cost no pass, and a digit's width follows the range it sorts: up to
+// 11 bits (2,048 counters) where the range is large enough to pay for its counters. The
+// positions go straight into `out`.
+constexpr int kMaxDigitBits = 11;
+constexpr size_t kMaxBuckets = size_t{1} << kMaxDigitBits;
 // At most this many words are finished by a comparison sort.
 constexpr size_t kSmallRange = 48;
-// A range of at most this many words with at most kLsdDigits digits left to sort takes
-// least-significant-digit passes instead: fewer passes than splitting it into buckets too
-// small for a radix pass to pay.
-constexpr size_t kLsdRows = 65536;
-constexpr int kLsdDigits = 2;
+// A range of at most this many bytes of words is sorted by least-significant passes when
+// they finish it in at most kLsdDigits digits: it stays in L2 through the passes, and a split
+// into buckets would leave buckets too small for a pass to pay.
+constexpr size_t kLsdBytes = size_t{1} << 20;
+constexpr int kLsdDigits = 3;
 
 template <typename K>
-constexpr int digits_of() {
-  return static_cast<int>(sizeof(K));
+constexpr int kKeyBits = static_cast<int>(8 * sizeof(K));
+
+template <typename P>
+constexpr size_t kLsdRows = kLsdBytes / sizeof(P);
+
+// The widest least-significant digit worth its counters for a range of m words.
+inline int lsd_bits_for(size_t m) { return std::clamp(static_cast<int>(std::bit_width(m)) - 1, 4, kMaxDigitBits); }
+
+// The width of the digit that splits a range of m words too large for least-significant
+// passes: wide enough to bring its buckets near the cache's size, no wider, so that they do
+// not end up a few words each.
+template <typename P>
+inline int split_bits_for(size_t m) {
+  return std::clamp(static_cast<int>(std::bit_width(m / (kLsdRows<P> / 16))), 1, kMaxDigitBits);
 }
 
-// Digit d of a word's key: the key comes out as a plain integer first, so that 128-bit
-// words need no wide shifts.
+// The key's bits below bit `b` (b at most the key's width).
+template <typename K>
+inline K bits_below(int b) {
+  return b >= kKeyBits<K> ? static_cast<K>(~K{0}) : static_cast<K>((K{1} << b) - 1);
+}
+
+// The digit at `shift` of a word's key, `mask` wide: the key comes out as a plain integer
+// first, so that 128-bit words need no wide shifts.
 template <typename K, typename P>
-inline size_t digit(P w, int d) {
-  return static_cast<size_t>(static_cast<K>(w >> 32) >> (d * kDigitBits)) & (kBuckets - 1);
+inline size_t digit_at(P w, int shift, size_t mask) {
+  return static_cast<size_t>(static_cast<K>(w >> 32) >> shift) & mask;
 }
 
 template <typename P>
@@ -108,103 +162,164 @@ inline void small_sort(P* a, size_t m, uint32_t* out) {
   for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
 }
 
-// The highest digit at or below `d` on which some keys differ (`varying` has a key's bits
-// set where they do), or -1.
-template <typename K>
-inline int next_varying(K varying, int d) {
-  while (d >= 0 && ((varying >> (d * kDigitBits)) & (kBuckets - 1)) == 0) --d;
-  return d;
+template <typename P>
+inline void positions_of(const P* a, size_t m, uint32_t* out) {
+  for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
 }
 
-// Least-significant-digit passes over the digits of `ds` (lowest first) of a[0, m), for a
-// range that fits the cache: one pass counts every digit, then one pass per digit that does
-// not hold one value for all; the last writes the positions into `out`. `b` is scratch.
-template <typename K, typename P>
-void lsd_sort(P* a, P* b, size_t m, const int* ds, int nd, uint32_t* out) {
-  uint32_t counts[8][kBuckets];
-  for (int t = 0; t < nd; ++t) std::fill(counts[t], counts[t] + kBuckets, 0u);
-  for (size_t j = 0; j < m; ++j) {
-    const K k = static_cast<K>(a[j] >> 32);
-    for (int t = 0; t < nd; ++t) ++counts[t][(k >> (ds[t] * kDigitBits)) & (kBuckets - 1)];
+// Counters shared by the least-significant passes of every range of one sort.
+struct RadixScratch {
+  std::unique_ptr<uint32_t[]> lsd_counts{new uint32_t[kLsdDigits * kMaxBuckets]};
+  // A split's bucket starts and the slots it fills, one block per depth of splits, kept for
+  // the whole sort: the splits of one depth never overlap in time.
+  std::vector<std::unique_ptr<uint32_t[]>> split_counts;
+  uint32_t* split_at(size_t depth) {
+    while (split_counts.size() <= depth) split_counts.emplace_back(new uint32_t[2 * kMaxBuckets + 1]);
+    return split_counts[depth].get();
   }
-  int active[8];
+};
+
+// The passes over the words, each a loop of its own: kept out of line so that nothing of the
+// caller competes for its registers, and with every buffer distinct.
+template <typename K, typename P>
+[[gnu::noinline]] void count_digit(const P* __restrict a, size_t m, int shift, size_t mask, uint32_t* __restrict c) {
+  for (size_t j = 0; j < m; ++j) ++c[digit_at<K>(a[j], shift, mask)];
+}
+
+template <typename K, typename P>
+[[gnu::noinline]] void count_two_digits(const P* __restrict a, size_t m, int s0, size_t m0, uint32_t* __restrict c0, int s1,
+                                        size_t m1, uint32_t* __restrict c1) {
+  for (size_t j = 0; j < m; ++j) {
+    const P w = a[j];
+    ++c0[digit_at<K>(w, s0, m0)];
+    ++c1[digit_at<K>(w, s1, m1)];
+  }
+}
+
+// Moves each word of a[0, m) to b at its digit's next slot in `c`.
+template <typename K, typename P>
+[[gnu::noinline]] void scatter(const P* __restrict a, P* __restrict b, size_t m, int shift, size_t mask, uint32_t* __restrict c) {
+  for (size_t j = 0; j < m; ++j) {
+    const P w = a[j];
+    b[c[digit_at<K>(w, shift, mask)]++] = w;
+  }
+}
+
+// Least-significant-digit passes over a[0, m) for the `nd` digits (shift, width) of
+// `digits`, lowest first, for a range that fits the cache: one pass counts every digit, then
+// one pass per digit that does not hold one value for all; the last writes the positions
+// into `out`. `b` is scratch.
+template <typename K, typename P>
+void lsd_sort(P* a, P* b, size_t m, const int (*digits)[2], int nd, uint32_t* out, RadixScratch& s) {
+  uint32_t* counts[kLsdDigits];
+  for (int t = 0; t < nd; ++t) {
+    counts[t] = s.lsd_counts.get() + t * kMaxBuckets;
+    std::fill(counts[t], counts[t] + (size_t{1} << digits[t][1]), 0u);
+  }
+  if (nd == 2) {
+    const int s0 = digits[0][0], s1 = digits[1][0];
+    const size_t m0 = (size_t{1} << digits[0][1]) - 1, m1 = (size_t{1} << digits[1][1]) - 1;
+    count_two_digits<K>(a, m, s0, m0, counts[0], s1, m1, counts[1]);
+  } else {
+    for (int t = 0; t < nd; ++t) count_digit<K>(a, m, digits[t][0], (size_t{1} << digits[t][1]) - 1, counts[t]);
+  }
+  int active[kLsdDigits];
   int na = 0;
   for (int t = 0; t < nd; ++t) {
     bool constant = false;
     uint32_t sum = 0;
-    for (size_t v = 0; v < kBuckets; ++v) {
-      constant |= counts[t][v] == m;
+    const size_t buckets = size_t{1} << digits[t][1];
+    for (size_t v = 0; v < buckets; ++v) {
       const uint32_t x = counts[t][v];
+      constant |= x == m;
       counts[t][v] = sum;
       sum += x;
     }
     if (!constant) active[na++] = t;
   }
   for (int i = 0; i < na; ++i) {
-    const int t = active[i], d = ds[t];
+    const int t = active[i], shift = digits[t][0];
+    const size_t mask = (size_t{1} << digits[t][1]) - 1;
     uint32_t* c = counts[t];
     if (i + 1 < na) {
-      for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], d)]++] = a[j];
+      scatter<K>(a, b, m, shift, mask, c);
       std::swap(a, b);
     } else {
-      for (size_t j = 0; j < m; ++j) out[c[digit<K>(a[j], d)]++] = static_cast<uint32_t>(a[j]);
+      // The last pass into the scratch, which is in cache, and the positions copied out in
+      // order: scattered straight into `out`, each write fetched a line from memory first.
+      scatter<K>(a, b, m, shift, mask, c);
+      positions_of(b, m, out);
       return;
     }
   }
-  for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
+  positions_of(a, m, out);
 }
 
-// Sorts a[0, m) by digits [0, d] into `out`; `b` is scratch of as many words. `given`, when
-// set, holds digit d's counts over a[0, m).
+// Sorts a[0, m), whose keys agree on every bit at or above `hb`, into `out`; `b` is scratch
+// of as many words. `varying` has a key's bits set where some keys of the whole sort differ.
 template <typename K, typename P>
-void msd_sort(P* a, P* b, size_t m, int d, K varying, uint32_t* out, const uint32_t* given = nullptr) {
+void msd_sort(P* a, P* b, size_t m, int hb, K varying, uint32_t* out, RadixScratch& s, size_t depth = 0) {
   for (;;) {
     if (m <= kSmallRange) {
       small_sort(a, m, out);
       return;
     }
-    d = next_varying<K>(varying, d);
-    if (d < 0) {
-      for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
+    const K v = static_cast<K>(varying & bits_below<K>(hb));
+    if (v == 0) {
+      positions_of(a, m, out);
       return;
     }
-    if (m <= kLsdRows && given == nullptr) {
-      int ds[8];
-      int nd = 0;
-      for (int e = d; e >= 0; e = next_varying<K>(varying, e - 1)) ds[nd++] = e;
-      if (nd <= kLsdDigits) {
-        std::reverse(ds, ds + nd);
-        lsd_sort<K>(a, b, m, ds, nd, out);
+    hb = static_cast<int>(std::bit_width(v));
+    const int lo = std::countr_zero(v);
+    const int nbits = hb - lo;
+    int width;
+    if (m <= kLsdRows<P>) {
+      const int w = lsd_bits_for(m);
+      const int np = (nbits + w - 1) / w;
+      if (np <= kLsdDigits) {
+        int digits[kLsdDigits][2];
+        int shift = lo;
+        for (int t = 0; t < np; ++t) {
+          const int bits = nbits / np + (t < nbits % np ? 1 : 0);
+          digits[t][0] = shift;
+          digits[t][1] = bits;
+          shift += bits;
+        }
+        lsd_sort<K>(a, b, m, digits, np, out, s);
         return;
       }
-    }
-    uint32_t c[kBuckets];
-    if (given != nullptr) {
-      std::copy(given, given + kBuckets, c);
-      given = nullptr;
+      // Too many digits left for passes: split into buckets of a dozen or so words, each
+      // finished by the comparison sort.
+      width = std::min(std::clamp(static_cast<int>(std::bit_width(m)) - 4, 1, kMaxDigitBits), nbits);
     } else {
-      std::fill(c, c + kBuckets, 0u);
-      for (size_t j = 0; j < m; ++j) ++c[digit<K>(a[j], d)];
+      width = std::min(split_bits_for<P>(m), nbits);
     }
+    const int shift = hb - width;
+    const size_t buckets = size_t{1} << width, mask = buckets - 1;
+    uint32_t* starts = s.split_at(depth);
+    uint32_t* next = starts + buckets + 1;
+    uint32_t* c = starts;
+    std::fill(c, c + buckets, 0u);
+    count_digit<K>(a, m, shift, mask, c);
     bool split = true;
     uint32_t sum = 0;
-    for (size_t v = 0; v < kBuckets; ++v) {
-      split &= c[v] != m;
-      const uint32_t x = c[v];
-      c[v] = sum;
+    for (size_t d = 0; d < buckets; ++d) {
+      const uint32_t x = c[d];
+      split &= x != m;
+      c[d] = sum;
       sum += x;
     }
     if (!split) {
-      --d;
+      hb = shift;
       continue;
     }
-    uint32_t starts[kBuckets + 1];
-    std::copy(c, c + kBuckets, starts);
-    starts[kBuckets] = static_cast<uint32_t>(m);
-    for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], d)]++] = a[j];
-    for (size_t v = 0; v < kBuckets; ++v) {
-      const size_t s = starts[v], e = starts[v + 1];
-      if (e > s) msd_sort<K>(b + s, a + s, e - s, d - 1, varying, out + s);
+    // The bucket starts, kept for the recursion while a copy of them advances.
+    std::copy(c, c + buckets, next);
+    starts[buckets] = static_cast<uint32_t>(m);
+    scatter<K>(a, b, m, shift, mask, next);
+    for (size_t d = 0; d < buckets; ++d) {
+      const size_t from = starts[d], to = starts[d + 1];
+      if (to > from) msd_sort<K>(b + from, a + from, to - from, shift, varying, out + from, s, depth + 1);
     }
     return;
   }
@@ -223,9 +338,29 @@ bool has_radix_key(const DataType& t) {
   });
 }
 
+// Calls f(position, key) for every valid row of v[0, n), in the order the rows are given
+// (through `order` when set), with the keys flipped by `flip`. Everything the loop reads
+// comes in by value, so that the stores `f` makes do not force it to read them again.
+template <typename K, typename N, typename F>
+inline void for_each_key(const N* v, int64_t n, const uint32_t* order, const NullBuffer* nulls, K flip, F& f) {
+  auto key = [flip](N value) { return static_cast<K>(radix_key(value) ^ flip); };
+  if (nulls == nullptr) {
+    if (order == nullptr) {
+      for (int64_t i = 0; i < n; ++i) f(static_cast<uint32_t>(i), key(v[i]));
+    } else {
+      for (int64_t i = 0; i < n; ++i) f(static_cast<uint32_t>(i), key(v[order[i]]));
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      const uint32_t row = order == nullptr ? static_cast<uint32_t>(i) : order[i];
+      if (!nulls->is_null(row)) f(static_cast<uint32_t>(i), key(v[row]));
+    }
+  }
+}
+
 // Reorders `perm` (empty: the identity over n rows) stably by one column. Returns false
 // when the column's kind has no radix key.
-bool radix_by_column(const Array& col, const SortOptions& o, std::vector<uint32_t>& perm) {
+bool radix_by_column(const Array& col, const SortOptions& o, Positions& perm) {
   const DataType& t = *col.data_type();
   if (!t.is_primitive()) return false;
   const int64_t n = col.length();
@@ -243,79 +378,108 @@ bool radix_by_column(const Array& col, const SortOptions& o, std::vector<uint32_
       } else {
         using K = KeyOf<N>;
         using P = PackedOf<K>;
-        constexpr int kDigits = digits_of<K>();
+        constexpr int kBits = kKeyBits<K>;
         const N* v = static_cast<const PrimitiveArray<M>&>(col).values().data();
         const K flip = o.descending ? static_cast<K>(~K{0}) : K{0};
-        constexpr int kTop = kDigits - 1;
-        auto key_of = [&](N value) { return static_cast<K>(radix_key(value) ^ flip); };
-        // Rows in the order they are given (through `perm` when set), and whether each is null.
-        auto row_of = [&](int64_t i) { return identity ? static_cast<uint32_t>(i) : perm[static_cast<size_t>(i)]; };
-        // First pass: the top digit's counts, which key bits vary at all, and the null rows.
-        uint32_t c[kBuckets] = {0};
-        K any_set = 0, all_set = static_cast<K>(~K{0});
+        const uint32_t* order = identity ? nullptr : perm.data();
+        const NullBuffer* valid = nulls ? &*nulls : nullptr;
+        // Calls f(position, key) for every valid row, in the order the rows are given
+        // (through `perm` when set).
+        auto each_valid = [v, n, order, valid, flip](auto&& f) { for_each_key<K>(v, n, order, valid, flip, f); };
         std::vector<uint32_t> null_pos;
-        auto count = [&](N value) {
-          const K k = key_of(value);
-          ++c[static_cast<size_t>(k >> (kTop * kDigitBits))];
-          any_set |= k;
-          all_set &= k;
-        };
-        if (!nulls) {
-          if (identity) {
-            for (int64_t i = 0; i < n; ++i) count(v[i]);
-          } else {
-            for (int64_t i = 0; i < n; ++i) count(v[perm[static_cast<size_t>(i)]]);
-          }
-        } else {
+        if (nulls) {
           for (int64_t i = 0; i < n; ++i) {
-            const uint32_t row = row_of(i);
-            if (nulls->is_null(row)) {
-              null_pos.push_back(static_cast<uint32_t>(i));
-            } else {
-              count(v[row]);
-            }
+            const uint32_t row = identity ? static_cast<uint32_t>(i) : perm[static_cast<size_t>(i)];
+            if (nulls->is_null(row)) null_pos.push_back(static_cast<uint32_t>(i));
           }
         }
         const size_t m = static_cast<size_t>(n) - null_pos.size();
-        uint32_t starts[kBuckets + 1];
-        uint32_t sum = 0;
-        size_t largest = 0;
-        for (size_t d = 0; d < kBuckets; ++d) {
-          starts[d] = sum;
-          largest = std::max<size_t>(largest, c[d]);
-          sum += c[d];
-          c[d] = starts[d];
-        }
-        starts[kBuckets] = sum;
-        // Second pass: the words go straight into their top-digit buckets, so the first
-        // digit costs no pass of its own. Left uninitialised on purpose: every slot is
-        // written first.
-        std::unique_ptr<P[]> words(new P[std::max<size_t>(m, 1)]);
-        auto place = [&](uint32_t pos, N value) {
-          const K k = key_of(value);
-          words[c[static_cast<size_t>(k >> (kTop * kDigitBits))]++] = (static_cast<P>(k) << 32) | pos;
-        };
-        if (!nulls) {
-          if (identity) {
-            for (int64_t i = 0; i < n; ++i) place(static_cast<uint32_t>(i), v[i]);
-          } else {
-            for (int64_t i = 0; i < n; ++i) place(static_cast<uint32_t>(i), v[perm[static_cast<size_t>(i)]]);
-          }
+        // First pass: which key bits vary at all and, for an input too large to sort in
+        // cache, the counts of a window of the top bits one wider than the first digit, so
+        // that a key whose top bit never changes still finds its first digit in the window.
+        const bool split_first = m > kLsdRows<P>;
+        const int first_bits = std::clamp(static_cast<int>(std::bit_width(m)) - 9, 4, sizeof(P) > 8 ? 8 : kMaxDigitBits);
+        const int window_bits = split_first ? std::min(kBits, first_bits + 1) : 0;
+        const int window_shift = kBits - window_bits;
+        const size_t window_mask = (size_t{1} << window_bits) - 1;
+        std::vector<uint32_t> window(size_t{1} << window_bits, 0u);
+        K any_set = 0, all_set = static_cast<K>(~K{0});
+        if (split_first) {
+          uint32_t* wp = window.data();
+          each_valid([wp, window_shift, window_mask, &any_set, &all_set](uint32_t, K k) {
+            ++wp[static_cast<size_t>(k >> window_shift) & window_mask];
+            any_set |= k;
+            all_set &= k;
+          });
         } else {
-          for (int64_t i = 0; i < n; ++i) {
-            const uint32_t row = row_of(i);
-            if (!nulls->is_null(row)) place(static_cast<uint32_t>(i), v[row]);
-          }
+          each_valid([&any_set, &all_set](uint32_t, K k) {
+            any_set |= k;
+            all_set &= k;
+          });
         }
-        // Every bucket is sorted on its own, so scratch for the largest is enough.
-        std::unique_ptr<P[]> scratch(new P[std::max<size_t>(largest, 1)]);
-        std::vector<uint32_t> out;
-        out.resize(static_cast<size_t>(n));
-        uint32_t* valid_out = out.data() + (o.nulls_first ? null_pos.size() : 0);
-        const K varying = static_cast<K>(any_set ^ all_set);
-        for (size_t d = 0; d < kBuckets; ++d) {
-          const size_t from = starts[d], to = starts[d + 1];
-          if (to > from) msd_sort<K>(words.get() + from, scratch.get(), to - from, kTop - 1, varying, valid_out + from);
+        const K varying = m == 0 ? K{0} : static_cast<K>(any_set ^ all_set);
+        // Taken in this order (the words, the scratch, then the positions), the blocks of one
+        // sort are the ones the next sort finds again; with the positions taken before the
+        // scratch, the allocator mapped fresh pages for the words on every sort (a fault per
+        // 4 KiB page: a third of the time of a 1M-row sort of 64-bit keys). Left uninitialised
+        // on purpose: every slot is written first.
+        std::unique_ptr<P[]> words(varying == 0 ? nullptr : new P[m]);
+        Positions out;
+        uint32_t* valid_out = nullptr;
+        auto make_out = [&] {
+          out.resize(static_cast<size_t>(n));
+          valid_out = out.data() + (o.nulls_first ? null_pos.size() : 0);
+        };
+        RadixScratch rs;
+        if (varying == 0) {
+          // Every valid key is the same: the valid rows keep their order.
+          make_out();
+          size_t j = 0;
+          each_valid([&](uint32_t pos, K) { valid_out[j++] = pos; });
+        } else if (!split_first) {
+          std::unique_ptr<P[]> scratch(new P[m]);
+          make_out();
+          P* w = words.get();
+          size_t j = 0;
+          each_valid([w, &j](uint32_t pos, K k) { w[j++] = (static_cast<P>(k) << 32) | pos; });
+          msd_sort<K>(w, scratch.get(), m, kBits, varying, valid_out, rs);
+        } else {
+          // The first digit: the top `first_bits` of the varying bits.
+          const int hb = static_cast<int>(std::bit_width(varying));
+          const int width = std::min(first_bits, hb - std::countr_zero(varying));
+          const int shift = hb - width;
+          const size_t buckets = size_t{1} << width, mask = buckets - 1;
+          std::vector<uint32_t> c(buckets, 0u);
+          if (shift >= window_shift) {
+            // Bits above hb are the same in every key, so the window maps onto the digit.
+            for (size_t i = 0; i < window.size(); ++i) c[(i >> (shift - window_shift)) & mask] += window[i];
+          } else {
+            uint32_t* cp = c.data();
+            each_valid([cp, shift, mask](uint32_t, K k) { ++cp[static_cast<size_t>(k >> shift) & mask]; });
+          }
+          std::vector<uint32_t> starts(buckets + 1);
+          uint32_t sum = 0;
+          size_t largest = 0;
+          for (size_t d = 0; d < buckets; ++d) {
+            starts[d] = sum;
+            largest = std::max<size_t>(largest, c[d]);
+            sum += c[d];
+            c[d] = starts[d];
+          }
+          starts[buckets] = sum;
+          // Second pass: the words go straight into their first-digit buckets.
+          P* w = words.get();
+          uint32_t* cp = c.data();
+          each_valid([w, cp, shift, mask](uint32_t pos, K k) {
+            w[cp[static_cast<size_t>(k >> shift) & mask]++] = (static_cast<P>(k) << 32) | pos;
+          });
+          // Every bucket is sorted on its own, so scratch for the largest is enough.
+          std::unique_ptr<P[]> scratch(new P[largest]);
+          make_out();
+          for (size_t d = 0; d < buckets; ++d) {
+            const size_t from = starts[d], to = starts[d + 1];
+            if (to > from) msd_sort<K>(w + from, scratch.get(), to - from, shift, varying, valid_out + from, rs);
+          }
         }
         uint32_t* null_out = out.data() + (o.nulls_first ? 0 : m);
         std::copy(null_pos.begin(), null_pos.end(), null_out);
@@ -474,8 +638,8 @@ Result<std::shared_ptr<const UInt32Array>> sort_to_indices(const Array& values, 
   if (limit && *limit > 0 && *limit <= n / 16) {
     if (auto top = try_select_top(values, options, *limit)) return finish(std::move(*top), limit);
   }
-  if (limit && *limit == 0) return finish({}, limit);
-  std::vector<uint32_t> perm;
+  if (limit && *limit == 0) return finish(std::vector<uint32_t>{}, limit);
+  Positions perm;
   if (radix_by_column(values, options, perm)) return finish(std::move(perm), limit);
   switch (values.type_id()) {
     case TypeId::Utf8:
@@ -502,7 +666,7 @@ Result<std::shared_ptr<const UInt32Array>> lexsort_to_indices(const std::vector<
   bool all_numeric = true;
   for (const auto& c : columns) all_numeric &= has_radix_key(*c.values->data_type());
   if (all_numeric) {
-    std::vector<uint32_t> perm;
+    Positions perm;
     bool ok = true;
     for (auto it = columns.rbegin(); ok && it != columns.rend(); ++it) {
       ok = radix_by_column(*it->values, it->options, perm);

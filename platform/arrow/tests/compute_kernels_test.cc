@@ -170,6 +170,19 @@ TEST(SortTest, RadixAndSelectionMatchTheStableOrder) {
                                                            {"large int64", Int64Array::from_optional(bi)->slice(1, big - 1)},
                                                            {"full-width int64", Int64Array::from_optional(wide)->slice(0, big)},
                                                            {"spread float32", Float32Array::from_optional(spread)->slice(2, big - 2)}};
+    // Past the size sorted in cache at once, so that the first digit splits the rows: floats
+    // with every special value, a third of them one tied value, and nulls; and 32-bit keys
+    // whose top bits never change, so that the first digit lies below the counted window.
+    const int64_t huge = 150000;
+    std::vector<std::optional<float>> hf;
+    std::vector<std::optional<int32_t>> narrow;
+    for (int64_t i = 0; i < huge; ++i) {
+      const uint32_t r = rng() % 9;
+      hf.push_back(opt(r < 3 ? 1.5f : r == 3 ? specials[rng() % 6] : uniform(rng)));
+      narrow.push_back(opt(static_cast<int32_t>(rng() % 5000)));
+    }
+    large.push_back({"huge float32 with specials and ties", Float32Array::from_optional(hf)->slice(1, huge - 1)});
+    large.push_back({"huge narrow int32", Int32Array::from_optional(narrow)->slice(0, huge)});
     for (const auto& [name, a] : large) {
       for (bool desc : {false, true}) {
         for (bool nf : {false, true}) {
