@@ -364,8 +364,12 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
         "PQ storage: num_sub_vectors {} must divide the dimension {} (and be even for 4-bit codes)", m, dimension)));
   }
   if (codebook == nullptr) return std::unexpected(VimraError::index("Codebook not found in PQ metadata"));
-  arrow::ArrayRef book = codebook->values()->slice(codebook->value_offset(0),
-                                                   codebook->length() * codebook->value_length());
+  // A codebook whose values are exactly its lists' is taken as it is: every partition's
+  // storage then shares one array, whose header stays in cache across a query's probes.
+  const int64_t book_values = codebook->length() * codebook->value_length();
+  arrow::ArrayRef book = codebook->value_offset(0) == 0 && codebook->values()->length() == book_values
+                             ? codebook->values()
+                             : codebook->values()->slice(codebook->value_offset(0), book_values);
   if (!book->data_type()->is_floating()) {
     return std::unexpected(VimraError::index("Unsupported data type: " + book->data_type()->to_string()));
   }
