@@ -40,17 +40,6 @@ void l2_columns_f32(const float* q, const float* v, size_t d, size_t n, float* o
   for (int t = 0; t < 8; ++t) qs[t] = _mm512_set1_ps(q[t]);
   const __mmask16 all = 0xFFFF;
   size_t i = 0;
-  // Four blocks in flight: each block's eight terms are one chain of dependent additions.
-  for (; i + 64 <= n; i += 64) {
-    const __m512 a = l2_columns8_block(qs, v + i, n, all);
-    const __m512 b = l2_columns8_block(qs, v + i + 16, n, all);
-    const __m512 c = l2_columns8_block(qs, v + i + 32, n, all);
-    const __m512 e = l2_columns8_block(qs, v + i + 48, n, all);
-    _mm512_storeu_ps(out + i, a);
-    _mm512_storeu_ps(out + i + 16, b);
-    _mm512_storeu_ps(out + i + 32, c);
-    _mm512_storeu_ps(out + i + 48, e);
-  }
   for (; i + 32 <= n; i += 32) {
     const __m512 a = l2_columns8_block(qs, v + i, n, all);
     const __m512 b = l2_columns8_block(qs, v + i + 16, n, all);
