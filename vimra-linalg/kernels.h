@@ -48,6 +48,10 @@ struct KernelTable {
                         float* out);
   void (*dot_batch_f32)(const float* q, size_t nq, const float* v, size_t d, size_t n, float* out);
   void (*cos_batch_f32)(const float* q, size_t nq, float norm_q, const float* v, size_t d, size_t n, float* out);
+  // The sums a PQ table gives n vectors of m 8-bit codes stored column-major (code s of
+  // vector v at codes[s * n + v], its 256 entries at table + 256 * s): out[v] starts at 0 and
+  // adds its m entries in column order, the same bits in every member.
+  void (*pq8_sums)(const float* table, const uint8_t* codes, size_t m, size_t n, float* out);
 };
 
 // The plain member (any x86-64 or other processor).

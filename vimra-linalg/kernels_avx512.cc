@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "vimra-linalg/kernels.h"
 
 namespace vimra::linalg {
@@ -51,6 +53,50 @@ void l2_columns_f32(const float* q, const float* v, size_t d, size_t n, float* o
   }
 }
 
+// The entries of one 256-entry table slice (held in 16 registers) that 16 codes select:
+// each pair of registers answers for 32 codes, the code's bits 5 to 7 choose among the pairs.
+inline __m512 lookup256(const __m512 (&t)[16], __m512i idx) {
+  const __m512 r0 = _mm512_permutex2var_ps(t[0], idx, t[1]);
+  const __m512 r1 = _mm512_permutex2var_ps(t[2], idx, t[3]);
+  const __m512 r2 = _mm512_permutex2var_ps(t[4], idx, t[5]);
+  const __m512 r3 = _mm512_permutex2var_ps(t[6], idx, t[7]);
+  const __m512 r4 = _mm512_permutex2var_ps(t[8], idx, t[9]);
+  const __m512 r5 = _mm512_permutex2var_ps(t[10], idx, t[11]);
+  const __m512 r6 = _mm512_permutex2var_ps(t[12], idx, t[13]);
+  const __m512 r7 = _mm512_permutex2var_ps(t[14], idx, t[15]);
+  const __mmask16 b5 = _mm512_test_epi32_mask(idx, _mm512_set1_epi32(32));
+  const __mmask16 b6 = _mm512_test_epi32_mask(idx, _mm512_set1_epi32(64));
+  const __mmask16 b7 = _mm512_test_epi32_mask(idx, _mm512_set1_epi32(128));
+  const __m512 q0 = _mm512_mask_blend_ps(b5, r0, r1);
+  const __m512 q1 = _mm512_mask_blend_ps(b5, r2, r3);
+  const __m512 q2 = _mm512_mask_blend_ps(b5, r4, r5);
+  const __m512 q3 = _mm512_mask_blend_ps(b5, r6, r7);
+  const __m512 p0 = _mm512_mask_blend_ps(b6, q0, q1);
+  const __m512 p1 = _mm512_mask_blend_ps(b6, q2, q3);
+  return _mm512_mask_blend_ps(b7, p0, p1);
+}
+
+void pq8_sums(const float* table, const uint8_t* codes, size_t m, size_t n, float* out) {
+  // Column by column over all vectors, the column's slice in registers: every vector's sum
+  // still starts at 0 and adds its entries in column order, as the wide member's does
+  // (gathers would carry the same bits, but this processor family runs them slowly).
+  std::fill(out, out + n, 0.0f);
+  const size_t whole = n / 16 * 16;
+  for (size_t s = 0; s < m; ++s) {
+    const float* slice = table + 256 * s;
+    __m512 t[16];
+    for (int i = 0; i < 16; ++i) t[i] = _mm512_loadu_ps(slice + 16 * i);
+    const uint8_t* col = codes + s * n;
+    for (size_t v = 0; v < whole; v += 16) {
+      // The zero-masked widening: the plain one's undefined start trips g++ 12's warning.
+      const __m512i idx =
+          _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + v)));
+      _mm512_storeu_ps(out + v, _mm512_add_ps(_mm512_loadu_ps(out + v), lookup256(t, idx)));
+    }
+    for (size_t v = whole; v < n; ++v) out[v] = out[v] + slice[col[v]];
+  }
+}
+
 }  // namespace
 
 const KernelTable& table() {
@@ -58,6 +104,7 @@ const KernelTable& table() {
     KernelTable k = wide_member::table();
     k.name = "avx512f";
     k.l2_columns_f32 = l2_columns_f32;
+    k.pq8_sums = pq8_sums;
     return k;
   }();
   return t;

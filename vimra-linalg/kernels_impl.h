@@ -519,12 +519,35 @@ void cos_batch_f32(const float* q, size_t nq, float norm_q, const float* v, size
 
 }  // namespace
 
+void pq8_sums(const float* table, const uint8_t* codes, size_t m, size_t n, float* out) {
+  // Four vectors at a time keep four independent sums in flight; each column is read front
+  // to back.
+  size_t v = 0;
+  for (; v + 4 <= n; v += 4) {
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+    for (size_t s = 0; s < m; ++s) {
+      const uint8_t* col = codes + s * n + v;
+      const float* slice = table + 256 * s;
+      a0 = a0 + slice[col[0]];
+      a1 = a1 + slice[col[1]];
+      a2 = a2 + slice[col[2]];
+      a3 = a3 + slice[col[3]];
+    }
+    out[v] = a0, out[v + 1] = a1, out[v + 2] = a2, out[v + 3] = a3;
+  }
+  for (; v < n; ++v) {
+    float a = 0.0f;
+    for (size_t s = 0; s < m; ++s) a = a + table[256 * s + codes[s * n + v]];
+    out[v] = a;
+  }
+}
+
 const KernelTable& table() {
   static const KernelTable t{
       KERNEL_WIDE ? "avx2+fma+f16c" : "plain",
       l2_f32, l2_f16, l2_f64, dot_f32, dot_f16, dot_f64, norm_f32, norm_f16, norm_f64,
       cos_f32, cos_f16, cos_f64, cos8_f32, cos16_f32, hamming,
-      l2_batch_f32, l2_columns_f32, l2_gather_f32, dot_batch_f32, cos_batch_f32,
+      l2_batch_f32, l2_columns_f32, l2_gather_f32, dot_batch_f32, cos_batch_f32, pq8_sums,
   };
   return t;
 }

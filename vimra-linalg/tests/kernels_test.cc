@@ -191,6 +191,36 @@ TEST(Kernels, L2ColumnsIsTheSingleKernelPerVector) {
   }
 }
 
+// PQ code sums: every member starts each vector at 0 and adds its entries in column order,
+// over whole blocks of 16 and the vectors left over, with every code value (all 256 entries
+// of a slice, NaN and infinities among them, and -0.0, which the 0 start turns into +0.0).
+TEST(Kernels, Pq8SumsAddEachVectorsEntriesInColumnOrder) {
+  std::mt19937 rng(14);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  for (size_t m : {1, 2, 16, 96}) {
+    for (size_t n : {1, 15, 16, 17, 40, 256, 301}) {
+      std::vector<float> table(256 * m);
+      for (auto& x : table) x = dist(rng);
+      table[3] = std::nanf(""), table[256 * (m - 1) + 255] = INFINITY, table[7] = -0.0f;
+      std::vector<uint8_t> codes(m * n);
+      for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i % 7 == 0 ? i : rng());
+      codes[0] = 7;  // vector 0 at -0.0 in column 0
+      std::vector<float> want(n), out(n);
+      for (size_t v = 0; v < n; ++v) {
+        float a = 0.0f;
+        for (size_t s = 0; s < m; ++s) a = a + table[256 * s + codes[s * n + v]];
+        want[v] = a;
+      }
+      for (const KernelTable* k : members()) {
+        SCOPED_TRACE(std::string(k->name) + " m=" + std::to_string(m) + " n=" + std::to_string(n));
+        std::fill(out.begin(), out.end(), 42.0f);
+        k->pq8_sums(table.data(), codes.data(), m, n, out.data());
+        for (size_t v = 0; v < n; ++v) EXPECT_BITS(out[v], want[v]) << " v=" << v;
+      }
+    }
+  }
+}
+
 // Rows picked by id from a strided run (node blocks: a list before each vector), in any
 // order and with repeats, measure as the single kernel measures each row.
 TEST(Kernels, L2GatherIsTheSingleKernelPerRow) {

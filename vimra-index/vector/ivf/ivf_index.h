@@ -194,10 +194,30 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
 
   // What a slot remembers of a partition the cache held: the entry, without a hold on it
   // (the cache alone keeps it alive and may evict it), and the cache's removal count when it
-  // was found there.
+  // was found there. The slots live in one array, each behind a one-word lock held only to
+  // copy its two fields: a probe touches the slot and the entry, no record in between.
   struct PartitionSlot {
+    std::atomic<bool> busy{false};
     std::weak_ptr<const Entry> entry;
     uint64_t removals = 0;
+  };
+  class SlotLock {
+   public:
+    explicit SlotLock(PartitionSlot& slot) : slot_(slot) {
+      while (slot_.busy.exchange(true, std::memory_order_acquire)) {
+        while (slot_.busy.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__)
+          __builtin_ia32_pause();
+#endif
+        }
+      }
+    }
+    ~SlotLock() { slot_.busy.store(false, std::memory_order_release); }
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+
+   private:
+    PartitionSlot& slot_;
   };
 
   std::string uri_;
@@ -215,7 +235,7 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
   // not a keyed lookup in the shared cache. The cache still owns the memory and chooses
   // what to evict; the recency it keeps is refreshed only when a slot is filled again
   // (after any removal), which for a warm cache leaves its order of eviction as it was.
-  std::unique_ptr<std::atomic<std::shared_ptr<const PartitionSlot>>[]> slots_;
+  std::unique_ptr<PartitionSlot[]> slots_;
 };
 
 // The record under "vimra:index": the index kind's name and its distance, as texts.

@@ -160,7 +160,7 @@ IVFIndex<S, Q>::IVFIndex(IvfIndexParts<Q> parts)
       distance_type_(parts.distance_type),
       index_cache_(std::move(parts.index_cache)),
       partition_keys_(index_cache_.key_family<Entry>("ivf-")),
-      slots_(std::make_unique<std::atomic<std::shared_ptr<const PartitionSlot>>[]>(ivf_.num_partitions())) {}
+      slots_(std::make_unique<PartitionSlot[]>(ivf_.num_partitions())) {}
 
 template <typename S, typename Q>
 Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::create(IvfIndexParts<Q> parts) {
@@ -361,18 +361,22 @@ std::shared_ptr<const typename IVFIndex<S, Q>::Entry> IVFIndex<S, Q>::cached_ent
                                                                                    std::string_view key) const {
   const bool slotted = partition_id < ivf_.num_partitions();
   if (slotted) {
-    std::shared_ptr<const PartitionSlot> slot = slots_[partition_id].load(std::memory_order_acquire);
+    const uint64_t now = index_cache_.removals();
+    PartitionSlot& slot = slots_[partition_id];
+    SlotLock lock(slot);
     // No removal since the slot was filled: the cache still holds the entry, so the lock
     // succeeds (it fails only for a store that is gone, and the cache is asked then).
-    if (slot != nullptr && slot->removals == index_cache_.removals()) {
-      if (auto entry = slot->entry.lock()) return entry;
+    if (slot.removals == now) {
+      if (auto entry = slot.entry.lock()) return entry;
     }
   }
   uint64_t removals = 0;
   std::shared_ptr<const Entry> hit = partition_keys_.get(key, removals);
   if (hit != nullptr && slotted) {
-    slots_[partition_id].store(std::make_shared<const PartitionSlot>(PartitionSlot{hit, removals}),
-                               std::memory_order_release);
+    PartitionSlot& slot = slots_[partition_id];
+    SlotLock lock(slot);
+    slot.entry = hit;
+    slot.removals = removals;
   }
   return hit;
 }

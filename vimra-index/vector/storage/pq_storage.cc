@@ -160,30 +160,7 @@ std::vector<float> compute_pq_distances(std::span<const float> table, uint32_t n
   if (num_bits != 4) {
     const size_t n = codes.size() / m;
     std::vector<float> d(n);
-    // Each vector adds its sub-vectors in ascending order from 0 in a register; four
-    // vectors at a time keep four independent sums in flight, and every column is read
-    // front to back.
-    float* out = d.data();
-    const uint8_t* base = codes.data();
-    const float* tab = table.data();
-    size_t v = 0;
-    for (; v + 4 <= n; v += 4) {
-      float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-      for (size_t s = 0; s < m; ++s) {
-        const uint8_t* col = base + s * n + v;
-        const float* slice = tab + 256 * s;
-        a0 = a0 + slice[col[0]];
-        a1 = a1 + slice[col[1]];
-        a2 = a2 + slice[col[2]];
-        a3 = a3 + slice[col[3]];
-      }
-      out[v] = a0, out[v + 1] = a1, out[v + 2] = a2, out[v + 3] = a3;
-    }
-    for (; v < n; ++v) {
-      float a = 0.0f;
-      for (size_t s = 0; s < m; ++s) a = a + tab[256 * s + base[s * n + v]];
-      out[v] = a;
-    }
+    linalg::kernels().pq8_sums(table.data(), codes.data(), m, n, d.data());
     return d;
   }
   const size_t b = m / 2;
@@ -387,8 +364,12 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
         "PQ storage: num_sub_vectors {} must divide the dimension {} (and be even for 4-bit codes)", m, dimension)));
   }
   if (codebook == nullptr) return std::unexpected(VimraError::index("Codebook not found in PQ metadata"));
-  arrow::ArrayRef book = codebook->values()->slice(codebook->value_offset(0),
-                                                   codebook->length() * codebook->value_length());
+  // A codebook whose values are exactly its lists' is taken as it is: every partition's
+  // storage then shares one array, whose header stays in cache across a query's probes.
+  const int64_t book_values = codebook->length() * codebook->value_length();
+  arrow::ArrayRef book = codebook->value_offset(0) == 0 && codebook->values()->length() == book_values
+                             ? codebook->values()
+                             : codebook->values()->slice(codebook->value_offset(0), book_values);
   if (!book->data_type()->is_floating()) {
     return std::unexpected(VimraError::index("Unsupported data type: " + book->data_type()->to_string()));
   }

@@ -147,6 +147,41 @@ TEST(IvfPartitionCache, AnEvictedPartitionIsFreedAndReadAgain) {
   EXPECT_EQ(metrics.parts.load(), 3u);
 }
 
+// Threads probing the partitions while a cache of room for one keeps evicting them: every
+// probe gets its own partition's entry (never another's, never a freed one) or finds it gone,
+// through the slots and the cache alike.
+TEST(IvfPartitionCache, ProbesFromManyThreadsWhileTheCacheEvictsGetTheirOwnPartition) {
+  uint64_t weight = 0;
+  {
+    Built<FlatIndex, FlatQuantizer> probe;
+    CountingMetrics none;
+    ASSERT_TRUE(probe.index->load_partition(2, true, none));
+    weight = probe.index->index_cache().size_bytes();
+  }
+  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(weight + weight / 4));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      CountingMetrics metrics;
+      for (int i = 0; i < 400; ++i) {
+        const uint64_t p = 1 + static_cast<uint64_t>((i * 7 + t) % 2);
+        const size_t rows = p == 1 ? 30 : 50;
+        auto rows_of = [](const std::shared_ptr<const PartitionCacheEntry>& e) {
+          auto entry = std::dynamic_pointer_cast<const PartitionEntry<FlatIndex, FlatQuantizer>>(e);
+          return entry == nullptr ? size_t{0} : entry->storage.len();
+        };
+        auto loaded = b.index->load_partition(p, true, metrics);
+        if (!loaded || rows_of(*loaded) != rows) ++wrong;
+        HeldPartition held = b.index->hold_partition(p);
+        if (held.in_memory && rows_of(held.entry) != rows) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A graph pair's partition is loaded with its node blocks (each bottom list beside its
 // vector or codes), which the cache weighs with the rest of the entry; other pairs have none.
 template <typename Q>
