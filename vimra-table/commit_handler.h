@@ -91,6 +91,13 @@ class CommitHandler {
                                                          bool sorted_descending) const {
     return table_format::list_manifest_locations(base, store, sorted_descending);
   }
+  // What list_manifest_locations yields newest first, ended at the first version at or below
+  // `floor` (the versions committed after a handle at `floor`), without looking at that one.
+  // A handler that overrides list_manifest_locations overrides this too.
+  virtual ManifestLocationStream list_manifest_locations_above(const Path& base, const io::ObjectStore& store,
+                                                               uint64_t floor) const {
+    return table_format::list_manifest_locations_above(base, store, floor);
+  }
   // Commits the manifest's own version under the caller's naming scheme.
   virtual CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
                                                 const Path& base, const io::ObjectStore& store,

@@ -583,7 +583,7 @@ bool published_under_newer(const io::ObjectStore& store, const table_format::Com
   // The lowest above ours may go before it is read (a cleanup that saw a newer one): then
   // a version above it is there, and the folder is listed again for the lowest now.
   for (int look = 1;; ++look) {
-    auto listing = handler.list_manifest_locations(working.base, store, true);
+    auto listing = handler.list_manifest_locations_above(working.base, store, target);
     std::optional<ManifestLocation> lowest;
     for (;;) {
       // Ours is stored already: a look that fails tells nothing, and the publish stands.
@@ -705,11 +705,9 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   if (appended) VIMRA_TRY(sync_appended(store, *appended));
   // The file of the last rebased transaction, for the kinds a rebase may change.
   std::optional<std::string> rebased_file;
-  SlotBackoff backoff = env.backoff();
-  // Appends never conflict with appends, and a lost rename is settled within a few
-  // attempts' time: a range that went on doubling would only keep a writer that lost a few
-  // times waiting (seconds, with eight writers on one disk) while the others go ahead.
-  backoff.cap_exponent(kMaxSlotExponent);
+  // Made at the first lost publication: most commits never wait, and seeding one draws from
+  // the system's random source.
+  std::optional<SlotBackoff> backoff;
   const rt::Instant start = env.clock->now();
   uint64_t target = transaction.read_version + 1;
 
@@ -754,12 +752,19 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
     }
 
     // Lost the version: wait a random number of slots and try again.
+    if (!backoff) {
+      backoff.emplace(env.backoff());
+      // Appends never conflict with appends, and a lost rename is settled within a few
+      // attempts' time: a range that went on doubling would only keep a writer that lost a
+      // few times waiting (seconds, with eight writers on one disk) while the others go ahead.
+      backoff->cap_exponent(kMaxSlotExponent);
+    }
     if (attempt == 0) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - start).count();
-      backoff.set_unit(SlotBackoff::unit_from_elapsed(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0))));
+      backoff->set_unit(SlotBackoff::unit_from_elapsed(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0))));
     }
     if (attempt + 1 >= attempts) break;
-    env.clock->sleep_for(std::chrono::milliseconds(backoff.next_backoff().count()));
+    env.clock->sleep_for(std::chrono::milliseconds(backoff->next_backoff().count()));
   }
   return std::unexpected(VimraError::commit_conflict(
       target, fmt::format("Failed to commit the transaction after {} retries.", config.num_retries)));
