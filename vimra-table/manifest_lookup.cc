@@ -250,6 +250,16 @@ void keep_local_versions(const Path& base, const io::ObjectStore& store) {
   (void)open_kept_versions(*dir_path);
 }
 
+std::optional<bool> kept_version_above(const Path& base, const io::ObjectStore& store, uint64_t floor) {
+  if (store.scheme != "file" || !kept_versions_enabled()) return std::nullopt;
+  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child(kVersionsDir));
+  if (!dir_path) return std::nullopt;
+  auto kept = open_kept_versions(*dir_path);
+  if (!kept) return std::nullopt;
+  auto newest = kept->next();
+  return newest && newest->version > floor;
+}
+
 namespace {
 
 // The manifests of a local folder, newest first, from the folder's names alone: each is
