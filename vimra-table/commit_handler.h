@@ -18,7 +18,10 @@
 // change events, which is as fresh as reading the folder whole at that moment
 // (vimra-table/kept_versions.h says why), else from a read of the whole folder or the
 // store's listing. The gap then never hides N+k+1: the writer rebases onto it and
-// publishes N+k+2.
+// publishes N+k+2. A listing of the versions above N (list_manifest_locations_above) ends at
+// the first name at or below N, after every name above it, gaps or not; and the look a commit
+// takes just before its rename (kept_version_above) asks the same names whether any is above
+// N, so it too sees N+k+1 across the gap.
 
 #include <expected>
 #include <functional>
