@@ -4,10 +4,13 @@
 //  - eight appending threads beside one writer, in commits per second; goal at least 0.3x;
 //  - eight processes each adding 50 batches of document rows to one table through the
 //    database layer, beside one process adding the same 400: the latency of one add
-//    (median, p99, max; goal p99 <= 200 ms, max <= 1 s) and the wall time (goal <= 2x).
+//    (median, p99, max; goal p99 <= 100 ms, max <= 500 ms) and the wall time (goal <= 1.5x).
 //    The processes are this program started again with --append-child.
 // `commit_bench --appenders P N` runs only the last measure, P processes of N adds each, and
-// prints its figures. With COMMIT_BENCH_MARKS set, each add of a child is bracketed by a
+// prints its figures, with what the commit loops counted (vimra::commit_loop_totals): attempts
+// per commit, time asleep in the back-off per add, the slot length, each pass's race (last look
+// to the publication's outcome) and publication, the publications given up before the rename,
+// and the slowest adds each with its attempts, time asleep and slot. With COMMIT_BENCH_MARKS set, each add of a child is bracketed by a
 // failing access() of "/commit-bench-mark/begin/<pid>/<i>" and ".../end/...", so that a trace
 // of the run (strace -f -ttt -T) can be cut into the adds (scripts/commit_trace.py).
 #include <benchmark/benchmark.h>
