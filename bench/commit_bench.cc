@@ -4,10 +4,13 @@
 //  - eight appending threads beside one writer, in commits per second; goal at least 0.3x;
 //  - eight processes each adding 50 batches of document rows to one table through the
 //    database layer, beside one process adding the same 400: the latency of one add
-//    (median, p99, max; goal p99 <= 200 ms, max <= 1 s) and the wall time (goal <= 2x).
+//    (median, p99, max; goal p99 <= 100 ms, max <= 500 ms) and the wall time (goal <= 1.5x).
 //    The processes are this program started again with --append-child.
 // `commit_bench --appenders P N` runs only the last measure, P processes of N adds each, and
-// prints its figures. With COMMIT_BENCH_MARKS set, each add of a child is bracketed by a
+// prints its figures, with what the commit loops counted (vimra::commit_loop_totals): attempts
+// per commit, time asleep in the back-off per add, the slot length, each pass's race (last look
+// to the publication's outcome) and publication, the publications given up before the rename,
+// and the slowest adds each with its attempts, time asleep and slot. With COMMIT_BENCH_MARKS set, each add of a child is bracketed by a
 // failing access() of "/commit-bench-mark/begin/<pid>/<i>" and ".../end/...", so that a trace
 // of the run (strace -f -ttt -T) can be cut into the adds (scripts/commit_trace.py).
 #include <benchmark/benchmark.h>
@@ -193,27 +196,44 @@ int append_child(const std::string& db_dir, int first_row, int count, const std:
   int i = 0;
   for (auto& b : batches) {
     if (marks) (void)::access(fmt::format("/commit-bench-mark/begin/{}/{}", pid, i).c_str(), F_OK);
+    const vimra::CommitLoopTotals before = vimra::commit_loop_totals();
     auto t0 = Clock::now();
     auto added = table->add(sorvi::testing::one_batch(std::move(b)));
     auto t1 = Clock::now();
     if (marks) (void)::access(fmt::format("/commit-bench-mark/end/{}/{}", pid, i).c_str(), F_OK);
+    const vimra::CommitLoopTotals after = vimra::commit_loop_totals();
     ++i;
     if (!added) {
       std::fprintf(stderr, "add failed: %s\n", added.error().to_string().c_str());
       return 3;
     }
-    out += std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()) + "\n";
+    // The latency in microseconds, then the add's attempts, its time asleep and its slot length.
+    out += fmt::format("{} {} {} {}\n", std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count(),
+                       after.attempts - before.attempts, after.slept_ms - before.slept_ms,
+                       after.slot_unit_ms - before.slot_unit_ms);
   }
+  // Last line: the commit loop's totals of this process (commits, attempts, ms asleep).
+  const vimra::CommitLoopTotals totals = vimra::commit_loop_totals();
+  out += fmt::format("totals {} {} {} {} {} {} {} {}\n", totals.commits, totals.attempts, totals.slept_ms,
+                     totals.slot_units, totals.slot_unit_ms, totals.race_us, totals.publish_us, totals.superseded);
   std::ofstream(out_path) << out;
   return 0;
 }
 
+struct AddDetail {
+  double ms = 0;
+  uint64_t attempts = 0, slept_ms = 0, slot_ms = 0;
+};
+
 struct AppendRun {
+  std::vector<AddDetail> details;
   std::vector<double> latencies_ms;
   // Each process's first add, and the max over its later adds.
   std::vector<double> first_ms;
   double later_max_ms = 0;
   double wall_s = 0;
+  // Summed over the processes: commits, attempts and time asleep in the back-off.
+  uint64_t commits = 0, attempts = 0, slept_ms = 0, slot_units = 0, slot_unit_ms = 0, race_us = 0, publish_us = 0, superseded = 0;
   bool ok = true;
 };
 
@@ -268,7 +288,27 @@ AppendRun run_appenders(int processes, int per_process) {
     std::ifstream in(dir + "/latencies-" + std::to_string(p));
     bool first = true;
     for (std::string line; std::getline(in, line);) {
-      const double ms = std::stod(line) / 1000.0;
+      if (line.starts_with("totals ")) {
+        std::istringstream fields(line.substr(7));
+        uint64_t c = 0, a = 0, slept = 0, units = 0, unit_ms = 0, race = 0, publish = 0, given_up = 0;
+        fields >> c >> a >> slept >> units >> unit_ms >> race >> publish >> given_up;
+        run.superseded += given_up;
+        run.race_us += race;
+        run.publish_us += publish;
+        run.commits += c;
+        run.attempts += a;
+        run.slept_ms += slept;
+        run.slot_units += units;
+        run.slot_unit_ms += unit_ms;
+        continue;
+      }
+      std::istringstream fields(line);
+      double us = 0;
+      AddDetail detail;
+      fields >> us >> detail.attempts >> detail.slept_ms >> detail.slot_ms;
+      const double ms = us / 1000.0;
+      detail.ms = ms;
+      run.details.push_back(detail);
       run.latencies_ms.push_back(ms);
       if (first) run.first_ms.push_back(ms);
       if (!first) run.later_max_ms = std::max(run.later_max_ms, ms);
@@ -319,11 +359,26 @@ int main(int argc, char** argv) {
     std::sort(run.first_ms.begin(), run.first_ms.end());
     std::printf(
         "%d processes x %d adds: median %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms, wall %.2f s | first adds "
-        "median %.1f ms, max %.1f ms; later adds max %.1f ms%s\n",
+        "median %.1f ms, max %.1f ms; later adds max %.1f ms | attempts per commit %.2f, asleep %.1f ms per add, slot %.1f ms | per attempt: race %.2f ms, publish %.2f ms; given up before the rename %.2f per commit%s\n",
         processes, per_process, percentile(run.latencies_ms, 0.5), percentile(run.latencies_ms, 0.9),
         percentile(run.latencies_ms, 0.99), run.latencies_ms.empty() ? 0 : run.latencies_ms.back(), run.wall_s,
         percentile(run.first_ms, 0.5), run.first_ms.empty() ? 0 : run.first_ms.back(), run.later_max_ms,
-        run.ok ? "" : " (a process failed)");
+        run.commits ? static_cast<double>(run.attempts) / static_cast<double>(run.commits) : 0.0,
+        run.latencies_ms.empty() ? 0.0
+                                 : static_cast<double>(run.slept_ms) / static_cast<double>(run.latencies_ms.size()),
+        run.slot_units ? static_cast<double>(run.slot_unit_ms) / static_cast<double>(run.slot_units) : 0.0,
+        run.attempts ? static_cast<double>(run.race_us) / 1e3 / static_cast<double>(run.attempts) : 0.0,
+        run.attempts ? static_cast<double>(run.publish_us) / 1e3 / static_cast<double>(run.attempts) : 0.0,
+        run.commits ? static_cast<double>(run.superseded) / static_cast<double>(run.commits) : 0.0, run.ok ? "" : " (a process failed)");
+    // The slowest adds, each with its attempts, time asleep and slot length.
+    std::sort(run.details.begin(), run.details.end(), [](const auto& a, const auto& b) { return a.ms > b.ms; });
+    std::printf("  slowest adds (ms: attempts, asleep ms, slot ms):");
+    for (size_t i = 0; i < std::min<size_t>(6, run.details.size()); ++i) {
+      const AddDetail& d = run.details[i];
+      std::printf(" %.0f: %llu, %llu, %llu;", d.ms, static_cast<unsigned long long>(d.attempts),
+                  static_cast<unsigned long long>(d.slept_ms), static_cast<unsigned long long>(d.slot_ms));
+    }
+    std::printf("\n");
     return run.ok ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);

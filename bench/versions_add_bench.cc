@@ -1,16 +1,20 @@
 // One 10-row add of documents rows through the database layer (auto-cleanup at the table's
 // defaults: every 20th version, versions older than 14 days) on a table that already has 1,
 // 1,000 or 10,000 versions, beside a write + fsync of as many bytes as one add leaves in the
-// table's folder, in the same run. Goal: median <= 3x and slowest <= 10x the reference's
+// table's folder, in the same run. Goal: median <= 2x and slowest <= 5x the reference's
 // median at every size.
 //
 // The history is committed straight to the dataset by a child process (this program run with
 // --build-history; auto-cleanup skipped while it is built):
 // each version appends one fragment until the table holds 1,000, then each replaces its
 // oldest fragment, so a manifest names at most 1,000 fragments and the 10,000-version history
-// is built in well under a minute. The fragments name data files that are never written: the
-// adds and the cleanup only read manifests and list the folder.
-// Arguments: version counts (default 1 1000 10000). With VERSIONS_ADD_BENCH_MARKS set, each
+// is built in well under a minute. Past 10,000 versions a manifest names at most 100 fragments,
+// so that 100,000 versions fit in well under a gigabyte (about 4 KiB per manifest). The
+// fragments name data files that are never written: the adds and the cleanup only read
+// manifests and list the folder.
+// Arguments: version counts (default 1 1000 10000). With VERSIONS_ADD_BENCH_DIR set, each
+// history is built once under that folder (one sub-folder per count) and kept: a later run
+// measures on it again, its earlier runs' adds included. With VERSIONS_ADD_BENCH_MARKS set, each
 // add is bracketed by a failing access() of "/versions-add-bench-mark/begin" and ".../end",
 // so that an strace of the run can be cut into the adds (scripts/syscalls_per_add.py).
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kAdds = 60;  // three auto-cleanups among them
-constexpr uint64_t kFragmentCap = 1000;
+// The most fragments a manifest of the history names.
+uint64_t fragment_cap(uint64_t versions) { return versions > 10'000 ? 100 : 1000; }
 
 Fragment fake_fragment(uint64_t id) {
   Fragment f;
@@ -83,8 +89,9 @@ bool build_history(const std::string& uri, uint64_t versions) {
   config.skip_auto_cleanup = true;
   uint64_t next_id = ds->manifest->max_fragment_id.value_or(0) + 1;
   uint64_t oldest = next_id;
+  const uint64_t cap = fragment_cap(versions);
   while (ds->version() < versions) {
-    Operation op = next_id - oldest < kFragmentCap
+    Operation op = next_id - oldest < cap
                        ? Operation(op::Append{{fake_fragment(next_id)}})
                        : Operation(op::Update{{oldest++}, {}, {fake_fragment(next_id)}, {}, std::nullopt});
     ++next_id;
@@ -103,33 +110,48 @@ std::string self_path() {
 }
 
 bool run(uint64_t versions) {
-  char tmpl[] = "/tmp/versions_add_bench_XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const char* kept_dir = std::getenv("VERSIONS_ADD_BENCH_DIR");
+  fs::path dir;
+  if (kept_dir != nullptr) {
+    dir = fs::path(kept_dir) / std::to_string(versions);
+    fs::create_directories(dir);
+  } else {
+    char tmpl[] = "/tmp/versions_add_bench_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
   const std::string db = (dir / "db").string();
+  const std::string uri = db + "/documents.vimra";
+  const fs::path built_mark = dir / "history-built";
+  const bool reused = kept_dir != nullptr && fs::exists(built_mark);
   vimradb::ConnectRequest request;
   request.uri = db;
   auto conn = vimradb::connect(request);
-  if (!conn || !conn->create_empty_table("documents", bench_documents::documents_schema()).execute()) {
+  if (!conn || (!reused && !conn->create_empty_table("documents", bench_documents::documents_schema()).execute())) {
     std::fprintf(stderr, "cannot create the table\n");
     return false;
   }
-  const std::string uri = db + "/documents.vimra";
-  auto build_start = Clock::now();
-  // In a process of its own: what building thousands of versions leaves in this process
-  // (memory the allocator gives back to the kernel over the next few allocations, pool
-  // threads, caches) would be paid by the first adds measured, which then stand for nothing
-  // the program does after it opens a table.
-  const std::string build = fmt::format("{} --build-history {} {}", self_path(), uri, versions);
-  if (std::system(build.c_str()) != 0) {
-    std::fprintf(stderr, "building the history failed: %s\n", build.c_str());
-    return false;
+  double build_s = 0;
+  if (!reused) {
+    auto build_start = Clock::now();
+    // In a process of its own: what building thousands of versions leaves in this process
+    // (memory the allocator gives back to the kernel over the next few allocations, pool
+    // threads, caches) would be paid by the first adds measured, which then stand for
+    // nothing the program does after it opens a table.
+    const std::string build = fmt::format("{} --build-history {} {}", self_path(), uri, versions);
+    if (std::system(build.c_str()) != 0) {
+      std::fprintf(stderr, "building the history failed: %s\n", build.c_str());
+      return false;
+    }
+    build_s = std::chrono::duration<double>(Clock::now() - build_start).count();
+    if (kept_dir != nullptr) std::ofstream(built_mark) << versions << "\n";
   }
-  const double build_s = std::chrono::duration<double>(Clock::now() - build_start).count();
 
   auto table = conn->open_table("documents").execute();
   if (!table) return false;
   std::vector<arrow::RecordBatch> batches;
   for (int i = 0; i < kAdds; ++i) batches.push_back(bench_documents::make_chunk(i * 10, 10).batch);
+  auto opened_at = table->base()->version();
+  const uint64_t first_version = opened_at ? *opened_at : versions;
   const uint64_t before = folder_bytes(uri);
   std::vector<double> ours;
   const bool marks = std::getenv("VERSIONS_ADD_BENCH_MARKS") != nullptr;
@@ -157,11 +179,13 @@ bool run(uint64_t versions) {
   const double ref_median = median(reference);
   const double our_median = median(ours);
   const double our_max = *std::max_element(ours.begin(), ours.end());
+  const std::string history = reused ? std::string("history reused") : fmt::format("history built in {:.1f} s", build_s);
   std::printf(
       "%6llu versions: add median %7.2f ms, slowest %8.2f ms | write+fsync of %llu bytes median %5.2f ms | "
-      "median %.1fx (goal <= 3), slowest %.1fx (goal <= 10) | history built in %.1f s\n",
-      static_cast<unsigned long long>(versions), our_median, our_max, static_cast<unsigned long long>(per_add),
-      ref_median, our_median / ref_median, our_max / ref_median, build_s);
+      "median %.1fx (goal <= 2), slowest %.1fx (goal <= 5) | %s\n",
+      static_cast<unsigned long long>(first_version), our_median, our_max, static_cast<unsigned long long>(per_add),
+      ref_median, our_median / ref_median, our_max / ref_median,
+      history.c_str());
   // The slowest adds by their place in the run, and the version each made: the version
   // numbers show which adds ran an auto-cleanup (every 20th version).
   std::vector<size_t> order(ours.size());
@@ -169,12 +193,16 @@ bool run(uint64_t versions) {
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ours[a] > ours[b]; });
   std::printf("        slowest adds:");
   for (size_t i = 0; i < std::min<size_t>(5, order.size()); ++i) {
-    std::printf(" %.1f ms (version %llu)", ours[order[i]], static_cast<unsigned long long>(versions + 1 + order[i]));
+    std::printf(" %.1f ms (version %llu)", ours[order[i]], static_cast<unsigned long long>(first_version + 1 + order[i]));
   }
   std::printf("\n");
   std::fflush(stdout);
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (kept_dir != nullptr) {
+    for (int i = 0; i < kAdds; ++i) fs::remove(dir / fmt::format("reference-{}", i), ec);
+  } else {
+    fs::remove_all(dir, ec);
+  }
   return true;
 }
 

@@ -18,7 +18,10 @@
 // change events, which is as fresh as reading the folder whole at that moment
 // (vimra-table/kept_versions.h says why), else from a read of the whole folder or the
 // store's listing. The gap then never hides N+k+1: the writer rebases onto it and
-// publishes N+k+2.
+// publishes N+k+2. A listing of the versions above N (list_manifest_locations_above) ends at
+// the first name at or below N, after every name above it, gaps or not; and the look a commit
+// takes just before its rename (kept_version_above) asks the same names whether any is above
+// N, so it too sees N+k+1 across the gap.
 
 #include <expected>
 #include <functional>
@@ -90,6 +93,13 @@ class CommitHandler {
   virtual ManifestLocationStream list_manifest_locations(const Path& base, const io::ObjectStore& store,
                                                          bool sorted_descending) const {
     return table_format::list_manifest_locations(base, store, sorted_descending);
+  }
+  // What list_manifest_locations yields newest first, ended at the first version at or below
+  // `floor` (the versions committed after a handle at `floor`), without looking at that one.
+  // A handler that overrides list_manifest_locations overrides this too.
+  virtual ManifestLocationStream list_manifest_locations_above(const Path& base, const io::ObjectStore& store,
+                                                               uint64_t floor) const {
+    return table_format::list_manifest_locations_above(base, store, floor);
   }
   // Commits the manifest's own version under the caller's naming scheme.
   virtual CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -43,6 +44,8 @@ namespace {
 
 // At most this many folders are kept; the one used longest ago goes first.
 constexpr size_t kKeptFolders = 8;
+// An event with the longest name a folder entry can have, padding included.
+constexpr size_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
 
@@ -187,6 +190,10 @@ struct Kept {
         if (e->mask & (IN_CREATE | IN_MOVED_TO)) f->add(name, is_dir);
         if (e->mask & (IN_DELETE | IN_MOVED_FROM)) f->remove(name, is_dir);
       }
+      // A read hands over every queued event that fits: one that left room for the largest
+      // event emptied the queue as it stood when the read began, which is all a drain
+      // promises (the changes finished before it), so no second read is needed to learn it.
+      if (static_cast<size_t>(n) + kLargestEvent <= sizeof buf) return;
     }
   }
 

@@ -250,6 +250,16 @@ void keep_local_versions(const Path& base, const io::ObjectStore& store) {
   (void)open_kept_versions(*dir_path);
 }
 
+std::optional<bool> kept_version_above(const Path& base, const io::ObjectStore& store, uint64_t floor) {
+  if (store.scheme != "file" || !kept_versions_enabled()) return std::nullopt;
+  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child(kVersionsDir));
+  if (!dir_path) return std::nullopt;
+  auto kept = open_kept_versions(*dir_path);
+  if (!kept) return std::nullopt;
+  auto newest = kept->next();
+  return newest && newest->version > floor;
+}
+
 namespace {
 
 // The manifests of a local folder, newest first, from the folder's names alone: each is
@@ -257,7 +267,9 @@ namespace {
 // above its own reads nothing of the older ones. None when the folder holds anything the
 // general listing would treat otherwise (a sub-folder, two naming schemes) or cannot be
 // read: the general listing then decides, and reports.
-std::optional<ManifestLocationStream> newest_first_local(const Path& base, const io::ObjectStore& store) {
+// With `floor`, the stream ends at the first name at or below it, which is not looked at.
+std::optional<ManifestLocationStream> newest_first_local(const Path& base, const io::ObjectStore& store,
+                                                         std::optional<uint64_t> floor) {
   if (store.scheme != "file") return std::nullopt;
   const Path dir = base.child(kVersionsDir);
   auto dir_path = objstore::LocalFileSystem::filesystem_path("/", dir);
@@ -268,10 +280,12 @@ std::optional<ManifestLocationStream> newest_first_local(const Path& base, const
       io::ClientRef client;
       Path dir;
       KeptVersionsCursor cursor;
+      std::optional<uint64_t> floor;
     };
-    auto st = std::make_shared<KeptState>(KeptState{store.inner, dir, *std::move(kept)});
+    auto st = std::make_shared<KeptState>(KeptState{store.inner, dir, *std::move(kept), floor});
     return ManifestLocationStream([st]() -> Result<std::optional<ManifestLocation>> {
       while (auto next = st->cursor.next()) {
+        if (st->floor && next->version <= *st->floor) break;
         Path path = st->dir.child(next->name);
         auto head = st->client->head(path);
         // Gone since it was listed: not a manifest any more, as in a listing.
@@ -322,11 +336,13 @@ std::optional<ManifestLocationStream> newest_first_local(const Path& base, const
     Path dir;
     std::vector<Named> left;
     std::string names;
+    std::optional<uint64_t> floor;
   };
-  auto st = std::make_shared<State>(State{store.inner, dir, std::move(found), std::move(names)});
+  auto st = std::make_shared<State>(State{store.inner, dir, std::move(found), std::move(names), floor});
   return ManifestLocationStream([st]() -> Result<std::optional<ManifestLocation>> {
     while (!st->left.empty()) {
       Named next = st->left.back();
+      if (st->floor && next.version <= *st->floor) break;
       st->left.pop_back();
       Path path = st->dir.child(std::string_view(st->names).substr(next.offset, next.length));
       auto head = st->client->head(path);
@@ -345,7 +361,7 @@ std::optional<ManifestLocationStream> newest_first_local(const Path& base, const
 ManifestLocationStream list_manifest_locations(const Path& base, const io::ObjectStore& store,
                                                bool sorted_descending) {
   if (!sorted_descending) return list_manifests(base, store.inner);
-  if (auto local = newest_first_local(base, store)) return std::move(*local);
+  if (auto local = newest_first_local(base, store, std::nullopt)) return std::move(*local);
   struct State {
     ManifestLocationStream inner;
     bool lexical;
@@ -395,6 +411,25 @@ ManifestLocationStream list_manifest_locations(const Path& base, const io::Objec
       return p;
     }
     return st->inner.next();
+  });
+}
+
+ManifestLocationStream list_manifest_locations_above(const Path& base, const io::ObjectStore& store, uint64_t floor) {
+  if (auto local = newest_first_local(base, store, floor)) return std::move(*local);
+  struct State {
+    ManifestLocationStream inner;
+    uint64_t floor;
+    bool done = false;
+  };
+  auto st = std::make_shared<State>(State{list_manifest_locations(base, store, true), floor});
+  return ManifestLocationStream([st]() -> Result<std::optional<ManifestLocation>> {
+    if (st->done) return std::optional<ManifestLocation>();
+    auto next = VIMRA_TRY(st->inner.next());
+    if (!next || next->version <= st->floor) {
+      st->done = true;
+      return std::optional<ManifestLocation>();
+    }
+    return next;
   });
 }
 

@@ -45,6 +45,16 @@ Result<std::vector<ManifestLocation>> list_manifest_names(const Path& base, cons
 ManifestLocationStream list_manifest_locations(const Path& base, const io::ObjectStore& store,
                                                bool sorted_descending);
 
+// The manifests above version `floor`, highest first: list_manifest_locations newest first,
+// ended at the first version at or below the floor. On a local disk that version is not
+// looked at (no request for its size), nor anything below it.
+ManifestLocationStream list_manifest_locations_above(const Path& base, const io::ObjectStore& store, uint64_t floor);
+
+// Whether a version above `floor` is in a local folder whose names are kept
+// (vimra-table/kept_versions.h), from those names alone: no request, no read of the folder.
+// None when the store is no "file" store or the folder is not kept.
+std::optional<bool> kept_version_above(const Path& base, const io::ObjectStore& store, uint64_t floor);
+
 // For a "file" store, the names of base/_versions kept from now on (vimra-table/kept_versions.h):
 // the whole read of the folder that keeping starts with is done here, so a commit's later
 // look at the versions above its own costs what every look costs. Nothing for other stores,

@@ -254,6 +254,36 @@ TEST(ListManifests, LocalNewestFirstLooksOnlyAtWhatIsPulled) {
   EXPECT_EQ(versions_of(list_manifest_locations(ds.base, *store, true)), (std::vector<uint64_t>{10, 7, 3, 1}));
 }
 
+// The versions above a floor, newest first, on every road: the kept names, a read of the
+// folder, and a store's listing. A local road ends at the first version at or below the
+// floor without looking at it (a commit asks for the versions above the one it read, and
+// that one is nearly always the newest).
+TEST(ListManifests, AboveAFloorStopsBeforeLookingAtIt) {
+  LocalDataset ds;
+  for (uint64_t v : {3, 10, 1, 7}) ds.write(std::to_string(v) + ".manifest", 10 + v);
+  auto client = std::make_shared<WrappedStore>(std::make_shared<objstore::LocalFileSystem>("/"));
+  auto local = store_over(client, "file", false);
+  auto memory = objstore::InMemory::make();
+  Path base = Path::from("ds");
+  for (uint64_t v : {3, 10, 1, 7}) put(*memory, kV1.manifest_path(base, v));
+  auto listed = store_over(memory, "memory", false);
+  for (bool kept : {true, false}) {
+    set_kept_versions_enabled(kept);
+    struct Case {
+      uint64_t floor;
+      std::vector<uint64_t> above;
+    };
+    for (const Case& c : {Case{0, {10, 7, 3, 1}}, Case{3, {10, 7}}, Case{4, {10, 7}}, Case{10, {}}, Case{11, {}}}) {
+      client->heads = 0;
+      EXPECT_EQ(versions_of(list_manifest_locations_above(ds.base, *local, c.floor)), c.above)
+          << "kept " << kept << ", floor " << c.floor;
+      EXPECT_EQ(client->heads, static_cast<int>(c.above.size())) << "kept " << kept << ", floor " << c.floor;
+      EXPECT_EQ(versions_of(list_manifest_locations_above(base, *listed, c.floor)), c.above) << "floor " << c.floor;
+    }
+  }
+  set_kept_versions_enabled(true);
+}
+
 // The kept read of a local folder follows every change made to it between listings (new
 // versions renamed in, versions removed, other names, a sub-folder, a second scheme, the
 // folder removed or replaced) and lists what a whole read of the folder lists, with no
@@ -300,6 +330,12 @@ TEST(ListManifests, AKeptFolderReadListsWhatAWholeReadLists) {
       {"the folder removed and made again", [&] { fs::remove_all(dir); ds.write("3.manifest"); }, true},
       {"the folder replaced", [&] { fs::rename(dir, dir + ".old"); ds.write("12.manifest"); ds.write("11.manifest"); }, true},
       {"after the replacement", [&] { fs::remove_all(dir + ".old"); ds.write("13.manifest"); }, false},
+      // Events of about 48 bytes each: more than one read of the queue takes at once.
+      {"more changes than one read of the queue holds",
+       [&] {
+         for (int v = 100; v < 3100; ++v) ds.write(std::to_string(v) + ".manifest");
+       },
+       false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

@@ -1,6 +1,7 @@
 #include "vimra/commit/commit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <unordered_set>
 
@@ -92,7 +93,31 @@ bool rebase_can_change(const Operation& operation) {
          operation.is<op::Rewrite>();
 }
 
+struct Totals {
+  std::atomic<uint64_t> commits{0};
+  std::atomic<uint64_t> attempts{0};
+  std::atomic<uint64_t> slept_ms{0};
+  std::atomic<uint64_t> slot_units{0};
+  std::atomic<uint64_t> slot_unit_ms{0};
+  std::atomic<uint64_t> race_us{0};
+  std::atomic<uint64_t> publish_us{0};
+  std::atomic<uint64_t> superseded{0};
+};
+
+Totals& totals() {
+  static Totals t;
+  return t;
+}
+
 }  // namespace
+
+CommitLoopTotals commit_loop_totals() {
+  Totals& t = totals();
+  return {t.commits.load(std::memory_order_relaxed), t.attempts.load(std::memory_order_relaxed),
+          t.slept_ms.load(std::memory_order_relaxed), t.slot_units.load(std::memory_order_relaxed),
+          t.slot_unit_ms.load(std::memory_order_relaxed), t.race_us.load(std::memory_order_relaxed),
+          t.publish_us.load(std::memory_order_relaxed), t.superseded.load(std::memory_order_relaxed)};
+}
 
 Result<NextManifest> load_restored_manifest(const io::ObjectStore& store, const table_format::CommitHandler& handler,
                                             const objstore::Path& base, uint64_t version,
@@ -583,7 +608,7 @@ bool published_under_newer(const io::ObjectStore& store, const table_format::Com
   // The lowest above ours may go before it is read (a cleanup that saw a newer one): then
   // a version above it is there, and the folder is listed again for the lowest now.
   for (int look = 1;; ++look) {
-    auto listing = handler.list_manifest_locations(working.base, store, true);
+    auto listing = handler.list_manifest_locations_above(working.base, store, target);
     std::optional<ManifestLocation> lowest;
     for (;;) {
       // Ours is stored already: a look that fails tells nothing, and the publish stands.
@@ -620,11 +645,13 @@ Result<std::optional<ManifestLocation>> publish_attempt(const io::ObjectStore& s
                                                         const table_format::ManifestWriter& writer,
                                                         const std::function<Status()>* before_publish,
                                                         PendingTransactionFile& pending, uint64_t target,
-                                                        const std::string& transaction_file) {
+                                                        const std::string& transaction_file, const bool& superseded) {
   auto published = publish_next_manifest(store, handler, working.base, next, options, scheme, writer, before_publish);
   std::optional<ManifestLocation> location;
   if (published) {
     location = *std::move(published);
+  } else if (superseded) {
+    // Nothing was published: a newer version came first, and the caller builds on it.
   } else if (pending.failed()) {
     // The transaction file was not written, so no manifest was published: its error.
     VIMRA_TRY(pending.wait());
@@ -689,15 +716,33 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   table_format::ManifestWriter writer = table_format::write_manifest;
   // Waited for after the manifest is written (and, for a handler that stages it, stored
   // under its staging name), before the version can appear.
-  const std::function<Status()> wait_pending = [&pending] { return pending.wait(); };
-  const std::function<Status()>* before_publish = nullptr;
+  //
+  // Then, on a local disk whose version names are kept, the attempt looks once more for a
+  // version above the one it built on (a few calls, no read of the folder): the manifest's
+  // write and sync, and on the first attempt the transaction file and data files it waits
+  // for, take longer than everything else in an attempt, and a version that appeared
+  // meanwhile means the publication would lose. Then it stores nothing and builds on the
+  // newest at once, as after a look that found versions (kCatchUpLooks at most): what it
+  // races with is the rename alone. That is no lost publication, so no wait follows.
+  bool look_again = false;
+  bool superseded = false;
+  const std::function<Status()> wait_pending = [&]() -> Status {
+    VIMRA_TRY(pending.wait());
+    if (!look_again) return {};
+    auto above = table_format::kept_version_above(working.base, store, working.version());
+    if (above && *above) {
+      superseded = true;
+      return std::unexpected(VimraError::internal("a newer version came first"));
+    }
+    return {};
+  };
+  const std::function<Status()>* before_publish = publishes_after_writer(handler) ? &wait_pending : nullptr;
   std::optional<AppendedFiles> appended = appended_files(working.base, txn, config.sync_appended_files);
   if (!rebase_can_change(txn.operation)) {
     if (publishes_after_writer(handler)) {
       pending.start(store, working.base, txn, std::move(appended));
       appended.reset();
       written_file = transaction_file_name(txn);
-      before_publish = &wait_pending;
     } else {
       VIMRA_ASSIGN_OR_RETURN(written_file, write_transaction_file(store, working.base, txn));
     }
@@ -705,32 +750,49 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   if (appended) VIMRA_TRY(sync_appended(store, *appended));
   // The file of the last rebased transaction, for the kinds a rebase may change.
   std::optional<std::string> rebased_file;
-  SlotBackoff backoff = env.backoff();
-  // Appends never conflict with appends, and a lost rename is settled within a few
-  // attempts' time: a range that went on doubling would only keep a writer that lost a few
-  // times waiting (seconds, with eight writers on one disk) while the others go ahead.
-  backoff.cap_exponent(kMaxSlotExponent);
-  const rt::Instant start = env.clock->now();
+  // Made at the first lost publication: most commits never wait, and seeding one draws from
+  // the system's random source.
+  std::optional<SlotBackoff> backoff;
+  // When the first attempt began: its last look series, after any publication it gave up
+  // for a newer version (the slot is the length of one race, not of the catch-up before it).
+  rt::Instant start = env.clock->now();
   uint64_t target = transaction.read_version + 1;
 
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, rebase_onto_newest(store, initial, working, txn, affected_rows,
-                                                                             written_file, rebased_file, env));
+    std::optional<ManifestLocation> location;
+    NextManifest next;
+    for (int looks = 0;; ++looks) {
+      VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, rebase_onto_newest(store, initial, working, txn,
+                                                                               affected_rows, written_file,
+                                                                               rebased_file, env));
+      const rt::Instant looked = env.clock->now();
 
-    target = working.version() + 1;
-    if (target >> 63) {
-      return std::unexpected(VimraError::internal(
-          "more than 2^65 versions have been created and so regular version numbers are appearing as 'detached' "
-          "versions."));
+      target = working.version() + 1;
+      if (target >> 63) {
+        return std::unexpected(VimraError::internal(
+            "more than 2^65 versions have been created and so regular version numbers are appearing as 'detached' "
+            "versions."));
+      }
+      VIMRA_ASSIGN_OR_RETURN(next, prepare_next_manifest(working, store, handler, txn, transaction_file, options,
+                                                         blob_version, target, !working.manifest->writer_version));
+
+      at(env, kBeforePublish);
+      if (looks == 0) totals().attempts.fetch_add(1, std::memory_order_relaxed);
+      const rt::Instant publishing = env.clock->now();
+      look_again = looks < kCatchUpLooks;
+      superseded = false;
+      VIMRA_ASSIGN_OR_RETURN(location, publish_attempt(store, handler, working, next, options, scheme, writer,
+                                                       before_publish, pending, target, transaction_file, superseded));
+      const rt::Instant published = env.clock->now();
+      auto micros = [](auto d) {
+        return static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
+      };
+      totals().race_us.fetch_add(micros(published - looked), std::memory_order_relaxed);
+      totals().publish_us.fetch_add(micros(published - publishing), std::memory_order_relaxed);
+      if (location || !superseded) break;
+      totals().superseded.fetch_add(1, std::memory_order_relaxed);
+      if (attempt == 0) start = env.clock->now();
     }
-    VIMRA_ASSIGN_OR_RETURN(NextManifest next,
-                           prepare_next_manifest(working, store, handler, txn, transaction_file, options, blob_version,
-                                                 target, !working.manifest->writer_version));
-
-    at(env, kBeforePublish);
-    VIMRA_ASSIGN_OR_RETURN(std::optional<ManifestLocation> location,
-                           publish_attempt(store, handler, working, next, options, scheme, writer, before_publish,
-                                           pending, target, transaction_file));
     if (location) {
       if (published_under_newer(store, handler, working, txn, target)) {
         // No reader takes it for the newest and no writer builds on it: take it back, and
@@ -749,17 +811,29 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
         continue;
       }
       at(env, kAfterPublish);
+      totals().commits.fetch_add(1, std::memory_order_relaxed);
       Result<bool> cleaned = after_commit(working, txn, next, *location, target, config, env);
       return CommittedVersion{std::move(next.manifest), *std::move(location), std::move(cleaned)};
     }
 
     // Lost the version: wait a random number of slots and try again.
+    if (!backoff) {
+      backoff.emplace(env.backoff());
+      // Appends never conflict with appends, and a lost rename is settled within a few
+      // attempts' time: a range that went on doubling would only keep a writer that lost a
+      // few times waiting (seconds, with eight writers on one disk) while the others go ahead.
+      backoff->cap_exponent(kMaxSlotExponent);
+    }
     if (attempt == 0) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - start).count();
-      backoff.set_unit(SlotBackoff::unit_from_elapsed(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0))));
+      backoff->set_unit(SlotBackoff::unit_from_elapsed(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0))));
+      totals().slot_units.fetch_add(1, std::memory_order_relaxed);
+      totals().slot_unit_ms.fetch_add(backoff->unit(), std::memory_order_relaxed);
     }
     if (attempt + 1 >= attempts) break;
-    env.clock->sleep_for(std::chrono::milliseconds(backoff.next_backoff().count()));
+    const uint64_t wait_ms = backoff->next_backoff().count();
+    totals().slept_ms.fetch_add(wait_ms, std::memory_order_relaxed);
+    env.clock->sleep_for(std::chrono::milliseconds(wait_ms));
   }
   return std::unexpected(VimraError::commit_conflict(
       target, fmt::format("Failed to commit the transaction after {} retries.", config.num_retries)));

@@ -36,6 +36,24 @@ inline constexpr std::string_view kAfterPublish = "after_publish";
 // on one disk) while the others go ahead, and adds starting afresh never wait.
 inline constexpr uint32_t kMaxSlotExponent = 3;
 
+// What the commits of this process did so far, for benches and traces: commits made,
+// attempts (each ends in a publication or a lost one), the time asleep between attempts, the slot lengths set
+// after first attempts that lost (how many, and their sum), and over all attempts the time
+// from the last look at the newest version to the publication's outcome (the race) and the
+// publication's own part of it (per pass, given-up ones included); and the publications
+// given up before the rename because a newer version had come first.
+struct CommitLoopTotals {
+  uint64_t commits = 0;
+  uint64_t attempts = 0;
+  uint64_t slept_ms = 0;
+  uint64_t slot_units = 0;
+  uint64_t slot_unit_ms = 0;
+  uint64_t race_us = 0;
+  uint64_t publish_us = 0;
+  uint64_t superseded = 0;
+};
+CommitLoopTotals commit_loop_totals();
+
 // What a commit takes from its surroundings; tests replace them.
 struct CommitEnv {
   rt::Clock* clock = &rt::Clock::system();

@@ -190,7 +190,7 @@ NewerVersions Dataset::load_newer_versions() const {
   state->parts = parts();
   state->threshold = manifest->version;
   state->handoff.emplace(std::move(sender));
-  state->listing = commit_handler->list_manifest_locations(base, *object_store, true);
+  state->listing = commit_handler->list_manifest_locations_above(base, *object_store, state->threshold);
   size_t limit = table_format::newer_versions_load_limit(*object_store);
 
   // The listing, filtered, becomes the work of the window: each piece loads one version's

@@ -246,6 +246,35 @@ TEST(CommitLoop, VersionsCommittedWhileAnAttemptLoadsAreJudgedBeforeItPublishes)
   EXPECT_TRUE(fx.clock.sleeps().empty());
 }
 
+// A version that appears while an attempt writes its manifest (and waits for its transaction
+// file) is found before the rename: the attempt stores nothing, builds on it at once and
+// publishes above it, with no lost publication and no wait. The staging manifest it gave up
+// is gone.
+TEST(CommitLoop, AVersionThatAppearsBeforeTheRenameIsBuiltOnWithoutAWait) {
+  Fixture fx;
+  Dataset at_one = fx.open();
+  table_format::RenameCommitHandler rename;
+  int publishing = 0;
+  fx.env.fault_hook = [&](std::string_view point) {
+    if (point == kBeforePublish && ++publishing == 1) fx.table.commit(op::Append{{new_fragment("data/theirs.vimra")}});
+  };
+  const uint64_t given_up = commit_loop_totals().superseded;
+  Transaction txn = Transaction::create(at_one.version(), op::Append{{new_fragment("data/ours.vimra")}});
+  auto committed = commit_transaction(at_one, *fx.table.store, rename, txn, ManifestBuildOptions{}, CommitConfig{},
+                                      table_format::ManifestNamingScheme::V2, std::nullopt, fx.env);
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  EXPECT_EQ(committed->manifest.version, 3u);
+  EXPECT_EQ(publishing, 2);
+  EXPECT_TRUE(fx.clock.sleeps().empty());
+  EXPECT_EQ(commit_loop_totals().superseded, given_up + 1);
+  auto paths = paths_of(committed->manifest);
+  for (const char* p : {"data/theirs.vimra", "data/ours.vimra"}) EXPECT_EQ(paths.count(p), 1u) << p;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(fx.dir.path() + "/ds/_versions"))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+}
+
 // A lost publication costs no new transaction file: an append's is written once before the
 // first attempt, and a delete's rebase stands while nothing changes its fragments.
 TEST(CommitLoop, LostPublicationsWriteTheTransactionFileOnce) {
