@@ -154,10 +154,20 @@ void expect_blocks_agree(const Storage& storage, const std::vector<float>& queri
   ASSERT_EQ(blocks->len(), storage.len());
   EXPECT_EQ(blocks->block_bytes() % 64, 0u);
   EXPECT_GE(blocks->bytes(), blocks->block_bytes() * blocks->len());
-  for (uint32_t i = 0; i < g->len(); ++i) {
-    const auto want = FrozenLevelView{&g->graph(), 0, true}.neighbors(i);
-    const auto got = blocks->neighbors(i);
-    ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin(), got.end())) << "node " << i;
+  // The blocks place every node once, node 0 first, and hold each node's lists on every
+  // level in their order, as positions.
+  EXPECT_EQ(blocks->position_of(0), 0u);
+  for (uint32_t p = 0; p < g->len(); ++p) {
+    const uint32_t node = blocks->node_of(p);
+    ASSERT_LT(node, g->len());
+    ASSERT_EQ(blocks->position_of(node), p);
+    for (uint16_t l = 0; l < g->params().max_level; ++l) {
+      const auto want = FrozenLevelView{&g->graph(), l, l == 0}.neighbors(node);
+      const auto got = l == 0 ? blocks->neighbors(p) : blocks->upper_neighbors(p, l);
+      std::vector<uint32_t> mapped;
+      for (uint32_t q : got) mapped.push_back(blocks->node_of(q));
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), mapped.begin(), mapped.end())) << "node " << node << " level " << l;
+    }
   }
   const size_t n = storage.len();
   std::set<uint64_t> half, tenth;
@@ -190,8 +200,10 @@ void expect_blocks_agree(const Storage& storage, const std::vector<float>& queri
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < 37; ++i) ids.push_back(static_cast<uint32_t>((i * 97 + q * 31) % n));
     ids.push_back(ids[3]);
+    std::vector<uint32_t> positions;
+    for (uint32_t id : ids) positions.push_back(blocks->position_of(id));
     std::vector<float> bulk(ids.size()), from_blocks(ids.size());
-    packed.distances(ids.data(), ids.size(), from_blocks.data());
+    packed.distances(positions.data(), positions.size(), from_blocks.data());
     if constexpr (requires { calc->distances(ids.data(), ids.size(), bulk.data()); }) {
       calc->distances(ids.data(), ids.size(), bulk.data());
     } else {
@@ -207,16 +219,18 @@ void expect_blocks_agree(const Storage& storage, const std::vector<float>& queri
       float distance(uint32_t id) const { return c->distance(id); }
       std::vector<float> distance_all(size_t k) const { return c->distance_all(k); }
     };
-    auto beam = [&](const auto& dist) {
+    auto beam = [&](const auto& view, uint32_t entry, const auto& dist) {
       VisitedGenerator gen(n);
       Visited visited = gen.generate(n);
-      auto out = beam_search<FrozenLevelView, std::decay_t<decltype(dist)>, Visited>(
-          FrozenLevelView{&g->graph(), 0, true}, OrderedNode{0, dist.distance(0)}, 40, std::nullopt, std::nullopt,
-          dist, nullptr, visited, 4);
+      auto out = beam_search<std::decay_t<decltype(view)>, std::decay_t<decltype(dist)>, Visited>(
+          view, OrderedNode{entry, dist.distance(entry)}, 40, std::nullopt, std::nullopt, dist, nullptr, visited, 4);
       visited.reset();
       return out;
     };
-    const auto one = beam(OneAtATime{&*calc}), over_storage = beam(*calc), over_blocks = beam(packed);
+    const FrozenLevelView slots{&g->graph(), 0, true};
+    const auto one = beam(slots, 0, OneAtATime{&*calc}), over_storage = beam(slots, 0, *calc);
+    auto over_blocks = beam(PackedLevelView{blocks.get()}, blocks->position_of(0), packed);
+    for (OrderedNode& node : over_blocks) node.id = blocks->node_of(node.id);
     ASSERT_EQ(one.size(), over_storage.size());
     ASSERT_EQ(one.size(), over_blocks.size());
     for (size_t i = 0; i < one.size(); ++i) {
