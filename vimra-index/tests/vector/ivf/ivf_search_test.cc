@@ -288,6 +288,91 @@ TEST(HnswPartitionSearch, NodeBlocksGiveTheSameRowsAndDistances) {
   EXPECT_NE(NodeBlocks::pack(chain.graph(), line(50)), nullptr);
 }
 
+// The node blocks place the nodes in graph order, so the search runs over positions that
+// are not the node ids: what it returns must not show it. Hand-made graphs where that order
+// is far from the ids: ties among many equal vectors (their order is the beam's, never the
+// ids'), rows the prefilter drops (deleted rows: walked and scanned), row ids held twice, a
+// part of the graph node 0 does not reach, and a partition of one node.
+TEST(HnswPartitionSearch, GraphOrderedBlocksAnswerAsTheNodeIds) {
+  const uint32_t n = 240;
+  // Vector i is the 1-value floor(i / 6): six nodes at each distance from any query.
+  std::vector<float> values;
+  for (uint32_t i = 0; i < n; ++i) values.push_back(static_cast<float>(i / 6));
+  std::vector<uint64_t> ids(n), twice(n);
+  std::iota(ids.begin(), ids.end(), 500);
+  for (uint32_t i = 0; i < n; ++i) twice[i] = 500 + i / 2;
+  const auto storage = QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, ids, values);
+  const auto paired = QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, twice, values);
+  // Lists that jump across the ids, so that the breadth-first order is no renumbering of
+  // them; and a graph whose node 0 reaches only the nodes below 100.
+  HNSW scattered = graph(n, [&](uint32_t i) {
+    return std::vector<uint32_t>{(i * 7 + 3) % n, (i * 11 + 5) % n, (i + n - 1) % n, (i + 1) % n};
+  });
+  HNSW split = graph(n, [&](uint32_t i) {
+    const uint32_t base = i < 100 ? 0 : 100, size = i < 100 ? 100 : n - 100;
+    return std::vector<uint32_t>{base + (i - base) * 13 % size, base + (i - base + 1) % size};
+  });
+  std::set<uint64_t> kept, few;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i % 3 != 1) kept.insert(500 + i);
+    if (i % 17 == 4) few.insert(500 + i);
+  }
+  RowSetPrefilter not_deleted(kept), scanned(few);
+  struct Case {
+    const char* what;
+    const HNSW* graph;
+    const FlatFloatStorage* storage;
+    const PreFilter* prefilter;
+    size_t k;
+    HnswSearchParams params;
+  };
+  const Case cases[] = {
+      {"ties", &scattered, &storage, nullptr, 20, {30, std::nullopt, std::nullopt}},
+      {"ties under bounds", &scattered, &storage, nullptr, 20, {40, 4.0f, 49.0f}},
+      {"deleted rows walked", &scattered, &storage, &not_deleted, 15, {25, std::nullopt, std::nullopt}},
+      {"deleted rows scanned", &scattered, &storage, &scanned, 5, {10, std::nullopt, std::nullopt}},
+      {"row ids held twice", &scattered, &paired, &not_deleted, 12, {24, std::nullopt, std::nullopt}},
+      {"part of the graph unreached", &split, &storage, nullptr, 10, {20, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto blocks = NodeBlocks::pack(c.graph->graph(), *c.storage);
+    ASSERT_NE(blocks, nullptr);
+    std::vector<uint32_t> placed;
+    size_t moved = 0;
+    for (uint32_t p = 0; p < n; ++p) {
+      placed.push_back(blocks->node_of(p));
+      moved += blocks->node_of(p) != p;
+    }
+    std::sort(placed.begin(), placed.end());
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(placed[i], i);
+    EXPECT_GT(moved, n / 2) << "the order is not the ids'";
+    for (float at : {0.0f, 7.0f, 19.5f, 33.0f}) {
+      auto key = arrow::Float32Array::from_vector({at});
+      auto by_id = c.graph->search(*key, c.k, c.params, *c.storage, c.prefilter);
+      auto by_position = c.graph->search(*key, c.k, c.params, *c.storage, c.prefilter, blocks.get());
+      ASSERT_TRUE(by_id && by_position);
+      EXPECT_GT(by_id->num_rows(), 0) << "query " << at;
+      EXPECT_EQ(row_ids_of(*by_position), row_ids_of(*by_id)) << "query " << at;
+      const auto a = distances_of(*by_position), b = distances_of(*by_id);
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]));
+    }
+  }
+  // One node: placed at position 0 with an empty list, and found.
+  HNSW one = graph(1, [](uint32_t) { return std::vector<uint32_t>{}; });
+  const auto single = line(1);
+  auto blocks = NodeBlocks::pack(one.graph(), single);
+  ASSERT_NE(blocks, nullptr);
+  EXPECT_EQ(blocks->node_of(0), 0u);
+  EXPECT_TRUE(blocks->neighbors(0).empty());
+  auto key = arrow::Float32Array::from_vector({3.0f});
+  auto found = one.search(*key, 1, HnswSearchParams{1, std::nullopt, std::nullopt}, single, nullptr, blocks.get());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(row_ids_of(*found), (std::vector<uint64_t>{500}));
+  EXPECT_EQ(distances_of(*found), (std::vector<float>{9.0f}));
+}
+
 // The partition search's own part: the beam width it gives a graph when the query names
 // none (k' + k'/2), and the partitions it ranks for a query.
 TEST(HnswPartitionSearch, DefaultEfIsHalfAgainK) {
