@@ -260,8 +260,10 @@ class NodeBlocks {
   // The bottom neighbour list of the node at a position, as positions.
   std::span<const uint32_t> neighbors(uint32_t position) const {
     const uint32_t* list = reinterpret_cast<const uint32_t*>(block(position));
+    // The ids come first and the room after them holds only kNoNeighbor: counting the ids
+    // over the whole room takes no branch per id and loads the words side by side.
     size_t n = 0;
-    while (n < list_room_ && list[n] != kNoNeighbor) ++n;
+    for (size_t k = 0; k < list_room_; ++k) n += list[k] != kNoNeighbor;
     return {list, n};
   }
   // The neighbour list on an upper level (1 and above) of the node at a position, as

@@ -80,9 +80,17 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
       if (!candidates.empty()) view.prefetch(candidates.front().id);
     }
     auto held = view.neighbors(c.id);
-    fresh.clear();
-    for (uint32_t j : hnsw_detail::id_span(held)) {
-      if (!visited.contains(j)) fresh.push_back(j);
+    {
+      // Each id is written and kept only when unvisited: no branch on the visited bit,
+      // which a search cannot predict.
+      const std::span<const uint32_t> ids = hnsw_detail::id_span(held);
+      fresh.resize(ids.size());
+      size_t kept = 0;
+      for (uint32_t j : ids) {
+        fresh[kept] = j;
+        kept += !visited.contains(j);
+      }
+      fresh.resize(kept);
     }
     if constexpr (kBulk) {
       // The whole vectors of the first new neighbours are asked for before the lot is
