@@ -280,14 +280,8 @@ class NodeBlocks {
   }
   // Position 0's payload; position p's is block_bytes() * p further on.
   const void* payload_base() const { return data_.get() + payload_offset_; }
-  void prefetch_list(uint32_t position) const {
-    const char* p = block(position);
-    for (size_t at = 0; at < payload_offset_; at += 64) __builtin_prefetch(p + at);
-  }
-  void prefetch_payload(uint32_t position) const {
-    const char* p = block(position) + payload_offset_;
-    for (size_t at = 0; at < payload_bytes_; at += 64) __builtin_prefetch(p + at);
-  }
+  void prefetch_list(uint32_t position) const { prefetch_lines(block(position), payload_offset_); }
+  void prefetch_payload(uint32_t position) const { prefetch_lines(block(position) + payload_offset_, payload_bytes_); }
 
   NodeBlocks(size_t n, size_t list_room, size_t payload_bytes);
   NodeBlocks(const NodeBlocks&) = delete;
