@@ -259,7 +259,7 @@ void prune_neighbors(uint64_t m, const S& storage, GraphBuilderNode& node, uint1
 
 // How many neighbours ahead a partition search asks for the vectors it will score: a whole
 // list (2m ids), so that every new neighbour's vector is on its way before the first is
-// measured. Against 4 ahead it measured about a third more queries a second.
+// measured: of 4, 8 and a whole list ahead, the whole list measured the most queries a second.
 inline constexpr uint64_t kPartitionPrefetchDistance = 64;
 
 template <typename S>
