@@ -141,17 +141,64 @@ size_t NodeBlocks::list_room(const HnswGraph& g, size_t payload_bytes) {
   return longest;
 }
 
+bool NodeBlocks::place(const HnswGraph& g) {
+  constexpr uint32_t kUnplaced = UINT32_MAX;
+  node_of_.clear();
+  node_of_.reserve(n_);
+  position_of_.assign(n_, kUnplaced);
+  // Breadth first from each unplaced node in id order, node 0 first: a node's neighbours
+  // follow it in the order of its list, so a beam's next visits are mostly a few blocks on.
+  for (uint32_t start = 0; start < n_; ++start) {
+    if (position_of_[start] != kUnplaced) continue;
+    position_of_[start] = static_cast<uint32_t>(node_of_.size());
+    node_of_.push_back(start);
+    for (size_t head = node_of_.size() - 1; head < node_of_.size(); ++head) {
+      for (uint32_t j : *g.nodes[node_of_[head]]->bottom_neighbor_ids) {
+        if (j >= n_) return false;
+        if (position_of_[j] != kUnplaced) continue;
+        position_of_[j] = static_cast<uint32_t>(node_of_.size());
+        node_of_.push_back(j);
+      }
+    }
+  }
+  // The upper levels' lists, in positions.
+  upper_.assign(g.level_count > 1 ? g.level_count - 1 : 0, UpperLevel{});
+  for (size_t l = 1; l < g.level_count; ++l) {
+    UpperLevel& level = upper_[l - 1];
+    size_t total = 0;
+    for (const auto& node : g.nodes) {
+      if (l < node->levels.size()) total += node->levels[l].neighbor_ids->size();
+    }
+    if (total == 0) continue;
+    if (total >= UINT32_MAX) return false;
+    level.starts.reserve(n_ + 1);
+    level.ids.reserve(total);
+    level.starts.push_back(0);
+    for (uint32_t p = 0; p < n_; ++p) {
+      const GraphBuilderNode& node = *g.nodes[node_of_[p]];
+      if (l < node.levels.size()) {
+        for (uint32_t j : *node.levels[l].neighbor_ids) {
+          if (j >= n_) return false;
+          level.ids.push_back(position_of_[j]);
+        }
+      }
+      level.starts.push_back(static_cast<uint32_t>(level.ids.size()));
+    }
+  }
+  return true;
+}
+
 void NodeBlocks::fill_lists(const HnswGraph& g) {
-  for (uint32_t i = 0; i < n_; ++i) {
+  for (uint32_t p = 0; p < n_; ++p) {
     // The frozen graph's lists: nothing changes them any more.
-    const std::vector<uint32_t>& ids = *g.nodes[i]->bottom_neighbor_ids;
-    uint32_t* list = reinterpret_cast<uint32_t*>(block(i));
+    const std::vector<uint32_t>& ids = *g.nodes[node_of_[p]]->bottom_neighbor_ids;
+    uint32_t* list = reinterpret_cast<uint32_t*>(block(p));
     const size_t count = std::min(ids.size(), list_room_);
-    std::copy(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count), list);
+    for (size_t k = 0; k < count; ++k) list[k] = position_of_[ids[k]];
     std::fill(list + count, list + payload_offset_ / sizeof(uint32_t), kNoNeighbor);
     // The room between the payload and the next block is zeroed: nothing reads it, but the
     // block holds no stale bytes.
-    std::memset(block(i) + payload_offset_ + payload_bytes_, 0, block_ - payload_offset_ - payload_bytes_);
+    std::memset(block(p) + payload_offset_ + payload_bytes_, 0, block_ - payload_offset_ - payload_bytes_);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <bit>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -219,13 +220,18 @@ struct HnswGraph {
 // or loaded), before it is searched.
 void freeze_bottom(HnswGraph& g);
 
-// A finished graph's bottom level laid out for search: node i's block holds its neighbour
-// list (ids, then kNoNeighbor up to the longest list's room) and right after it the node's
-// stored vector (or its codes), each part starting on a cache line. A visit then touches one
-// run of memory where the graph's slots and the storage's vectors are two runs far apart.
-// Made once from a frozen graph and the storage it was built over, when a partition is
-// loaded; the storage keeps its own copy, and the results of a search are those of a search
-// without blocks. Large runs are asked to live on huge pages (fewer page-table walks).
+// A finished graph laid out for search: the nodes are placed in graph order (a breadth-first
+// walk over level 0 from node 0, then any node it does not reach, in id order), so that the
+// nodes one search visits lie near each other in memory, and each node is known there by its
+// position. Position p's block holds its bottom neighbour list (positions, then kNoNeighbor
+// up to the longest list's room) and right after it the stored vector (or codes) of the node
+// placed there, each part starting on a cache line; the upper levels' lists are kept in
+// positions as well, one run per level. A visit then touches one run of memory where the
+// graph's slots and the storage's vectors are two runs far apart. Made once from a frozen
+// graph and the storage it was built over, when a partition is loaded; the storage keeps its
+// own copy, and a search over positions that maps them back to node ids at the end returns
+// what a search over node ids returns (the lists keep their order). Large runs are asked to
+// live on huge pages (fewer page-table walks).
 class NodeBlocks {
  public:
   static constexpr uint32_t kNoNeighbor = UINT32_MAX;
@@ -238,31 +244,44 @@ class NodeBlocks {
   static std::shared_ptr<const NodeBlocks> pack(const HnswGraph& g, const S& storage);
 
   size_t len() const { return n_; }
-  // The memory the blocks hold (their allocation).
-  size_t bytes() const { return mapped_; }
+  // The memory the blocks hold (their allocation and the lists and maps beside it).
+  size_t bytes() const {
+    size_t upper = 0;
+    for (const UpperLevel& l : upper_) upper += (l.starts.size() + l.ids.size()) * sizeof(uint32_t);
+    return mapped_ + (node_of_.size() + position_of_.size()) * sizeof(uint32_t) + upper;
+  }
   size_t block_bytes() const { return block_; }
   size_t payload_bytes() const { return payload_bytes_; }
 
-  std::span<const uint32_t> neighbors(uint32_t id) const {
-    const uint32_t* list = reinterpret_cast<const uint32_t*>(block(id));
+  // The node placed at a position, and the position of a node (each below len()).
+  uint32_t node_of(uint32_t position) const { return node_of_[position]; }
+  uint32_t position_of(uint32_t node) const { return position_of_[node]; }
+
+  // The bottom neighbour list of the node at a position, as positions.
+  std::span<const uint32_t> neighbors(uint32_t position) const {
+    const uint32_t* list = reinterpret_cast<const uint32_t*>(block(position));
+    // The ids come first and the room after them holds only kNoNeighbor: counting the ids
+    // over the whole room takes no branch per id and loads the words side by side.
     size_t n = 0;
-    while (n < list_room_ && list[n] != kNoNeighbor) ++n;
+    for (size_t k = 0; k < list_room_; ++k) n += list[k] != kNoNeighbor;
     return {list, n};
   }
+  // The neighbour list on an upper level (1 and above) of the node at a position, as
+  // positions; empty where the node has none.
+  std::span<const uint32_t> upper_neighbors(uint32_t position, uint16_t level) const {
+    if (level == 0 || level > upper_.size()) return {};
+    const UpperLevel& l = upper_[level - 1];
+    if (l.starts.empty()) return {};
+    return {l.ids.data() + l.starts[position], l.starts[position + 1] - l.starts[position]};
+  }
   template <typename T>
-  const T* payload(uint32_t id) const {
-    return reinterpret_cast<const T*>(block(id) + payload_offset_);
+  const T* payload(uint32_t position) const {
+    return reinterpret_cast<const T*>(block(position) + payload_offset_);
   }
-  // Node 0's payload; node i's is block_bytes() * i further on.
+  // Position 0's payload; position p's is block_bytes() * p further on.
   const void* payload_base() const { return data_.get() + payload_offset_; }
-  void prefetch_list(uint32_t id) const {
-    const char* p = block(id);
-    for (size_t at = 0; at < payload_offset_; at += 64) __builtin_prefetch(p + at);
-  }
-  void prefetch_payload(uint32_t id) const {
-    const char* p = block(id) + payload_offset_;
-    for (size_t at = 0; at < payload_bytes_; at += 64) __builtin_prefetch(p + at);
-  }
+  void prefetch_list(uint32_t position) const { prefetch_lines(block(position), payload_offset_); }
+  void prefetch_payload(uint32_t position) const { prefetch_lines(block(position) + payload_offset_, payload_bytes_); }
 
   NodeBlocks(size_t n, size_t list_room, size_t payload_bytes);
   NodeBlocks(const NodeBlocks&) = delete;
@@ -280,7 +299,15 @@ class NodeBlocks {
   static constexpr size_t kNoRoom = SIZE_MAX;
   // The ids room of each block: the longest bottom list, or kNoRoom (see pack).
   static size_t list_room(const HnswGraph& g, size_t payload_bytes);
+  // Places the nodes in graph order; false when a list names a node the graph lacks.
+  bool place(const HnswGraph& g);
   void fill_lists(const HnswGraph& g);
+
+  // One upper level's lists in positions: position p's list is ids[starts[p], starts[p + 1]).
+  struct UpperLevel {
+    std::vector<uint32_t> starts;
+    std::vector<uint32_t> ids;
+  };
 
   std::unique_ptr<char[], Free> data_;
   size_t n_ = 0;
@@ -289,6 +316,9 @@ class NodeBlocks {
   size_t payload_bytes_ = 0;
   size_t block_ = 0;
   size_t mapped_ = 0;
+  std::vector<uint32_t> node_of_;
+  std::vector<uint32_t> position_of_;
+  std::vector<UpperLevel> upper_;
 };
 
 class HNSW {
@@ -376,15 +406,23 @@ struct FrozenLevelView {
   }
 };
 
-// The bottom level of a graph read from its node blocks.
+// The bottom level of a graph read from its node blocks, in positions.
 struct PackedLevelView {
   const NodeBlocks* blocks;
-  std::span<const uint32_t> neighbors(uint32_t id) const { return blocks->neighbors(id); }
-  void prefetch(uint32_t id) const { blocks->prefetch_list(id); }
+  std::span<const uint32_t> neighbors(uint32_t position) const { return blocks->neighbors(position); }
+  void prefetch(uint32_t position) const { blocks->prefetch_list(position); }
 };
 
-// A query's calculator measuring the copies of the vectors (or codes) in node blocks: the
-// same kernel over the same values, so the same bits as the calculator over the storage.
+// An upper level of a graph read from its node blocks, in positions.
+struct PackedUpperView {
+  const NodeBlocks* blocks;
+  uint16_t level;
+  std::span<const uint32_t> neighbors(uint32_t position) const { return blocks->upper_neighbors(position, level); }
+};
+
+// A query's calculator measuring the copies of the vectors (or codes) in node blocks, by
+// position: the same kernel over the same values, so the same bits as the calculator over
+// the storage for the node placed there.
 template <typename C>
 struct PackedCalculator {
   static constexpr bool kVectors = requires(const C& c) { c.distance_of_vector(static_cast<const float*>(nullptr)); };
@@ -415,7 +453,16 @@ struct PackedCalculator {
       calc->distances_of_codes(blocks->payload_base(), blocks->block_bytes(), blocks->payload_bytes(), ids, n, out);
     }
   }
-  std::vector<float> distance_all(size_t k_hint) const { return calc->distance_all(k_hint); }
+  // Every position's distance, in position order.
+  std::vector<float> distance_all(size_t k_hint) const {
+    const std::vector<float> by_node = calc->distance_all(k_hint);
+    std::vector<float> out(std::min(by_node.size(), blocks->len()));
+    for (uint32_t p = 0; p < out.size(); ++p) {
+      const uint32_t node = blocks->node_of(p);
+      out[p] = node < by_node.size() ? by_node[node] : std::numeric_limits<float>::quiet_NaN();
+    }
+    return out;
+  }
   void prefetch(uint32_t id) const { blocks->prefetch_payload(id); }
 };
 

@@ -80,9 +80,17 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
       if (!candidates.empty()) view.prefetch(candidates.front().id);
     }
     auto held = view.neighbors(c.id);
-    fresh.clear();
-    for (uint32_t j : hnsw_detail::id_span(held)) {
-      if (!visited.contains(j)) fresh.push_back(j);
+    {
+      // Each id is written and kept only when unvisited: no branch on the visited bit,
+      // which a search cannot predict.
+      const std::span<const uint32_t> ids = hnsw_detail::id_span(held);
+      fresh.resize(ids.size());
+      size_t kept = 0;
+      for (uint32_t j : ids) {
+        fresh[kept] = j;
+        kept += !visited.contains(j);
+      }
+      fresh.resize(kept);
     }
     if constexpr (kBulk) {
       // The whole vectors of the first new neighbours are asked for before the lot is
@@ -249,9 +257,10 @@ void prune_neighbors(uint64_t m, const S& storage, GraphBuilderNode& node, uint1
 
 }  // namespace hnsw_detail
 
-// How many neighbours ahead a partition search asks for the vectors it will score: enough
-// misses in flight to cover the memory's latency, not so many that they queue.
-inline constexpr uint64_t kPartitionPrefetchDistance = 4;
+// How many neighbours ahead a partition search asks for the vectors it will score: a whole
+// list (2m ids), so that every new neighbour's vector is on its way before the first is
+// measured: of 4, 8 and a whole list ahead, the whole list measured the most queries a second.
+inline constexpr uint64_t kPartitionPrefetchDistance = 64;
 
 template <typename S>
 std::shared_ptr<const NodeBlocks> NodeBlocks::pack(const HnswGraph& g, const S& storage) {
@@ -263,9 +272,11 @@ std::shared_ptr<const NodeBlocks> NodeBlocks::pack(const HnswGraph& g, const S& 
     const size_t room = list_room(g, dim * sizeof(float));
     if (room == kNoRoom) return nullptr;
     auto blocks = std::make_shared<NodeBlocks>(n, room, dim * sizeof(float));
+    if (!blocks->place(g)) return nullptr;
     blocks->fill_lists(g);
-    for (uint32_t i = 0; i < n; ++i) {
-      std::memcpy(blocks->block(i) + blocks->payload_offset_, storage.vector(i).data(), dim * sizeof(float));
+    for (uint32_t p = 0; p < n; ++p) {
+      std::memcpy(blocks->block(p) + blocks->payload_offset_, storage.vector(blocks->node_of_[p]).data(),
+                  dim * sizeof(float));
     }
     return blocks;
   } else if constexpr (requires { storage.chunk_for(uint32_t{0}); storage.chunks(); }) {
@@ -280,11 +291,13 @@ std::shared_ptr<const NodeBlocks> NodeBlocks::pack(const HnswGraph& g, const S& 
     const size_t room = list_room(g, dim);
     if (room == kNoRoom) return nullptr;
     auto blocks = std::make_shared<NodeBlocks>(n, room, dim);
+    if (!blocks->place(g)) return nullptr;
     blocks->fill_lists(g);
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t p = 0; p < n; ++p) {
+      const uint32_t i = blocks->node_of_[p];
       auto [start, chunk] = storage.chunk_for(i);
       if (chunk == nullptr || chunk->sq_codes.size() < (i - start + 1) * dim) return nullptr;
-      std::memcpy(blocks->block(i) + blocks->payload_offset_, chunk->sq_codes.data() + (i - start) * dim, dim);
+      std::memcpy(blocks->block(p) + blocks->payload_offset_, chunk->sq_codes.data() + (i - start) * dim, dim);
     }
     return blocks;
   } else {
@@ -306,6 +319,16 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
   const float upper = params.upper_bound.value_or(std::numeric_limits<float>::max());
   auto in_range = [&](float d) { return !total_less(d, lower) && total_less(d, upper); };
 
+  // The node blocks, where they stand for this graph over this storage: the search then
+  // runs over their positions (the allowed set and the entry in positions too) and maps the
+  // nodes it finds back to their ids.
+  using Calc = std::decay_t<decltype(calc)>;
+  const NodeBlocks* packed = nullptr;
+  if constexpr (PackedCalculator<Calc>::kUsable) {
+    if (blocks != nullptr && blocks->len() == n && n == rows) packed = blocks;
+  }
+  auto position = [&](uint32_t node) { return packed ? packed->position_of(node) : node; };
+
   ScratchLease scratch;
   std::optional<Visited> allowed;
   size_t remaining = rows;
@@ -315,7 +338,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
         prefilter->selected_positions(std::span<const uint64_t>(ids.data(), ids.size()));
     allowed.emplace(scratch->allowed.generate(rows));
     for (uint64_t p : positions) {
-      if (p < rows) allowed->insert(static_cast<uint32_t>(p));
+      if (p < rows) allowed->insert(position(static_cast<uint32_t>(p)));
     }
     remaining = allowed->count();
   }
@@ -325,7 +348,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
     std::vector<uint32_t> ids;
     ids.reserve(remaining);
     for (uint32_t p = 0; p < rows; ++p) {
-      if (!allowed || allowed->contains(p)) ids.push_back(p);
+      if (!allowed || allowed->contains(position(p))) ids.push_back(p);
     }
     std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -346,13 +369,12 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
     }
     std::reverse(out.begin(), out.end());
   } else {
-    using Calc = std::decay_t<decltype(calc)>;
-    // The greedy descent over the upper levels' lists, then level 0 (greedy step and beam)
-    // over `bottom`, every distance from `dist`.
-    auto walk = [&](const auto& bottom, const auto& dist) {
-      OrderedNode entry{0, dist.distance(0)};
+    // The greedy descent over the upper levels' lists (`upper(l)`), then level 0 (greedy
+    // step and beam) over `bottom`, every distance from `dist`, all from `entry_id`.
+    auto walk = [&](uint32_t entry_id, const auto& upper, const auto& bottom, const auto& dist) {
+      OrderedNode entry{entry_id, dist.distance(entry_id)};
       for (int l = static_cast<int>(g.params.max_level) - 1; l >= 1; --l) {
-        entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l)}, entry, dist, g.params.prefetch_distance);
+        entry = greedy_search(upper(static_cast<uint16_t>(l)), entry, dist, g.params.prefetch_distance);
       }
       if (g.params.max_level >= 1) entry = greedy_search(bottom, entry, dist, g.params.prefetch_distance);
       Visited visited = scratch->visited.generate(rows);
@@ -362,16 +384,22 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
       if (out.size() > k) out.resize(k);
       visited.reset();
     };
-    bool packed = false;
+    bool walked = false;
     if constexpr (PackedCalculator<Calc>::kUsable) {
-      // The node blocks: level 0's lists and every vector read from one block per node.
-      if (blocks != nullptr && blocks->len() == n && n == rows) {
-        walk(PackedLevelView{blocks}, PackedCalculator<Calc>{&calc, blocks});
-        packed = true;
+      // The node blocks: every list and vector read from them, by position.
+      if (packed != nullptr) {
+        walk(
+            packed->position_of(0), [&](uint16_t l) { return PackedUpperView{packed, l}; }, PackedLevelView{packed},
+            PackedCalculator<Calc>{&calc, packed});
+        for (OrderedNode& node : out) node.id = packed->node_of(node.id);
+        walked = true;
       }
     }
     // Level 0's lists from the frozen slots, the vectors from the storage.
-    if (!packed) walk(FrozenLevelView{&g, 0, true}, calc);
+    if (!walked) {
+      walk(
+          0, [&](uint16_t l) { return FrozenLevelView{&g, l}; }, FrozenLevelView{&g, 0, true}, calc);
+    }
   }
   if (allowed) allowed->reset();
   return hnsw_detail::result_batch(out, storage, true);

@@ -74,11 +74,7 @@ class FlatDistCalculator {
   // The address of a stored vector, for prefetching.
   const float* vector_data(uint32_t id) const { return vectors_.data() + static_cast<size_t>(id) * dim_; }
   // Asks for the cache lines of a stored vector, 64 bytes at a time over its whole run.
-  void prefetch(uint32_t id) const {
-    const char* p = reinterpret_cast<const char*>(vector_data(id));
-    const char* end = p + dim_ * sizeof(float);
-    for (; p < end; p += 64) __builtin_prefetch(p);
-  }
+  void prefetch(uint32_t id) const { prefetch_lines(vector_data(id), dim_ * sizeof(float)); }
 
  private:
   // The kernel member is taken once here, not looked up per distance. The query norm of the

@@ -29,6 +29,21 @@ std::span<const typename M::Native> list_values(const arrow::FixedSizeListArray&
                static_cast<size_t>(a.length()) * static_cast<size_t>(a.value_length()));
 }
 
+// Asks for the 64-byte cache lines of the `bytes` from p on. Each request is an asm
+// statement of its own: GCC 12 drops a loop of __builtin_prefetch as work without effect
+// once it is inlined through a view's pointer (a search's list and vector prefetches then
+// vanished from the code), and an asm statement it keeps.
+inline void prefetch_lines(const void* p, size_t bytes) {
+  const char* at = static_cast<const char*>(p);
+  for (size_t off = 0; off < bytes; off += 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(at[off]));
+#else
+    __builtin_prefetch(at + off);
+#endif
+  }
+}
+
 class FragReuseIndex;
 // Storages loaded with one apply its remapping to their rows as they are built.
 using FragReuseIndexRef = std::shared_ptr<const FragReuseIndex>;

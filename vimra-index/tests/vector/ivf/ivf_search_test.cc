@@ -154,10 +154,20 @@ void expect_blocks_agree(const Storage& storage, const std::vector<float>& queri
   ASSERT_EQ(blocks->len(), storage.len());
   EXPECT_EQ(blocks->block_bytes() % 64, 0u);
   EXPECT_GE(blocks->bytes(), blocks->block_bytes() * blocks->len());
-  for (uint32_t i = 0; i < g->len(); ++i) {
-    const auto want = FrozenLevelView{&g->graph(), 0, true}.neighbors(i);
-    const auto got = blocks->neighbors(i);
-    ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin(), got.end())) << "node " << i;
+  // The blocks place every node once, node 0 first, and hold each node's lists on every
+  // level in their order, as positions.
+  EXPECT_EQ(blocks->position_of(0), 0u);
+  for (uint32_t p = 0; p < g->len(); ++p) {
+    const uint32_t node = blocks->node_of(p);
+    ASSERT_LT(node, g->len());
+    ASSERT_EQ(blocks->position_of(node), p);
+    for (uint16_t l = 0; l < g->params().max_level; ++l) {
+      const auto want = FrozenLevelView{&g->graph(), l, l == 0}.neighbors(node);
+      const auto got = l == 0 ? blocks->neighbors(p) : blocks->upper_neighbors(p, l);
+      std::vector<uint32_t> mapped;
+      for (uint32_t q : got) mapped.push_back(blocks->node_of(q));
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), mapped.begin(), mapped.end())) << "node " << node << " level " << l;
+    }
   }
   const size_t n = storage.len();
   std::set<uint64_t> half, tenth;
@@ -190,8 +200,10 @@ void expect_blocks_agree(const Storage& storage, const std::vector<float>& queri
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < 37; ++i) ids.push_back(static_cast<uint32_t>((i * 97 + q * 31) % n));
     ids.push_back(ids[3]);
+    std::vector<uint32_t> positions;
+    for (uint32_t id : ids) positions.push_back(blocks->position_of(id));
     std::vector<float> bulk(ids.size()), from_blocks(ids.size());
-    packed.distances(ids.data(), ids.size(), from_blocks.data());
+    packed.distances(positions.data(), positions.size(), from_blocks.data());
     if constexpr (requires { calc->distances(ids.data(), ids.size(), bulk.data()); }) {
       calc->distances(ids.data(), ids.size(), bulk.data());
     } else {
@@ -207,16 +219,18 @@ void expect_blocks_agree(const Storage& storage, const std::vector<float>& queri
       float distance(uint32_t id) const { return c->distance(id); }
       std::vector<float> distance_all(size_t k) const { return c->distance_all(k); }
     };
-    auto beam = [&](const auto& dist) {
+    auto beam = [&](const auto& view, uint32_t entry, const auto& dist) {
       VisitedGenerator gen(n);
       Visited visited = gen.generate(n);
-      auto out = beam_search<FrozenLevelView, std::decay_t<decltype(dist)>, Visited>(
-          FrozenLevelView{&g->graph(), 0, true}, OrderedNode{0, dist.distance(0)}, 40, std::nullopt, std::nullopt,
-          dist, nullptr, visited, 4);
+      auto out = beam_search<std::decay_t<decltype(view)>, std::decay_t<decltype(dist)>, Visited>(
+          view, OrderedNode{entry, dist.distance(entry)}, 40, std::nullopt, std::nullopt, dist, nullptr, visited, 4);
       visited.reset();
       return out;
     };
-    const auto one = beam(OneAtATime{&*calc}), over_storage = beam(*calc), over_blocks = beam(packed);
+    const FrozenLevelView slots{&g->graph(), 0, true};
+    const auto one = beam(slots, 0, OneAtATime{&*calc}), over_storage = beam(slots, 0, *calc);
+    auto over_blocks = beam(PackedLevelView{blocks.get()}, blocks->position_of(0), packed);
+    for (OrderedNode& node : over_blocks) node.id = blocks->node_of(node.id);
     ASSERT_EQ(one.size(), over_storage.size());
     ASSERT_EQ(one.size(), over_blocks.size());
     for (size_t i = 0; i < one.size(); ++i) {
@@ -272,6 +286,91 @@ TEST(HnswPartitionSearch, NodeBlocksGiveTheSameRowsAndDistances) {
   HNSW chain = graph(50, [](uint32_t i) { return std::vector<uint32_t>{(i + 1) % 50}; });
   EXPECT_EQ(NodeBlocks::pack(chain.graph(), storage), nullptr);
   EXPECT_NE(NodeBlocks::pack(chain.graph(), line(50)), nullptr);
+}
+
+// The node blocks place the nodes in graph order, so the search runs over positions that
+// are not the node ids: what it returns must not show it. Hand-made graphs where that order
+// is far from the ids: ties among many equal vectors (their order is the beam's, never the
+// ids'), rows the prefilter drops (deleted rows: walked and scanned), row ids held twice, a
+// part of the graph node 0 does not reach, and a partition of one node.
+TEST(HnswPartitionSearch, GraphOrderedBlocksAnswerAsTheNodeIds) {
+  const uint32_t n = 240;
+  // Vector i is the 1-value floor(i / 6): six nodes at each distance from any query.
+  std::vector<float> values;
+  for (uint32_t i = 0; i < n; ++i) values.push_back(static_cast<float>(i / 6));
+  std::vector<uint64_t> ids(n), twice(n);
+  std::iota(ids.begin(), ids.end(), 500);
+  for (uint32_t i = 0; i < n; ++i) twice[i] = 500 + i / 2;
+  const auto storage = QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, ids, values);
+  const auto paired = QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, twice, values);
+  // Lists that jump across the ids, so that the breadth-first order is no renumbering of
+  // them; and a graph whose node 0 reaches only the nodes below 100.
+  HNSW scattered = graph(n, [&](uint32_t i) {
+    return std::vector<uint32_t>{(i * 7 + 3) % n, (i * 11 + 5) % n, (i + n - 1) % n, (i + 1) % n};
+  });
+  HNSW split = graph(n, [&](uint32_t i) {
+    const uint32_t base = i < 100 ? 0 : 100, size = i < 100 ? 100 : n - 100;
+    return std::vector<uint32_t>{base + (i - base) * 13 % size, base + (i - base + 1) % size};
+  });
+  std::set<uint64_t> kept, few;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i % 3 != 1) kept.insert(500 + i);
+    if (i % 17 == 4) few.insert(500 + i);
+  }
+  RowSetPrefilter not_deleted(kept), scanned(few);
+  struct Case {
+    const char* what;
+    const HNSW* graph;
+    const FlatFloatStorage* storage;
+    const PreFilter* prefilter;
+    size_t k;
+    HnswSearchParams params;
+  };
+  const Case cases[] = {
+      {"ties", &scattered, &storage, nullptr, 20, {30, std::nullopt, std::nullopt}},
+      {"ties under bounds", &scattered, &storage, nullptr, 20, {40, 4.0f, 49.0f}},
+      {"deleted rows walked", &scattered, &storage, &not_deleted, 15, {25, std::nullopt, std::nullopt}},
+      {"deleted rows scanned", &scattered, &storage, &scanned, 5, {10, std::nullopt, std::nullopt}},
+      {"row ids held twice", &scattered, &paired, &not_deleted, 12, {24, std::nullopt, std::nullopt}},
+      {"part of the graph unreached", &split, &storage, nullptr, 10, {20, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto blocks = NodeBlocks::pack(c.graph->graph(), *c.storage);
+    ASSERT_NE(blocks, nullptr);
+    std::vector<uint32_t> placed;
+    size_t moved = 0;
+    for (uint32_t p = 0; p < n; ++p) {
+      placed.push_back(blocks->node_of(p));
+      moved += blocks->node_of(p) != p;
+    }
+    std::sort(placed.begin(), placed.end());
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(placed[i], i);
+    EXPECT_GT(moved, n / 2) << "the order is not the ids'";
+    for (float at : {0.0f, 7.0f, 19.5f, 33.0f}) {
+      auto key = arrow::Float32Array::from_vector({at});
+      auto by_id = c.graph->search(*key, c.k, c.params, *c.storage, c.prefilter);
+      auto by_position = c.graph->search(*key, c.k, c.params, *c.storage, c.prefilter, blocks.get());
+      ASSERT_TRUE(by_id && by_position);
+      EXPECT_GT(by_id->num_rows(), 0) << "query " << at;
+      EXPECT_EQ(row_ids_of(*by_position), row_ids_of(*by_id)) << "query " << at;
+      const auto a = distances_of(*by_position), b = distances_of(*by_id);
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]));
+    }
+  }
+  // One node: placed at position 0 with an empty list, and found.
+  HNSW one = graph(1, [](uint32_t) { return std::vector<uint32_t>{}; });
+  const auto single = line(1);
+  auto blocks = NodeBlocks::pack(one.graph(), single);
+  ASSERT_NE(blocks, nullptr);
+  EXPECT_EQ(blocks->node_of(0), 0u);
+  EXPECT_TRUE(blocks->neighbors(0).empty());
+  auto key = arrow::Float32Array::from_vector({3.0f});
+  auto found = one.search(*key, 1, HnswSearchParams{1, std::nullopt, std::nullopt}, single, nullptr, blocks.get());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(row_ids_of(*found), (std::vector<uint64_t>{500}));
+  EXPECT_EQ(distances_of(*found), (std::vector<float>{9.0f}));
 }
 
 // The partition search's own part: the beam width it gives a graph when the query names
