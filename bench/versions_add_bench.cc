@@ -16,7 +16,11 @@
 // history is built once under that folder (one sub-folder per count) and kept: a later run
 // measures on it again, its earlier runs' adds included. With VERSIONS_ADD_BENCH_MARKS set, each
 // add is bracketed by a failing access() of "/versions-add-bench-mark/begin" and ".../end",
-// so that an strace of the run can be cut into the adds (scripts/syscalls_per_add.py).
+// so that an strace of the run can be cut into the adds (scripts/syscalls_per_add.py). With
+// VERSIONS_ADD_BENCH_SETTLED set, the first add waits (untimed) until the work the open starts
+// in the background is over: the cleanup's warm-up ("cleanup"), the kept listing of the
+// versions ("versions") or both (any other value). Run beside a run without it, it shows what
+// that work costs the adds it overlaps.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,9 +38,12 @@
 #include "bench/documents_rows.h"
 #include "tests/support/engine_db.h"
 #include "vimra/commit/commit_entries.h"
+#include "vimra/dataset/cleanup.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/dataset/session.h"
 #include "vimradb/connection.h"
 #include "vimradb/listing.h"
+#include "vimradb/native_table.h"
 
 namespace {
 
@@ -155,6 +162,21 @@ bool run(uint64_t versions) {
   const uint64_t before = folder_bytes(uri);
   std::vector<double> ours;
   const bool marks = std::getenv("VERSIONS_ADD_BENCH_MARKS") != nullptr;
+  const char* settle = std::getenv("VERSIONS_ADD_BENCH_SETTLED");
+  const bool settled = settle != nullptr;
+  double settle_ms = 0;
+  if (settled) {
+    auto* native = dynamic_cast<vimradb::NativeTable*>(table->base().get());
+    if (native == nullptr) return false;
+    auto t0 = Clock::now();
+    {
+      auto ds = native->dataset()->read_lock();
+      const std::string which = settle;
+      if (which != "versions") wait_for_cleanup_warmup(*ds);
+      if (which != "cleanup" && ds->session) ds->session->background.wait("kept-versions/" + ds->uri);
+    }
+    settle_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
   for (auto& b : batches) {
     if (marks) (void)::access("/versions-add-bench-mark/begin", F_OK);
     auto t0 = Clock::now();
@@ -179,7 +201,8 @@ bool run(uint64_t versions) {
   const double ref_median = median(reference);
   const double our_median = median(ours);
   const double our_max = *std::max_element(ours.begin(), ours.end());
-  const std::string history = reused ? std::string("history reused") : fmt::format("history built in {:.1f} s", build_s);
+  std::string history = reused ? std::string("history reused") : fmt::format("history built in {:.1f} s", build_s);
+  if (settled) history += fmt::format(", background work of the open ({}) waited for: {:.0f} ms", settle, settle_ms);
   std::printf(
       "%6llu versions: add median %7.2f ms, slowest %8.2f ms | write+fsync of %llu bytes median %5.2f ms | "
       "median %.1fx (goal <= 2), slowest %.1fx (goal <= 5) | %s\n",
