@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace vimra::encoding {
@@ -28,6 +29,22 @@ class DecoderPath {
     size_ = n;
   }
   DecoderPath(std::initializer_list<uint32_t> positions) : DecoderPath(positions.begin(), positions.end()) {}
+  DecoderPath(const DecoderPath&) = default;
+  DecoderPath& operator=(const DecoderPath&) = default;
+  // The path moved from is left empty, never with a length its storage no longer holds.
+  DecoderPath(DecoderPath&& other) noexcept
+      : heap_(std::move(other.heap_)), head_(std::exchange(other.head_, 0)), size_(std::exchange(other.size_, 0)) {
+    std::copy(std::begin(other.inline_), std::end(other.inline_), inline_);
+  }
+  DecoderPath& operator=(DecoderPath&& other) noexcept {
+    if (this != &other) {
+      heap_ = std::move(other.heap_);
+      std::copy(std::begin(other.inline_), std::end(other.inline_), inline_);
+      head_ = std::exchange(other.head_, 0);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
 
   bool empty() const { return head_ == size_; }
   size_t size() const { return size_ - head_; }

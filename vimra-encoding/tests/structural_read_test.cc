@@ -92,6 +92,7 @@ TEST(DecoderPaths, HandDownEveryLevelInOrderAtAnyDepth) {
     for (uint32_t i = 0; i < depth; ++i) levels[i] = 3 * i + 1;
     DecoderPath path(levels.begin(), levels.end());
     DecoderPath moved = std::move(path);
+    EXPECT_TRUE(path.empty());  // NOLINT(bugprone-use-after-move): a moved path is left empty
     ASSERT_EQ(moved.size(), depth);
     ASSERT_EQ(std::vector<uint32_t>(moved.begin(), moved.end()), levels);
     DecoderPath copy = moved;
