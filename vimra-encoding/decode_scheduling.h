@@ -24,6 +24,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/file_origin.h"
 #include "vimra-encoding/decoder_config.h"
+#include "vimra-encoding/decoder_path.h"
 #include "vimra-encoding/field_encoder.h"
 #include "vimra-encoding/v2_0/page_scheduler.h"
 #include "vimra-encoding/read_batch_task.h"
@@ -139,7 +140,7 @@ class LogicalPageDecoder {
 };
 
 struct DecoderReady {
-  std::deque<uint32_t> path;
+  DecoderPath path;
   std::unique_ptr<LogicalPageDecoder> decoder;
 };
 
@@ -164,7 +165,7 @@ struct SchedulingContext {
     if (!path_names.empty()) path_names.pop_back();
   }
   DecoderReady locate_decoder(std::unique_ptr<LogicalPageDecoder> decoder) const {
-    return DecoderReady{std::deque<uint32_t>(path.begin(), path.end()), std::move(decoder)};
+    return DecoderReady{DecoderPath(path.begin(), path.end()), std::move(decoder)};
   }
 };
 

@@ -14,6 +14,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/field.h"
 #include "vimra-core/error.h"
+#include "vimra-encoding/decoder_path.h"
 #include "vimra-encoding/structural/level_unraveler.h"
 #include "vimra-encoding/structural/structural_page.h"
 
@@ -21,7 +22,7 @@ namespace vimra::encoding {
 
 struct LoadedPage {
   // Child positions from the root struct to the leaf, one per struct level.
-  std::deque<uint32_t> path;
+  DecoderPath path;
   std::unique_ptr<StructuralPageDecoder> decoder;
   uint64_t page_index = 0;
 };

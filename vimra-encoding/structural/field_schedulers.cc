@@ -29,7 +29,7 @@ Lazy<LoadedPage> load_page(std::vector<uint32_t> path, PendingStructuralPage pag
   return Lazy<LoadedPage>::from_lazies<std::unique_ptr<StructuralPageDecoder>>(
       std::move(inputs),
       [path = std::move(path), page_index](std::vector<std::unique_ptr<StructuralPageDecoder>> d) -> Result<LoadedPage> {
-        return LoadedPage{std::deque<uint32_t>(path.begin(), path.end()), std::move(d[0]), page_index};
+        return LoadedPage{DecoderPath(path.begin(), path.end()), std::move(d[0]), page_index};
       });
 }
 

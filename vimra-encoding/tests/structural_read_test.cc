@@ -72,7 +72,7 @@ std::vector<int32_t> iota(int32_t from, int32_t n) {
   return v;
 }
 
-LoadedPage loaded(std::deque<uint32_t> path, std::unique_ptr<StructuralPageDecoder> d, uint64_t index = 0) {
+LoadedPage loaded(DecoderPath path, std::unique_ptr<StructuralPageDecoder> d, uint64_t index = 0) {
   return LoadedPage{std::move(path), std::move(d), index};
 }
 
@@ -82,6 +82,30 @@ std::vector<int32_t> ints(const arrow::ArrayRef& a) {
   std::vector<int32_t> out;
   for (int64_t i = 0; i < a->length(); ++i) out.push_back(a->is_null(i) ? -1 : p.value(i));
   return out;
+}
+
+// A page's path is handed down one level at a time, whether it fits inline or, for a schema
+// nested deeper than that, lives on the heap; a copy walks on alone.
+TEST(DecoderPaths, HandDownEveryLevelInOrderAtAnyDepth) {
+  for (uint32_t depth : {0u, 1u, 6u, 7u, 40u}) {
+    std::vector<uint32_t> levels(depth);
+    for (uint32_t i = 0; i < depth; ++i) levels[i] = 3 * i + 1;
+    DecoderPath path(levels.begin(), levels.end());
+    DecoderPath moved = std::move(path);
+    EXPECT_TRUE(path.empty());  // NOLINT(bugprone-use-after-move): a moved path is left empty
+    ASSERT_EQ(moved.size(), depth);
+    ASSERT_EQ(std::vector<uint32_t>(moved.begin(), moved.end()), levels);
+    DecoderPath copy = moved;
+    for (uint32_t i = 0; i < depth; ++i) {
+      ASSERT_FALSE(moved.empty()) << depth;
+      EXPECT_EQ(moved.front(), levels[i]) << depth;
+      moved.pop_front();
+    }
+    EXPECT_TRUE(moved.empty());
+    moved.pop_front();  // past the end stays empty
+    EXPECT_EQ(moved.size(), 0u);
+    EXPECT_EQ(std::vector<uint32_t>(copy.begin(), copy.end()), levels);
+  }
 }
 
 TEST(AllNullPages, SimplePagesNeedNoReads) {
