@@ -31,11 +31,47 @@ void FragmentSeq::const_iterator::enter(size_t piece) {
   end_ = chunk.data() + chunk.size();
 }
 
-FragmentSeq::FragmentSeq(ChunkPtr all) {
+namespace {
+
+uint64_t rows_of(const Fragment* first, const Fragment* last) {
+  uint64_t total = 0;
+  for (; first != last; ++first) {
+    if (__builtin_add_overflow(total, first->num_rows().value_or(0), &total)) return UINT64_MAX;
+  }
+  return total;
+}
+
+uint64_t add_rows(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+}  // namespace
+
+FragmentSeq::FragmentSeq(ChunkPtr all)
+    : FragmentSeq(all, all == nullptr ? 0 : rows_of(all->data(), all->data() + all->size())) {}
+
+FragmentSeq::FragmentSeq(ChunkPtr all, uint64_t rows) {
   if (all != nullptr && !all->empty()) {
     size_ = all->size();
-    pieces_.push_back(Piece{std::move(all), size_});
+    pieces_.push_back(Piece{std::move(all), size_, rows});
   }
+}
+
+uint64_t FragmentSeq::piece_rows(size_t piece) const {
+  const uint64_t end = pieces_[piece].rows_end;
+  // A total that stopped at the largest value no longer tells the piece's own rows.
+  if (end != UINT64_MAX) return end - piece_rows_begin(piece);
+  const Chunk& chunk = *pieces_[piece].chunk;
+  return rows_of(chunk.data(), chunk.data() + chunk.size());
+}
+
+uint64_t FragmentSeq::rows_before(size_t i) const {
+  VIMRA_CHECK(i <= size_);
+  if (i == size_) return rows();
+  const auto [piece, offset] = locate(i);
+  const Chunk& chunk = *pieces_[piece].chunk;
+  return add_rows(piece_rows_begin(piece), rows_of(chunk.data(), chunk.data() + offset));
 }
 
 FragmentSeq::FragmentSeq(std::vector<Fragment> fragments)
@@ -79,14 +115,14 @@ void FragmentSeq::Builder::append(const FragmentSeq& from, size_t begin, size_t 
     const size_t lo = std::max(begin, first);
     const size_t hi = std::min(end, last);
     if (lo == first && hi == last) {
-      share(chunk);
+      share(chunk, from.piece_rows(piece));
     } else {
       for (size_t i = lo; i < hi; ++i) push_back((*chunk)[i - first]);
     }
   }
 }
 
-void FragmentSeq::Builder::share(const ChunkPtr& chunk) {
+void FragmentSeq::Builder::share(const ChunkPtr& chunk, uint64_t rows) {
   if (chunk->size() < kChunkRecords / 2) {
     // A small chunk would stay small, and many of them would make the chunk list the cost.
     for (const Fragment& f : *chunk) push_back(f);
@@ -95,6 +131,7 @@ void FragmentSeq::Builder::share(const ChunkPtr& chunk) {
   place_held();
   flush_pending();
   held_ = chunk;
+  held_rows_ = rows;
 }
 
 void FragmentSeq::Builder::push_back(Fragment fragment) {
@@ -102,18 +139,20 @@ void FragmentSeq::Builder::push_back(Fragment fragment) {
     if (held_->size() < kChunkRecords) {
       pending_.reserve(kChunkRecords);
       pending_.insert(pending_.end(), held_->begin(), held_->end());
+      pending_rows_ = held_rows_;
       held_ = nullptr;
     } else {
       place_held();
     }
   }
   if (pending_.empty()) pending_.reserve(kChunkRecords);
+  pending_rows_ = add_rows(pending_rows_, fragment.num_rows().value_or(0));
   pending_.push_back(std::move(fragment));
   if (pending_.size() >= kChunkRecords) flush_pending();
 }
 
 void FragmentSeq::Builder::place_held() {
-  if (held_ != nullptr) add_piece(std::move(held_));
+  if (held_ != nullptr) add_piece(std::move(held_), held_rows_);
   held_ = nullptr;
 }
 
@@ -121,13 +160,15 @@ void FragmentSeq::Builder::flush_pending() {
   if (pending_.empty()) return;
   // A last chunk made short keeps no room it will never use: the next version copies it.
   if (pending_.size() != pending_.capacity()) pending_.shrink_to_fit();
-  add_piece(std::make_shared<const Chunk>(std::move(pending_)));
+  add_piece(std::make_shared<const Chunk>(std::move(pending_)), pending_rows_);
   pending_ = {};
+  pending_rows_ = 0;
 }
 
-void FragmentSeq::Builder::add_piece(ChunkPtr chunk) {
+void FragmentSeq::Builder::add_piece(ChunkPtr chunk, uint64_t rows) {
   size_ += chunk->size();
-  pieces_.push_back(Piece{std::move(chunk), size_});
+  rows_ = add_rows(rows_, rows);
+  pieces_.push_back(Piece{std::move(chunk), size_, rows_});
 }
 
 FragmentSeq FragmentSeq::Builder::finish() && {
@@ -142,6 +183,10 @@ FragmentSeq FragmentSeq::Builder::finish() && {
 
 FragmentList::FragmentList(std::shared_ptr<const std::vector<Fragment>> fragments) {
   if (fragments != nullptr) seq_ = std::make_shared<const FragmentSeq>(FragmentSeq(std::move(fragments)));
+}
+
+FragmentList::FragmentList(std::shared_ptr<const std::vector<Fragment>> fragments, uint64_t rows) {
+  if (fragments != nullptr) seq_ = std::make_shared<const FragmentSeq>(FragmentSeq(std::move(fragments), rows));
 }
 
 size_t FragmentList::deep_size_of_children(DeepSizeContext& ctx) const {

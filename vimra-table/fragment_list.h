@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -104,6 +105,8 @@ class FragmentSeq {
   FragmentSeq() = default;
   // The records of one list as one chunk, shared with whoever else holds it.
   explicit FragmentSeq(ChunkPtr all);
+  // As above, with the chunk's row total already summed by the caller.
+  FragmentSeq(ChunkPtr all, uint64_t rows);
   explicit FragmentSeq(std::vector<Fragment> fragments);
 
   size_t size() const { return size_; }
@@ -121,6 +124,13 @@ class FragmentSeq {
 
   std::vector<Fragment> to_vector() const { return std::vector<Fragment>(begin(), end()); }
 
+  // The rows of every record (`Fragment::num_rows`, an unknown count adding 0), and of the
+  // records before record i, i <= size(). A total past 64 bits stops at the largest value.
+  // Each version keeps one total per chunk, not one per record: the totals of a list
+  // change with every change to it, the chunks do not.
+  uint64_t rows() const { return pieces_.empty() ? 0 : pieces_.back().rows_end; }
+  uint64_t rows_before(size_t i) const;
+
   // The chunks, in order; none is empty.
   size_t chunk_count() const { return pieces_.size(); }
   const ChunkPtr& chunk(size_t i) const { return pieces_[i].chunk; }
@@ -134,11 +144,15 @@ class FragmentSeq {
  private:
   struct Piece {
     ChunkPtr chunk;
-    size_t end = 0;  // the records of this chunk and all before it
+    size_t end = 0;         // the records of this chunk and all before it
+    uint64_t rows_end = 0;  // their rows
   };
   // The piece holding record i and its place there; i < size().
   std::pair<size_t, size_t> locate(size_t i) const;
   size_t piece_begin(size_t piece) const { return piece == 0 ? 0 : pieces_[piece - 1].end; }
+  uint64_t piece_rows_begin(size_t piece) const { return piece == 0 ? 0 : pieces_[piece - 1].rows_end; }
+  // The rows of the piece's own records.
+  uint64_t piece_rows(size_t piece) const;
 
   std::vector<Piece> pieces_;
   size_t size_ = 0;
@@ -158,13 +172,16 @@ class FragmentSeq::Builder {
   FragmentSeq finish() &&;
 
  private:
-  void share(const ChunkPtr& chunk);
+  void share(const ChunkPtr& chunk, uint64_t rows);
   void place_held();
   void flush_pending();
-  void add_piece(ChunkPtr chunk);
+  void add_piece(ChunkPtr chunk, uint64_t rows);
 
   std::vector<Piece> pieces_;
   size_t size_ = 0;
+  uint64_t rows_ = 0;
+  uint64_t held_rows_ = 0;
+  uint64_t pending_rows_ = 0;
   // The last whole chunk taken, not yet placed: records pushed right after it are added to
   // a copy of it while it has room, so appends one by one do not leave a chunk each.
   // While it is held, `pending_` is empty.
@@ -182,6 +199,8 @@ class FragmentList {
   FragmentList(std::shared_ptr<std::vector<Fragment>> fragments)        // NOLINT
       : FragmentList(std::shared_ptr<const std::vector<Fragment>>(std::move(fragments))) {}
   explicit FragmentList(FragmentSeq seq) : seq_(std::make_shared<const FragmentSeq>(std::move(seq))) {}
+  // With the records' row total already summed by the caller.
+  FragmentList(std::shared_ptr<const std::vector<Fragment>> fragments, uint64_t rows);
 
   const FragmentSeq& operator*() const { return *seq_; }
   const FragmentSeq* operator->() const { return seq_.get(); }

@@ -28,21 +28,38 @@ Status detail::RowOffsets::too_many_rows(const Fragment& f) {
 }
 
 Result<std::vector<uint64_t>> fragment_row_offsets(const FragmentSeq& fragments) {
-  detail::RowOffsets offsets(fragments.size());
-  for (const Fragment& f : fragments) VIMRA_TRY(offsets.add(f));
-  return std::move(offsets).take();
+  std::vector<uint64_t> out;
+  out.reserve(fragments.size() + 1);
+  out.push_back(0);
+  detail::RowOffsets offsets;
+  for (const Fragment& f : fragments) {
+    VIMRA_TRY(offsets.add(f));
+    out.push_back(offsets.total());
+  }
+  return out;
+}
+
+std::vector<uint64_t> Manifest::fragment_row_offsets() const {
+  std::vector<uint64_t> out{0};
+  if (!fragments) return out;
+  out.reserve(fragments->size() + 1);
+  // One walk: the totals of the records in list order, stopping at the largest value.
+  uint64_t total = 0;
+  for (const Fragment& f : *fragments) {
+    if (__builtin_add_overflow(total, f.num_rows().value_or(0), &total)) total = UINT64_MAX;
+    out.push_back(total);
+  }
+  return out;
 }
 
 Result<Manifest> detail::finish_manifest(Manifest out, std::shared_ptr<std::vector<Fragment>> fragments,
                                          std::optional<DataStorageFormat> stored_format,
                                          const vimra::file::Schema& schema_message,
-                                         std::optional<std::vector<uint64_t>> row_offsets) {
-  if (row_offsets) {
-    out.fragment_row_offsets = std::move(*row_offsets);
-  } else {
-    detail::RowOffsets offsets(fragments->size());
+                                         std::optional<uint64_t> rows) {
+  if (!rows) {
+    detail::RowOffsets offsets;
     for (const Fragment& f : *fragments) VIMRA_TRY(offsets.add(f));
-    out.fragment_row_offsets = std::move(offsets).take();
+    rows = offsets.total();
   }
   if ((out.reader_feature_flags & kFeatureStableRowIds) != 0) {
     for (const Fragment& f : *fragments) {
@@ -59,7 +76,7 @@ Result<Manifest> detail::finish_manifest(Manifest out, std::shared_ptr<std::vect
     }
     out.data_storage_format = DataStorageFormat::of(*inferred);
   }
-  out.fragments = std::move(fragments);
+  out.fragments = FragmentList(std::move(fragments), *rows);
 
   VIMRA_ASSIGN_OR_RETURN(out.schema, datafile::schema_from_message(schema_message));
   // Every later use of a field takes its type for granted: a stored type text that does not
@@ -173,7 +190,6 @@ size_t Manifest::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = schema_heap_bytes(schema, ctx) + schema_heap_bytes(default_class_schema, ctx);
   n += vimra::deep_size_of_children(fragments, ctx);
   n += vimra::deep_size_of_children(tag, ctx) + vimra::deep_size_of_children(transaction_file, ctx);
-  n += vimra::deep_size_of_children(fragment_row_offsets, ctx);
   n += vimra::deep_size_of_children(data_storage_format.file_format, ctx) +
        vimra::deep_size_of_children(data_storage_format.version, ctx);
   n += vimra::deep_size_of_children(config, ctx);
@@ -224,14 +240,6 @@ Manifest Manifest::create(Schema schema, FragmentList fragments, DataStorageForm
   m.schema = std::move(schema);
   m.version = 1;
   m.writer_version = WriterVersion{std::string(kWriterLibrary), std::string(kWriterVersion)};
-  // Counts built by this engine never contradict each other; a sum past 64 bits stops at
-  // the largest value rather than wrapping.
-  m.fragment_row_offsets = {0};
-  uint64_t total = 0;
-  for (const Fragment& f : *fragments) {
-    if (__builtin_add_overflow(total, f.num_rows().value_or(0), &total)) total = UINT64_MAX;
-    m.fragment_row_offsets.push_back(total);
-  }
   m.fragments = std::move(fragments);
   m.data_storage_format = std::move(data_storage_format);
   m.blob_dataset_version = blob_dataset_version;

@@ -87,8 +87,6 @@ struct Manifest {
   uint64_t writer_feature_flags = 0;
   std::optional<uint32_t> max_fragment_id;
   std::optional<std::string> transaction_file;
-  // One entry more than there are fragments: entry i counts the rows before fragment i.
-  std::vector<uint64_t> fragment_row_offsets{0};
   uint64_t next_row_id = 0;
   DataStorageFormat data_storage_format;
   std::map<std::string, std::string> config;
@@ -100,6 +98,12 @@ struct Manifest {
   // A fresh version 1 written by this engine, without tag, flags or configuration.
   static Manifest create(Schema schema, FragmentList fragments, DataStorageFormat data_storage_format,
                          std::optional<uint64_t> blob_dataset_version);
+
+  // One entry more than there are fragments: entry i counts the rows before fragment i.
+  // Made on asking, not kept per version: a look-up of one entry takes the fragment list's
+  // total per chunk and walks one chunk at most.
+  std::vector<uint64_t> fragment_row_offsets() const;
+  uint64_t fragment_row_offset(size_t i) const { return fragments ? fragments->rows_before(i) : 0; }
 
   // The largest field id of the schema or of any data file; -1 when there is none.
   int32_t max_field_id() const;
@@ -123,14 +127,10 @@ struct Manifest {
 };
 
 namespace detail {
-// The running row totals of fragments given one by one, as `fragment_row_offsets` makes
-// them: a decode adds each fragment while its record is still in the cache.
+// The running row total of fragments given one by one, checked as `fragment_row_offsets`
+// checks it: a decode adds each fragment while its record is still in the cache.
 class RowOffsets {
  public:
-  explicit RowOffsets(size_t fragments) {
-    offsets_.reserve(fragments + 1);
-    offsets_.push_back(0);
-  }
   // `IO` "Invalid format: ..." when the fragment's counts contradict each other or the
   // total passes 64 bits; nothing more may be added then.
   Status add(const Fragment& f) {
@@ -150,25 +150,23 @@ class RowOffsets {
     }
     if (__builtin_add_overflow(total_, rows, &total_)) [[unlikely]]
       return too_many_rows(f);
-    offsets_.push_back(total_);
     return {};
   }
-  std::vector<uint64_t> take() && { return std::move(offsets_); }
+  uint64_t total() const { return total_; }
 
  private:
   [[gnu::cold]] static Status too_many_rows(const Fragment& f);
-  std::vector<uint64_t> offsets_;
   uint64_t total_ = 0;
 };
 
-// The steps of the conversion that follow the fragments, shared by both roads: row
-// offsets (`row_offsets` when the caller made them with RowOffsets, else made here), the
+// The steps of the conversion that follow the fragments, shared by both roads: the row
+// counts' check (`rows` when the caller summed them with RowOffsets, else made here), the
 // stable-row-id check, the storage format (`stored_format` when the record names one, else
 // inferred), the schema and its type check. `out` holds the copied fields.
 Result<Manifest> finish_manifest(Manifest out, std::shared_ptr<std::vector<Fragment>> fragments,
                                  std::optional<DataStorageFormat> stored_format,
                                  const vimra::file::Schema& schema_message,
-                                 std::optional<std::vector<uint64_t>> row_offsets = std::nullopt);
+                                 std::optional<uint64_t> rows = std::nullopt);
 }  // namespace detail
 
 // Heap bytes of a schema's fields and metadata, for cache weights.

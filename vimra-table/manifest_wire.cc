@@ -554,7 +554,7 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
   // Room for every fragment, but each made only when its record is read: the list is
   // larger than the cache, and made up front its memory would be walked twice.
   fragments->reserve(count_fragments(record));
-  detail::RowOffsets row_offsets(fragments->capacity());
+  detail::RowOffsets row_offsets;
   std::optional<VimraError> rows_error;
   vimra::file::Schema schema_message;
   std::optional<DataStorageFormat> stored_format;
@@ -670,7 +670,7 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
   if (!transaction_file.empty()) out.transaction_file = std::move(transaction_file);
   if (blob_dataset_version != 0) out.blob_dataset_version = blob_dataset_version;
   return detail::finish_manifest(std::move(out), std::move(fragments), std::move(stored_format), schema_message,
-                                 std::move(row_offsets).take());
+                                 row_offsets.total());
 }
 
 }  // namespace vimra::table_format

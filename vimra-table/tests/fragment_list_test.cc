@@ -46,6 +46,25 @@ size_t records_not_shared(const FragmentSeq& next, const FragmentSeq& base) {
   return n;
 }
 
+// Row counts that differ record by record, some unknown: a total taken from the wrong
+// chunk or the wrong version shows.
+Fragment counted(uint64_t id) {
+  Fragment f = fragment(id, id % 7 + 1);
+  if (id % 11 == 0) f.physical_rows.reset();
+  return f;
+}
+
+// Every version's row totals, record by record, as its own records give them.
+void expect_own_row_totals(const FragmentSeq& list, const std::vector<Fragment>& model, size_t version) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < model.size(); ++i) {
+    ASSERT_EQ(list.rows_before(i), total) << "version " << version << " record " << i;
+    total += model[i].num_rows().value_or(0);
+  }
+  ASSERT_EQ(list.rows_before(model.size()), total) << "version " << version;
+  ASSERT_EQ(list.rows(), total) << "version " << version;
+}
+
 TEST(FragmentSeq, ChangesLeaveEveryEarlierListAsItWasAndCopyOnlyNearWhatTheyChange) {
   std::mt19937_64 rng(60);
   struct Version {
@@ -56,7 +75,7 @@ TEST(FragmentSeq, ChangesLeaveEveryEarlierListAsItWasAndCopyOnlyNearWhatTheyChan
   {
     // A decoded list arrives as one chunk.
     std::vector<Fragment> first;
-    for (uint64_t id = 1; id <= 40; ++id) first.push_back(fragment(id));
+    for (uint64_t id = 1; id <= 40; ++id) first.push_back(counted(id));
     versions.push_back({FragmentSeq(first), first});
   }
   uint64_t next_id = 41;
@@ -74,8 +93,8 @@ TEST(FragmentSeq, ChangesLeaveEveryEarlierListAsItWasAndCopyOnlyNearWhatTheyChan
       b.append(base.list);
       model = base.model;
       for (size_t k = 1 + rng() % 6; k > 0; --k) {
-        b.push_back(fragment(next_id));
-        model.push_back(fragment(next_id++));
+        b.push_back(counted(next_id));
+        model.push_back(counted(next_id++));
       }
       // New records and at most the short chunks at the end they were added to.
       EXPECT_LE(records_not_shared(std::move(FragmentSeq::Builder(b)).finish(), base.list), 2 * K + 6);
@@ -105,7 +124,10 @@ TEST(FragmentSeq, ChangesLeaveEveryEarlierListAsItWasAndCopyOnlyNearWhatTheyChan
     EXPECT_LE(made.chunk_count(), 4 * made.size() / K + 2) << "step " << step;
     versions.push_back({std::move(made), std::move(model)});
   }
-  for (size_t v = 0; v < versions.size(); ++v) ASSERT_TRUE(versions[v].list == versions[v].model) << "version " << v;
+  for (size_t v = 0; v < versions.size(); ++v) {
+    ASSERT_TRUE(versions[v].list == versions[v].model) << "version " << v;
+    expect_own_row_totals(versions[v].list, versions[v].model, v);
+  }
 }
 
 TEST(FragmentSeq, IteratesAndIndexesAcrossChunks) {

@@ -40,7 +40,7 @@ TEST(ManifestRecord, EmptyRecordReadsAsDefaults) {
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(m->version, 0u);
   EXPECT_TRUE(m->fragments->empty());
-  EXPECT_EQ(m->fragment_row_offsets, std::vector<uint64_t>{0});
+  EXPECT_EQ(m->fragment_row_offsets(), std::vector<uint64_t>{0});
   EXPECT_EQ(m->timestamp_ns, 0u);
   EXPECT_FALSE(m->tag || m->transaction_file || m->writer_version || m->index_section || m->blob_dataset_version);
   EXPECT_EQ(m->data_storage_format, (DataStorageFormat{"vimra", "0.1"}));
@@ -118,7 +118,7 @@ TEST(ManifestRecord, RowOffsetsAndImpossibleCounts) {
   m.add_fragments();  // rows not recorded
   auto r = Manifest::from_protobuf(pb::Manifest(m));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->fragment_row_offsets, (std::vector<uint64_t>{0, 10, 15, 15}));
+  EXPECT_EQ(r->fragment_row_offsets(), (std::vector<uint64_t>{0, 10, 15, 15}));
 
   // Counts that would wrap into huge offsets make the manifest malformed.
   pb::Manifest more_deleted;
@@ -319,7 +319,7 @@ TEST(ManifestHelpers, FieldIdsTimesKeysAndFreshManifests) {
   EXPECT_EQ(empty.max_field_id(), -1);
   EXPECT_EQ(empty.version, 1u);
   EXPECT_EQ(empty.writer_version, (WriterVersion{"vimra", "0.33.0"}));
-  EXPECT_EQ(empty.fragment_row_offsets, std::vector<uint64_t>{0});
+  EXPECT_EQ(empty.fragment_row_offsets(), std::vector<uint64_t>{0});
   Schema s;
   s.fields = {a, b};
   Manifest m = Manifest::create(s, std::make_shared<const std::vector<Fragment>>(), DataStorageFormat::of(VimraFileVersion::V2_0), 3);

@@ -73,7 +73,7 @@ bool expect_same(const std::string& bytes, const std::string& what) {
   }
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(a->to_protobuf(), b->to_protobuf()));
   EXPECT_EQ(*a->fragments, *b->fragments);
-  EXPECT_EQ(a->fragment_row_offsets, b->fragment_row_offsets);
+  EXPECT_EQ(a->fragment_row_offsets(), b->fragment_row_offsets());
   EXPECT_EQ(a->timestamp_ns, b->timestamp_ns);
   EXPECT_EQ(a->config, b->config);
   EXPECT_EQ(a->schema.metadata, b->schema.metadata);
@@ -150,7 +150,7 @@ TEST(ManifestWire, RecordsWrittenByTheEngineDecodeAlike) {
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(decoded->fragments->size(), 4u);
   EXPECT_EQ(decoded->fragments->at(1).files.size(), 2u);
-  EXPECT_EQ(decoded->fragment_row_offsets, (std::vector<uint64_t>{0, 100, 196, 196, 196}));
+  EXPECT_EQ(decoded->fragment_row_offsets(), (std::vector<uint64_t>{0, 100, 196, 196, 196}));
 }
 
 TEST(ManifestWire, RecordsPastTheInlineRoomDecodeWholeAndCopiesOutliveTheirBytes) {

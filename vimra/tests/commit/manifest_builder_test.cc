@@ -221,7 +221,7 @@ TEST(ManifestFromTransaction, VersionsThatChangeNoFragmentShareTheList) {
     auto r = build(c.operation, &current);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->manifest.fragments, current.fragments);
-    EXPECT_EQ(r->manifest.fragment_row_offsets, (std::vector<uint64_t>{0, 5, 10, 15}));
+    EXPECT_EQ(r->manifest.fragment_row_offsets(), (std::vector<uint64_t>{0, 5, 10, 15}));
 
     Manifest shuffled = manifest_with({fragment(4, 5), fragment(1, 5), fragment(2, 5)}, 4);
     r = build(c.operation, &shuffled);
@@ -289,8 +289,10 @@ TEST(ManifestFromTransaction, VersionsShareTheRecordsTheyLeaveAndNeverChangeAnEa
         if (round % 3 != 1) model.push_back(added);
         const table_format::FragmentSeq& made = *r->manifest.fragments;
         if (!(made == model)) failed = fmt::format("round {}: the new version's records differ", round);
-        if (r->manifest.fragment_row_offsets != table_format::fragment_row_offsets(made).value()) {
-          failed = fmt::format("round {}: row offsets", round);
+        const std::vector<uint64_t> offsets = table_format::fragment_row_offsets(made).value();
+        if (r->manifest.fragment_row_offsets() != offsets) failed = fmt::format("round {}: row offsets", round);
+        for (size_t i = 0; i < offsets.size(); ++i) {
+          if (r->manifest.fragment_row_offset(i) != offsets[i]) failed = fmt::format("round {}: row offset {}", round, i);
         }
         // The change itself, the rest of the chunks it falls in (all of the base's one
         // chunk the first time one of its records changes, in round 1) and short chunks
