@@ -110,17 +110,18 @@ TEST(IvfPartitionCache, ConcurrentMissesReadOnceAndUncachedLoadsReadAgain) {
   EXPECT_EQ(metrics.parts.load(), 1u);
 }
 
+// The weight of partition 2 alone and a quarter more: a cache of this room holds one
+// partition but not partitions 1 and 2 together.
+uint64_t room_for_one_partition() {
+  Built<FlatIndex, FlatQuantizer> probe;
+  CountingMetrics none;
+  EXPECT_TRUE(probe.index->load_partition(2, true, none));
+  const uint64_t weight = probe.index->index_cache().size_bytes();
+  return weight + weight / 4;
+}
+
 TEST(IvfPartitionCache, AnEvictedPartitionIsFreedAndReadAgain) {
-  // The weight of partition 2 alone, so that a cache of a little more holds it but not it and
-  // partition 1 together.
-  uint64_t weight = 0;
-  {
-    Built<FlatIndex, FlatQuantizer> probe;
-    CountingMetrics none;
-    ASSERT_TRUE(probe.index->load_partition(2, true, none));
-    weight = probe.index->index_cache().size_bytes();
-  }
-  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(weight + weight / 4));
+  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition()));
   CountingMetrics metrics;
   std::weak_ptr<const PartitionCacheEntry> first = b.index->load_partition(2, true, metrics).value();
   EXPECT_EQ(metrics.parts.load(), 1u);
@@ -151,14 +152,7 @@ TEST(IvfPartitionCache, AnEvictedPartitionIsFreedAndReadAgain) {
 // probe gets its own partition's entry (never another's, never a freed one) or finds it gone,
 // through the slots and the cache alike.
 TEST(IvfPartitionCache, ProbesFromManyThreadsWhileTheCacheEvictsGetTheirOwnPartition) {
-  uint64_t weight = 0;
-  {
-    Built<FlatIndex, FlatQuantizer> probe;
-    CountingMetrics none;
-    ASSERT_TRUE(probe.index->load_partition(2, true, none));
-    weight = probe.index->index_cache().size_bytes();
-  }
-  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(weight + weight / 4));
+  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition()));
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
