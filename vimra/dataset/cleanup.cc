@@ -199,9 +199,6 @@ class ScratchBuffers {
   std::vector<std::vector<uint8_t>> free_;
 };
 
-// The reads the warm-up keeps in flight.
-constexpr size_t kWarmupReadsInFlight = 2;
-
 // The session's background work that learns the facts of a dataset's manifests.
 std::string warmup_key(const std::string& uri) { return "cleanup-facts-warmup/" + uri; }
 
@@ -238,15 +235,48 @@ Result<std::vector<ManifestLocation>> list_manifests(const objstore::Path& base,
   return table_format::list_manifest_names(base, store);
 }
 
+// The facts of one listed manifest, read into `buffer`; none when it is gone. The fields
+// alone; a file they cannot be read from is read whole, which reports what is wrong with it.
+Result<std::optional<ManifestFacts>> read_facts(const io::ObjectStore& store, const ManifestLocation& location,
+                                                std::vector<uint8_t>& buffer) {
+  // A manifest listed a moment ago can be gone: another cleanup removed it, or a writer
+  // took back a version it found published under a newer one. Nothing to learn of it.
+  auto read = table_format::read_manifest_facts(store, location.path, location.size, buffer);
+  if (!read && is_missing_object(read.error())) return std::optional<ManifestFacts>();
+  auto facts = VIMRA_TRY(std::move(read));
+  if (facts) {
+    return std::optional<ManifestFacts>(
+        ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns), std::move(facts->transaction_file)});
+  }
+  auto whole = table_format::read_manifest(store, location.path, location.size);
+  if (!whole && is_missing_object(whole.error())) return std::optional<ManifestFacts>();
+  Manifest m = VIMRA_TRY(std::move(whole));
+  return std::optional<ManifestFacts>(ManifestFacts::of(m));
+}
+
+// The warm-up's learning: the manifests the cache does not know, read one after another on
+// the calling thread into one buffer, each one's facts kept as soon as they are read, so that
+// work told to stop keeps what it learned. It ends at the first error: the due cleanup meets
+// it again and reports it.
+void learn_facts_in_turn(const io::ObjectStore& store, const std::string& uri,
+                         const std::vector<ManifestLocation>& locations, const VimraCache& cache,
+                         const std::atomic<bool>& stopping) {
+  std::vector<uint8_t> buffer;
+  for (const auto& location : locations) {
+    if (stopping.load(std::memory_order_relaxed)) return;
+    std::string key = facts_key(uri, location);
+    if (cache.get<ManifestFacts>(key)) continue;
+    auto facts = read_facts(store, location, buffer);
+    if (!facts) return;
+    if (*facts) cache.insert(key, std::make_shared<const ManifestFacts>(std::move(**facts)));
+  }
+}
+
 // The facts of every listed manifest, from `cache` where it has them and read (in parallel)
-// where it has not, then kept there. With `stopping`, a read not yet begun once it is set is
-// skipped and its facts stay unknown. At most `in_flight` reads at once when set, else the
-// store's I/O parallelism.
+// where it has not (as many reads at once as the store's I/O parallelism), then kept there.
 Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectStoreRef& store, const std::string& uri,
                                                               const std::vector<ManifestLocation>& locations,
-                                                              const VimraCache* cache,
-                                                              const std::atomic<bool>* stopping = nullptr,
-                                                              std::optional<size_t> in_flight = std::nullopt) {
+                                                              const VimraCache* cache) {
   std::vector<std::optional<ManifestFacts>> facts(locations.size());
   // Buffers the reads pass on to each other: thousands of manifests read into fresh ones
   // had the kernel map, zero and unmap tens of MiB, and the unmapping interrupts every
@@ -262,32 +292,16 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
         continue;
       }
     }
-    reads.push_back([store, location = locations[i], i, stopping, scratch]() -> Result<Learned> {
-      if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) return Learned(i, std::nullopt);
-      // The two fields alone; a file they cannot be read from is read whole, which reports
-      // what is wrong with it.
-      // A manifest listed a moment ago can be gone: another cleanup removed it, or a writer
-      // took back a version it found published under a newer one. Nothing to learn of it.
+    reads.push_back([store, location = locations[i], i, scratch]() -> Result<Learned> {
       ScratchBuffers::Lease buffer(*scratch);
-      auto read = table_format::read_manifest_facts(*store, location.path, location.size, buffer.bytes());
-      if (!read && is_missing_object(read.error())) return Learned(i, std::nullopt);
-      auto facts = VIMRA_TRY(std::move(read));
-      if (facts) {
-        return Learned(i, ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns),
-                                        std::move(facts->transaction_file)});
-      }
-      auto whole = table_format::read_manifest(*store, location.path, location.size);
-      if (!whole && is_missing_object(whole.error())) return Learned(i, std::nullopt);
-      Manifest m = VIMRA_TRY(std::move(whole));
-      return Learned(i, ManifestFacts::of(m));
+      return Learned(i, VIMRA_TRY(read_facts(*store, location, buffer.bytes())));
     });
   }
   if (!reads.empty()) {
     uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*store));
     auto window = rt::unordered_window<Learned, VimraError>(
         rt::stream_from_vector<FactsWork, VimraError>(std::move(reads)),
-        in_flight ? std::min(*in_flight, window_limit(parallelism)) : window_limit(parallelism),
-        join_error_map());
+        window_limit(parallelism), join_error_map());
     auto read = VIMRA_TRY(rt::collect(*window));
     for (auto& [i, f] : read) {
       if (!f) continue;
@@ -300,8 +314,10 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
 
 Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged) {
   const Dataset& ds = *cleanup.dataset;
-  // Facts that the session is learning in the background are waited for, not read twice.
-  wait_for_cleanup_warmup(ds);
+  // Facts that the session is learning in the background are not read twice: the warm-up,
+  // which runs only when nothing else wants the CPU, is told to stop, keeps what it learned,
+  // and the rest is read here at the caller's pace.
+  if (ds.session) ds.session->background.stop_and_wait(warmup_key(ds.uri));
   std::vector<ManifestLocation> locations =
       VIMRA_TRY(list_manifests(ds.base, *ds.object_store));
   const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
@@ -586,12 +602,13 @@ bool start_cleanup_warmup(const Dataset& dataset) {
        cache = dataset.session->file_metadata_cache](const std::atomic<bool>& stopping) {
         // What fails here fails the due cleanup again, which reports it.
         auto locations = list_manifests(base, *store);
-        if (!locations || stopping.load(std::memory_order_relaxed)) return;
-        // Few reads at once: the work runs beside the session's commits and scans, whose own
-        // reads must not queue behind thousands of manifests (a due cleanup meanwhile is left
-        // to a later commit).
-        (void)learn_facts(store, uri, *locations, &cache, &stopping, kWarmupReadsInFlight);
-      });
+        if (!locations) return;
+        // One read at a time on a thread of its own at idle priority: the commits and scans
+        // beside it neither queue behind thousands of manifests on the pool nor share a CPU
+        // with it (a due cleanup meanwhile is left to a later commit).
+        learn_facts_in_turn(*store, uri, *locations, cache, stopping);
+      },
+      BackgroundWork::Priority::Idle);
 }
 
 void wait_for_cleanup_warmup(const Dataset& dataset) {
