@@ -1,7 +1,11 @@
 #include "vimra/dataset/cleanup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
+
+#include "platform/objstore/local.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +16,9 @@
 #include "vimra-table/deletion_file.h"
 #include "vimra-table/feature_flags.h"
 #include "vimra-table/manifest_file.h"
+#include "vimra-table/kept_versions.h"
 #include "vimra-table/manifest_lookup.h"
+#include "vimra/dataset/session.h"
 
 namespace vimra {
 
@@ -94,6 +100,52 @@ Listed sort_listed(const objstore::Path& base, const objstore::Path& location) {
   return out;
 }
 
+// What sort_listed gives, without a copy of the path's text: `rel` views the location's. None
+// for a file name with an escape, whose extension is that of its decoded text: sort_listed
+// then decides.
+struct ListedView {
+  std::string_view rel;
+  Kind kind = Kind::Other;
+};
+
+std::optional<ListedView> view_listed(const objstore::Path& base, const objstore::Path& location) {
+  const std::string& b = base.as_str();
+  const std::string& p = location.as_str();
+  ListedView out;
+  // As relative_to_base: a path's text has no empty segment, so below the base it is the
+  // text after the base and its "/".
+  if (b.empty() || !p.starts_with(b)) {
+    out.rel = p;
+  } else if (p.size() == b.size()) {
+    out.rel = {};
+  } else if (p[b.size()] != '/') {
+    out.rel = p;
+  } else {
+    out.rel = std::string_view(p).substr(b.size() + 1);
+  }
+  const std::string_view name = std::string_view(p).substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+  if (name.find('%') != std::string_view::npos) return std::nullopt;
+  const std::string_view rel = out.rel;
+  const size_t slash = rel.find('/');
+  const std::string_view first = rel.substr(0, slash);
+  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+  if (first == "_versions") {
+    if (rest.starts_with(".tmp") && rest.find('/') == std::string_view::npos) out.kind = Kind::TempManifest;
+    return out;
+  }
+  if (first == "_indices") {
+    if (!rest.empty()) out.kind = Kind::IndexFile;
+    return out;
+  }
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return out;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext == "vimra" && first == "data") out.kind = Kind::DataFile;
+  if ((ext == "arrow" || ext == "bin") && first == "_deletions") out.kind = Kind::DeletionFile;
+  if (ext == "txn" && first == "_transactions") out.kind = Kind::TransactionFile;
+  return out;
+}
+
 struct Classifier {
   const ManifestScan& scan;
   // The files of the removed manifests: recent ones among them go too.
@@ -105,8 +157,8 @@ struct Classifier {
     return !delete_recent_orphans && meta.last_modified >= recent_since;
   }
 
-  static bool reference_rule(const std::string& rel, const std::unordered_set<std::string>& retained,
-                             const std::unordered_set<std::string>& removable, bool recent) {
+  static bool reference_rule(const std::string& rel, const PathSet& retained, const PathSet& removable,
+                             bool recent) {
     if (retained.contains(rel)) return false;
     if (!recent) return true;
     return removable.contains(rel);
@@ -212,6 +264,49 @@ void remember_manifest_facts(const Dataset& dataset, const ManifestLocation& lis
 
 namespace {
 
+// A manifest as a cleanup of the session met it, so that the next one neither looks its
+// facts up nor spells its transaction file again.
+struct KnownManifest {
+  uint64_t version = 0;
+  std::string path;
+  ManifestFacts facts;
+  // "_transactions/{file}" as the listing spells it; empty when it names none.
+  std::string transaction_rel;
+};
+
+// The manifests the last cleanup of a dataset met, newest first (then by path): a due cleanup
+// on a long history otherwise spent most of its time learning again what it knew.
+struct KnownManifests {
+  std::vector<KnownManifest> manifests;
+};
+
+// The transaction files the retained manifests name, as views of the manifests met.
+struct RetainedTransactions {
+  std::shared_ptr<const KnownManifests> known;
+  std::unordered_set<std::string_view, PathTextHash, std::equal_to<>> files;
+};
+
+// The session's slot for a dataset's known manifests.
+std::string memory_key(const std::string& uri) { return "cleanup-known-manifests/" + uri; }
+
+// Taken out of the session for the length of a run: a run beside it on the same dataset
+// finds none and learns what it needs as a first run does.
+std::shared_ptr<KnownManifests> take_known(const Dataset& ds) {
+  if (!ds.session) return nullptr;
+  std::lock_guard lock(ds.session->kept_for_cleanup_mu);
+  auto it = ds.session->kept_for_cleanup.find(memory_key(ds.uri));
+  if (it == ds.session->kept_for_cleanup.end()) return nullptr;
+  auto out = std::static_pointer_cast<KnownManifests>(std::move(it->second));
+  ds.session->kept_for_cleanup.erase(it);
+  return out;
+}
+
+void put_known(const Dataset& ds, std::shared_ptr<KnownManifests> known) {
+  if (!ds.session) return;
+  std::lock_guard lock(ds.session->kept_for_cleanup_mu);
+  ds.session->kept_for_cleanup[memory_key(ds.uri)] = std::move(known);
+}
+
 // Every manifest of the dataset sorted into retained and removable by the version and time
 // rules, from the session's facts where it has them.
 struct Verdicts {
@@ -221,7 +316,7 @@ struct Verdicts {
   std::vector<ManifestFacts> removable_facts;
   std::set<uint64_t> old_tagged_versions;
   // The transaction files the retained manifests name, by their facts.
-  std::unordered_set<std::string> retained_transaction_files;
+  std::shared_ptr<RetainedTransactions> retained_transactions = std::make_shared<RetainedTransactions>();
 };
 
 size_t window_limit(uint64_t parallelism) {
@@ -233,6 +328,27 @@ size_t window_limit(uint64_t parallelism) {
 // not known.
 Result<std::vector<ManifestLocation>> list_manifests(const objstore::Path& base, const io::ObjectStore& store) {
   return table_format::list_manifest_names(base, store);
+}
+
+// The same names, for a cleanup: from the folder's kept names (as fresh as a read of the
+// folder now, see kept_versions.h) where the store is local and keeps them, newest first.
+// Never for the warm-up: the kept names live under one lock of the process, which a thread at
+// idle priority must not hold while the commits wait for it.
+Result<std::vector<ManifestLocation>> list_manifests_for_cleanup(const objstore::Path& base,
+                                                                 const io::ObjectStore& store) {
+  if (store.scheme == "file" && table_format::kept_versions_enabled()) {
+    const objstore::Path dir = base.child(table_format::kVersionsDir);
+    if (auto dir_path = objstore::LocalFileSystem::filesystem_path("/", dir)) {
+      if (auto kept = table_format::open_kept_versions(*dir_path)) {
+        std::vector<ManifestLocation> out;
+        while (auto next = kept->next()) {
+          out.push_back(ManifestLocation{next->version, dir.child(next->name), std::nullopt, next->scheme, std::nullopt});
+        }
+        return out;
+      }
+    }
+  }
+  return list_manifests(base, store);
 }
 
 // The facts of one listed manifest, read into `buffer`; none when it is gone. The fields
@@ -312,35 +428,89 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
   return facts;
 }
 
+// Newest first, then by path: the order of the kept names, in which the known manifests are
+// met again.
+bool newer_first(uint64_t version_a, std::string_view path_a, uint64_t version_b, std::string_view path_b) {
+  if (version_a != version_b) return version_a > version_b;
+  return path_a < path_b;
+}
+
 Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged) {
   const Dataset& ds = *cleanup.dataset;
   // Facts that the session is learning in the background are not read twice: the warm-up,
   // which runs only when nothing else wants the CPU, is told to stop, keeps what it learned,
   // and the rest is read here at the caller's pace.
   if (ds.session) ds.session->background.stop_and_wait(warmup_key(ds.uri));
-  std::vector<ManifestLocation> locations =
-      VIMRA_TRY(list_manifests(ds.base, *ds.object_store));
-  const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
-  std::vector<std::optional<ManifestFacts>> facts = VIMRA_TRY(learn_facts(ds.object_store, ds.uri, locations, cache));
+  std::shared_ptr<KnownManifests> before = take_known(ds);
+  std::vector<ManifestLocation> locations = VIMRA_TRY(list_manifests_for_cleanup(ds.base, *ds.object_store));
+  auto order = [](const ManifestLocation& a, const ManifestLocation& b) {
+    return newer_first(a.version, a.path.as_str(), b.version, b.path.as_str());
+  };
+  if (!std::is_sorted(locations.begin(), locations.end(), order)) std::sort(locations.begin(), locations.end(), order);
+
+  // The facts of the manifests the last run met, found by walking both lists in step; the
+  // others from the session's cache or the files.
+  std::vector<std::optional<ManifestFacts>> facts(locations.size());
+  std::vector<KnownManifest*> met(locations.size(), nullptr);
+  std::vector<size_t> unknown;
+  {
+    size_t k = 0;
+    std::vector<KnownManifest> none;
+    std::vector<KnownManifest>& old = before ? before->manifests : none;
+    for (size_t i = 0; i < locations.size(); ++i) {
+      const std::string& path = locations[i].path.as_str();
+      while (k < old.size() && newer_first(old[k].version, old[k].path, locations[i].version, path)) ++k;
+      if (k < old.size() && old[k].version == locations[i].version && old[k].path == path) {
+        met[i] = &old[k];
+      } else {
+        unknown.push_back(i);
+      }
+    }
+  }
+  {
+    std::vector<ManifestLocation> to_learn;
+    to_learn.reserve(unknown.size());
+    for (size_t i : unknown) to_learn.push_back(locations[i]);
+    const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
+    auto learned = VIMRA_TRY(learn_facts(ds.object_store, ds.uri, to_learn, cache));
+    for (size_t j = 0; j < unknown.size(); ++j) facts[unknown[j]] = std::move(learned[j]);
+  }
+  auto known = std::make_shared<KnownManifests>();
+  known->manifests.reserve(locations.size());
+  for (size_t i = 0; i < locations.size(); ++i) {
+    if (met[i] != nullptr) {
+      known->manifests.push_back(std::move(*met[i]));
+    } else if (facts[i]) {
+      KnownManifest m{locations[i].version, locations[i].path.as_str(), *facts[i], {}};
+      if (m.facts.transaction_file) m.transaction_rel = segment_below("_transactions/", *m.facts.transaction_file);
+      known->manifests.push_back(std::move(m));
+    }
+  }
+  before.reset();
+
   Verdicts out;
   const uint64_t handle_version = ds.manifest->version;
   const __int128 cutoff = signed_nanos(cleanup.cutoff);
+  size_t k = 0;
   for (size_t i = 0; i < locations.size(); ++i) {
-    if (!facts[i]) continue;  // gone since the listing
-    const ManifestFacts& f = *facts[i];
+    if (met[i] == nullptr && !facts[i]) continue;  // gone since the listing
+    const KnownManifest& m = known->manifests[k++];
+    const ManifestFacts& f = m.facts;
     bool latest = handle_version <= f.version;
     bool is_tagged = tagged.contains(f.version);
     bool recent_enough = f.time_ns >= cutoff;
     bool old = !latest && !recent_enough;
     if (is_tagged && old) out.old_tagged_versions.insert(f.version);
     if (latest || recent_enough || is_tagged) {
-      if (f.transaction_file) out.retained_transaction_files.insert(segment_below("_transactions/", *f.transaction_file));
+      if (!m.transaction_rel.empty()) out.retained_transactions->files.insert(m.transaction_rel);
       out.retained.push_back(std::move(locations[i]));
     } else {
       out.removable.push_back(std::move(locations[i]));
       out.removable_facts.push_back(f);
     }
   }
+  put_known(ds, known);
+  out.retained_transactions->known = std::move(known);
   return out;
 }
 
@@ -359,7 +529,7 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
   std::vector<rt::Work<bool, VimraError>> reads;
   const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
   auto add = [&](ManifestLocation location, std::optional<ManifestFacts> judged_old) {
-    reads.push_back([=, location = std::move(location), uri = ds.uri]() -> Result<bool> {
+    reads.push_back([=, location = std::move(location), uri = ds.uri, dataset = cleanup.dataset]() -> Result<bool> {
       // Gone since it was judged: nothing of it to keep or to remove (its files stay unless
       // another version's verdict takes them).
       auto read = table_format::read_manifest(*store, location.path, location.size);
@@ -374,6 +544,7 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
           // it by what it holds.
           removable = false;
           if (cache != nullptr) cache->insert(facts_key(uri, location), std::make_shared<const ManifestFacts>(read));
+          (void)take_known(*dataset);
         }
       }
       std::lock_guard lock(scan->first);
@@ -414,19 +585,31 @@ bool may_hold_candidates(const objstore::Path& base, const objstore::Path& folde
 }
 
 // With `kept`, files it names are left out as well: files a retained version names, which
-// are never removed whatever their age, so that they need not be stat'ed either.
-Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, std::shared_ptr<const FileRefs> kept) {
+// are never removed whatever their age, so that they need not be stat'ed either; so are the
+// `retained` transaction files.
+Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, std::shared_ptr<const FileRefs> kept,
+                                               std::shared_ptr<const RetainedTransactions> retained = nullptr) {
   const Dataset& ds = *cleanup.dataset;
   // Sorted by name first, so that only objects the cleanup may remove are stat'ed (the
-  // manifests, one per version, never are: they go by the verdicts).
+  // manifests, one per version, never are: they go by the verdicts). Each path is sorted
+  // without a copy of its text: the folders hold one transaction file and one manifest per
+  // version.
   objstore::ListFilter filter;
-  filter.keep_object = [base = ds.base, kept](const objstore::Path& p) {
-    Listed sorted = sort_listed(base, p);
+  filter.keep_object = [base = ds.base, kept, retained](const objstore::Path& p) {
+    Listed spelled;
+    ListedView sorted;
+    if (auto view = view_listed(base, p)) {
+      sorted = *view;
+    } else {
+      spelled = sort_listed(base, p);
+      sorted = ListedView{spelled.rel, spelled.kind};
+    }
     if (kept) {
       switch (sorted.kind) {
         case Kind::DataFile: return !kept->data_files.contains(sorted.rel);
         case Kind::DeletionFile: return !kept->deletion_files.contains(sorted.rel);
-        case Kind::TransactionFile: return !kept->transaction_files.contains(sorted.rel);
+        case Kind::TransactionFile:
+          return !kept->transaction_files.contains(sorted.rel) && !(retained && retained->files.contains(sorted.rel));
         default: break;
       }
     }
@@ -584,8 +767,7 @@ Result<CleanupStats> VersionCleanup::run() const {
   // transaction files of the retained versions.
   auto kept = std::make_shared<FileRefs>();
   record_refs(*kept, *dataset->manifest, {});
-  kept->transaction_files.merge(verdicts.retained_transaction_files);
-  auto candidates = VIMRA_TRY(list_candidates(*this, std::move(kept)));
+  auto candidates = VIMRA_TRY(list_candidates(*this, std::move(kept), verdicts.retained_transactions));
   // With no version to remove and nothing listed old enough, no file can go: the file sets
   // of the versions are not read at all.
   if (verdicts.removable.empty() && candidates.empty()) return CleanupStats{};

@@ -69,6 +69,10 @@ struct Session {
   std::shared_ptr<io::ObjectStoreRegistry> store_registry;
   // What opening data files learned (vimra/fragment/opened_files.h); none: nothing kept.
   std::shared_ptr<OpenedFileCache> opened_files;
+  // What the old-version cleanup keeps of each dataset between its runs, by key
+  // (vimra/dataset/cleanup.cc).
+  std::mutex kept_for_cleanup_mu;
+  std::map<std::string, std::shared_ptr<void>> kept_for_cleanup;
   // Declared last, so it stops (and its work lets go of the caches) before they go.
   BackgroundWork background;
 
