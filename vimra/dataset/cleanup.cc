@@ -291,20 +291,41 @@ std::string memory_key(const std::string& uri) { return "cleanup-known-manifests
 
 // Taken out of the session for the length of a run: a run beside it on the same dataset
 // finds none and learns what it needs as a first run does.
-std::shared_ptr<KnownManifests> take_known(const Dataset& ds) {
-  if (!ds.session) return nullptr;
-  std::lock_guard lock(ds.session->kept_for_cleanup_mu);
-  auto it = ds.session->kept_for_cleanup.find(memory_key(ds.uri));
-  if (it == ds.session->kept_for_cleanup.end()) return nullptr;
+std::shared_ptr<KnownManifests> take_known(Session& session, const std::string& uri) {
+  std::lock_guard lock(session.kept_for_cleanup_mu);
+  auto it = session.kept_for_cleanup.find(memory_key(uri));
+  if (it == session.kept_for_cleanup.end()) return nullptr;
   auto out = std::static_pointer_cast<KnownManifests>(std::move(it->second));
-  ds.session->kept_for_cleanup.erase(it);
+  session.kept_for_cleanup.erase(it);
   return out;
 }
 
+std::shared_ptr<KnownManifests> take_known(const Dataset& ds) {
+  return ds.session ? take_known(*ds.session, ds.uri) : nullptr;
+}
+
+// With `replace` false, known manifests the session holds already stay.
+void put_known(Session& session, const std::string& uri, std::shared_ptr<KnownManifests> known, bool replace) {
+  std::lock_guard lock(session.kept_for_cleanup_mu);
+  auto& slot = session.kept_for_cleanup[memory_key(uri)];
+  if (replace || !slot) slot = std::move(known);
+}
+
 void put_known(const Dataset& ds, std::shared_ptr<KnownManifests> known) {
-  if (!ds.session) return;
-  std::lock_guard lock(ds.session->kept_for_cleanup_mu);
-  ds.session->kept_for_cleanup[memory_key(ds.uri)] = std::move(known);
+  if (ds.session) put_known(*ds.session, ds.uri, std::move(known), true);
+}
+
+// Newest first, then by path: the order of the kept names, in which the known manifests are
+// met again.
+bool newer_first(uint64_t version_a, std::string_view path_a, uint64_t version_b, std::string_view path_b) {
+  if (version_a != version_b) return version_a > version_b;
+  return path_a < path_b;
+}
+
+KnownManifest known_manifest(const ManifestLocation& location, ManifestFacts facts) {
+  KnownManifest m{location.version, location.path.as_str(), std::move(facts), {}};
+  if (m.facts.transaction_file) m.transaction_rel = segment_below("_transactions/", *m.facts.transaction_file);
+  return m;
 }
 
 // Every manifest of the dataset sorted into retained and removable by the version and time
@@ -373,19 +394,31 @@ Result<std::optional<ManifestFacts>> read_facts(const io::ObjectStore& store, co
 // The warm-up's learning: the manifests the cache does not know, read one after another on
 // the calling thread into one buffer, each one's facts kept as soon as they are read, so that
 // work told to stop keeps what it learned. It ends at the first error: the due cleanup meets
-// it again and reports it.
-void learn_facts_in_turn(const io::ObjectStore& store, const std::string& uri,
-                         const std::vector<ManifestLocation>& locations, const VimraCache& cache,
-                         const std::atomic<bool>& stopping) {
+// it again and reports it. Once through the whole list, the manifests met, as a cleanup's run
+// would leave them for the next (newest first).
+std::shared_ptr<KnownManifests> learn_facts_in_turn(const io::ObjectStore& store, const std::string& uri,
+                                                    const std::vector<ManifestLocation>& locations,
+                                                    const VimraCache& cache, const std::atomic<bool>& stopping) {
   std::vector<uint8_t> buffer;
+  auto known = std::make_shared<KnownManifests>();
+  known->manifests.reserve(locations.size());
   for (const auto& location : locations) {
-    if (stopping.load(std::memory_order_relaxed)) return;
+    if (stopping.load(std::memory_order_relaxed)) return nullptr;
     std::string key = facts_key(uri, location);
-    if (cache.get<ManifestFacts>(key)) continue;
+    if (auto facts = cache.get<ManifestFacts>(key)) {
+      known->manifests.push_back(known_manifest(location, *facts));
+      continue;
+    }
     auto facts = read_facts(store, location, buffer);
-    if (!facts) return;
-    if (*facts) cache.insert(key, std::make_shared<const ManifestFacts>(std::move(**facts)));
+    if (!facts) return nullptr;
+    if (!*facts) continue;
+    known->manifests.push_back(known_manifest(location, **facts));
+    cache.insert(key, std::make_shared<const ManifestFacts>(std::move(**facts)));
   }
+  std::sort(known->manifests.begin(), known->manifests.end(), [](const KnownManifest& a, const KnownManifest& b) {
+    return newer_first(a.version, a.path, b.version, b.path);
+  });
+  return known;
 }
 
 // The facts of every listed manifest, from `cache` where it has them and read (in parallel)
@@ -428,13 +461,6 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
   return facts;
 }
 
-// Newest first, then by path: the order of the kept names, in which the known manifests are
-// met again.
-bool newer_first(uint64_t version_a, std::string_view path_a, uint64_t version_b, std::string_view path_b) {
-  if (version_a != version_b) return version_a > version_b;
-  return path_a < path_b;
-}
-
 Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged) {
   const Dataset& ds = *cleanup.dataset;
   // Facts that the session is learning in the background are not read twice: the warm-up,
@@ -468,12 +494,15 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
     }
   }
   {
+    // Lent to the learning and given back, not copied.
     std::vector<ManifestLocation> to_learn;
     to_learn.reserve(unknown.size());
-    for (size_t i : unknown) to_learn.push_back(locations[i]);
+    for (size_t i : unknown) to_learn.push_back(std::move(locations[i]));
     const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
-    auto learned = VIMRA_TRY(learn_facts(ds.object_store, ds.uri, to_learn, cache));
-    for (size_t j = 0; j < unknown.size(); ++j) facts[unknown[j]] = std::move(learned[j]);
+    auto learned = learn_facts(ds.object_store, ds.uri, to_learn, cache);
+    for (size_t j = 0; j < unknown.size(); ++j) locations[unknown[j]] = std::move(to_learn[j]);
+    VIMRA_TRY(learned);
+    for (size_t j = 0; j < unknown.size(); ++j) facts[unknown[j]] = std::move((*learned)[j]);
   }
   auto known = std::make_shared<KnownManifests>();
   known->manifests.reserve(locations.size());
@@ -481,9 +510,7 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
     if (met[i] != nullptr) {
       known->manifests.push_back(std::move(*met[i]));
     } else if (facts[i]) {
-      KnownManifest m{locations[i].version, locations[i].path.as_str(), *facts[i], {}};
-      if (m.facts.transaction_file) m.transaction_rel = segment_below("_transactions/", *m.facts.transaction_file);
-      known->manifests.push_back(std::move(m));
+      known->manifests.push_back(known_manifest(locations[i], *facts[i]));
     }
   }
   before.reset();
@@ -780,7 +807,9 @@ bool start_cleanup_warmup(const Dataset& dataset) {
   // Handles the work holds; never the session, which waits for it when it ends.
   return dataset.session->background.start_once(
       warmup_key(dataset.uri),
-      [store = dataset.object_store, base = dataset.base, uri = dataset.uri,
+      // The session itself by address: it outlives the work, which its end waits for before
+      // anything else of it goes.
+      [store = dataset.object_store, base = dataset.base, uri = dataset.uri, session = dataset.session.get(),
        cache = dataset.session->file_metadata_cache](const std::atomic<bool>& stopping) {
         // What fails here fails the due cleanup again, which reports it.
         auto locations = list_manifests(base, *store);
@@ -788,7 +817,11 @@ bool start_cleanup_warmup(const Dataset& dataset) {
         // One read at a time on a thread of its own at idle priority: the commits and scans
         // beside it neither queue behind thousands of manifests on the pool nor share a CPU
         // with it (a due cleanup meanwhile is left to a later commit).
-        learn_facts_in_turn(*store, uri, *locations, cache, stopping);
+        // The first due cleanup then starts from them as a later one does; one a cleanup
+        // left meanwhile stays.
+        if (auto known = learn_facts_in_turn(*store, uri, *locations, cache, stopping)) {
+          put_known(*session, uri, std::move(known), false);
+        }
       },
       BackgroundWork::Priority::Idle);
 }
