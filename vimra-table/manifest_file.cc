@@ -104,16 +104,21 @@ Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& 
   return out;
 }
 
+constexpr uint64_t kWholeFactsRead = 4 * kManifestReadAhead;
+
 // As `read_frame`, with the bytes read into `scratch` (the frame points into it): no buffer
-// is allocated once `scratch` has held a file as large. One read of the last 64 KiB, and for
-// a larger manifest one more of the frame whole.
+// is allocated once `scratch` has held a file as large. One read of the whole file up to
+// 256 KiB; for a larger one, one of its last 64 KiB and, when the frame starts before them,
+// one more of the frame whole.
 Result<std::variant<std::span<const uint8_t>, NoFooter>> read_frame_into(const io::ObjectStore& store,
                                                                          const Path& path,
                                                                          std::optional<uint64_t> known_size,
                                                                          std::vector<uint8_t>& scratch) {
   VIMRA_ASSIGN_OR_RETURN(const uint64_t size, file_size(store, path, known_size));
   VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open_reader(path, size));
-  const uint64_t tail_start = size > kManifestReadAhead ? size - kManifestReadAhead : 0;
+  // A file up to a few read-aheads long is read whole: its record nearly fills it, and a
+  // tail read first would bring the record's last 64 KiB twice.
+  const uint64_t tail_start = size > kWholeFactsRead ? size - kManifestReadAhead : 0;
   scratch.resize(static_cast<size_t>(size - tail_start));
   if (auto read = reader->read_into(tail_start, size, scratch.data()); !read) {
     return std::unexpected(store_error(std::move(read).error()));
@@ -144,14 +149,19 @@ Result<std::variant<Manifest, NoFooter>> read_once(const io::ObjectStore& store,
 
 // Protocol Buffers wire reading for the facts: a varint of at most ten bytes, the tenth
 // at most 1, as the engine's decoder accepts them.
+// Read straight from the reader's bytes: a manifest's walk reads two per fragment.
 std::optional<uint64_t> wire_varint(rt::ByteReader& in) {
+  const uint8_t* at = in.data() + in.position();
+  const size_t n = std::min<size_t>(in.remaining(), 10);
   uint64_t value = 0;
-  for (int i = 0; i < 10; ++i) {
-    auto byte = in.read<uint8_t>();
-    if (!byte) return std::nullopt;
-    if (i == 9 && *byte > 1) return std::nullopt;
-    value |= static_cast<uint64_t>(*byte & 0x7F) << (7 * i);
-    if ((*byte & 0x80) == 0) return value;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t byte = at[i];
+    if (i == 9 && byte > 1) return std::nullopt;
+    value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      (void)in.seek(in.position() + i + 1);
+      return value;
+    }
   }
   return std::nullopt;
 }

@@ -1,7 +1,11 @@
 #include "vimra/dataset/cleanup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
+
+#include "platform/objstore/local.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +16,9 @@
 #include "vimra-table/deletion_file.h"
 #include "vimra-table/feature_flags.h"
 #include "vimra-table/manifest_file.h"
+#include "vimra-table/kept_versions.h"
 #include "vimra-table/manifest_lookup.h"
+#include "vimra/dataset/session.h"
 
 namespace vimra {
 
@@ -94,6 +100,52 @@ Listed sort_listed(const objstore::Path& base, const objstore::Path& location) {
   return out;
 }
 
+// What sort_listed gives, without a copy of the path's text: `rel` views the location's. None
+// for a file name with an escape, whose extension is that of its decoded text: sort_listed
+// then decides.
+struct ListedView {
+  std::string_view rel;
+  Kind kind = Kind::Other;
+};
+
+std::optional<ListedView> view_listed(const objstore::Path& base, const objstore::Path& location) {
+  const std::string& b = base.as_str();
+  const std::string& p = location.as_str();
+  ListedView out;
+  // As relative_to_base: a path's text has no empty segment, so below the base it is the
+  // text after the base and its "/".
+  if (b.empty() || !p.starts_with(b)) {
+    out.rel = p;
+  } else if (p.size() == b.size()) {
+    out.rel = {};
+  } else if (p[b.size()] != '/') {
+    out.rel = p;
+  } else {
+    out.rel = std::string_view(p).substr(b.size() + 1);
+  }
+  const std::string_view name = std::string_view(p).substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+  if (name.find('%') != std::string_view::npos) return std::nullopt;
+  const std::string_view rel = out.rel;
+  const size_t slash = rel.find('/');
+  const std::string_view first = rel.substr(0, slash);
+  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+  if (first == "_versions") {
+    if (rest.starts_with(".tmp") && rest.find('/') == std::string_view::npos) out.kind = Kind::TempManifest;
+    return out;
+  }
+  if (first == "_indices") {
+    if (!rest.empty()) out.kind = Kind::IndexFile;
+    return out;
+  }
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return out;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext == "vimra" && first == "data") out.kind = Kind::DataFile;
+  if ((ext == "arrow" || ext == "bin") && first == "_deletions") out.kind = Kind::DeletionFile;
+  if (ext == "txn" && first == "_transactions") out.kind = Kind::TransactionFile;
+  return out;
+}
+
 struct Classifier {
   const ManifestScan& scan;
   // The files of the removed manifests: recent ones among them go too.
@@ -105,8 +157,8 @@ struct Classifier {
     return !delete_recent_orphans && meta.last_modified >= recent_since;
   }
 
-  static bool reference_rule(const std::string& rel, const std::unordered_set<std::string>& retained,
-                             const std::unordered_set<std::string>& removable, bool recent) {
+  static bool reference_rule(const std::string& rel, const PathSet& retained, const PathSet& removable,
+                             bool recent) {
     if (retained.contains(rel)) return false;
     if (!recent) return true;
     return removable.contains(rel);
@@ -199,9 +251,6 @@ class ScratchBuffers {
   std::vector<std::vector<uint8_t>> free_;
 };
 
-// The reads the warm-up keeps in flight.
-constexpr size_t kWarmupReadsInFlight = 2;
-
 // The session's background work that learns the facts of a dataset's manifests.
 std::string warmup_key(const std::string& uri) { return "cleanup-facts-warmup/" + uri; }
 
@@ -215,6 +264,70 @@ void remember_manifest_facts(const Dataset& dataset, const ManifestLocation& lis
 
 namespace {
 
+// A manifest as a cleanup of the session met it, so that the next one neither looks its
+// facts up nor spells its transaction file again.
+struct KnownManifest {
+  uint64_t version = 0;
+  std::string path;
+  ManifestFacts facts;
+  // "_transactions/{file}" as the listing spells it; empty when it names none.
+  std::string transaction_rel;
+};
+
+// The manifests the last cleanup of a dataset met, newest first (then by path): a due cleanup
+// on a long history otherwise spent most of its time learning again what it knew.
+struct KnownManifests {
+  std::vector<KnownManifest> manifests;
+};
+
+// The transaction files the retained manifests name, as views of the manifests met.
+struct RetainedTransactions {
+  std::shared_ptr<const KnownManifests> known;
+  std::unordered_set<std::string_view, PathTextHash, std::equal_to<>> files;
+};
+
+// The session's slot for a dataset's known manifests.
+std::string memory_key(const std::string& uri) { return "cleanup-known-manifests/" + uri; }
+
+// Taken out of the session for the length of a run: a run beside it on the same dataset
+// finds none and learns what it needs as a first run does.
+std::shared_ptr<KnownManifests> take_known(Session& session, const std::string& uri) {
+  std::lock_guard lock(session.kept_for_cleanup_mu);
+  auto it = session.kept_for_cleanup.find(memory_key(uri));
+  if (it == session.kept_for_cleanup.end()) return nullptr;
+  auto out = std::static_pointer_cast<KnownManifests>(std::move(it->second));
+  session.kept_for_cleanup.erase(it);
+  return out;
+}
+
+std::shared_ptr<KnownManifests> take_known(const Dataset& ds) {
+  return ds.session ? take_known(*ds.session, ds.uri) : nullptr;
+}
+
+// With `replace` false, known manifests the session holds already stay.
+void put_known(Session& session, const std::string& uri, std::shared_ptr<KnownManifests> known, bool replace) {
+  std::lock_guard lock(session.kept_for_cleanup_mu);
+  auto& slot = session.kept_for_cleanup[memory_key(uri)];
+  if (replace || !slot) slot = std::move(known);
+}
+
+void put_known(const Dataset& ds, std::shared_ptr<KnownManifests> known) {
+  if (ds.session) put_known(*ds.session, ds.uri, std::move(known), true);
+}
+
+// Newest first, then by path: the order of the kept names, in which the known manifests are
+// met again.
+bool newer_first(uint64_t version_a, std::string_view path_a, uint64_t version_b, std::string_view path_b) {
+  if (version_a != version_b) return version_a > version_b;
+  return path_a < path_b;
+}
+
+KnownManifest known_manifest(const ManifestLocation& location, ManifestFacts facts) {
+  KnownManifest m{location.version, location.path.as_str(), std::move(facts), {}};
+  if (m.facts.transaction_file) m.transaction_rel = segment_below("_transactions/", *m.facts.transaction_file);
+  return m;
+}
+
 // Every manifest of the dataset sorted into retained and removable by the version and time
 // rules, from the session's facts where it has them.
 struct Verdicts {
@@ -224,7 +337,7 @@ struct Verdicts {
   std::vector<ManifestFacts> removable_facts;
   std::set<uint64_t> old_tagged_versions;
   // The transaction files the retained manifests name, by their facts.
-  std::unordered_set<std::string> retained_transaction_files;
+  std::shared_ptr<RetainedTransactions> retained_transactions = std::make_shared<RetainedTransactions>();
 };
 
 size_t window_limit(uint64_t parallelism) {
@@ -238,15 +351,81 @@ Result<std::vector<ManifestLocation>> list_manifests(const objstore::Path& base,
   return table_format::list_manifest_names(base, store);
 }
 
+// The same names, for a cleanup: from the folder's kept names (as fresh as a read of the
+// folder now, see kept_versions.h) where the store is local and keeps them, newest first.
+// Never for the warm-up: the kept names live under one lock of the process, which a thread at
+// idle priority must not hold while the commits wait for it.
+Result<std::vector<ManifestLocation>> list_manifests_for_cleanup(const objstore::Path& base,
+                                                                 const io::ObjectStore& store) {
+  if (store.scheme == "file" && table_format::kept_versions_enabled()) {
+    const objstore::Path dir = base.child(table_format::kVersionsDir);
+    if (auto dir_path = objstore::LocalFileSystem::filesystem_path("/", dir)) {
+      if (auto kept = table_format::open_kept_versions(*dir_path)) {
+        std::vector<ManifestLocation> out;
+        while (auto next = kept->next()) {
+          out.push_back(ManifestLocation{next->version, dir.child(next->name), std::nullopt, next->scheme, std::nullopt});
+        }
+        return out;
+      }
+    }
+  }
+  return list_manifests(base, store);
+}
+
+// The facts of one listed manifest, read into `buffer`; none when it is gone. The fields
+// alone; a file they cannot be read from is read whole, which reports what is wrong with it.
+Result<std::optional<ManifestFacts>> read_facts(const io::ObjectStore& store, const ManifestLocation& location,
+                                                std::vector<uint8_t>& buffer) {
+  // A manifest listed a moment ago can be gone: another cleanup removed it, or a writer
+  // took back a version it found published under a newer one. Nothing to learn of it.
+  auto read = table_format::read_manifest_facts(store, location.path, location.size, buffer);
+  if (!read && is_missing_object(read.error())) return std::optional<ManifestFacts>();
+  auto facts = VIMRA_TRY(std::move(read));
+  if (facts) {
+    return std::optional<ManifestFacts>(
+        ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns), std::move(facts->transaction_file)});
+  }
+  auto whole = table_format::read_manifest(store, location.path, location.size);
+  if (!whole && is_missing_object(whole.error())) return std::optional<ManifestFacts>();
+  Manifest m = VIMRA_TRY(std::move(whole));
+  return std::optional<ManifestFacts>(ManifestFacts::of(m));
+}
+
+// The warm-up's learning: the manifests the cache does not know, read one after another on
+// the calling thread into one buffer, each one's facts kept as soon as they are read, so that
+// work told to stop keeps what it learned. It ends at the first error: the due cleanup meets
+// it again and reports it. Once through the whole list, the manifests met, as a cleanup's run
+// would leave them for the next (newest first).
+std::shared_ptr<KnownManifests> learn_facts_in_turn(const io::ObjectStore& store, const std::string& uri,
+                                                    const std::vector<ManifestLocation>& locations,
+                                                    const VimraCache& cache, const std::atomic<bool>& stopping) {
+  std::vector<uint8_t> buffer;
+  auto known = std::make_shared<KnownManifests>();
+  known->manifests.reserve(locations.size());
+  for (const auto& location : locations) {
+    if (stopping.load(std::memory_order_relaxed)) return nullptr;
+    std::string key = facts_key(uri, location);
+    if (auto facts = cache.get<ManifestFacts>(key)) {
+      known->manifests.push_back(known_manifest(location, *facts));
+      continue;
+    }
+    auto facts = read_facts(store, location, buffer);
+    if (!facts) return nullptr;
+    if (!*facts) continue;
+    known->manifests.push_back(known_manifest(location, **facts));
+    cache.insert(key, std::make_shared<const ManifestFacts>(std::move(**facts)));
+  }
+  std::sort(known->manifests.begin(), known->manifests.end(), [](const KnownManifest& a, const KnownManifest& b) {
+    return newer_first(a.version, a.path, b.version, b.path);
+  });
+  return known;
+}
+
 // The facts of every listed manifest, from `cache` where it has them and read (in parallel)
-// where it has not, then kept there. With `stopping`, a read not yet begun once it is set is
-// skipped and its facts stay unknown. At most `in_flight` reads at once when set, else the
-// store's I/O parallelism.
+// where it has not (as many reads at once as the store's I/O parallelism), then kept there.
 Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectStoreRef& store, const std::string& uri,
                                                               const std::vector<ManifestLocation>& locations,
-                                                              const VimraCache* cache,
-                                                              const std::atomic<bool>* stopping = nullptr,
-                                                              std::optional<size_t> in_flight = std::nullopt) {
+                                                              const VimraCache* cache) {
   std::vector<std::optional<ManifestFacts>> facts(locations.size());
   // Buffers the reads pass on to each other: thousands of manifests read into fresh ones
   // had the kernel map, zero and unmap tens of MiB, and the unmapping interrupts every
@@ -262,32 +441,16 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
         continue;
       }
     }
-    reads.push_back([store, location = locations[i], i, stopping, scratch]() -> Result<Learned> {
-      if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) return Learned(i, std::nullopt);
-      // The two fields alone; a file they cannot be read from is read whole, which reports
-      // what is wrong with it.
-      // A manifest listed a moment ago can be gone: another cleanup removed it, or a writer
-      // took back a version it found published under a newer one. Nothing to learn of it.
+    reads.push_back([store, location = locations[i], i, scratch]() -> Result<Learned> {
       ScratchBuffers::Lease buffer(*scratch);
-      auto read = table_format::read_manifest_facts(*store, location.path, location.size, buffer.bytes());
-      if (!read && is_missing_object(read.error())) return Learned(i, std::nullopt);
-      auto facts = VIMRA_TRY(std::move(read));
-      if (facts) {
-        return Learned(i, ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns),
-                                        std::move(facts->transaction_file)});
-      }
-      auto whole = table_format::read_manifest(*store, location.path, location.size);
-      if (!whole && is_missing_object(whole.error())) return Learned(i, std::nullopt);
-      Manifest m = VIMRA_TRY(std::move(whole));
-      return Learned(i, ManifestFacts::of(m));
+      return Learned(i, VIMRA_TRY(read_facts(*store, location, buffer.bytes())));
     });
   }
   if (!reads.empty()) {
     uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*store));
     auto window = rt::unordered_window<Learned, VimraError>(
         rt::stream_from_vector<FactsWork, VimraError>(std::move(reads)),
-        in_flight ? std::min(*in_flight, window_limit(parallelism)) : window_limit(parallelism),
-        join_error_map());
+        window_limit(parallelism), join_error_map());
     auto read = VIMRA_TRY(rt::collect(*window));
     for (auto& [i, f] : read) {
       if (!f) continue;
@@ -300,31 +463,81 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
 
 Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged) {
   const Dataset& ds = *cleanup.dataset;
-  // Facts that the session is learning in the background are waited for, not read twice.
-  wait_for_cleanup_warmup(ds);
-  std::vector<ManifestLocation> locations =
-      VIMRA_TRY(list_manifests(ds.base, *ds.object_store));
-  const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
-  std::vector<std::optional<ManifestFacts>> facts = VIMRA_TRY(learn_facts(ds.object_store, ds.uri, locations, cache));
+  // Facts that the session is learning in the background are not read twice: the warm-up,
+  // which runs only when nothing else wants the CPU, is told to stop, keeps what it learned,
+  // and the rest is read here at the caller's pace.
+  if (ds.session) ds.session->background.stop_and_wait(warmup_key(ds.uri));
+  std::shared_ptr<KnownManifests> before = take_known(ds);
+  std::vector<ManifestLocation> locations = VIMRA_TRY(list_manifests_for_cleanup(ds.base, *ds.object_store));
+  auto order = [](const ManifestLocation& a, const ManifestLocation& b) {
+    return newer_first(a.version, a.path.as_str(), b.version, b.path.as_str());
+  };
+  if (!std::is_sorted(locations.begin(), locations.end(), order)) std::sort(locations.begin(), locations.end(), order);
+
+  // The facts of the manifests the last run met, found by walking both lists in step; the
+  // others from the session's cache or the files.
+  std::vector<std::optional<ManifestFacts>> facts(locations.size());
+  std::vector<KnownManifest*> met(locations.size(), nullptr);
+  std::vector<size_t> unknown;
+  {
+    size_t k = 0;
+    std::vector<KnownManifest> none;
+    std::vector<KnownManifest>& old = before ? before->manifests : none;
+    for (size_t i = 0; i < locations.size(); ++i) {
+      const std::string& path = locations[i].path.as_str();
+      while (k < old.size() && newer_first(old[k].version, old[k].path, locations[i].version, path)) ++k;
+      if (k < old.size() && old[k].version == locations[i].version && old[k].path == path) {
+        met[i] = &old[k];
+      } else {
+        unknown.push_back(i);
+      }
+    }
+  }
+  {
+    // Lent to the learning and given back, not copied.
+    std::vector<ManifestLocation> to_learn;
+    to_learn.reserve(unknown.size());
+    for (size_t i : unknown) to_learn.push_back(std::move(locations[i]));
+    const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
+    auto learned = learn_facts(ds.object_store, ds.uri, to_learn, cache);
+    for (size_t j = 0; j < unknown.size(); ++j) locations[unknown[j]] = std::move(to_learn[j]);
+    VIMRA_TRY(learned);
+    for (size_t j = 0; j < unknown.size(); ++j) facts[unknown[j]] = std::move((*learned)[j]);
+  }
+  auto known = std::make_shared<KnownManifests>();
+  known->manifests.reserve(locations.size());
+  for (size_t i = 0; i < locations.size(); ++i) {
+    if (met[i] != nullptr) {
+      known->manifests.push_back(std::move(*met[i]));
+    } else if (facts[i]) {
+      known->manifests.push_back(known_manifest(locations[i], *facts[i]));
+    }
+  }
+  before.reset();
+
   Verdicts out;
   const uint64_t handle_version = ds.manifest->version;
   const __int128 cutoff = signed_nanos(cleanup.cutoff);
+  size_t k = 0;
   for (size_t i = 0; i < locations.size(); ++i) {
-    if (!facts[i]) continue;  // gone since the listing
-    const ManifestFacts& f = *facts[i];
+    if (met[i] == nullptr && !facts[i]) continue;  // gone since the listing
+    const KnownManifest& m = known->manifests[k++];
+    const ManifestFacts& f = m.facts;
     bool latest = handle_version <= f.version;
     bool is_tagged = tagged.contains(f.version);
     bool recent_enough = f.time_ns >= cutoff;
     bool old = !latest && !recent_enough;
     if (is_tagged && old) out.old_tagged_versions.insert(f.version);
     if (latest || recent_enough || is_tagged) {
-      if (f.transaction_file) out.retained_transaction_files.insert(segment_below("_transactions/", *f.transaction_file));
+      if (!m.transaction_rel.empty()) out.retained_transactions->files.insert(m.transaction_rel);
       out.retained.push_back(std::move(locations[i]));
     } else {
       out.removable.push_back(std::move(locations[i]));
       out.removable_facts.push_back(f);
     }
   }
+  put_known(ds, known);
+  out.retained_transactions->known = std::move(known);
   return out;
 }
 
@@ -343,7 +556,7 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
   std::vector<rt::Work<bool, VimraError>> reads;
   const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
   auto add = [&](ManifestLocation location, std::optional<ManifestFacts> judged_old) {
-    reads.push_back([=, location = std::move(location), uri = ds.uri]() -> Result<bool> {
+    reads.push_back([=, location = std::move(location), uri = ds.uri, dataset = cleanup.dataset]() -> Result<bool> {
       // Gone since it was judged: nothing of it to keep or to remove (its files stay unless
       // another version's verdict takes them).
       auto read = table_format::read_manifest(*store, location.path, location.size);
@@ -358,6 +571,7 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
           // it by what it holds.
           removable = false;
           if (cache != nullptr) cache->insert(facts_key(uri, location), std::make_shared<const ManifestFacts>(read));
+          (void)take_known(*dataset);
         }
       }
       std::lock_guard lock(scan->first);
@@ -398,19 +612,31 @@ bool may_hold_candidates(const objstore::Path& base, const objstore::Path& folde
 }
 
 // With `kept`, files it names are left out as well: files a retained version names, which
-// are never removed whatever their age, so that they need not be stat'ed either.
-Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, std::shared_ptr<const FileRefs> kept) {
+// are never removed whatever their age, so that they need not be stat'ed either; so are the
+// `retained` transaction files.
+Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, std::shared_ptr<const FileRefs> kept,
+                                               std::shared_ptr<const RetainedTransactions> retained = nullptr) {
   const Dataset& ds = *cleanup.dataset;
   // Sorted by name first, so that only objects the cleanup may remove are stat'ed (the
-  // manifests, one per version, never are: they go by the verdicts).
+  // manifests, one per version, never are: they go by the verdicts). Each path is sorted
+  // without a copy of its text: the folders hold one transaction file and one manifest per
+  // version.
   objstore::ListFilter filter;
-  filter.keep_object = [base = ds.base, kept](const objstore::Path& p) {
-    Listed sorted = sort_listed(base, p);
+  filter.keep_object = [base = ds.base, kept, retained](const objstore::Path& p) {
+    Listed spelled;
+    ListedView sorted;
+    if (auto view = view_listed(base, p)) {
+      sorted = *view;
+    } else {
+      spelled = sort_listed(base, p);
+      sorted = ListedView{spelled.rel, spelled.kind};
+    }
     if (kept) {
       switch (sorted.kind) {
         case Kind::DataFile: return !kept->data_files.contains(sorted.rel);
         case Kind::DeletionFile: return !kept->deletion_files.contains(sorted.rel);
-        case Kind::TransactionFile: return !kept->transaction_files.contains(sorted.rel);
+        case Kind::TransactionFile:
+          return !kept->transaction_files.contains(sorted.rel) && !(retained && retained->files.contains(sorted.rel));
         default: break;
       }
     }
@@ -568,8 +794,7 @@ Result<CleanupStats> VersionCleanup::run() const {
   // transaction files of the retained versions.
   auto kept = std::make_shared<FileRefs>();
   record_refs(*kept, *dataset->manifest, {});
-  kept->transaction_files.merge(verdicts.retained_transaction_files);
-  auto candidates = VIMRA_TRY(list_candidates(*this, std::move(kept)));
+  auto candidates = VIMRA_TRY(list_candidates(*this, std::move(kept), verdicts.retained_transactions));
   // With no version to remove and nothing listed old enough, no file can go: the file sets
   // of the versions are not read at all.
   if (verdicts.removable.empty() && candidates.empty()) return CleanupStats{};
@@ -582,16 +807,23 @@ bool start_cleanup_warmup(const Dataset& dataset) {
   // Handles the work holds; never the session, which waits for it when it ends.
   return dataset.session->background.start_once(
       warmup_key(dataset.uri),
-      [store = dataset.object_store, base = dataset.base, uri = dataset.uri,
+      // The session itself by address: it outlives the work, which its end waits for before
+      // anything else of it goes.
+      [store = dataset.object_store, base = dataset.base, uri = dataset.uri, session = dataset.session.get(),
        cache = dataset.session->file_metadata_cache](const std::atomic<bool>& stopping) {
         // What fails here fails the due cleanup again, which reports it.
         auto locations = list_manifests(base, *store);
-        if (!locations || stopping.load(std::memory_order_relaxed)) return;
-        // Few reads at once: the work runs beside the session's commits and scans, whose own
-        // reads must not queue behind thousands of manifests (a due cleanup meanwhile is left
-        // to a later commit).
-        (void)learn_facts(store, uri, *locations, &cache, &stopping, kWarmupReadsInFlight);
-      });
+        if (!locations) return;
+        // One read at a time on a thread of its own at idle priority: the commits and scans
+        // beside it neither queue behind thousands of manifests on the pool nor share a CPU
+        // with it (a due cleanup meanwhile is left to a later commit).
+        // The first due cleanup then starts from them as a later one does; one a cleanup
+        // left meanwhile stays.
+        if (auto known = learn_facts_in_turn(*store, uri, *locations, cache, stopping)) {
+          put_known(*session, uri, std::move(known), false);
+        }
+      },
+      BackgroundWork::Priority::Idle);
 }
 
 void wait_for_cleanup_warmup(const Dataset& dataset) {

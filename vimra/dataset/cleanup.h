@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -26,12 +27,19 @@ struct CleanupStats {
   bool operator==(const CleanupStats&) const = default;
 };
 
+// Hashes a path's text however it is held, so that a set of paths is searched by views.
+struct PathTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using PathSet = std::unordered_set<std::string, PathTextHash, std::equal_to<>>;
+
 // Paths relative to the dataset's base, compared as exact text.
 struct FileRefs {
-  std::unordered_set<std::string> data_files;
-  std::unordered_set<std::string> deletion_files;
-  std::unordered_set<std::string> transaction_files;
-  std::unordered_set<std::string> index_dirs;
+  PathSet data_files;
+  PathSet deletion_files;
+  PathSet transaction_files;
+  PathSet index_dirs;
 };
 
 struct ManifestScan {

@@ -1,53 +1,106 @@
 #include "vimra/dataset/session.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
 #include "platform/rt/pool.h"
 #include "vimra/dataset/read_params.h"
 #include "vimra/fragment/opened_files.h"
 
 namespace vimra {
 
-bool BackgroundWork::start_once(const std::string& key, Fn work) {
+namespace {
+
+// The calling thread's CPU and disk priority, lowered to the idle classes. Either may be
+// refused (a policy the process may not take): the work then runs at the normal priority.
+void lower_to_idle_priority() {
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+  // The kernel's ioprio ABI (linux/ioprio.h): the calling thread's own I/O class.
+  constexpr int kWhoProcess = 1;
+  constexpr int kClassIdle = 3;
+  constexpr int kClassShift = 13;
+  (void)::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
+  (void)pthread_setname_np(pthread_self(), "vimra-idle");
+}
+
+}  // namespace
+
+bool BackgroundWork::start_once(const std::string& key, Fn work, Priority priority) {
+  std::shared_ptr<std::atomic<bool>> stopping;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->stopping.load(std::memory_order_relaxed) || state_->running.contains(key)) return false;
-    state_->running.emplace(key, true);
+    if (state_->stopping || state_->pieces.contains(key)) return false;
+    stopping = state_->pieces[key].stopping;
     ++state_->active;
   }
   // Detached: stop() and wait() watch the state, which the task holds.
-  (void)rt::spawn([state = state_, key, work = std::move(work)] {
+  auto run = [state = state_, key, stopping, work = std::move(work)] {
     // Over however the work ends (a throw becomes the task's panic).
     struct Over {
       State& state;
       const std::string& key;
       ~Over() {
         std::lock_guard lock(state.mu);
-        state.running[key] = false;
+        state.pieces[key].running = false;
         --state.active;
         state.done.notify_all();
       }
     } over{*state, key};
-    work(state->stopping);
-  });
+    work(*stopping);
+  };
+  if (priority == Priority::Pool) {
+    (void)rt::spawn(std::move(run));
+    return true;
+  }
+  try {
+    std::thread([run = std::move(run)]() mutable {
+      lower_to_idle_priority();
+      run();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the work is not done, and may be started again.
+    std::lock_guard lock(state_->mu);
+    state_->pieces.erase(key);
+    --state_->active;
+    state_->done.notify_all();
+    return false;
+  }
   return true;
 }
 
 void BackgroundWork::wait(const std::string& key) {
   std::unique_lock lock(state_->mu);
   state_->done.wait(lock, [&] {
-    auto it = state_->running.find(key);
-    return it == state_->running.end() || !it->second;
+    auto it = state_->pieces.find(key);
+    return it == state_->pieces.end() || !it->second.running;
   });
+}
+
+void BackgroundWork::stop_and_wait(const std::string& key) {
+  std::unique_lock lock(state_->mu);
+  auto it = state_->pieces.find(key);
+  if (it == state_->pieces.end()) return;
+  it->second.stopping->store(true, std::memory_order_relaxed);
+  state_->done.wait(lock, [&] { return !it->second.running; });
 }
 
 bool BackgroundWork::running(const std::string& key) const {
   std::lock_guard lock(state_->mu);
-  auto it = state_->running.find(key);
-  return it != state_->running.end() && it->second;
+  auto it = state_->pieces.find(key);
+  return it != state_->pieces.end() && it->second.running;
 }
 
 void BackgroundWork::stop() {
   std::unique_lock lock(state_->mu);
-  state_->stopping.store(true, std::memory_order_relaxed);
+  state_->stopping = true;
+  for (auto& [key, piece] : state_->pieces) piece.stopping->store(true, std::memory_order_relaxed);
   state_->done.wait(lock, [&] { return state_->active == 0; });
 }
 

@@ -23,6 +23,10 @@ class OpenedFileCache;
 class BackgroundWork {
  public:
   using Fn = std::function<void(const std::atomic<bool>& stopping)>;
+  // Where the work runs: on the task pool, or on a thread of its own that the scheduler runs
+  // only when no other thread wants its CPU, and whose disk reads wait behind every other
+  // reader's (work nobody waits for, which must not slow the commits and scans beside it).
+  enum class Priority { Pool, Idle };
   BackgroundWork() = default;
   BackgroundWork(const BackgroundWork&) = delete;
   BackgroundWork& operator=(const BackgroundWork&) = delete;
@@ -30,9 +34,12 @@ class BackgroundWork {
 
   // Starts `work` on the task pool unless work under `key` was started before (running or
   // over) or the session is stopping; whether it started.
-  bool start_once(const std::string& key, Fn work);
+  bool start_once(const std::string& key, Fn work, Priority priority = Priority::Pool);
   // Returns once no work under `key` is running.
   void wait(const std::string& key);
+  // Tells the work under `key` to stop, then returns once it is over: for a caller that
+  // would otherwise wait for work it can do faster itself.
+  void stop_and_wait(const std::string& key);
   // Whether work under `key` runs now.
   bool running(const std::string& key) const;
   // Tells every piece to stop and waits for all of them; nothing starts afterwards.
@@ -42,9 +49,14 @@ class BackgroundWork {
   struct State {
     std::mutex mu;
     std::condition_variable done;
-    std::map<std::string, bool> running;  // every key started, and whether it still runs
+    struct Piece {
+      bool running = true;
+      // Set by stop() for every piece and by stop_and_wait() for this one.
+      std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    };
+    std::map<std::string, Piece> pieces;  // every key started
     size_t active = 0;
-    std::atomic<bool> stopping{false};
+    bool stopping = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -57,6 +69,10 @@ struct Session {
   std::shared_ptr<io::ObjectStoreRegistry> store_registry;
   // What opening data files learned (vimra/fragment/opened_files.h); none: nothing kept.
   std::shared_ptr<OpenedFileCache> opened_files;
+  // What the old-version cleanup keeps of each dataset between its runs, by key
+  // (vimra/dataset/cleanup.cc).
+  std::mutex kept_for_cleanup_mu;
+  std::map<std::string, std::shared_ptr<void>> kept_for_cleanup;
   // Declared last, so it stops (and its work lets go of the caches) before they go.
   BackgroundWork background;
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "vimra-table/tests/wrapped_store.h"
 #include "vimra/commit/commit.h"
 #include "vimra/dataset/cleanup.h"
+#include "vimra/dataset/session.h"
 #include "vimra/tests/dataset_fixtures.h"
 
 namespace vimra {
@@ -111,7 +113,18 @@ class CleanupTest : public ::testing::Test {
   Dataset latest() { return table.builder().load().value(); }
 };
 
-TEST_F(CleanupTest, KeepsEveryVersionItShouldAndRemovesExactlyTheRest) {
+// The runs below in one session start from the manifests the run before met; each handle
+// opened without one learns them afresh.
+class CleanupSeriesTest : public CleanupTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::shared_ptr<Session> shared = GetParam() ? Session::new_default() : nullptr;
+  Dataset latest() { return table.builder(shared).load().value(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sessions, CleanupSeriesTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OneSession" : "ASessionEach"; });
+
+TEST_P(CleanupSeriesTest, KeepsEveryVersionItShouldAndRemovesExactlyTheRest) {
   ASSERT_TRUE(latest().tags.create("young", 25));
   uint64_t removed_so_far = 0;
   for (uint64_t keep_from : {5u, 12u, 20u}) {
@@ -418,6 +431,28 @@ TEST(CleanupReads, AWarmUpLearnsTheFactsBeforeTheCleanup) {
   EXPECT_EQ(cold_removed->removed_versions, 3u);
   EXPECT_EQ(cold_client->gets - gets, cleanup_reads + warm_reads);
 
+  // Work that runs until it is told to stop, on the pool and on an idle thread of its own:
+  // stop_and_wait tells that piece alone and waits for it.
+  for (auto priority : {BackgroundWork::Priority::Pool, BackgroundWork::Priority::Idle}) {
+    const bool idle = priority == BackgroundWork::Priority::Idle;
+    SCOPED_TRACE(idle);
+    const std::string key = idle ? "idle" : "pool";
+    std::atomic<bool> stopped{false};
+    std::atomic<int> policy{-1};
+    ASSERT_TRUE(ds.session->background.start_once(
+        key,
+        [&](const std::atomic<bool>& stopping) {
+          policy = ::sched_getscheduler(0);
+          while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          stopped = true;
+        },
+        priority));
+    ds.session->background.stop_and_wait(key);
+    EXPECT_TRUE(stopped.load());
+    EXPECT_FALSE(ds.session->background.running(key));
+    EXPECT_EQ(policy.load() == SCHED_IDLE, idle);
+    EXPECT_FALSE(ds.session->background.start_once(key, [](const std::atomic<bool>&) {})) << "started twice";
+  }
   // Work that runs until it is told to stop: the stop tells it and waits for it.
   std::atomic<bool> over{false};
   ASSERT_TRUE(ds.session->background.start_once("until-stopped", [&](const std::atomic<bool>& stopping) {
@@ -427,6 +462,47 @@ TEST(CleanupReads, AWarmUpLearnsTheFactsBeforeTheCleanup) {
   ds.session->background.stop();
   EXPECT_TRUE(over.load());
   EXPECT_FALSE(ds.session->background.start_once("another", [](const std::atomic<bool>&) {}));
+}
+
+// A cleanup in a session starts from the manifests its last run met and decides by the folder
+// as it is now: versions another writer committed since are judged, versions another cleanup
+// removed since are passed over, and the transaction files of the versions kept stay however
+// old they are.
+TEST(CleanupReads, ARunStartsFromWhatTheLastRunMetAndTheFolderAsItIsNow) {
+  objstore::testing::TempDir dir;
+  TestTable table = TestTable::local(dir.path() + "/ds");
+  table.commit_versions(6);
+  auto session = Session::new_default();
+  auto none = cleanup_old_versions(table.builder(session).load().value(), table.time_of(0));
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(*none, CleanupStats{});
+
+  table.commit_versions(2);  // versions 7 and 8, by another writer
+  auto elsewhere = cleanup_old_versions(table.builder().load().value(), table.time_of(3));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().to_string();
+  EXPECT_EQ(elsewhere->removed_versions, 2u);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  for (const auto& f : files) {
+    timespec long_ago[2] = {{1'000'000, 0}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), long_ago, 0), 0);
+  }
+
+  Dataset ds = table.builder(session).load().value();
+  auto removed = cleanup_old_versions(ds, table.time_of(6));
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(removed->removed_versions, 3u);
+  auto versions = ds.list_versions();
+  ASSERT_TRUE(versions) << versions.error().to_string();
+  std::vector<uint64_t> left;
+  for (const auto& v : *versions) left.push_back(v.version);
+  EXPECT_EQ(left, (std::vector<uint64_t>{6, 7, 8}));
+  for (const auto& m : table.history) {
+    const bool kept = m.version >= 6;
+    EXPECT_EQ(fs::exists(dir.path() + "/ds/_transactions/" + *m.transaction_file), kept) << m.version;
+  }
 }
 
 // The manifests under base/_versions, by name.
