@@ -383,8 +383,6 @@ TEST(FilteredReadExecRun, AFragmentReadInPiecesGivesTheBatchesOfOneStream) {
         if (!next->has_value()) break;
         auto batch = join(std::move(**next));
         ASSERT_TRUE(batch) << batch.error().to_string();
-        if (read->filter) batch = apply_refine_filter(*batch, *read->filter, read->output_schema);
-        ASSERT_TRUE(batch) << batch.error().to_string();
         if (batch->num_rows() > 0) want.push_back(std::move(*batch));
       }
       ASSERT_GT(want.size(), 4u) << "the fragment is read in several pieces";
