@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <set>
 #include <thread>
@@ -572,6 +574,63 @@ TEST(BinaryPagesTest, ReadsTheIndicesThenOnlyTheBytesOfTheRequestedRows) {
   std::vector<int64_t> o(6);
   std::memcpy(o.data(), w2.offsets.data(), 48);
   EXPECT_EQ(o, (std::vector<int64_t>{0, 3, 8, 8, 12, 18}));
+}
+
+// One range of rows without nulls keeps the end positions as read and makes each window's
+// offsets from them: every window of every such range, in both offset widths, gives the
+// offsets and bytes of those rows; a fault in such a range is still refused.
+TEST(BinaryPagesTest, EveryWindowOfOneRangeWithoutNullsGivesItsRows) {
+  const std::vector<uint64_t> ends = {3, 8, 8, 12, 18};  // lengths 3, 5, 0, 4, 6
+  const std::string bytes = "abcdefghijklmnopqr";
+  auto start_of = [&](uint64_t row) { return row == 0 ? uint64_t{0} : ends[row - 1]; };
+  for (const bool large : {false, true}) {
+    for (const RowRange range : {RowRange{0, 5}, RowRange{2, 5}, RowRange{1, 4}, RowRange{3, 4}}) {
+      BinaryFixture f(ends, 19);
+      auto sched = create_primitive_page_scheduler(f.encoding, large ? arrow::large_utf8() : arrow::utf8(), 5, f.tables());
+      ASSERT_TRUE(sched.has_value()) << sched.error();
+      const std::vector<RowRange> ranges = {range};
+      auto d = (*sched)->schedule_ranges(ranges, f.image.io(), 0).get();
+      ASSERT_TRUE(d.has_value()) << d.error();
+      const uint64_t rows = range.len();
+      for (uint64_t skip = 0; skip <= rows; ++skip) {
+        for (uint64_t n = 0; skip + n <= rows; ++n) {
+          SCOPED_TRACE(fmt::format("large {}, rows {}..{}, window {}+{}", large, range.start, range.end, skip, n));
+          auto got = (*d)->decode(skip, n);
+          ASSERT_TRUE(got.has_value()) << got.error();
+          const auto& vw = got->as<VariableWidthBlock>();
+          ASSERT_EQ(vw.bits_per_offset, large ? 64 : 32);
+          const uint64_t first = start_of(range.start + skip);
+          for (uint64_t i = 0; i <= n; ++i) {
+            const uint64_t want = start_of(range.start + skip + i) - first;
+            uint64_t have = 0;
+            if (large) {
+              int64_t v;
+              std::memcpy(&v, vw.offsets.data() + i * 8, 8);
+              have = static_cast<uint64_t>(v);
+            } else {
+              int32_t v;
+              std::memcpy(&v, vw.offsets.data() + i * 4, 4);
+              have = static_cast<uint64_t>(v);
+            }
+            ASSERT_EQ(have, want) << "offset " << i;
+          }
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(vw.data.data()), vw.data.size()),
+                    bytes.substr(first, start_of(range.start + skip + n) - first));
+        }
+      }
+      // Past the window: refused, not read.
+      EXPECT_FALSE((*d)->decode(rows, 1).has_value());
+    }
+  }
+  for (const RowRange range : {RowRange{0, 5}, RowRange{1, 5}}) {
+    BinaryFixture f({3, 8, 7, 12, 18}, 19);  // decreasing, no null
+    auto sched = create_primitive_page_scheduler(f.encoding, arrow::utf8(), 5, f.tables());
+    ASSERT_TRUE(sched.has_value());
+    const std::vector<RowRange> ranges = {range};
+    auto d = (*sched)->schedule_ranges(ranges, f.image.io(), 0).get();
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind(), VimraError::Kind::CorruptFile) << d.error();
+  }
 }
 
 // The writer gives a page without rows the null adjustment 0 (it has no bytes to count):

@@ -23,8 +23,38 @@ struct LoadedIndices {
   std::vector<uint32_t> narrow;
   arrow::BooleanBuffer validity;
   uint64_t null_count = 0;
-  uint64_t rows() const { return (narrow.empty() ? indices.size() : narrow.size()) - 1; }
+  // One range of rows without nulls (a scan's common case) keeps the end positions as read,
+  // checked but not copied: each batch's offsets are made from them in one pass, and no
+  // page-sized buffer is written (and faulted in) first. `raw` then holds the rows' end
+  // positions, after the end of the row before the first when `leading_zero` is false.
+  std::optional<TypedSlice<uint64_t>> raw;
+  bool leading_zero = false;
+  uint64_t first_byte = 0;  // where the requested bytes start in the page
+  uint64_t rows() const {
+    if (raw) return leading_zero ? raw->size() : raw->size() - 1;
+    return (narrow.empty() ? indices.size() : narrow.size()) - 1;
+  }
+  // End position (in the page) of row k - 1 of the requested rows; first_byte for k = 0.
+  uint64_t raw_at(uint64_t k) const {
+    if (leading_zero) return k == 0 ? 0 : raw->values[k - 1];
+    return raw->values[k];
+  }
 };
+
+// n + 1 offsets of a batch from the end positions as read: row k's end less the batch's
+// first byte.
+template <typename Out>
+VimraBuffer batch_offsets_from_raw(const LoadedIndices& loaded, uint64_t skip, uint64_t n, uint64_t first) {
+  std::shared_ptr<Out[]> owner(new Out[n + 1]);
+  Out* out = owner.get();
+  uint64_t i = 0;
+  if (loaded.leading_zero && skip == 0) out[i++] = 0;
+  // p[i] is raw_at(skip + i) for every i from here on.
+  const uint64_t* p = loaded.raw->values.data() + skip - (loaded.leading_zero ? 1 : 0);
+  for (; i <= n; ++i) out[i] = static_cast<Out>(p[i] - first);
+  return VimraBuffer::borrowed(arrow::Buffer::from_foreign(out, static_cast<int64_t>((n + 1) * sizeof(Out)),
+                                                           std::shared_ptr<const void>(std::move(owner), out)));
+}
 
 // n + 1 offsets of a batch, each `idx[i] - first`, in a buffer not zeroed first.
 template <typename Out, typename In>
@@ -47,16 +77,25 @@ class VariableBinaryPageDecoder final : public PrimitivePageDecoder {
       return std::unexpected(VimraError::internal(
           fmt::format("decode of rows [{}, +{}) past a binary page window of {} rows", rows_to_skip, num_rows, rows)));
     const bool narrow = !loaded_.narrow.empty();
-    const uint64_t first = narrow ? loaded_.narrow[rows_to_skip] : loaded_.indices[rows_to_skip];
-    const uint64_t num_bytes =
-        (narrow ? loaded_.narrow[rows_to_skip + num_rows] : loaded_.indices[rows_to_skip + num_rows]) - first;
+    const bool raw = loaded_.raw.has_value();
+    const uint64_t first = raw      ? loaded_.raw_at(rows_to_skip)
+                           : narrow ? loaded_.narrow[rows_to_skip]
+                                    : loaded_.indices[rows_to_skip];
+    const uint64_t last = raw      ? loaded_.raw_at(rows_to_skip + num_rows)
+                          : narrow ? loaded_.narrow[rows_to_skip + num_rows]
+                                   : loaded_.indices[rows_to_skip + num_rows];
+    const uint64_t num_bytes = last - first;
     if (!large_ && num_bytes > static_cast<uint64_t>(INT32_MAX))
       return std::unexpected(VimraError::not_supported(fmt::format(
           "{} bytes of strings in one batch do not fit 32-bit offsets; read fewer rows at a time", num_bytes)));
-    VimraBuffer offsets = narrow    ? batch_offsets<int32_t>(loaded_.narrow.data() + rows_to_skip, num_rows, first)
-                          : large_ ? batch_offsets<int64_t>(loaded_.indices.data() + rows_to_skip, num_rows, first)
-                                   : batch_offsets<int32_t>(loaded_.indices.data() + rows_to_skip, num_rows, first);
-    VIMRA_ASSIGN_OR_RETURN(auto bytes, bytes_->decode(first, num_bytes));
+    VimraBuffer offsets =
+        raw      ? (large_ ? batch_offsets_from_raw<int64_t>(loaded_, rows_to_skip, num_rows, first)
+                           : batch_offsets_from_raw<int32_t>(loaded_, rows_to_skip, num_rows, first))
+        : narrow ? batch_offsets<int32_t>(loaded_.narrow.data() + rows_to_skip, num_rows, first)
+        : large_ ? batch_offsets<int64_t>(loaded_.indices.data() + rows_to_skip, num_rows, first)
+                 : batch_offsets<int32_t>(loaded_.indices.data() + rows_to_skip, num_rows, first);
+    // The bytes decoder holds the requested bytes only, from first_byte on.
+    VIMRA_ASSIGN_OR_RETURN(auto bytes, bytes_->decode(first - loaded_.first_byte, num_bytes));
     auto* fw = bytes.get_if<FixedWidthDataBlock>();
     if (fw == nullptr || fw->bits_per_value != 8 || fw->data.size() != num_bytes)
       return std::unexpected(VimraError::internal("the bytes of a binary page did not decode to plain bytes"));
@@ -186,10 +225,38 @@ Result<std::optional<std::pair<LoadedIndices, std::vector<RowRange>>>> normalise
   return std::optional(std::pair{std::move(out), std::move(byte_ranges)});
 }
 
+// One range without nulls whose end positions only grow and stay within the page: those end
+// positions as they are, with the bytes they span. Nullopt for anything else (several ranges,
+// a null, a fault), which normalise_into then handles or refuses.
+std::optional<std::pair<LoadedIndices, std::vector<RowRange>>> raw_indices(const std::vector<RowRange>& ranges,
+                                                                          const TypedSlice<uint64_t>& typed,
+                                                                          uint64_t null_adjustment) {
+  if (ranges.size() != 1) return std::nullopt;
+  const RowRange& r = ranges.front();
+  const std::span<const uint64_t> v = typed.values;
+  const size_t count = r.start == 0 ? r.len() : r.len() + 1;
+  if (r.len() == 0 || v.size() != count) return std::nullopt;
+  // An end at or past the adjustment is a null's (or past the page's bytes: the adjustment
+  // is their count plus one); an end below the one before it is a fault.
+  uint64_t over = v[0] >= null_adjustment;
+  for (size_t k = 1; k < v.size(); ++k) over |= static_cast<uint64_t>(v[k] >= null_adjustment) | (v[k] < v[k - 1]);
+  if (over != 0) return std::nullopt;
+  LoadedIndices out;
+  out.leading_zero = r.start == 0;
+  out.first_byte = out.leading_zero ? 0 : v[0];
+  const uint64_t last = v[v.size() - 1];
+  out.raw = typed;
+  std::vector<RowRange> byte_ranges;
+  if (last != out.first_byte) byte_ranges.push_back({out.first_byte, last});
+  return std::pair{std::move(out), std::move(byte_ranges)};
+}
+
 Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vector<RowRange>& ranges,
-                                                                   std::span<const uint64_t> values,
+                                                                   const TypedSlice<uint64_t>& typed,
                                                                    uint64_t null_adjustment, uint64_t num_bytes,
                                                                    bool large, const FileOrigin& origin) {
+  if (auto raw = raw_indices(ranges, typed, null_adjustment)) return std::move(*raw);
+  const std::span<const uint64_t> values = typed.values;
   if (!large) {
     auto narrow = VIMRA_TRY(normalise_into<uint32_t>(ranges, values, null_adjustment, num_bytes, origin));
     if (narrow) return std::move(*narrow);
@@ -238,7 +305,7 @@ class BinaryPageScheduler final : public PageScheduler {
         if (fw == nullptr || fw->bits_per_value != 64 || fw->data.size() != num_indices * 8)
           return std::unexpected(origin.corrupt("the indices of a binary page are not 64-bit values"));
         VIMRA_ASSIGN_OR_RETURN(auto typed, fw->data.borrow_to_typed_slice<uint64_t>());
-        VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed.values, adj, num_bytes, large, origin));
+        VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed, adj, num_bytes, large, origin));
         auto pending_bytes = bytes->schedule_ranges(norm.second, io, priority);
         return StepOut{std::move(norm.first), std::move(pending_bytes)};
       };

@@ -164,13 +164,25 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
 
 }  // namespace
 
-Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
+Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan, std::shared_ptr<const BatchScorer> scorer) {
   FragmentReadOutput out;
   out.output_schema = VIMRA_TRY(plan.projection->to_arrow_schema());
   const Projection widened = VIMRA_TRY(widened_projection(plan));
   auto reader = VIMRA_TRY(open_for_read(plan, widened, widened.to_schema(), 0));
-  if (plan.filter) out.filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *VIMRA_TRY(widened.to_arrow_schema())));
-  out.batch_tasks = VIMRA_TRY(reader.read_ranges(std::move(plan.ranges), plan.batch_size));
+  sql::PhysicalExprRef filter;
+  if (plan.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *VIMRA_TRY(widened.to_arrow_schema())));
+  // Filtered and scored in the decode's own task: a hand-off to another task would find the
+  // batch's bytes (the strings a filter compares above all) gone from this core's cache.
+  table_format::BatchStep step;
+  if (filter || scorer) {
+    step = [filter = std::move(filter), schema = out.output_schema,
+            scorer = std::move(scorer)](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+      if (filter) batch = VIMRA_TRY(apply_refine_filter(batch, *filter, schema));
+      if (!scorer || batch.num_rows() == 0) return batch;
+      return scorer->score(std::move(batch));
+    };
+  }
+  out.batch_tasks = VIMRA_TRY(reader.read_ranges(std::move(plan.ranges), plan.batch_size, std::move(step)));
   return out;
 }
 
@@ -502,8 +514,6 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       if (item.has_value()) {
         NextBatch next;
         next.pending = std::move(*item);
-        next.filter = current_->filter;
-        next.schema = current_->output_schema;
         return std::optional(std::move(next));
       }
       current_.reset();
@@ -515,7 +525,6 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       next.pending = rt::spawn([plan = std::move(plans_.front()), scorer = scorer_]() mutable -> Result<arrow::RecordBatch> {
         return scored(scorer.get(), VIMRA_TRY(read_fragment_piece(std::move(plan))));
       });
-      next.piece = true;
       plans_.pop_front();
       return std::optional(std::move(next));
     }
@@ -529,8 +538,9 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       }
       const uint64_t limit = run_rows(plans_.front());
       if (planned_rows(plans_.front()) > limit) {
-        outstanding_.push_back(
-            rt::spawn([plan = std::move(plans_.front())]() mutable { return read_fragment(std::move(plan)); }));
+        outstanding_.push_back(rt::spawn([plan = std::move(plans_.front()), scorer = scorer_]() mutable {
+          return read_fragment(std::move(plan), std::move(scorer));
+        }));
         plans_.pop_front();
         continue;
       }
@@ -568,13 +578,8 @@ Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
         -> Result<arrow::RecordBatch> { return std::move(*batch); };
     return std::optional(std::move(task));
   }
-  FilteredBatchTask task = [f = std::make_shared<table_format::BatchFuture>(std::move(*next->pending)),
-                            filter = std::move(next->filter), schema = std::move(next->schema),
-                            scorer = next->piece ? nullptr : scorer_]() -> Result<arrow::RecordBatch> {
-    auto batch = VIMRA_TRY(join(std::move(*f)));
-    if (filter) batch = VIMRA_TRY(apply_refine_filter(batch, *filter, schema));
-    return scored(scorer.get(), std::move(batch));
-  };
+  FilteredBatchTask task = [f = std::make_shared<table_format::BatchFuture>(std::move(*next->pending))]()
+      -> Result<arrow::RecordBatch> { return join(std::move(*f)); };
   return std::optional(std::move(task));
 }
 
@@ -582,17 +587,7 @@ Result<std::optional<FilteredBatchFuture>> FilteredReadStream::next_future() {
   auto next = VIMRA_TRY(next_batch());
   if (!next) return std::optional<FilteredBatchFuture>();
   if (next->ready) return std::optional(FilteredBatchFuture::ready(std::move(*next->ready)));
-  // A piece comes read, filtered and scored by its own task.
-  if (!next->filter && (!scorer_ || next->piece)) return std::optional(std::move(*next->pending));
-  auto pool = VIMRA_TRY(cpu_pool());
-  return std::optional(std::move(*next->pending)
-                           .then(*pool, [filter = std::move(next->filter), schema = std::move(next->schema),
-                                         scorer = scorer_](std::expected<Result<arrow::RecordBatch>, rt::JoinError> outcome)
-                                             -> Result<arrow::RecordBatch> {
-                             auto batch = VIMRA_TRY(VIMRA_TRY(std::move(outcome)));
-                             if (filter) batch = VIMRA_TRY(apply_refine_filter(batch, *filter, schema));
-                             return scored(scorer.get(), std::move(batch));
-                           }));
+  return std::optional(std::move(*next->pending));
 }
 
 void FilteredReadStream::partition_ended() {

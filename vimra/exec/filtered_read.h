@@ -89,17 +89,21 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
                                                   const std::shared_ptr<io::ScanScheduler>& scheduler,
                                                   uint32_t batch_size);
 
+struct BatchScorer;
+
 struct FragmentReadOutput {
-  BatchFutureStream batch_tasks;  // null: the rows are in `ready`
+  // Each batch comes filtered (and scored, when read_fragment was given a scorer) by the
+  // task that decoded it. Null: the rows are in `ready`.
+  BatchFutureStream batch_tasks;
   // The rows already read and filtered, last batch first.
   std::vector<arrow::RecordBatch> ready;
-  sql::PhysicalExprRef filter;  // null: none
   arrow::SchemaRef output_schema;
 };
 
 // Opens the fragment for the projection plus the filter's columns and starts nothing else:
-// rows are read as the batch futures are pulled.
-Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan);
+// rows are read as the batch futures are pulled, each batch filtered and then scored (when
+// `scorer` is given) in the task that decoded it, while its bytes are in that core's cache.
+Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan, std::shared_ptr<const BatchScorer> scorer = nullptr);
 // The plans' rows read on the calling thread, filtered and joined into `ready`. Every plan
 // has the same projection and filter.
 Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run);
@@ -143,8 +147,8 @@ class FilteredReadStream {
 
   // The next batch task in fragment order, an error in a failed fragment's place, or the end.
   Result<std::optional<FilteredBatchTask>> next_task();
-  // The same batch as a started computation: the filter runs as the decode's continuation
-  // on the CPU pool, so no task of its own waits for the decode.
+  // The same batch as a started computation: it is filtered and scored by the task that
+  // decodes it, so no task of its own waits for the decode.
   Result<std::optional<FilteredBatchFuture>> next_future();
 
   // The batches' schema: the scorer's when there is one.
@@ -172,14 +176,11 @@ class FilteredReadStream {
   std::deque<rt::Future<Result<FragmentReadOutput>>> outstanding_;
   std::optional<FragmentReadOutput> current_;
 
-  // What next_task and next_future hand out: a batch already read, or one under way with the
-  // filter (null: none) it still needs and the output schema.
+  // What next_task and next_future hand out: a batch already read, or one under way; either
+  // comes filtered and scored.
   struct NextBatch {
     std::optional<arrow::RecordBatch> ready;
     std::optional<table_format::BatchFuture> pending;
-    sql::PhysicalExprRef filter;
-    arrow::SchemaRef schema;
-    bool piece = false;  // a piece's task filters and scores its batch itself
   };
   Result<std::optional<NextBatch>> next_batch();
 };

@@ -134,7 +134,8 @@ Status FragmentReader::check_selection(const ReadBatchParams& params) const {
       "Invalid read params {} for fragment with {} addressable rows", params.to_string(), num_physical_rows_)));
 }
 
-Result<BatchFutureStream> FragmentReader::read_selection(const ReadBatchParams& params, uint32_t batch_size) const {
+Result<BatchFutureStream> FragmentReader::read_selection(const ReadBatchParams& params, uint32_t batch_size,
+                                                        table_format::BatchStep then) const {
   VIMRA_TRY(check_selection(params));
   ReadTaskStream merged;
   if (!has_data_readers()) {
@@ -164,7 +165,11 @@ Result<BatchFutureStream> FragmentReader::read_selection(const ReadBatchParams& 
   // The columns are put in order in the batch's own task: one hand-off per batch.
   return table_format::wrap_stream_with_row_ids(
       std::move(merged), static_cast<uint32_t>(fragment_id_), wrap_config(params),
-      [schema = output_schema_](arrow::RecordBatch batch) { return to_output_order(batch, schema); });
+      [schema = output_schema_, then = std::move(then)](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+        auto ordered = VIMRA_TRY(to_output_order(batch, schema));
+        if (!then) return ordered;
+        return then(std::move(ordered));
+      });
 }
 
 table_format::RowIdWrapConfig FragmentReader::wrap_config(const ReadBatchParams& params) const {
@@ -271,7 +276,8 @@ Result<BatchFutureStream> FragmentReader::read_live_range(uint32_t start, uint32
   return read_range(first, last + 1, batch_size);
 }
 
-Result<BatchFutureStream> FragmentReader::read_ranges(std::vector<RowRange> ranges, uint32_t batch_size) const {
+Result<BatchFutureStream> FragmentReader::read_ranges(std::vector<RowRange> ranges, uint32_t batch_size,
+                                                     table_format::BatchStep then) const {
   // The filtered read plans these ranges itself: one past the rows is the engine's fault.
   for (const auto& [start, end] : ranges) {
     if (end > num_physical_rows_) {
@@ -280,7 +286,7 @@ Result<BatchFutureStream> FragmentReader::read_ranges(std::vector<RowRange> rang
           num_physical_rows_)));
     }
   }
-  return read_selection(ReadBatchParams::ranges(std::move(ranges)), batch_size);
+  return read_selection(ReadBatchParams::ranges(std::move(ranges)), batch_size, std::move(then));
 }
 
 Result<BatchFutureStream> FragmentReader::read_all(uint32_t batch_size) const {

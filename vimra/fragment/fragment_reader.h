@@ -51,8 +51,10 @@ class FragmentReader {
   Result<BatchFutureStream> read_range(uint32_t start, uint32_t end, uint32_t batch_size) const;
   // The live rows [start, end), counted over the rows not deleted.
   Result<BatchFutureStream> read_live_range(uint32_t start, uint32_t end, uint32_t batch_size) const;
-  // Physical row ranges, ascending; format 2.x only.
-  Result<BatchFutureStream> read_ranges(std::vector<RowRange> ranges, uint32_t batch_size) const;
+  // Physical row ranges, ascending; format 2.x only. `then` (when given) runs on each batch,
+  // in output order, in the task that decoded it (a filter, while the batch is in cache).
+  Result<BatchFutureStream> read_ranges(std::vector<RowRange> ranges, uint32_t batch_size,
+                                        table_format::BatchStep then = nullptr) const;
   Result<BatchFutureStream> read_all(uint32_t batch_size) const;
   // The batches of read_all, read and finished on the calling thread: no task is started,
   // which for a small fragment (above all one opened with `read_whole_files_up_to`) costs
@@ -99,7 +101,8 @@ class FragmentReader {
   FragmentReader() = default;
   Result<FragmentReader> with_special_field(const arrow::FieldRef& field, bool FragmentReader::*flag) &&;
   Status check_selection(const io::ReadBatchParams& params) const;
-  Result<BatchFutureStream> read_selection(const io::ReadBatchParams& params, uint32_t batch_size) const;
+  Result<BatchFutureStream> read_selection(const io::ReadBatchParams& params, uint32_t batch_size,
+                                           table_format::BatchStep then = nullptr) const;
   Result<std::vector<arrow::RecordBatch>> read_in_place(const io::ReadBatchParams& params, uint32_t batch_size) const;
   table_format::RowIdWrapConfig wrap_config(const io::ReadBatchParams& params) const;
   bool has_data_readers() const;

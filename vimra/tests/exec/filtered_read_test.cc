@@ -383,8 +383,6 @@ TEST(FilteredReadExecRun, AFragmentReadInPiecesGivesTheBatchesOfOneStream) {
         if (!next->has_value()) break;
         auto batch = join(std::move(**next));
         ASSERT_TRUE(batch) << batch.error().to_string();
-        if (read->filter) batch = apply_refine_filter(*batch, *read->filter, read->output_schema);
-        ASSERT_TRUE(batch) << batch.error().to_string();
         if (batch->num_rows() > 0) want.push_back(std::move(*batch));
       }
       ASSERT_GT(want.size(), 4u) << "the fragment is read in several pieces";
@@ -597,6 +595,52 @@ TEST(FilteredReadExecRun, ADamagedFragmentEndsTheOrderedStreamAfterTheRowsBefore
     ASSERT_TRUE(first && *first) << (first ? "no batch" : first.error().to_string());
     EXPECT_EQ((**first).num_rows(), 200);
   }  // dropped with batches in flight: they are cancelled or waited for
+}
+
+// A filter that fails on one row (a remainder by zero at id 1500, in the third of four
+// streamed fragments) fails the batch of that row where it is decoded: one ordered
+// partition gives the rows of the batches before it, then the filter's error, then the end;
+// partitions polled one after another give the error too.
+TEST(FilteredReadExecRun, AFilterFailingMidReadEndsTheStreamWithItsError) {
+  RowsTable t = RowsTable::local();
+  auto dataset = std::make_shared<const Dataset>(
+      t.create({{rows(0, 600)}, {rows(600, 600)}, {rows(1200, 600)}, {rows(1800, 600)}}));
+  auto o = FilteredReadOptions::basic_full_read(dataset);
+  o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+  o = std::move(o).with_batch_size(256).with_filter(
+      nullptr,
+      sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter("id % (id - 1500) >= 0").value());
+  auto ctx = sql::SessionContext().task_ctx();
+  {
+    auto ordered = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(4));
+    auto node = FilteredReadExec::try_new(dataset, ordered, nullptr, ScanSettings{}).value();
+    auto stream = node->execute(0, ctx).value();
+    ReadBack got;
+    std::optional<sql::SqlError> failed;
+    for (;;) {
+      auto next = stream->next();
+      if (!next) {
+        failed = std::move(next).error();
+        break;
+      }
+      if (!*next) break;
+      add_batch(got, **next);
+    }
+    ASSERT_TRUE(failed) << "the failing filter gave no error";
+    EXPECT_NE(failed->to_string().find("Error applying filter expression to batch"), std::string::npos) << failed->to_string();
+    EXPECT_NE(failed->to_string().find("Divide by zero"), std::string::npos) << failed->to_string();
+    // Each fragment is one read batch: the first two come whole, nothing of the third.
+    ASSERT_FALSE(got.ids.empty());
+    EXPECT_EQ(got.ids.size(), 1200u);
+    EXPECT_EQ(got.ids.front(), 0);
+    EXPECT_EQ(got.ids.back(), 1199);
+    auto after = stream->next();
+    EXPECT_TRUE(after && !*after) << "the stream goes on after its error";
+  }
+  auto many = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::multiple_partitions(2));
+  auto out = run_all(FilteredReadExec::try_new(dataset, many, nullptr, ScanSettings{}).value());
+  ASSERT_FALSE(out) << "the failing filter gave no error over two partitions";
+  EXPECT_NE(out.error().to_string().find("Divide by zero"), std::string::npos) << out.error().to_string();
 }
 
 // The I/O totals go in once, however the partition streams are polled.
