@@ -103,6 +103,15 @@ class DecodeArrayTask {
  public:
   virtual ~DecodeArrayTask() = default;
   virtual Result<arrow::ArrayRef> decode() && = 0;
+  // A struct's task (a read's root): its children's arrays, checked as the struct array
+  // would check them, with the schema of its fields; a failed check is the struct's error.
+  // None, with the task left whole, for any other task.
+  struct Columns {
+    arrow::SchemaRef schema;
+    std::vector<arrow::ArrayRef> columns;
+    int64_t num_rows = 0;
+  };
+  virtual Result<std::optional<Columns>> decode_columns() && { return std::optional<Columns>(); }
 };
 }  // namespace v2_0
 
@@ -240,12 +249,17 @@ class SimpleStructScheduler final : public FieldScheduler {
 
   std::vector<FieldSchedulerRef> children_;
   arrow::Fields child_fields_;
+  // A schema of child_fields_: the batches of every read of a kept tree share it.
+  arrow::SchemaRef children_schema_;
   uint64_t num_rows_;
   std::optional<FileOrigin> origin_;
 };
 
 // The root decoder of a read, and of nested structs.
-std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fields, uint64_t num_rows);
+// `schema` (a schema of exactly `child_fields`, none: made per batch when asked) is the
+// schema of the batches a read's root decodes into.
+std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fields, uint64_t num_rows,
+                                                        arrow::SchemaRef schema = nullptr);
 
 // ---- the tree and the stream ----
 
@@ -331,12 +345,12 @@ struct DecodeSettings {
 
 // The batches of the requested rows, in row order. Every failure of the read arrives as a
 // task of 0 rows that fails with it; the stream then ends.
-ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
-                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                    DecodeSettings settings);
+ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_infos, RowRequest rows,
+                                    FilterExpression filter, const std::vector<uint32_t>& column_indices,
+                                    const arrow::SchemaRef& schema, DecodeSettings settings);
 // The same without a filter.
-ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
-                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_infos, RowRequest rows,
+                                    const std::vector<uint32_t>& column_indices, const arrow::SchemaRef& schema,
                                     DecodeSettings settings);
 
 }  // namespace vimra::encoding

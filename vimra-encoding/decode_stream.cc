@@ -250,11 +250,8 @@ Status schedule_rows(const arrow::SchemaRef& schema, const std::vector<uint32_t>
   } else {
     root = VIMRA_TRY(create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
   }
-  {
-    SchedulingContext init_context{io, {}, {}, cache};
-    Status initialized = VIMRA_TRY(root->initialize(filter, init_context).get());
-    VIMRA_TRY(initialized);
-  }
+  // The root's initialize is FieldScheduler's own (SimpleStructScheduler is final and keeps
+  // it): a format 2.0 tree has nothing to load, so no context is built to ask it.
   std::unique_ptr<SchedulingJob> job = VIMRA_TRY(root->schedule_ranges(ranges, filter));
   SchedulingContext context{std::move(io), {}, {}, std::move(cache)};
   context.batch_rows = batch_rows;
@@ -310,10 +307,10 @@ class StreamIo final : public EncodingsIo {
 
 class DecodeBatchStream final : public Stream<ReadBatchTask> {
  public:
-  DecodeBatchStream(rt::Receiver<Message> rx, std::unique_ptr<LogicalPageDecoder> root, uint64_t rows,
-                    uint32_t batch_size, rt::Future<void> scheduler, std::shared_ptr<const StreamIo> io)
+  // The root decoder comes with the scheduling pass's first message (the root job's own).
+  DecodeBatchStream(rt::Receiver<Message> rx, uint64_t rows, uint32_t batch_size, rt::Future<void> scheduler,
+                    std::shared_ptr<const StreamIo> io)
       : rx_(std::move(rx)),
-        root_(std::move(root)),
         rows_remaining_(rows),
         batch_size_(batch_size),
         scheduler_(std::move(scheduler)),
@@ -343,12 +340,18 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
       if (!item->has_value()) return fail(std::move(*item).error());
       rows_scheduled_ = (*item)->scheduled_so_far;
       for (auto& d : (*item)->decoders) {
-        if (d.path.empty()) continue;  // the root's own decoder: we hold it already
+        // The root job's first line holds the root's own decoder: the stream's from then on.
+        if (d.path.empty()) {
+          if (root_ == nullptr) root_ = std::move(d.decoder);
+          continue;
+        }
+        if (root_ == nullptr) return fail(VimraError::internal("a decoder was scheduled before the root's"));
         if (auto st = root_->accept_child(std::move(d)); !st.has_value()) return fail(std::move(st).error());
       }
     }
     if (rows_scheduled_ < need) take -= need - rows_scheduled_;
     if (take == 0) return finish();
+    if (root_ == nullptr) return fail(VimraError::internal("rows were scheduled without the root's decoder"));
     rows_remaining_ -= take;
     if (auto st = root_->wait_for_loaded(rows_drained_ + take - 1); !st.has_value()) return fail(std::move(st).error());
     auto next = root_->drain(take);
@@ -397,6 +400,15 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
 }  // namespace
 
 Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
+  auto columns = std::move(*next.task).decode_columns();
+  if (!columns.has_value())
+    return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", columns.error().to_string())));
+  if (columns->has_value()) {
+    arrow::RecordBatchOptions options;
+    options.row_count = (*columns)->num_rows;
+    return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(std::move((*columns)->schema),
+                                                              std::move((*columns)->columns), options));
+  }
   auto array = std::move(*next.task).decode();
   if (!array.has_value())
     return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", array.error().to_string())));
@@ -508,16 +520,18 @@ std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices) 
   return out;
 }
 
-ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
-                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_infos, RowRequest rows,
+                                    const std::vector<uint32_t>& column_indices, const arrow::SchemaRef& schema,
                                     DecodeSettings settings) {
-  return create_decode_stream(std::move(column_infos), std::move(rows), FilterExpression::no_filter(),
-                              std::move(column_indices), std::move(schema), std::move(settings));
+  return create_decode_stream(column_infos, std::move(rows), FilterExpression::no_filter(), column_indices, schema,
+                              std::move(settings));
 }
 
-ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
-                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                    DecodeSettings settings) {
+// The column lists are copied only where the scheduling runs on another task: a read that
+// schedules in place (a file in memory, for every small fragment of a scan) uses them as given.
+ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_infos, RowRequest rows,
+                                    FilterExpression filter, const std::vector<uint32_t>& column_indices,
+                                    const arrow::SchemaRef& schema, DecodeSettings settings) {
   std::vector<RowRange> ranges;
   if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
     for (const auto& x : *r)
@@ -529,12 +543,11 @@ ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Row
   for (const auto& r : ranges) num_rows += r.len();
   if (num_rows == 0) return rt::stream_from_vector<ReadBatchTask, VimraError>({});
   if (!column_infos.empty() && column_infos.front() && column_infos.front()->is_structural())
-    return create_structural_decode_stream(std::move(column_infos), std::move(ranges), std::move(filter),
-                                           std::move(column_indices), std::move(schema), std::move(settings));
+    return create_structural_decode_stream(column_infos, std::move(ranges), std::move(filter), column_indices, schema,
+                                           std::move(settings));
   auto [tx, rx] = rt::unbounded<Message>();
   FieldSchedulerSettings fs{settings.decoder_config.validate_on_decode};
-  auto root = make_struct_decoder(schema->fields(), num_rows);
-  VimraCache cache = settings.cache ? *settings.cache : VimraCache::no_cache();
+  VimraCache cache = settings.cache ? std::move(*settings.cache) : VimraCache::no_cache();
   rt::Future<void> scheduler;
   std::shared_ptr<StreamIo> stream_io;
   if (settings.io && settings.io->completes_at_once()) {
@@ -546,7 +559,7 @@ ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Row
     scheduler = rt::Future<void>::ready();
   } else {
     if (settings.io) stream_io = std::make_shared<StreamIo>(settings.io);
-    scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
+    scheduler = rt::spawn([schema, column_indices, column_infos,
                            fs, kept_roots = settings.kept_roots, ranges = std::move(ranges),
                            filter = std::move(filter), io = stream_io ? EncodingsIoRef(stream_io) : settings.io,
                            cache = std::move(cache), batch_rows = settings.batch_size, tx = std::move(tx)]() mutable {
@@ -554,7 +567,7 @@ ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Row
                      std::move(cache), batch_rows, tx);
     });
   }
-  return std::make_unique<DecodeBatchStream>(std::move(rx), std::move(root), num_rows, settings.batch_size,
+  return std::make_unique<DecodeBatchStream>(std::move(rx), num_rows, settings.batch_size,
                                              std::move(scheduler), std::move(stream_io));
 }
 

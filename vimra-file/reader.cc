@@ -313,7 +313,11 @@ encoding::ReadBatchTask read_reordered(std::vector<ColumnInfoRef> columns, std::
 Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& params, uint32_t batch_size,
                                                          std::optional<ReaderProjection> projection,
                                                          const std::string& filter) const {
-  ReaderProjection p = projection ? std::move(*projection) : base_projection_;
+  return read_ranges(params, batch_size, projection ? *projection : base_projection_, filter);
+}
+
+Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& params, uint32_t batch_size,
+                                                         const ReaderProjection& p, const std::string& filter) const {
   VIMRA_TRY(validate_projection(p, static_cast<uint32_t>(metadata_->column_infos.size())));
   auto selection = VIMRA_TRY(convert(params, num_rows_));
   if (batch_size == 0) batch_size = 1;

@@ -77,6 +77,10 @@ class FileReader {
   Result<encoding::ReadTaskStream> read_ranges(const ReadBatchParams& params, uint32_t batch_size,
                                               std::optional<ReaderProjection> projection,
                                               const std::string& filter = {}) const;
+  // The same for a projection the caller keeps (none is copied).
+  Result<encoding::ReadTaskStream> read_ranges(const ReadBatchParams& params, uint32_t batch_size,
+                                              const ReaderProjection& projection,
+                                              const std::string& filter = {}) const;
   // Up to `batch_readahead` batches decode at once (0 counts as 1), delivered in order.
   Result<FileBatchStream> read_stream_with_projection(const ReadBatchParams& params, uint32_t batch_size,
                                                         uint32_t batch_readahead, ReaderProjection projection,

@@ -85,6 +85,22 @@ void for_each_deleted(const DeletionVector& dv, uint64_t start, uint64_t end, F&
   }
 }
 
+// Whether the config's finished schema is the batch's fields then the row columns asked
+// for, by name: the finished batch then takes it instead of one made per batch.
+bool known_schema_fits(const arrow::RecordBatch& batch, const RowIdWrapConfig& config) {
+  const arrow::SchemaRef& target = config.finished_schema;
+  if (target == nullptr) return false;
+  const size_t own = batch.num_columns();
+  const size_t extra = (config.with_row_id ? 1 : 0) + (config.with_row_addr ? 1 : 0);
+  if (extra == 0 || target->num_fields() != own + extra) return false;
+  const auto& fields = batch.schema()->fields();
+  for (size_t i = 0; i < own; ++i)
+    if (fields[i]->name() != target->field(i)->name()) return false;
+  size_t at = own;
+  if (config.with_row_id && target->field(at++)->name() != kRowIdColumn) return false;
+  return !config.with_row_addr || target->field(at)->name() == kRowAddrColumn;
+}
+
 }  // namespace
 
 Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint32_t batch_offset, uint32_t fragment_id,
@@ -181,9 +197,22 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
   std::shared_ptr<const arrow::UInt64Array> row_ids;
   if (config.with_row_id) row_ids = ids ? VIMRA_TRY(std::move(*ids).finish(id_count)) : addresses;
 
-  if (config.with_row_id) batch = VIMRA_TRY(RecordBatchExt::try_with_column(batch, row_id_field(), row_ids));
-  if (config.with_row_addr) {
-    batch = VIMRA_TRY(RecordBatchExt::try_with_column(batch, row_addr_field(), addresses));
+  if (known_schema_fits(batch, config)) {
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(config.finished_schema->num_fields());
+    columns.insert(columns.end(), batch.columns().begin(), batch.columns().end());
+    if (config.with_row_id) columns.push_back(row_ids);
+    if (config.with_row_addr) columns.push_back(addresses);
+    // Rows counted as the appends count them (the first column's), so that a short id
+    // column fails or shapes the batch as it would there.
+    arrow::RecordBatchOptions options;
+    options.match_field_names = false;
+    batch = VIMRA_TRY(arrow::RecordBatch::try_new_with_options(config.finished_schema, std::move(columns), options));
+  } else {
+    if (config.with_row_id) batch = VIMRA_TRY(RecordBatchExt::try_with_column(batch, row_id_field(), row_ids));
+    if (config.with_row_addr) {
+      batch = VIMRA_TRY(RecordBatchExt::try_with_column(batch, row_addr_field(), addresses));
+    }
   }
   if (!keep || dropping || deleted == 0) return batch;
 

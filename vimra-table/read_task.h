@@ -37,6 +37,11 @@ struct RowIdWrapConfig {
   std::shared_ptr<const RowIdSequence> row_id_sequence;
   // Keep deleted rows, with null `_rowid` and `_rowaddr`, instead of dropping them.
   bool make_deletions_null = false;
+  // The schema a finished batch is to have, when the reader knows it (its output schema):
+  // taken as the finished batch's when its fields are the batch's by name, in order, then
+  // `_rowid` and `_rowaddr` as asked, instead of one made per batch. Column types are then
+  // checked as a reorder to the output would check them (nested field names aside).
+  arrow::SchemaRef finished_schema;
 };
 
 // Joins the task streams of a fragment's data files, task for task: each merged batch

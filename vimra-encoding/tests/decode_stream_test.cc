@@ -1027,6 +1027,38 @@ TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
   EXPECT_FALSE(empty.schedule_ranges({{25, 31}}, FilterExpression::no_filter()).has_value()) << "rows past the struct";
 }
 
+// A read's batches are made from the root struct's children without a struct array: the
+// checks that array made still hold. Nulls under a field read as non-nullable fail the batch
+// with the struct's own words, and the batches of a tree kept for two reads share its schema.
+TEST(StructSchedulingTest, RootBatchesKeepTheStructsChecks) {
+  auto values = arrow::Int32Array::from_optional({1, std::nullopt, 3, 4});
+  auto file = write_file(arrow::schema({arrow::field("v", arrow::int32(), true)}), {{values}}, 0);
+  auto kept = std::make_shared<KeptRootSchedulers>(file.columns);
+  auto read = [&](const arrow::SchemaRef& schema) -> Result<std::vector<arrow::RecordBatch>> {
+    DecodeSettings settings{file.image.io(), 1024, {true}};
+    settings.kept_roots = kept;
+    auto stream = create_decode_stream(file.columns, RowRequest::ranges({{0, 4}}), file.column_indices, schema, settings);
+    std::vector<arrow::RecordBatch> out;
+    for (;;) {
+      auto item = VIMRA_TRY(stream->next());
+      if (!item.has_value()) return out;
+      out.push_back(VIMRA_TRY(item->task()));
+    }
+  };
+  auto first = read(file.schema);
+  auto second = read(file.schema);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE((*first)[0].column(0)->equals(*values));
+  EXPECT_EQ((*first)[0].schema(), (*second)[0].schema()) << "one kept tree, one schema";
+  EXPECT_EQ((*first)[0].schema()->field(0)->name(), "v");
+
+  auto strict = read(arrow::schema({arrow::field("v", arrow::int32(), false)}));
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_NE(strict.error().to_string().find("Error decoding batch"), std::string::npos) << strict.error();
+  EXPECT_NE(strict.error().to_string().find("unmasked nulls"), std::string::npos) << strict.error();
+}
+
 }  // namespace
 }  // namespace vimra::encoding
 

@@ -30,10 +30,42 @@ struct CompositeDecodeTask {
 
 class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
  public:
-  SimpleStructDecodeTask(std::vector<CompositeDecodeTask> children, arrow::Fields fields, uint64_t num_rows)
-      : children_(std::move(children)), fields_(std::move(fields)), num_rows_(num_rows) {}
+  SimpleStructDecodeTask(std::vector<CompositeDecodeTask> children, arrow::Fields fields, uint64_t num_rows,
+                         arrow::SchemaRef schema)
+      : children_(std::move(children)), fields_(std::move(fields)), num_rows_(num_rows), schema_(std::move(schema)) {}
 
   Result<arrow::ArrayRef> decode() && override {
+    auto columns = VIMRA_TRY(decode_children());
+    auto s = VIMRA_TRY(arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt,
+                                                     static_cast<int64_t>(num_rows_)));
+    return arrow::ArrayRef(std::move(s));
+  }
+
+  // The children as they are: a struct array built only to be taken apart into a batch
+  // again would cost a type, copies of every child's data and a schema per batch.
+  Result<std::optional<Columns>> decode_columns() && override {
+    auto columns = VIMRA_TRY(decode_children());
+    const auto rows = static_cast<int64_t>(num_rows_);
+    bool checked = columns.size() == fields_.size();
+    for (size_t i = 0; checked && i < columns.size(); ++i) {
+      const auto& f = *fields_[i];
+      const auto& c = *columns[i];
+      checked = f.data_type()->equals(*c.data_type()) && c.length() == rows && (f.is_nullable() || !c.logical_nulls());
+    }
+    // Anything the quick look doubts goes through the struct array, whose checks name it.
+    if (!checked) {
+      auto s = VIMRA_TRY(arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt, rows));
+      columns = s->columns();
+    }
+    Columns out;
+    out.schema = schema_ ? schema_ : arrow::schema(fields_);
+    out.columns = std::move(columns);
+    out.num_rows = rows;
+    return std::optional<Columns>(std::move(out));
+  }
+
+ private:
+  Result<std::vector<arrow::ArrayRef>> decode_children() {
     std::vector<arrow::ArrayRef> columns;
     columns.reserve(children_.size());
     for (auto& child : children_) {
@@ -49,19 +81,41 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
         columns.push_back(std::move(joined));
       }
     }
-    auto s = VIMRA_TRY(arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt,
-                                                     static_cast<int64_t>(num_rows_)));
-    return arrow::ArrayRef(std::move(s));
+    return columns;
   }
 
- private:
   std::vector<CompositeDecodeTask> children_;
   arrow::Fields fields_;
   uint64_t num_rows_;
+  arrow::SchemaRef schema_;
+};
+
+// The decoders scheduled for one child, first to last; drained ones leave from the front.
+// A vector and a head position: a read mostly schedules one page per child, and a deque
+// would take two heap blocks per child of every read before holding any.
+class ScheduledDecoders {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::unique_ptr<LogicalPageDecoder>& front() { return items_[head_]; }
+  std::unique_ptr<LogicalPageDecoder>& back() { return items_.back(); }
+  void push_back(std::unique_ptr<LogicalPageDecoder> d) { items_.push_back(std::move(d)); }
+  void pop_front() {
+    items_[head_++].reset();
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+  }
+  auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() { return items_.end(); }
+
+ private:
+  std::vector<std::unique_ptr<LogicalPageDecoder>> items_;
+  size_t head_ = 0;
 };
 
 struct ChildState {
-  std::deque<std::unique_ptr<LogicalPageDecoder>> scheduled;
+  ScheduledDecoders scheduled;
   uint64_t rows_loaded = 0;
   uint64_t rows_drained = 0;
   uint64_t rows_popped = 0;
@@ -114,15 +168,15 @@ struct ChildState {
 
 class SimpleStructDecoder final : public LogicalPageDecoder {
  public:
-  SimpleStructDecoder(arrow::Fields fields, uint64_t num_rows)
-      : fields_(std::move(fields)), type_(arrow::struct_(fields_)), num_rows_(num_rows) {
+  SimpleStructDecoder(arrow::Fields fields, uint64_t num_rows, arrow::SchemaRef schema)
+      : fields_(std::move(fields)), schema_(std::move(schema)), num_rows_(num_rows) {
     children_.resize(fields_.size());
     for (size_t i = 0; i < children_.size(); ++i) children_[i].field_index = static_cast<uint32_t>(i);
   }
 
   std::string debug_string() const override {
     return fmt::format("SimpleStructDecoder {{ children: {}, data_type: {}, num_rows: {} }}", children_.size(),
-                       type_->to_string(), num_rows_);
+                       data_type()->to_string(), num_rows_);
   }
 
   Status accept_child(DecoderReady child) override {
@@ -184,15 +238,21 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
       tasks.push_back(std::move(t));
     }
     if (children_.empty()) empty_drained_ += n;
-    return NextDecodeTask{std::make_unique<SimpleStructDecodeTask>(std::move(tasks), fields_, n), n};
+    return NextDecodeTask{std::make_unique<SimpleStructDecodeTask>(std::move(tasks), fields_, n, schema_), n};
   }
-  arrow::DataTypeRef data_type() const override { return type_; }
+  // Made when asked for: only a nested struct's parent asks, and a read's root decoder, built
+  // for every read of every fragment, would otherwise make a type nobody looks at.
+  arrow::DataTypeRef data_type() const override {
+    if (type_ == nullptr) type_ = arrow::struct_(fields_);
+    return type_;
+  }
 
  private:
   arrow::Fields fields_;
-  arrow::DataTypeRef type_;
+  arrow::SchemaRef schema_;
+  mutable arrow::DataTypeRef type_;
   uint64_t num_rows_;
-  std::deque<ChildState> children_;
+  std::vector<ChildState> children_;
   uint64_t empty_drained_ = 0;
 };
 
@@ -221,7 +281,7 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
     ScheduledScanLine line;
     if (!initialized_) {
       line.decoders.push_back(
-          context.locate_decoder(make_struct_decoder(scheduler_.child_fields_, num_rows_)));
+          context.locate_decoder(make_struct_decoder(scheduler_.child_fields_, num_rows_, scheduler_.children_schema_)));
       initialized_ = true;
     }
     const uint64_t old = rows_scheduled_;
@@ -271,14 +331,16 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
 
 }  // namespace
 
-std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fields, uint64_t num_rows) {
-  return std::make_unique<SimpleStructDecoder>(std::move(child_fields), num_rows);
+std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fields, uint64_t num_rows,
+                                                        arrow::SchemaRef schema) {
+  return std::make_unique<SimpleStructDecoder>(std::move(child_fields), num_rows, std::move(schema));
 }
 
 SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields,
                                              uint64_t num_rows, std::optional<FileOrigin> origin)
     : children_(std::move(children)),
       child_fields_(std::move(child_fields)),
+      children_schema_(arrow::schema(child_fields_)),
       num_rows_(children_.empty() ? num_rows : children_[0]->num_rows()),
       origin_(std::move(origin)) {}
 

@@ -32,6 +32,8 @@ uint64_t selection_rows(const ReadBatchParams& params) {
 
 // Puts the merged columns (file by file) into the output schema's order.
 Result<arrow::RecordBatch> to_output_order(const arrow::RecordBatch& batch, const arrow::SchemaRef& output) {
+  // A batch finished under the output schema (RowIdWrapConfig::finished_schema) is in order.
+  if (batch.schema() == output) return batch;
   std::vector<arrow::ArrayRef> columns;
   columns.reserve(output->num_fields());
   for (const auto& f : output->fields()) {
@@ -180,6 +182,7 @@ table_format::RowIdWrapConfig FragmentReader::wrap_config(const ReadBatchParams&
   config.deletion_vector = deletion_vec_;
   config.row_id_sequence = row_id_sequence_;
   config.make_deletions_null = make_deletions_null_;
+  config.finished_schema = output_schema_;
   return config;
 }
 
