@@ -459,15 +459,26 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       if (heap.capacity() > kKeptSearchRoom) heap.shrink_to_fit();
       heap.reserve(k + 1);
       const hnsw_detail::Farther farther;
-      for (size_t i = 0; i < m; ++i) {
+      size_t i = 0;
+      // Until the heap holds k, every admitted row goes in.
+      for (; i < m && heap.size() < k; ++i) {
         const float d = all[i];
-        if (heap.size() == k && !total_less(d, heap.front().distance)) continue;
         if (!keep(d)) continue;
         heap.push_back({static_cast<uint32_t>(i), d});
         std::push_heap(heap.begin(), heap.end(), farther);
-        if (heap.size() > k) {
+      }
+      // Then a row passes only below the top, whose order key is kept in a register instead
+      // of read back from the heap for every row.
+      if (heap.size() == k) {
+        int32_t top = total_order_key(heap.front().distance);
+        for (; i < m; ++i) {
+          const float d = all[i];
+          if (total_order_key(d) >= top || !keep(d)) continue;
+          heap.push_back({static_cast<uint32_t>(i), d});
+          std::push_heap(heap.begin(), heap.end(), farther);
           std::pop_heap(heap.begin(), heap.end(), farther);
           heap.pop_back();
+          top = total_order_key(heap.front().distance);
         }
       }
       found.reserve(heap.size());
