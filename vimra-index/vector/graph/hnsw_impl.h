@@ -262,6 +262,10 @@ void prune_neighbors(uint64_t m, const S& storage, GraphBuilderNode& node, uint1
 // measured: of 4, 8 and a whole list ahead, the whole list measured the most queries a second.
 inline constexpr uint64_t kPartitionPrefetchDistance = 64;
 
+// The most candidates (and distances) a thread keeps room for between flat partition
+// searches; a larger partition's room is handed back after its search.
+inline constexpr size_t kKeptSearchRoom = size_t{1} << 16;
+
 template <typename S>
 std::shared_ptr<const NodeBlocks> NodeBlocks::pack(const HnswGraph& g, const S& storage) {
   const size_t n = g.nodes.size();
@@ -417,29 +421,72 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
   const float upper = upper_bound.value_or(std::numeric_limits<float>::max());
   // NaN never passes: not the bounds (ordered comparisons) and not without them either.
   auto keep = [&](float d) { return bounded ? (lower <= d && d < upper) : !std::isnan(d); };
-  std::vector<OrderedNode> found;
+  // The candidates' room is this thread's, kept from one partition to the next: a probe of
+  // many partitions allocates it once. Nothing below calls back into a search.
+  thread_local std::vector<OrderedNode> room_of_thread;
+  std::vector<OrderedNode> found = std::move(room_of_thread);
+  found.clear();
+  struct GiveBack {
+    std::vector<OrderedNode>& found;
+    ~GiveBack() {
+      if (found.capacity() <= kKeptSearchRoom) room_of_thread = std::move(found);
+    }
+  } give_back{found};
   if (prefilter == nullptr || prefilter->is_empty()) {
-    const std::vector<float> all = calc.distance_all(k);
+    std::vector<float> all_of_calc;
+    std::span<const float> all;
+    if constexpr (requires(std::vector<float>& out) { calc.distance_all_into(k, out); }) {
+      thread_local std::vector<float> distances_of_thread;
+      if (distances_of_thread.capacity() > kKeptSearchRoom) std::vector<float>().swap(distances_of_thread);
+      calc.distance_all_into(k, distances_of_thread);
+      all = distances_of_thread;
+    } else {
+      all_of_calc = calc.distance_all(k);
+      all = all_of_calc;
+    }
     const size_t m = std::min(all.size(), n);
     if (k == 0) {
       // Nothing wanted: no heap to compare against.
     } else if (k < m / 8) {
       // Few wanted of many: a heap of the k nearest so far, most rows passed over with one
       // comparison against its top.
-      // Room for k + 1 from the start: the heap's pushes never grow it step by step.
-      std::vector<OrderedNode> room;
-      room.reserve(k + 1);
-      std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap(hnsw_detail::Farther{},
-                                                                                            std::move(room));
-      for (size_t i = 0; i < m; ++i) {
+      // The heap's steps are std::priority_queue's own (push_back then push_heap; pop_heap
+      // then pop_back), over this thread's room of k + 1 kept between partitions, so ties
+      // leave it in the same order.
+      thread_local std::vector<OrderedNode> heap_of_thread;
+      std::vector<OrderedNode>& heap = heap_of_thread;
+      heap.clear();
+      if (heap.capacity() > kKeptSearchRoom) heap.shrink_to_fit();
+      heap.reserve(k + 1);
+      const hnsw_detail::Farther farther;
+      size_t i = 0;
+      // Until the heap holds k, every admitted row goes in.
+      for (; i < m && heap.size() < k; ++i) {
         const float d = all[i];
-        if (heap.size() == k && !total_less(d, heap.top().distance)) continue;
         if (!keep(d)) continue;
-        heap.push({static_cast<uint32_t>(i), d});
-        if (heap.size() > k) heap.pop();
+        heap.push_back({static_cast<uint32_t>(i), d});
+        std::push_heap(heap.begin(), heap.end(), farther);
+      }
+      // Then a row passes only below the top, whose order key is kept in a register instead
+      // of read back from the heap for every row.
+      if (heap.size() == k) {
+        int32_t top = total_order_key(heap.front().distance);
+        for (; i < m; ++i) {
+          const float d = all[i];
+          if (total_order_key(d) >= top || !keep(d)) continue;
+          heap.push_back({static_cast<uint32_t>(i), d});
+          std::push_heap(heap.begin(), heap.end(), farther);
+          std::pop_heap(heap.begin(), heap.end(), farther);
+          heap.pop_back();
+          top = total_order_key(heap.front().distance);
+        }
       }
       found.reserve(heap.size());
-      for (; !heap.empty(); heap.pop()) found.push_back(heap.top());
+      while (!heap.empty()) {
+        found.push_back(heap.front());
+        std::pop_heap(heap.begin(), heap.end(), farther);
+        heap.pop_back();
+      }
     } else {
       found.reserve(m);
       for (size_t i = 0; i < m; ++i) {

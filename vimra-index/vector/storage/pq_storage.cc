@@ -224,12 +224,25 @@ float PQDistCalculator::distance(uint32_t id) const {
 }
 
 std::vector<float> PQDistCalculator::distance_all(size_t k_hint) const {
-  std::vector<float> d = compute_pq_distances(table_, nbits_, m_, code_->values(), k_hint);
+  std::vector<float> d;
+  distance_all_into(k_hint, d);
+  return d;
+}
+
+void PQDistCalculator::distance_all_into(size_t k_hint, std::vector<float>& out) const {
+  const auto codes = code_->values();
+  if (nbits_ != 4 && m_ != 0 && !codes.empty()) {
+    // compute_pq_distances' 8-bit sums, into the caller's buffer: the kernel writes every one.
+    const size_t n = codes.size() / m_;
+    out.resize(n);
+    linalg::kernels().pq8_sums(table_.data(), codes.data(), m_, n, out.data());
+  } else {
+    out = compute_pq_distances(table_, nbits_, m_, codes, k_hint);
+  }
   if (dt_ == DistanceType::Dot) {
     const float shift = static_cast<float>(m_) - 1.0f;
-    for (float& x : d) x = x - shift;
+    for (float& x : out) x = x - shift;
   }
-  return d;
 }
 
 // ---- storage ----
@@ -499,14 +512,14 @@ Result<PQDistCalculator> ProductQuantizationStorage::dist_calculator(const arrow
     const linalg::KernelTable& k = linalg::kernels();
     t = take_table_buffer(m * c);
     for (size_t s = 0; s < m; ++s) k.l2_columns_f32(q + s * l, book + s * c * l, l, c, t.data() + s * c);
-    return PQDistCalculator(std::move(t), pq_code_, m, metadata_.nbits, distance_type_);
+    return PQDistCalculator(std::move(t), pq_code_.get(), m, metadata_.nbits, distance_type_);
   }
   switch (book_->type_id()) {
     case arrow::TypeId::Float16: t = table.operator()<arrow::Float16Type>(); break;
     case arrow::TypeId::Float32: t = table.operator()<arrow::Float32Type>(); break;
     default: t = table.operator()<arrow::Float64Type>(); break;
   }
-  return PQDistCalculator(std::move(t), pq_code_, m, metadata_.nbits, distance_type_);
+  return PQDistCalculator(std::move(t), pq_code_.get(), m, metadata_.nbits, distance_type_);
 }
 
 PQDistCalculator ProductQuantizationStorage::dist_calculator_from_id(uint32_t id) const {

@@ -54,7 +54,18 @@ class PQDistCalculator {
  public:
   PQDistCalculator(std::vector<float> table, std::shared_ptr<const arrow::UInt8Array> pq_code, size_t num_sub_vectors,
                    uint32_t num_bits, DistanceType distance_type)
-      : table_(std::move(table)), code_(std::move(pq_code)), m_(num_sub_vectors), nbits_(num_bits), dt_(distance_type) {}
+      : table_(std::move(table)),
+        owned_(std::move(pq_code)),
+        code_(owned_.get()),
+        m_(num_sub_vectors),
+        nbits_(num_bits),
+        dt_(distance_type) {}
+  // Over codes it does not own: a storage's calculator lives inside one search of that
+  // storage, so a partition's search takes no count on the codes' handle (an atomic
+  // increment and decrement per partition probed).
+  PQDistCalculator(std::vector<float> table, const arrow::UInt8Array* pq_code, size_t num_sub_vectors, uint32_t num_bits,
+                   DistanceType distance_type)
+      : table_(std::move(table)), code_(pq_code), m_(num_sub_vectors), nbits_(num_bits), dt_(distance_type) {}
   PQDistCalculator(const PQDistCalculator&) = default;
   PQDistCalculator(PQDistCalculator&&) noexcept = default;
   PQDistCalculator& operator=(const PQDistCalculator&) = default;
@@ -65,11 +76,16 @@ class PQDistCalculator {
 
   float distance(uint32_t id) const;
   std::vector<float> distance_all(size_t k_hint) const;
+  // The same distances written into `out` (resized to them): a search probing many
+  // partitions keeps one buffer for all of them.
+  void distance_all_into(size_t k_hint, std::vector<float>& out) const;
   const std::vector<float>& table() const { return table_; }
 
  private:
   std::vector<float> table_;
-  std::shared_ptr<const arrow::UInt8Array> code_;
+  // Null when the codes are borrowed.
+  std::shared_ptr<const arrow::UInt8Array> owned_;
+  const arrow::UInt8Array* code_ = nullptr;
   size_t m_;
   uint32_t nbits_;
   DistanceType dt_;

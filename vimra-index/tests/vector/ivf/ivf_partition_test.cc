@@ -365,10 +365,11 @@ TEST(IvfPartitionSearch, ProductKeysAndDistances) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->num_rows(), 3);
   // The search distance is the code sum of the query (centroids are the origin here).
-  auto calc = std::dynamic_pointer_cast<const PartitionEntry<FlatIndex, ProductQuantizer>>(
-                  dot.index->load_partition(2, true, none).value())
-                  ->storage.dist_calculator(*dot.query(3).key)
-                  .value();
+  // The entry held while its calculator is: the calculator borrows the entry's codes.
+  auto held = std::dynamic_pointer_cast<const PartitionEntry<FlatIndex, ProductQuantizer>>(
+      dot.index->load_partition(2, true, none).value());
+  ASSERT_NE(held, nullptr);
+  auto calc = held->storage.dist_calculator(*dot.query(3).key).value();
   auto all = calc.distance_all(3);
   EXPECT_FLOAT_EQ(distances_of(*found)[0], *std::min_element(all.begin(), all.end()));
   // A key of another type than the centroids: the subtraction's Arrow error.

@@ -2,12 +2,15 @@
 // and graph strategies over hand-made graphs, bounds, ef, duplicates) and the flat search of
 // every storage kind.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <numeric>
+#include <queue>
+#include <random>
 #include <set>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
@@ -579,6 +582,72 @@ TEST(FlatPartitionSearch, ProductFourBitExactRows) {
   }
   EXPECT_GT(approximate, 0u);
   EXPECT_EQ(c.comparisons.load(), n);
+}
+
+// Many rows of a few codes: most distances tie. Each partition's k nearest keep the tied rows
+// the std::priority_queue heap and nth_element keep (the later sort compares distances only,
+// so a changed heap would change which tied id survives), through partitions of other sizes
+// searched one after another on the same thread, whose kept buffers must not leak rows.
+TEST(FlatPartitionSearch, ProductEightBitTiesKeepTheHeapsRowsAcrossPartitions) {
+  const size_t dim = 4, m = 2;
+  // Centroid j of every sub-vector is (j, j): code c of a sub-vector is c away per value.
+  std::vector<float> book;
+  for (size_t j = 0; j < 256; ++j) book.insert(book.end(), dim, static_cast<float>(j));
+  auto codebook = fsl<Float32Type>(book, static_cast<int32_t>(dim));
+  // The heap steps of std::priority_queue, as the search did with one.
+  auto reference = [](const std::vector<float>& all, size_t k) {
+    std::vector<OrderedNode> found;
+    if (k != 0 && k < all.size() / 8) {
+      std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (heap.size() == k && !total_less(all[i], heap.top().distance)) continue;
+        heap.push({static_cast<uint32_t>(i), all[i]});
+        if (heap.size() > k) heap.pop();
+      }
+      for (; !heap.empty(); heap.pop()) found.push_back(heap.top());
+    } else if (k != 0) {
+      for (size_t i = 0; i < all.size(); ++i) found.push_back({static_cast<uint32_t>(i), all[i]});
+    }
+    const size_t take = std::min(k, found.size());
+    if (take < found.size()) {
+      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
+      found.resize(take);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  std::mt19937 rng(17);
+  for (DistanceType dt : {DistanceType::L2, DistanceType::Dot}) {
+    for (size_t rows : {size_t{1000}, size_t{37}, size_t{400}, size_t{3}, size_t{2000}}) {
+      std::vector<uint8_t> codes(rows * m);
+      for (auto& c : codes) c = static_cast<uint8_t>(rng() % 3);
+      std::vector<uint64_t> ids(rows);
+      for (size_t i = 0; i < rows; ++i) ids[i] = 5000 * rows + i;
+      auto storage = ProductQuantizationStorage::create(
+                         codebook, two_columns("__pq_code", ids, fsl<arrow::UInt8Type>(codes, static_cast<int32_t>(m))),
+                         8, m, dim, dt, false)
+                         .value();
+      auto query = arrow::Float32Array::from_vector({0.5f, 0.5f, 1.0f, 1.0f});
+      const std::vector<float> all = storage.dist_calculator(*query).value().distance_all(0);
+      ASSERT_EQ(all.size(), rows);
+      for (size_t k : {size_t{1}, size_t{4}, size_t{10}, size_t{40}, size_t{200}, size_t{5000}}) {
+        SCOPED_TRACE(fmt::format("{} rows {} k {}", rows, dt == DistanceType::Dot ? "dot" : "l2", k));
+        SearchWorkCounters counters;
+        auto got = FlatIndex::search(*query, k, std::nullopt, std::nullopt, storage, nullptr, counters);
+        ASSERT_TRUE(got) << got.error();
+        std::vector<uint64_t> want_ids;
+        std::vector<uint32_t> want_bits;
+        for (const OrderedNode& node : reference(all, k)) {
+          want_ids.push_back(ids[node.id]);
+          want_bits.push_back(std::bit_cast<uint32_t>(node.distance));
+        }
+        std::vector<uint32_t> got_bits;
+        for (float d : distances_of(*got)) got_bits.push_back(std::bit_cast<uint32_t>(d));
+        EXPECT_EQ(row_ids_of(*got), want_ids);
+        EXPECT_EQ(got_bits, want_bits);
+      }
+    }
+  }
 }
 
 }  // namespace
