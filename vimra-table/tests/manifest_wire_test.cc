@@ -399,6 +399,46 @@ TEST(ManifestWire, WireFormsAndMergeRules) {
   }
 }
 
+// Data files the common road reads and those it leaves to the general one, each with
+// room after it for that road's fixed-size reads: both roads give the same records or
+// the same error.
+TEST(ManifestWire, DataFilesOfEveryLayoutDecodeAlike) {
+  const std::string ids = len(2, std::string("\x00\x01\x02\x03\x04\x05", 6));
+  const std::string tail = num(4, 2) + num(5, 1) + num(6, 4'000'123);
+  struct Case {
+    std::string what;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"as the engine writes it", len(1, "0001-ab.vimra") + ids + len(3, std::string("\x00\x7f", 2)) + tail},
+           {"an empty record", ""},
+           {"a path only", len(1, "p")},
+           {"an empty path and empty lists", len(1, "") + len(2, "") + len(3, "") + tail},
+           {"a path of UTF-8 past ASCII", len(1, "donn\xc3\xa9" "es.vimra") + ids + tail},
+           {"a path that is not UTF-8", len(1, "a\xff.vimra") + ids + tail},
+           {"a path as long as the inline room", len(1, std::string(SmallString::inline_capacity, 'x')) + ids},
+           {"a path past the inline room", len(1, std::string(SmallString::inline_capacity + 1, 'x')) + ids},
+           {"eight ids and nine", len(2, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)) +
+                                      len(3, std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09", 9))},
+           {"an id of two varint bytes", len(1, "a") + len(2, "\x01" + varint(300)) + tail},
+           {"an id that never ends", len(1, "a") + len(2, "\x01\x80") + tail},
+           {"ids given one by one", len(1, "a") + num(2, 1) + num(2, 2) + tail},
+           {"ids given twice", len(1, "a") + ids + ids + tail},
+           {"fields out of order", num(4, 2) + len(1, "a") + ids},
+           {"a path given twice", len(1, "a") + len(1, "bb") + ids},
+           {"an unknown field", len(1, "a") + ids + num(9, 1) + tail},
+           {"a size of ten varint bytes", len(1, "a") + num(6, UINT64_MAX)},
+           {"a version past 32 bits", len(1, "a") + num(4, (1ull << 32) + 2)},
+           {"a size that runs past the record's end", len(1, "a") + key(6, 0) + "\x80"},
+           {"a path that runs past the record's end", key(1, 2) + "\x05" + "ab"},
+           {"a length of two bytes", key(1, 2) + varint(2) + "ab" + key(2, 2) + "\x81\x00"},
+       }) {
+    const std::string bytes = len(2, num(1, 1) + len(2, c.body)) + len(42, std::string(64, 'p'));
+    expect_same(bytes, c.what);
+    expect_same(len(2, num(1, 1) + len(2, c.body)), c.what + ", at the record's end");
+  }
+}
+
 TEST(ManifestWire, DecodeFaultsAreDescribedAlike) {
   std::string deep;
   for (int i = 0; i < 120; ++i) deep += key(50, 3);
