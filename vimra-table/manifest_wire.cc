@@ -42,6 +42,15 @@ std::string_view wire_type_name(int wt) {
   return "?";
 }
 
+// What a fragment's fields leave for its end: the deletion record as stored, the row count.
+struct FragmentParts {
+  bool has_deletion = false;
+  int32_t deletion_type = 0;
+  uint64_t deleted_rows = 0;
+  DeletionFile deletion;
+  uint64_t physical_rows = 0;
+};
+
 // The bytes of one record with the position reached. Lengths are checked against the end
 // of the whole record and a nested record's own end only once its last field is read, as
 // the engine's decoder does, so that a failure is described in the same words.
@@ -294,11 +303,17 @@ class Wire {
   // was, and `f` fresh again for the general road, which reads the record from its start
   // and gives the same record or the same error. `f` is fresh; `limit` is the record's end.
   bool canonical_data_file(const uint8_t* limit, DataFile& f) {
+    const uint8_t* q = p_;
+    if (!canonical_data_file_from(q, limit, f)) return false;
+    p_ = q;
+    return true;
+  }
+  // The same from `q`, which is left at `limit` when the record is taken.
+  [[gnu::always_inline]] bool canonical_data_file_from(const uint8_t*& q, const uint8_t* limit, DataFile& f) {
     // Copies and widenings read fixed sizes: with this much of the whole record past the
     // data file's end, none passes the bytes the caller gave.
     constexpr size_t kOverRead = SmallString::inline_capacity + 2;
     if (static_cast<size_t>(end_ - limit) < kOverRead) return false;
-    const uint8_t* q = p_;
     bool ok = true;
     if (q < limit && *q == 0x0a) {
       size_t n = 0;
@@ -322,6 +337,46 @@ class Wire {
     }
     f.file_major_version = static_cast<uint32_t>(major);
     f.file_minor_version = static_cast<uint32_t>(minor);
+    return true;
+  }
+
+  // A fragment as the engine writes it, read as the data file above: its id, its data
+  // files, its deletion record, its rows, each in that order and with a one-byte length.
+  // Anything else returns false with the position where it was and `f` and `parts` fresh
+  // again for the general road. `f` and `parts` are fresh; `limit` is the record's end and
+  // `budget` the one its fields are read with.
+  bool canonical_fragment(const uint8_t* limit, int budget, Fragment& f, FragmentParts& parts) {
+    // The data file and deletion records are opened one level down.
+    if (budget <= 0) return false;
+    const uint8_t* q = p_;
+    const auto open_short = [&](const uint8_t*& inner_limit) {
+      if (limit - q < 2 || q[1] >= 0x80 || q[1] > limit - q - 2) return false;
+      inner_limit = q + 2 + q[1];
+      q += 2;
+      return true;
+    };
+    bool ok = bounded_number(q, limit, 0x08, f.id);
+    while (ok && q < limit && *q == 0x12) {
+      const uint8_t* file_limit = nullptr;
+      ok = open_short(file_limit) && canonical_data_file_from(q, file_limit, f.files.emplace_back_for_overwrite());
+    }
+    if (ok && q < limit && *q == 0x1a) {
+      const uint8_t* deletion_limit = nullptr;
+      uint64_t type = 0;
+      parts.has_deletion = true;
+      ok = open_short(deletion_limit) && bounded_number(q, deletion_limit, 0x08, type) &&
+           bounded_number(q, deletion_limit, 0x10, parts.deletion.read_version) &&
+           bounded_number(q, deletion_limit, 0x18, parts.deletion.id) &&
+           bounded_number(q, deletion_limit, 0x20, parts.deleted_rows) && q == deletion_limit;
+      parts.deletion_type = static_cast<int32_t>(static_cast<uint32_t>(type));
+    }
+    ok = ok && bounded_number(q, limit, 0x20, parts.physical_rows) && q == limit;
+    if (!ok) [[unlikely]] {
+      f.id = 0;
+      f.files.clear();
+      parts = FragmentParts{};
+      return false;
+    }
     p_ = q;
     return true;
   }
@@ -401,6 +456,28 @@ class Wire {
       }
     }
     return false;
+  }
+
+  // Steps over the run of records with the one-byte key `k` whose lengths take one or two
+  // bytes and lie within the bytes, and gives how many; the first other field, or one that
+  // does not walk, is left where it starts for the general walk.
+  size_t skip_records(uint8_t k) {
+    size_t count = 0;
+    const uint8_t* q = p_;
+    while (end_ - q >= 3 && q[0] == k) {
+      size_t n = q[1];
+      size_t head = 2;
+      if (n >= 0x80) {
+        if (q[2] >= 0x80) break;
+        n = (n & 0x7f) | static_cast<size_t>(q[2]) << 7;
+        head = 3;
+      }
+      if (n > static_cast<size_t>(end_ - q) - head) break;
+      q += head + n;
+      ++count;
+    }
+    p_ = q;
+    return count;
   }
 
   // A nested record: its fields read by `body(number, wt, budget)` until its end. The
@@ -491,14 +568,6 @@ bool decode_external_file(Wire& in, int wt, int budget, ExternalFile& f) {
   });
 }
 
-// What a fragment's fields leave for its end: the deletion record as stored, the row count.
-struct FragmentParts {
-  bool has_deletion = false;
-  int32_t deletion_type = 0;
-  uint64_t deleted_rows = 0;
-  DeletionFile deletion;
-  uint64_t physical_rows = 0;
-};
 
 [[gnu::always_inline]] inline bool deletion_field(Wire& in, uint32_t n, int w, int b, FragmentParts& parts) {
   switch (n) {
@@ -552,15 +621,17 @@ bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferr
   FragmentParts parts;
   const uint8_t* limit = nullptr;
   if (!in.open(wt, budget, limit)) return false;
-  if (in.next_is(limit, 0x08) && !fragment_field(in, 1, kVarint, budget, f, parts)) return false;
-  while (in.next_is(limit, 0x12)) {
-    if (!fragment_field(in, 2, kLengthDelimited, budget, f, parts)) return false;
-  }
-  if (in.next_is(limit, 0x1a) && !fragment_field(in, 3, kLengthDelimited, budget, f, parts)) return false;
-  if (in.next_is(limit, 0x20) && !fragment_field(in, 4, kVarint, budget, f, parts)) return false;
-  if (!in.fields(limit, budget,
-                 [&](uint32_t number, int w, int b) { return fragment_field(in, number, w, b, f, parts); })) {
-    return false;
+  if (!in.canonical_fragment(limit, budget, f, parts)) [[unlikely]] {
+    if (in.next_is(limit, 0x08) && !fragment_field(in, 1, kVarint, budget, f, parts)) return false;
+    while (in.next_is(limit, 0x12)) {
+      if (!fragment_field(in, 2, kLengthDelimited, budget, f, parts)) return false;
+    }
+    if (in.next_is(limit, 0x1a) && !fragment_field(in, 3, kLengthDelimited, budget, f, parts)) return false;
+    if (in.next_is(limit, 0x20) && !fragment_field(in, 4, kVarint, budget, f, parts)) return false;
+    if (!in.fields(limit, budget,
+                   [&](uint32_t number, int w, int b) { return fragment_field(in, number, w, b, f, parts); })) {
+      return false;
+    }
   }
   if (parts.has_deletion) {
     if (auto type = deletion_file_type_of(parts.deletion_type)) {
@@ -654,6 +725,8 @@ size_t count_fragments(std::span<const uint8_t> record) {
   Wire in(record);
   size_t count = 0;
   while (in.remaining() > 0) {
+    count += in.skip_records(0x12);
+    if (in.remaining() == 0) break;
     uint32_t number = 0;
     int wt = 0;
     if (!in.key(number, wt)) break;

@@ -399,10 +399,10 @@ TEST(ManifestWire, WireFormsAndMergeRules) {
   }
 }
 
-// Data files the common road reads and those it leaves to the general one, each with
-// room after it for that road's fixed-size reads: both roads give the same records or
-// the same error.
-TEST(ManifestWire, DataFilesOfEveryLayoutDecodeAlike) {
+// Data files and fragments the common road reads and those it leaves to the general one,
+// each with room after it for that road's fixed-size reads and without: both roads give
+// the same records or the same error.
+TEST(ManifestWire, DataFilesAndFragmentsOfEveryLayoutDecodeAlike) {
   const std::string ids = len(2, std::string("\x00\x01\x02\x03\x04\x05", 6));
   const std::string tail = num(4, 2) + num(5, 1) + num(6, 4'000'123);
   struct Case {
@@ -436,6 +436,30 @@ TEST(ManifestWire, DataFilesOfEveryLayoutDecodeAlike) {
     const std::string bytes = len(2, num(1, 1) + len(2, c.body)) + len(42, std::string(64, 'p'));
     expect_same(bytes, c.what);
     expect_same(len(2, num(1, 1) + len(2, c.body)), c.what + ", at the record's end");
+  }
+  const std::string file = len(2, len(1, "0001-ab.vimra") + ids + len(3, std::string("\x00\x01", 2)) + tail);
+  const std::string deletion = len(3, num(1, 1) + num(2, 7) + num(3, 9) + num(4, 3));
+  for (const Case& c : std::vector<Case>{
+           {"a fragment as the engine writes it", num(1, 5) + file + deletion + num(4, 1000)},
+           {"an empty fragment", ""},
+           {"two data files and none", num(1, 5) + file + file + num(4, 10)},
+           {"a deletion without counts", num(1, 5) + file + len(3, "") + num(4, 10)},
+           {"a deletion of an unknown type", num(1, 5) + file + len(3, num(1, 5)) + num(4, 10)},
+           {"a deletion with its fields out of order", file + len(3, num(3, 9) + num(1, 1)) + num(4, 10)},
+           {"more deleted rows than rows", file + len(3, num(4, 11)) + num(4, 10)},
+           {"a deletion that runs past the fragment's end", file + key(3, 2) + "\x05" + num(1, 1)},
+           {"two deletions", file + deletion + len(3, num(4, 1)) + num(4, 10)},
+           {"rows before the data file", num(4, 10) + file},
+           {"an id given twice", num(1, 5) + num(1, 6) + file},
+           {"an unknown field", num(1, 5) + file + num(9, 1) + num(4, 10)},
+           {"row ids inline", num(1, 5) + file + num(4, 10) + len(5, "\x01")},
+           {"a data file of a two-byte length", num(1, 5) + len(2, len(1, std::string(140, 'x')) + ids) + num(4, 10)},
+           {"a data file left to the general road", num(1, 5) + len(2, num(4, 2) + len(1, "a")) + file},
+           {"a data file that is damaged", num(1, 5) + file + len(2, len(1, "a") + key(2, 2) + "\x09")},
+       }) {
+    const std::string bytes = len(2, c.body) + len(2, c.body) + len(42, std::string(64, 'p'));
+    expect_same(bytes, c.what);
+    expect_same(len(2, c.body), c.what + ", at the record's end");
   }
 }
 
