@@ -78,7 +78,7 @@ bool expect_same(const std::string& bytes, const std::string& what) {
   EXPECT_EQ(a->config, b->config);
   EXPECT_EQ(a->schema.metadata, b->schema.metadata);
   EXPECT_EQ(schema_bytes(a->schema), schema_bytes(b->schema));
-  EXPECT_EQ(schema_bytes(a->default_class_schema), schema_bytes(b->default_class_schema));
+  EXPECT_EQ(schema_bytes(a->default_class_schema()), schema_bytes(b->default_class_schema()));
   return true;
 }
 
@@ -105,7 +105,6 @@ Manifest everything_set() {
   blob.unenforced_primary_key = true;
   m.schema.fields = {point, blob};
   m.schema.metadata = {{"owner", "sorvi"}, {"empty", ""}};
-  m.default_class_schema = m.schema.retain_storage_class(StorageClass::Default);
   std::vector<Fragment> fragments;
   for (uint64_t i = 0; i < 4; ++i) {
     Fragment f;
