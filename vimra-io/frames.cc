@@ -78,11 +78,13 @@ Result<FrameBytes> read_frame_bytes(Reader& reader, uint64_t position) {
 
   // Only the missing bytes, and none past the end of the object.
   uint64_t second_end = std::min(position + needed.error(), file_size);
-  auto second = reader.get_range(first_end, second_end);
+  // Read straight after the block's copy: a large manifest is not copied a second time.
+  const size_t head = out.first.size();
+  out.joined_size = head + static_cast<size_t>(second_end - first_end);
+  out.joined = std::make_unique_for_overwrite<uint8_t[]>(out.joined_size);
+  if (head > 0) std::memcpy(out.joined.get(), out.first.data(), head);
+  auto second = reader.read_into(first_end, second_end, out.joined.get() + head);
   if (!second) return std::unexpected(VimraError::io(box_error(std::move(second).error())));
-  out.joined.resize(out.first.size() + second->size());
-  std::memcpy(out.joined.data(), out.first.data(), out.first.size());
-  if (second->size() > 0) std::memcpy(out.joined.data() + out.first.size(), second->data(), second->size());
   return out;
 }
 

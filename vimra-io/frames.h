@@ -4,6 +4,7 @@
 // every reader and writer of a table version tests.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,9 +33,13 @@ Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Me
 // or stop short of it when the object ends first: `frame_record` tells.
 struct FrameBytes {
   Bytes first;
-  std::vector<uint8_t> joined;  // the block and the rest, when one range did not hold it
+  // The block and the rest, when one range did not hold it: made without clearing, as
+  // both are read over it at once.
+  std::unique_ptr<uint8_t[]> joined;
+  size_t joined_size = 0;
   std::span<const uint8_t> bytes() const {
-    return joined.empty() ? std::span<const uint8_t>(first.data(), first.size()) : std::span<const uint8_t>(joined);
+    return joined ? std::span<const uint8_t>(joined.get(), joined_size)
+                  : std::span<const uint8_t>(first.data(), first.size());
   }
 };
 Result<FrameBytes> read_frame_bytes(Reader& reader, uint64_t position);

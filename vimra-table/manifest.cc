@@ -92,7 +92,6 @@ Result<Manifest> detail::finish_manifest(Manifest out, std::shared_ptr<std::vect
                       f->logical_type.text(), type.error().message())));
     }
   }
-  out.default_class_schema = out.schema.retain_storage_class(StorageClass::Default);
   return out;
 }
 
@@ -187,7 +186,7 @@ size_t EncodedFragments::deep_size_of_children(DeepSizeContext& ctx) const {
 }
 
 size_t Manifest::deep_size_of_children(DeepSizeContext& ctx) const {
-  size_t n = schema_heap_bytes(schema, ctx) + schema_heap_bytes(default_class_schema, ctx);
+  size_t n = schema_heap_bytes(schema, ctx);
   n += vimra::deep_size_of_children(fragments, ctx);
   n += vimra::deep_size_of_children(tag, ctx) + vimra::deep_size_of_children(transaction_file, ctx);
   n += vimra::deep_size_of_children(data_storage_format.file_format, ctx) +
@@ -236,7 +235,6 @@ Result<bool> WriterVersion::older_than(uint32_t major, uint32_t minor, uint32_t 
 Manifest Manifest::create(Schema schema, FragmentList fragments, DataStorageFormat data_storage_format,
                           std::optional<uint64_t> blob_dataset_version) {
   Manifest m;
-  m.default_class_schema = schema.retain_storage_class(StorageClass::Default);
   m.schema = std::move(schema);
   m.version = 1;
   m.writer_version = WriterVersion{std::string(kWriterLibrary), std::string(kWriterVersion)};

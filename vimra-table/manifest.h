@@ -72,8 +72,6 @@ struct EncodedFragments {
 
 struct Manifest {
   Schema schema;
-  // The top-level fields of the default storage class, with the schema metadata.
-  Schema default_class_schema;
   uint64_t version = 0;
   std::optional<WriterVersion> writer_version;
   // Shared by every copy of the manifest; never changed once built.
@@ -105,6 +103,10 @@ struct Manifest {
   std::vector<uint64_t> fragment_row_offsets() const;
   uint64_t fragment_row_offset(size_t i) const { return fragments ? fragments->rows_before(i) : 0; }
 
+  // The top-level fields of the default storage class, with the schema metadata. Made on
+  // asking from `schema`: a cached version kept a second deep copy of its schema for it,
+  // and a copy could fall behind the schema it was made from.
+  Schema default_class_schema() const { return schema.retain_storage_class(StorageClass::Default); }
   // The largest field id of the schema or of any data file; -1 when there is none.
   int32_t max_field_id() const;
   // The commit time; the epoch when it lies outside the representable years.

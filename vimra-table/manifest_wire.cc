@@ -9,6 +9,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/rt/byte_reader.h"
 #include "platform/utf8/utf8.h"
 #include "vimra-io/proto_decoder.h"
@@ -37,6 +41,15 @@ std::string_view wire_type_name(int wt) {
   }
   return "?";
 }
+
+// What a fragment's fields leave for its end: the deletion record as stored, the row count.
+struct FragmentParts {
+  bool has_deletion = false;
+  int32_t deletion_type = 0;
+  uint64_t deleted_rows = 0;
+  DeletionFile deletion;
+  uint64_t physical_rows = 0;
+};
 
 // The bytes of one record with the position reached. Lengths are checked against the end
 // of the whole record and a nested record's own end only once its last field is read, as
@@ -283,6 +296,190 @@ class Wire {
     return false;
   }
 
+  // A data file as the engine writes it, read with the position in a register: a path of
+  // ASCII that fits the inline room, field ids and columns of one-byte values that fit
+  // theirs, then the versions and size, each field present at most once and in ascending
+  // order. Anything else, a damaged record too, returns false with the position where it
+  // was, and `f` fresh again for the general road, which reads the record from its start
+  // and gives the same record or the same error. `f` is fresh; `limit` is the record's end.
+  bool canonical_data_file(const uint8_t* limit, DataFile& f) {
+    const uint8_t* q = p_;
+    if (!canonical_data_file_from(q, limit, f)) return false;
+    p_ = q;
+    return true;
+  }
+  // The same from `q`, which is left at `limit` when the record is taken.
+  [[gnu::always_inline]] bool canonical_data_file_from(const uint8_t*& q, const uint8_t* limit, DataFile& f) {
+    // Copies and widenings read fixed sizes: with this much of the whole record past the
+    // data file's end, none passes the bytes the caller gave.
+    constexpr size_t kOverRead = SmallString::inline_capacity + 2;
+    if (static_cast<size_t>(end_ - limit) < kOverRead) return false;
+    bool ok = true;
+    if (q < limit && *q == 0x0a) {
+      size_t n = 0;
+      ok = length_byte(q, limit, SmallString::inline_capacity, n) && ascii_bytes(q, n);
+      if (ok) {
+        f.path.assign_inline_from_padded(reinterpret_cast<const char*>(q), n);
+        q += n;
+      }
+    }
+    uint64_t major = 0;
+    uint64_t minor = 0;
+    ok = ok && f.fields.empty() && f.column_indices.empty() && one_byte_ids(q, limit, 0x12, f.fields) &&
+         one_byte_ids(q, limit, 0x1a, f.column_indices) && bounded_number(q, limit, 0x20, major) &&
+         bounded_number(q, limit, 0x28, minor) && bounded_number(q, limit, 0x30, f.file_size_bytes) && q == limit;
+    if (!ok) [[unlikely]] {
+      f.path.clear();
+      f.fields.clear();
+      f.column_indices.clear();
+      f.file_size_bytes = 0;
+      return false;
+    }
+    f.file_major_version = static_cast<uint32_t>(major);
+    f.file_minor_version = static_cast<uint32_t>(minor);
+    return true;
+  }
+
+  // A fragment as the engine writes it, read as the data file above: its id, its data
+  // files, its deletion record, its rows, each in that order and with a one-byte length.
+  // Anything else returns false with the position where it was and `f` and `parts` fresh
+  // again for the general road. `f` and `parts` are fresh; `limit` is the record's end and
+  // `budget` the one its fields are read with.
+  bool canonical_fragment(const uint8_t* limit, int budget, Fragment& f, FragmentParts& parts) {
+    // The data file and deletion records are opened one level down.
+    if (budget <= 0) return false;
+    const uint8_t* q = p_;
+    const auto open_short = [&](const uint8_t*& inner_limit) {
+      if (limit - q < 2 || q[1] >= 0x80 || q[1] > limit - q - 2) return false;
+      inner_limit = q + 2 + q[1];
+      q += 2;
+      return true;
+    };
+    bool ok = bounded_number(q, limit, 0x08, f.id);
+    while (ok && q < limit && *q == 0x12) {
+      const uint8_t* file_limit = nullptr;
+      ok = open_short(file_limit) && canonical_data_file_from(q, file_limit, f.files.emplace_back_for_overwrite());
+    }
+    if (ok && q < limit && *q == 0x1a) {
+      const uint8_t* deletion_limit = nullptr;
+      uint64_t type = 0;
+      parts.has_deletion = true;
+      ok = open_short(deletion_limit) && bounded_number(q, deletion_limit, 0x08, type) &&
+           bounded_number(q, deletion_limit, 0x10, parts.deletion.read_version) &&
+           bounded_number(q, deletion_limit, 0x18, parts.deletion.id) &&
+           bounded_number(q, deletion_limit, 0x20, parts.deleted_rows) && q == deletion_limit;
+      parts.deletion_type = static_cast<int32_t>(static_cast<uint32_t>(type));
+    }
+    ok = ok && bounded_number(q, limit, 0x20, parts.physical_rows) && q == limit;
+    if (!ok) [[unlikely]] {
+      f.id = 0;
+      f.files.clear();
+      parts = FragmentParts{};
+      return false;
+    }
+    p_ = q;
+    return true;
+  }
+
+  // The pieces of the canonical reads: each takes the position `q` and the end of the
+  // record it reads in, and gives false for anything it does not take (the caller then
+  // leaves the record to the general road). Fixed-size reads may pass `limit` by the
+  // record's over-read room, never the bytes the caller gave.
+  //
+  // A one-byte length at `q + 1` of at most `most`, whose bytes lie before `limit`.
+  [[gnu::always_inline]] static bool length_byte(const uint8_t*& q, const uint8_t* limit, size_t most, size_t& n) {
+    if (limit - q < 2 || q[1] > most) return false;
+    n = q[1];
+    q += 2;
+    return n <= static_cast<size_t>(limit - q);
+  }
+  // Whether the `n` (at most 48) bytes at `q` are all ASCII; reads 48 bytes.
+  [[gnu::always_inline]] static bool ascii_bytes(const uint8_t* q, size_t n) {
+#if defined(__SSE2__)
+    const auto high = [&](size_t at) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at)))));
+    };
+    const uint64_t bits = high(0) | high(16) << 16 | high(32) << 32;
+    return (bits & ((uint64_t{1} << n) - 1)) == 0;
+#else
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) high |= rt::load_le<uint64_t>(q + i);
+    if (i < n) high |= rt::load_le<uint64_t>(q + i) & ((uint64_t{1} << (8 * (n - i))) - 1);
+    return (high & 0x8080808080808080ull) == 0;
+#endif
+  }
+  // The packed field with key `k`, when it is next: up to the inline room of one-byte
+  // values, into the empty inline `out`.
+  [[gnu::always_inline]] static bool one_byte_ids(const uint8_t*& q, const uint8_t* limit, uint8_t k, FieldIds& out) {
+    if (q >= limit || *q != k) return true;
+    size_t n = 0;
+    if (!length_byte(q, limit, FieldIds::inline_capacity, n)) return false;
+    uint64_t word = rt::load_le<uint64_t>(q);
+    // The bytes past `n` masked off before the test for a continued varint.
+    if (n < 8) word &= (uint64_t{1} << (8 * n)) - 1;
+    if ((word & 0x8080808080808080ull) != 0) return false;
+    // All eight slots of the inline room written at once, the `n` asked for kept.
+    static_assert(FieldIds::inline_capacity == 8);
+    int32_t* into = out.append_for_overwrite(n);
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i shorts = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(word)), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(into), _mm_unpacklo_epi16(shorts, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(into + 4), _mm_unpackhi_epi16(shorts, zero));
+#else
+    for (size_t i = 0; i < 8; ++i) into[i] = static_cast<int32_t>((word >> (8 * i)) & 0xff);
+#endif
+    q += n;
+    return true;
+  }
+  // The varint field with key `k`, when it is next, wholly before `limit`.
+  [[gnu::always_inline]] static bool bounded_number(const uint8_t*& q, const uint8_t* limit, uint8_t k,
+                                                    uint64_t& out) {
+    if (q >= limit || *q != k) return true;
+    const uint8_t* r = q + 1;
+    if (r < limit && *r < 0x80) [[likely]] {
+      out = *r;
+      q = r + 1;
+      return true;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < 10 && r < limit; ++i) {
+      const uint8_t b = *r++;
+      if (i == 9 && b > 1) return false;
+      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) {
+        out = v;
+        q = r;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Steps over the run of records with the one-byte key `k` whose lengths take one or two
+  // bytes and lie within the bytes, and gives how many; the first other field, or one that
+  // does not walk, is left where it starts for the general walk.
+  size_t skip_records(uint8_t k) {
+    size_t count = 0;
+    const uint8_t* q = p_;
+    while (end_ - q >= 3 && q[0] == k) {
+      size_t n = q[1];
+      size_t head = 2;
+      if (n >= 0x80) {
+        if (q[2] >= 0x80) break;
+        n = (n & 0x7f) | static_cast<size_t>(q[2]) << 7;
+        head = 3;
+      }
+      if (n > static_cast<size_t>(end_ - q) - head) break;
+      q += head + n;
+      ++count;
+    }
+    p_ = q;
+    return count;
+  }
+
   // A nested record: its fields read by `body(number, wt, budget)` until its end. The
   // budget is the one its fields are read with.
   template <typename Body>
@@ -349,6 +546,8 @@ struct Deferred {
 bool decode_data_file(Wire& in, int wt, int budget, DataFile& f) {
   const uint8_t* limit = nullptr;
   if (!in.open(wt, budget, limit)) return false;
+  if (in.canonical_data_file(limit, f)) [[likely]]
+    return true;
   if (in.next_is(limit, 0x0a) && !data_file_field(in, 1, kLengthDelimited, budget, f)) return false;
   if (in.next_is(limit, 0x12) && !data_file_field(in, 2, kLengthDelimited, budget, f)) return false;
   if (in.next_is(limit, 0x1a) && !data_file_field(in, 3, kLengthDelimited, budget, f)) return false;
@@ -369,14 +568,6 @@ bool decode_external_file(Wire& in, int wt, int budget, ExternalFile& f) {
   });
 }
 
-// What a fragment's fields leave for its end: the deletion record as stored, the row count.
-struct FragmentParts {
-  bool has_deletion = false;
-  int32_t deletion_type = 0;
-  uint64_t deleted_rows = 0;
-  DeletionFile deletion;
-  uint64_t physical_rows = 0;
-};
 
 [[gnu::always_inline]] inline bool deletion_field(Wire& in, uint32_t n, int w, int b, FragmentParts& parts) {
   switch (n) {
@@ -430,15 +621,17 @@ bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferr
   FragmentParts parts;
   const uint8_t* limit = nullptr;
   if (!in.open(wt, budget, limit)) return false;
-  if (in.next_is(limit, 0x08) && !fragment_field(in, 1, kVarint, budget, f, parts)) return false;
-  while (in.next_is(limit, 0x12)) {
-    if (!fragment_field(in, 2, kLengthDelimited, budget, f, parts)) return false;
-  }
-  if (in.next_is(limit, 0x1a) && !fragment_field(in, 3, kLengthDelimited, budget, f, parts)) return false;
-  if (in.next_is(limit, 0x20) && !fragment_field(in, 4, kVarint, budget, f, parts)) return false;
-  if (!in.fields(limit, budget,
-                 [&](uint32_t number, int w, int b) { return fragment_field(in, number, w, b, f, parts); })) {
-    return false;
+  if (!in.canonical_fragment(limit, budget, f, parts)) [[unlikely]] {
+    if (in.next_is(limit, 0x08) && !fragment_field(in, 1, kVarint, budget, f, parts)) return false;
+    while (in.next_is(limit, 0x12)) {
+      if (!fragment_field(in, 2, kLengthDelimited, budget, f, parts)) return false;
+    }
+    if (in.next_is(limit, 0x1a) && !fragment_field(in, 3, kLengthDelimited, budget, f, parts)) return false;
+    if (in.next_is(limit, 0x20) && !fragment_field(in, 4, kVarint, budget, f, parts)) return false;
+    if (!in.fields(limit, budget,
+                   [&](uint32_t number, int w, int b) { return fragment_field(in, number, w, b, f, parts); })) {
+      return false;
+    }
   }
   if (parts.has_deletion) {
     if (auto type = deletion_file_type_of(parts.deletion_type)) {
@@ -532,6 +725,8 @@ size_t count_fragments(std::span<const uint8_t> record) {
   Wire in(record);
   size_t count = 0;
   while (in.remaining() > 0) {
+    count += in.skip_records(0x12);
+    if (in.remaining() == 0) break;
     uint32_t number = 0;
     int wt = 0;
     if (!in.key(number, wt)) break;

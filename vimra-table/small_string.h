@@ -86,6 +86,15 @@ class SmallString {
 
   void clear() noexcept { assign(std::string_view()); }
 
+  // `size` (at most the inline room) bytes from `text`, read as one fixed-size copy of the
+  // whole room: the caller vouches that `inline_capacity` bytes from `text` may be read.
+  void assign_inline_from_padded(const char* text, size_t size) noexcept {
+    release();
+    std::memcpy(bytes_, text, inline_capacity);
+    bytes_[size] = 0;
+    bytes_[kTag] = static_cast<char>(size);
+  }
+
   const char* data() const noexcept { return on_heap() ? heap().data : bytes_; }
   const char* c_str() const noexcept { return data(); }
   size_t size() const noexcept { return on_heap() ? heap().size : static_cast<uint8_t>(bytes_[kTag]); }

@@ -42,7 +42,7 @@ class SmallVector {
 
   static constexpr size_t inline_capacity = N;
 
-  SmallVector() noexcept : data_(inline_data()) {}
+  SmallVector() noexcept {}
   SmallVector(std::initializer_list<T> items) : SmallVector() { append(items.begin(), items.end()); }
   template <std::input_iterator It>
   SmallVector(It first, It last) : SmallVector() {
@@ -92,7 +92,7 @@ class SmallVector {
   void assign(size_t count, const T& value) {
     clear();
     reserve(count);
-    for (size_t i = 0; i < count; ++i) std::construct_at(data_ + i, value);
+    for (size_t i = 0; i < count; ++i) std::construct_at(data() + i, value);
     size_ = static_cast<uint32_t>(count);
   }
   void assign(std::initializer_list<T> items) { assign(items.begin(), items.end()); }
@@ -102,14 +102,15 @@ class SmallVector {
   size_t capacity() const noexcept { return capacity_; }
   static constexpr size_t max_size() noexcept { return UINT32_MAX; }
   // Whether the elements live inside the object.
-  bool is_inline() const noexcept { return data_ == inline_data(); }
+  // A heap block always holds more than the inline room: the capacity tells where they are.
+  bool is_inline() const noexcept { return capacity_ == N; }
 
-  T* data() noexcept { return data_; }
-  const T* data() const noexcept { return data_; }
-  iterator begin() noexcept { return data_; }
-  iterator end() noexcept { return data_ + size_; }
-  const_iterator begin() const noexcept { return data_; }
-  const_iterator end() const noexcept { return data_ + size_; }
+  T* data() noexcept { return is_inline() ? inline_data() : heap_; }
+  const T* data() const noexcept { return is_inline() ? inline_data() : heap_; }
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept { return data() + size_; }
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept { return data() + size_; }
   const_iterator cbegin() const noexcept { return begin(); }
   const_iterator cend() const noexcept { return end(); }
   reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
@@ -117,20 +118,20 @@ class SmallVector {
   const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
   const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
 
-  T& operator[](size_t i) noexcept { return data_[i]; }
-  const T& operator[](size_t i) const noexcept { return data_[i]; }
+  T& operator[](size_t i) noexcept { return data()[i]; }
+  const T& operator[](size_t i) const noexcept { return data()[i]; }
   T& at(size_t i) {
     if (i >= size_) throw std::out_of_range("SmallVector::at");
-    return data_[i];
+    return data()[i];
   }
   const T& at(size_t i) const {
     if (i >= size_) throw std::out_of_range("SmallVector::at");
-    return data_[i];
+    return data()[i];
   }
-  T& front() noexcept { return data_[0]; }
-  const T& front() const noexcept { return data_[0]; }
-  T& back() noexcept { return data_[size_ - 1]; }
-  const T& back() const noexcept { return data_[size_ - 1]; }
+  T& front() noexcept { return data()[0]; }
+  const T& front() const noexcept { return data()[0]; }
+  T& back() noexcept { return data()[size_ - 1]; }
+  const T& back() const noexcept { return data()[size_ - 1]; }
 
   void reserve(size_t wanted) {
     if (wanted > capacity_) grow_to(wanted);
@@ -145,11 +146,11 @@ class SmallVector {
       // The value may be one of ours: made before the elements move.
       T value(std::forward<Args>(args)...);
       grow_to(next_capacity(size_ + 1));
-      T* made = std::construct_at(data_ + size_, std::move(value));
+      T* made = std::construct_at(data() + size_, std::move(value));
       ++size_;
       return *made;
     }
-    T* made = std::construct_at(data_ + size_, std::forward<Args>(args)...);
+    T* made = std::construct_at(data() + size_, std::forward<Args>(args)...);
     ++size_;
     return *made;
   }
@@ -159,33 +160,33 @@ class SmallVector {
   T& emplace_back_for_overwrite() {
     if (size_ == capacity_) [[unlikely]]
       grow_to(next_capacity(size_ + 1));
-    T* made = ::new (static_cast<void*>(data_ + size_)) T;
+    T* made = ::new (static_cast<void*>(data() + size_)) T;
     ++size_;
     return *made;
   }
   // `count` new last elements, default-initialized, for the caller to fill in.
-  T* append_for_overwrite(size_t count)
+  [[gnu::always_inline]] T* append_for_overwrite(size_t count)
     requires std::is_trivially_copyable_v<T>
   {
     if (size_ + count > capacity_) grow_to(size_ + count);
-    T* out = data_ + size_;
+    T* out = data() + size_;
     size_ = static_cast<uint32_t>(size_ + count);
     return out;
   }
   void pop_back() noexcept {
     --size_;
-    std::destroy_at(data_ + size_);
+    std::destroy_at(data() + size_);
   }
   void clear() noexcept {
-    std::destroy(data_, data_ + size_);
+    std::destroy(data(), data() + size_);
     size_ = 0;
   }
   void resize(size_t count) {
     if (count < size_) {
-      std::destroy(data_ + count, data_ + size_);
+      std::destroy(data() + count, data() + size_);
     } else if (count > size_) {
       reserve(count);
-      for (size_t i = size_; i < count; ++i) std::construct_at(data_ + i);
+      for (size_t i = size_; i < count; ++i) std::construct_at(data() + i);
     }
     size_ = static_cast<uint32_t>(count);
   }
@@ -196,7 +197,7 @@ class SmallVector {
     }
     const T copy = value;
     reserve(count);
-    for (size_t i = size_; i < count; ++i) std::construct_at(data_ + i, copy);
+    for (size_t i = size_; i < count; ++i) std::construct_at(data() + i, copy);
     size_ = static_cast<uint32_t>(count);
   }
 
@@ -266,30 +267,29 @@ class SmallVector {
     if (wanted > max_size()) throw std::length_error("SmallVector");
     wanted = std::max(wanted, std::min<size_t>(max_size(), size_t{2} * capacity_));
     T* block = std::allocator<T>().allocate(wanted);
-    std::uninitialized_move(data_, data_ + size_, block);
-    std::destroy(data_, data_ + size_);
+    T* items = data();
+    std::uninitialized_move(items, items + size_, block);
+    std::destroy(items, items + size_);
     release();
-    data_ = block;
+    heap_ = block;
     capacity_ = static_cast<uint32_t>(wanted);
   }
   // Gives back a heap block (the elements already gone) and returns to the inline room.
   void release() noexcept {
-    if (!is_inline()) std::allocator<T>().deallocate(data_, capacity_);
-    data_ = inline_data();
+    if (!is_inline()) std::allocator<T>().deallocate(heap_, capacity_);
     capacity_ = N;
   }
   // `this` is empty and inline.
   void take(SmallVector&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
     if (!other.is_inline()) {
-      data_ = other.data_;
+      heap_ = other.heap_;
       size_ = other.size_;
       capacity_ = other.capacity_;
-      other.data_ = other.inline_data();
       other.size_ = 0;
       other.capacity_ = N;
       return;
     }
-    std::uninitialized_move(other.begin(), other.end(), data_);
+    std::uninitialized_move(other.begin(), other.end(), inline_data());
     size_ = other.size_;
     other.clear();
   }
@@ -303,22 +303,23 @@ class SmallVector {
         const size_t wanted = std::max(size_ + count, std::min<size_t>(max_size(), size_t{2} * capacity_));
         T* block = std::allocator<T>().allocate(wanted);
         std::uninitialized_copy(first, last, block + size_);
-        std::uninitialized_move(data_, data_ + size_, block);
-        std::destroy(data_, data_ + size_);
+        T* items = data();
+        std::uninitialized_move(items, items + size_, block);
+        std::destroy(items, items + size_);
         release();
-        data_ = block;
+        heap_ = block;
         capacity_ = static_cast<uint32_t>(wanted);
         size_ = static_cast<uint32_t>(size_ + count);
         return;
       }
       if constexpr (std::is_trivially_copyable_v<T>) {
         // The count kept in a register: a store of an element could alias the member.
-        T* out = data_ + size_;
+        T* out = data() + size_;
         for (; first != last; ++first, ++out) std::construct_at(out, *first);
         size_ = static_cast<uint32_t>(size_ + count);
       } else {
         for (; first != last; ++first) {
-          std::construct_at(data_ + size_, *first);
+          std::construct_at(data() + size_, *first);
           ++size_;
         }
       }
@@ -327,10 +328,14 @@ class SmallVector {
     }
   }
 
-  T* data_;
+  // The count and capacity first, then the elements' room or the heap block in one place:
+  // a header without a pointer of its own keeps each inline list 8 bytes smaller.
   uint32_t size_ = 0;
   uint32_t capacity_ = N;
-  alignas(T) unsigned char inline_[N * sizeof(T)];
+  union {
+    T* heap_;
+    alignas(T) unsigned char inline_[N * sizeof(T)];
+  };
 };
 
 // As std::erase_if for the standard containers.

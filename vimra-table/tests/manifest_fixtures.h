@@ -29,7 +29,6 @@ inline Manifest manifest_of(uint64_t version, const std::string& tag = "") {
 // whose version text is `storage`; no version, writer or statistics of its own.
 inline Manifest manifest_of(Schema schema, std::vector<Fragment> fragments, std::string storage = "2.0") {
   Manifest m;
-  m.default_class_schema = schema;
   m.schema = std::move(schema);
   m.fragments = std::make_shared<const std::vector<Fragment>>(std::move(fragments));
   m.data_storage_format = DataStorageFormat{"vimra", std::move(storage)};

@@ -175,7 +175,7 @@ TEST(ManifestRecord, RoundTripKeepsPresenceAndAbsence) {
   auto out = load(wire.SerializeAsString());
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->schema, in.schema);
-  EXPECT_EQ(out->default_class_schema.fields.size(), 1u);
+  EXPECT_EQ(out->default_class_schema().fields.size(), 1u);
   EXPECT_EQ(*out->fragments, *in.fragments);
   EXPECT_EQ(out->timestamp_ns, in.timestamp_ns);
   EXPECT_EQ(out->max_fragment_id, std::optional<uint32_t>(0));

@@ -78,7 +78,7 @@ bool expect_same(const std::string& bytes, const std::string& what) {
   EXPECT_EQ(a->config, b->config);
   EXPECT_EQ(a->schema.metadata, b->schema.metadata);
   EXPECT_EQ(schema_bytes(a->schema), schema_bytes(b->schema));
-  EXPECT_EQ(schema_bytes(a->default_class_schema), schema_bytes(b->default_class_schema));
+  EXPECT_EQ(schema_bytes(a->default_class_schema()), schema_bytes(b->default_class_schema()));
   return true;
 }
 
@@ -105,7 +105,6 @@ Manifest everything_set() {
   blob.unenforced_primary_key = true;
   m.schema.fields = {point, blob};
   m.schema.metadata = {{"owner", "sorvi"}, {"empty", ""}};
-  m.default_class_schema = m.schema.retain_storage_class(StorageClass::Default);
   std::vector<Fragment> fragments;
   for (uint64_t i = 0; i < 4; ++i) {
     Fragment f;
@@ -396,6 +395,70 @@ TEST(ManifestWire, WireFormsAndMergeRules) {
             len(1, len(2, "v") + num(4, static_cast<uint64_t>(-1)) + len(5, "int32") + len(11, "cold"))},
        }) {
     expect_same(c.bytes, c.what);
+  }
+}
+
+// Data files and fragments the common road reads and those it leaves to the general one,
+// each with room after it for that road's fixed-size reads and without: both roads give
+// the same records or the same error.
+TEST(ManifestWire, DataFilesAndFragmentsOfEveryLayoutDecodeAlike) {
+  const std::string ids = len(2, std::string("\x00\x01\x02\x03\x04\x05", 6));
+  const std::string tail = num(4, 2) + num(5, 1) + num(6, 4'000'123);
+  struct Case {
+    std::string what;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"as the engine writes it", len(1, "0001-ab.vimra") + ids + len(3, std::string("\x00\x7f", 2)) + tail},
+           {"an empty record", ""},
+           {"a path only", len(1, "p")},
+           {"an empty path and empty lists", len(1, "") + len(2, "") + len(3, "") + tail},
+           {"a path of UTF-8 past ASCII", len(1, "donn\xc3\xa9" "es.vimra") + ids + tail},
+           {"a path that is not UTF-8", len(1, "a\xff.vimra") + ids + tail},
+           {"a path as long as the inline room", len(1, std::string(SmallString::inline_capacity, 'x')) + ids},
+           {"a path past the inline room", len(1, std::string(SmallString::inline_capacity + 1, 'x')) + ids},
+           {"eight ids and nine", len(2, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)) +
+                                      len(3, std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09", 9))},
+           {"an id of two varint bytes", len(1, "a") + len(2, "\x01" + varint(300)) + tail},
+           {"an id that never ends", len(1, "a") + len(2, "\x01\x80") + tail},
+           {"ids given one by one", len(1, "a") + num(2, 1) + num(2, 2) + tail},
+           {"ids given twice", len(1, "a") + ids + ids + tail},
+           {"fields out of order", num(4, 2) + len(1, "a") + ids},
+           {"a path given twice", len(1, "a") + len(1, "bb") + ids},
+           {"an unknown field", len(1, "a") + ids + num(9, 1) + tail},
+           {"a size of ten varint bytes", len(1, "a") + num(6, UINT64_MAX)},
+           {"a version past 32 bits", len(1, "a") + num(4, (1ull << 32) + 2)},
+           {"a size that runs past the record's end", len(1, "a") + key(6, 0) + "\x80"},
+           {"a path that runs past the record's end", key(1, 2) + "\x05" + "ab"},
+           {"a length of two bytes", key(1, 2) + varint(2) + "ab" + key(2, 2) + "\x81\x00"},
+       }) {
+    const std::string bytes = len(2, num(1, 1) + len(2, c.body)) + len(42, std::string(64, 'p'));
+    expect_same(bytes, c.what);
+    expect_same(len(2, num(1, 1) + len(2, c.body)), c.what + ", at the record's end");
+  }
+  const std::string file = len(2, len(1, "0001-ab.vimra") + ids + len(3, std::string("\x00\x01", 2)) + tail);
+  const std::string deletion = len(3, num(1, 1) + num(2, 7) + num(3, 9) + num(4, 3));
+  for (const Case& c : std::vector<Case>{
+           {"a fragment as the engine writes it", num(1, 5) + file + deletion + num(4, 1000)},
+           {"an empty fragment", ""},
+           {"two data files and none", num(1, 5) + file + file + num(4, 10)},
+           {"a deletion without counts", num(1, 5) + file + len(3, "") + num(4, 10)},
+           {"a deletion of an unknown type", num(1, 5) + file + len(3, num(1, 5)) + num(4, 10)},
+           {"a deletion with its fields out of order", file + len(3, num(3, 9) + num(1, 1)) + num(4, 10)},
+           {"more deleted rows than rows", file + len(3, num(4, 11)) + num(4, 10)},
+           {"a deletion that runs past the fragment's end", file + key(3, 2) + "\x05" + num(1, 1)},
+           {"two deletions", file + deletion + len(3, num(4, 1)) + num(4, 10)},
+           {"rows before the data file", num(4, 10) + file},
+           {"an id given twice", num(1, 5) + num(1, 6) + file},
+           {"an unknown field", num(1, 5) + file + num(9, 1) + num(4, 10)},
+           {"row ids inline", num(1, 5) + file + num(4, 10) + len(5, "\x01")},
+           {"a data file of a two-byte length", num(1, 5) + len(2, len(1, std::string(140, 'x')) + ids) + num(4, 10)},
+           {"a data file left to the general road", num(1, 5) + len(2, num(4, 2) + len(1, "a")) + file},
+           {"a data file that is damaged", num(1, 5) + file + len(2, len(1, "a") + key(2, 2) + "\x09")},
+       }) {
+    const std::string bytes = len(2, c.body) + len(2, c.body) + len(42, std::string(64, 'p'));
+    expect_same(bytes, c.what);
+    expect_same(len(2, c.body), c.what + ", at the record's end");
   }
 }
 

@@ -137,9 +137,6 @@ Status apply_update_config(const op::UpdateConfig& u, Manifest& manifest) {
       field->metadata = map;
     }
   }
-  if (u.schema_metadata || u.field_metadata) {
-    manifest.default_class_schema = manifest.schema.retain_storage_class(StorageClass::Default);
-  }
   return {};
 }
 

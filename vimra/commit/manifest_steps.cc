@@ -62,7 +62,6 @@ Status repair_duplicate_field_ids(Manifest& manifest) {
   }
   for (const auto& [old_id, new_id] : renumber) {
     find_field(manifest.schema.fields, old_id)->id = new_id;
-    if (Field* local = find_field(manifest.default_class_schema.fields, old_id)) local->id = new_id;
   }
   std::unordered_set<int32_t> schema_ids;
   for (const Field* f : manifest.schema.fields_pre_order()) schema_ids.insert(f->id);

@@ -43,7 +43,7 @@ TEST(RepairFieldIds, DuplicatesGetFreshIdsInTheLastFileThatHoldsThem) {
   EXPECT_EQ(field_lists(m), (std::vector<std::vector<std::vector<int32_t>>>{{{8}}, {{3, 1}, {8}}}));
   EXPECT_NE(m.schema.fields[1].id, 3);
   EXPECT_EQ(m.schema.fields[1].id, 8);
-  EXPECT_EQ(m.default_class_schema.fields[1].id, 8);
+  EXPECT_EQ(m.default_class_schema().fields[1].id, 8);
 
   // New ids follow the old ids' order: 4 -> 13, 9 -> 14 above the largest id 12; the first
   // file keeps only the old ids and goes.
