@@ -77,26 +77,34 @@ struct Listed {
   }
 };
 
+// A listed file's kind from its path below the base; `extension` is asked for only where the
+// folder leaves the kind open (none: the file has no extension).
+template <typename Extension>
+Kind kind_of_listed(std::string_view rel, const Extension& extension) {
+  const size_t slash = rel.find('/');
+  const std::string_view first = rel.substr(0, slash);
+  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+  if (first == "_versions") {
+    return rest.starts_with(".tmp") && rest.find('/') == std::string_view::npos ? Kind::TempManifest : Kind::Other;
+  }
+  if (first == "_indices") return rest.empty() ? Kind::Other : Kind::IndexFile;
+  const std::optional<std::string_view> ext = extension();
+  if (!ext) return Kind::Other;
+  if (*ext == "vimra" && first == "data") return Kind::DataFile;
+  if ((*ext == "arrow" || *ext == "bin") && first == "_deletions") return Kind::DeletionFile;
+  if (*ext == "txn" && first == "_transactions") return Kind::TransactionFile;
+  return Kind::Other;
+}
+
 Listed sort_listed(const objstore::Path& base, const objstore::Path& location) {
   Listed out;
   out.rel = relative_to_base(base, location);
-  const std::string_view rel(out.rel);
-  size_t slash = rel.find('/');
-  std::string_view first = rel.substr(0, slash);
-  std::string_view rest = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-  if (first == "_versions") {
-    if (rest.starts_with(".tmp") && rest.find('/') == std::string_view::npos) out.kind = Kind::TempManifest;
-    return out;
-  }
-  if (first == "_indices") {
-    if (!rest.empty()) out.kind = Kind::IndexFile;
-    return out;
-  }
-  auto ext = location.extension();
-  if (!ext) return out;
-  if (*ext == "vimra" && first == "data") out.kind = Kind::DataFile;
-  if ((*ext == "arrow" || *ext == "bin") && first == "_deletions") out.kind = Kind::DeletionFile;
-  if (*ext == "txn" && first == "_transactions") out.kind = Kind::TransactionFile;
+  std::optional<std::string> ext_text;
+  out.kind = kind_of_listed(out.rel, [&]() -> std::optional<std::string_view> {
+    ext_text = location.extension();
+    if (!ext_text) return std::nullopt;
+    return std::string_view(*ext_text);
+  });
   return out;
 }
 
@@ -125,24 +133,11 @@ std::optional<ListedView> view_listed(const objstore::Path& base, const objstore
   }
   const std::string_view name = std::string_view(p).substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
   if (name.find('%') != std::string_view::npos) return std::nullopt;
-  const std::string_view rel = out.rel;
-  const size_t slash = rel.find('/');
-  const std::string_view first = rel.substr(0, slash);
-  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-  if (first == "_versions") {
-    if (rest.starts_with(".tmp") && rest.find('/') == std::string_view::npos) out.kind = Kind::TempManifest;
-    return out;
-  }
-  if (first == "_indices") {
-    if (!rest.empty()) out.kind = Kind::IndexFile;
-    return out;
-  }
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return out;
-  const std::string_view ext = name.substr(dot + 1);
-  if (ext == "vimra" && first == "data") out.kind = Kind::DataFile;
-  if ((ext == "arrow" || ext == "bin") && first == "_deletions") out.kind = Kind::DeletionFile;
-  if (ext == "txn" && first == "_transactions") out.kind = Kind::TransactionFile;
+  out.kind = kind_of_listed(out.rel, [&]() -> std::optional<std::string_view> {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+    return name.substr(dot + 1);
+  });
   return out;
 }
 

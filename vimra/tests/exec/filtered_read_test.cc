@@ -64,6 +64,18 @@ sql::Result<std::vector<arrow::RecordBatch>> run_all(const sql::ExecutionPlanRef
   return out;
 }
 
+// The rows a stream gives up to its first error (none: it ended) and that error.
+template <typename Stream>
+std::pair<ReadBack, std::optional<sql::SqlError>> read_until_error(Stream& stream) {
+  ReadBack got;
+  for (;;) {
+    auto next = stream.next();
+    if (!next) return {std::move(got), std::move(next).error()};
+    if (!*next) return {std::move(got), std::nullopt};
+    add_batch(got, **next);
+  }
+}
+
 ReadBack read_all(const std::vector<arrow::RecordBatch>& batches) {
   ReadBack r;
   for (const auto& b : batches) add_batch(r, b);
@@ -569,17 +581,7 @@ TEST(FilteredReadExecRun, ADamagedFragmentEndsTheOrderedStreamAfterTheRowsBefore
   auto ctx = sql::SessionContext().task_ctx();
   {
     auto stream = node->execute(0, ctx).value();
-    ReadBack got;
-    std::optional<sql::SqlError> failed;
-    for (;;) {
-      auto next = stream->next();
-      if (!next) {
-        failed = std::move(next).error();
-        break;
-      }
-      if (!*next) break;
-      add_batch(got, **next);
-    }
+    auto [got, failed] = read_until_error(*stream);
     ASSERT_TRUE(failed) << "the damaged fragment was read without an error";
     std::vector<int32_t> expected;
     for (int32_t id = 0; id < 1200; id += 3) expected.push_back(id);
@@ -615,17 +617,7 @@ TEST(FilteredReadExecRun, AFilterFailingMidReadEndsTheStreamWithItsError) {
     auto ordered = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(4));
     auto node = FilteredReadExec::try_new(dataset, ordered, nullptr, ScanSettings{}).value();
     auto stream = node->execute(0, ctx).value();
-    ReadBack got;
-    std::optional<sql::SqlError> failed;
-    for (;;) {
-      auto next = stream->next();
-      if (!next) {
-        failed = std::move(next).error();
-        break;
-      }
-      if (!*next) break;
-      add_batch(got, **next);
-    }
+    auto [got, failed] = read_until_error(*stream);
     ASSERT_TRUE(failed) << "the failing filter gave no error";
     EXPECT_NE(failed->to_string().find("Error applying filter expression to batch"), std::string::npos) << failed->to_string();
     EXPECT_NE(failed->to_string().find("Divide by zero"), std::string::npos) << failed->to_string();
