@@ -133,6 +133,45 @@ TEST(HnswBuild, SmallGraphsDegreesAndLevels) {
   EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), uint64_t{0}), pairs);
 }
 
+// Rows that hold the same vector (copies of one document, say) tie on every distance: a
+// candidate as near to a kept copy as to the node is still a neighbour of its own, or a
+// node's list shrinks to its copies and whole groups fall out of reach of every search (at
+// m 4 this graph then reached 842 of its 900 nodes, and one built on four threads once 15).
+// Keeping ties, it reaches 894, as a graph over as many distinct vectors does (885-897).
+TEST(HnswBuild, CopiesOfOneVectorLeaveTheirNodesReachable) {
+  const size_t distinct = 300, copies = 3;
+  const auto base = clustered(distinct, 8, 10, 11);
+  std::vector<float> values;
+  for (size_t c = 0; c < copies; ++c) values.insert(values.end(), base.begin(), base.end());
+  auto s = storage_of(values, 8);
+  for (uint32_t m : {4u, 12u}) {
+    HnswBuildParams p;
+    p.m = m;
+    p.ef_construction = 40;
+    // One thread inserts in id order: the same graph every run.
+    tbb::task_arena one_thread(1);
+    Result<HNSW> g = std::unexpected(VimraError::internal("not built"));
+    one_thread.execute([&] { g = HNSW::index_vectors(*s, p, 1); });
+    ASSERT_TRUE(g);
+    std::vector<bool> seen(g->len(), false);
+    std::vector<uint32_t> todo{g->entry_point()};
+    seen[g->entry_point()] = true;
+    size_t reached = 1;
+    while (!todo.empty()) {
+      const uint32_t at = todo.back();
+      todo.pop_back();
+      for (uint32_t next : *g->neighbors(at, 0)) {
+        if (!seen[next]) {
+          seen[next] = true;
+          ++reached;
+          todo.push_back(next);
+        }
+      }
+    }
+    EXPECT_GE(reached, distinct * copies * 97 / 100) << "m " << m;
+  }
+}
+
 std::vector<size_t> node_levels(const HNSW& g) {
   std::vector<size_t> out;
   for (uint32_t i = 0; i < g.len(); ++i) out.push_back(g.node(i).levels.size());

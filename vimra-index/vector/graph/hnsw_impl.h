@@ -228,8 +228,10 @@ Result<arrow::RecordBatch> result_batch(const std::vector<OrderedNode>& nodes, c
       ann_result_schema(), {arrow::Float32Array::from_vector(std::move(distances)), arrow::UInt64Array::from_vector(std::move(ids))}));
 }
 
-// Keeps at most the level's limit: the nearest first, then each candidate nearer to the
-// node than to every neighbour kept before it.
+// Keeps at most the level's limit: the nearest first, then each candidate no nearer to any
+// neighbour kept before it than to the node. A tie keeps the candidate: were a kept exact
+// copy of the node enough to drop it, every candidate would tie with that copy, the node's
+// list would shrink to its copies, and whole groups of copies would fall out of reach.
 template <VectorStore S>
 void prune_neighbors(uint64_t m, const S& storage, GraphBuilderNode& node, uint16_t level) {
   auto& list = node.levels[level].ranked_neighbors;
@@ -243,7 +245,7 @@ void prune_neighbors(uint64_t m, const S& storage, GraphBuilderNode& node, uint1
       if (kept.size() >= limit) break;
       bool keep = true;
       for (const OrderedNode& k : kept) {
-        if (!total_less(c.distance, storage.distance_between(c.id, k.id))) {
+        if (total_less(storage.distance_between(c.id, k.id), c.distance)) {
           keep = false;
           break;
         }
