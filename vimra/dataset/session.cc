@@ -1,36 +1,14 @@
 #include "vimra/dataset/session.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <system_error>
 #include <thread>
 
 #include "platform/rt/pool.h"
+#include "platform/rt/thread_priority.h"
 #include "vimra/dataset/read_params.h"
 #include "vimra/fragment/opened_files.h"
 
 namespace vimra {
-
-namespace {
-
-// The calling thread's CPU and disk priority, lowered to the idle classes. Either may be
-// refused (a policy the process may not take): the work then runs at the normal priority.
-void lower_to_idle_priority() {
-  sched_param param{};
-  param.sched_priority = 0;
-  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-  // The kernel's ioprio ABI (linux/ioprio.h): the calling thread's own I/O class.
-  constexpr int kWhoProcess = 1;
-  constexpr int kClassIdle = 3;
-  constexpr int kClassShift = 13;
-  (void)::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
-  (void)pthread_setname_np(pthread_self(), "vimra-idle");
-}
-
-}  // namespace
 
 bool BackgroundWork::start_once(const std::string& key, Fn work, Priority priority) {
   std::shared_ptr<std::atomic<bool>> stopping;
@@ -61,7 +39,7 @@ bool BackgroundWork::start_once(const std::string& key, Fn work, Priority priori
   }
   try {
     std::thread([run = std::move(run)]() mutable {
-      lower_to_idle_priority();
+      rt::lower_to_idle_priority("vimra-idle");
       run();
     }).detach();
   } catch (const std::system_error&) {
