@@ -2,6 +2,8 @@
 // The names of a local `_versions` folder kept between commits: one whole read of the folder,
 // then the folder's change events (inotify) applied in order, so that listing the versions
 // above a commit's read version costs a few calls however many versions the folder holds.
+// The other folders a due cleanup lists (data, transactions, deletions) are kept the same way
+// by the names of their files, so that a cleanup does not read thousands of names again.
 //
 // Why a kept read is as fresh as a read of the folder: the kernel queues a change event in
 // the call that makes the change (create, unlink, rename), before that call returns. The kept
