@@ -401,14 +401,24 @@ std::optional<std::vector<std::string>> kept_temporary_manifests(const std::stri
 
 std::optional<std::vector<std::string>> kept_file_names(const std::string& folder,
                                                         const std::function<bool(std::string_view)>& wanted) {
+  std::vector<std::string> out;
+  {
+    Kept& k = kept();
+    std::lock_guard lock(k.mu);
+    Folder* f = k.open(folder, Folder::Kind::Files);
+    if (f == nullptr) return std::nullopt;
+    // Copied out, and judged after the lock is let go: the commits of every kept folder wait
+    // for it, and a folder can hold a hundred thousand names.
+    out.assign(f->files.begin(), f->files.end());
+  }
+  if (wanted) std::erase_if(out, [&](const std::string& name) { return !wanted(name); });
+  return out;
+}
+
+void keep_file_names(const std::string& folder) {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
-  Folder* f = k.open(folder, Folder::Kind::Files);
-  if (f == nullptr) return std::nullopt;
-  std::vector<std::string> out;
-  for (const std::string& name : f->files)
-    if (!wanted || wanted(name)) out.push_back(name);
-  return out;
+  (void)k.open(folder, Folder::Kind::Files);
 }
 
 std::optional<KeptManifestName> KeptVersionsCursor::next() {

@@ -75,9 +75,11 @@ std::optional<std::vector<std::string>> kept_temporary_manifests(const std::stri
 // kept the same way from the folder's change events, as fresh as a read of it now and without
 // the store's staging files, as its listing shows them. None when the folder is not kept or
 // holds anything but regular files (a sub-folder, a link): the general listing then decides.
-// `wanted` runs under the lock of every kept folder: it must be quick and call nothing here.
 std::optional<std::vector<std::string>> kept_file_names(const std::string& folder,
                                                         const std::function<bool(std::string_view)>& wanted = {});
+// Starts keeping the names of the files of `folder` (when it can be kept), as kept_file_names
+// would, without handing them out.
+void keep_file_names(const std::string& folder);
 
 // Whether folders are kept (on unless VIMRA_KEPT_VERSIONS=0); tests and benches switch it.
 bool kept_versions_enabled();

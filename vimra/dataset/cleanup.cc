@@ -636,8 +636,8 @@ std::optional<Result<std::vector<objstore::ObjectMeta>>> kept_objects(
   if (temporaries) {
     names = table_format::kept_temporary_manifests(*dir_path);
   } else {
-    // Most names are judged under the kept folders' lock from their text alone; a name whose
-    // segment would be escaped is judged by `keep` on its path below.
+    // Most names are judged from their text alone; a name whose segment would be escaped is
+    // judged by `keep` on its path below.
     std::string spelled(rel);
     spelled.push_back('/');
     const size_t stem = spelled.size();
@@ -906,7 +906,7 @@ void keep_cleanup_folder_names(const objstore::Path& base, const io::ObjectStore
   if (store.scheme != "file" || !table_format::kept_versions_enabled()) return;
   for (std::string_view name : kKeptFileFolders) {
     if (auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child(name))) {
-      (void)table_format::kept_file_names(*dir_path, [](std::string_view) { return false; });
+      table_format::keep_file_names(*dir_path);
     }
   }
 }
