@@ -40,6 +40,7 @@
 #include "vimra/commit/commit_entries.h"
 #include "vimra/dataset/cleanup.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/dataset/dataset_builder.h"
 #include "vimra/dataset/session.h"
 #include "vimradb/connection.h"
 #include "vimradb/listing.h"
@@ -231,9 +232,38 @@ bool run(uint64_t versions) {
 
 }  // namespace
 
+// The due cleanup alone, `runs` times in one session on a table opened once (after the work
+// its open starts in the background is over), each run timed: what a due add pays for it.
+bool time_cleanups(const std::string& uri, int runs) {
+  auto session = Session::new_default();
+  auto ds = DatasetBuilder::from_uri(uri).with_session(session).load();
+  if (!ds) {
+    std::fprintf(stderr, "open: %s\n", ds.error().to_string().c_str());
+    return false;
+  }
+  wait_for_cleanup_warmup(*ds);
+  session->background.wait("kept-versions/" + ds->uri);
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto stats = cleanup_old_versions(*ds, rt::Clock::system().wall_now() - std::chrono::hours(24 * 14), false, false);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!stats) {
+      std::fprintf(stderr, "cleanup: %s\n", stats.error().to_string().c_str());
+      return false;
+    }
+  }
+  std::printf("%llu versions: due cleanup median %.2f ms over %d runs (first %.2f ms)\n",
+              static_cast<unsigned long long>(ds->version()), median(ms), runs, ms.front());
+  return true;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--build-history") {
     return build_history(argv[2], std::strtoull(argv[3], nullptr, 10)) ? 0 : 1;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--cleanups") {
+    return time_cleanups(argv[2], std::atoi(argv[3])) ? 0 : 1;
   }
   std::vector<uint64_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));

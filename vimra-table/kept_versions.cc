@@ -42,7 +42,9 @@ std::optional<ClassifiedName> classify_versions_entry(const Path& dir, std::stri
 
 namespace {
 
-// At most this many folders are kept; the one used longest ago goes first.
+// At most this many folders of each kind are kept; the one used longest ago goes first. The
+// folders kept by their file names (a cleanup's) never push a versions folder out, which every
+// commit reads.
 constexpr size_t kKeptFolders = 8;
 // An event with the longest name a folder entry can have, padding included.
 constexpr size_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
@@ -62,7 +64,26 @@ bool local_file_system(const struct statfs& fs) {
   }
 }
 
+// A name the local store stages a file under ("<name>#<16 hex>.tmp" or ".upload"): its
+// listing never shows one, so neither do the kept names.
+bool staging_name(std::string_view name) {
+  for (std::string_view suffix : {std::string_view(".tmp"), std::string_view(".upload")}) {
+    if (name.size() < 17 + suffix.size() || !name.ends_with(suffix)) continue;
+    const std::string_view core = name.substr(0, name.size() - suffix.size());
+    if (core[core.size() - 17] != '#') continue;
+    if (std::all_of(core.end() - 16, core.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      return true;
+  }
+  return false;
+}
+
+// A name of a versions folder that is no manifest but a manifest's temporary file.
+bool temporary_manifest_name(std::string_view raw) { return raw.starts_with(".tmp") && !staging_name(raw); }
+
 struct Folder {
+  // Kept by the manifests it holds (a `_versions` folder), or by the names of its files.
+  enum class Kind { Versions, Files };
+  Kind kind = Kind::Versions;
   uint64_t id = 0;
   std::string path;
   dev_t dev = 0;
@@ -74,6 +95,8 @@ struct Folder {
   std::set<std::string> unparsed;  // manifest names whose version does not parse
   size_t v1 = 0, v2 = 0;           // names of each scheme, parsed or not
   size_t sub_folders = 0;
+  // A versions folder's temporary manifests; a files folder's every file but staged ones.
+  std::set<std::string> files;
 
   ~Folder() {
     if (fd >= 0) ::close(fd);
@@ -82,6 +105,14 @@ struct Folder {
   void add(std::string_view raw, bool is_dir) {
     if (is_dir) {
       ++sub_folders;
+      return;
+    }
+    if (kind == Kind::Files) {
+      if (!staging_name(raw)) files.emplace(raw);
+      return;
+    }
+    if (temporary_manifest_name(raw)) {
+      files.emplace(raw);
       return;
     }
     auto c = classify_versions_entry(dir, raw);
@@ -95,13 +126,17 @@ struct Folder {
       if (sub_folders > 0) --sub_folders;
       return;
     }
+    if (kind == Kind::Files || temporary_manifest_name(raw)) {
+      files.erase(std::string(raw));
+      return;
+    }
     auto c = classify_versions_entry(dir, raw);
     if (!c) return;
     bool erased = c->version ? parsed.erase({*c->version, std::string(raw)}) != 0
                              : unparsed.erase(std::string(raw)) != 0;
     if (erased) --(c->scheme == ManifestNamingScheme::V1 ? v1 : v2);
   }
-  bool usable() const { return sub_folders == 0 && (v1 == 0 || v2 == 0); }
+  bool usable() const { return sub_folders == 0 && (kind == Kind::Files || v1 == 0 || v2 == 0); }
 };
 
 struct Kept {
@@ -198,10 +233,11 @@ struct Kept {
   }
 
   // The folder at `path` kept, read whole once its watch is set; none when it cannot be.
-  Folder* start(const std::string& path, const struct stat& st) {
+  Folder* start(const std::string& path, const struct stat& st, Folder::Kind kind) {
     struct statfs fs{};
     if (::statfs(path.c_str(), &fs) != 0 || !local_file_system(fs)) return nullptr;
     auto f = std::make_unique<Folder>();
+    f->kind = kind;
     f->id = next_id++;
     f->path = path;
     f->dev = st.st_dev;
@@ -249,8 +285,50 @@ struct Kept {
         raw->add(name, false);
       }
     }
-    while (folders.size() > kKeptFolders) drop(folders.back().get());
+    trim(kind);
     return raw;
+  }
+
+  // Drops the folders of `kind` used longest ago, past kKeptFolders of them.
+  void trim(Folder::Kind kind) {
+    size_t seen = 0;
+    for (auto it = folders.begin(); it != folders.end();) {
+      Folder* f = it->get();
+      ++it;
+      if (f->kind == kind && ++seen > kKeptFolders) drop(f);
+    }
+  }
+
+  // The kept folder at `folder`, of `kind`, brought up to date; none when it cannot be kept.
+  // Called with the lock held.
+  Folder* open(const std::string& folder, Folder::Kind kind) {
+    if (!enabled || !ensure_queue()) return nullptr;
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    drain();
+    Folder* f = nullptr;
+    for (auto& p : folders) {
+      if (p->dev == st.st_dev && p->ino == st.st_ino && p->path == folder && p->kind == kind) f = p.get();
+    }
+    // A kept path that now names another folder (moved, or removed and made again), or the
+    // same one kept as the other kind.
+    for (auto it = folders.begin(); it != folders.end();) {
+      Folder* p = it->get();
+      ++it;
+      if (p != f && p->path == folder) drop(p);
+    }
+    if (f == nullptr) {
+      f = start(folder, st, kind);
+      if (f == nullptr) return nullptr;
+      // What changed while the folder was read.
+      drain();
+      f = by_id(f->id);
+      if (f == nullptr) return nullptr;
+    } else {
+      folders.splice(folders.begin(), folders,
+                     std::find_if(folders.begin(), folders.end(), [f](const auto& p) { return p.get() == f; }));
+    }
+    return f->usable() ? f : nullptr;
   }
 };
 
@@ -293,35 +371,54 @@ uint64_t kept_versions_whole_reads() {
 std::optional<KeptVersionsCursor> open_kept_versions(const std::string& folder) {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
-  if (!k.enabled || !k.ensure_queue()) return std::nullopt;
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  k.drain();
-  Folder* f = nullptr;
-  for (auto& p : k.folders) {
-    if (p->dev == st.st_dev && p->ino == st.st_ino && p->path == folder) f = p.get();
-  }
-  // A kept path that now names another folder (moved, or removed and made again).
-  for (auto it = k.folders.begin(); it != k.folders.end();) {
-    Folder* p = it->get();
-    ++it;
-    if (p != f && p->path == folder) k.drop(p);
-  }
-  if (f == nullptr) {
-    f = k.start(folder, st);
-    if (f == nullptr) return std::nullopt;
-    // What changed while the folder was read.
-    k.drain();
-    f = k.by_id(f->id);
-    if (f == nullptr) return std::nullopt;
-  } else {
-    k.folders.splice(k.folders.begin(), k.folders,
-                     std::find_if(k.folders.begin(), k.folders.end(), [f](const auto& p) { return p.get() == f; }));
-  }
-  if (!f->usable()) return std::nullopt;
+  Folder* f = k.open(folder, Folder::Kind::Versions);
+  if (f == nullptr) return std::nullopt;
   KeptVersionsCursor cursor;
   cursor.state_id_ = f->id;
   return cursor;
+}
+
+std::optional<std::vector<KeptManifestName>> kept_manifest_names(const std::string& folder) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  Folder* f = k.open(folder, Folder::Kind::Versions);
+  if (f == nullptr) return std::nullopt;
+  std::vector<KeptManifestName> out;
+  out.reserve(f->parsed.size());
+  for (auto it = f->parsed.rbegin(); it != f->parsed.rend(); ++it) {
+    out.push_back(KeptManifestName{it->first.first, it->first.second, it->second});
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> kept_temporary_manifests(const std::string& folder) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  Folder* f = k.open(folder, Folder::Kind::Versions);
+  if (f == nullptr) return std::nullopt;
+  return std::vector<std::string>(f->files.begin(), f->files.end());
+}
+
+std::optional<std::vector<std::string>> kept_file_names(const std::string& folder,
+                                                        const std::function<bool(std::string_view)>& wanted) {
+  std::vector<std::string> out;
+  {
+    Kept& k = kept();
+    std::lock_guard lock(k.mu);
+    Folder* f = k.open(folder, Folder::Kind::Files);
+    if (f == nullptr) return std::nullopt;
+    // Copied out, and judged after the lock is let go: the commits of every kept folder wait
+    // for it, and a folder can hold a hundred thousand names.
+    out.assign(f->files.begin(), f->files.end());
+  }
+  if (wanted) std::erase_if(out, [&](const std::string& name) { return !wanted(name); });
+  return out;
+}
+
+void keep_file_names(const std::string& folder) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  (void)k.open(folder, Folder::Kind::Files);
 }
 
 std::optional<KeptManifestName> KeptVersionsCursor::next() {

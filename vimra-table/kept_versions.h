@@ -2,6 +2,8 @@
 // The names of a local `_versions` folder kept between commits: one whole read of the folder,
 // then the folder's change events (inotify) applied in order, so that listing the versions
 // above a commit's read version costs a few calls however many versions the folder holds.
+// The other folders a due cleanup lists (data, transactions, deletions) are kept the same way
+// by the names of their files, so that a cleanup does not read thousands of names again.
 //
 // Why a kept read is as fresh as a read of the folder: the kernel queues a change event in
 // the call that makes the change (create, unlink, rename), before that call returns. The kept
@@ -16,9 +18,11 @@
 // the whole read. After a fork the child starts afresh: the queue is the parent's.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vimra-io/object_store.h"
 #include "vimra-table/naming.h"
@@ -58,6 +62,24 @@ class KeptVersionsCursor {
 // what only the general listing treats right (a sub-folder, a name that is no regular file,
 // two naming schemes).
 std::optional<KeptVersionsCursor> open_kept_versions(const std::string& folder);
+
+// Every kept name of the folder at once, newest first, in one hold of the lock (as a cursor
+// pulled to its end would yield them, without looking each one up again).
+std::optional<std::vector<KeptManifestName>> kept_manifest_names(const std::string& folder);
+
+// The temporary manifests (names starting ".tmp") of the kept local `_versions` folder
+// `folder`, as fresh as a read of it now; none when it is not kept, as for open_kept_versions.
+std::optional<std::vector<std::string>> kept_temporary_manifests(const std::string& folder);
+
+// The names of the files of the local folder `folder` that `wanted` keeps (all without it),
+// kept the same way from the folder's change events, as fresh as a read of it now and without
+// the store's staging files, as its listing shows them. None when the folder is not kept or
+// holds anything but regular files (a sub-folder, a link): the general listing then decides.
+std::optional<std::vector<std::string>> kept_file_names(const std::string& folder,
+                                                        const std::function<bool(std::string_view)>& wanted = {});
+// Starts keeping the names of the files of `folder` (when it can be kept), as kept_file_names
+// would, without handing them out.
+void keep_file_names(const std::string& folder);
 
 // Whether folders are kept (on unless VIMRA_KEPT_VERSIONS=0); tests and benches switch it.
 bool kept_versions_enabled();

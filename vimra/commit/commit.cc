@@ -290,6 +290,10 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
   return true;
 }
 
+bool auto_cleanup_configured(const table_format::Manifest& manifest) {
+  return manifest.config.contains(std::string(kOlderThanKey)) && manifest.config.contains(std::string(kIntervalKey));
+}
+
 bool start_auto_cleanup_warmup(const Dataset& dataset) {
   const table_format::Manifest& manifest = *dataset.manifest;
   if (manifest.version < kCleanupWarmupFromVersion) return false;

@@ -143,6 +143,9 @@ inline constexpr uint64_t kCleanupWarmupFromVersion = 100;
 // bool.
 Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manifest& manifest, const CommitEnv& env);
 
+// Whether the manifest's configuration holds both auto-cleanup settings (read or not).
+bool auto_cleanup_configured(const table_format::Manifest& manifest);
+
 // When a dataset is opened at its latest version, from kCleanupWarmupFromVersion on, with
 // auto-cleanup settings that read: the session starts learning what the due cleanup decides
 // by (start_cleanup_warmup), so the first due commit need not wait for it. Whether it started.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <functional>
+#include <sys/stat.h>
 #include <string_view>
 
 #include "platform/objstore/local.h"
@@ -355,10 +357,11 @@ Result<std::vector<ManifestLocation>> list_manifests_for_cleanup(const objstore:
   if (store.scheme == "file" && table_format::kept_versions_enabled()) {
     const objstore::Path dir = base.child(table_format::kVersionsDir);
     if (auto dir_path = objstore::LocalFileSystem::filesystem_path("/", dir)) {
-      if (auto kept = table_format::open_kept_versions(*dir_path)) {
+      if (auto kept = table_format::kept_manifest_names(*dir_path)) {
         std::vector<ManifestLocation> out;
-        while (auto next = kept->next()) {
-          out.push_back(ManifestLocation{next->version, dir.child(next->name), std::nullopt, next->scheme, std::nullopt});
+        out.reserve(kept->size());
+        for (auto& name : *kept) {
+          out.push_back(ManifestLocation{name.version, dir.child(name.name), std::nullopt, name.scheme, std::nullopt});
         }
         return out;
       }
@@ -606,18 +609,99 @@ bool may_hold_candidates(const objstore::Path& base, const objstore::Path& folde
          first == "_transactions";
 }
 
+// The cleanup's own folders below the base, each listed on its own where a local store keeps
+// its names (`_indices` holds a folder per index, and is always read).
+constexpr std::string_view kKeptFileFolders[] = {"data", "_transactions", "_deletions"};
+
+// Whether every byte of a folder entry's name stands as it is in its path segment, so that the
+// segment's text is known without making the path.
+bool plain_name(std::string_view raw) {
+  return !raw.empty() && raw != "." && raw != ".." && std::all_of(raw.begin(), raw.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '_';
+  });
+}
+
+// The files of the local folder `folder` (below the base, as `rel`) kept by their names
+// (kept_versions.h: as fresh as a read of the folder now) that `keep` takes, with their
+// metadata as the folder's listing gives it; none when the folder is not kept or one of
+// those names is now a folder, for the listing to decide. `temporaries`: the folder is
+// `_versions`, whose temporary manifests are the only files the cleanup may remove.
+std::optional<Result<std::vector<objstore::ObjectMeta>>> kept_objects(
+    const io::ObjectStore& store, const objstore::Path& folder, std::string_view rel, bool temporaries,
+    const std::function<bool(const ListedView&)>& keeps, const std::function<bool(const objstore::Path&)>& keep) {
+  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", folder);
+  if (!dir_path) return std::nullopt;
+  std::optional<std::vector<std::string>> names;
+  if (temporaries) {
+    names = table_format::kept_temporary_manifests(*dir_path);
+  } else {
+    // Most names are judged from their text alone; a name whose segment would be escaped is
+    // judged by `keep` on its path below.
+    std::string spelled(rel);
+    spelled.push_back('/');
+    const size_t stem = spelled.size();
+    names = table_format::kept_file_names(*dir_path, [&](std::string_view raw) {
+      if (!plain_name(raw)) return true;
+      spelled.resize(stem);
+      spelled.append(raw);
+      ListedView view{spelled, Kind::Other};
+      view.kind = kind_of_listed(view.rel, [&]() -> std::optional<std::string_view> {
+        const size_t dot = raw.rfind('.');
+        if (dot == std::string_view::npos || dot == 0 || dot + 1 == raw.size()) return std::nullopt;
+        return raw.substr(dot + 1);
+      });
+      return keeps(view);
+    });
+  }
+  if (!names) return std::nullopt;
+  std::vector<objstore::ObjectMeta> out;
+  for (const std::string& raw : *names) {
+    objstore::Path path = folder.child(raw);
+    if (!keep(path)) continue;
+    auto meta = store.inner->head(path);
+    if (meta) {
+      out.push_back(*std::move(meta));
+      continue;
+    }
+    if (meta.error().kind() != objstore::ErrorKind::NotFound) {
+      return Result<std::vector<objstore::ObjectMeta>>(
+          std::unexpected(VimraError::io(box_error(std::move(meta).error()))));
+    }
+    // Gone since the names were read, or a folder now (whose files the listing finds).
+    struct stat st{};
+    if (auto file = objstore::LocalFileSystem::filesystem_path("/", path);
+        file && ::stat(file->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return std::nullopt;
+    }
+  }
+  return Result<std::vector<objstore::ObjectMeta>>(std::move(out));
+}
+
 // With `kept`, files it names are left out as well: files a retained version names, which
 // are never removed whatever their age, so that they need not be stat'ed either; so are the
 // `retained` transaction files.
 Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, std::shared_ptr<const FileRefs> kept,
                                                std::shared_ptr<const RetainedTransactions> retained = nullptr) {
   const Dataset& ds = *cleanup.dataset;
+  auto keeps = [kept, retained](const ListedView& sorted) {
+    if (kept) {
+      switch (sorted.kind) {
+        case Kind::DataFile: return !kept->data_files.contains(sorted.rel);
+        case Kind::DeletionFile: return !kept->deletion_files.contains(sorted.rel);
+        case Kind::TransactionFile:
+          // Most are a retained version's: looked up there first.
+          return !(retained && retained->files.contains(sorted.rel)) && !kept->transaction_files.contains(sorted.rel);
+        default: break;
+      }
+    }
+    return sorted.kind != Kind::Other;
+  };
   // Sorted by name first, so that only objects the cleanup may remove are stat'ed (the
   // manifests, one per version, never are: they go by the verdicts). Each path is sorted
   // without a copy of its text: the folders hold one transaction file and one manifest per
   // version.
-  objstore::ListFilter filter;
-  filter.keep_object = [base = ds.base, kept, retained](const objstore::Path& p) {
+  auto keep = [base = ds.base, keeps](const objstore::Path& p) {
     Listed spelled;
     ListedView sorted;
     if (auto view = view_listed(base, p)) {
@@ -626,30 +710,49 @@ Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, st
       spelled = sort_listed(base, p);
       sorted = ListedView{spelled.rel, spelled.kind};
     }
-    if (kept) {
-      switch (sorted.kind) {
-        case Kind::DataFile: return !kept->data_files.contains(sorted.rel);
-        case Kind::DeletionFile: return !kept->deletion_files.contains(sorted.rel);
-        case Kind::TransactionFile:
-          return !kept->transaction_files.contains(sorted.rel) && !(retained && retained->files.contains(sorted.rel));
-        default: break;
-      }
-    }
-    return sorted.kind != Kind::Other;
+    return keeps(sorted);
   };
-  filter.enter_folder = [base = ds.base](const objstore::Path& p) { return may_hold_candidates(base, p); };
-  auto listing = ds.object_store->list_filtered(ds.base, std::move(filter));
   std::vector<Candidate> out;
-  for (;;) {
-    auto item = listing.next();
-    if (!item) return std::unexpected(VimraError::io(box_error(std::move(item).error())));
-    if (!*item) break;
-    objstore::ObjectMeta& meta = **item;
-    if (meta.last_modified >= cleanup.cutoff) continue;
+  auto take = [&](objstore::ObjectMeta& meta) {
+    if (meta.last_modified >= cleanup.cutoff) return;
     Listed sorted = sort_listed(ds.base, meta.location);
-    if (sorted.kind == Kind::Other) continue;
+    if (sorted.kind == Kind::Other) return;
     out.push_back(Candidate{std::move(meta), std::move(sorted)});
+  };
+  auto list_below = [&](const objstore::Path& prefix) -> Status {
+    objstore::ListFilter filter;
+    filter.keep_object = keep;
+    filter.enter_folder = [base = ds.base](const objstore::Path& p) { return may_hold_candidates(base, p); };
+    auto listing = ds.object_store->list_filtered(prefix, std::move(filter));
+    for (;;) {
+      auto item = listing.next();
+      if (!item) return std::unexpected(VimraError::io(box_error(std::move(item).error())));
+      if (!*item) return {};
+      take(**item);
+    }
+  };
+  if (ds.object_store->scheme != "file" || !table_format::kept_versions_enabled()) {
+    VIMRA_TRY(list_below(ds.base));
+    return out;
   }
+  // A local table's folders one by one, those whose names are kept from their names: the
+  // folders hold a transaction file, a manifest and a data file per version, which a read of
+  // the folders at every due cleanup would list again.
+  std::vector<std::pair<std::string_view, bool>> folders;
+  for (std::string_view name : kKeptFileFolders) folders.emplace_back(name, false);
+  folders.emplace_back(table_format::kVersionsDir, true);
+  for (const auto& [name, temporaries] : folders) {
+    const objstore::Path folder = ds.base.child(name);
+    if (auto objects = kept_objects(*ds.object_store, folder, name, temporaries, keeps, keep)) {
+      for (auto& meta : VIMRA_TRY(std::move(*objects))) take(meta);
+    } else {
+      VIMRA_TRY(list_below(folder));
+    }
+  }
+  VIMRA_TRY(list_below(ds.base.child("_indices")));
+  // In the order of one listing of the base, as the removal has always met them.
+  std::sort(out.begin(), out.end(),
+            [](const Candidate& a, const Candidate& b) { return a.meta.location < b.meta.location; });
   return out;
 }
 
@@ -795,6 +898,17 @@ Result<CleanupStats> VersionCleanup::run() const {
   if (verdicts.removable.empty() && candidates.empty()) return CleanupStats{};
   ManifestScan scan = VIMRA_TRY(record_file_sets(*this, std::move(verdicts)));
   return remove_listed(*this, scan, candidates, recent_since);
+}
+
+// Starts keeping the names of a local table's folders that a due cleanup lists, so that the
+// first one reads none of them whole.
+void keep_cleanup_folder_names(const objstore::Path& base, const io::ObjectStore& store) {
+  if (store.scheme != "file" || !table_format::kept_versions_enabled()) return;
+  for (std::string_view name : kKeptFileFolders) {
+    if (auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child(name))) {
+      table_format::keep_file_names(*dir_path);
+    }
+  }
 }
 
 bool start_cleanup_warmup(const Dataset& dataset) {

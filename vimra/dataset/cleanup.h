@@ -76,6 +76,10 @@ void wait_for_cleanup_warmup(const Dataset& dataset);
 // Whether a warm-up of the dataset runs in its session now.
 bool cleanup_warmup_running(const Dataset& dataset);
 
+// Starts keeping the names of the folders below `base` that a due cleanup lists (a local
+// store's, vimra-table/kept_versions.h), so that no cleanup reads them whole again.
+void keep_cleanup_folder_names(const objstore::Path& base, const io::ObjectStore& store);
+
 // Runs the cleanup for `cutoff`; absent options are false and true.
 Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, rt::WallTime cutoff,
                                           std::optional<bool> delete_recent_orphans = std::nullopt,

@@ -7,6 +7,7 @@
 #include "vimra-table/manifest_load.h"
 #include "vimra-table/manifest_lookup.h"
 #include "vimra/commit/commit.h"
+#include "vimra/dataset/cleanup.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/dataset/tags.h"
 
@@ -136,8 +137,12 @@ Result<Dataset> DatasetBuilder::load() {
     // the next version.
     if (ds->object_store->scheme == "file") {
       (void)ds->session->background.start_once(
-          "kept-versions/" + uri, [base = ds->base, store = ds->object_store](const std::atomic<bool>&) {
+          "kept-versions/" + uri,
+          [base = ds->base, store = ds->object_store,
+           cleans = auto_cleanup_configured(*ds->manifest)](const std::atomic<bool>&) {
             table_format::keep_local_versions(base, *store);
+            // And those of the folders its due cleanups list, on a table that has them.
+            if (cleans) keep_cleanup_folder_names(base, *store);
           });
     }
   }

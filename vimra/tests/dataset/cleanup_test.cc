@@ -17,6 +17,7 @@
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/uuid.h"
 #include "vimra-table/deletion_file.h"
+#include "vimra-table/kept_versions.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/naming.h"
 #include "vimra-table/tests/wrapped_store.h"
@@ -329,9 +330,94 @@ TEST_F(CleanupTest, InterruptedAfterAnyDeletionEveryListedVersionReads) {
   EXPECT_FALSE(files().contains("data/orphan_old.vimra"));
 }
 
+// The folders a due cleanup lists are kept by their names once a cleanup has read them (where
+// the store is local), and brought up to date by their change events: files another process
+// adds, removes or renames there afterwards are judged as a read of the folders now would
+// judge them, staged files stay unseen as the listing leaves them out, and a sub-folder sends
+// the cleanup back to reading that folder whole. Run with the folders kept and without.
+class CleanupKeptFoldersTest : public CleanupTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    CleanupTest::SetUp();
+    table_format::set_kept_versions_enabled(GetParam());
+  }
+  void TearDown() override { table_format::set_kept_versions_enabled(true); }
+
+  // Runs `script` in a shell of its own, in the table's folder; every file it makes is dated
+  // long ago.
+  void in_another_process(const std::string& script) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(table.time_of(0).time_since_epoch()).count();
+    const std::string command = "cd '" + root + "' && " + script + " && find . -newer _versions/.stamp -type f " +
+                                "-exec touch -d @" + std::to_string(secs) + " {} +";
+    ASSERT_EQ(std::system(("touch '" + root + "/_versions/.stamp' && sleep 0.01").c_str()), 0);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, CleanupKeptFoldersTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Kept" : "ReadEachTime"; });
+
+TEST_P(CleanupKeptFoldersTest, FilesChangedByAnotherProcessAreJudgedAsAReadOfTheFoldersWould) {
+  auto first = cleanup_old_versions(latest(), table.time_of(3), std::nullopt, std::nullopt, clock);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->removed_versions, 2u);
+  in_another_process(
+      "printf 1234 > data/late.vimra && printf 12345 > _transactions/late.txn && "
+      "printf 123456 > _deletions/9-9-9.arrow && printf 1234567 > _versions/.tmp_late && "
+      "printf 12 > 'data/staged.vimra#0123456789abcdef.tmp' && printf 123 > data/moved.tmp && "
+      "mv data/moved.tmp data/moved.vimra && printf 1 > data/gone.vimra && rm data/gone.vimra && "
+      "printf 12345678 > 'data/odd#name.vimra'");
+  const uint64_t reads = table_format::kept_versions_whole_reads();
+  auto before = files();
+  auto second = cleanup_old_versions(latest(), table.time_of(5), std::nullopt, std::nullopt, clock);
+  ASSERT_TRUE(second) << second.error().to_string();
+  auto after = files();
+  // The folders kept since the first run are not read again.
+  if (GetParam()) {
+    EXPECT_EQ(table_format::kept_versions_whole_reads(), reads);
+  }
+  uint64_t gone_bytes = 0;
+  for (const auto& [path, size] : before) {
+    if (!after.contains(path)) gone_bytes += size;
+  }
+  EXPECT_EQ(second->removed_bytes, gone_bytes);
+  EXPECT_EQ(second->removed_versions, 2u);
+  for (const char* orphan : {"data/late.vimra", "_transactions/late.txn", "_deletions/9-9-9.arrow",
+                             "_versions/.tmp_late", "data/moved.vimra", "data/odd#name.vimra"}) {
+    EXPECT_FALSE(after.contains(orphan)) << orphan;
+  }
+  EXPECT_TRUE(after.contains("data/staged.vimra#0123456789abcdef.tmp"));
+  for (const char* decoy : {"data.vimra", "data_old/x.vimra", "_transactionsX/t.txn", "data/orphan_young.vimra"}) {
+    EXPECT_TRUE(after.contains(decoy)) << decoy;
+  }
+
+  // A sub-folder: its files are found as the listing finds them.
+  in_another_process("mkdir -p data/sub && printf 123456789 > data/sub/deep.vimra && printf 1 > data/after.vimra");
+  auto third = cleanup_old_versions(latest(), table.time_of(6), std::nullopt, std::nullopt, clock);
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_FALSE(files().contains("data/sub/deep.vimra"));
+  EXPECT_FALSE(files().contains("data/after.vimra"));
+  // Every version kept still reads.
+  Dataset ds = latest();
+  auto versions = ds.list_versions();
+  ASSERT_TRUE(versions) << versions.error().to_string();
+  const auto present = files();
+  for (const auto& v : *versions) {
+    auto at = ds.checkout_by_version(v.version);
+    ASSERT_TRUE(at) << v.version << ": " << at.error().to_string();
+    for (const auto& f : *at->manifest->fragments)
+      for (const auto& file : f.files) EXPECT_TRUE(present.contains("data/" + file.path)) << file.path;
+  }
+}
+
 // A listing that leaves out the handle's own manifest (one that broke off part way and was
 // taken for a short one) must not cost that version its files.
 TEST_F(CleanupTest, TheHandlesVersionKeepsItsFilesWhenTheListingMissesIt) {
+  // Every folder through the store's listing, which the wrapper below cuts short.
+  table_format::set_kept_versions_enabled(false);
+  struct Restore {
+    ~Restore() { table_format::set_kept_versions_enabled(true); }
+  } restore;
   Dataset ds = latest();
   auto wrapped = std::make_shared<table_format::testing::WrappedStore>(ds.object_store->inner);
   const std::string newest = ds.manifest_location.path.as_str();
