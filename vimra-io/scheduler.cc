@@ -727,13 +727,16 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make_with_permits(ObjectSt
 void ScanScheduler::start_dispatch() {
   std::call_once(dispatch_started_, [this] {
     // The dispatch thread hands each released piece to a blocking task and goes on at once.
-    std::thread([queue = queue_, permits = permits_] {
+    // It runs as a blocking task of the process's pool, whose idle workers are there already:
+    // a thread of its own was started (and torn down) per scan, and its start was a good part
+    // of the time before a scan's first read. A blocking task never holds back other tasks.
+    rt::spawn_blocking([queue = queue_, permits = permits_] {
       while (auto task = queue->next_task()) {
         rt::spawn_blocking([queue, task = std::move(*task), permits]() mutable {
           run_io_tasks(queue, std::move(task), permits);
         });
       }
-    }).detach();
+    });
   });
 }
 
