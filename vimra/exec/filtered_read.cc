@@ -427,33 +427,46 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
-    // Up to p loads at once, kept in list order; the first failure in that order wins. A
-    // fragment's load is mostly a few lookups, so each task loads a run of fragments: with
-    // thousands of fragments a task each would cost more in hand-offs than the loads.
-    const size_t per_task = std::clamp<size_t>(fragments.size() / (4 * p), 1, 64);
-    // The records stay where they are (the options' list or the manifest's, both kept by
-    // the loads): each load reads its run in place.
-    table_format::FragmentList records =
-        options.fragments ? options.fragments : dataset->manifest->fragments;
-    std::vector<Work<std::vector<FragmentScanInfo>>> loads;
-    for (size_t at = 0; at < fragments.size(); at += per_task) {
-      loads.push_back([dataset, records, from = at, to = std::min(at + per_task, fragments.size()),
-                       deleted = options.with_deleted_rows]() -> Result<std::vector<FragmentScanInfo>> {
-        std::vector<FragmentScanInfo> infos;
-        infos.reserve(to - from);
-        auto f = records->begin() + static_cast<std::ptrdiff_t>(from);
-        for (size_t i = from; i < to; ++i, ++f) infos.push_back(VIMRA_TRY(load_fragment_info(dataset, *f, deleted)));
-        return infos;
-      });
-    }
-    auto loaded_stream = ordered_window(
-        rt::stream_from_vector<Work<std::vector<FragmentScanInfo>>, VimraError>(std::move(loads)), static_cast<size_t>(p));
     std::vector<FragmentScanInfo> loaded;
     loaded.reserve(fragments.size());
-    for (;;) {
-      auto item = VIMRA_TRY(loaded_stream->next());
-      if (!item) break;
-      for (auto& info : *item) loaded.push_back(std::move(info));
+    // A fragment whose record gives its rows, with no deletion file and no stable row ids to
+    // look up, loads without a read: a few such fragments load on this thread, since a task
+    // each (and the wait for the first of them) took longer than the loads themselves, a
+    // twentieth of a full scan of ten fragments.
+    const bool stable_ids = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+    const bool in_place = fragments.size() <= 4 * p && !stable_ids && dataset->manifest->writer_version &&
+                          std::all_of(fragments.begin(), fragments.end(), [](const table_format::Fragment& f) {
+                            return !f.deletion_file && f.physical_rows.has_value();
+                          });
+    if (in_place) {
+      for (const auto& f : fragments) loaded.push_back(VIMRA_TRY(load_fragment_info(dataset, f, options.with_deleted_rows)));
+    } else {
+      // Up to p loads at once, kept in list order; the first failure in that order wins. A
+      // fragment's load is mostly a few lookups, so each task loads a run of fragments: with
+      // thousands of fragments a task each would cost more in hand-offs than the loads.
+      const size_t per_task = std::clamp<size_t>(fragments.size() / (4 * p), 1, 64);
+      // The records stay where they are (the options' list or the manifest's, both kept by
+      // the loads): each load reads its run in place.
+      table_format::FragmentList records =
+          options.fragments ? options.fragments : dataset->manifest->fragments;
+      std::vector<Work<std::vector<FragmentScanInfo>>> loads;
+      for (size_t at = 0; at < fragments.size(); at += per_task) {
+        loads.push_back([dataset, records, from = at, to = std::min(at + per_task, fragments.size()),
+                         deleted = options.with_deleted_rows]() -> Result<std::vector<FragmentScanInfo>> {
+          std::vector<FragmentScanInfo> infos;
+          infos.reserve(to - from);
+          auto f = records->begin() + static_cast<std::ptrdiff_t>(from);
+          for (size_t i = from; i < to; ++i, ++f) infos.push_back(VIMRA_TRY(load_fragment_info(dataset, *f, deleted)));
+          return infos;
+        });
+      }
+      auto loaded_stream = ordered_window(
+          rt::stream_from_vector<Work<std::vector<FragmentScanInfo>>, VimraError>(std::move(loads)), static_cast<size_t>(p));
+      for (;;) {
+        auto item = VIMRA_TRY(loaded_stream->next());
+        if (!item) break;
+        for (auto& info : *item) loaded.push_back(std::move(info));
+      }
     }
 
     s->output_schema_ = VIMRA_TRY(options.projection.to_arrow_schema());

@@ -347,6 +347,55 @@ TEST(FilteredReadExecRun, WideRowsAreReadInBatchesOfAFewMiB) {
   EXPECT_EQ(next, kRows);
 }
 
+// Read batches view the pooled buffers their pages were read into: a batch kept after its
+// scan is gone keeps its bytes while later scans of another table recycle the pool's blocks.
+TEST(FilteredReadExecRun, ABatchKeptPastItsScanKeepsItsBytes) {
+  objstore::testing::TempDir tmp;
+  constexpr int32_t kDim = 256, kRows = 3000;
+  auto value = [](int32_t table, int32_t r, int32_t j) { return static_cast<float>(table * 100000 + r) + j / 256.0f; };
+  auto table = [&](int32_t which) {
+    auto written = vector_table(tmp.path() + fmt::format("/t{}", which), arrow::float32(), kDim, kRows, [&](int32_t r) {
+      std::vector<float> v(kDim);
+      for (int32_t j = 0; j < kDim; ++j) v[j] = value(which, r, j);
+      return std::optional<std::vector<float>>(std::move(v));
+    }, false);
+    EXPECT_TRUE(written) << written.error().to_string();
+    return std::make_shared<const Dataset>(std::move(*written));
+  };
+  auto scan = [](const std::shared_ptr<const Dataset>& dataset) {
+    auto o = FilteredReadOptions::basic_full_read(dataset);
+    o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+    return run_all(FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value());
+  };
+  auto check = [&](const std::vector<arrow::RecordBatch>& batches, int32_t which) {
+    int32_t next = 0;
+    for (const auto& b : batches) {
+      auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
+      auto vec = arrow::downcast<arrow::FixedSizeListArray>(b.column_by_name("vec"));
+      ASSERT_TRUE(ids && vec);
+      auto values = arrow::downcast<arrow::Float32Array>(vec->values());
+      ASSERT_TRUE(values);
+      for (int64_t i = 0; i < b.num_rows(); ++i, ++next) {
+        ASSERT_EQ(ids->value(i), next);
+        const int64_t at = vec->value_offset(i);
+        for (int32_t j : {0, 127, kDim - 1}) ASSERT_EQ(values->value(at + j), value(which, next, j)) << "row " << next;
+      }
+    }
+    EXPECT_EQ(next, kRows);
+  };
+  auto first = table(0);
+  auto other = table(1);
+  auto kept = scan(first);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  first.reset();
+  for (int round = 0; round < 3; ++round) {
+    auto again = scan(other);
+    ASSERT_TRUE(again) << again.error().to_string();
+    check(*again, 1);
+  }
+  check(*kept, 0);
+}
+
 // One fragment of many wide rows is read in pieces, each by a task of its own: the ordered
 // stream gives exactly the batches one streamed read of the fragment gives, in its order,
 // with its row ids, also with deleted rows at a piece's edge, stable row ids and a filter.
