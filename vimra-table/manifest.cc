@@ -175,7 +175,8 @@ namespace vimra::table_format {
 
 size_t schema_heap_bytes(const Schema& s, DeepSizeContext& ctx) {
   size_t n = s.fields.capacity() * sizeof(Field);
-  for (const Field& f : s.fields) n += f.deep_size() - sizeof(Field);
+  // A field's deep size is what it holds beyond its own record, which the line above counts.
+  for (const Field& f : s.fields) n += f.deep_size();
   return n + vimra::deep_size_of_children(s.metadata, ctx);
 }
 

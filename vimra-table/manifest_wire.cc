@@ -444,6 +444,25 @@ class Wire {
       q = r + 1;
       return true;
     }
+    // Two to four bytes, as ids, row counts and file sizes mostly take, without the loop.
+    if (limit - r >= 2 && r[1] < 0x80) {
+      out = (r[0] & 0x7fu) | static_cast<uint64_t>(r[1]) << 7;
+      q = r + 2;
+      return true;
+    }
+    if (limit - r >= 4 && r[1] >= 0x80) {
+      const uint64_t low = (r[0] & 0x7fu) | static_cast<uint64_t>(r[1] & 0x7fu) << 7;
+      if (r[2] < 0x80) {
+        out = low | static_cast<uint64_t>(r[2]) << 14;
+        q = r + 3;
+        return true;
+      }
+      if (r[3] < 0x80) {
+        out = low | static_cast<uint64_t>(r[2] & 0x7fu) << 14 | static_cast<uint64_t>(r[3]) << 21;
+        q = r + 4;
+        return true;
+      }
+    }
     uint64_t v = 0;
     for (size_t i = 0; i < 10 && r < limit; ++i) {
       const uint8_t b = *r++;

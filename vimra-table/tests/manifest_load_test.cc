@@ -142,6 +142,25 @@ TEST(CacheKeys, TextsAndWeights) {
   std::vector<Manifest> two{m, m};
   EXPECT_LT(deep_size_of(two) - sizeof(Manifest) * 2, 2 * (deep_size_of(m) - sizeof(Manifest)));
   EXPECT_GT(deep_size_of(m), 10 * 100u);
+
+  // A schema weighs at least its field records and their texts, children included.
+  Schema schema;
+  for (int i = 0; i < 4; ++i) {
+    Field field;
+    field.name = fmt::format("a field name longer than a short text {}", i);
+    field.id = i;
+    field.logical_type = LogicalType(i == 0 ? "struct" : "string");
+    if (i == 0) {
+      Field child;
+      child.name = "child";
+      child.logical_type = LogicalType("string");
+      field.children.push_back(child);
+    }
+    schema.fields.push_back(field);
+  }
+  DeepSizeContext ctx;
+  const size_t records = schema.fields.capacity() * sizeof(Field) + schema.fields[0].children.capacity() * sizeof(Field);
+  EXPECT_GE(schema_heap_bytes(schema, ctx), records + 4 * schema.fields[1].name.size());
 }
 
 }  // namespace

@@ -460,6 +460,24 @@ TEST(ManifestWire, DataFilesAndFragmentsOfEveryLayoutDecodeAlike) {
     expect_same(bytes, c.what);
     expect_same(len(2, c.body), c.what + ", at the record's end");
   }
+  // Ids, row counts and sizes of every varint length, each the last field of its record
+  // too, and cut one byte short.
+  for (uint64_t n : std::vector<uint64_t>{0, 127, 128, 16383, 16384, (1ull << 21) - 1, 1ull << 21,
+                                          (1ull << 28) - 1, 1ull << 28, 1ull << 35, UINT64_MAX}) {
+    const std::string sized = len(2, len(1, "0001-ab.vimra") + ids + num(4, 2) + num(6, n));
+    for (const Case& c : std::vector<Case>{
+             {"an id", num(1, n) + file + num(4, 10)},
+             {"rows", num(1, 5) + file + num(4, n)},
+             {"a size", num(1, 5) + sized + num(4, 10)},
+             {"a deletion's counts", num(1, 5) + file + len(3, num(2, n) + num(3, n) + num(4, n)) + num(4, n)},
+         }) {
+      const std::string what = c.what + " of " + std::to_string(n);
+      expect_same(len(2, c.body) + len(42, std::string(64, 'p')), what);
+      expect_same(len(2, c.body), what + ", at the record's end");
+      // Followed by a byte that would end the number, were the record's end not checked.
+      expect_same(len(2, c.body.substr(0, c.body.size() - 1)) + num(3, 5), what + ", cut short");
+    }
+  }
 }
 
 TEST(ManifestWire, DecodeFaultsAreDescribedAlike) {

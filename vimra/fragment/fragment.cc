@@ -169,6 +169,22 @@ Result<std::optional<io::Bytes>> read_whole_file(io::FileScheduler& scheduler, s
   return whole;
 }
 
+// Bytes the opened-file cache is to keep, in a block of about their own size. A read lands
+// in a pooled block of the size class above it (up to twice the file, for a file just past
+// a class); kept there, the class's slack would stay held for as long as the entry lives and
+// the block would be lost to the pool's later reads. Done before anything else shares the
+// bytes, so nothing keeps the pooled block alive.
+io::Bytes fitted_to_keep(io::Bytes bytes) {
+  const std::shared_ptr<const objstore::Block>& block = bytes.block();
+  if (block == nullptr || block->capacity() - bytes.size() <= std::max<size_t>(4096, bytes.size() / 16)) return bytes;
+  return io::Bytes::copy_of(bytes.data(), bytes.size());
+}
+
+// What bytes read whole hold in memory: their block's room, not only their length.
+uint64_t held_bytes(const io::Bytes& bytes) {
+  return bytes.block() != nullptr ? std::max<uint64_t>(bytes.block()->capacity(), bytes.size()) : bytes.size();
+}
+
 // The file's metadata: what an earlier open learned, else read from its bytes in memory or
 // through its scheduler. A data file of a fragment holds at most 2^32 - 1 rows.
 Result<datafile::CachedFileMetadataRef> data_file_metadata(const OpenedDataFile* known,
@@ -229,19 +245,22 @@ std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column_of(const Dat
 std::shared_ptr<OpenedDataFile> opened_file_entry(const DataFile& file, datafile::CachedFileMetadataRef metadata,
                                                   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column,
                                                   std::shared_ptr<datafile::FileReader> reader, uint64_t whole_bytes,
-                                                  const datafile::FileReaderOptions& reader_options,
+                                                  uint64_t whole_held, const datafile::FileReaderOptions& reader_options,
                                                   encoding::KeptRootSchedulersRef kept_roots) {
   auto entry = std::make_shared<OpenedDataFile>();
   entry->metadata = metadata;
   entry->fields.assign(file.fields.begin(), file.fields.end());
   entry->column_indices.assign(file.column_indices.begin(), file.column_indices.end());
   entry->field_to_column = field_to_column;
-  if (whole_bytes > 0) entry->in_memory = reader;
+  if (whole_bytes > 0) {
+    entry->in_memory = reader;
+    entry->held_bytes = whole_held;
+  }
   entry->reader_options = reader_options;
   entry->kept_roots = kept_roots;
   // The bytes held, about what the parsed metadata takes beside its encoded size, and the
   // room of the kept scheduler trees.
-  entry->charge = whole_bytes + 2 * metadata->num_column_metadata_bytes + 1024 +
+  entry->charge = entry->held_bytes + 2 * metadata->num_column_metadata_bytes + 1024 +
                   16 * metadata->column_infos.size() + 8 * (file.fields.size() + file.column_indices.size()) +
                   (kept_roots ? kept_roots->budget_bytes() : 0);
   return entry;
@@ -298,6 +317,10 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   VimraCache file_cache = dataset_->metadata_cache.with_key_prefix(object_path);
   std::optional<io::Bytes> whole =
       VIMRA_TRY(read_whole_file(*scheduler, size, options.read_whole_files_up_to, object_path));
+  // Bytes the cache will keep (the entry made below) are fitted first.
+  const bool keeps_bytes = cache != nullptr && (!known || !known->in_memory);
+  if (whole && keeps_bytes) whole = fitted_to_keep(std::move(*whole));
+  const uint64_t whole_held = whole ? held_bytes(*whole) : 0;
   datafile::CachedFileMetadataRef metadata =
       VIMRA_TRY(data_file_metadata(known.get(), whole, *scheduler, file_cache, object_path));
   std::shared_ptr<encoding::EncodingsIo> io;
@@ -315,7 +338,8 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column = field_to_column_of(file, known.get(), cache);
   if (cache != nullptr && (!known || (whole_bytes > 0 && !known->in_memory))) {
     cache->insert(dataset_->uri, file.path, file.file_size_bytes,
-                  opened_file_entry(file, metadata, field_to_column, reader, whole_bytes, reader_options, kept_roots));
+                  opened_file_entry(file, metadata, field_to_column, reader, whole_bytes, whole_held, reader_options,
+                                    kept_roots));
   }
   std::shared_ptr<const datafile::ReaderProjection> columns;
   if (planned != nullptr) {

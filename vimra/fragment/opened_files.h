@@ -41,6 +41,8 @@ struct OpenedDataFile {
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
   // For a file read whole: a reader over its bytes (no I/O), with the options it was made for.
   std::shared_ptr<datafile::FileReader> in_memory;
+  // The memory its bytes hold (their block's room); 0 without them.
+  uint64_t held_bytes = 0;
   datafile::FileReaderOptions reader_options;
   // The scheduler trees of the file's format 2.0 reads, shared by every reader of the file
   // opened from this entry (none for other formats); their room is in the charge.

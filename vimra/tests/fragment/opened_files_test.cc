@@ -299,6 +299,44 @@ TEST(OpenedFiles, APlanGivesEveryThreadOneAnswerPerFieldListAndTheTrueOnePastIts
   EXPECT_TRUE(first[3]->schema->fields.empty());
 }
 
+// A data file read whole from a local store lands in a pooled read block of the size class
+// above it; the cache keeps its bytes in a block of their own size and counts that block.
+TEST(OpenedFiles, AKeptFileHoldsItsOwnBytesAndNoPooledBlockSlack) {
+  RowsTable t = RowsTable::local();
+  std::vector<int32_t> ids;
+  std::vector<std::string> paths, texts;
+  for (int32_t r = 0; r < 26; ++r) {
+    ids.push_back(r);
+    paths.push_back(fmt::format("C:\\docs\\file{}.pdf", r));
+    std::string text;
+    for (uint32_t i = 0; text.size() < 3000; ++i) text += fmt::format("{:x} ", (i + 1) * 2654435761u * (r + 1));
+    texts.push_back(std::move(text));
+  }
+  auto batch = arrow::RecordBatch::try_new(rows_arrow_schema(), {arrow::Int32Array::from_vector(ids),
+                                                                 arrow::StringArray::from_strings(paths),
+                                                                 arrow::StringArray::from_strings(texts)})
+                   .value();
+  auto written = write_fragments({}, *t.table.store, t.table.base, t.schema, stream_of({batch}));
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_EQ(written->size(), 1u);
+  t.table.commit(op::Overwrite{*written, t.schema, std::nullopt});
+  auto session = Session::create(1 << 20, 1 << 20, nullptr);
+  auto d = t.table.builder(session).load();
+  ASSERT_TRUE(d) << d.error().to_string();
+  const DataFile& file = d->manifest->fragments->front().files.front();
+  // Past the smallest pooled class and well inside a class, so a pooled block has slack.
+  ASSERT_GT(file.file_size_bytes, 66'000u);
+  ASSERT_LT(file.file_size_bytes % (64 << 10), 32'000u);
+
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(scanned_ids(*d, ""), iota_ids(0, 26)) << pass;
+  auto entry = session->opened_files->get(d->uri, file.path, file.file_size_bytes);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry->in_memory, nullptr) << "a small file is kept whole";
+  EXPECT_GE(entry->held_bytes, file.file_size_bytes);
+  EXPECT_LT(entry->held_bytes, file.file_size_bytes + 4096) << "the pooled block's slack is not kept";
+  EXPECT_GE(entry->charge, entry->held_bytes) << "the charge counts what the entry keeps alive";
+}
+
 TEST(OpenedFiles, TheCacheKeepsWithinItsBoundAndTellsFilesBySize) {
   OpenedFileCache cache(16 * 1000);
   auto entry = [](uint64_t charge) {
