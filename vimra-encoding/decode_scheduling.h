@@ -97,6 +97,10 @@ class ListPriorityRange final : public PriorityRange {
 
 // ---- decoding ----
 
+namespace v2_0 {
+class PlainViewPlan;
+}
+
 // Format 2.0's array task (format 2.1 has its own, which also hands on levels).
 namespace v2_0 {
 class DecodeArrayTask {
@@ -159,12 +163,14 @@ struct SchedulingContext {
   EncodingsIoRef io;
   std::vector<uint32_t> path;
   std::vector<std::string> path_names;
-  // The engine cache given with the read: schedulers keep state they load once per column here.
-  VimraCache cache = VimraCache::no_cache();
+  // The engine cache given with the read: schedulers keep state they load once per column
+  // here. Shared with the file's reader, not copied per read; none keeps nothing.
+  std::shared_ptr<const VimraCache> cache = nullptr;
   // The rows of each batch the decode stream cuts, counted over the requested rows; 0 when
   // the reads need not care where batches end.
   uint64_t batch_rows = 0;
 
+  const VimraCache& cache_or_none() const;
   void push(std::string name, uint32_t position) {
     path.push_back(position);
     path_names.push_back(std::move(name));
@@ -287,6 +293,16 @@ class KeptRootSchedulers {
   // What a tree over the columns at `column_indices` is counted as weighing.
   static uint64_t tree_bytes(const std::vector<ColumnInfoRef>& column_infos, const std::vector<uint32_t>& column_indices);
 
+  struct Tree {
+    std::shared_ptr<const SimpleStructScheduler> root;
+    // The tree's reads as views of a file image held in memory; none when a column of it
+    // is not plain fixed-width values.
+    std::shared_ptr<const v2_0::PlainViewPlan> plain;
+  };
+  // The kept tree with its plan of plain views, or both built now (kept as get_or_build).
+  Result<Tree> get_or_build_tree(const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
+                                 const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings);
+
   // The kept tree for these arguments, or one built now (and kept while there is room).
   // Trees are kept only for the `column_infos` the set was made for.
   Result<std::shared_ptr<const SimpleStructScheduler>> get_or_build(const arrow::Schema& schema,
@@ -311,6 +327,7 @@ class KeptRootSchedulers {
     std::vector<uint32_t> column_indices;
     bool validate = false;
     std::shared_ptr<const SimpleStructScheduler> root;
+    std::shared_ptr<const v2_0::PlainViewPlan> plain;
   };
   static constexpr size_t kMaxTrees = 8;
   const ColumnInfo* first_column_ = nullptr;
@@ -337,8 +354,9 @@ struct DecodeSettings {
   EncodingsIoRef io;
   uint32_t batch_size = 1024;
   DecoderConfig decoder_config;
-  // The engine cache shared by reads; none keeps nothing between reads.
-  std::optional<VimraCache> cache = std::nullopt;
+  // The engine cache shared by reads (the file reader's own, not a copy per read); none
+  // keeps nothing between reads.
+  std::shared_ptr<const VimraCache> cache = nullptr;
   // The scheduler trees kept for the file read; none builds the tree for this read alone.
   KeptRootSchedulersRef kept_roots = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "vimra-encoding/v2_0/blob_field.h"
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/v2_0/list_field.h"
+#include "vimra-encoding/v2_0/plain_views.h"
 #include "vimra-encoding/structural/structural_stream.h"
 
 namespace vimra::encoding {
@@ -241,15 +242,10 @@ using Message = Result<SchedulerMessage>;
 // stream is gone.
 Status schedule_rows(const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
                      const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
-                     KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
-                     const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, uint32_t batch_rows,
-                     rt::Sender<Message>& tx) {
-  std::shared_ptr<const SimpleStructScheduler> root;
-  if (kept_roots != nullptr) {
-    root = VIMRA_TRY(kept_roots->get_or_build(schema, column_indices, column_infos, settings));
-  } else {
-    root = VIMRA_TRY(create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
-  }
+                     std::shared_ptr<const SimpleStructScheduler> root, const std::vector<RowRange>& ranges,
+                     const FilterExpression& filter, EncodingsIoRef io, std::shared_ptr<const VimraCache> cache,
+                     uint32_t batch_rows, rt::Sender<Message>& tx) {
+  if (root == nullptr) root = VIMRA_TRY(create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
   // The root's initialize is FieldScheduler's own (SimpleStructScheduler is final and keeps
   // it): a format 2.0 tree has nothing to load, so no context is built to ask it.
   std::unique_ptr<SchedulingJob> job = VIMRA_TRY(root->schedule_ranges(ranges, filter));
@@ -275,10 +271,10 @@ Status schedule_rows(const arrow::SchemaRef& schema, const std::vector<uint32_t>
 // The pass's first error is the stream's last message.
 void run_scheduling(const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
-                    KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
-                    const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, uint32_t batch_rows,
-                    rt::Sender<Message>& tx) {
-  Status st = schedule_rows(schema, column_indices, column_infos, settings, kept_roots, ranges, filter, std::move(io),
+                    std::shared_ptr<const SimpleStructScheduler> root, const std::vector<RowRange>& ranges,
+                    const FilterExpression& filter, EncodingsIoRef io, std::shared_ptr<const VimraCache> cache,
+                    uint32_t batch_rows, rt::Sender<Message>& tx) {
+  Status st = schedule_rows(schema, column_indices, column_infos, settings, std::move(root), ranges, filter, std::move(io),
                             std::move(cache), batch_rows, tx);
   if (!st.has_value()) (void)tx.send(std::unexpected(std::move(st).error()));
 }
@@ -399,6 +395,11 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
 
 }  // namespace
 
+const VimraCache& SchedulingContext::cache_or_none() const {
+  static const VimraCache none = VimraCache::no_cache();
+  return cache ? *cache : none;
+}
+
 Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
   auto columns = std::move(*next.task).decode_columns();
   if (!columns.has_value())
@@ -479,6 +480,13 @@ Result<std::shared_ptr<const SimpleStructScheduler>> KeptRootSchedulers::get_or_
 Result<std::shared_ptr<const SimpleStructScheduler>> KeptRootSchedulers::get_or_build(
     const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
+  VIMRA_ASSIGN_OR_RETURN(auto tree, get_or_build_tree(schema, column_indices, column_infos, settings));
+  return std::move(tree.root);
+}
+
+Result<KeptRootSchedulers::Tree> KeptRootSchedulers::get_or_build_tree(
+    const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
+    const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
   const bool own_columns = column_infos.size() == num_columns_ &&
                            (column_infos.empty() ? nullptr : column_infos.front().get()) == first_column_;
   auto same = [&](const Kept& k) {
@@ -488,7 +496,7 @@ Result<std::shared_ptr<const SimpleStructScheduler>> KeptRootSchedulers::get_or_
   if (own_columns) {
     std::lock_guard lock(mu_);
     for (const auto& k : kept_)
-      if (same(k)) return k.root;
+      if (same(k)) return Tree{k.root, k.plain};
   }
   {
     std::lock_guard lock(mu_);
@@ -496,16 +504,17 @@ Result<std::shared_ptr<const SimpleStructScheduler>> KeptRootSchedulers::get_or_
   }
   VIMRA_ASSIGN_OR_RETURN(auto built, create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
   std::shared_ptr<const SimpleStructScheduler> root = std::move(built);
-  if (!own_columns) return root;
+  auto plain = v2_0::PlainViewPlan::of(*root);
+  if (!own_columns) return Tree{std::move(root), std::move(plain)};
   const uint64_t weight = tree_bytes(column_infos, column_indices) + 64 * schema->num_fields();
   std::lock_guard lock(mu_);
   for (const auto& k : kept_)
-    if (same(k)) return k.root;
+    if (same(k)) return Tree{k.root, k.plain};
   if (kept_.size() < kMaxTrees && kept_bytes_ + weight <= budget_) {
-    kept_.push_back(Kept{schema, column_indices, settings.validate_on_decode, root});
+    kept_.push_back(Kept{schema, column_indices, settings.validate_on_decode, root, plain});
     kept_bytes_ += weight;
   }
-  return root;
+  return Tree{std::move(root), std::move(plain)};
 }
 
 std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices) {
@@ -545,25 +554,44 @@ ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_inf
   if (!column_infos.empty() && column_infos.front() && column_infos.front()->is_structural())
     return create_structural_decode_stream(column_infos, std::move(ranges), std::move(filter), column_indices, schema,
                                            std::move(settings));
-  auto [tx, rx] = rt::unbounded<Message>();
   FieldSchedulerSettings fs{settings.decoder_config.validate_on_decode};
-  VimraCache cache = settings.cache ? std::move(*settings.cache) : VimraCache::no_cache();
+  std::shared_ptr<const SimpleStructScheduler> root;
+  if (settings.kept_roots != nullptr) {
+    auto tree = settings.kept_roots->get_or_build_tree(schema, column_indices, column_infos, fs);
+    // What the scheduling pass gives for a tree that fails to build: one failed batch.
+    if (!tree.has_value()) {
+      std::vector<ReadBatchTask> failed;
+      failed.push_back(failed_read_task(std::move(tree).error()));
+      return rt::stream_from_vector<ReadBatchTask, VimraError>(std::move(failed));
+    }
+    // A file image held in memory (a small fragment's file) whose columns are plain values:
+    // its batches are views of the image, with nothing to schedule. Whatever the plan does
+    // not cover takes the scheduled read, which reports it.
+    if (tree->plain != nullptr && settings.io != nullptr) {
+      if (const auto* image = dynamic_cast<const InMemoryEncodingsIo*>(settings.io.get())) {
+        if (auto views = tree->plain->read(image->data(), ranges, settings.batch_size)) return std::move(*views);
+      }
+    }
+    root = std::move(tree->root);
+  }
+  auto [tx, rx] = rt::unbounded<Message>();
+  std::shared_ptr<const VimraCache> cache = std::move(settings.cache);
   rt::Future<void> scheduler;
   std::shared_ptr<StreamIo> stream_io;
   if (settings.io && settings.io->completes_at_once()) {
     // Nothing to wait for: scheduling here spares two hand-offs, and the channel takes
     // every message without blocking.
     auto sender = std::move(tx);  // gone at the end of the pass, which ends the stream
-    run_scheduling(schema, column_indices, column_infos, fs, settings.kept_roots.get(), ranges, filter, settings.io,
+    run_scheduling(schema, column_indices, column_infos, fs, std::move(root), ranges, filter, settings.io,
                    std::move(cache), settings.batch_size, sender);
     scheduler = rt::Future<void>::ready();
   } else {
     if (settings.io) stream_io = std::make_shared<StreamIo>(settings.io);
     scheduler = rt::spawn([schema, column_indices, column_infos,
-                           fs, kept_roots = settings.kept_roots, ranges = std::move(ranges),
+                           fs, root = std::move(root), ranges = std::move(ranges),
                            filter = std::move(filter), io = stream_io ? EncodingsIoRef(stream_io) : settings.io,
                            cache = std::move(cache), batch_rows = settings.batch_size, tx = std::move(tx)]() mutable {
-      run_scheduling(schema, column_indices, column_infos, fs, kept_roots.get(), ranges, filter, std::move(io),
+      run_scheduling(schema, column_indices, column_infos, fs, std::move(root), ranges, filter, std::move(io),
                      std::move(cache), batch_rows, tx);
     });
   }

@@ -322,7 +322,7 @@ Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& 
   auto selection = VIMRA_TRY(convert(params, num_rows_));
   if (batch_size == 0) batch_size = 1;
   encoding::DecodeSettings settings{scheduler_, batch_size, options_.decoder_config};
-  settings.cache = *cache_;
+  settings.cache = cache_;
   settings.kept_roots = kept_roots_;
   // A take by row offsets hands on no filter.
   encoding::FilterExpression filter_expr{

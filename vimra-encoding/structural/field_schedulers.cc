@@ -197,7 +197,7 @@ std::string StructuralPrimitiveFieldScheduler::debug_string() const {
 StructuralPrimitiveFieldScheduler::Initializing StructuralPrimitiveFieldScheduler::start_initialize(
     SchedulingContext& context) {
   Initializing init;
-  init.cached = context.cache.get<ColumnPageStates>(std::to_string(column_index_));
+  init.cached = context.cache_or_none().get<ColumnPageStates>(std::to_string(column_index_));
   if (!init.cached)
     for (auto& p : page_schedulers_) init.pending.push_back(p.scheduler->initialize(context.io));
   return init;
@@ -207,7 +207,7 @@ Status StructuralPrimitiveFieldScheduler::finish_initialize(Initializing init, S
   auto states = std::move(init.cached);
   if (!states) {
     // Another read of the same column may have stored its states meanwhile: the cache keeps one.
-    auto loaded = VIMRA_TRY(context.cache.get_or_insert<ColumnPageStates>(
+    auto loaded = VIMRA_TRY(context.cache_or_none().get_or_insert<ColumnPageStates>(
         std::to_string(column_index_), [&init](std::string) -> Result<ColumnPageStates> {
           ColumnPageStates out;
           for (auto& p : init.pending) {

@@ -165,7 +165,7 @@ ReadTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column
   ss.decompression = std::make_shared<const DefaultDecompressionStrategy>();
   ss.cache_repetition_index = settings.decoder_config.cache_repetition_index;
   ss.validate_on_decode = settings.decoder_config.validate_on_decode;
-  SchedulingContext context{settings.io, {}, {}, settings.cache ? *settings.cache : VimraCache::no_cache()};
+  SchedulingContext context{settings.io, {}, {}, settings.cache};
   auto [tx, rx] = rt::unbounded<StructuralMessage>();
   rt::Future<void> scheduler;
   if (settings.io && settings.io->completes_at_once()) {

@@ -596,7 +596,7 @@ struct AllNullFile {
     DecodeSettings settings;
     settings.io = std::move(io);
     settings.batch_size = batch_size;
-    settings.cache = std::move(cache);
+    if (cache) settings.cache = std::make_shared<const VimraCache>(std::move(*cache));
     auto stream = create_decode_stream(columns, std::move(rows), {0, 1, 2}, schema, settings);
     std::vector<arrow::RecordBatch> out;
     while (true) {

@@ -365,7 +365,7 @@ TEST(StructuralRoundTrip, ReadsOnePerScheduleAndMetadataOnce) {
   auto cache = VimraCache::with_capacity(1 << 20);
   for (int pass = 0; pass < 2; ++pass) {
     auto io = std::make_shared<RecordingIo>(file.image.io());
-    DecodeSettings settings{io, 100, {}, cache};
+    DecodeSettings settings{io, 100, {}, std::make_shared<const VimraCache>(cache)};
     auto stream = create_decode_stream(file.columns, RowRequest::ranges({{10, 20}, {2000, 2100}}), file.column_indices,
                                        file.schema, settings);
     uint64_t rows = 0;
@@ -401,7 +401,7 @@ TEST(StructuralRoundTrip, FullZipIndexIsCachedWhenAsked) {
       auto io = std::make_shared<RecordingIo>(file.image.io());
       DecoderConfig config;
       config.cache_repetition_index = cached;
-      DecodeSettings settings{io, 1000, config, cached ? std::optional<VimraCache>(cache) : std::nullopt};
+      DecodeSettings settings{io, 1000, config, cached ? std::make_shared<const VimraCache>(cache) : nullptr};
       auto stream = create_decode_stream(file.columns, RowRequest::ranges({{5, 9}, {300, 310}}), file.column_indices,
                                          file.schema, settings);
       for (;;) {

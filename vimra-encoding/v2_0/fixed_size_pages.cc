@@ -46,6 +46,13 @@ class FixedListScheduler final : public PageScheduler {
         });
   }
 
+  std::optional<PlainPageLayout> plain_layout() const override {
+    auto items = items_->plain_layout();
+    if (!items) return std::nullopt;
+    if (__builtin_mul_overflow(items->row_bytes, uint64_t{dimension_}, &items->row_bytes)) return std::nullopt;
+    return items;
+  }
+
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
     // Row counts were checked against the items at construction, so these products fit.

@@ -252,7 +252,7 @@ struct ListItemsInputs {
   FieldSchedulerRef items_scheduler;
   arrow::DataTypeRef items_type;
   EncodingsIoRef io;
-  VimraCache cache;
+  std::shared_ptr<const VimraCache> cache;
   std::unique_ptr<PriorityRange> priority;
   FileOrigin origin;
 };

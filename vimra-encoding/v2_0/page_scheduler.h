@@ -74,6 +74,15 @@ class ValueLanding {
   uint8_t* base_ = nullptr;
 };
 
+// Where a page stores its rows as plain fixed-width values, one row after another from
+// `offset` on: `row_bytes` per row, made of values `value_bytes` wide (the leaf's width,
+// which decides the alignment a view of the bytes needs).
+struct PlainPageLayout {
+  uint64_t offset = 0;
+  uint64_t row_bytes = 0;
+  uint64_t value_bytes = 0;
+};
+
 class PageScheduler {
  public:
   virtual ~PageScheduler() = default;
@@ -91,6 +100,10 @@ class PageScheduler {
                                                             uint64_t /*items_per_row*/) const {
     return std::nullopt;
   }
+  // The page's layout when its rows are plain uncompressed values without nulls, which a
+  // reader holding the file's bytes can hand out as views; none for any other page. The
+  // page's buffers were checked to hold its values when the scheduler was made.
+  virtual std::optional<PlainPageLayout> plain_layout() const { return std::nullopt; }
 };
 using PageSchedulerRef = std::shared_ptr<const PageScheduler>;
 

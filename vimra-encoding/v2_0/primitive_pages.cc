@@ -243,6 +243,11 @@ class ValuePageScheduler final : public PageScheduler {
         });
   }
 
+  std::optional<PlainPageLayout> plain_layout() const override {
+    if (config_.scheme != CompressionScheme::None) return std::nullopt;
+    return PlainPageLayout{offset_, w_, w_};
+  }
+
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
     std::vector<ByteRange> bytes;
@@ -527,6 +532,11 @@ class BasicPageScheduler final : public PageScheduler {
         std::move(inner), [origin = origin_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
           return std::make_unique<BasicPageDecoder>(NullMode::None, nullptr, std::move(d[0]), origin);
         });
+  }
+
+  std::optional<PlainPageLayout> plain_layout() const override {
+    if (mode_ != NullMode::None) return std::nullopt;
+    return values_->plain_layout();
   }
 
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,

@@ -256,19 +256,21 @@ sql::Result<std::vector<arrow::RecordBatch>> take_groups(const std::shared_ptr<T
     auto reader = VIMRA_TRY(TakeStream::get_fragment_reader(self, id));
     return VIMRA_TRY(FragmentReader::take_as_batch(reader, offsets, hint));
   };
+  // The first group's take runs on this task while the others run on the pool (this task
+  // would only wait for them, and a hand-off fewer is a wake of a sleeping worker fewer);
+  // one fragment has nothing to run beside it.
+  if (groups.empty()) return std::vector<arrow::RecordBatch>();
   std::vector<rt::Future<sql::Result<arrow::RecordBatch>>> takes;
   takes.reserve(groups.size());
-  if (groups.size() == 1) {
-    // One fragment: nothing to run side by side, so its take runs on this task instead of
-    // being handed to another and waited for.
-    takes.push_back(rt::Future<sql::Result<arrow::RecordBatch>>::ready(take_group(groups[0].fragment_id, groups[0].offsets)));
-  } else {
-    for (auto& g : groups) {
-      takes.push_back(rt::spawn([take_group, id = g.fragment_id, offsets = std::move(g.offsets)]() {
-        return take_group(id, offsets);
-      }));
-    }
+  std::vector<rt::Future<sql::Result<arrow::RecordBatch>>> others;
+  others.reserve(groups.size() - 1);
+  for (size_t i = 1; i < groups.size(); ++i) {
+    others.push_back(rt::spawn([take_group, id = groups[i].fragment_id, offsets = std::move(groups[i].offsets)]() {
+      return take_group(id, offsets);
+    }));
   }
+  takes.push_back(rt::Future<sql::Result<arrow::RecordBatch>>::ready(take_group(groups[0].fragment_id, groups[0].offsets)));
+  for (auto& f : others) takes.push_back(std::move(f));
   std::vector<arrow::RecordBatch> taken;
   taken.reserve(takes.size());
   std::optional<sql::SqlError> first_error;

@@ -1,0 +1,195 @@
+#include "vimra-encoding/v2_0/plain_views.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/rt/stream.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/byte_cursor.h"
+#include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/joined_arrays.h"
+#include "vimra-encoding/vimra_buffer.h"
+
+namespace vimra::encoding::v2_0 {
+
+namespace {
+
+// Types whose arrays are one buffer of values of one width, as the scheduled read's
+// fixed-width blocks become.
+bool plain_leaf(const arrow::DataType& t) {
+  using arrow::TypeId;
+  switch (t.id()) {
+    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64: case TypeId::UInt8:
+    case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64: case TypeId::Float16: case TypeId::Float32:
+    case TypeId::Float64: case TypeId::Timestamp: case TypeId::Date32: case TypeId::Date64: case TypeId::Time32:
+    case TypeId::Time64: case TypeId::Duration: case TypeId::FixedSizeBinary: case TypeId::Decimal128:
+    case TypeId::Decimal256:
+      return t.bit_width() > 0 && t.bit_width() % 8 == 0;
+    default:
+      return false;
+  }
+}
+
+// The bytes of one row of `type` and the width of its leaf values, when the type is a plain
+// leaf or fixed-size lists of one.
+std::optional<std::pair<uint64_t, uint64_t>> plain_widths(const arrow::DataType& type) {
+  if (type.id() == arrow::TypeId::FixedSizeList) {
+    if (!type.field() || type.fixed_size() <= 0) return std::nullopt;
+    auto inner = plain_widths(*type.field()->data_type());
+    if (!inner) return std::nullopt;
+    uint64_t row = 0;
+    if (__builtin_mul_overflow(inner->first, static_cast<uint64_t>(type.fixed_size()), &row)) return std::nullopt;
+    return std::pair{row, inner->second};
+  }
+  if (!plain_leaf(type)) return std::nullopt;
+  const auto w = static_cast<uint64_t>(type.bit_width() / 8);
+  return std::pair{w, w};
+}
+
+// The column's values for `rows` rows as `type`: fixed-size lists over their items.
+arrow::ArrayData nest(const arrow::DataTypeRef& type, int64_t rows, arrow::Buffer values) {
+  arrow::ArrayData d;
+  d.type = type;
+  d.length = rows;
+  if (type->id() == arrow::TypeId::FixedSizeList) {
+    d.children.push_back(nest(type->field()->data_type(), rows * type->fixed_size(), std::move(values)));
+  } else {
+    d.buffers.push_back(std::move(values));
+  }
+  return d;
+}
+
+struct Piece {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// The bytes of one column's rows in `runs` (file rows, ascending) as one buffer: a view where
+// they lie side by side in the image, else one copy into a pooled buffer, as the scheduled
+// read's join makes them.
+Result<arrow::Buffer> column_values(const PlainViewPlan::Column& c, const objstore::Bytes& image,
+                                    const std::vector<RowRange>& runs) {
+  std::vector<Piece> pieces;
+  auto page = c.pages.begin();
+  for (const auto& run : runs) {
+    uint64_t row = run.start;
+    while (row < run.end) {
+      while (page != c.pages.end() && page->first_row + page->num_rows <= row) ++page;
+      if (page == c.pages.end() || page->first_row > row)
+        return std::unexpected(VimraError::internal("a plain read's rows fell outside its column's pages"));
+      const uint64_t stop = std::min(run.end, page->first_row + page->num_rows);
+      const uint64_t at = page->offset + (row - page->first_row) * c.row_bytes;
+      const uint64_t len = (stop - row) * c.row_bytes;
+      if (!pieces.empty() && pieces.back().end == at) {
+        pieces.back().end = at + len;
+      } else {
+        pieces.push_back({at, at + len});
+      }
+      row = stop;
+    }
+  }
+  arrow::Buffer bytes;
+  if (pieces.size() == 1) {
+    bytes = arrow_buffer_of(image.slice(static_cast<size_t>(pieces[0].start), static_cast<size_t>(pieces[0].end)));
+  } else {
+    uint64_t total = 0;
+    for (const auto& p : pieces) total += p.end - p.start;
+    bytes = pooled_buffer(total, [&](uint8_t* out) {
+      for (const auto& p : pieces) {
+        std::memcpy(out, image.data() + p.start, static_cast<size_t>(p.end - p.start));
+        out += p.end - p.start;
+      }
+    });
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto values, VimraBuffer::from_bytes(std::move(bytes), c.value_bytes));
+  return std::move(values).into_arrow();
+}
+
+}  // namespace
+
+std::shared_ptr<const PlainViewPlan> PlainViewPlan::of(const SimpleStructScheduler& root) {
+  if (root.children_.empty() || root.children_.size() != root.child_fields_.size() || !root.children_schema_)
+    return nullptr;
+  auto plan = std::make_shared<PlainViewPlan>();
+  plan->schema_ = root.children_schema_;
+  plan->num_rows_ = root.num_rows();
+  for (const auto& child : root.children_) {
+    const auto* primitive = dynamic_cast<const PrimitiveFieldScheduler*>(child.get());
+    if (primitive == nullptr || primitive->should_validate_ || !primitive->data_type_) return nullptr;
+    if (primitive->num_rows() != plan->num_rows_) return nullptr;
+    auto widths = plain_widths(*primitive->data_type_);
+    if (!widths) return nullptr;
+    Column c{primitive->data_type_, widths->first, widths->second, {}};
+    uint64_t first_row = 0;
+    for (const auto& page : primitive->pages_) {
+      auto layout = page.scheduler ? page.scheduler->plain_layout() : std::nullopt;
+      // A page whose values are not stored at the type's widths is left to the scheduled
+      // read, whose decode names the mismatch.
+      if (!layout || layout->row_bytes != c.row_bytes || layout->value_bytes != c.value_bytes) return nullptr;
+      uint64_t len = 0, end = 0;
+      if (__builtin_mul_overflow(page.num_rows, c.row_bytes, &len) ||
+          __builtin_add_overflow(layout->offset, len, &end))
+        return nullptr;
+      plan->bytes_end_ = std::max(plan->bytes_end_, end);
+      c.pages.push_back({first_row, page.num_rows, layout->offset});
+      first_row += page.num_rows;
+    }
+    plan->columns_.push_back(std::move(c));
+  }
+  return plan;
+}
+
+std::optional<ReadTaskStream> PlainViewPlan::read(const objstore::Bytes& image, std::vector<RowRange> ranges,
+                                                  uint32_t batch_size) const {
+  if (batch_size == 0 || bytes_end_ > image.size()) return std::nullopt;
+  uint64_t total = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    if (r.start >= r.end || r.end > num_rows_ || (i > 0 && r.start < ranges[i - 1].end)) return std::nullopt;
+    total += r.len();
+  }
+  if (total == 0) return std::nullopt;
+  struct State {
+    std::shared_ptr<const PlainViewPlan> plan;
+    objstore::Bytes image;
+    std::vector<RowRange> ranges;
+    size_t range = 0;
+    uint64_t at = 0;  // the next row of ranges[range]
+  };
+  auto state = std::make_shared<State>();
+  // Every batch handed out holds the plan, which the kept tree may drop meanwhile.
+  state->plan = shared_from_this();
+  state->image = image;
+  state->ranges = std::move(ranges);
+  state->at = state->ranges.front().start;
+  return rt::stream_from_fn<ReadBatchTask, VimraError>(
+      [state, batch_size]() mutable -> Result<std::optional<ReadBatchTask>> {
+        auto& s = *state;
+        if (s.range >= s.ranges.size()) return std::optional<ReadBatchTask>();
+        std::vector<RowRange> runs;
+        uint64_t rows = 0;
+        while (rows < batch_size && s.range < s.ranges.size()) {
+          const uint64_t stop = std::min(s.ranges[s.range].end, s.at + (batch_size - rows));
+          runs.push_back({s.at, stop});
+          rows += stop - s.at;
+          s.at = stop;
+          if (s.at == s.ranges[s.range].end && ++s.range < s.ranges.size()) s.at = s.ranges[s.range].start;
+        }
+        auto build = [plan = s.plan, image = s.image, runs = std::move(runs), rows]() -> Result<arrow::RecordBatch> {
+          std::vector<arrow::ArrayRef> columns;
+          columns.reserve(plan->columns_.size());
+          for (const auto& c : plan->columns_) {
+            VIMRA_ASSIGN_OR_RETURN(auto values, column_values(c, image, runs));
+            columns.push_back(arrow::make_array(nest(c.type, static_cast<int64_t>(rows), std::move(values))));
+          }
+          arrow::RecordBatchOptions options;
+          options.row_count = static_cast<int64_t>(rows);
+          return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(plan->schema_, std::move(columns), options));
+        };
+        return std::optional<ReadBatchTask>(ReadBatchTask{std::move(build), static_cast<uint32_t>(rows)});
+      });
+}
+
+}  // namespace vimra::encoding::v2_0

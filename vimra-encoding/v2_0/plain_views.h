@@ -1,0 +1,57 @@
+// Reads of a format 2.0 file image held in memory whose projected columns all keep their rows
+// as plain fixed-width values (vectors, ids, times): a batch's column is a view of the image's
+// bytes, or one copy where the batch's rows lie in several places. The scheduled read would
+// build a job, its decoders, futures and a channel per read only to hand out the same views;
+// for a file of a few rows (a small fragment) that set-up is most of the read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/arrow/datatype.h"
+#include "platform/arrow/field.h"
+#include "platform/objstore/bytes.h"
+#include "vimra-core/row_range.h"
+#include "vimra-encoding/read_batch_task.h"
+
+namespace vimra::encoding {
+class SimpleStructScheduler;
+}
+
+namespace vimra::encoding::v2_0 {
+
+class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
+ public:
+  // The plan of a scheduler tree's reads; none when a column of the tree is not one plain
+  // fixed-width column (nested, nullable, compressed, encoded, or a type of no fixed width).
+  static std::shared_ptr<const PlainViewPlan> of(const SimpleStructScheduler& root);
+
+  // The batches of `ranges` (ascending, none empty), `batch_size` rows each (the last the
+  // rest), as the scheduled read cuts them. None when a range passes the columns' rows or
+  // the image is shorter than the pages: the scheduled read then reports it.
+  std::optional<ReadTaskStream> read(const objstore::Bytes& image, std::vector<RowRange> ranges,
+                                     uint32_t batch_size) const;
+
+  struct Page {
+    uint64_t first_row = 0;
+    uint64_t num_rows = 0;
+    uint64_t offset = 0;
+  };
+  struct Column {
+    arrow::DataTypeRef type;
+    uint64_t row_bytes = 0;
+    uint64_t value_bytes = 0;
+    std::vector<Page> pages;  // by first row, none empty
+  };
+
+ private:
+  std::vector<Column> columns_;
+  arrow::SchemaRef schema_;
+  uint64_t num_rows_ = 0;
+  // One past the last byte any page names.
+  uint64_t bytes_end_ = 0;
+};
+
+}  // namespace vimra::encoding::v2_0
