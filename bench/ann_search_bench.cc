@@ -275,9 +275,11 @@ Times time_ours(const Dataset& d, const std::vector<float>& queries, size_t dim,
     const double one = seconds(t0);
     const double cpu = process_cpu() - c0;
     for (size_t r = 1; r < env_size("ANN_BENCH_ROUNDS", 1); ++r) {
+      const double c1 = process_cpu();
       t0 = Clock::now();
       for (size_t q = 0; q < nq; ++q) (void)search_ours(d, &queries[q * dim], dim, k, knobs);
-      std::printf("  round %zu: %.0f QPS\n", r + 1, static_cast<double>(nq) / seconds(t0));
+      std::printf("  round %zu: %.0f QPS, CPU %.1f us/query, load %s\n", r + 1, static_cast<double>(nq) / seconds(t0),
+                  (process_cpu() - c1) * 1e6 / static_cast<double>(nq), load_average().c_str());
     }
     return {one, one, cpu};
   }
@@ -515,9 +517,11 @@ void hnsw_case(Data& x) {
   const size_t nlist = env_size("ANN_BENCH_HNSW_NLIST", 64);
   constexpr size_t kM = 16, kEfConstruction = 100, kEf = 100;
   hnswlib::L2Space space(dim);
-  hnswlib::HierarchicalNSW<float> graph(&space, n, kM, kEfConstruction, 100);
+  // Our side alone (ANN_BENCH_OURS): no peer graph, whose build and search would fill the
+  // profile; its figures then read 1.
+  hnswlib::HierarchicalNSW<float> graph(&space, ours_only() ? 1 : n, kM, kEfConstruction, 100);
   auto t0 = Clock::now();
-  {
+  if (!ours_only()) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
     for (size_t t = 0; t < threads(); ++t) {
@@ -530,7 +534,7 @@ void hnsw_case(Data& x) {
   const double build_peer = seconds(t0);
   graph.setEf(kEf);
   std::vector<std::vector<int64_t>> peer_r(nq);
-  auto peer = one_then_all(nq, [&](size_t q, bool keep) {
+  auto peer = ours_only() ? Times{1.0, 1.0, 1.0} : one_then_all(nq, [&](size_t q, bool keep) {
     auto found = graph.searchKnn(&x.queries[q * dim], k);
     if (!keep) return;
     while (!found.empty()) {
@@ -548,6 +552,12 @@ void hnsw_case(Data& x) {
   hnsw.ef_construction = kEfConstruction;
   for (bool sq : {false, true}) {
     const std::string kind = sq ? "IVF_HNSW_SQ" : "IVF_HNSW_FLAT";
+    // A kind none of whose lines is wanted is not built either.
+    bool wanted = false;
+    for (uint64_t nprobe : {2u, 4u, 8u, 16u}) {
+      wanted = wanted || hnsw_run_wanted(nprobe, sq, false) || (sq && hnsw_run_wanted(nprobe, sq, true));
+    }
+    if (!wanted) continue;
     Table t = write_table(x.tmp.path() + "/hnsw.vimra", x.values, dim);
     index::VectorIndexParams params;
     if (sq) {
