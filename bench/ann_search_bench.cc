@@ -38,6 +38,7 @@
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -517,11 +518,27 @@ void hnsw_case(Data& x) {
   const size_t nlist = env_size("ANN_BENCH_HNSW_NLIST", 64);
   constexpr size_t kM = 16, kEfConstruction = 100, kEf = 100;
   hnswlib::L2Space space(dim);
+  // ANN_BENCH_HNSW_DIR=DIR keeps both sides' graphs in DIR and reuses them in later runs of
+  // the same sizes: a parallel build gives another graph each time, and rounds compared
+  // across runs then measure one graph. Delete DIR afterwards.
+  const char* keep_dir = std::getenv("ANN_BENCH_HNSW_DIR");
+  const std::string kept = keep_dir ? std::string(keep_dir) + "/" + std::to_string(n) + "x" + std::to_string(dim) +
+                                          "_nlist" + std::to_string(nlist)
+                                    : std::string();
+  if (keep_dir) std::filesystem::create_directories(kept);
+  const std::string graph_file = keep_dir ? kept + "/graph.hnsw" : x.tmp.path() + "/graph.hnsw";
+  const bool peer_kept = keep_dir && std::filesystem::exists(graph_file);
   // Our side alone (ANN_BENCH_OURS): no peer graph, whose build and search would fill the
   // profile; its figures then read 1.
-  hnswlib::HierarchicalNSW<float> graph(&space, ours_only() ? 1 : n, kM, kEfConstruction, 100);
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph_of;
+  if (peer_kept && !ours_only()) {
+    graph_of = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, graph_file, false, n);
+  } else {
+    graph_of = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, ours_only() ? 1 : n, kM, kEfConstruction, 100);
+  }
+  hnswlib::HierarchicalNSW<float>& graph = *graph_of;
   auto t0 = Clock::now();
-  if (!ours_only()) {
+  if (!ours_only() && !peer_kept) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
     for (size_t t = 0; t < threads(); ++t) {
@@ -543,9 +560,8 @@ void hnsw_case(Data& x) {
     }
   });
   const double r_peer = recall(peer_r, x.truth, k);
-  const std::string graph_file = x.tmp.path() + "/graph.hnsw";
-  graph.saveIndex(graph_file);
-  const uint64_t peer_bytes = std::filesystem::file_size(graph_file);
+  if (!peer_kept && !(keep_dir && ours_only())) graph.saveIndex(graph_file);
+  const uint64_t peer_bytes = std::filesystem::exists(graph_file) ? std::filesystem::file_size(graph_file) : 0;
 
   index::HnswBuildParams hnsw;
   hnsw.m = kM;
@@ -558,15 +574,31 @@ void hnsw_case(Data& x) {
       wanted = wanted || hnsw_run_wanted(nprobe, sq, false) || (sq && hnsw_run_wanted(nprobe, sq, true));
     }
     if (!wanted) continue;
-    Table t = write_table(x.tmp.path() + "/hnsw.vimra", x.values, dim);
-    index::VectorIndexParams params;
-    if (sq) {
-      params = index::VectorIndexParams::ivf_hnsw_sq(linalg::DistanceType::L2, index::IvfBuildParams(nlist), hnsw, 256);
-    } else {
-      params.stages = {index::StageParams{index::IvfBuildParams(nlist)}, index::StageParams{hnsw}};
-    }
+    const std::string table_dir = keep_dir ? kept + (sq ? "/sq.vimra" : "/flat.vimra") : x.tmp.path() + "/hnsw.vimra";
+    const std::string uuid_file = table_dir + ".uuid";
+    Table t;
     std::string uuid;
-    const double build_ours = add_index(t, "hnsw_idx", params, uuid);
+    double build_ours = 0;
+    if (keep_dir && std::filesystem::exists(uuid_file)) {
+      auto d = DatasetBuilder::from_uri(table_dir).load();
+      if (!d) {
+        std::fprintf(stderr, "kept table failed to open: %s\n", d.error().to_string().c_str());
+        std::exit(1);
+      }
+      t = Table{table_dir, std::make_shared<const Dataset>(std::move(*d))};
+      std::ifstream(uuid_file) >> uuid;
+    } else {
+      std::filesystem::remove_all(table_dir);
+      t = write_table(table_dir, x.values, dim);
+      index::VectorIndexParams params;
+      if (sq) {
+        params = index::VectorIndexParams::ivf_hnsw_sq(linalg::DistanceType::L2, index::IvfBuildParams(nlist), hnsw, 256);
+      } else {
+        params.stages = {index::StageParams{index::IvfBuildParams(nlist)}, index::StageParams{hnsw}};
+      }
+      build_ours = add_index(t, "hnsw_idx", params, uuid);
+      if (keep_dir) std::ofstream(uuid_file) << uuid;
+    }
     build_line("build " + kind + " (create to files)", build_ours, build_peer, " (peer: hnswlib addPoint on all threads)");
     double best_ratio = 0;
     // The SQ codes alone stop short of hnswlib's recall (it keeps the vectors): with SQ the
@@ -589,7 +621,7 @@ void hnsw_case(Data& x) {
     }
     std::printf("%-34s best 1-thread ratio at the recall bar %.2f\n", kind.c_str(), best_ratio);
     size_line("index size " + kind + " (bytes)", dir_bytes(index_dir(t, uuid)), peer_bytes);
-    std::filesystem::remove_all(x.tmp.path() + "/hnsw.vimra");
+    if (!keep_dir) std::filesystem::remove_all(table_dir);
   }
 }
 
