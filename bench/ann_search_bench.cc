@@ -241,14 +241,21 @@ Times one_then_all(size_t nq, F f) {
   for (size_t q = 0; q < nq; ++q) f(q, true);
   const double one = seconds(t0);
   const double cpu = process_cpu() - c0;
-  std::atomic<size_t> next{0};
-  t0 = Clock::now();
+  // The threads are started before the clock and released together, as the peer's OpenMP
+  // threads stand ready from its earlier searches: a thread's start is not a query's cost.
+  std::atomic<size_t> next{0}, ready{0};
+  std::atomic<bool> go{false};
   std::vector<std::thread> pool;
   for (size_t t = 0; t < threads(); ++t) {
     pool.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       for (size_t q; (q = next.fetch_add(1)) < nq;) f(q, false);
     });
   }
+  while (ready.load() < pool.size()) std::this_thread::yield();
+  t0 = Clock::now();
+  go.store(true, std::memory_order_release);
   for (auto& th : pool) th.join();
   return {one, seconds(t0), cpu};
 }
