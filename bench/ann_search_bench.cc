@@ -38,6 +38,7 @@
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -240,14 +241,21 @@ Times one_then_all(size_t nq, F f) {
   for (size_t q = 0; q < nq; ++q) f(q, true);
   const double one = seconds(t0);
   const double cpu = process_cpu() - c0;
-  std::atomic<size_t> next{0};
-  t0 = Clock::now();
+  // The threads are started before the clock and released together, as the peer's OpenMP
+  // threads stand ready from its earlier searches: a thread's start is not a query's cost.
+  std::atomic<size_t> next{0}, ready{0};
+  std::atomic<bool> go{false};
   std::vector<std::thread> pool;
   for (size_t t = 0; t < threads(); ++t) {
     pool.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       for (size_t q; (q = next.fetch_add(1)) < nq;) f(q, false);
     });
   }
+  while (ready.load() < pool.size()) std::this_thread::yield();
+  t0 = Clock::now();
+  go.store(true, std::memory_order_release);
   for (auto& th : pool) th.join();
   return {one, seconds(t0), cpu};
 }
@@ -275,9 +283,11 @@ Times time_ours(const Dataset& d, const std::vector<float>& queries, size_t dim,
     const double one = seconds(t0);
     const double cpu = process_cpu() - c0;
     for (size_t r = 1; r < env_size("ANN_BENCH_ROUNDS", 1); ++r) {
+      const double c1 = process_cpu();
       t0 = Clock::now();
       for (size_t q = 0; q < nq; ++q) (void)search_ours(d, &queries[q * dim], dim, k, knobs);
-      std::printf("  round %zu: %.0f QPS\n", r + 1, static_cast<double>(nq) / seconds(t0));
+      std::printf("  round %zu: %.0f QPS, CPU %.1f us/query, load %s\n", r + 1, static_cast<double>(nq) / seconds(t0),
+                  (process_cpu() - c1) * 1e6 / static_cast<double>(nq), load_average().c_str());
     }
     return {one, one, cpu};
   }
@@ -515,9 +525,27 @@ void hnsw_case(Data& x) {
   const size_t nlist = env_size("ANN_BENCH_HNSW_NLIST", 64);
   constexpr size_t kM = 16, kEfConstruction = 100, kEf = 100;
   hnswlib::L2Space space(dim);
-  hnswlib::HierarchicalNSW<float> graph(&space, n, kM, kEfConstruction, 100);
+  // ANN_BENCH_HNSW_DIR=DIR keeps both sides' graphs in DIR and reuses them in later runs of
+  // the same sizes: a parallel build gives another graph each time, and rounds compared
+  // across runs then measure one graph. Delete DIR afterwards.
+  const char* keep_dir = std::getenv("ANN_BENCH_HNSW_DIR");
+  const std::string kept = keep_dir ? std::string(keep_dir) + "/" + std::to_string(n) + "x" + std::to_string(dim) +
+                                          "_nlist" + std::to_string(nlist)
+                                    : std::string();
+  if (keep_dir) std::filesystem::create_directories(kept);
+  const std::string graph_file = keep_dir ? kept + "/graph.hnsw" : x.tmp.path() + "/graph.hnsw";
+  const bool peer_kept = keep_dir && std::filesystem::exists(graph_file);
+  // Our side alone (ANN_BENCH_OURS): no peer graph, whose build and search would fill the
+  // profile; its figures then read 1.
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph_of;
+  if (peer_kept && !ours_only()) {
+    graph_of = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, graph_file, false, n);
+  } else {
+    graph_of = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, ours_only() ? 1 : n, kM, kEfConstruction, 100);
+  }
+  hnswlib::HierarchicalNSW<float>& graph = *graph_of;
   auto t0 = Clock::now();
-  {
+  if (!ours_only() && !peer_kept) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
     for (size_t t = 0; t < threads(); ++t) {
@@ -530,7 +558,7 @@ void hnsw_case(Data& x) {
   const double build_peer = seconds(t0);
   graph.setEf(kEf);
   std::vector<std::vector<int64_t>> peer_r(nq);
-  auto peer = one_then_all(nq, [&](size_t q, bool keep) {
+  auto peer = ours_only() ? Times{1.0, 1.0, 1.0} : one_then_all(nq, [&](size_t q, bool keep) {
     auto found = graph.searchKnn(&x.queries[q * dim], k);
     if (!keep) return;
     while (!found.empty()) {
@@ -539,24 +567,45 @@ void hnsw_case(Data& x) {
     }
   });
   const double r_peer = recall(peer_r, x.truth, k);
-  const std::string graph_file = x.tmp.path() + "/graph.hnsw";
-  graph.saveIndex(graph_file);
-  const uint64_t peer_bytes = std::filesystem::file_size(graph_file);
+  if (!peer_kept && !(keep_dir && ours_only())) graph.saveIndex(graph_file);
+  const uint64_t peer_bytes = std::filesystem::exists(graph_file) ? std::filesystem::file_size(graph_file) : 0;
 
   index::HnswBuildParams hnsw;
   hnsw.m = kM;
   hnsw.ef_construction = kEfConstruction;
   for (bool sq : {false, true}) {
     const std::string kind = sq ? "IVF_HNSW_SQ" : "IVF_HNSW_FLAT";
-    Table t = write_table(x.tmp.path() + "/hnsw.vimra", x.values, dim);
-    index::VectorIndexParams params;
-    if (sq) {
-      params = index::VectorIndexParams::ivf_hnsw_sq(linalg::DistanceType::L2, index::IvfBuildParams(nlist), hnsw, 256);
-    } else {
-      params.stages = {index::StageParams{index::IvfBuildParams(nlist)}, index::StageParams{hnsw}};
+    // A kind none of whose lines is wanted is not built either.
+    bool wanted = false;
+    for (uint64_t nprobe : {2u, 4u, 8u, 16u}) {
+      wanted = wanted || hnsw_run_wanted(nprobe, sq, false) || (sq && hnsw_run_wanted(nprobe, sq, true));
     }
+    if (!wanted) continue;
+    const std::string table_dir = keep_dir ? kept + (sq ? "/sq.vimra" : "/flat.vimra") : x.tmp.path() + "/hnsw.vimra";
+    const std::string uuid_file = table_dir + ".uuid";
+    Table t;
     std::string uuid;
-    const double build_ours = add_index(t, "hnsw_idx", params, uuid);
+    double build_ours = 0;
+    if (keep_dir && std::filesystem::exists(uuid_file)) {
+      auto d = DatasetBuilder::from_uri(table_dir).load();
+      if (!d) {
+        std::fprintf(stderr, "kept table failed to open: %s\n", d.error().to_string().c_str());
+        std::exit(1);
+      }
+      t = Table{table_dir, std::make_shared<const Dataset>(std::move(*d))};
+      std::ifstream(uuid_file) >> uuid;
+    } else {
+      std::filesystem::remove_all(table_dir);
+      t = write_table(table_dir, x.values, dim);
+      index::VectorIndexParams params;
+      if (sq) {
+        params = index::VectorIndexParams::ivf_hnsw_sq(linalg::DistanceType::L2, index::IvfBuildParams(nlist), hnsw, 256);
+      } else {
+        params.stages = {index::StageParams{index::IvfBuildParams(nlist)}, index::StageParams{hnsw}};
+      }
+      build_ours = add_index(t, "hnsw_idx", params, uuid);
+      if (keep_dir) std::ofstream(uuid_file) << uuid;
+    }
     build_line("build " + kind + " (create to files)", build_ours, build_peer, " (peer: hnswlib addPoint on all threads)");
     double best_ratio = 0;
     // The SQ codes alone stop short of hnswlib's recall (it keeps the vectors): with SQ the
@@ -579,7 +628,7 @@ void hnsw_case(Data& x) {
     }
     std::printf("%-34s best 1-thread ratio at the recall bar %.2f\n", kind.c_str(), best_ratio);
     size_line("index size " + kind + " (bytes)", dir_bytes(index_dir(t, uuid)), peer_bytes);
-    std::filesystem::remove_all(x.tmp.path() + "/hnsw.vimra");
+    if (!keep_dir) std::filesystem::remove_all(table_dir);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include <hnswlib.h>
+
 #include "vimra-linalg/kernels.h"
 
 namespace {
@@ -107,6 +109,47 @@ int main() {
       });
       std::printf("pq table m16 x 256 (%s) ours %8.2f ns  faiss %8.2f ns  ratio %.2f\n", k->name, ours / treps * 1e9,
                   peer / treps * 1e9, peer / ours);
+    }
+  }
+
+  {
+    // A graph node's new neighbours: 32 rows of 128 values picked at random from node blocks
+    // (a 128-byte list before each vector, 640 bytes a block), per member, beside hnswlib's
+    // L2 over the same rows one call each. A partition of 3,125 blocks (2 MB, mostly in the
+    // core's cache) and a run of 200,000 (128 MB, from memory).
+    const size_t gd = 128, stride = 640, per = 32, calls = 20000;
+    hnswlib::L2Space space(gd);
+    const auto peer_l2 = space.get_dist_func();
+    const void* peer_param = space.get_dist_func_param();
+    for (size_t rows : {size_t{3125}, size_t{200000}}) {
+      std::vector<char> run(rows * stride);
+      for (size_t r = 0; r < rows; ++r) {
+        float* v = reinterpret_cast<float*>(run.data() + r * stride + 128);
+        for (size_t t = 0; t < gd; ++t) v[t] = nd(rng);
+      }
+      std::vector<uint32_t> ids(calls * per);
+      for (auto& id : ids) id = static_cast<uint32_t>(rng() % rows);
+      std::vector<float> q(gd), got(per);
+      for (auto& v : q) v = nd(rng);
+      const char* vectors = run.data() + 128;
+      const double peer = best_of([&] {
+        float s = 0;
+        for (size_t c = 0; c < calls; ++c)
+          for (size_t i = 0; i < per; ++i) s += peer_l2(q.data(), vectors + ids[c * per + i] * stride, peer_param);
+        sink = s;
+      });
+      std::vector<const KernelTable*> members;
+      if (wide_kernels() != nullptr) members.push_back(wide_kernels());
+      if (avx512_kernels() != nullptr) members.push_back(avx512_kernels());
+      for (const KernelTable* k : members) {
+        const double ours = best_of([&] {
+          for (size_t c = 0; c < calls; ++c) k->l2_gather_f32(q.data(), gd, vectors, stride, ids.data() + c * per, per, got.data());
+          sink = got[3];
+        });
+        std::printf("gather 32 x 128 of %zu blocks (%s) ours %6.2f ns/row  hnswlib %6.2f ns/row  ratio %.2f\n", rows,
+                    k->name, ours / static_cast<double>(calls * per) * 1e9, peer / static_cast<double>(calls * per) * 1e9,
+                    peer / ours);
+      }
     }
   }
 

@@ -97,6 +97,85 @@ void pq8_sums(const float* table, const uint8_t* codes, size_t m, size_t n, floa
   }
 }
 
+// The wide member's gathered L2 with each vector's 16 lane sums in one register instead of
+// two halves: lane j still adds (q[16k + j] - v[16k + j])^2 for k = 0, 1, ... onto a zero
+// sum, the four vectors' lane totals are added lane 0 first in one register per lane
+// position, and the tail sum is added last, so the bits are l2_f32's. Half the loads and
+// arithmetic per row of the wide member, for the rows of a graph node's new neighbours.
+// Lanes 4c to 4c + 3 of a register (the zero-masked extraction: the plain one's undefined
+// start trips g++ 12's warning).
+template <int c>
+inline __m128 quarter(__m512 a) {
+  return _mm512_maskz_extractf32x4_ps(0xF, a, c);
+}
+
+void l2_gather_f32(const float* q, size_t d, const void* base, size_t stride, const uint32_t* ids, size_t n,
+                   float* out) {
+  const size_t g = d / 16, r = d % 16;
+  if (g == 0) {
+    wide_member::table().l2_gather_f32(q, d, base, stride, ids, n, out);
+    return;
+  }
+  const char* b = static_cast<const char*>(base);
+  auto at = [&](size_t i) { return reinterpret_cast<const float*>(b + static_cast<size_t>(ids[i]) * stride); };
+  for (size_t i = 0; i < n; i += 4) {
+    // A last run of one to three rows is measured four wide, the last row standing in for
+    // the missing ones, so that its loads overlap as a full run's do.
+    const size_t last = n - 1;
+    const float* v0 = at(i);
+    const float* v1 = at(std::min(i + 1, last));
+    const float* v2 = at(std::min(i + 2, last));
+    const float* v3 = at(std::min(i + 3, last));
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+    for (size_t k = 0; k < g; ++k) {
+      const __m512 qk = _mm512_loadu_ps(q + 16 * k);
+      __m512 e;
+      e = _mm512_sub_ps(qk, _mm512_loadu_ps(v0 + 16 * k)), a0 = _mm512_add_ps(a0, _mm512_mul_ps(e, e));
+      e = _mm512_sub_ps(qk, _mm512_loadu_ps(v1 + 16 * k)), a1 = _mm512_add_ps(a1, _mm512_mul_ps(e, e));
+      e = _mm512_sub_ps(qk, _mm512_loadu_ps(v2 + 16 * k)), a2 = _mm512_add_ps(a2, _mm512_mul_ps(e, e));
+      e = _mm512_sub_ps(qk, _mm512_loadu_ps(v3 + 16 * k)), a3 = _mm512_add_ps(a3, _mm512_mul_ps(e, e));
+    }
+    // Quarter c (lanes 4c to 4c + 3) of the four vectors turned into four registers of one
+    // lane position each (vector j in element j), added in lane order.
+    __m128 h = _mm_setzero_ps();
+    auto add_quarter = [&h](bool first, __m128 c0, __m128 c1, __m128 c2, __m128 c3) {
+      _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+      h = first ? c0 : _mm_add_ps(h, c0);
+      h = _mm_add_ps(h, c1);
+      h = _mm_add_ps(h, c2);
+      h = _mm_add_ps(h, c3);
+    };
+    add_quarter(true, quarter<0>(a0), quarter<0>(a1), quarter<0>(a2),
+                quarter<0>(a3));
+    add_quarter(false, quarter<1>(a0), quarter<1>(a1), quarter<1>(a2),
+                quarter<1>(a3));
+    add_quarter(false, quarter<2>(a0), quarter<2>(a1), quarter<2>(a2),
+                quarter<2>(a3));
+    add_quarter(false, quarter<3>(a0), quarter<3>(a1), quarter<3>(a2),
+                quarter<3>(a3));
+    alignas(16) float tail[4] = {0, 0, 0, 0};
+    if (r != 0) {
+      const float* vs[4] = {v0, v1, v2, v3};
+      for (int j = 0; j < 4; ++j) {
+        float s = 0;
+        for (size_t t = 16 * g; t < d; ++t) {
+          const float e = q[t] - vs[j][t];
+          s = s + e * e;
+        }
+        tail[j] = s;
+      }
+    }
+    const __m128 sums = _mm_add_ps(_mm_load_ps(tail), h);
+    if (i + 4 <= n) {
+      _mm_storeu_ps(out + i, sums);
+    } else {
+      alignas(16) float part[4];
+      _mm_store_ps(part, sums);
+      for (size_t j = 0; j < n - i; ++j) out[i + j] = part[j];
+    }
+  }
+}
+
 }  // namespace
 
 const KernelTable& table() {
@@ -105,6 +184,7 @@ const KernelTable& table() {
     k.name = "avx512f";
     k.l2_columns_f32 = l2_columns_f32;
     k.pq8_sums = pq8_sums;
+    k.l2_gather_f32 = l2_gather_f32;
     return k;
   }();
   return t;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "platform/arrow/primitive_array.h"
@@ -101,7 +102,13 @@ Work<arrow::RecordBatch> partition_work(index::VectorSearchIndexRef index, uint3
           metrics = std::move(metrics), state = std::move(state), late,
           held = std::move(held)]() mutable -> Result<arrow::RecordBatch> {
     sql::ScopedTimer timer(metrics->elapsed_compute);
-    VIMRA_ASSIGN_OR_RETURN(index::VectorQuery copy, query_for(*index, query));
+    // Only a cosine index needs a query of its own (the key normalized); the others search
+    // the captured one, without another copy of its column name and key per partition.
+    std::optional<index::VectorQuery> normalized;
+    if (index->metric_type() == linalg::DistanceType::Cosine) {
+      VIMRA_ASSIGN_OR_RETURN(normalized, query_for(*index, query));
+    }
+    const index::VectorQuery& copy = normalized ? *normalized : query;
     if (late) metrics->partitions_searched->add(1);
     auto found = held.entry != nullptr
                      ? index->search_in_held_partition(partition_id, std::exchange(held, {}), copy, prefilter,

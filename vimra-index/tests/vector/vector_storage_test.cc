@@ -103,6 +103,40 @@ TEST(SQStorage, PairDistanceIsTheDistanceOfACalculatorFromTheFirstRow) {
   }
 }
 
+// A graph search measures a node's new neighbours in one call over rows picked from a strided
+// run (node blocks), in any order and with repeats: each row measures as it does alone, for
+// code lengths around the wide loops' widths and a last run of one to three rows.
+TEST(SQStorage, GatheredRowsMeasureAsEachRowAlone) {
+  std::mt19937 rng(17);
+  for (int32_t dim : {1, 31, 40, 63, 64, 65, 128, 130}) {
+    const size_t rows = 10, stride = static_cast<size_t>(dim) + 7;
+    std::vector<uint8_t> run(rows * stride);
+    for (auto& c : run) c = static_cast<uint8_t>(rng());
+    // Codes at both ends of the range: the largest squared steps.
+    std::fill_n(run.begin() + 3 * stride, dim, 255);
+    std::fill_n(run.begin() + 5 * stride, dim, 0);
+    auto s = ScalarQuantizationStorage::try_new(8, DistanceType::L2, {-2.0, 3.0},
+                                                {sq_batch({1}, std::vector<uint8_t>(static_cast<size_t>(dim)), dim)});
+    ASSERT_TRUE(s) << s.error();
+    std::vector<float> q(static_cast<size_t>(dim));
+    for (size_t t = 0; t < q.size(); ++t) q[t] = t % 3 == 0 ? -2.0f : (t % 3 == 1 ? 3.0f : 0.4f);
+    auto calc = s->dist_calculator(*arrow::Float32Array::from_vector(q));
+    ASSERT_TRUE(calc) << calc.error();
+    for (size_t n : {1, 3, 4, 5, 9, 70}) {
+      std::vector<uint32_t> ids(n);
+      for (auto& id : ids) id = static_cast<uint32_t>(rng() % rows);
+      ids[0] = 3;
+      std::vector<float> out(n);
+      calc->distances_of_codes(run.data(), stride, static_cast<size_t>(dim), ids.data(), n, out.data());
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[i]),
+                  std::bit_cast<uint32_t>(calc->distance_of_code(run.data() + ids[i] * stride, static_cast<size_t>(dim))))
+            << "dim " << dim << " n " << n << " i " << i;
+      }
+    }
+  }
+}
+
 TEST(SQStorage, DistancesChunksAndErrors) {
   auto l2 = ScalarQuantizationStorage::try_new(8, DistanceType::L2, {0, 2}, {sq_batch({7}, {255, 0}, 2)});
   ASSERT_TRUE(l2) << l2.error();

@@ -66,6 +66,8 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
     results.push_back(n);
     std::push_heap(results.begin(), results.end(), farther);
   };
+  // The unvisited neighbours of the node being expanded are fresh[0, fresh_count).
+  size_t fresh_count = 0;
   visited.insert(entry.id);
   candidates.push_back(entry);
   if (admissible(entry)) push_result(entry);
@@ -82,43 +84,44 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
     auto held = view.neighbors(c.id);
     {
       // Each id is written and kept only when unvisited: no branch on the visited bit,
-      // which a search cannot predict.
+      // which a search cannot predict. The room only grows, so no list's worth of zeros is
+      // written before the ids overwrite it.
       const std::span<const uint32_t> ids = hnsw_detail::id_span(held);
-      fresh.resize(ids.size());
+      if (fresh.size() < ids.size()) fresh.resize(ids.size());
       size_t kept = 0;
       for (uint32_t j : ids) {
         fresh[kept] = j;
         kept += !visited.contains(j);
       }
-      fresh.resize(kept);
+      fresh_count = kept;
     }
     if constexpr (kBulk) {
       // The whole vectors of the first new neighbours are asked for before the lot is
       // measured; the kernel's interleaved loads bring the rest.
       if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
         if (prefetch_distance) {
-          const size_t ahead = std::min<size_t>(*prefetch_distance, fresh.size());
+          const size_t ahead = std::min<size_t>(*prefetch_distance, fresh_count);
           for (size_t k = 0; k < ahead; ++k) calc.prefetch(fresh[k]);
         }
       }
-      fresh_distances.resize(fresh.size());
-      calc.distances(fresh.data(), fresh.size(), fresh_distances.data());
+      if (fresh_distances.size() < fresh_count) fresh_distances.resize(fresh_count);
+      calc.distances(fresh.data(), fresh_count, fresh_distances.data());
     } else if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
       // The whole vectors of the first new neighbours are asked for at once, and each later
       // one `prefetch_distance` places ahead while the earlier ones are scored.
       if (prefetch_distance) {
-        const size_t ahead = std::min<size_t>(*prefetch_distance, fresh.size());
+        const size_t ahead = std::min<size_t>(*prefetch_distance, fresh_count);
         for (size_t k = 0; k < ahead; ++k) calc.prefetch(fresh[k]);
       }
     }
-    for (size_t k = 0; k < fresh.size(); ++k) {
+    for (size_t k = 0; k < fresh_count; ++k) {
       const uint32_t j = fresh[k];
       visited.insert(j);
       float d;
       if constexpr (kBulk) {
         d = fresh_distances[k];
       } else {
-        hnsw_detail::prefetch_ahead(calc, fresh, k, prefetch_distance);
+        hnsw_detail::prefetch_ahead(calc, std::span<const uint32_t>(fresh.data(), fresh_count), k, prefetch_distance);
         d = calc.distance(j);
       }
       const OrderedNode n{j, d};

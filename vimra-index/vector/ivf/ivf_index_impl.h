@@ -410,12 +410,15 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
                                                                     const VectorQuery& query,
                                                                     const PreFilterRef& prefilter,
                                                                     MetricsCollector& metrics) const {
-  std::shared_ptr<const PartitionCacheEntry> loaded;
-  if (held.entry != nullptr) {
-    loaded = held.entry;
-  } else {
-    VIMRA_ASSIGN_OR_RETURN(loaded, load_partition(partition_id, true, metrics));
+  // A held partition is kept alive by the hold for the whole call: it is used through the
+  // hold, not through another counted reference. Many queries at once probe the same
+  // partitions, and every count taken and dropped on the entry's shared count moves its cache
+  // line between their cores.
+  std::shared_ptr<const PartitionCacheEntry> loaded_here;
+  if (held.entry == nullptr) {
+    VIMRA_ASSIGN_OR_RETURN(loaded_here, load_partition(partition_id, true, metrics));
   }
+  const std::shared_ptr<const PartitionCacheEntry>& loaded = held.entry != nullptr ? held.entry : loaded_here;
   if (prefilter != nullptr) VIMRA_TRY(prefilter->wait_for_ready());
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
   // The rows the search measures: every row of a flat scan; for a graph no more than a beam
@@ -458,10 +461,12 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
       }
     }
   }
-  auto task = [q = std::move(q), loaded = std::move(loaded),
-               prefilter]() -> Result<std::pair<arrow::RecordBatch, ivf_detail::WorkCounts>> {
+  // The search over an entry and a query that outlive it: on the calling task they are this
+  // call's own, on the CPU pool the spawned work's copies.
+  auto search = [](const VectorQuery& q, const PartitionCacheEntry* loaded_entry,
+                   const PreFilter* prefilter) -> Result<std::pair<arrow::RecordBatch, ivf_detail::WorkCounts>> {
     const uint64_t k = ivf_detail::saturating_mul(q.k, q.refine_factor.value_or(1));
-    auto entry = std::dynamic_pointer_cast<const Entry>(loaded);
+    const auto* entry = dynamic_cast<const Entry*>(loaded_entry);
     if (entry == nullptr) return std::unexpected(VimraError::internal("failed to downcast partition entry"));
     SearchWorkCounters counters;
     Result<arrow::RecordBatch> batch = std::unexpected(VimraError::internal("no sub-index search ran"));
@@ -470,11 +475,11 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
       params.ef = q.ef ? *q.ef : static_cast<size_t>(k + std::min(k / 2, std::numeric_limits<uint64_t>::max() - k));
       params.lower_bound = q.lower_bound;
       params.upper_bound = q.upper_bound;
-      batch = entry->index->search(*q.key, static_cast<size_t>(k), params, entry->storage, prefilter.get(),
+      batch = entry->index->search(*q.key, static_cast<size_t>(k), params, entry->storage, prefilter,
                                    entry->blocks.get());
     } else {
       batch = FlatIndex::search(*q.key, static_cast<size_t>(k), q.lower_bound, q.upper_bound, entry->storage,
-                                prefilter.get(), counters);
+                                prefilter, counters);
     }
     auto found = VIMRA_TRY(std::move(batch));
     return std::pair{std::move(found), ivf_detail::WorkCounts{counters.parts_loaded.load(),
@@ -487,9 +492,12 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
   using Done = std::pair<arrow::RecordBatch, ivf_detail::WorkCounts>;
   VIMRA_ASSIGN_OR_RETURN(Done done, ([&]() -> Result<Done> {
                            if (values <= ivf_detail::kInlinePartitionValues) {
-                             return vimra::detail::run_cpu_work<Done>(task, std::source_location::current());
+                             auto here = [&] { return search(q, loaded.get(), prefilter.get()); };
+                             return vimra::detail::run_cpu_work<Done>(here, std::source_location::current());
                            }
-                           return join(spawn_cpu(std::move(task)));
+                           return join(spawn_cpu([search, q = std::move(q), loaded, prefilter] {
+                             return search(q, loaded.get(), prefilter.get());
+                           }));
                          }()));
   metrics.record_parts_loaded(done.second.parts_loaded);
   metrics.record_index_loads(done.second.indices_loaded);

@@ -396,9 +396,81 @@ __attribute__((target("avx2"))) void squared_code_distances_avx2(const uint8_t* 
 }
 #endif
 
+#if defined(__x86_64__)
+// The sum of the 32-bit lanes of one register (exact in any order). The halves are taken
+// zero-masked: the plain extraction's undefined start trips g++ 12's warning.
+__attribute__((target("avx512f,avx512bw"))) inline uint32_t lane_total(__m512i v) {
+  const __m256i h =
+      _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0), _mm512_maskz_extracti64x4_epi64(0xFF, v, 1));
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// The squared differences of 64 codes (fewer under `live`: the rest load as 0 on both
+// sides) added onto acc's sixteen 32-bit lanes.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i add_squares64(__m512i acc, __m512i x, const uint8_t* row,
+                                                                         __mmask64 live) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i y = _mm512_maskz_loadu_epi8(live, row);
+  const __m512i d = _mm512_or_si512(_mm512_subs_epu8(x, y), _mm512_subs_epu8(y, x));
+  const __m512i lo = _mm512_unpacklo_epi8(d, zero), hi = _mm512_unpackhi_epi8(d, zero);
+  acc = _mm512_add_epi32(acc, _mm512_madd_epi16(lo, lo));
+  return _mm512_add_epi32(acc, _mm512_madd_epi16(hi, hi));
+}
+
+// The same sums four rows side by side, 64 codes to a register: the rows' loads overlap
+// and each row's lanes are totalled once. Integer sums, so the values are the other
+// members' exactly.
+__attribute__((target("avx512f,avx512bw"))) void squared_code_distances_avx512(const uint8_t* a, const uint8_t* base,
+                                                                               size_t stride, const uint32_t* ids,
+                                                                               size_t count, size_t n, uint32_t* out) {
+  auto row = [&](size_t i) { return base + static_cast<size_t>(ids[i]) * stride; };
+  const size_t whole = n / 64 * 64;
+  const __mmask64 tail = n % 64 == 0 ? 0 : (~uint64_t{0} >> (64 - n % 64));
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint8_t* r0 = row(i);
+    const uint8_t* r1 = row(i + 1);
+    const uint8_t* r2 = row(i + 2);
+    const uint8_t* r3 = row(i + 3);
+    __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0;
+    for (size_t t = 0; t < whole; t += 64) {
+      const __m512i x = _mm512_loadu_si512(a + t);
+      s0 = add_squares64(s0, x, r0 + t, ~__mmask64{0});
+      s1 = add_squares64(s1, x, r1 + t, ~__mmask64{0});
+      s2 = add_squares64(s2, x, r2 + t, ~__mmask64{0});
+      s3 = add_squares64(s3, x, r3 + t, ~__mmask64{0});
+    }
+    if (tail != 0) {
+      const __m512i x = _mm512_maskz_loadu_epi8(tail, a + whole);
+      s0 = add_squares64(s0, x, r0 + whole, tail);
+      s1 = add_squares64(s1, x, r1 + whole, tail);
+      s2 = add_squares64(s2, x, r2 + whole, tail);
+      s3 = add_squares64(s3, x, r3 + whole, tail);
+    }
+    out[i] = lane_total(s0), out[i + 1] = lane_total(s1), out[i + 2] = lane_total(s2), out[i + 3] = lane_total(s3);
+  }
+  for (; i < count; ++i) {
+    const uint8_t* r = row(i);
+    __m512i s = _mm512_setzero_si512();
+    for (size_t t = 0; t < whole; t += 64) s = add_squares64(s, _mm512_loadu_si512(a + t), r + t, ~__mmask64{0});
+    if (tail != 0) s = add_squares64(s, _mm512_maskz_loadu_epi8(tail, a + whole), r + whole, tail);
+    out[i] = lane_total(s);
+  }
+}
+
+bool codes_512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+#endif
+
 void squared_code_distances(const uint8_t* a, const uint8_t* base, size_t stride, const uint32_t* ids, size_t count,
                             size_t n, uint32_t* out) {
 #if defined(__x86_64__)
+  if (codes_512()) return squared_code_distances_avx512(a, base, stride, ids, count, n, out);
   if (wide_codes()) return squared_code_distances_avx2(a, base, stride, ids, count, n, out);
 #endif
   for (size_t i = 0; i < count; ++i) {
