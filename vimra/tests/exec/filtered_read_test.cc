@@ -310,6 +310,26 @@ TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
   EXPECT_TRUE(n->with_new_children({}).value()->children().empty());
 }
 
+// Checks that `batches` hold rows 0..rows-1 in order: their ids, and their vectors'
+// first, middle and last values against `value(row, j)`.
+template <typename Value>
+void expect_vector_rows(const std::vector<arrow::RecordBatch>& batches, int32_t dim, int32_t rows, const Value& value) {
+  int32_t next = 0;
+  for (const auto& b : batches) {
+    auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
+    auto vec = arrow::downcast<arrow::FixedSizeListArray>(b.column_by_name("vec"));
+    ASSERT_TRUE(ids && vec);
+    auto values = arrow::downcast<arrow::Float32Array>(vec->values());
+    ASSERT_TRUE(values);
+    for (int64_t i = 0; i < b.num_rows(); ++i, ++next) {
+      ASSERT_EQ(ids->value(i), next);
+      const int64_t at = vec->value_offset(i);
+      for (int32_t j : {0, dim / 2 - 1, dim - 1}) ASSERT_EQ(values->value(at + j), value(next, j)) << "row " << next;
+    }
+  }
+  EXPECT_EQ(next, rows);
+}
+
 // Rows of 1,024-d vectors (4 KiB each) in a local file, read at the default batch size
 // (8,192 rows, 32 MiB of vectors): every batch holds a few MiB at most, and the rows come
 // back whole and in order, across the file's pages.
@@ -329,22 +349,11 @@ TEST(FilteredReadExecRun, WideRowsAreReadInBatchesOfAFewMiB) {
   auto node = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
   auto out = run_all(node);
   ASSERT_TRUE(out) << out.error().to_string();
-  int32_t next = 0;
   for (const auto& b : *out) {
     EXPECT_GT(b.num_rows(), 0);
     EXPECT_LE(b.num_rows() * (kDim * 4 + 4), 4 << 20) << "a read batch of wide rows stays within a few MiB";
-    auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
-    auto vec = arrow::downcast<arrow::FixedSizeListArray>(b.column_by_name("vec"));
-    ASSERT_TRUE(ids && vec);
-    auto values = arrow::downcast<arrow::Float32Array>(vec->values());
-    ASSERT_TRUE(values);
-    for (int64_t i = 0; i < b.num_rows(); ++i, ++next) {
-      ASSERT_EQ(ids->value(i), next);
-      const int64_t at = vec->value_offset(i);
-      for (int32_t j : {0, 511, kDim - 1}) ASSERT_EQ(values->value(at + j), value(next, j)) << "row " << next;
-    }
   }
-  EXPECT_EQ(next, kRows);
+  expect_vector_rows(*out, kDim, kRows, value);
 }
 
 // Read batches view the pooled buffers their pages were read into: a batch kept after its
@@ -368,20 +377,7 @@ TEST(FilteredReadExecRun, ABatchKeptPastItsScanKeepsItsBytes) {
     return run_all(FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value());
   };
   auto check = [&](const std::vector<arrow::RecordBatch>& batches, int32_t which) {
-    int32_t next = 0;
-    for (const auto& b : batches) {
-      auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
-      auto vec = arrow::downcast<arrow::FixedSizeListArray>(b.column_by_name("vec"));
-      ASSERT_TRUE(ids && vec);
-      auto values = arrow::downcast<arrow::Float32Array>(vec->values());
-      ASSERT_TRUE(values);
-      for (int64_t i = 0; i < b.num_rows(); ++i, ++next) {
-        ASSERT_EQ(ids->value(i), next);
-        const int64_t at = vec->value_offset(i);
-        for (int32_t j : {0, 127, kDim - 1}) ASSERT_EQ(values->value(at + j), value(which, next, j)) << "row " << next;
-      }
-    }
-    EXPECT_EQ(next, kRows);
+    expect_vector_rows(batches, kDim, kRows, [&](int32_t r, int32_t j) { return value(which, r, j); });
   };
   auto first = table(0);
   auto other = table(1);
