@@ -20,7 +20,8 @@ struct ProtocRun {
 };
 
 // Runs `protoc <args>` with `input` on its standard input. The input goes through a file
-// unique per process and call: ctest runs the tests of one file side by side.
+// unique per process and call (ctest runs the tests of one file side by side), removed
+// once protoc has read it.
 inline ProtocRun run_protoc(const std::string& args, std::string_view input) {
   static int calls = 0;
   std::string path = ::testing::TempDir() + "/protoc_in_" + std::to_string(getpid()) + "_" +
@@ -29,10 +30,12 @@ inline ProtocRun run_protoc(const std::string& args, std::string_view input) {
   ProtocRun run;
   run.command = "protoc " + args + " < " + path;
   FILE* p = popen(run.command.c_str(), "r");
-  if (p == nullptr) return run;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) run.output.append(buf, n);
-  run.status = pclose(p);
+  if (p != nullptr) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) run.output.append(buf, n);
+    run.status = pclose(p);
+  }
+  std::remove(path.c_str());
   return run;
 }
 
