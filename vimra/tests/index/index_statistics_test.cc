@@ -53,11 +53,15 @@ void expect_sorted_compact(const std::string& text) {
   const std::string command = "python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), "
                               "sort_keys=True, separators=(\",\", \":\")))' " + path;
   FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
   std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << command;
+  int status = -1;
+  if (p != nullptr) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    status = pclose(p);
+  }
+  std::remove(path.c_str());
+  ASSERT_EQ(status, 0) << command;
   EXPECT_EQ(out, text);
 }
 
