@@ -420,7 +420,10 @@ class Wire {
   // Anything else returns false with the position where it was and `f` and `parts` fresh
   // again for the general road. `f` and `parts` are fresh; `limit` is the record's end and
   // `budget` the one its fields are read with.
-  bool canonical_fragment(const uint8_t* limit, int budget, Fragment& f, FragmentParts& parts) {
+  // Made part of the loop over the fragments: a call per fragment saved and restored six
+  // registers, a fifteenth of the instructions of a load.
+  [[gnu::always_inline]] bool canonical_fragment(const uint8_t* limit, int budget, Fragment& f,
+                                                 FragmentParts& parts) {
     // The data file and deletion records are opened one level down.
     if (budget <= 0) return false;
     const uint8_t* q = p_;
