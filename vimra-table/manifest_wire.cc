@@ -6,6 +6,7 @@
 // packed or one by one), so both roads give the same records and the same errors.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -325,9 +326,21 @@ class Wire {
     }
     uint64_t major = 0;
     uint64_t minor = 0;
-    ok = ok && f.fields.empty() && f.column_indices.empty() && one_byte_ids(q, limit, 0x12, f.fields) &&
-         one_byte_ids(q, limit, 0x1a, f.column_indices) && bounded_number(q, limit, 0x20, major) &&
-         bounded_number(q, limit, 0x28, minor) && bounded_number(q, limit, 0x30, f.file_size_bytes) && q == limit;
+    ok = ok && f.fields.empty() && f.column_indices.empty();
+    const uint8_t* const ids_start = q;
+    if (ok && last_ids_.matches(q, limit)) {
+      // The same bytes as the last data file's from its field ids to its versions: the
+      // same values, without reading them again.
+      last_ids_.copy_to(f.fields, f.column_indices, major, minor);
+      q += last_ids_.length;
+      ok = bounded_number(q, limit, 0x30, f.file_size_bytes) && q == limit;
+    } else {
+      ok = ok && one_byte_ids(q, limit, 0x12, f.fields) && one_byte_ids(q, limit, 0x1a, f.column_indices) &&
+           bounded_number(q, limit, 0x20, major) && bounded_number(q, limit, 0x28, minor);
+      const uint8_t* const ids_end = q;
+      ok = ok && bounded_number(q, limit, 0x30, f.file_size_bytes) && q == limit;
+      if (ok) last_ids_.keep(ids_start, ids_end, f.fields, f.column_indices, major, minor);
+    }
     if (!ok) [[unlikely]] {
       f.path.clear();
       f.fields.clear();
@@ -340,12 +353,77 @@ class Wire {
     return true;
   }
 
+  // The field ids, columns and versions of the last data file read by the canonical road,
+  // with the bytes they were read from. The fragments of a table mostly share them, so a
+  // data file whose bytes there are the same takes them as they are. The values are what
+  // the canonical steps make of those bytes alone: each step looks only at bytes inside
+  // them while both records' ends lie past them, and what follows them in a record is
+  // read as before, anything but its size field sending the record to the general road.
+  struct LastIds {
+    // At most this many bytes are remembered: two 16-byte compares.
+    static constexpr size_t kMost = 32;
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    uint32_t field_count = 0;
+    uint32_t column_count = 0;
+    uint64_t major = 0;
+    uint64_t minor = 0;
+    alignas(16) int32_t fields[FieldIds::inline_capacity] = {};
+    alignas(16) int32_t columns[FieldIds::inline_capacity] = {};
+
+    // Whether the bytes at `q`, before `limit`, are the remembered ones. Reads kMost
+    // bytes at `q` and at the remembered place: the caller's over-read room covers both,
+    // the remembered place lying before an earlier record's end.
+    [[gnu::always_inline]] bool matches(const uint8_t* q, const uint8_t* limit) const {
+      if (length == 0 || length > static_cast<size_t>(limit - q)) return false;
+#if defined(__SSE2__)
+      const auto same = [&](size_t at) {
+        return static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)))));
+      };
+      const uint64_t equal = same(0) | static_cast<uint64_t>(same(16)) << 16;
+      const uint64_t wanted = (uint64_t{1} << length) - 1;
+      return (equal & wanted) == wanted;
+#else
+      return std::memcmp(q, bytes, length) == 0;
+#endif
+    }
+    [[gnu::always_inline]] void copy_to(FieldIds& out_fields, FieldIds& out_columns, uint64_t& out_major,
+                                        uint64_t& out_minor) const {
+      // Whole inline rooms copied, the counts asked for kept, as the canonical read does.
+      std::memcpy(out_fields.append_for_overwrite(field_count), fields, sizeof(fields));
+      std::memcpy(out_columns.append_for_overwrite(column_count), columns, sizeof(columns));
+      out_major = major;
+      out_minor = minor;
+    }
+    void keep(const uint8_t* from, const uint8_t* to, const FieldIds& f, const FieldIds& c, uint64_t mj,
+              uint64_t mn) {
+      const size_t n = static_cast<size_t>(to - from);
+      if (n == 0 || n > kMost || !f.is_inline() || !c.is_inline()) {
+        length = 0;
+        return;
+      }
+      bytes = from;
+      length = n;
+      field_count = static_cast<uint32_t>(f.size());
+      column_count = static_cast<uint32_t>(c.size());
+      std::copy(f.begin(), f.end(), fields);
+      std::copy(c.begin(), c.end(), columns);
+      major = mj;
+      minor = mn;
+    }
+  };
+
   // A fragment as the engine writes it, read as the data file above: its id, its data
   // files, its deletion record, its rows, each in that order and with a one-byte length.
   // Anything else returns false with the position where it was and `f` and `parts` fresh
   // again for the general road. `f` and `parts` are fresh; `limit` is the record's end and
   // `budget` the one its fields are read with.
-  bool canonical_fragment(const uint8_t* limit, int budget, Fragment& f, FragmentParts& parts) {
+  // Made part of the loop over the fragments: a call per fragment saved and restored six
+  // registers, a fifteenth of the instructions of a load.
+  [[gnu::always_inline]] bool canonical_fragment(const uint8_t* limit, int budget, Fragment& f,
+                                                 FragmentParts& parts) {
     // The data file and deletion records are opened one level down.
     if (budget <= 0) return false;
     const uint8_t* q = p_;
@@ -539,6 +617,7 @@ class Wire {
   const uint8_t* end_;
   std::string description_;
   std::vector<std::pair<const char*, const char*>> path_;
+  LastIds last_ids_;
 };
 
 // The first conversion failure met; the decode goes on, since a decode failure anywhere

@@ -480,6 +480,43 @@ TEST(ManifestWire, DataFilesAndFragmentsOfEveryLayoutDecodeAlike) {
   }
 }
 
+// A data file's field ids, columns and versions are taken from the one before when their
+// bytes are the same: a data file whose bytes start as its predecessor's and go on
+// otherwise (more lists, the lists given again, fields past the size, a long path) still
+// decodes as the generated parser reads it.
+TEST(ManifestWire, DataFilesSharingTheirPredecessorsIdsDecodeAlike) {
+  const std::string path = len(1, "0001-ab.vimra");
+  const std::string fields = len(2, std::string("\x00\x01\x02\x03", 4));
+  const std::string columns = len(3, std::string("\x00\x01\x02\x03", 4));
+  const std::string versions = num(4, 2) + num(5, 0);
+  const std::string size = num(6, 4'000'123);
+  const std::string engine = path + fields + columns + versions + size;
+  struct Case {
+    std::string what;
+    std::string first;
+    std::string second;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the same data file", engine, engine},
+           {"another size", engine, path + fields + columns + versions + num(6, 7)},
+           {"no size", engine, path + fields + columns + versions},
+           {"columns after fields alone", path + fields + size, engine},
+           {"versions after lists alone", path + fields + columns, engine},
+           {"the fields given again", engine, path + fields + columns + versions + fields + size},
+           {"columns one by one after", path + fields + size, path + fields + num(3, 1) + num(3, 2) + size},
+           {"an unknown field past the size", engine, engine + num(9, 1)},
+           {"a path past the inline room", engine, len(1, std::string(60, 'x')) + fields + columns + versions + size},
+           {"no path", engine, fields + columns + versions + size},
+           {"a larger minor version", engine, path + fields + columns + num(4, 2) + num(5, 300) + size},
+       }) {
+    const std::string fragments = len(2, num(1, 1) + len(2, c.first) + num(4, 10)) +
+                                  len(2, num(1, 2) + len(2, c.second) + num(4, 10)) +
+                                  len(2, num(1, 3) + len(2, c.first) + num(4, 10));
+    expect_same(fragments + len(42, std::string(64, 'p')), c.what);
+    expect_same(fragments, c.what + ", at the record's end");
+  }
+}
+
 TEST(ManifestWire, DecodeFaultsAreDescribedAlike) {
   std::string deep;
   for (int i = 0; i < 120; ++i) deep += key(50, 3);

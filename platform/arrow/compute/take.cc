@@ -293,29 +293,28 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, int64_t n, const s
 }
 
 #if defined(__x86_64__)
-// AVX-512 gathers of 32- and 64-bit values by 32-bit indices, 16 or 8 rows at a time. The
-// indices are compared with the length first (unsigned, so negative ones fail too) and a
-// block with a bad one stops the kernel before anything is read; a block of consecutive
-// indices is one plain load, a block within a short window two loads and a permute.
-// Returns the number of rows done, all in bounds.
+// AVX-512 gathers of 32- and 64-bit values by 32-bit indices, 16 or 8 rows at a time. A
+// block whose indices lie in a window of two vectors from its first one, with the window
+// inside the values (sorted and consecutive indices, so in bounds by construction), is two
+// plain loads and a permute; any other block is compared with the length first (unsigned,
+// so negative ones fail too) and gathered, and a block with a bad index stops the kernel
+// before anything is read. Returns the number of rows done, all in bounds.
 template <typename I>
 __attribute__((target("avx512f"))) int64_t gather32_avx512(const uint32_t* src, const I* idx, int64_t n, uint64_t len,
                                                             uint32_t* dst) {
   const __m512i vlen = _mm512_set1_epi32(static_cast<int32_t>(len));
-  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i window = _mm512_set1_epi32(32);
   int64_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m512i ix = _mm512_loadu_si512(idx + i);
-    if (_mm512_cmplt_epu32_mask(ix, vlen) != 0xFFFF) break;
-    const uint64_t first = static_cast<uint64_t>(idx[i]);
+    // Widened from its 32 bits: a negative first index is past the length, never a wrap.
+    const uint64_t first = static_cast<uint32_t>(idx[i]);
     const __m512i rel = _mm512_sub_epi32(ix, _mm512_set1_epi32(static_cast<int32_t>(first)));
     __m512i v;
-    if (_mm512_cmpeq_epi32_mask(rel, iota) == 0xFFFF) {
-      v = _mm512_loadu_si512(src + first);
-    } else if (_mm512_cmplt_epu32_mask(rel, _mm512_set1_epi32(32)) == 0xFFFF && first + 32 <= len) {
-      // Sorted indices close together: two loads and a permute instead of a gather.
+    if (_mm512_cmplt_epu32_mask(rel, window) == 0xFFFF && first + 32 <= len) [[likely]] {
       v = _mm512_permutex2var_epi32(_mm512_loadu_si512(src + first), rel, _mm512_loadu_si512(src + first + 16));
     } else {
+      if (_mm512_cmplt_epu32_mask(ix, vlen) != 0xFFFF) break;
       v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, ix, src, 4);
     }
     _mm512_storeu_si512(dst + i, v);
@@ -327,20 +326,18 @@ template <typename I>
 __attribute__((target("avx512f,avx512vl"))) int64_t gather64_avx512(const uint64_t* src, const I* idx, int64_t n, uint64_t len,
                                                             uint64_t* dst) {
   const __m256i vlen = _mm256_set1_epi32(static_cast<int32_t>(len));
-  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i window = _mm256_set1_epi32(16);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + i));
-    if (_mm256_cmplt_epu32_mask(ix, vlen) != 0xFF) break;
-    const uint64_t first = static_cast<uint64_t>(idx[i]);
+    const uint64_t first = static_cast<uint32_t>(idx[i]);
     const __m256i rel = _mm256_sub_epi32(ix, _mm256_set1_epi32(static_cast<int32_t>(first)));
     __m512i v;
-    if (_mm256_cmpeq_epi32_mask(rel, iota) == 0xFF) {
-      v = _mm512_loadu_si512(src + first);
-    } else if (_mm256_cmplt_epu32_mask(rel, _mm256_set1_epi32(16)) == 0xFF && first + 16 <= len) {
+    if (_mm256_cmplt_epu32_mask(rel, window) == 0xFF && first + 16 <= len) [[likely]] {
       v = _mm512_permutex2var_epi64(_mm512_loadu_si512(src + first), _mm512_maskz_cvtepu32_epi64(0xFF, rel),
                                     _mm512_loadu_si512(src + first + 8));
     } else {
+      if (_mm256_cmplt_epu32_mask(ix, vlen) != 0xFF) break;
       v = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, ix, src, 8);
     }
     _mm512_storeu_si512(dst + i, v);

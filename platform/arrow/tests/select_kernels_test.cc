@@ -60,7 +60,7 @@ TEST(TakeTest, RejectsOutOfBoundsAndNonIntegerIndices) {
 }
 
 // Long index arrays take the vector gathers: runs of consecutive indices (some crossing
-// a block's edge), sorted ones close together, repeats and random ones, with a tail, for
+// a block's edge), sorted ones close together, descending ones, repeats and random ones, with a tail, for
 // 4- and 8-byte values and strings; a bad index anywhere - inside a block, in the tail,
 // negative - still fails.
 TEST(TakeTest, GathersAndRunsOnLongInputs) {
@@ -93,6 +93,9 @@ TEST(TakeTest, GathersAndRunsOnLongInputs) {
     std::sort(near.begin(), near.end());
     idx.insert(idx.end(), near.begin(), near.end());
   }
+  // Descending within a window, and one index repeated over whole blocks.
+  for (int32_t k = 0; k < 40; ++k) idx.push_back(700 - k);
+  for (int32_t k = 0; k < 40; ++k) idx.push_back(321);
   for (int k = 0; k < 300; ++k) idx.push_back(static_cast<int32_t>(rng() % n));
   idx.push_back(n - 1);
   std::vector<uint32_t> uidx(idx.begin(), idx.end());
@@ -114,6 +117,16 @@ TEST(TakeTest, GathersAndRunsOnLongInputs) {
         EXPECT_FALSE(take(*values, *Int32Array::from_vector(b))) << name << " at " << at << " index " << bad;
       }
     }
+    // A block whose other indices sit just after a bad first one, or run past the end
+    // from just before it, is in a short window yet not in bounds.
+    std::vector<int32_t> after_negative = {-1};
+    std::vector<int32_t> past_end;
+    for (int32_t k = 0; k < 31; ++k) {
+      after_negative.push_back(k);
+      past_end.push_back(static_cast<int32_t>(n) - 20 + k);
+    }
+    EXPECT_FALSE(take(*values, *Int32Array::from_vector(after_negative))) << name;
+    EXPECT_FALSE(take(*values, *Int32Array::from_vector(past_end))) << name;
   }
 }
 
