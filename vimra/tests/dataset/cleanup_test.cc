@@ -513,6 +513,47 @@ TEST_F(CleanupTest, TheHandlesVersionKeepsItsFilesWhenTheListingMissesIt) {
 // A cleanup learns each manifest's version and time once per session: a later run reads
 // only the manifests it has not met, and with nothing to remove no file set at all. The
 // outcome is the same as reading everything.
+// The manifests a cleanup or its warm-up reads for their facts or files are read once per
+// session: their descriptors are not kept in the store's open-file cache. Kept, a warm-up
+// over a long history grew the process's descriptor table past a power of two again and
+// again, and each growth held every commit's file opens beside it for an RCU grace period.
+TEST(CleanupReads, TheManifestsReadLeaveNoDescriptorOpen) {
+  objstore::testing::TempDir dir;
+  TestTable table = TestTable::local(dir.path() + "/ds");
+  // Manifests of well over a block each, which the store reads through kept readers.
+  std::vector<Fragment> many;
+  for (int i = 0; i < 400; ++i) many.push_back(table.new_fragment());
+  table.commit(op::Overwrite{std::move(many), testing_fixtures::two_columns(), std::nullopt});
+  table.commit_versions(30);
+  ASSERT_GT(fs::file_size(fs::path(dir.path()) / "ds" / "_versions" /
+                          table_format::ManifestNamingScheme(table_format::ManifestNamingScheme::V2)
+                              .manifest_path(table.base, 10)
+                              .filename()
+                              .value()),
+            8192u);
+  for (bool warm_up : {true, false}) {
+    SCOPED_TRACE(warm_up);
+    auto session = Session::new_default();
+    Dataset ds = table.builder(session).load().value();
+    ASSERT_NE(ds.object_store->open_files, nullptr);
+    const size_t open_before = ds.object_store->open_files->size();
+    if (warm_up) {
+      ASSERT_TRUE(start_cleanup_warmup(ds));
+      wait_for_cleanup_warmup(ds);
+    }
+    // Facts alone, then the files of the half that stays as the other half goes.
+    auto none = cleanup_old_versions(ds, table.time_of(0));
+    ASSERT_TRUE(none) << none.error().to_string();
+    EXPECT_EQ(none->removed_versions, 0u);
+    EXPECT_LE(ds.object_store->open_files->size(), open_before + 1);
+    auto removed = cleanup_old_versions(ds, table.time_of(ds.version() - 15));
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_EQ(removed->removed_versions, 15u);
+    EXPECT_LE(ds.object_store->open_files->size(), open_before + 1);
+    table.commit_versions(15);
+  }
+}
+
 TEST(CleanupReads, EachManifestIsReadOncePerSession) {
   auto client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
   TestTable table = TestTable::memory(client);
