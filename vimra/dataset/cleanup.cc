@@ -313,16 +313,17 @@ struct CleanupMemory {
   std::map<Key, Entry> manifests;
   std::set<std::pair<__int128, const Entry*>> by_time;
   // Segment -> how many manifests met name it.
-  std::unordered_map<std::string, uint32_t> transaction_refs;
-  // The transaction folder's names by their segment, and the segments no manifest names.
-  std::unordered_map<std::string, std::string> transaction_folder;
-  std::set<std::string> unreferenced;
+  std::unordered_map<std::string, uint32_t, PathTextHash, std::equal_to<>> transaction_refs;
+  // Segment -> name of the transaction files no manifest met names that may be in the folder:
+  // those its changes brought, and those of the manifests met that went (whose file may have
+  // gone before them, which the look at it finds; a file's removal after its manifest's takes
+  // it out again).
+  std::map<std::string, std::string, std::less<>> unreferenced;
 
-  // `key` must not be met yet.
   void add_manifest(Key key, ManifestLocation location, ManifestFacts facts) {
     (void)add_manifest_at(manifests.end(), std::move(key), std::move(location), std::move(facts));
   }
-  // As add_manifest, placed by `hint` (where it goes, or near); where it went.
+  // `key` must not be met yet; placed by `hint` (where it goes, or near). Where it went.
   std::map<Key, Entry>::iterator add_manifest_at(std::map<Key, Entry>::iterator hint, Key key,
                                                  ManifestLocation location, ManifestFacts facts) {
     Entry e{std::move(location), std::move(facts), {}};
@@ -343,27 +344,43 @@ struct CleanupMemory {
       auto ref = transaction_refs.find(t);
       if (ref != transaction_refs.end() && --ref->second == 0) {
         transaction_refs.erase(ref);
-        if (transaction_folder.contains(t)) unreferenced.insert(t);
+        unreferenced.emplace(t, *it->second.facts.transaction_file);
       }
     }
     manifests.erase(it);
   }
+  // Every manifest forgotten; the transaction folder is then read whole again, since which of
+  // its files no manifest names is known only from it.
   void clear_manifests() {
     manifests.clear();
     by_time.clear();
     transaction_refs.clear();
     unreferenced.clear();
-    for (const auto& [segment, raw] : transaction_folder) unreferenced.insert(segment);
+    transactions_point.reset();
   }
   void add_transaction_name(std::string raw) {
+    if (plain_segment(raw)) {
+      if (transaction_refs.contains(std::string_view(raw))) return;
+      std::string segment = raw;
+      unreferenced.emplace(std::move(segment), std::move(raw));
+      return;
+    }
     std::string segment = objstore::PathPart::from(raw).as_str();
-    if (!transaction_refs.contains(segment)) unreferenced.insert(segment);
-    transaction_folder.insert_or_assign(std::move(segment), std::move(raw));
+    if (!transaction_refs.contains(std::string_view(segment))) unreferenced.emplace(std::move(segment), std::move(raw));
   }
   void remove_transaction_name(const std::string& raw) {
-    const std::string segment = objstore::PathPart::from(raw).as_str();
-    transaction_folder.erase(segment);
-    unreferenced.erase(segment);
+    if (plain_segment(raw)) {
+      if (auto it = unreferenced.find(std::string_view(raw)); it != unreferenced.end()) unreferenced.erase(it);
+      return;
+    }
+    unreferenced.erase(objstore::PathPart::from(raw).as_str());
+  }
+  // Whether a name is its own path segment (as plain_name below, which comes later).
+  static bool plain_segment(std::string_view raw) {
+    return !raw.empty() && raw != "." && raw != ".." && std::all_of(raw.begin(), raw.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+             c == '_';
+    });
   }
 };
 
@@ -374,8 +391,8 @@ struct RetainedTransactions {
   std::shared_ptr<const KnownManifests> known;
   std::unordered_set<std::string_view, PathTextHash, std::equal_to<>> files;
   const CleanupMemory* memory = nullptr;
-  // Segment -> how many removable manifests name it.
-  std::unordered_map<std::string, uint32_t> removable_refs;
+  // Segment -> how many removable manifests name it, and its name.
+  std::unordered_map<std::string, std::pair<uint32_t, std::string>> removable_refs;
 
   bool contains(std::string_view rel) const {
     if (memory == nullptr) return files.contains(rel);
@@ -385,7 +402,7 @@ struct RetainedTransactions {
     auto named = memory->transaction_refs.find(segment);
     if (named == memory->transaction_refs.end()) return false;
     auto removable = removable_refs.find(segment);
-    return named->second > (removable == removable_refs.end() ? 0 : removable->second);
+    return named->second > (removable == removable_refs.end() ? 0 : removable->second.first);
   }
 };
 
@@ -691,6 +708,7 @@ Result<bool> update_manifests(const Dataset& ds, CleanupMemory& memory) {
     // the rest from the session or the files.
     std::map<Key, CleanupMemory::Entry> earlier = std::move(memory.manifests);
     memory.clear_manifests();
+    memory.transaction_refs.reserve(changes->changes.size());
     std::shared_ptr<KnownManifests> known = earlier.empty() ? take_known(ds) : nullptr;
     size_t k = 0;
     auto hint = memory.manifests.begin();
@@ -761,7 +779,10 @@ Verdicts judge_from_memory(const VersionCleanup& cleanup, const std::set<uint64_
     if (latest || is_tagged) continue;
     out.removable.push_back(e->location);
     out.removable_facts.push_back(f);
-    if (!e->transaction.empty()) ++out.retained_transactions->removable_refs[e->transaction];
+    if (!e->transaction.empty()) {
+      auto& [count, name] = out.retained_transactions->removable_refs[e->transaction];
+      if (count++ == 0) name = *f.transaction_file;
+    }
   }
   return out;
 }
@@ -784,16 +805,12 @@ std::optional<std::vector<std::string>> transaction_candidates(const Dataset& ds
   std::optional<table_format::KeptChanges<std::string>> changes;
   if (dir_path) changes = table_format::kept_file_changes(*dir_path, memory.transactions_point);
   if (!changes) {
+    // What the folder holds is for its listing to say; next time it is read whole.
     memory.transactions_point.reset();
-    memory.transaction_folder.clear();
     memory.unreferenced.clear();
     return std::nullopt;
   }
-  if (changes->whole) {
-    memory.transaction_folder.clear();
-    memory.unreferenced.clear();
-    memory.transaction_folder.reserve(changes->changes.size());
-  }
+  if (changes->whole) memory.unreferenced.clear();
   for (auto& change : changes->changes) {
     if (change.added) {
       memory.add_transaction_name(std::move(change.name));
@@ -804,12 +821,8 @@ std::optional<std::vector<std::string>> transaction_candidates(const Dataset& ds
   memory.transactions_point = changes->point;
   std::vector<std::string> out;
   out.reserve(memory.unreferenced.size() + retained.removable_refs.size());
-  for (const auto& segment : memory.unreferenced) out.push_back(memory.transaction_folder.at(segment));
-  for (const auto& [segment, count] : retained.removable_refs) {
-    if (auto it = memory.transaction_folder.find(segment); it != memory.transaction_folder.end()) {
-      out.push_back(it->second);
-    }
-  }
+  for (const auto& [segment, name] : memory.unreferenced) out.push_back(name);
+  for (const auto& [segment, named] : retained.removable_refs) out.push_back(named.second);
   return out;
 }
 
