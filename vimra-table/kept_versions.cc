@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -46,6 +47,10 @@ namespace {
 // folders kept by their file names (a cleanup's) never push a versions folder out, which every
 // commit reads.
 constexpr size_t kKeptFolders = 8;
+// The changes a folder remembers: many times what a due cleanup meets between two runs
+// (some tens per version), so that only a reader that slept through thousands of commits
+// reads the names whole again.
+constexpr size_t kKeptChanges = 16 * 1024;
 // An event with the longest name a folder entry can have, padding included.
 constexpr size_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
@@ -97,6 +102,20 @@ struct Folder {
   size_t sub_folders = 0;
   // A versions folder's temporary manifests; a files folder's every file but staged ones.
   std::set<std::string> files;
+  // The changes to `parsed` (a versions folder) or `files` (a files folder) in the order
+  // they were applied, the last kKeptChanges of them: `generation` counts every change, so a
+  // reader that kept a generation learns what changed since without copying every name.
+  uint64_t generation = 0;
+  std::deque<FolderChange> changes;
+  // Off while the folder is read whole: no reader holds a point of it before.
+  bool logging = false;
+
+  void log(bool added, std::string_view name) {
+    ++generation;
+    if (!logging) return;
+    changes.push_back(FolderChange{added, std::string(name)});
+    if (changes.size() > kKeptChanges) changes.pop_front();
+  }
 
   ~Folder() {
     if (fd >= 0) ::close(fd);
@@ -108,7 +127,7 @@ struct Folder {
       return;
     }
     if (kind == Kind::Files) {
-      if (!staging_name(raw)) files.emplace(raw);
+      if (!staging_name(raw) && files.emplace(raw).second) log(true, raw);
       return;
     }
     if (temporary_manifest_name(raw)) {
@@ -120,6 +139,7 @@ struct Folder {
     bool inserted = c->version ? parsed.emplace(std::pair(*c->version, std::string(raw)), c->scheme).second
                                : unparsed.emplace(raw).second;
     if (inserted) ++(c->scheme == ManifestNamingScheme::V1 ? v1 : v2);
+    if (inserted && c->version) log(true, raw);
   }
   void remove(std::string_view raw, bool is_dir) {
     if (is_dir) {
@@ -127,7 +147,7 @@ struct Folder {
       return;
     }
     if (kind == Kind::Files || temporary_manifest_name(raw)) {
-      files.erase(std::string(raw));
+      if (files.erase(std::string(raw)) != 0 && kind == Kind::Files) log(false, raw);
       return;
     }
     auto c = classify_versions_entry(dir, raw);
@@ -135,7 +155,16 @@ struct Folder {
     bool erased = c->version ? parsed.erase({*c->version, std::string(raw)}) != 0
                              : unparsed.erase(std::string(raw)) != 0;
     if (erased) --(c->scheme == ManifestNamingScheme::V1 ? v1 : v2);
+    if (erased && c->version) log(false, raw);
   }
+  // The changes after `since`, when this folder's log still holds them all.
+  std::optional<std::vector<FolderChange>> changes_since(const KeptFolderPoint& since) const {
+    if (since.folder != id || since.generation > generation) return std::nullopt;
+    const uint64_t count = generation - since.generation;
+    if (count > changes.size()) return std::nullopt;
+    return std::vector<FolderChange>(changes.end() - static_cast<std::ptrdiff_t>(count), changes.end());
+  }
+  KeptFolderPoint point() const { return KeptFolderPoint{id, generation}; }
   bool usable() const { return sub_folders == 0 && (kind == Kind::Files || v1 == 0 || v2 == 0); }
 };
 
@@ -285,6 +314,7 @@ struct Kept {
         raw->add(name, false);
       }
     }
+    raw->logging = true;
     trim(kind);
     return raw;
   }
@@ -419,6 +449,55 @@ void keep_file_names(const std::string& folder) {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
   (void)k.open(folder, Folder::Kind::Files);
+}
+
+std::optional<KeptChanges<KeptManifestName>> kept_manifest_changes(const std::string& folder,
+                                                                    std::optional<KeptFolderPoint> since) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  Folder* f = k.open(folder, Folder::Kind::Versions);
+  if (f == nullptr) return std::nullopt;
+  KeptChanges<KeptManifestName> out;
+  out.point = f->point();
+  auto named = [f](std::string_view raw) -> std::optional<KeptManifestName> {
+    auto c = classify_versions_entry(f->dir, raw);
+    if (!c || !c->version) return std::nullopt;
+    return KeptManifestName{*c->version, std::string(raw), c->scheme};
+  };
+  if (since) {
+    if (auto changes = f->changes_since(*since)) {
+      out.whole = false;
+      for (auto& change : *changes) {
+        if (auto name = named(change.name)) out.changes.push_back({change.added, std::move(*name)});
+      }
+      return out;
+    }
+  }
+  out.changes.reserve(f->parsed.size());
+  for (auto it = f->parsed.rbegin(); it != f->parsed.rend(); ++it) {
+    out.changes.push_back({true, KeptManifestName{it->first.first, it->first.second, it->second}});
+  }
+  return out;
+}
+
+std::optional<KeptChanges<std::string>> kept_file_changes(const std::string& folder,
+                                                          std::optional<KeptFolderPoint> since) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  Folder* f = k.open(folder, Folder::Kind::Files);
+  if (f == nullptr) return std::nullopt;
+  KeptChanges<std::string> out;
+  out.point = f->point();
+  if (since) {
+    if (auto changes = f->changes_since(*since)) {
+      out.whole = false;
+      for (auto& change : *changes) out.changes.push_back({change.added, std::move(change.name)});
+      return out;
+    }
+  }
+  out.changes.reserve(f->files.size());
+  for (const auto& name : f->files) out.changes.push_back({true, name});
+  return out;
 }
 
 std::optional<KeptManifestName> KeptVersionsCursor::next() {

@@ -81,6 +81,42 @@ std::optional<std::vector<std::string>> kept_file_names(const std::string& folde
 // would, without handing them out.
 void keep_file_names(const std::string& folder);
 
+// A kept folder's state as a reader last saw it: which keeping of the folder (a folder read
+// whole again is another) and how many changes it had applied.
+struct KeptFolderPoint {
+  uint64_t folder = 0;
+  uint64_t generation = 0;
+  bool operator==(const KeptFolderPoint&) const = default;
+};
+// One change to a kept folder's names: a name that came or went.
+struct FolderChange {
+  bool added = false;
+  std::string name;
+};
+template <typename Name>
+struct KeptChange {
+  bool added = false;
+  Name name;
+};
+// What changed in a kept folder since a point, in the order of the changes (`whole` false), or
+// every name it holds now as added (`whole` true: no point given, the folder kept afresh since,
+// or more changed than the folder remembers); applied in order to the names at the point, the
+// changes give the names as fresh as a read of the folder now. `point` is the state given.
+template <typename Name>
+struct KeptChanges {
+  KeptFolderPoint point;
+  bool whole = true;
+  std::vector<KeptChange<Name>> changes;
+};
+// The manifests of the kept local `_versions` folder `folder` that came or went since `since`
+// (a whole answer newest first); none when it is not kept, as for open_kept_versions.
+std::optional<KeptChanges<KeptManifestName>> kept_manifest_changes(const std::string& folder,
+                                                                    std::optional<KeptFolderPoint> since);
+// The files of the kept local folder `folder` (staging files left out, as kept_file_names) that
+// came or went since `since`; none when it is not kept or holds anything but regular files.
+std::optional<KeptChanges<std::string>> kept_file_changes(const std::string& folder,
+                                                          std::optional<KeptFolderPoint> since);
+
 // Whether folders are kept (on unless VIMRA_KEPT_VERSIONS=0); tests and benches switch it.
 bool kept_versions_enabled();
 void set_kept_versions_enabled(bool enabled);

@@ -248,6 +248,19 @@ class ScratchBuffers {
   std::vector<std::vector<uint8_t>> free_;
 };
 
+// The store the cleanup reads manifests through: each is read once per session (for its
+// facts, or for its files before a removal), so its descriptor is not kept in the store's
+// open-file cache. A warm-up over a thousand manifests held a thousand descriptors there, and
+// each time the process's descriptor table grew past a power of two the kernel waited for an
+// RCU grace period while every other thread opening a file (a commit's data, transaction and
+// manifest files) waited on it: the first adds after an open took 20-80 ms.
+io::ObjectStoreRef reading_store(const io::ObjectStoreRef& store) {
+  if (!store->open_files) return store;
+  auto out = std::make_shared<io::ObjectStore>(*store);
+  out->open_files = nullptr;
+  return out;
+}
+
 // The session's background work that learns the facts of a dataset's manifests.
 std::string warmup_key(const std::string& uri) { return "cleanup-facts-warmup/" + uri; }
 
@@ -277,10 +290,120 @@ struct KnownManifests {
   std::vector<KnownManifest> manifests;
 };
 
-// The transaction files the retained manifests name, as views of the manifests met.
+// What a cleanup of a local table whose folders are kept remembers between the runs of one
+// session: every manifest met with its facts (ordered by commit time as well, so that a run
+// meets only the versions old enough to go), the transaction files they name, and the names
+// of the transaction folder with those that no manifest names. Each run brings it up to date
+// from the kept folders' changes since the last (kept_versions.h), so that what a run costs
+// follows what changed since, not how many versions the table holds. Facts of a manifest
+// never change (see facts_key), and the verdicts are judged from them and the run's own
+// cutoff, handle and tags, so a run judges exactly what a run that learned it all afresh
+// would.
+struct CleanupMemory {
+  struct Entry {
+    ManifestLocation location;
+    ManifestFacts facts;
+    // The transaction file's segment below `_transactions/`; empty when it names none.
+    std::string transaction;
+  };
+  using Key = std::pair<uint64_t, std::string>;  // version, name in the folder
+
+  std::optional<table_format::KeptFolderPoint> versions_point;
+  std::optional<table_format::KeptFolderPoint> transactions_point;
+  std::map<Key, Entry> manifests;
+  std::set<std::pair<__int128, const Entry*>> by_time;
+  // Segment -> how many manifests met name it.
+  std::unordered_map<std::string, uint32_t, PathTextHash, std::equal_to<>> transaction_refs;
+  // Segment -> name of the transaction files no manifest met names that may be in the folder:
+  // those its changes brought, and those of the manifests met that went (whose file may have
+  // gone before them, which the look at it finds; a file's removal after its manifest's takes
+  // it out again).
+  std::map<std::string, std::string, std::less<>> unreferenced;
+
+  void add_manifest(Key key, ManifestLocation location, ManifestFacts facts) {
+    (void)add_manifest_at(manifests.end(), std::move(key), std::move(location), std::move(facts));
+  }
+  // `key` must not be met yet; placed by `hint` (where it goes, or near). Where it went.
+  std::map<Key, Entry>::iterator add_manifest_at(std::map<Key, Entry>::iterator hint, Key key,
+                                                 ManifestLocation location, ManifestFacts facts) {
+    Entry e{std::move(location), std::move(facts), {}};
+    if (e.facts.transaction_file) e.transaction = objstore::PathPart::from(*e.facts.transaction_file).as_str();
+    auto it = manifests.emplace_hint(hint, std::move(key), std::move(e));
+    by_time.emplace(it->second.facts.time_ns, &it->second);
+    if (!it->second.transaction.empty() && transaction_refs[it->second.transaction]++ == 0 && !unreferenced.empty()) {
+      unreferenced.erase(it->second.transaction);
+    }
+    return it;
+  }
+  void remove_manifest(const Key& key) {
+    auto it = manifests.find(key);
+    if (it == manifests.end()) return;
+    by_time.erase({it->second.facts.time_ns, &it->second});
+    const std::string& t = it->second.transaction;
+    if (!t.empty()) {
+      auto ref = transaction_refs.find(t);
+      if (ref != transaction_refs.end() && --ref->second == 0) {
+        transaction_refs.erase(ref);
+        unreferenced.emplace(t, *it->second.facts.transaction_file);
+      }
+    }
+    manifests.erase(it);
+  }
+  // Every manifest forgotten; the transaction folder is then read whole again, since which of
+  // its files no manifest names is known only from it.
+  void clear_manifests() {
+    manifests.clear();
+    by_time.clear();
+    transaction_refs.clear();
+    unreferenced.clear();
+    transactions_point.reset();
+  }
+  void add_transaction_name(std::string raw) {
+    if (plain_segment(raw)) {
+      if (transaction_refs.contains(std::string_view(raw))) return;
+      std::string segment = raw;
+      unreferenced.emplace(std::move(segment), std::move(raw));
+      return;
+    }
+    std::string segment = objstore::PathPart::from(raw).as_str();
+    if (!transaction_refs.contains(std::string_view(segment))) unreferenced.emplace(std::move(segment), std::move(raw));
+  }
+  void remove_transaction_name(const std::string& raw) {
+    if (plain_segment(raw)) {
+      if (auto it = unreferenced.find(std::string_view(raw)); it != unreferenced.end()) unreferenced.erase(it);
+      return;
+    }
+    unreferenced.erase(objstore::PathPart::from(raw).as_str());
+  }
+  // Whether a name is its own path segment (as plain_name below, which comes later).
+  static bool plain_segment(std::string_view raw) {
+    return !raw.empty() && raw != "." && raw != ".." && std::all_of(raw.begin(), raw.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+             c == '_';
+    });
+  }
+};
+
+// The transaction files the retained manifests name, as views of the manifests met; or, for a
+// run from a cleanup's memory, every file a manifest met names but those only the removable
+// ones name.
 struct RetainedTransactions {
   std::shared_ptr<const KnownManifests> known;
   std::unordered_set<std::string_view, PathTextHash, std::equal_to<>> files;
+  const CleanupMemory* memory = nullptr;
+  // Segment -> how many removable manifests name it, and its name.
+  std::unordered_map<std::string, std::pair<uint32_t, std::string>> removable_refs;
+
+  bool contains(std::string_view rel) const {
+    if (memory == nullptr) return files.contains(rel);
+    constexpr std::string_view kFolder = "_transactions/";
+    if (!rel.starts_with(kFolder)) return false;
+    const std::string segment(rel.substr(kFolder.size()));
+    auto named = memory->transaction_refs.find(segment);
+    if (named == memory->transaction_refs.end()) return false;
+    auto removable = removable_refs.find(segment);
+    return named->second > (removable == removable_refs.end() ? 0 : removable->second.first);
+  }
 };
 
 // The session's slot for a dataset's known manifests.
@@ -497,7 +620,7 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
     to_learn.reserve(unknown.size());
     for (size_t i : unknown) to_learn.push_back(std::move(locations[i]));
     const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
-    auto learned = learn_facts(ds.object_store, ds.uri, to_learn, cache);
+    auto learned = learn_facts(reading_store(ds.object_store), ds.uri, to_learn, cache);
     for (size_t j = 0; j < unknown.size(); ++j) locations[unknown[j]] = std::move(to_learn[j]);
     VIMRA_TRY(learned);
     for (size_t j = 0; j < unknown.size(); ++j) facts[unknown[j]] = std::move((*learned)[j]);
@@ -539,14 +662,179 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
   return out;
 }
 
+// The session's slot for a dataset's cleanup memory; taken out for the length of a run, as
+// the known manifests are.
+std::string cleanup_memory_key(const std::string& uri) { return "cleanup-memory/" + uri; }
+
+std::shared_ptr<CleanupMemory> take_memory(const Dataset& ds) {
+  if (!ds.session) return nullptr;
+  std::lock_guard lock(ds.session->kept_for_cleanup_mu);
+  auto it = ds.session->kept_for_cleanup.find(cleanup_memory_key(ds.uri));
+  if (it == ds.session->kept_for_cleanup.end()) return nullptr;
+  auto out = std::static_pointer_cast<CleanupMemory>(std::move(it->second));
+  ds.session->kept_for_cleanup.erase(it);
+  return out;
+}
+
+void put_memory(const Dataset& ds, std::shared_ptr<CleanupMemory> memory) {
+  if (!ds.session) return;
+  std::lock_guard lock(ds.session->kept_for_cleanup_mu);
+  ds.session->kept_for_cleanup[cleanup_memory_key(ds.uri)] = std::move(memory);
+}
+
+// Whether the table's folders are kept by their names: a local store's, unless switched off.
+bool keeps_folder_names(const io::ObjectStore& store) {
+  return store.scheme == "file" && table_format::kept_versions_enabled();
+}
+
+// Brings the manifests of `memory` up to date from the kept `_versions` folder's changes since
+// its last run, the facts of the new ones from the session or their files; false when the
+// folder is not kept (the general listing decides then). A failure leaves `memory` part way.
+Result<bool> update_manifests(const Dataset& ds, CleanupMemory& memory) {
+  const objstore::Path dir = ds.base.child(table_format::kVersionsDir);
+  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", dir);
+  if (!dir_path) return false;
+  auto changes = table_format::kept_manifest_changes(*dir_path, memory.versions_point);
+  if (!changes) return false;
+  using Key = CleanupMemory::Key;
+  std::vector<Key> keys;
+  std::vector<ManifestLocation> locations;
+  auto location_of = [&dir](const table_format::KeptManifestName& name) {
+    return ManifestLocation{name.version, dir.child(name.name), std::nullopt, name.scheme, std::nullopt};
+  };
+  if (changes->whole) {
+    // Every name again, newest first: the facts come from the manifests met before (this
+    // memory's, else those the session's warm-up or last full run met, in the same order),
+    // the rest from the session or the files.
+    std::map<Key, CleanupMemory::Entry> earlier = std::move(memory.manifests);
+    memory.clear_manifests();
+    memory.transaction_refs.reserve(changes->changes.size());
+    std::shared_ptr<KnownManifests> known = earlier.empty() ? take_known(ds) : nullptr;
+    size_t k = 0;
+    auto hint = memory.manifests.begin();
+    for (auto& change : changes->changes) {
+      Key key{change.name.version, std::move(change.name.name)};
+      ManifestLocation location = location_of({key.first, key.second, change.name.scheme});
+      std::optional<ManifestFacts> facts;
+      if (auto it = earlier.find(key); it != earlier.end()) {
+        facts = std::move(it->second.facts);
+      } else if (known) {
+        auto& met = known->manifests;
+        const std::string& path = location.path.as_str();
+        while (k < met.size() && newer_first(met[k].version, met[k].path, key.first, path)) ++k;
+        if (k < met.size() && met[k].version == key.first && met[k].path == path) facts = met[k].facts;
+      }
+      if (!facts) {
+        keys.push_back(std::move(key));
+        locations.push_back(std::move(location));
+        continue;
+      }
+      // Newest first: each goes just before the one added last.
+      hint = memory.add_manifest_at(hint, std::move(key), std::move(location), std::move(*facts));
+    }
+    if (known) put_known(*ds.session, ds.uri, std::move(known), false);
+  } else {
+    std::map<Key, ManifestLocation> pending;
+    for (auto& change : changes->changes) {
+      Key key{change.name.version, change.name.name};
+      // A name that comes again may be another file: it is learned again.
+      memory.remove_manifest(key);
+      if (change.added) {
+        pending.insert_or_assign(std::move(key), location_of(change.name));
+      } else {
+        pending.erase(key);
+      }
+    }
+    for (auto& [key, location] : pending) {
+      keys.push_back(key);
+      locations.push_back(std::move(location));
+    }
+  }
+  const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
+  auto learned = VIMRA_TRY(learn_facts(reading_store(ds.object_store), ds.uri, locations, cache));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    // Gone since the names were read: its removal is among the next changes.
+    if (learned[i]) memory.add_manifest(std::move(keys[i]), std::move(locations[i]), std::move(*learned[i]));
+  }
+  memory.versions_point = changes->point;
+  return true;
+}
+
+// The verdicts judge_manifests gives, from the memory: only the versions committed before
+// the cutoff are met (a version at or after it is retained whatever else holds), so a run
+// walks the versions that go now and the few that old the rules keep. The retained ones
+// are listed only when their files are needed (fill_retained).
+Verdicts judge_from_memory(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged,
+                           const CleanupMemory& memory) {
+  const uint64_t handle_version = cleanup.dataset->manifest->version;
+  const __int128 cutoff = signed_nanos(cleanup.cutoff);
+  Verdicts out;
+  out.retained_transactions->memory = &memory;
+  for (const auto& [time_ns, e] : memory.by_time) {
+    if (time_ns >= cutoff) break;
+    const ManifestFacts& f = e->facts;
+    const bool latest = handle_version <= f.version;
+    const bool is_tagged = tagged.contains(f.version);
+    if (is_tagged && !latest) out.old_tagged_versions.insert(f.version);
+    if (latest || is_tagged) continue;
+    out.removable.push_back(e->location);
+    out.removable_facts.push_back(f);
+    if (!e->transaction.empty()) {
+      auto& [count, name] = out.retained_transactions->removable_refs[e->transaction];
+      if (count++ == 0) name = *f.transaction_file;
+    }
+  }
+  return out;
+}
+
+void fill_retained(Verdicts& verdicts, const CleanupMemory& memory) {
+  PathSet removable;
+  for (const auto& location : verdicts.removable) removable.insert(location.path.as_str());
+  verdicts.retained.reserve(memory.manifests.size() - std::min(memory.manifests.size(), removable.size()));
+  for (auto it = memory.manifests.rbegin(); it != memory.manifests.rend(); ++it) {
+    if (!removable.contains(it->second.location.path.as_str())) verdicts.retained.push_back(it->second.location);
+  }
+}
+
+// The transaction folder's names in `memory` brought up to date from the folder's kept
+// changes, and the names a cleanup may remove now: those no manifest met names, and those
+// only the removable ones name. None when the folder is not kept (its listing decides then).
+std::optional<std::vector<std::string>> transaction_candidates(const Dataset& ds, CleanupMemory& memory,
+                                                               const RetainedTransactions& retained) {
+  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", ds.base.child("_transactions"));
+  std::optional<table_format::KeptChanges<std::string>> changes;
+  if (dir_path) changes = table_format::kept_file_changes(*dir_path, memory.transactions_point);
+  if (!changes) {
+    // What the folder holds is for its listing to say; next time it is read whole.
+    memory.transactions_point.reset();
+    memory.unreferenced.clear();
+    return std::nullopt;
+  }
+  if (changes->whole) memory.unreferenced.clear();
+  for (auto& change : changes->changes) {
+    if (change.added) {
+      memory.add_transaction_name(std::move(change.name));
+    } else {
+      memory.remove_transaction_name(change.name);
+    }
+  }
+  memory.transactions_point = changes->point;
+  std::vector<std::string> out;
+  out.reserve(memory.unreferenced.size() + retained.removable_refs.size());
+  for (const auto& [segment, name] : memory.unreferenced) out.push_back(name);
+  for (const auto& [segment, named] : retained.removable_refs) out.push_back(named.second);
+  return out;
+}
+
 // The file sets of the judged manifests, each manifest read once. The handle's own version
 // comes from the handle, whatever the listing shows: a listing that misses it (one that
 // failed part way and was taken for a short one) must not take its files.
-Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts verdicts) {
+Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts verdicts,
+                                      std::shared_ptr<std::atomic<bool>> stale_facts = nullptr) {
   const Dataset& ds = *cleanup.dataset;
   auto scan = std::make_shared<std::pair<std::mutex, ManifestScan>>();
   scan->second.old_tagged_versions = std::move(verdicts.old_tagged_versions);
-  auto store = ds.object_store;
+  auto store = reading_store(ds.object_store);
   {
     auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, ds.manifest_location, *ds.manifest));
     record_refs(scan->second.retained_files, *ds.manifest, indices);
@@ -554,7 +842,8 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
   std::vector<rt::Work<bool, VimraError>> reads;
   const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
   auto add = [&](ManifestLocation location, std::optional<ManifestFacts> judged_old) {
-    reads.push_back([=, location = std::move(location), uri = ds.uri, dataset = cleanup.dataset]() -> Result<bool> {
+    reads.push_back([=, location = std::move(location), uri = ds.uri, dataset = cleanup.dataset,
+                     stale_facts = stale_facts]() -> Result<bool> {
       // Gone since it was judged: nothing of it to keep or to remove (its files stay unless
       // another version's verdict takes them).
       auto read = table_format::read_manifest(*store, location.path, location.size);
@@ -570,6 +859,7 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
           removable = false;
           if (cache != nullptr) cache->insert(facts_key(uri, location), std::make_shared<const ManifestFacts>(read));
           (void)take_known(*dataset);
+          if (stale_facts) stale_facts->store(true);
         }
       }
       std::lock_guard lock(scan->first);
@@ -629,7 +919,8 @@ bool plain_name(std::string_view raw) {
 // `_versions`, whose temporary manifests are the only files the cleanup may remove.
 std::optional<Result<std::vector<objstore::ObjectMeta>>> kept_objects(
     const io::ObjectStore& store, const objstore::Path& folder, std::string_view rel, bool temporaries,
-    const std::function<bool(const ListedView&)>& keeps, const std::function<bool(const objstore::Path&)>& keep) {
+    const std::function<bool(const ListedView&)>& keeps, const std::function<bool(const objstore::Path&)>& keep,
+    std::optional<std::vector<std::string>> supplied = std::nullopt) {
   auto dir_path = objstore::LocalFileSystem::filesystem_path("/", folder);
   if (!dir_path) return std::nullopt;
   std::optional<std::vector<std::string>> names;
@@ -641,7 +932,7 @@ std::optional<Result<std::vector<objstore::ObjectMeta>>> kept_objects(
     std::string spelled(rel);
     spelled.push_back('/');
     const size_t stem = spelled.size();
-    names = table_format::kept_file_names(*dir_path, [&](std::string_view raw) {
+    auto wanted = [&](std::string_view raw) {
       if (!plain_name(raw)) return true;
       spelled.resize(stem);
       spelled.append(raw);
@@ -652,7 +943,13 @@ std::optional<Result<std::vector<objstore::ObjectMeta>>> kept_objects(
         return raw.substr(dot + 1);
       });
       return keeps(view);
-    });
+    };
+    if (supplied) {
+      names = std::move(supplied);
+      std::erase_if(*names, [&](const std::string& raw) { return !wanted(raw); });
+    } else {
+      names = table_format::kept_file_names(*dir_path, wanted);
+    }
   }
   if (!names) return std::nullopt;
   std::vector<objstore::ObjectMeta> out;
@@ -682,7 +979,8 @@ std::optional<Result<std::vector<objstore::ObjectMeta>>> kept_objects(
 // are never removed whatever their age, so that they need not be stat'ed either; so are the
 // `retained` transaction files.
 Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, std::shared_ptr<const FileRefs> kept,
-                                               std::shared_ptr<const RetainedTransactions> retained = nullptr) {
+                                               std::shared_ptr<const RetainedTransactions> retained = nullptr,
+                                               CleanupMemory* memory = nullptr) {
   const Dataset& ds = *cleanup.dataset;
   auto keeps = [kept, retained](const ListedView& sorted) {
     if (kept) {
@@ -691,7 +989,7 @@ Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, st
         case Kind::DeletionFile: return !kept->deletion_files.contains(sorted.rel);
         case Kind::TransactionFile:
           // Most are a retained version's: looked up there first.
-          return !(retained && retained->files.contains(sorted.rel)) && !kept->transaction_files.contains(sorted.rel);
+          return !(retained && retained->contains(sorted.rel)) && !kept->transaction_files.contains(sorted.rel);
         default: break;
       }
     }
@@ -743,7 +1041,13 @@ Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, st
   folders.emplace_back(table_format::kVersionsDir, true);
   for (const auto& [name, temporaries] : folders) {
     const objstore::Path folder = ds.base.child(name);
-    if (auto objects = kept_objects(*ds.object_store, folder, name, temporaries, keeps, keep)) {
+    // The transaction folder holds one file per version: from the memory, only the names that
+    // may go are looked at.
+    std::optional<std::vector<std::string>> supplied;
+    if (memory != nullptr && retained && name == "_transactions") {
+      supplied = transaction_candidates(ds, *memory, *retained);
+    }
+    if (auto objects = kept_objects(*ds.object_store, folder, name, temporaries, keeps, keep, std::move(supplied))) {
       for (auto& meta : VIMRA_TRY(std::move(*objects))) take(meta);
     } else {
       VIMRA_TRY(list_below(folder));
@@ -874,7 +1178,31 @@ Result<CleanupStats> VersionCleanup::run() const {
   auto tags = VIMRA_TRY(dataset->tags.list());
   std::set<uint64_t> tagged;
   for (const auto& [name, contents] : tags) tagged.insert(contents.version);
-  Verdicts verdicts = VIMRA_TRY(judge_manifests(*this, tagged));
+  // A local table whose folders are kept is judged from what the session's last run
+  // remembered and what changed since; it goes back to the session after the run, unless a
+  // manifest's facts turned out not to be its file's.
+  std::shared_ptr<CleanupMemory> memory;
+  Verdicts verdicts;
+  if (keeps_folder_names(*dataset->object_store)) {
+    if (dataset->session) dataset->session->background.stop_and_wait(warmup_key(dataset->uri));
+    memory = take_memory(*dataset);
+    if (!memory) memory = std::make_shared<CleanupMemory>();
+    if (VIMRA_TRY(update_manifests(*dataset, *memory))) {
+      verdicts = judge_from_memory(*this, tagged, *memory);
+    } else {
+      memory.reset();
+    }
+  }
+  if (!memory) verdicts = VIMRA_TRY(judge_manifests(*this, tagged));
+  auto stale_facts = std::make_shared<std::atomic<bool>>(false);
+  struct GiveBack {
+    const Dataset& dataset;
+    std::shared_ptr<CleanupMemory>& memory;
+    const std::atomic<bool>& stale;
+    ~GiveBack() {
+      if (memory && !stale.load()) put_memory(dataset, std::move(memory));
+    }
+  } give_back{*dataset, memory, *stale_facts};
   if (error_if_tagged_old_versions && !verdicts.old_tagged_versions.empty()) {
     std::vector<std::string> entries;
     for (const auto& [name, contents] : tags) {
@@ -892,11 +1220,12 @@ Result<CleanupStats> VersionCleanup::run() const {
   // transaction files of the retained versions.
   auto kept = std::make_shared<FileRefs>();
   record_refs(*kept, *dataset->manifest, {});
-  auto candidates = VIMRA_TRY(list_candidates(*this, std::move(kept), verdicts.retained_transactions));
+  auto candidates = VIMRA_TRY(list_candidates(*this, std::move(kept), verdicts.retained_transactions, memory.get()));
   // With no version to remove and nothing listed old enough, no file can go: the file sets
   // of the versions are not read at all.
   if (verdicts.removable.empty() && candidates.empty()) return CleanupStats{};
-  ManifestScan scan = VIMRA_TRY(record_file_sets(*this, std::move(verdicts)));
+  if (memory) fill_retained(verdicts, *memory);
+  ManifestScan scan = VIMRA_TRY(record_file_sets(*this, std::move(verdicts), stale_facts));
   return remove_listed(*this, scan, candidates, recent_since);
 }
 
@@ -918,7 +1247,7 @@ bool start_cleanup_warmup(const Dataset& dataset) {
       warmup_key(dataset.uri),
       // The session itself by address: it outlives the work, which its end waits for before
       // anything else of it goes.
-      [store = dataset.object_store, base = dataset.base, uri = dataset.uri, session = dataset.session.get(),
+      [store = reading_store(dataset.object_store), base = dataset.base, uri = dataset.uri, session = dataset.session.get(),
        cache = dataset.session->file_metadata_cache](const std::atomic<bool>& stopping) {
         // What fails here fails the due cleanup again, which reports it.
         auto locations = list_manifests(base, *store);

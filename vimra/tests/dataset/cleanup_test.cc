@@ -410,6 +410,76 @@ TEST_P(CleanupKeptFoldersTest, FilesChangedByAnotherProcessAreJudgedAsAReadOfThe
   }
 }
 
+// A session's cleanups start from what its last run remembered and the folders' changes
+// since: after commits by another writer and changes by another process (versions and
+// transaction files removed, orphans made, a file renamed, a tag on an old version), each run
+// removes exactly what a run that reads everything afresh removes from a copy of the folder as
+// it stood.
+TEST_P(CleanupKeptFoldersTest, ARunFromTheSessionsMemoryRemovesWhatAFreshRunWould) {
+  auto session = Session::new_default();
+  auto ours = [&] { return table.builder(session).load().value(); };
+  auto listing = [](const std::string& at) {
+    std::map<std::string, uint64_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(at)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), at).string()] = fs::file_size(e.path());
+    }
+    return out;
+  };
+  auto first = cleanup_old_versions(ours(), table.time_of(3), std::nullopt, false, clock);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->removed_versions, 2u);
+
+  struct Round {
+    std::string script;
+    uint64_t cutoff;
+    std::optional<uint64_t> tag;
+  };
+  auto manifest_of = [&](uint64_t version) {
+    return "_versions/" +
+           table_format::ManifestNamingScheme(table_format::ManifestNamingScheme::V2)
+               .manifest_path(table.base, version)
+               .filename()
+               .value();
+  };
+  const std::vector<Round> rounds = {
+      {"rm " + manifest_of(4) + " " + manifest_of(5) + " && rm _transactions/$(ls _transactions | head -1) && "
+       "printf 12345 > _transactions/orphan.txn && printf 1 > _transactions/moved.tmp && "
+       "mv _transactions/moved.tmp _transactions/moved.txn && printf 12 > data/orphan.vimra",
+       8, std::nullopt},
+      {"rm _transactions/$(ls _transactions | tail -1) && printf 123 > _transactions/late.txn && rm " + manifest_of(9),
+       12, 10},
+      {"true", 13, std::nullopt},
+  };
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Another writer commits a few versions, then another process changes the folders.
+    for (int n = 0; n < 3; ++n) table.commit(op::Append{{table.new_fragment()}});
+    in_another_process(rounds[i].script);
+    if (rounds[i].tag) {
+      ASSERT_TRUE(ours().tags.create("old", *rounds[i].tag));
+    }
+    const std::string copy = dir.path() + "/copy" + std::to_string(i);
+    ASSERT_EQ(std::system(("cp -a '" + root + "' '" + copy + "'").c_str()), 0);
+    const uint64_t whole_reads = table_format::kept_versions_whole_reads();
+    auto remembered = cleanup_old_versions(ours(), table.time_of(rounds[i].cutoff), std::nullopt, false, clock);
+    ASSERT_TRUE(remembered) << remembered.error().to_string();
+    // The folders are not read whole again: the run goes by their changes.
+    if (GetParam()) {
+      EXPECT_EQ(table_format::kept_versions_whole_reads(), whole_reads);
+    }
+    // The reference reads every folder whole and every manifest afresh.
+    table_format::set_kept_versions_enabled(false);
+    auto fresh_ds = DatasetBuilder::from_uri(copy).load();
+    ASSERT_TRUE(fresh_ds) << fresh_ds.error().to_string();
+    auto fresh = cleanup_old_versions(*fresh_ds, table.time_of(rounds[i].cutoff), std::nullopt, false, clock);
+    table_format::set_kept_versions_enabled(GetParam());
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    EXPECT_EQ(*remembered, *fresh);
+    EXPECT_GT(remembered->removed_versions, 0u);
+    EXPECT_EQ(listing(root), listing(copy));
+  }
+}
+
 // A listing that leaves out the handle's own manifest (one that broke off part way and was
 // taken for a short one) must not cost that version its files.
 TEST_F(CleanupTest, TheHandlesVersionKeepsItsFilesWhenTheListingMissesIt) {
@@ -443,6 +513,47 @@ TEST_F(CleanupTest, TheHandlesVersionKeepsItsFilesWhenTheListingMissesIt) {
 // A cleanup learns each manifest's version and time once per session: a later run reads
 // only the manifests it has not met, and with nothing to remove no file set at all. The
 // outcome is the same as reading everything.
+// The manifests a cleanup or its warm-up reads for their facts or files are read once per
+// session: their descriptors are not kept in the store's open-file cache. Kept, a warm-up
+// over a long history grew the process's descriptor table past a power of two again and
+// again, and each growth held every commit's file opens beside it for an RCU grace period.
+TEST(CleanupReads, TheManifestsReadLeaveNoDescriptorOpen) {
+  objstore::testing::TempDir dir;
+  TestTable table = TestTable::local(dir.path() + "/ds");
+  // Manifests of well over a block each, which the store reads through kept readers.
+  std::vector<Fragment> many;
+  for (int i = 0; i < 400; ++i) many.push_back(table.new_fragment());
+  table.commit(op::Overwrite{std::move(many), testing_fixtures::two_columns(), std::nullopt});
+  table.commit_versions(30);
+  ASSERT_GT(fs::file_size(fs::path(dir.path()) / "ds" / "_versions" /
+                          table_format::ManifestNamingScheme(table_format::ManifestNamingScheme::V2)
+                              .manifest_path(table.base, 10)
+                              .filename()
+                              .value()),
+            8192u);
+  for (bool warm_up : {true, false}) {
+    SCOPED_TRACE(warm_up);
+    auto session = Session::new_default();
+    Dataset ds = table.builder(session).load().value();
+    ASSERT_NE(ds.object_store->open_files, nullptr);
+    const size_t open_before = ds.object_store->open_files->size();
+    if (warm_up) {
+      ASSERT_TRUE(start_cleanup_warmup(ds));
+      wait_for_cleanup_warmup(ds);
+    }
+    // Facts alone, then the files of the half that stays as the other half goes.
+    auto none = cleanup_old_versions(ds, table.time_of(0));
+    ASSERT_TRUE(none) << none.error().to_string();
+    EXPECT_EQ(none->removed_versions, 0u);
+    EXPECT_LE(ds.object_store->open_files->size(), open_before + 1);
+    auto removed = cleanup_old_versions(ds, table.time_of(ds.version() - 15));
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_EQ(removed->removed_versions, 15u);
+    EXPECT_LE(ds.object_store->open_files->size(), open_before + 1);
+    table.commit_versions(15);
+  }
+}
+
 TEST(CleanupReads, EachManifestIsReadOncePerSession) {
   auto client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
   TestTable table = TestTable::memory(client);
