@@ -349,7 +349,9 @@ Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::lo
   if constexpr (SubIndexTraits<S>::kType == SubIndexType::Hnsw) {
     if (sub != nullptr) blocks = NodeBlocks::pack(sub->graph(), storage);
   }
-  auto entry = std::make_shared<const Entry>(std::move(sub), std::move(storage), std::move(blocks));
+  // The count of a partition many queries probe at once moves between their cores: it lives
+  // in a block of its own, not on the cache line of the entry's fields every search reads.
+  auto entry = std::shared_ptr<const Entry>(new Entry(std::move(sub), std::move(storage), std::move(blocks)));
   if (write_cache) partition_keys_.insert(key.view(), entry);
   return entry;
 }
