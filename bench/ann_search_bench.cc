@@ -8,7 +8,7 @@
 // untimed, before they are timed, so that every probed partition is in memory as the peer's
 // lists are. ANN_BENCH_OURS=1 times our side alone, one thread, for a profile of our process
 // (no peer build or search: FAISS's OpenMP threads would swamp it); ANN_BENCH_ROUNDS repeats
-// that loop. ANN_BENCH_PQ_RUNS picks the pq lines (see pq_run_wanted).
+// that loop; ANN_BENCH_OURS=2 repeats it on all threads instead. ANN_BENCH_PQ_RUNS picks the pq lines (see pq_run_wanted).
 //   flat: IVF_FLAT nlist ANN_BENCH_NLIST (default 1,024; nprobe 8, 32) beside IndexIVFFlat
 //     over our centroids;
 //   pq: IVF_PQ m = dim / 8, 8 bits (nprobe 8, 32; refine 1: no re-rank, and 4) beside IndexIVFPQ by residual
@@ -282,12 +282,34 @@ Times time_ours(const Dataset& d, const std::vector<float>& queries, size_t dim,
     for (size_t q = 0; q < nq; ++q) results[q] = search_ours(d, &queries[q * dim], dim, k, knobs);
     const double one = seconds(t0);
     const double cpu = process_cpu() - c0;
-    for (size_t r = 1; r < env_size("ANN_BENCH_ROUNDS", 1); ++r) {
+    const bool all_threads = env_size("ANN_BENCH_OURS", 0) >= 2;
+    for (size_t r = 1; !all_threads && r < env_size("ANN_BENCH_ROUNDS", 1); ++r) {
       const double c1 = process_cpu();
       t0 = Clock::now();
       for (size_t q = 0; q < nq; ++q) (void)search_ours(d, &queries[q * dim], dim, k, knobs);
       std::printf("  round %zu: %.0f QPS, CPU %.1f us/query, load %s\n", r + 1, static_cast<double>(nq) / seconds(t0),
                   (process_cpu() - c1) * 1e6 / static_cast<double>(nq), load_average().c_str());
+    }
+    // ANN_BENCH_OURS=2: the same queries spread over all threads as well, for a profile of
+    // the concurrent path alone.
+    if (all_threads) {
+      std::printf("  all threads: %zu rounds\n", std::max<size_t>(env_size("ANN_BENCH_ROUNDS", 1), 1));
+      std::fflush(stdout);
+      for (size_t r = 0; r < std::max<size_t>(env_size("ANN_BENCH_ROUNDS", 1), 1); ++r) {
+        std::atomic<size_t> next{0};
+        const double c1 = process_cpu();
+        t0 = Clock::now();
+        std::vector<std::thread> pool;
+        for (size_t t = 0; t < threads(); ++t) {
+          pool.emplace_back([&] {
+            for (size_t q; (q = next.fetch_add(1)) < nq;) (void)search_ours(d, &queries[q * dim], dim, k, knobs);
+          });
+        }
+        for (auto& th : pool) th.join();
+        std::printf("  all threads round %zu: %.0f QPS, CPU %.1f us/query, load %s\n", r + 1,
+                    static_cast<double>(nq) / seconds(t0), (process_cpu() - c1) * 1e6 / static_cast<double>(nq),
+                    load_average().c_str());
+      }
     }
     return {one, one, cpu};
   }

@@ -211,14 +211,15 @@ int64_t DataType::bit_width() const {
 
 // ---- factories
 
-namespace {
-DataTypeRef make(TypeId id) { return std::make_shared<const DataType>(id); }
-}  // namespace
-
-#define ARROW_SINGLETON(fn, ID)             \
-  DataTypeRef fn() {                        \
-    static const DataTypeRef t = make(TypeId::ID); \
-    return t;                               \
+// Every array built takes a handle to its type, on every core at once: one process-wide
+// count would move its cache line between all of them. Each thread hands out handles of its
+// own (its own count) to the one type, which is never freed, so a handle may outlive the
+// thread that made it and compares equal to every other.
+#define ARROW_SINGLETON(fn, ID)                                                      \
+  DataTypeRef fn() {                                                                 \
+    static const DataType* const type = new DataType(TypeId::ID);                    \
+    thread_local const DataTypeRef handle(type, [](const DataType*) {});            \
+    return handle;                                                                   \
   }
 ARROW_SINGLETON(null, Null)
 ARROW_SINGLETON(boolean, Boolean)

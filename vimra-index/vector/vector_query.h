@@ -27,6 +27,7 @@ struct VectorQuery {
 };
 
 // The schema of index-search results, `_distance` (Float32) then `_rowid` (UInt64), built once.
+// The handle is the calling thread's own: keep a copy, not the reference, past the thread.
 const arrow::SchemaRef& ann_result_schema();
 
 }  // namespace vimra::index

@@ -231,7 +231,8 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
   VimraCache index_cache_;
   // The index cache's keys "ivf-{id}" of this index's partitions.
   CacheKeyFamily<Entry> partition_keys_;
-  // One slot per partition, so that a probe of a partition in memory is an array index and
+  // One slot per partition in each of ivf_detail::kSlotStripes rows (row r's slot of
+  // partition p at r * partitions + p), so that a probe of a partition in memory is an array index and
   // not a keyed lookup in the shared cache. The cache still owns the memory and chooses
   // what to evict; the recency it keeps is refreshed only when a slot is filled again
   // (after any removal), which for a warm cache leaves its order of eviction as it was.

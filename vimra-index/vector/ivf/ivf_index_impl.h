@@ -36,6 +36,12 @@ uint64_t saturating_mul(uint64_t a, uint64_t b);
 // Partitions of at most this many values (rows x dimension) are searched on the calling
 // task rather than on the CPU pool.
 inline constexpr uint64_t kInlinePartitionValues = uint64_t{1} << 20;
+// Each partition has this many slots, one row of them per group of threads: many queries at
+// once probe the same partitions, and one slot's lock taken by every core in turn made
+// them wait on each other.
+inline constexpr size_t kSlotStripes = 8;
+// The calling thread's row of slots, fixed for the thread.
+size_t slot_stripe();
 std::string distance_name(DistanceType t);
 // The centroids as lists of 32-bit floats for the statistics.
 Result<nlohmann::json> centroid_lists(const arrow::FixedSizeListArray& centroids);
@@ -160,7 +166,7 @@ IVFIndex<S, Q>::IVFIndex(IvfIndexParts<Q> parts)
       distance_type_(parts.distance_type),
       index_cache_(std::move(parts.index_cache)),
       partition_keys_(index_cache_.key_family<Entry>("ivf-")),
-      slots_(std::make_unique<PartitionSlot[]>(ivf_.num_partitions())) {}
+      slots_(std::make_unique<PartitionSlot[]>(ivf_.num_partitions() * ivf_detail::kSlotStripes)) {}
 
 template <typename S, typename Q>
 Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::create(IvfIndexParts<Q> parts) {
@@ -343,7 +349,9 @@ Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::lo
   if constexpr (SubIndexTraits<S>::kType == SubIndexType::Hnsw) {
     if (sub != nullptr) blocks = NodeBlocks::pack(sub->graph(), storage);
   }
-  auto entry = std::make_shared<const Entry>(std::move(sub), std::move(storage), std::move(blocks));
+  // The count of a partition many queries probe at once moves between their cores: it lives
+  // in a block of its own, not on the cache line of the entry's fields every search reads.
+  auto entry = std::shared_ptr<const Entry>(new Entry(std::move(sub), std::move(storage), std::move(blocks)));
   if (write_cache) partition_keys_.insert(key.view(), entry);
   return entry;
 }
@@ -360,9 +368,12 @@ template <typename S, typename Q>
 std::shared_ptr<const typename IVFIndex<S, Q>::Entry> IVFIndex<S, Q>::cached_entry(uint64_t partition_id,
                                                                                    std::string_view key) const {
   const bool slotted = partition_id < ivf_.num_partitions();
+  // This thread's row of slots: rows side by side, so that neighbouring slots of one row
+  // share cache lines only among the threads of that row.
+  PartitionSlot* const row = slots_.get() + ivf_detail::slot_stripe() * ivf_.num_partitions();
   if (slotted) {
     const uint64_t now = index_cache_.removals();
-    PartitionSlot& slot = slots_[partition_id];
+    PartitionSlot& slot = row[partition_id];
     SlotLock lock(slot);
     // No removal since the slot was filled: the cache still holds the entry, so the lock
     // succeeds (it fails only for a store that is gone, and the cache is asked then).
@@ -373,7 +384,7 @@ std::shared_ptr<const typename IVFIndex<S, Q>::Entry> IVFIndex<S, Q>::cached_ent
   uint64_t removals = 0;
   std::shared_ptr<const Entry> hit = partition_keys_.get(key, removals);
   if (hit != nullptr && slotted) {
-    PartitionSlot& slot = slots_[partition_id];
+    PartitionSlot& slot = row[partition_id];
     SlotLock lock(slot);
     slot.entry = hit;
     slot.removals = removals;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <numeric>
 #include <thread>
 
@@ -145,6 +146,39 @@ TEST(IvfPartitionCache, AnEvictedPartitionIsFreedAndReadAgain) {
   const int before = b.reads();
   ASSERT_TRUE(b.index->load_partition(2, true, metrics));
   EXPECT_GT(b.reads(), before);
+  EXPECT_EQ(metrics.parts.load(), 3u);
+}
+
+// Each thread probes through a row of slots of its own: a partition the cache pushes out is
+// gone for every thread whose row remembered it, and the entry read again is what all find.
+TEST(IvfPartitionCache, AnEvictionReachesTheSlotsOfEveryThread) {
+  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition()));
+  CountingMetrics metrics;
+  ASSERT_TRUE(b.index->load_partition(2, true, metrics));
+  constexpr int kThreads = 12;  // more threads than rows: some rows are shared
+  std::barrier sync(kThreads + 1);
+  std::shared_ptr<const PartitionCacheEntry> reread;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (!b.index->hold_partition(2).in_memory) ++wrong;  // fills this thread's row
+      sync.arrive_and_wait();                               // the main thread evicts 2
+      sync.arrive_and_wait();
+      if (b.index->hold_partition(2).in_memory || b.index->partition_in_memory(2)) ++wrong;
+      sync.arrive_and_wait();                               // the main thread reads 2 again
+      sync.arrive_and_wait();
+      if (b.index->hold_partition(2).entry != reread) ++wrong;
+    });
+  }
+  sync.arrive_and_wait();
+  ASSERT_TRUE(b.index->load_partition(1, true, metrics));
+  sync.arrive_and_wait();
+  sync.arrive_and_wait();
+  reread = b.index->load_partition(2, true, metrics).value();
+  sync.arrive_and_wait();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(metrics.parts.load(), 3u);
 }
 
