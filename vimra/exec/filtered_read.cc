@@ -526,10 +526,12 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
     auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
     s->readahead_ = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
-    // A readahead the caller chose holds for held files too.
+    // A readahead the caller chose holds for held files too. One run per core: each run in
+    // flight holds its joined block (and, once scored, its batch) until it is handed out, so
+    // more would add memory, not speed.
     s->held_readahead_ = options.fragment_readahead || env_readahead
                              ? s->readahead_
-                             : std::max<size_t>(s->readahead_, 2 * get_num_compute_intensive_cpus());
+                             : std::max<size_t>(s->readahead_, get_num_compute_intensive_cpus());
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
