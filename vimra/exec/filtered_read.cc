@@ -22,6 +22,7 @@
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/exec/filtered_read_ranges.h"
+#include "vimra/fragment/opened_files.h"
 #include "vimra/dataset/row_id_load.h"
 
 namespace vimra {
@@ -350,18 +351,13 @@ arrow::ArrayData nested_values(const arrow::DataTypeRef& type, int64_t rows, arr
 // batches of read_ranges_in_place joined by join_run_batches would hold them: each value is
 // copied once, and no batch is built per fragment. None when a fragment's rows are not plain
 // views of a held image (FragmentReader::plain_rows); those runs take the decoding road.
-std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentReader>& readers,
+std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentReader::PlainRows>& fragments,
+                                                  const arrow::SchemaRef& schema,
                                                   const std::vector<FragmentReadPlan>& run) {
-  const arrow::SchemaRef& schema = readers.front().output_schema();
-  std::vector<FragmentReader::PlainRows> fragments;
-  fragments.reserve(readers.size());
   uint64_t rows = 0;
-  for (size_t i = 0; i < readers.size(); ++i) {
-    if (readers[i].output_schema() != schema) return std::nullopt;
-    auto plain = readers[i].plain_rows(run[i].ranges);
-    if (!plain || plain->columns.size() != schema->num_fields()) return std::nullopt;
-    rows += plain->rows;
-    fragments.push_back(std::move(*plain));
+  for (const auto& f : fragments) {
+    if (f.columns.size() != schema->num_fields()) return std::nullopt;
+    rows += f.rows;
   }
   if (rows == 0 || rows > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
   std::vector<arrow::ArrayRef> columns;
@@ -446,27 +442,67 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
   // The fragments of a run belong to one dataset version: its schema work is done once.
   const std::shared_ptr<const OpenProjection> open_plan = first.fragment->open_plan(read_schema);
   std::vector<arrow::RecordBatch> parts;
-  std::vector<FragmentReader> readers;
-  readers.reserve(run.size());
-  out.read_from_memory = true;
-  for (FragmentReadPlan& plan : run) {
-    readers.push_back(VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes, open_plan)));
-    if (out.read_from_memory) {
-      for (const auto& r : readers.back().readers()) {
-        const auto* v2 = dynamic_cast<const V2Reader*>(r.get());
-        if (v2 == nullptr || !v2->reads_from_memory()) out.read_from_memory = false;
-      }
-    }
-  }
   // A run of one fragment keeps its views of the image; only a join copies.
   std::optional<arrow::RecordBatch> joined;
-  if (run.size() > 1) joined = join_plain_rows(readers, run);
+  if (run.size() > 1 && open_plan != nullptr && !first.with_deleted_rows) {
+    // Fragments whose one file the opened-file cache holds are read without a reader: their
+    // rows are copied from the held images straight into the run's batch.
+    std::vector<FileFragment::HeldRows> held;
+    held.reserve(run.size());
+    for (FragmentReadPlan& plan : run) {
+      std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
+                       [](const RowRange& a, const RowRange& b) { return a.start < b.start; });
+      auto rows = plan.with_deleted_rows ? std::nullopt
+                                         : plan.fragment->held_plain_rows(*open_plan, plan.ranges, widened.with_row_id,
+                                                                          widened.with_row_addr);
+      if (!rows) break;
+      held.push_back(std::move(*rows));
+    }
+    if (held.size() == run.size()) {
+      const bool row_columns = widened.with_row_id || widened.with_row_addr;
+      const arrow::SchemaRef& schema = row_columns
+                                           ? open_plan->output_schema_with(widened.with_row_id, widened.with_row_addr)
+                                           : open_plan->output_schema();
+      std::vector<FragmentReader::PlainRows> rows;
+      rows.reserve(held.size());
+      for (auto& h : held) rows.push_back(std::move(h.rows));
+      joined = join_plain_rows(rows, schema, run);
+      if (joined) out.read_from_memory = true;
+    }
+  }
   if (joined) {
     parts.push_back(std::move(*joined));
   } else {
-    for (size_t i = 0; i < run.size(); ++i) {
-      for (auto& batch : VIMRA_TRY(readers[i].read_ranges_in_place(std::move(run[i].ranges), run[i].batch_size))) {
-        if (batch.num_rows() > 0) parts.push_back(std::move(batch));
+    std::vector<FragmentReader> readers;
+    readers.reserve(run.size());
+    out.read_from_memory = true;
+    for (FragmentReadPlan& plan : run) {
+      readers.push_back(VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes, open_plan)));
+      if (out.read_from_memory) {
+        for (const auto& r : readers.back().readers()) {
+          const auto* v2 = dynamic_cast<const V2Reader*>(r.get());
+          if (v2 == nullptr || !v2->reads_from_memory()) out.read_from_memory = false;
+        }
+      }
+    }
+    if (run.size() > 1) {
+      std::vector<FragmentReader::PlainRows> rows;
+      rows.reserve(run.size());
+      for (size_t i = 0; i < run.size(); ++i) {
+        if (readers[i].output_schema() != readers.front().output_schema()) break;
+        auto plain = readers[i].plain_rows(run[i].ranges);
+        if (!plain) break;
+        rows.push_back(std::move(*plain));
+      }
+      if (rows.size() == run.size()) joined = join_plain_rows(rows, readers.front().output_schema(), run);
+    }
+    if (joined) {
+      parts.push_back(std::move(*joined));
+    } else {
+      for (size_t i = 0; i < run.size(); ++i) {
+        for (auto& batch : VIMRA_TRY(readers[i].read_ranges_in_place(std::move(run[i].ranges), run[i].batch_size))) {
+          if (batch.num_rows() > 0) parts.push_back(std::move(batch));
+        }
       }
     }
   }

@@ -266,11 +266,9 @@ std::optional<FragmentReader::PlainRows> FragmentReader::plain_rows(const std::v
   if (readers_.size() != 1 || make_deletions_null_ || ranges.empty() || output_schema_ == nullptr) return std::nullopt;
   const auto* file = dynamic_cast<const V2Reader*>(readers_.front().get());
   if (file == nullptr) return std::nullopt;
-  PlainRows out;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const auto& r = ranges[i];
     if (r.start >= r.end || r.end > num_physical_rows_ || (i > 0 && r.start < ranges[i - 1].end)) return std::nullopt;
-    out.rows += r.end - r.start;
   }
   if (deletion_vec_ != nullptr && deletion_vec_->form() != DeletionVector::Form::Empty) {
     // The read would drop deleted rows; the filtered read plans ranges without them, so one
@@ -298,17 +296,26 @@ std::optional<FragmentReader::PlainRows> FragmentReader::plain_rows(const std::v
   }
   auto image = file->plain_image();
   if (!image) return std::nullopt;
-  const arrow::Schema& held = *image->plan->schema();
-  for (const auto& field : output_schema_->fields()) {
+  return plain_rows_of_image(*image, *output_schema_, ranges, id_base, address_base, with_row_addr_);
+}
+
+std::optional<FragmentReader::PlainRows> FragmentReader::plain_rows_of_image(
+    const datafile::FileReader::PlainImage& image, const arrow::Schema& output, const std::vector<RowRange>& ranges,
+    std::optional<uint64_t> id_base, uint64_t address_base, bool row_address) {
+  PlainRows out;
+  for (const auto& r : ranges) out.rows += r.end - r.start;
+  const arrow::Schema& held = *image.plan->schema();
+  out.columns.reserve(output.num_fields());
+  for (const auto& field : output.fields()) {
     PlainRows::Column c;
-    if (with_row_id_ && field->name() == kRowIdColumn) {
+    if (id_base && field->name() == kRowIdColumn) {
       c.first = id_base;
-    } else if (with_row_addr_ && field->name() == kRowAddrColumn) {
+    } else if (row_address && field->name() == kRowAddrColumn) {
       c.first = address_base;
     } else {
       const std::optional<size_t> i = held.index_of(field->name());
       if (!i || !held.field(*i)->data_type()->equals(*field->data_type())) return std::nullopt;
-      if (!image->plan->column_pieces(image->image, ranges, *i, c.pieces)) return std::nullopt;
+      if (!image.plan->column_pieces(image.image, ranges, *i, c.pieces)) return std::nullopt;
     }
     out.columns.push_back(std::move(c));
   }

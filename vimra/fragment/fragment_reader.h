@@ -80,6 +80,13 @@ class FragmentReader {
     uint64_t rows = 0;
   };
   std::optional<PlainRows> plain_rows(const std::vector<RowRange>& ranges) const;
+  // The same from a held image of a fragment's one data file for `output` (its fields by
+  // name in the image, or `_rowid` / `_rowaddr` when asked for, written as `first + offset`),
+  // over ranges the caller checked.
+  static std::optional<PlainRows> plain_rows_of_image(const datafile::FileReader::PlainImage& image,
+                                                      const arrow::Schema& output, const std::vector<RowRange>& ranges,
+                                                      std::optional<uint64_t> id_base, uint64_t address_base,
+                                                      bool row_address);
 
   // The rows at `offsets` in the order given, as one batch; deletions are not applied (the
   // caller chose the rows).

@@ -928,8 +928,8 @@ TEST(FilteredReadExecRun, EveryRunOfANodeReadsItsRows) {
 TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
   constexpr int32_t kDim = 8, kRows = 140, kPerFragment = 7;
   auto value = [](int32_t r, int32_t j) { return static_cast<float>(r) * 100.0f + static_cast<float>(j); };
-  for (const bool stable : {false, true}) {
-    auto written = vector_table(stable ? "memory://held-stable" : "memory://held", arrow::float32(), kDim, kRows,
+  for (const auto& [stable, deletes] : {std::pair{false, false}, std::pair{false, true}, std::pair{true, true}}) {
+    auto written = vector_table(fmt::format("memory://held-{}-{}", stable, deletes), arrow::float32(), kDim, kRows,
                                 [&](int32_t r) {
                                   std::vector<float> v(kDim);
                                   for (int32_t j = 0; j < kDim; ++j) v[j] = value(r, j);
@@ -937,10 +937,13 @@ TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
                                 }, false, kPerFragment, stable);
     ASSERT_TRUE(written) << written.error().to_string();
     // Rows deleted inside fragments 0, 3 and 5, and all of fragment 7's but one.
-    ASSERT_TRUE(delete_rows(*written, "id = 1 OR id = 2 OR id = 23 OR id = 41 OR (id >= 49 AND id < 55)"));
+    if (deletes) {
+      ASSERT_TRUE(delete_rows(*written, "id = 1 OR id = 2 OR id = 23 OR id = 41 OR (id >= 49 AND id < 55)"));
+    }
     auto dataset = std::make_shared<const Dataset>(*written);
     for (const std::string filter : {"", "id % 3 = 1"}) {
-      SCOPED_TRACE(std::string(stable ? "stable row ids" : "row ids are addresses") + ", filter '" + filter + "'");
+      SCOPED_TRACE(std::string(stable ? "stable row ids" : "row ids are addresses") +
+                   (deletes ? ", deleted rows" : "") + ", filter '" + filter + "'");
       auto options = [&]() {
         auto o = FilteredReadOptions::basic_full_read(dataset);
         o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
@@ -977,7 +980,8 @@ TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
         }
         return r;
       };
-      const std::set<int32_t> deleted{1, 2, 23, 41, 49, 50, 51, 52, 53, 54};
+      const std::set<int32_t> deleted =
+          deletes ? std::set<int32_t>{1, 2, 23, 41, 49, 50, 51, 52, 53, 54} : std::set<int32_t>{};
       Rows expected;
       for (int32_t id = 0; id < kRows; ++id) {
         if (deleted.contains(id) || (!filter.empty() && id % 3 != 1)) continue;
@@ -1000,6 +1004,7 @@ TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
         EXPECT_LE(got.back.batches, 2u) << "the small fragments are joined in runs";
       }
     }
+    if (!deletes) continue;
     // A warm fragment's rows are views of its held image; deleted rows kept as nulls, or
     // asked for, are left to the decoding road.
     const FileFragment fragment(dataset, (*dataset->manifest->fragments)[0]);
