@@ -1,4 +1,6 @@
 #include "vimra-file/reader.h"
+
+#include "vimra-encoding/v2_0/plain_views.h"
 #include "vimra-file/in_place_io.h"
 
 #include <algorithm>
@@ -344,6 +346,18 @@ Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& 
         at += n;
         return read_reordered(columns, std::move(part), indices, schema, settings);
       });
+}
+
+std::optional<FileReader::PlainImage> FileReader::plain_image(const ReaderProjection& p) const {
+  const auto* held = dynamic_cast<const encoding::InMemoryEncodingsIo*>(scheduler_.get());
+  if (held == nullptr || kept_roots_ == nullptr || p.column_indices.empty()) return std::nullopt;
+  const auto& columns = metadata_->column_infos;
+  if (columns.empty() || !columns.front() || columns.front()->is_structural()) return std::nullopt;
+  if (!validate_projection(p, static_cast<uint32_t>(columns.size()))) return std::nullopt;
+  encoding::FieldSchedulerSettings fs{options_.decoder_config.validate_on_decode};
+  auto tree = kept_roots_->get_or_build_tree(p.to_arrow_schema(), p.column_indices, columns, fs);
+  if (!tree || tree->plain == nullptr) return std::nullopt;
+  return PlainImage{std::move(tree->plain), held->data()};
 }
 
 Result<FileBatchStream> FileReader::read_stream_with_projection(const ReadBatchParams& params, uint32_t batch_size,

@@ -69,16 +69,15 @@ struct Piece {
 // The bytes of one column's rows in `runs` (file rows, ascending) as one buffer: a view where
 // they lie side by side in the image, else one copy into a pooled buffer, as the scheduled
 // read's join makes them.
-Result<arrow::Buffer> column_values(const PlainViewPlan::Column& c, const objstore::Bytes& image,
-                                    const std::vector<RowRange>& runs) {
-  std::vector<Piece> pieces;
+// The byte ranges of the column's rows in `runs` (ascending), adjacent ones joined; false
+// when a row lies outside the column's pages.
+bool collect_pieces(const PlainViewPlan::Column& c, const std::vector<RowRange>& runs, std::vector<Piece>& pieces) {
   auto page = c.pages.begin();
   for (const auto& run : runs) {
     uint64_t row = run.start;
     while (row < run.end) {
       while (page != c.pages.end() && page->first_row + page->num_rows <= row) ++page;
-      if (page == c.pages.end() || page->first_row > row)
-        return std::unexpected(VimraError::internal("a plain read's rows fell outside its column's pages"));
+      if (page == c.pages.end() || page->first_row > row) return false;
       const uint64_t stop = std::min(run.end, page->first_row + page->num_rows);
       const uint64_t at = page->offset + (row - page->first_row) * c.row_bytes;
       const uint64_t len = (stop - row) * c.row_bytes;
@@ -90,6 +89,14 @@ Result<arrow::Buffer> column_values(const PlainViewPlan::Column& c, const objsto
       row = stop;
     }
   }
+  return true;
+}
+
+Result<arrow::Buffer> column_values(const PlainViewPlan::Column& c, const objstore::Bytes& image,
+                                    const std::vector<RowRange>& runs) {
+  std::vector<Piece> pieces;
+  if (!collect_pieces(c, runs, pieces))
+    return std::unexpected(VimraError::internal("a plain read's rows fell outside its column's pages"));
   arrow::Buffer bytes;
   if (pieces.size() == 1) {
     bytes = arrow_buffer_of(image.slice(static_cast<size_t>(pieces[0].start), static_cast<size_t>(pieces[0].end)));
@@ -139,6 +146,27 @@ std::shared_ptr<const PlainViewPlan> PlainViewPlan::of(const SimpleStructSchedul
     plan->columns_.push_back(std::move(c));
   }
   return plan;
+}
+
+bool PlainViewPlan::column_pieces(const objstore::Bytes& image, const std::vector<RowRange>& ranges, size_t column,
+                                  std::vector<std::span<const uint8_t>>& out) const {
+  if (column >= columns_.size() || bytes_end_ > image.size()) return false;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    if (r.start >= r.end || r.end > num_rows_ || (i > 0 && r.start < ranges[i - 1].end)) return false;
+  }
+  std::vector<Piece> pieces;
+  if (!collect_pieces(columns_[column], ranges, pieces)) return false;
+  // Every page lies below bytes_end_, checked against the image above.
+  for (const auto& p : pieces) {
+    const auto* at = image.data() + p.start;
+    if (!out.empty() && out.back().data() + out.back().size() == at) {
+      out.back() = std::span<const uint8_t>(out.back().data(), out.back().size() + (p.end - p.start));
+    } else {
+      out.emplace_back(at, static_cast<size_t>(p.end - p.start));
+    }
+  }
+  return true;
 }
 
 std::optional<ReadTaskStream> PlainViewPlan::read(const objstore::Bytes& image, std::vector<RowRange> ranges,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/arrow/datatype.h"
@@ -33,6 +34,17 @@ class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
   // the image is shorter than the pages: the scheduled read then reports it.
   std::optional<ReadTaskStream> read(const objstore::Bytes& image, std::vector<RowRange> ranges,
                                      uint32_t batch_size) const;
+
+  // The bytes of column `column`'s rows in `ranges` (ascending, none empty), in row order, as
+  // views of `image` appended to `out` (adjacent ones as one): what read's batch would hold,
+  // for a caller that copies the rows straight to where it wants them. False, with `out` as
+  // it was, when the column is not there, a range passes the rows or the image is shorter
+  // than the pages.
+  bool column_pieces(const objstore::Bytes& image, const std::vector<RowRange>& ranges, size_t column,
+                     std::vector<std::span<const uint8_t>>& out) const;
+  // The columns' fields, in column order.
+  const arrow::SchemaRef& schema() const { return schema_; }
+  size_t num_columns() const { return columns_.size(); }
 
   struct Page {
     uint64_t first_row = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
@@ -21,6 +22,7 @@
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/exec/filtered_read_ranges.h"
+#include "vimra/fragment/opened_files.h"
 #include "vimra/dataset/row_id_load.h"
 
 namespace vimra {
@@ -222,6 +224,10 @@ namespace {
 constexpr uint64_t kRunRows = 1024;
 // Rows are read in batches of at least this many, whatever the batch size handed out.
 constexpr uint64_t kMinReadBatchRows = 8192;
+// A run of several fragments joins at most about this many bytes of fixed-width values (and
+// at least one fragment): every thread's read-buffer pool keeps the blocks its joins used, so
+// the join's block size is held per thread for as long as the pool lives.
+constexpr uint64_t kRunJoinBytes = 1024 * 1024;
 // Data files of up to this many bytes are read in one request by such a run.
 constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
 // A read batch of wide rows (vectors) holds at most about this many bytes of fixed-width
@@ -328,6 +334,80 @@ std::optional<arrow::ArrayRef> join_into_pooled_block(const std::vector<const ar
   return arrow::make_array(std::move(joined));
 }
 
+// `values` as an array of `type`: fixed-size lists (at any depth) over their items.
+arrow::ArrayData nested_values(const arrow::DataTypeRef& type, int64_t rows, arrow::Buffer values) {
+  arrow::ArrayData d;
+  d.type = type;
+  d.length = rows;
+  if (type->id() == arrow::TypeId::FixedSizeList) {
+    d.children.push_back(nested_values(type->field()->data_type(), rows * type->fixed_size(), std::move(values)));
+  } else {
+    d.buffers.push_back(std::move(values));
+  }
+  return d;
+}
+
+// The run's rows copied straight from their fragments' file images into one batch, as the
+// batches of read_ranges_in_place joined by join_run_batches would hold them: each value is
+// copied once, and no batch is built per fragment. None when a fragment's rows are not plain
+// views of a held image (FragmentReader::plain_rows); those runs take the decoding road.
+std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentReader::PlainRows>& fragments,
+                                                  const arrow::SchemaRef& schema,
+                                                  const std::vector<FragmentReadPlan>& run) {
+  uint64_t rows = 0;
+  for (const auto& f : fragments) {
+    if (f.columns.size() != schema->num_fields()) return std::nullopt;
+    rows += f.rows;
+  }
+  if (rows == 0 || rows > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+  std::vector<arrow::ArrayRef> columns;
+  columns.reserve(schema->num_fields());
+  for (size_t c = 0; c < schema->num_fields(); ++c) {
+    const arrow::DataTypeRef& type = schema->field(c)->data_type();
+    const bool row_numbers = fragments.front().columns[c].first.has_value();
+    const auto width = type->byte_width();
+    if (!width || *width <= 0) return std::nullopt;
+    if (row_numbers && (type->id() != arrow::TypeId::UInt64)) return std::nullopt;
+    uint64_t total = 0;
+    for (const auto& f : fragments) {
+      const auto& col = f.columns[c];
+      if (col.first.has_value() != row_numbers) return std::nullopt;
+      uint64_t bytes = 0;
+      for (const auto& piece : col.pieces) bytes += piece.size();
+      // Every value of the fragment's rows, no more, no less.
+      if (!row_numbers && bytes != f.rows * static_cast<uint64_t>(*width)) return std::nullopt;
+    }
+    total = rows * static_cast<uint64_t>(*width);
+    objstore::MutableBytes block = io::read_buffer_pool().acquire(static_cast<size_t>(total));
+    uint8_t* out = block.data();
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      const auto& col = fragments[i].columns[c];
+      if (row_numbers) {
+        for (const auto& r : run[i].ranges) {
+          const uint64_t n = r.end - r.start;
+          for (uint64_t k = 0; k < n; ++k) {
+            const uint64_t v = *col.first + r.start + k;
+            std::memcpy(out + k * sizeof(uint64_t), &v, sizeof v);
+          }
+          out += n * sizeof(uint64_t);
+        }
+        continue;
+      }
+      for (const auto& piece : col.pieces) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+      }
+    }
+    columns.push_back(arrow::make_array(
+        nested_values(type, static_cast<int64_t>(rows), arrow_buffer_of(std::move(block).freeze()))));
+  }
+  arrow::RecordBatchOptions options;
+  options.row_count = static_cast<int64_t>(rows);
+  auto batch = arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options);
+  if (!batch) return std::nullopt;
+  return std::move(*batch);
+}
+
 }  // namespace
 
 Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch>& parts) {
@@ -362,10 +442,68 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
   // The fragments of a run belong to one dataset version: its schema work is done once.
   const std::shared_ptr<const OpenProjection> open_plan = first.fragment->open_plan(read_schema);
   std::vector<arrow::RecordBatch> parts;
-  for (FragmentReadPlan& plan : run) {
-    auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes, open_plan));
-    for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
-      if (batch.num_rows() > 0) parts.push_back(std::move(batch));
+  // A run of one fragment keeps its views of the image; only a join copies.
+  std::optional<arrow::RecordBatch> joined;
+  if (run.size() > 1 && open_plan != nullptr && !first.with_deleted_rows) {
+    // Fragments whose one file the opened-file cache holds are read without a reader: their
+    // rows are copied from the held images straight into the run's batch.
+    std::vector<FileFragment::HeldRows> held;
+    held.reserve(run.size());
+    for (FragmentReadPlan& plan : run) {
+      std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
+                       [](const RowRange& a, const RowRange& b) { return a.start < b.start; });
+      auto rows = plan.with_deleted_rows ? std::nullopt
+                                         : plan.fragment->held_plain_rows(*open_plan, plan.ranges, widened.with_row_id,
+                                                                          widened.with_row_addr);
+      if (!rows) break;
+      held.push_back(std::move(*rows));
+    }
+    if (held.size() == run.size()) {
+      const bool row_columns = widened.with_row_id || widened.with_row_addr;
+      const arrow::SchemaRef& schema = row_columns
+                                           ? open_plan->output_schema_with(widened.with_row_id, widened.with_row_addr)
+                                           : open_plan->output_schema();
+      std::vector<FragmentReader::PlainRows> rows;
+      rows.reserve(held.size());
+      for (auto& h : held) rows.push_back(std::move(h.rows));
+      joined = join_plain_rows(rows, schema, run);
+      if (joined) out.read_from_memory = true;
+    }
+  }
+  if (joined) {
+    parts.push_back(std::move(*joined));
+  } else {
+    std::vector<FragmentReader> readers;
+    readers.reserve(run.size());
+    out.read_from_memory = true;
+    for (FragmentReadPlan& plan : run) {
+      readers.push_back(VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes, open_plan)));
+      if (out.read_from_memory) {
+        for (const auto& r : readers.back().readers()) {
+          const auto* v2 = dynamic_cast<const V2Reader*>(r.get());
+          if (v2 == nullptr || !v2->reads_from_memory()) out.read_from_memory = false;
+        }
+      }
+    }
+    if (run.size() > 1) {
+      std::vector<FragmentReader::PlainRows> rows;
+      rows.reserve(run.size());
+      for (size_t i = 0; i < run.size(); ++i) {
+        if (readers[i].output_schema() != readers.front().output_schema()) break;
+        auto plain = readers[i].plain_rows(run[i].ranges);
+        if (!plain) break;
+        rows.push_back(std::move(*plain));
+      }
+      if (rows.size() == run.size()) joined = join_plain_rows(rows, readers.front().output_schema(), run);
+    }
+    if (joined) {
+      parts.push_back(std::move(*joined));
+    } else {
+      for (size_t i = 0; i < run.size(); ++i) {
+        for (auto& batch : VIMRA_TRY(readers[i].read_ranges_in_place(std::move(run[i].ranges), run[i].batch_size))) {
+          if (batch.num_rows() > 0) parts.push_back(std::move(batch));
+        }
+      }
     }
   }
   // The run's rows are joined first and filtered once: a filter costs about as much on a few
@@ -424,6 +562,12 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
     auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
     s->readahead_ = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
+    // A readahead the caller chose holds for held files too. One run per core: each run in
+    // flight holds its joined block (and, once scored, its batch) until it is handed out, so
+    // more would add memory, not speed.
+    s->held_readahead_ = options.fragment_readahead || env_readahead
+                             ? s->readahead_
+                             : std::max<size_t>(s->readahead_, get_num_compute_intensive_cpus());
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
@@ -487,6 +631,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     // own, so that one fragment's reads and decodes run on as many cores as many fragments'
     // do. Narrower batches stay in one stream: a piece's open would cost more than its rows.
     if (read_batch_size * fixed_row_bytes(*s->output_schema_) >= kMinPieceBytes) s->piece_rows_ = read_batch_size;
+    s->run_row_bytes_ = fixed_row_bytes(*s->output_schema_);
     auto plans = plan_fragment_reads(options, std::move(loaded), selection.get(), s->metrics_, s->scheduler_,
                                      static_cast<uint32_t>(read_batch_size));
     s->plans_ = std::deque<FragmentReadPlan>(std::make_move_iterator(plans.begin()), std::make_move_iterator(plans.end()));
@@ -541,8 +686,10 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       plans_.pop_front();
       return std::optional(std::move(next));
     }
-    while (outstanding_.size() < readahead_ && !plans_.empty()) {
-      if (plans_.front().piece) break;
+    for (;;) {
+      if (plans_.empty() || plans_.front().piece) break;
+      const bool small = planned_rows(plans_.front()) <= run_rows(plans_.front());
+      if (outstanding_.size() >= (small && runs_held_ ? held_readahead_ : readahead_)) break;
       if (piece_rows_ > 0 && planned_rows(plans_.front()) > 2 * piece_rows_) {
         auto pieces = split_into_pieces(std::move(plans_.front()), piece_rows_);
         plans_.pop_front();
@@ -550,6 +697,7 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
         continue;
       }
       const uint64_t limit = run_rows(plans_.front());
+      const uint64_t join_limit = run_row_bytes_ > 0 ? std::max<uint64_t>(kRunJoinBytes / run_row_bytes_, 1) : limit;
       if (planned_rows(plans_.front()) > limit) {
         outstanding_.push_back(rt::spawn([plan = std::move(plans_.front()), scorer = scorer_]() mutable {
           return read_fragment(std::move(plan), std::move(scorer));
@@ -562,7 +710,7 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       uint64_t rows = 0;
       while (!plans_.empty() && plans_.front().filter == (run.empty() ? plans_.front().filter : run.front().filter)) {
         const uint64_t n = planned_rows(plans_.front());
-        if (n > limit || (!run.empty() && rows + n > limit)) break;
+        if (n > limit || (!run.empty() && (rows + n > limit || rows + n > join_limit))) break;
         rows += n;
         run.push_back(std::move(plans_.front()));
         plans_.pop_front();
@@ -580,6 +728,7 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     auto output = join(std::move(outstanding_.front()));
     outstanding_.pop_front();
     current_ = VIMRA_TRY(std::move(output));
+    if (!current_->batch_tasks) runs_held_ = current_->read_from_memory;
   }
 }
 

@@ -98,6 +98,8 @@ struct FragmentReadOutput {
   // The rows already read and filtered, last batch first.
   std::vector<arrow::RecordBatch> ready;
   arrow::SchemaRef output_schema;
+  // A run whose every data file was held in memory: its reads cost no I/O.
+  bool read_from_memory = false;
 };
 
 // Opens the fragment for the projection plus the filter's columns and starts nothing else:
@@ -169,9 +171,16 @@ class FilteredReadStream {
 
   std::mutex mu_;  // the task stream
   size_t readahead_ = 1;
+  // Runs of small fragments in flight while their files are held in memory: they wait on no
+  // I/O, so the cores bound them, not the store's I/O parallelism.
+  size_t held_readahead_ = 1;
+  // The last run joined read only held files.
+  bool runs_held_ = false;
   // Rows per piece of a fragment read by several tasks (0: none); a fragment of at most
   // twice this many rows is read as one.
   uint64_t piece_rows_ = 0;
+  // Bytes per row of the output's fixed-width columns: what bounds a run's join.
+  uint64_t run_row_bytes_ = 0;
   std::deque<FragmentReadPlan> plans_;
   std::deque<rt::Future<Result<FragmentReadOutput>>> outstanding_;
   std::optional<FragmentReadOutput> current_;

@@ -91,6 +91,13 @@ Result<ReadTaskStream> V2Reader::read(const ReadBatchParams& params, uint32_t ba
   return reader->read_ranges(params, batch_size, std::move(columns));
 }
 
+std::optional<datafile::FileReader::PlainImage> V2Reader::plain_image() const {
+  if (own_columns_ != nullptr) return reader_->plain_image(*own_columns_);
+  auto columns = ReaderProjection::by_field_ids(reader_->version(), *projection_, *field_id_to_column_idx_);
+  if (!columns) return std::nullopt;
+  return reader_->plain_image(*columns);
+}
+
 Result<ReadTaskStream> V2Reader::read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
                                                   std::shared_ptr<const Schema> projection) const {
   return read(ReadBatchParams::range(start, end), batch_size, projection, reader_);

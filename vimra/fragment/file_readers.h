@@ -86,6 +86,11 @@ class V2Reader final : public GenericFileReader {
 
   uint32_t default_priority() const { return default_priority_; }
   const std::shared_ptr<datafile::FileReader>& file_reader() const { return reader_; }
+  // Its bytes are held in memory (opened from the opened-file cache): its reads cost no I/O.
+  bool reads_from_memory() const { return file_scheduler_ == nullptr; }
+  // The plain values of its own projection in the file image held in memory, when there are
+  // such (FileReader::plain_image).
+  std::optional<datafile::FileReader::PlainImage> plain_image() const;
   // The base priority a take with `priority` queues its reads at.
   uint64_t take_base_priority(std::optional<uint32_t> priority) const;
 

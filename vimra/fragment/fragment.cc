@@ -508,6 +508,52 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
   return reader;
 }
 
+std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenProjection& plan,
+                                                                   const std::vector<RowRange>& ranges,
+                                                                   bool with_row_id, bool with_row_address) const {
+  OpenedFileCache* cache = opened_files();
+  const auto& manifest = *dataset_->manifest;
+  if (cache == nullptr || metadata_.files.size() != 1 || metadata_.deletion_file || ranges.empty() ||
+      (manifest.reader_feature_flags & table_format::kFeatureStableRowIds) != 0 || !manifest.writer_version ||
+      !metadata_.physical_rows || *metadata_.physical_rows > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  const uint64_t physical = *metadata_.physical_rows;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    if (r.start >= r.end || r.end > physical || (i > 0 && r.start < ranges[i - 1].end)) return std::nullopt;
+  }
+  const DataFile& file = metadata_.files.front();
+  auto version = datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version);
+  if (!version || *version == encoding::VimraFileVersion::Legacy) return std::nullopt;
+  const WantedFields* wanted = plan.kept_wanted(file.fields);
+  if (wanted == nullptr || wanted->schema->fields.empty()) return std::nullopt;
+  // A projected field the file lacks is read as nulls by the open.
+  for (int32_t id : plan.projection_ids())
+    if (!std::binary_search(wanted->sorted_ids.begin(), wanted->sorted_ids.end(), id)) return std::nullopt;
+  auto known = cache->get(dataset_->uri, file.path, file.file_size_bytes);
+  if (!known || !known->in_memory || known->fields != file.fields || known->column_indices != file.column_indices ||
+      known->reader_options != dataset_->file_reader_options.value_or(datafile::FileReaderOptions{}) ||
+      known->in_memory->num_rows() != physical) {
+    return std::nullopt;
+  }
+  const datafile::ReaderProjection* columns =
+      wanted->kept_columns(known->in_memory->version(), known->field_to_column.get());
+  if (columns == nullptr) return std::nullopt;
+  auto image = known->in_memory->plain_image(*columns);
+  if (!image) return std::nullopt;
+  const arrow::SchemaRef& output =
+      with_row_id || with_row_address ? plan.output_schema_with(with_row_id, with_row_address) : plan.output_schema();
+  if (output == nullptr) return std::nullopt;
+  // Offsets fit 32 bits (checked above); without stable ids a row's id is its address.
+  const uint64_t address_base = uint64_t{static_cast<uint32_t>(metadata_.id)} << 32;
+  auto rows = FragmentReader::plain_rows_of_image(*image, *output, ranges,
+                                                  with_row_id ? std::optional<uint64_t>(address_base) : std::nullopt,
+                                                  address_base, with_row_address);
+  if (!rows) return std::nullopt;
+  return HeldRows{std::move(*rows), std::move(known)};
+}
+
 Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const RoaringBitmap& offsets) && {
   auto current = VIMRA_TRY(get_deletion_vector());
   DeletionVector merged = current ? *current : DeletionVector();

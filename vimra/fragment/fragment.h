@@ -73,6 +73,18 @@ class FileFragment {
   Result<std::shared_ptr<const DeletionVector>> get_deletion_vector() const;
 
   Result<FragmentReader> open(const Schema& projection, const FragmentOpenOptions& options) const;
+  // The rows of `ranges` (ascending, none empty) of `plan`'s projection as
+  // FragmentReader::plain_rows gives them, straight from the opened-file cache's entry for
+  // the fragment's one data file held in memory: no reader is made. None for a fragment that
+  // must be opened (several files, a deletion file, stable row ids, a file not held or not
+  // plain, a field no file holds); the views live as long as the cache's entry, which the
+  // result keeps.
+  struct HeldRows {
+    FragmentReader::PlainRows rows;
+    std::shared_ptr<const void> keep;
+  };
+  std::optional<HeldRows> held_plain_rows(const OpenProjection& plan, const std::vector<RowRange>& ranges,
+                                          bool with_row_id, bool with_row_address) const;
   // The plan of `projection` over the dataset's schema from the session's cache of opened
   // files, for FragmentOpenOptions::plan; none without that cache.
   std::shared_ptr<const OpenProjection> open_plan(const Schema& projection) const;

@@ -10,6 +10,7 @@
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-encoding/v2_0/plain_views.h"
 #include "vimra-file/v1/reader.h"
 
 namespace vimra {
@@ -257,6 +258,66 @@ Result<std::vector<arrow::RecordBatch>> FragmentReader::read_in_place(const Read
         table_format::finish_fragment_batch(std::move(batch), offset, static_cast<uint32_t>(fragment_id_), config));
     offset += rows;
     out.push_back(VIMRA_TRY(to_output_order(finished, output_schema_)));
+  }
+  return out;
+}
+
+std::optional<FragmentReader::PlainRows> FragmentReader::plain_rows(const std::vector<RowRange>& ranges) const {
+  if (readers_.size() != 1 || make_deletions_null_ || ranges.empty() || output_schema_ == nullptr) return std::nullopt;
+  const auto* file = dynamic_cast<const V2Reader*>(readers_.front().get());
+  if (file == nullptr) return std::nullopt;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    if (r.start >= r.end || r.end > num_physical_rows_ || (i > 0 && r.start < ranges[i - 1].end)) return std::nullopt;
+  }
+  if (deletion_vec_ != nullptr && deletion_vec_->form() != DeletionVector::Form::Empty) {
+    // The read would drop deleted rows; the filtered read plans ranges without them, so one
+    // found here sends the fragment down the decoding road, which drops it.
+    for (const auto& r : ranges)
+      for (uint64_t o = r.start; o < r.end; ++o)
+        if (deletion_vec_->contains(static_cast<uint32_t>(o))) return std::nullopt;
+  }
+  // Offsets fit 32 bits: the fragment's rows do (checked at its open).
+  const uint64_t address_base = uint64_t{static_cast<uint32_t>(fragment_id_)} << 32;
+  std::optional<uint64_t> id_base;
+  if (with_row_id_) {
+    if (row_id_sequence_ == nullptr) {
+      id_base = address_base;
+    } else if (row_id_sequence_->segments().size() == 1) {
+      const auto* range = std::get_if<table_format::U64Segment::Range>(&row_id_sequence_->segments()[0].kind());
+      // A position past the sequence's end has no id: the decoding road reports it.
+      if (range == nullptr || range->end < range->start || ranges.back().end > range->end - range->start) {
+        return std::nullopt;
+      }
+      id_base = range->start;
+    } else {
+      return std::nullopt;
+    }
+  }
+  auto image = file->plain_image();
+  if (!image) return std::nullopt;
+  return plain_rows_of_image(*image, *output_schema_, ranges, id_base, address_base, with_row_addr_);
+}
+
+std::optional<FragmentReader::PlainRows> FragmentReader::plain_rows_of_image(
+    const datafile::FileReader::PlainImage& image, const arrow::Schema& output, const std::vector<RowRange>& ranges,
+    std::optional<uint64_t> id_base, uint64_t address_base, bool row_address) {
+  PlainRows out;
+  for (const auto& r : ranges) out.rows += r.end - r.start;
+  const arrow::Schema& held = *image.plan->schema();
+  out.columns.reserve(output.num_fields());
+  for (const auto& field : output.fields()) {
+    PlainRows::Column c;
+    if (id_base && field->name() == kRowIdColumn) {
+      c.first = id_base;
+    } else if (row_address && field->name() == kRowAddrColumn) {
+      c.first = address_base;
+    } else {
+      const std::optional<size_t> i = held.index_of(field->name());
+      if (!i || !held.field(*i)->data_type()->equals(*field->data_type())) return std::nullopt;
+      if (!image.plan->column_pieces(image.image, ranges, *i, c.pieces)) return std::nullopt;
+    }
+    out.columns.push_back(std::move(c));
   }
   return out;
 }

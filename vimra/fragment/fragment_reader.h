@@ -63,6 +63,31 @@ class FragmentReader {
   // The batches of read_ranges, read and finished on the calling thread.
   Result<std::vector<arrow::RecordBatch>> read_ranges_in_place(std::vector<RowRange> ranges,
                                                                uint32_t batch_size) const;
+  // The rows of `ranges` (ascending, none empty) as read_ranges_in_place gives them in one
+  // batch, but as views of the fragment's one data file image held in memory: per column of
+  // the output schema, the bytes of its plain fixed-width values, or `_rowid` / `_rowaddr` to
+  // be written as `first + offset` over the ranges. For a caller that copies the rows of many
+  // small fragments straight into one batch. None where the read must decode (several files,
+  // a file not in memory or not plain, deleted rows kept as nulls or within the ranges, row
+  // ids that are not one run); the views live as long as this reader.
+  struct PlainRows {
+    struct Column {
+      // Row ids or addresses: the value of offset 0 (the values are `first + offset`).
+      std::optional<uint64_t> first;
+      std::vector<std::span<const uint8_t>> pieces;
+    };
+    std::vector<Column> columns;
+    uint64_t rows = 0;
+  };
+  std::optional<PlainRows> plain_rows(const std::vector<RowRange>& ranges) const;
+  // The same from a held image of a fragment's one data file for `output` (its fields by
+  // name in the image, or `_rowid` / `_rowaddr` when asked for, written as `first + offset`),
+  // over ranges the caller checked.
+  static std::optional<PlainRows> plain_rows_of_image(const datafile::FileReader::PlainImage& image,
+                                                      const arrow::Schema& output, const std::vector<RowRange>& ranges,
+                                                      std::optional<uint64_t> id_base, uint64_t address_base,
+                                                      bool row_address);
+
   // The rows at `offsets` in the order given, as one batch; deletions are not applied (the
   // caller chose the rows).
   static Result<arrow::RecordBatch> take_as_batch(const std::shared_ptr<const FragmentReader>& reader,

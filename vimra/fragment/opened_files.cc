@@ -44,6 +44,15 @@ Result<std::shared_ptr<const datafile::ReaderProjection>> WantedFields::columns(
   return made;
 }
 
+const datafile::ReaderProjection* WantedFields::kept_columns(encoding::VimraFileVersion version,
+                                                             const std::map<uint32_t, uint32_t>* field_to_column) const {
+  const size_t n = num_columns_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i)
+    if (columns_[i].version == version && columns_[i].field_to_column.get() == field_to_column)
+      return columns_[i].projection.get();
+  return nullptr;
+}
+
 // ---- OpenProjection ----
 
 OpenProjection::OpenProjection(const Schema& dataset_schema, const Schema& projection)
@@ -62,6 +71,13 @@ OpenProjection::OpenProjection(const Schema& dataset_schema, const Schema& proje
   if (!has_id && !has_addr && with_row_columns_[1] != nullptr) {
     if (auto s = with_row_columns_[1]->try_with_column(row_addr_field())) with_row_columns_[3] = *s;
   }
+}
+
+const WantedFields* OpenProjection::kept_wanted(std::span<const int32_t> file_fields) const {
+  const size_t n = num_wanted_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i)
+    if (std::ranges::equal(wanted_[i].first, file_fields)) return wanted_[i].second.get();
+  return nullptr;
 }
 
 Result<std::shared_ptr<const WantedFields>> OpenProjection::wanted(std::span<const int32_t> file_fields) const {

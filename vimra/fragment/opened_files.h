@@ -61,6 +61,10 @@ struct WantedFields {
   // data file's reader reads them; worked out once per map.
   Result<std::shared_ptr<const datafile::ReaderProjection>> columns(
       encoding::VimraFileVersion version, const std::shared_ptr<const std::map<uint32_t, uint32_t>>& field_to_column) const;
+  // The columns worked out before for this map (the same object), borrowed: kept entries live
+  // as long as this set; none when not kept.
+  const datafile::ReaderProjection* kept_columns(encoding::VimraFileVersion version,
+                                                 const std::map<uint32_t, uint32_t>* field_to_column) const;
 
  private:
   struct Columns {
@@ -96,6 +100,9 @@ class OpenProjection {
   // The fields of the projection a data file of these field ids holds, as the open of one
   // file works them out; computed once per set of ids.
   Result<std::shared_ptr<const WantedFields>> wanted(std::span<const int32_t> file_fields) const;
+  // The fields worked out before for these ids, borrowed (kept entries live as long as the
+  // plan); none when not kept.
+  const WantedFields* kept_wanted(std::span<const int32_t> file_fields) const;
 
  private:
   Schema dataset_schema_;

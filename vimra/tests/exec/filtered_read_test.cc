@@ -921,5 +921,111 @@ TEST(FilteredReadExecRun, EveryRunOfANodeReadsItsRows) {
   }
 }
 
+// Small vector fragments, some with deleted rows, read in runs whose files the opened-file
+// cache holds (every read after the first): each run's rows are copied straight from the
+// held images into one batch. Ids, vectors, row ids and addresses, with and without stable
+// row ids and a filter, are those the rows were written with.
+TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
+  constexpr int32_t kDim = 8, kRows = 140, kPerFragment = 7;
+  auto value = [](int32_t r, int32_t j) { return static_cast<float>(r) * 100.0f + static_cast<float>(j); };
+  for (const auto& [stable, deletes] : {std::pair{false, false}, std::pair{false, true}, std::pair{true, true}}) {
+    auto written = vector_table(fmt::format("memory://held-{}-{}", stable, deletes), arrow::float32(), kDim, kRows,
+                                [&](int32_t r) {
+                                  std::vector<float> v(kDim);
+                                  for (int32_t j = 0; j < kDim; ++j) v[j] = value(r, j);
+                                  return std::optional<std::vector<float>>(std::move(v));
+                                }, false, kPerFragment, stable);
+    ASSERT_TRUE(written) << written.error().to_string();
+    // Rows deleted inside fragments 0, 3 and 5, and all of fragment 7's but one.
+    if (deletes) {
+      ASSERT_TRUE(delete_rows(*written, "id = 1 OR id = 2 OR id = 23 OR id = 41 OR (id >= 49 AND id < 55)"));
+    }
+    auto dataset = std::make_shared<const Dataset>(*written);
+    for (const std::string filter : {"", "id % 3 = 1"}) {
+      SCOPED_TRACE(std::string(stable ? "stable row ids" : "row ids are addresses") +
+                   (deletes ? ", deleted rows" : "") + ", filter '" + filter + "'");
+      auto options = [&]() {
+        auto o = FilteredReadOptions::basic_full_read(dataset);
+        o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+        o.projection.with_row_id = true;
+        o.projection.with_row_addr = true;
+        if (!filter.empty()) {
+          o = std::move(o).with_filter(
+              nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter(filter).value());
+        }
+        return o;
+      };
+      struct Rows {
+        ReadBack back;
+        std::vector<std::vector<float>> vectors;
+      };
+      auto read = [&]() {
+        Rows r;
+        auto node = FilteredReadExec::try_new(dataset, options(), nullptr, ScanSettings{}).value();
+        auto out = run_all(node);
+        EXPECT_TRUE(out) << out.error().to_string();
+        if (!out) return r;
+        for (const auto& b : *out) {
+          EXPECT_TRUE(b.schema()->equals(*node->schema()));
+          add_batch(r.back, b);
+          auto vec = arrow::downcast<arrow::FixedSizeListArray>(b.column_by_name("vec"));
+          EXPECT_TRUE(vec && vec->data().validate_full());
+          if (!vec) continue;
+          auto values = arrow::downcast<arrow::Float32Array>(vec->values());
+          for (int64_t i = 0; i < b.num_rows(); ++i) {
+            std::vector<float> v;
+            for (int32_t j = 0; j < kDim; ++j) v.push_back(values->value(vec->value_offset(i) + j));
+            r.vectors.push_back(std::move(v));
+          }
+        }
+        return r;
+      };
+      const std::set<int32_t> deleted =
+          deletes ? std::set<int32_t>{1, 2, 23, 41, 49, 50, 51, 52, 53, 54} : std::set<int32_t>{};
+      Rows expected;
+      for (int32_t id = 0; id < kRows; ++id) {
+        if (deleted.contains(id) || (!filter.empty() && id % 3 != 1)) continue;
+        const auto fragment = static_cast<uint64_t>((*dataset->manifest->fragments)[id / kPerFragment].id);
+        const uint64_t address = (fragment << 32) | static_cast<uint64_t>(id % kPerFragment);
+        expected.back.ids.push_back(id);
+        expected.back.row_addrs.push_back(address);
+        expected.back.row_ids.push_back(stable ? static_cast<uint64_t>(id) : address);
+        std::vector<float> v;
+        for (int32_t j = 0; j < kDim; ++j) v.push_back(value(id, j));
+        expected.vectors.push_back(std::move(v));
+      }
+      for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        const Rows got = read();
+        EXPECT_EQ(got.back.ids, expected.back.ids);
+        EXPECT_EQ(got.back.row_ids, expected.back.row_ids);
+        EXPECT_EQ(got.back.row_addrs, expected.back.row_addrs);
+        EXPECT_EQ(got.vectors, expected.vectors);
+        EXPECT_LE(got.back.batches, 2u) << "the small fragments are joined in runs";
+      }
+    }
+    if (!deletes) continue;
+    // A warm fragment's rows are views of its held image; deleted rows kept as nulls, or
+    // asked for, are left to the decoding road.
+    const FileFragment fragment(dataset, (*dataset->manifest->fragments)[0]);
+    const Schema& projection = dataset->manifest->schema;
+    FragmentOpenOptions open;
+    open.read_whole_files_up_to = 1 << 20;
+    open.with_row_id = true;
+    auto reader = fragment.open(projection, open);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto plain = reader->plain_rows({{0, 1}, {3, 7}});
+    ASSERT_TRUE(plain.has_value()) << "a held plain file gives views";
+    EXPECT_EQ(plain->rows, 5u);
+    ASSERT_EQ(plain->columns.size(), 3u);
+    EXPECT_EQ(plain->columns[2].first.has_value(), true);
+    EXPECT_FALSE(reader->plain_rows({{0, 3}}).has_value()) << "rows 1 and 2 are deleted";
+    EXPECT_FALSE(reader->plain_rows({{3, 8}}).has_value()) << "past the fragment's rows";
+    EXPECT_FALSE(reader->plain_rows({{4, 6}, {5, 7}}).has_value()) << "overlapping ranges";
+    reader->with_make_deletions_null();
+    EXPECT_FALSE(reader->plain_rows({{3, 7}}).has_value()) << "deleted rows kept as nulls";
+  }
+}
+
 }  // namespace
 }  // namespace vimra
