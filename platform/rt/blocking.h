@@ -19,23 +19,13 @@ struct BlockingHooks {
 // The hooks of the pool whose worker runs on this thread (null elsewhere).
 BlockingHooks*& current_blocking_hooks();
 
-// The regions open on this thread. Only the outermost one tells the hooks: a wait inside
-// blocking work (a spawn_blocking task waiting on its wake-up) is still one blocked worker,
-// and counted twice the pool believed more workers blocked than it had and stopped
-// starting workers for queued work.
-inline int& blocking_region_depth() {
-  thread_local int depth = 0;
-  return depth;
-}
-
 class BlockingRegion {
  public:
   explicit BlockingRegion(const std::source_location& where = std::source_location::current())
-      : hooks_(blocking_region_depth()++ == 0 ? current_blocking_hooks() : nullptr) {
+      : hooks_(current_blocking_hooks()) {
     if (hooks_ != nullptr) hooks_->enter_blocking(where);
   }
   ~BlockingRegion() {
-    --blocking_region_depth();
     if (hooks_ != nullptr) hooks_->leave_blocking();
   }
   BlockingRegion(const BlockingRegion&) = delete;
