@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <thread>
 #include <type_traits>
 #include <sstream>
 
@@ -24,6 +25,7 @@
 #include "tests/support/engine_db.h"
 #include "tests/support/standin.h"
 #include "tests/support/unsupported_table.h"
+#include "vimra-io/reader.h"
 #include "vimra/dataset/dataset_builder.h"
 
 namespace sorvi {
@@ -282,6 +284,15 @@ void BM_IndexCorpus(benchmark::State& state) {
   state.counters["reference_fragments"] = static_cast<double>(ref_fragments);
   state.counters["ratio"] = ref_ms > 0 ? road_ms / ref_ms : 0;
   state.counters["last_ratio"] = ref_ms > 0 ? last_ms / ref_ms : 0;
+  // What the read buffer pools keep once the run is over, and once they have been quiet.
+  auto pooled_mb = [] {
+    return static_cast<double>(vimra::io::read_buffer_pool().stats().free_bytes +
+                               vimra::io::small_read_buffer_pool().stats().free_bytes) /
+           1e6;
+  };
+  state.counters["read_pools_free_mb"] = pooled_mb();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  state.counters["read_pools_free_mb_quiet"] = pooled_mb();
 }
 // 100 is the quick run; 3,000 takes a few minutes, 10,000 many.
 BENCHMARK(BM_IndexCorpus)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

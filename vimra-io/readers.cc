@@ -72,6 +72,10 @@ bool LocalObjectReader::is_current() const {
 
 LocalObjectReader::~LocalObjectReader() { ::close(fd_); }
 
+// Scans back to back, and the reads of one indexing run, take and give back blocks far
+// more often than this.
+constexpr std::chrono::milliseconds kReadPoolQuietInterval{2000};
+
 objstore::BlockPool& read_buffer_pool() {
   // Never destroyed: buffers may come back from threads still running at exit.
   static const std::shared_ptr<objstore::BlockPool>* pool = [] {
@@ -83,6 +87,10 @@ objstore::BlockPool& read_buffer_pool() {
     // still bounds what is kept.
     options.max_free_per_class = 64;
     options.max_free_bytes = static_cast<size_t>(IoSettings::from_process().read_buffer_pool_bytes());
+    // What a busy stretch of reads filled the lists with (an indexing run: up to the cap)
+    // was kept for good once it ended; quiet for a while, the pool keeps a few blocks.
+    options.quiet_interval = kReadPoolQuietInterval;
+    options.idle_free_bytes = std::min<size_t>(options.max_free_bytes, size_t{16} << 20);
     return new std::shared_ptr<objstore::BlockPool>(objstore::BlockPool::make(options));
   }();
   return **pool;
@@ -100,6 +108,8 @@ objstore::BlockPool& small_read_buffer_pool() {
     options.max_free_per_class = 32;
     options.max_free_bytes =
         std::min<size_t>(size_t{32} << 20, static_cast<size_t>(IoSettings::from_process().read_buffer_pool_bytes()));
+    options.quiet_interval = kReadPoolQuietInterval;
+    options.idle_free_bytes = std::min<size_t>(options.max_free_bytes, size_t{2} << 20);
     return new std::shared_ptr<objstore::BlockPool>(objstore::BlockPool::make(options));
   }();
   return **pool;

@@ -107,6 +107,7 @@ void IoQueue::push(IoTask task) {
 std::vector<IoTask> IoQueue::withdraw(uint64_t request) {
   std::vector<IoTask> out;
   if (request == 0) return out;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     auto first = std::partition(pending_.begin(), pending_.end(), [&](const IoTask& t) { return t.request != request; });
@@ -114,21 +115,31 @@ std::vector<IoTask> IoQueue::withdraw(uint64_t request) {
     out.assign(std::make_move_iterator(first), std::make_move_iterator(pending_.end()));
     pending_.erase(first, pending_.end());
     std::make_heap(pending_.begin(), pending_.end(), ByPriority{});
+    wake = could_release_locked();
   }
   // What was in front may have held the next task back.
-  wakeup_.notify_one();
+  if (wake) wakeup_.notify_one();
   return out;
 }
 
+// The dispatch thread can only release a queued task into a free slot: a change that leaves
+// either missing cannot let anything go, and waking it then cost a futex wake and a pass
+// over the queue per consumed request. Whatever later adds the missing one (a push into a
+// free slot, a slot given back with tasks queued) wakes it then.
+bool IoQueue::could_release_locked() const { return !pending_.empty() && free_slots_ > 0; }
+
 void IoQueue::return_slot() {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     ++free_slots_;
+    wake = could_release_locked();
   }
-  wakeup_.notify_one();
+  if (wake) wakeup_.notify_one();
 }
 
 void IoQueue::on_bytes_consumed(uint64_t bytes, Priority priority, uint64_t count) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     bytes_budget_ += static_cast<int64_t>(bytes);
@@ -137,8 +148,9 @@ void IoQueue::on_bytes_consumed(uint64_t bytes, Priority priority, uint64_t coun
       VIMRA_CHECK(it != in_flight_.end() && *it == priority, "a consumed request has no in-flight entry");
       in_flight_.erase(it);
     }
+    wake = could_release_locked();
   }
-  wakeup_.notify_one();
+  if (wake) wakeup_.notify_one();
 }
 
 void IoQueue::close() {
@@ -151,12 +163,14 @@ void IoQueue::close() {
 
 std::optional<IoTask> IoQueue::return_slot_and_release(bool take_next) {
   std::optional<IoTask> next;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     ++free_slots_;
     if (take_next) next = try_release_locked();
+    wake = !next && could_release_locked();
   }
-  if (!next) wakeup_.notify_one();
+  if (wake) wakeup_.notify_one();
   return next;
 }
 
@@ -713,13 +727,16 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make_with_permits(ObjectSt
 void ScanScheduler::start_dispatch() {
   std::call_once(dispatch_started_, [this] {
     // The dispatch thread hands each released piece to a blocking task and goes on at once.
-    std::thread([queue = queue_, permits = permits_] {
+    // It runs as a blocking task of the process's pool, whose idle workers are there already:
+    // a thread of its own was started (and torn down) per scan, and its start was a good part
+    // of the time before a scan's first read. A blocking task never holds back other tasks.
+    rt::spawn_blocking([queue = queue_, permits = permits_] {
       while (auto task = queue->next_task()) {
         rt::spawn_blocking([queue, task = std::move(*task), permits]() mutable {
           run_io_tasks(queue, std::move(task), permits);
         });
       }
-    }).detach();
+    });
   });
 }
 

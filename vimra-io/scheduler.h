@@ -119,6 +119,8 @@ class IoQueue {
 
  private:
   std::optional<IoTask> try_release_locked();
+  // A queued task and a free slot: what a release needs besides the budget.
+  bool could_release_locked() const;
 
  public:
 

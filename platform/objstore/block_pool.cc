@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "platform/rt/int_math.h"
 
@@ -73,6 +75,7 @@ MutableBytes BlockPool::acquire(size_t size) {
     } else {
       ++allocated_;
     }
+    ++activity_;
   }
   if (memory == nullptr) memory = allocate_aligned(capacity);
   auto block = std::make_shared<PooledBlock>(self_.lock(), memory, capacity, class_index);
@@ -82,23 +85,76 @@ MutableBytes BlockPool::acquire(size_t size) {
 
 void BlockPool::give_back(uint8_t* memory, size_t class_index) {
   const size_t capacity = (class_index + 1) * options_.step;
+  bool watch = false;
   {
     std::lock_guard lock(mu_);
+    ++activity_;
     auto& list = free_[class_index];
     if (list.size() < options_.max_free_per_class && free_bytes_ + capacity <= options_.max_free_bytes) {
       list.push_back(memory);
       free_bytes_ += capacity;
       ++free_blocks_;
-      return;
+      memory = nullptr;
+      watch = !watching_ && options_.quiet_interval.count() > 0 && free_bytes_ > options_.idle_free_bytes;
+      if (watch) {
+        watching_ = true;
+        activity_seen_ = activity_;
+      }
+    } else {
+      ++released_;
     }
-    ++released_;
   }
-  std::free(memory);
+  if (memory != nullptr) std::free(memory);
+  if (watch) watch_for_quiet();
+}
+
+void BlockPool::watch_for_quiet() {
+  // A thread that sleeps between looks and ends once the pool is trimmed (or gone): it
+  // holds the pool only while it looks, so a pool nobody else holds is not kept alive.
+  try {
+    std::thread([weak = self_, interval = options_.quiet_interval] {
+      for (;;) {
+        std::this_thread::sleep_for(interval);
+        auto pool = weak.lock();
+        if (pool == nullptr || pool->trim_if_quiet()) return;
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the free lists stay within their caps as before.
+    std::lock_guard lock(mu_);
+    watching_ = false;
+  }
+}
+
+bool BlockPool::trim_if_quiet() {
+  std::vector<uint8_t*> freed;
+  {
+    std::lock_guard lock(mu_);
+    if (activity_ != activity_seen_) {
+      activity_seen_ = activity_;
+      return false;
+    }
+    // The largest blocks go first: what stays within the bound is the smaller classes'.
+    for (size_t c = free_.size(); c-- > 0 && free_bytes_ > options_.idle_free_bytes;) {
+      auto& list = free_[c];
+      const size_t capacity = (c + 1) * options_.step;
+      while (!list.empty() && free_bytes_ > options_.idle_free_bytes) {
+        freed.push_back(list.back());
+        list.pop_back();
+        free_bytes_ -= capacity;
+        --free_blocks_;
+        ++trimmed_;
+      }
+    }
+    watching_ = false;
+  }
+  for (uint8_t* p : freed) std::free(p);
+  return true;
 }
 
 BlockPool::Stats BlockPool::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{reused_, allocated_, released_, free_bytes_, free_blocks_};
+  return Stats{reused_, allocated_, released_, trimmed_, free_bytes_, free_blocks_};
 }
 
 }  // namespace objstore

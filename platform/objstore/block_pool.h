@@ -8,8 +8,14 @@
 // free list, and all free lists together hold at most the cap; a block coming back past
 // either limit is freed. A block goes back only when nothing points into it any more:
 // every Bytes and slice over it holds it.
+//
+// A pool may also give its free blocks back once it has been quiet: when no block was taken
+// or given back for a whole `quiet_interval`, free blocks past `idle_free_bytes` are freed,
+// so a program that read hard once (an indexing run) does not keep the read buffers of its
+// busiest moment for good. A pool busy with reads never waits that long.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,12 +37,17 @@ class BlockPool {
     // Free blocks kept per class, and free bytes kept over all classes.
     size_t max_free_per_class = 16;
     size_t max_free_bytes = size_t{256} << 20;
+    // How long the pool must go without taking or giving back a block before it frees its
+    // free blocks past `idle_free_bytes` (zero: it keeps them).
+    std::chrono::milliseconds quiet_interval{0};
+    size_t idle_free_bytes = 0;
   };
 
   struct Stats {
     uint64_t reused = 0;    // requests served from a free list
     uint64_t allocated = 0; // pooled blocks newly allocated
     uint64_t released = 0;  // blocks given back to the allocator past a limit
+    uint64_t trimmed = 0;   // free blocks given back to the allocator after a quiet interval
     size_t free_bytes = 0;  // bytes in the free lists now
     size_t free_blocks = 0;
   };
@@ -59,6 +70,12 @@ class BlockPool {
   class PooledBlock;
   explicit BlockPool(Options options);
   void give_back(uint8_t* memory, size_t class_index);
+  // Starts the watch for a quiet interval when free bytes are past the idle bound and no
+  // watch runs.
+  void watch_for_quiet();
+  // One look of the watch: frees what is past the idle bound when nothing happened since
+  // the last look. Whether the watch is over.
+  bool trim_if_quiet();
 
   Options options_;
   std::weak_ptr<BlockPool> self_;
@@ -69,6 +86,11 @@ class BlockPool {
   uint64_t reused_ = 0;
   uint64_t allocated_ = 0;
   uint64_t released_ = 0;
+  uint64_t trimmed_ = 0;
+  // Blocks taken and given back so far: the watch's measure of activity.
+  uint64_t activity_ = 0;
+  uint64_t activity_seen_ = 0;
+  bool watching_ = false;
 };
 
 }  // namespace objstore

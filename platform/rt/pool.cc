@@ -217,12 +217,22 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
     }
   }
 
+  // Only a worker's outermost wait counts: a wait inside blocking work (a spawn_blocking
+  // task waiting on its wake-up) is still one blocked worker. Counted twice, the pool
+  // believed more workers blocked than it had, took its running ones for far beyond the
+  // bound and started none for queued work while every worker waited for that work.
+  static int& wait_depth() {
+    thread_local int depth = 0;
+    return depth;
+  }
   void enter_blocking(const std::source_location&) override {
+    if (wait_depth()++ > 0) return;
     std::lock_guard lock(mu);
     ++blocked;
     grow_locked(false);
   }
   void leave_blocking() override {
+    if (--wait_depth() > 0) return;
     std::lock_guard lock(mu);
     --blocked;
   }

@@ -492,6 +492,41 @@ TEST(ScanSchedulerTest, QueuedReadsFinishAfterTheSchedulerIsDropped) {
   for (auto& r : reads) EXPECT_TRUE(r.get());
 }
 
+// Scans wait on the process pool for work that waits on reads (a reader waits for its
+// scheduling task, which waits for a read), while the dispatch loops of many other open
+// schedulers sit idle on the same pool. Counted as two blocked workers each, those loops
+// once made the pool think it had more blocked workers than threads, so it started none
+// for the queued work and the scans waited for good with nothing queued for reading.
+TEST(ScanSchedulerTest, ReadsAwaitedOnThePoolFinishBesideManyIdleDispatchLoops) {
+  constexpr size_t kSchedulers = 64;
+  std::vector<std::shared_ptr<FileScheduler>> files;
+  for (size_t i = 0; i < kSchedulers; ++i) {
+    auto sched = scheduler(test_store(2));
+    files.push_back(sched->open_reader(std::make_shared<TestReader>(4096), 0));
+    // One queued read starts the scheduler's dispatch loop, which then waits for more.
+    ASSERT_TRUE(files.back()->submit_range({0, 16}, 0));
+  }
+  constexpr size_t kWaiters = 256;
+  std::vector<rt::Future<bool>> waiters;
+  for (size_t i = 0; i < kWaiters; ++i) {
+    waiters.push_back(rt::spawn([file = files[i % kSchedulers], i] {
+      auto inner = rt::spawn([file, i] {
+        auto got = file->submit_range({i % 100, i % 100 + 8}, 0);
+        return got.has_value() && *got == expected(i % 100, i % 100 + 8);
+      });
+      auto r = inner.get();
+      return r.has_value() && *r;
+    }));
+  }
+  const auto deadline = rt::now() + std::chrono::seconds(60);
+  for (auto& w : waiters) {
+    ASSERT_TRUE(w.wait_until(deadline)) << "a read awaited on the pool never finished";
+    auto r = w.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r);
+  }
+}
+
 TEST(ScanSchedulerTest, ReadRangeWithTail) {
   auto sched = scheduler(test_store(4));
   auto reader = std::make_shared<TestReader>(1000);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -91,6 +92,45 @@ TEST(BlockPool, FreeListsStayWithinTheirCountAndTheCap) {
   EXPECT_EQ(st.free_bytes, 3 * kMiB + 4 * kMiB) << "three 1 MiB blocks and one 4 MiB block fit";
   EXPECT_EQ(st.free_blocks, 4u);
   EXPECT_EQ(st.released, 4u);
+}
+
+// A pool quiet for its interval frees its free blocks down to the idle bound, largest
+// first; one that keeps taking and giving back blocks keeps them; a pool dropped while its
+// watch sleeps goes without harm.
+TEST(BlockPool, FreeBlocksGoBackOnlyAfterAQuietInterval) {
+  BlockPool::Options o;
+  o.quiet_interval = std::chrono::milliseconds(100);
+  o.idle_free_bytes = 3 * kMiB;
+  auto pool = BlockPool::make(o);
+  auto fill = [&] {
+    std::vector<Bytes> live;
+    for (int i = 0; i < 3; ++i) live.push_back(filled(*pool, kMiB, 1));
+    for (int i = 0; i < 2; ++i) live.push_back(filled(*pool, 4 * kMiB, 2));
+  };
+  fill();
+  ASSERT_EQ(pool->stats().free_bytes, 11 * kMiB);
+  // Busy: a block taken and dropped every few milliseconds, for several intervals.
+  const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < busy_until) {
+    (void)filled(*pool, kMiB, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(pool->stats().trimmed, 0u) << "a busy pool must keep its free blocks";
+  EXPECT_EQ(pool->stats().free_bytes, 11 * kMiB);
+  // Quiet: within a few intervals the 4 MiB blocks go, the three 1 MiB ones stay.
+  for (int i = 0; i < 200 && pool->stats().free_bytes > o.idle_free_bytes; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto st = pool->stats();
+  EXPECT_EQ(st.free_bytes, 3 * kMiB);
+  EXPECT_EQ(st.free_blocks, 3u);
+  EXPECT_EQ(st.trimmed, 2u);
+  // Filled again, the pool watches again; dropped while its watch sleeps, nothing is left.
+  fill();
+  EXPECT_EQ(pool->stats().free_bytes, 11 * kMiB);
+  std::weak_ptr<BlockPool> weak = pool;
+  pool.reset();
+  EXPECT_TRUE(weak.expired()) << "the watch must not keep the pool alive";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
 // Many threads take and drop buffers at once, some dropping them on another thread: no

@@ -151,6 +151,34 @@ TEST(Spawn, BlockingWorkRunsBesideBusyWorkers) {
   EXPECT_TRUE(busy.get().has_value());
 }
 
+// Blocking work that waits on this library (a dispatch loop on its wake-up, a read waiting
+// for a permit) is one blocked worker, not two: counted twice, the pool took more workers
+// for blocked than it had, saw its busy workers as beyond any bound, and left work queued
+// with every worker waiting for it.
+TEST(Spawn, AWaitInsideBlockingWorkStillLetsQueuedWorkRun) {
+  TaskPool pool({.parallelism = 2, .keep_alive = std::chrono::milliseconds(20), .name = "t-nested"});
+  Promise<void> release;
+  SharedFuture<void> released(release.future());
+  std::atomic<int> waiting{0};
+  std::vector<Future<void>> waits;
+  for (int i = 0; i < 2; ++i)
+    waits.push_back(spawn_on(
+        pool, [&waiting, released] {
+          ++waiting;
+          (void)released.get();
+        },
+        /*blocking=*/true));
+  while (waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Both are inside their wait; the workers started beside them retire meanwhile.
+  for (int i = 0; i < 500 && pool.threads() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(pool.threads(), 2u);
+  auto work = spawn_on(pool, [] { return 7; });
+  ASSERT_TRUE(work.wait_until(rt::now() + std::chrono::seconds(10))) << "queued work never got a worker";
+  EXPECT_EQ(work.get().value(), 7);
+  release.set_value();
+  for (auto& w : waits) EXPECT_TRUE(w.get().has_value());
+}
+
 TEST(Spawn, FixedPoolKeepsItsBoundAndOrder) {
   TaskPool pool({.parallelism = 2, .max_threads = 2, .keep_alive = Duration::max(), .elastic = false,
                  .name = "t-fixed"});
