@@ -19,14 +19,17 @@ namespace {
 
 // Sixteen dimension-major vectors of eight values at c (value t of vector j at c[t * n + j]),
 // the `live` low lanes only: l2_f32's order for eight values, one term after the other
-// onto a zero sum, then the zero the wide member adds last.
+// onto a zero sum, then the zero the wide member adds last. Neither zero changes a bit (the
+// first square is +0 or more, or NaN, and so is every partial sum after it), so both adds
+// are left out.
 inline __m512 l2_columns8_block(const __m512 (&q)[8], const float* c, size_t n, __mmask16 live) {
-  __m512 s = _mm512_setzero_ps();
-  for (int t = 0; t < 8; ++t) {
-    const __m512 e = _mm512_sub_ps(q[t], _mm512_maskz_loadu_ps(live, c + static_cast<size_t>(t) * n));
+  __m512 e = _mm512_sub_ps(q[0], _mm512_maskz_loadu_ps(live, c));
+  __m512 s = _mm512_mul_ps(e, e);
+  for (int t = 1; t < 8; ++t) {
+    e = _mm512_sub_ps(q[t], _mm512_maskz_loadu_ps(live, c + static_cast<size_t>(t) * n));
     s = _mm512_add_ps(s, _mm512_mul_ps(e, e));
   }
-  return _mm512_add_ps(s, _mm512_setzero_ps());
+  return s;
 }
 
 void l2_columns_f32(const float* q, const float* v, size_t d, size_t n, float* out) {
@@ -79,21 +82,28 @@ inline __m512 lookup256(const __m512 (&t)[16], __m512i idx) {
 void pq8_sums(const float* table, const uint8_t* codes, size_t m, size_t n, float* out) {
   // Column by column over all vectors, the column's slice in registers: every vector's sum
   // still starts at 0 and adds its entries in column order, as the wide member's does
-  // (gathers would carry the same bits, but this processor family runs them slowly).
-  std::fill(out, out + n, 0.0f);
+  // (gathers would carry the same bits, but this processor family runs them slowly). The
+  // first column adds onto a zero register rather than onto sums filled with zeros and read
+  // back: the same additions, one pass over the sums fewer.
+  if (m == 0) {
+    std::fill(out, out + n, 0.0f);
+    return;
+  }
   const size_t whole = n / 16 * 16;
   for (size_t s = 0; s < m; ++s) {
     const float* slice = table + 256 * s;
     __m512 t[16];
     for (int i = 0; i < 16; ++i) t[i] = _mm512_loadu_ps(slice + 16 * i);
     const uint8_t* col = codes + s * n;
+    const bool first = s == 0;
     for (size_t v = 0; v < whole; v += 16) {
       // The zero-masked widening: the plain one's undefined start trips g++ 12's warning.
       const __m512i idx =
           _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + v)));
-      _mm512_storeu_ps(out + v, _mm512_add_ps(_mm512_loadu_ps(out + v), lookup256(t, idx)));
+      const __m512 sum = first ? _mm512_setzero_ps() : _mm512_loadu_ps(out + v);
+      _mm512_storeu_ps(out + v, _mm512_add_ps(sum, lookup256(t, idx)));
     }
-    for (size_t v = whole; v < n; ++v) out[v] = out[v] + slice[col[v]];
+    for (size_t v = whole; v < n; ++v) out[v] = (first ? 0.0f : out[v]) + slice[col[v]];
   }
 }
 
