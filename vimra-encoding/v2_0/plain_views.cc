@@ -48,19 +48,6 @@ std::optional<std::pair<uint64_t, uint64_t>> plain_widths(const arrow::DataType&
   return std::pair{w, w};
 }
 
-// The column's values for `rows` rows as `type`: fixed-size lists over their items.
-arrow::ArrayData nest(const arrow::DataTypeRef& type, int64_t rows, arrow::Buffer values) {
-  arrow::ArrayData d;
-  d.type = type;
-  d.length = rows;
-  if (type->id() == arrow::TypeId::FixedSizeList) {
-    d.children.push_back(nest(type->field()->data_type(), rows * type->fixed_size(), std::move(values)));
-  } else {
-    d.buffers.push_back(std::move(values));
-  }
-  return d;
-}
-
 struct Piece {
   uint64_t start = 0;
   uint64_t end = 0;
@@ -210,7 +197,7 @@ std::optional<ReadTaskStream> PlainViewPlan::read(const objstore::Bytes& image, 
           columns.reserve(plan->columns_.size());
           for (const auto& c : plan->columns_) {
             VIMRA_ASSIGN_OR_RETURN(auto values, column_values(c, image, runs));
-            columns.push_back(arrow::make_array(nest(c.type, static_cast<int64_t>(rows), std::move(values))));
+            columns.push_back(arrow::make_array(nest_plain_values(c.type, static_cast<int64_t>(rows), std::move(values))));
           }
           arrow::RecordBatchOptions options;
           options.row_count = static_cast<int64_t>(rows);
@@ -218,6 +205,18 @@ std::optional<ReadTaskStream> PlainViewPlan::read(const objstore::Bytes& image, 
         };
         return std::optional<ReadBatchTask>(ReadBatchTask{std::move(build), static_cast<uint32_t>(rows)});
       });
+}
+
+arrow::ArrayData nest_plain_values(const arrow::DataTypeRef& type, int64_t rows, arrow::Buffer values) {
+  arrow::ArrayData d;
+  d.type = type;
+  d.length = rows;
+  if (type->id() == arrow::TypeId::FixedSizeList) {
+    d.children.push_back(nest_plain_values(type->field()->data_type(), rows * type->fixed_size(), std::move(values)));
+  } else {
+    d.buffers.push_back(std::move(values));
+  }
+  return d;
 }
 
 }  // namespace vimra::encoding::v2_0

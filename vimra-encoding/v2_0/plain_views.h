@@ -66,4 +66,8 @@ class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
   uint64_t bytes_end_ = 0;
 };
 
+// `values` (one buffer of `rows` fixed-width values) as an array of `type`: fixed-size lists, at
+// any depth, over their items.
+arrow::ArrayData nest_plain_values(const arrow::DataTypeRef& type, int64_t rows, arrow::Buffer values);
+
 }  // namespace vimra::encoding::v2_0

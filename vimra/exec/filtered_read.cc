@@ -18,6 +18,7 @@
 #include "vimra-core/byte_cursor.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/sql_error.h"
+#include "vimra-encoding/v2_0/plain_views.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -334,19 +335,6 @@ std::optional<arrow::ArrayRef> join_into_pooled_block(const std::vector<const ar
   return arrow::make_array(std::move(joined));
 }
 
-// `values` as an array of `type`: fixed-size lists (at any depth) over their items.
-arrow::ArrayData nested_values(const arrow::DataTypeRef& type, int64_t rows, arrow::Buffer values) {
-  arrow::ArrayData d;
-  d.type = type;
-  d.length = rows;
-  if (type->id() == arrow::TypeId::FixedSizeList) {
-    d.children.push_back(nested_values(type->field()->data_type(), rows * type->fixed_size(), std::move(values)));
-  } else {
-    d.buffers.push_back(std::move(values));
-  }
-  return d;
-}
-
 // The run's rows copied straight from their fragments' file images into one batch, as the
 // batches of read_ranges_in_place joined by join_run_batches would hold them: each value is
 // copied once, and no batch is built per fragment. None when a fragment's rows are not plain
@@ -399,7 +387,7 @@ std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentRead
       }
     }
     columns.push_back(arrow::make_array(
-        nested_values(type, static_cast<int64_t>(rows), arrow_buffer_of(std::move(block).freeze()))));
+        encoding::v2_0::nest_plain_values(type, static_cast<int64_t>(rows), arrow_buffer_of(std::move(block).freeze()))));
   }
   arrow::RecordBatchOptions options;
   options.row_count = static_cast<int64_t>(rows);
