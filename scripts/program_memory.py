@@ -66,7 +66,7 @@ def figures(pid):
 
 def show(label, f):
     print(f"  {label:<8} RSS {f['rss']:7.1f} MB  anonymous {f['anon']:7.1f} MB  files {f['file']:6.1f} MB  "
-          f"threads {f['threads']:4d}  (load {f['load']})", flush=True)
+          f"threads {round(f['threads']):4d}  (load {f['load']})", flush=True)
 
 
 def make_home(root, n, seed):
