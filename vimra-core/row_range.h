@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,16 @@ struct RowRange {
   uint64_t len() const { return end > start ? end - start : 0; }
   auto operator<=>(const RowRange&) const = default;
 };
+
+// Whether every range is non-empty, ends within `rows`, and starts at or after the end of the
+// one before it: the ranges a read of a file's or fragment's rows takes as they stand.
+inline bool ascending_within(const std::vector<RowRange>& ranges, uint64_t rows) {
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    if (r.start >= r.end || r.end > rows || (i > 0 && r.start < ranges[i - 1].end)) return false;
+  }
+  return true;
+}
 
 // An optional range as plan nodes show it in their debug texts: "Some(start..end)" or "None".
 inline std::string optional_range_debug(const std::optional<RowRange>& r) {

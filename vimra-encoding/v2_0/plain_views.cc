@@ -138,10 +138,7 @@ std::shared_ptr<const PlainViewPlan> PlainViewPlan::of(const SimpleStructSchedul
 bool PlainViewPlan::column_pieces(const objstore::Bytes& image, const std::vector<RowRange>& ranges, size_t column,
                                   std::vector<std::span<const uint8_t>>& out) const {
   if (column >= columns_.size() || bytes_end_ > image.size()) return false;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const auto& r = ranges[i];
-    if (r.start >= r.end || r.end > num_rows_ || (i > 0 && r.start < ranges[i - 1].end)) return false;
-  }
+  if (!ascending_within(ranges, num_rows_)) return false;
   std::vector<Piece> pieces;
   if (!collect_pieces(columns_[column], ranges, pieces)) return false;
   // Every page lies below bytes_end_, checked against the image above.
@@ -160,11 +157,8 @@ std::optional<ReadTaskStream> PlainViewPlan::read(const objstore::Bytes& image, 
                                                   uint32_t batch_size) const {
   if (batch_size == 0 || bytes_end_ > image.size()) return std::nullopt;
   uint64_t total = 0;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const auto& r = ranges[i];
-    if (r.start >= r.end || r.end > num_rows_ || (i > 0 && r.start < ranges[i - 1].end)) return std::nullopt;
-    total += r.len();
-  }
+  if (!ascending_within(ranges, num_rows_)) return std::nullopt;
+  for (const auto& r : ranges) total += r.len();
   if (total == 0) return std::nullopt;
   struct State {
     std::shared_ptr<const PlainViewPlan> plan;

@@ -519,10 +519,7 @@ std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenPr
     return std::nullopt;
   }
   const uint64_t physical = *metadata_.physical_rows;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const auto& r = ranges[i];
-    if (r.start >= r.end || r.end > physical || (i > 0 && r.start < ranges[i - 1].end)) return std::nullopt;
-  }
+  if (!ascending_within(ranges, physical)) return std::nullopt;
   const DataFile& file = metadata_.files.front();
   auto version = datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version);
   if (!version || *version == encoding::VimraFileVersion::Legacy) return std::nullopt;

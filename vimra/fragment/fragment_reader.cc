@@ -266,10 +266,7 @@ std::optional<FragmentReader::PlainRows> FragmentReader::plain_rows(const std::v
   if (readers_.size() != 1 || make_deletions_null_ || ranges.empty() || output_schema_ == nullptr) return std::nullopt;
   const auto* file = dynamic_cast<const V2Reader*>(readers_.front().get());
   if (file == nullptr) return std::nullopt;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const auto& r = ranges[i];
-    if (r.start >= r.end || r.end > num_physical_rows_ || (i > 0 && r.start < ranges[i - 1].end)) return std::nullopt;
-  }
+  if (!ascending_within(ranges, num_physical_rows_)) return std::nullopt;
   if (deletion_vec_ != nullptr && deletion_vec_->form() != DeletionVector::Form::Empty) {
     // The read would drop deleted rows; the filtered read plans ranges without them, so one
     // found here sends the fragment down the decoding road, which drops it.
