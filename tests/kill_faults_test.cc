@@ -54,10 +54,12 @@ struct TrialCounts {
 
 // `kills` rounds of the child `command` over the table in `db`, each killed at a seeded
 // moment, then the versions checked against what it reported and `after_kill` run.
+// `committed` holds the rows of each version the table had before the first round.
 void kill_rounds(const std::string& command, const std::string& db, int kills, uint64_t seed, TrialCounts& counts,
-                 const std::function<void()>& after_kill) {
-  std::map<uint64_t, RowSet> reported{{1, RowSet{}}};
-  uint64_t last_committed = 1;
+                 const std::function<void()>& after_kill,
+                 std::map<uint64_t, RowSet> committed = {{1, RowSet{}}}) {
+  std::map<uint64_t, RowSet> reported = std::move(committed);
+  uint64_t last_committed = reported.rbegin()->first;
   std::mt19937_64 rng(seed);
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round));
@@ -190,6 +192,18 @@ TEST(KillTrial, AKilledIndexOperationLeavesIndicesThatAnswerAsAFlatScan) {
   Folder folder;
   const std::string db = folder.path.string();
   ASSERT_TRUE(create_table(db, kDim));
+  // The child builds indices only over 64 rows or more. Each round lives a few hundred
+  // milliseconds, so on a slow or loaded machine appends alone might never get the table
+  // there: it starts with 96 rows, and the trial kills index work from its first round.
+  std::vector<uint64_t> first_rows;
+  for (uint64_t id = 1; id <= 96; ++id) first_rows.push_back(id);
+  {
+    auto conn = connect(db);
+    ASSERT_TRUE(conn);
+    auto table = conn->open_table(kTable).execute();
+    ASSERT_TRUE(table) << table.error().to_string();
+    ASSERT_TRUE(table->add(reader_of(rows_of(first_rows, kDim))));
+  }
   TrialCounts counts;
   int with_btree = 0, with_fts = 0, with_ivf = 0;
   kill_rounds("indexer", db, kills, 64, counts, [&] {
@@ -245,7 +259,7 @@ TEST(KillTrial, AKilledIndexOperationLeavesIndicesThatAnswerAsAFlatScan) {
         EXPECT_EQ(*got, *want);
       }
     }
-  });
+  }, {{1, RowSet{}}, {2, row_set_of(first_rows)}});
   std::printf("index kill trial: %d kills (%d in the middle of a change, %d of those after it landed), %d commits "
               "reported, %d version reads checked; answers compared with a flat scan: %d btree, %d full-text, "
               "%d IVF_FLAT\n",
