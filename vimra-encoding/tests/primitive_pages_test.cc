@@ -685,6 +685,68 @@ TEST(BinaryPagesTest, BadIndicesFailTheLoad) {
   ASSERT_FALSE(r.has_value());
 }
 
+// A read of the whole page asks for all of the page's bytes beside its indices, before the
+// indices are back; a read of some rows waits for them. The rows come back the same either
+// way, whether the last rows end short of the page's bytes, are null, or hold nothing.
+TEST(BinaryPagesTest, AWholePageAsksForItsBytesBesideItsIndices) {
+  using Row = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> stored;
+    std::vector<Row> rows;
+  };
+  const Case cases[] = {
+      {"a null inside", {3, 8, 27, 12, 18}, {"abc", "defgh", std::nullopt, "ijkl", "mnopqr"}},
+      {"last rows end short of the bytes", {3, 8, 8, 12, 12}, {"abc", "defgh", "", "ijkl", ""}},
+      {"a null last", {3, 8, 8, 12, 12 + 19}, {"abc", "defgh", "", "ijkl", std::nullopt}},
+      {"nothing in any row", {0, 0, 0, 0, 0}, {"", "", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    for (const RowRange range : {RowRange{0, 5}, RowRange{1, 5}}) {
+      SCOPED_TRACE(fmt::format("{}, rows {}..{}", c.name, range.start, range.end));
+      BinaryFixture f(c.stored, 19);
+      auto io = std::make_shared<RecordingIo>(f.image.io(), /*gate=*/true);
+      auto sched = create_primitive_page_scheduler(f.encoding, arrow::utf8(), 5, f.tables());
+      ASSERT_TRUE(sched.has_value()) << sched.error();
+      const std::vector<RowRange> ranges = {range};
+      auto pending = (*sched)->schedule_ranges(ranges, io, 4);
+      const bool whole = range.start == 0;
+      auto reqs = io->requests();
+      ASSERT_EQ(reqs.size(), whole ? 2u : 1u);
+      const uint64_t bp = f.table[1].first;
+      if (whole) {
+        EXPECT_EQ(reqs[1].ranges, (std::vector<ByteRange>{{bp, bp + 18}}));
+        EXPECT_EQ(reqs[1].priority, 4u);
+      }
+      // The indices, then (for some rows) the bytes they name, asked for by a step of its own.
+      std::atomic<bool> ready{false};
+      pending.on_ready([&ready] { ready = true; });
+      for (int i = 0; i < 10000 && !ready; ++i) {
+        io->release();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ASSERT_TRUE(ready);
+      auto d = pending.get();
+      ASSERT_TRUE(d.has_value()) << d.error();
+      if (whole) {
+        EXPECT_EQ(io->requests().size(), 2u) << "the bytes are not asked for again";
+      }
+      auto got = decode_to_array(**d, 0, range.len(), arrow::utf8());
+      ASSERT_TRUE(got.has_value()) << got.error();
+      const auto& strings = static_cast<const arrow::StringArray&>(**got);
+      ASSERT_EQ(strings.length(), static_cast<int64_t>(range.len()));
+      for (uint64_t i = 0; i < range.len(); ++i) {
+        const auto have = strings.get(static_cast<int64_t>(i));
+        const Row& want = c.rows[range.start + i];
+        EXPECT_EQ(have.has_value(), want.has_value()) << "row " << range.start + i;
+        if (have && want) {
+          EXPECT_EQ(std::string(*have), *want) << "row " << range.start + i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vimra::encoding
 
