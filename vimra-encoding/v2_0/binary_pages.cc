@@ -43,6 +43,73 @@ struct LoadedIndices {
   }
 };
 
+// The passes over every end position of a page (its check, each batch's offsets) run in
+// blocks of a fixed length, which the compiler turns into vector code, and in 32-byte vectors
+// where the processor has them: one value at a time, they were a tenth of a full scan's
+// compute.
+constexpr size_t kEndsBlock = 16;
+
+// Whether any of v[1 .. n) is at or past `limit` or below the value before it.
+[[gnu::always_inline]] inline uint64_t ends_fault_body(const uint64_t* v, size_t n, uint64_t limit) {
+  uint64_t over = 0;
+  size_t k = 1;
+  for (; k + kEndsBlock <= n; k += kEndsBlock) {
+    for (size_t j = 0; j < kEndsBlock; ++j)
+      over |= static_cast<uint64_t>(v[k + j] >= limit) | static_cast<uint64_t>(v[k + j] < v[k + j - 1]);
+  }
+  for (; k < n; ++k) over |= static_cast<uint64_t>(v[k] >= limit) | static_cast<uint64_t>(v[k] < v[k - 1]);
+  return over;
+}
+
+// out[i] = p[i] - first for i < n.
+template <typename Out>
+[[gnu::always_inline]] inline void offsets_body(const uint64_t* p, size_t n, uint64_t first, Out* out) {
+  size_t i = 0;
+  for (; i + kEndsBlock <= n; i += kEndsBlock) {
+    for (size_t j = 0; j < kEndsBlock; ++j) out[i + j] = static_cast<Out>(p[i + j] - first);
+  }
+  for (; i < n; ++i) out[i] = static_cast<Out>(p[i] - first);
+}
+
+uint64_t ends_fault_plain(const uint64_t* v, size_t n, uint64_t limit) { return ends_fault_body(v, n, limit); }
+template <typename Out>
+void offsets_plain(const uint64_t* p, size_t n, uint64_t first, Out* out) {
+  offsets_body(p, n, first, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) uint64_t ends_fault_avx2(const uint64_t* v, size_t n, uint64_t limit) {
+  return ends_fault_body(v, n, limit);
+}
+template <typename Out>
+__attribute__((target("avx2"))) void offsets_avx2(const uint64_t* p, size_t n, uint64_t first, Out* out) {
+  offsets_body(p, n, first, out);
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return yes;
+}
+#endif
+
+uint64_t ends_fault(const uint64_t* v, size_t n, uint64_t limit) {
+#if defined(__x86_64__)
+  if (has_avx2()) return ends_fault_avx2(v, n, limit);
+#endif
+  return ends_fault_plain(v, n, limit);
+}
+
+template <typename Out>
+void offsets_from_ends(const uint64_t* p, size_t n, uint64_t first, Out* out) {
+#if defined(__x86_64__)
+  if (has_avx2()) return offsets_avx2(p, n, first, out);
+#endif
+  offsets_plain(p, n, first, out);
+}
+
 // n + 1 offsets of a batch from the end positions as read: row k's end less the batch's
 // first byte.
 template <typename Out>
@@ -53,7 +120,7 @@ VimraBuffer batch_offsets_from_raw(const LoadedIndices& loaded, uint64_t skip, u
   if (loaded.leading_zero && skip == 0) out[i++] = 0;
   // p[i] is raw_at(skip + i) for every i from here on.
   const uint64_t* p = loaded.raw->values.data() + skip - (loaded.leading_zero ? 1 : 0);
-  for (; i <= n; ++i) out[i] = static_cast<Out>(p[i] - first);
+  offsets_from_ends(p + i, n + 1 - i, first, out + i);
   return VimraBuffer::borrowed(arrow::Buffer::from_foreign(out, static_cast<int64_t>((n + 1) * sizeof(Out)),
                                                            std::shared_ptr<const void>(std::move(owner), out)));
 }
@@ -187,7 +254,7 @@ Result<std::optional<std::pair<LoadedIndices, std::vector<RowRange>>>> normalise
     if (!validity && i < span.size()) {
       const uint64_t* v = span.data();
       uint64_t over = v[i] >= null_adjustment || v[i] < prev;
-      for (size_t k = i + 1; k < span.size(); ++k) over |= static_cast<uint64_t>(v[k] >= null_adjustment) | (v[k] < v[k - 1]);
+      over |= ends_fault(v + i, span.size() - i, null_adjustment);
       if (over == 0) {
         const uint64_t base = last_out - prev;
         Index* out_at = dst + written + 1;
@@ -240,8 +307,7 @@ std::optional<std::pair<LoadedIndices, std::vector<RowRange>>> raw_indices(const
   if (r.len() == 0 || v.size() != count) return std::nullopt;
   // An end at or past the adjustment is a null's (or past the page's bytes: the adjustment
   // is their count plus one); an end below the one before it is a fault.
-  uint64_t over = v[0] >= null_adjustment;
-  for (size_t k = 1; k < v.size(); ++k) over |= static_cast<uint64_t>(v[k] >= null_adjustment) | (v[k] < v[k - 1]);
+  const uint64_t over = static_cast<uint64_t>(v[0] >= null_adjustment) | ends_fault(v.data(), v.size(), null_adjustment);
   if (over != 0) return std::nullopt;
   LoadedIndices out;
   out.leading_zero = r.start == 0;
