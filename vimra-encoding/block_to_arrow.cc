@@ -25,12 +25,19 @@ Status check_offsets(const arrow::Buffer& offsets, uint64_t n, uint64_t data_len
                                            offsets.size(), sizeof(O) * 8)));
   }
   const O* off = offsets.typed_data<O>();
-  O prev = off[0];
-  if (prev < 0) return std::unexpected(bad("A variable-width block has a negative offset"));
-  for (uint64_t i = 1; i <= n; ++i) {
-    if (off[i] < prev) return std::unexpected(bad("A variable-width block's offsets run backwards"));
-    prev = off[i];
+  if (off[0] < 0) return std::unexpected(bad("A variable-width block has a negative offset"));
+  // Every offset is looked at, in blocks of a fixed length that the compiler turns into
+  // vector code: stopping at the first fault made it one offset at a time, for every batch
+  // of strings a scan hands out.
+  constexpr uint64_t kBlock = 16;
+  O backwards = 0;
+  uint64_t i = 1;
+  for (; i + kBlock <= n + 1; i += kBlock) {
+    for (uint64_t j = 0; j < kBlock; ++j) backwards |= static_cast<O>(off[i + j] < off[i + j - 1]);
   }
+  for (; i <= n; ++i) backwards |= static_cast<O>(off[i] < off[i - 1]);
+  if (backwards != 0) return std::unexpected(bad("A variable-width block's offsets run backwards"));
+  const O prev = off[n];
   if (static_cast<uint64_t>(prev) > data_len) {
     return std::unexpected(
         bad(fmt::format("A variable-width block's offsets reach byte {} of {} bytes of values", prev, data_len)));

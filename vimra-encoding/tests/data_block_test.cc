@@ -460,6 +460,13 @@ TEST(FromArraysTest, RoundTripsThroughArrowData) {
   }
 }
 
+// Offsets 0, 1, ..., n (one byte per value) but for one step back at `at`.
+std::vector<uint32_t> steps_dropping_at(int32_t n, int32_t at) {
+  std::vector<uint32_t> out;
+  for (int32_t i = 0; i <= n; ++i) out.push_back(static_cast<uint32_t>(i == at ? i - 2 : i));
+  return out;
+}
+
 TEST(ToArrowDataTest, ChecksBlocksMadeFromFileBytes) {
   struct Case {
     const char* what;
@@ -477,6 +484,13 @@ TEST(ToArrowDataTest, ChecksBlocksMadeFromFileBytes) {
        VimraError::Kind::InvalidInput},
       {"offsets backwards", [] { return variable32("ab", {0, 2, 1}); }, arrow::utf8(),
        VimraError::Kind::InvalidInput},
+      // Offsets are checked in blocks: drops inside the first block, past it and at the end.
+      {"offsets backwards among many", [] { return variable32(std::string(40, 'x'), steps_dropping_at(40, 20)); },
+       arrow::utf8(), VimraError::Kind::InvalidInput},
+      {"offsets backwards in the first block", [] { return variable32(std::string(40, 'x'), steps_dropping_at(40, 3)); },
+       arrow::utf8(), VimraError::Kind::InvalidInput},
+      {"offsets backwards at the end", [] { return variable32(std::string(40, 'x'), steps_dropping_at(40, 40)); },
+       arrow::utf8(), VimraError::Kind::InvalidInput},
       {"offset width", [] { return variable32("ab", {0, 2}); }, arrow::large_utf8(), VimraError::Kind::InvalidInput},
       {"a value count whose offsets wrap to none", [] {
          return DataBlock(VariableWidthBlock{VimraBuffer(), VimraBuffer(), 32, UINT64_MAX, BlockInfo::create()});
@@ -501,6 +515,8 @@ TEST(ToArrowDataTest, ChecksBlocksMadeFromFileBytes) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error();
   }
+  EXPECT_TRUE(to_arrow_data(variable32(std::string(40, 'x'), steps_dropping_at(40, -1)), arrow::utf8(), true))
+      << "offsets that only grow";
   // Invalid UTF-8 passes the layout checks and is caught by validation.
   auto bad_utf8 = to_arrow_data(variable32("\xff", {0, 1}), arrow::utf8(), true);
   EXPECT_FALSE(bad_utf8.has_value());

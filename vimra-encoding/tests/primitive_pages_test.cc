@@ -685,6 +685,125 @@ TEST(BinaryPagesTest, BadIndicesFailTheLoad) {
   ASSERT_FALSE(r.has_value());
 }
 
+// The passes over a page's end positions run in blocks: a fault anywhere among a hundred
+// rows (at a block's edges, inside one, in the tail) is refused, and the offsets of windows
+// that span blocks are those of their rows, read as one range or as several.
+TEST(BinaryPagesTest, EndPositionsAreCheckedAndTurnedIntoOffsetsAcrossBlocks) {
+  constexpr uint64_t kRows = 100;
+  std::vector<uint64_t> ends(kRows);
+  for (uint64_t i = 0; i < kRows; ++i) ends[i] = (i + 1) * 18 / kRows;  // grows to the page's 18 bytes
+  const std::vector<std::vector<RowRange>> reads = {{{0, kRows}}, {{3, 60}}, {{0, 20}, {21, 90}}};
+  {
+    BinaryFixture f(ends, 19);
+    auto sched = create_primitive_page_scheduler(f.encoding, arrow::utf8(), kRows, f.tables());
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    for (const auto& ranges : reads) {
+      std::vector<uint64_t> starts, stops;  // of the requested rows, in order
+      for (const auto& r : ranges) {
+        for (uint64_t row = r.start; row < r.end; ++row) {
+          starts.push_back(row == 0 ? 0 : ends[row - 1]);
+          stops.push_back(ends[row]);
+        }
+      }
+      auto d = (*sched)->schedule_ranges(ranges, f.image.io(), 0).get();
+      ASSERT_TRUE(d.has_value()) << d.error();
+      for (const auto& [skip, n] : {std::pair<uint64_t, uint64_t>{0, starts.size()}, {1, 40}, {17, 33}}) {
+        SCOPED_TRACE(fmt::format("{} ranges, window {}+{}", ranges.size(), skip, n));
+        auto got = (*d)->decode(skip, n);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        const auto offsets = offsets32(got->as<VariableWidthBlock>());
+        // Offsets count the window's own bytes, one row after another.
+        uint64_t at = 0;
+        ASSERT_EQ(offsets.front(), 0);
+        for (uint64_t i = 0; i < n; ++i) {
+          at += stops[skip + i] - starts[skip + i];
+          ASSERT_EQ(static_cast<uint64_t>(offsets[i + 1]), at) << "row " << i;
+        }
+      }
+    }
+  }
+  for (const uint64_t at : {uint64_t{1}, uint64_t{16}, uint64_t{17}, uint64_t{40}, uint64_t{98}, uint64_t{99}}) {
+    std::vector<uint64_t> bad = ends;
+    bad[at] = bad[at - 1] == 0 ? 0 : bad[at - 1] - 1;
+    if (bad[at] == bad[at - 1]) bad[at - 1] = bad[at] + 1;  // a drop, however small the ends there
+    for (const auto& ranges : reads) {
+      SCOPED_TRACE(fmt::format("a drop at row {}, {} ranges", at, ranges.size()));
+      BinaryFixture f(bad, 19);
+      auto sched = create_primitive_page_scheduler(f.encoding, arrow::utf8(), kRows, f.tables());
+      ASSERT_TRUE(sched.has_value()) << sched.error();
+      bool covered = false;
+      for (const auto& r : ranges) covered |= r.start < at && at < r.end;
+      auto d = (*sched)->schedule_ranges(ranges, f.image.io(), 0).get();
+      if (covered) {
+        ASSERT_FALSE(d.has_value());
+        EXPECT_EQ(d.error().kind(), VimraError::Kind::CorruptFile) << d.error();
+      }
+    }
+  }
+}
+
+// A read of the whole page asks for all of the page's bytes beside its indices, before the
+// indices are back; a read of some rows waits for them. The rows come back the same either
+// way, whether the last rows end short of the page's bytes, are null, or hold nothing.
+TEST(BinaryPagesTest, AWholePageAsksForItsBytesBesideItsIndices) {
+  using Row = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> stored;
+    std::vector<Row> rows;
+  };
+  const Case cases[] = {
+      {"a null inside", {3, 8, 27, 12, 18}, {"abc", "defgh", std::nullopt, "ijkl", "mnopqr"}},
+      {"last rows end short of the bytes", {3, 8, 8, 12, 12}, {"abc", "defgh", "", "ijkl", ""}},
+      {"a null last", {3, 8, 8, 12, 12 + 19}, {"abc", "defgh", "", "ijkl", std::nullopt}},
+      {"nothing in any row", {0, 0, 0, 0, 0}, {"", "", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    for (const RowRange range : {RowRange{0, 5}, RowRange{1, 5}}) {
+      SCOPED_TRACE(fmt::format("{}, rows {}..{}", c.name, range.start, range.end));
+      BinaryFixture f(c.stored, 19);
+      auto io = std::make_shared<RecordingIo>(f.image.io(), /*gate=*/true);
+      auto sched = create_primitive_page_scheduler(f.encoding, arrow::utf8(), 5, f.tables());
+      ASSERT_TRUE(sched.has_value()) << sched.error();
+      const std::vector<RowRange> ranges = {range};
+      auto pending = (*sched)->schedule_ranges(ranges, io, 4);
+      const bool whole = range.start == 0;
+      auto reqs = io->requests();
+      ASSERT_EQ(reqs.size(), whole ? 2u : 1u);
+      const uint64_t bp = f.table[1].first;
+      if (whole) {
+        EXPECT_EQ(reqs[1].ranges, (std::vector<ByteRange>{{bp, bp + 18}}));
+        EXPECT_EQ(reqs[1].priority, 4u);
+      }
+      // The indices, then (for some rows) the bytes they name, asked for by a step of its own.
+      std::atomic<bool> ready{false};
+      pending.on_ready([&ready] { ready = true; });
+      for (int i = 0; i < 10000 && !ready; ++i) {
+        io->release();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ASSERT_TRUE(ready);
+      auto d = pending.get();
+      ASSERT_TRUE(d.has_value()) << d.error();
+      if (whole) {
+        EXPECT_EQ(io->requests().size(), 2u) << "the bytes are not asked for again";
+      }
+      auto got = decode_to_array(**d, 0, range.len(), arrow::utf8());
+      ASSERT_TRUE(got.has_value()) << got.error();
+      const auto& strings = static_cast<const arrow::StringArray&>(**got);
+      ASSERT_EQ(strings.length(), static_cast<int64_t>(range.len()));
+      for (uint64_t i = 0; i < range.len(); ++i) {
+        const auto have = strings.get(static_cast<int64_t>(i));
+        const Row& want = c.rows[range.start + i];
+        EXPECT_EQ(have.has_value(), want.has_value()) << "row " << range.start + i;
+        if (have && want) {
+          EXPECT_EQ(std::string(*have), *want) << "row " << range.start + i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vimra::encoding
 

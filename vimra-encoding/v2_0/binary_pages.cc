@@ -1,6 +1,8 @@
 // Binary pages: 64-bit end positions per row (null rows lifted by the page's adjustment) and
 // the values' bytes. The indices of the requested rows are read first; once they are
-// decoded, a spawned step reads exactly the bytes those rows occupy.
+// decoded, a spawned step reads exactly the bytes those rows occupy. A read of the whole
+// page needs all of its bytes, which the page's adjustment tells without the indices: those
+// are read beside the indices instead of after them.
 #include <fmt/format.h>
 
 #include <limits>
@@ -41,6 +43,73 @@ struct LoadedIndices {
   }
 };
 
+// The passes over every end position of a page (its check, each batch's offsets) run in
+// blocks of a fixed length, which the compiler turns into vector code, and in 32-byte vectors
+// where the processor has them: one value at a time, they were a tenth of a full scan's
+// compute.
+constexpr size_t kEndsBlock = 16;
+
+// Whether any of v[1 .. n) is at or past `limit` or below the value before it.
+[[gnu::always_inline]] inline uint64_t ends_fault_body(const uint64_t* v, size_t n, uint64_t limit) {
+  uint64_t over = 0;
+  size_t k = 1;
+  for (; k + kEndsBlock <= n; k += kEndsBlock) {
+    for (size_t j = 0; j < kEndsBlock; ++j)
+      over |= static_cast<uint64_t>(v[k + j] >= limit) | static_cast<uint64_t>(v[k + j] < v[k + j - 1]);
+  }
+  for (; k < n; ++k) over |= static_cast<uint64_t>(v[k] >= limit) | static_cast<uint64_t>(v[k] < v[k - 1]);
+  return over;
+}
+
+// out[i] = p[i] - first for i < n.
+template <typename Out>
+[[gnu::always_inline]] inline void offsets_body(const uint64_t* p, size_t n, uint64_t first, Out* out) {
+  size_t i = 0;
+  for (; i + kEndsBlock <= n; i += kEndsBlock) {
+    for (size_t j = 0; j < kEndsBlock; ++j) out[i + j] = static_cast<Out>(p[i + j] - first);
+  }
+  for (; i < n; ++i) out[i] = static_cast<Out>(p[i] - first);
+}
+
+uint64_t ends_fault_plain(const uint64_t* v, size_t n, uint64_t limit) { return ends_fault_body(v, n, limit); }
+template <typename Out>
+void offsets_plain(const uint64_t* p, size_t n, uint64_t first, Out* out) {
+  offsets_body(p, n, first, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) uint64_t ends_fault_avx2(const uint64_t* v, size_t n, uint64_t limit) {
+  return ends_fault_body(v, n, limit);
+}
+template <typename Out>
+__attribute__((target("avx2"))) void offsets_avx2(const uint64_t* p, size_t n, uint64_t first, Out* out) {
+  offsets_body(p, n, first, out);
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return yes;
+}
+#endif
+
+uint64_t ends_fault(const uint64_t* v, size_t n, uint64_t limit) {
+#if defined(__x86_64__)
+  if (has_avx2()) return ends_fault_avx2(v, n, limit);
+#endif
+  return ends_fault_plain(v, n, limit);
+}
+
+template <typename Out>
+void offsets_from_ends(const uint64_t* p, size_t n, uint64_t first, Out* out) {
+#if defined(__x86_64__)
+  if (has_avx2()) return offsets_avx2(p, n, first, out);
+#endif
+  offsets_plain(p, n, first, out);
+}
+
 // n + 1 offsets of a batch from the end positions as read: row k's end less the batch's
 // first byte.
 template <typename Out>
@@ -51,7 +120,7 @@ VimraBuffer batch_offsets_from_raw(const LoadedIndices& loaded, uint64_t skip, u
   if (loaded.leading_zero && skip == 0) out[i++] = 0;
   // p[i] is raw_at(skip + i) for every i from here on.
   const uint64_t* p = loaded.raw->values.data() + skip - (loaded.leading_zero ? 1 : 0);
-  for (; i <= n; ++i) out[i] = static_cast<Out>(p[i] - first);
+  offsets_from_ends(p + i, n + 1 - i, first, out + i);
   return VimraBuffer::borrowed(arrow::Buffer::from_foreign(out, static_cast<int64_t>((n + 1) * sizeof(Out)),
                                                            std::shared_ptr<const void>(std::move(owner), out)));
 }
@@ -185,7 +254,7 @@ Result<std::optional<std::pair<LoadedIndices, std::vector<RowRange>>>> normalise
     if (!validity && i < span.size()) {
       const uint64_t* v = span.data();
       uint64_t over = v[i] >= null_adjustment || v[i] < prev;
-      for (size_t k = i + 1; k < span.size(); ++k) over |= static_cast<uint64_t>(v[k] >= null_adjustment) | (v[k] < v[k - 1]);
+      over |= ends_fault(v + i, span.size() - i, null_adjustment);
       if (over == 0) {
         const uint64_t base = last_out - prev;
         Index* out_at = dst + written + 1;
@@ -238,8 +307,7 @@ std::optional<std::pair<LoadedIndices, std::vector<RowRange>>> raw_indices(const
   if (r.len() == 0 || v.size() != count) return std::nullopt;
   // An end at or past the adjustment is a null's (or past the page's bytes: the adjustment
   // is their count plus one); an end below the one before it is a fault.
-  uint64_t over = v[0] >= null_adjustment;
-  for (size_t k = 1; k < v.size(); ++k) over |= static_cast<uint64_t>(v[k] >= null_adjustment) | (v[k] < v[k - 1]);
+  const uint64_t over = static_cast<uint64_t>(v[0] >= null_adjustment) | ends_fault(v.data(), v.size(), null_adjustment);
   if (over != 0) return std::nullopt;
   LoadedIndices out;
   out.leading_zero = r.start == 0;
@@ -267,12 +335,13 @@ Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vec
 class BinaryPageScheduler final : public PageScheduler {
  public:
   BinaryPageScheduler(PageSchedulerRef indices, PageSchedulerRef bytes, bool large, uint64_t null_adjustment,
-                      uint64_t num_bytes, FileOrigin origin)
+                      uint64_t num_bytes, uint64_t num_rows, FileOrigin origin)
       : indices_(std::move(indices)),
         bytes_(std::move(bytes)),
         large_(large),
         null_adjustment_(null_adjustment),
         num_bytes_(num_bytes),
+        num_rows_(num_rows),
         origin_(std::move(origin)) {}
 
   std::string debug_string() const override {
@@ -290,11 +359,20 @@ class BinaryPageScheduler final : public PageScheduler {
       num_indices += index_ranges.back().len();
     }
     auto indices = std::make_shared<PendingPageDecoder>(indices_->schedule_ranges(index_ranges, io, priority));
+    // The whole page's rows take bytes [0, num_bytes): a well-formed page's last end position
+    // is its byte count, and no end position passes it (normalise refuses one that does).
+    // Waiting for the indices before asking for them put a second read's latency, and the
+    // reads of later pages queued meanwhile, before every such page's first batch.
+    std::shared_ptr<PendingPageDecoder> whole_page_bytes;
+    if (ranges.size() == 1 && ranges[0].start == 0 && ranges[0].end == num_rows_ && num_bytes_ > 0) {
+      const RowRange all_bytes{0, num_bytes_};
+      whole_page_bytes = std::make_shared<PendingPageDecoder>(bytes_->schedule_ranges({&all_bytes, 1}, io, priority));
+    }
     auto promise = std::make_shared<rt::Promise<Result<StepOut>>>();
     auto step_future = std::make_shared<rt::Future<Result<StepOut>>>(promise->future());
     // Once the indices are in, a spawned step decodes them and sends the bytes read out;
     // it never waits.
-    indices->on_ready(after_read(*io, [indices, promise, bytes = bytes_, io, priority, num_indices,
+    indices->on_ready(after_read(*io, [indices, whole_page_bytes, promise, bytes = bytes_, io, priority, num_indices,
                                        ranges = std::vector<RowRange>(ranges.begin(), ranges.end()),
                                        adj = null_adjustment_, num_bytes = num_bytes_, large = large_,
                                        origin = origin_] {
@@ -306,7 +384,14 @@ class BinaryPageScheduler final : public PageScheduler {
           return std::unexpected(origin.corrupt("the indices of a binary page are not 64-bit values"));
         VIMRA_ASSIGN_OR_RETURN(auto typed, fw->data.borrow_to_typed_slice<uint64_t>());
         VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed, adj, num_bytes, large, origin));
-        auto pending_bytes = bytes->schedule_ranges(norm.second, io, priority);
+        // The rows of a whole page span bytes [0, e) with e <= num_bytes, or none: the bytes
+        // read already hold them at the same positions.
+        const auto& spans = norm.second;
+        if (whole_page_bytes && (spans.empty() || (spans.size() == 1 && spans[0].start == 0 &&
+                                                   spans[0].end <= num_bytes && norm.first.first_byte == 0))) {
+          return StepOut{std::move(norm.first), std::move(*whole_page_bytes)};
+        }
+        auto pending_bytes = bytes->schedule_ranges(spans, io, priority);
         return StepOut{std::move(norm.first), std::move(pending_bytes)};
       };
       promise->set_value(run());
@@ -330,6 +415,7 @@ class BinaryPageScheduler final : public PageScheduler {
   bool large_;
   uint64_t null_adjustment_;
   uint64_t num_bytes_;
+  uint64_t num_rows_;
   FileOrigin origin_;
 };
 
@@ -351,7 +437,7 @@ Result<PageSchedulerRef> create_binary_page_scheduler(const ::vimra::encodings::
   const auto id = data_type->id();
   const bool large = id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary;
   return std::make_shared<BinaryPageScheduler>(std::move(indices), std::move(bytes), large, binary.null_adjustment(),
-                                               num_bytes, buffers.origin);
+                                               num_bytes, num_values, buffers.origin);
 }
 
 }  // namespace vimra::encoding

@@ -816,9 +816,12 @@ class PartitionStream final : public sql::RecordBatchStream {
   std::shared_ptr<sql::BaselineMetrics> baseline_;
   // Up to in_flight_ batches under way, taken in the shared stream's order. The shared
   // stream's end or error comes after the batches before it; the first error ends the stream.
+  // Taking a batch from the shared stream may wait for its reads, so the window stops filling
+  // once the oldest batch is done: that batch is not held back for the reads of later ones.
   Result<std::optional<arrow::RecordBatch>> next_in_order() {
     if (failed_) return std::optional<arrow::RecordBatch>();
-    while (!source_done_ && pending_batches_.size() < in_flight_) {
+    while (!source_done_ && pending_batches_.size() < in_flight_ &&
+           (pending_batches_.empty() || !pending_batches_.front().is_ready())) {
       auto start = Clock::now();
       auto next = shared_->next_future();
       task_wait_->add_elapsed(start);

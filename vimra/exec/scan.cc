@@ -179,8 +179,12 @@ class ScanStream final : public sql::RecordBatchStream {
   }
 
   // Keeps up to C batch reads started; an error waits until the reads before it are out.
+  // Starting a batch waits until its pages are read, so the window stops filling as soon as
+  // the oldest batch is done: waiting for the pages of the window's last batch first held
+  // the scan's first batch back until a few fragments had been read.
   sql::BatchResult next_batch() {
-    while (!deferred_error_ && pending_.size() < batch_window_ && (current_ || fragments_)) {
+    while (!deferred_error_ && pending_.size() < batch_window_ && (current_ || fragments_) &&
+           (pending_.empty() || !pending_.front().is_ready())) {
       if (!current_) {
         auto next = fragments_->next();
         if (!next) {

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include "platform/sql/exec/context.h"
+#include "vimra-io/reader.h"
+#include "vimra/exec/filtered_read.h"
+#include "vimra/exec/filtered_read_options.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -152,6 +160,82 @@ TEST(VimraScanExecRun, UncountableFragmentsMislabelledFilesAndBadOptions) {
   auto bad = std::const_pointer_cast<Schema>(with_row_id);
   ASSERT_TRUE(bad->append_arrow_fields({row_id_field()}));
   EXPECT_FALSE(VimraScanExec::try_new(f.dataset, f.fragments(), std::nullopt, with_row_id, twice, {}));
+}
+
+// Blocks of the process's read-buffer pools held by someone now.
+uint64_t read_buffers_out() {
+  uint64_t out = 0;
+  for (auto* pool : {&io::read_buffer_pool(), &io::small_read_buffer_pool()}) {
+    const auto st = pool->stats();
+    out += st.allocated - st.released - st.trimmed - st.free_blocks;
+  }
+  return out;
+}
+
+// Both read nodes give every pooled read buffer back, whether the scan is read to its end,
+// dropped after its first batch, or fails on a data file cut short under it.
+TEST(ReadNodesRun, EveryPooledReadBufferGoesBackWhenAScanEndsIsDroppedOrFails) {
+  RowsTable t = RowsTable::local();
+  // Pages of a few hundred KiB: reads from both pools.
+  auto made = t.create({{rows(0, 40000)}, {rows(40000, 40000)}, {rows(80000, 40000)}});
+  auto dataset = std::make_shared<const Dataset>(std::move(made));
+  auto projection = std::make_shared<const Schema>(dataset->manifest->schema);
+  using MakeNode = std::function<sql::ExecutionPlanRef()>;
+  const std::pair<const char*, MakeNode> nodes[] = {
+      {"VimraScanExec",
+       [&]() -> sql::ExecutionPlanRef {
+         VimraScanConfig config;
+         config.batch_size = 1000;
+         auto n = VimraScanExec::try_new(dataset, dataset->manifest->fragments, std::nullopt, projection, config,
+                                         ScanSettings{});
+         EXPECT_TRUE(n) << n.error().to_string();
+         return n.value_or(nullptr);
+       }},
+      {"FilteredReadExec",
+       [&]() -> sql::ExecutionPlanRef {
+         auto options = FilteredReadOptions::basic_full_read(dataset);
+         options.batch_size = 1000;
+         options.projection = Projection::full(dataset_schema_source(dataset));
+         auto n = FilteredReadExec::try_new(dataset, options, nullptr);
+         EXPECT_TRUE(n) << n.error().to_string();
+         return n.value_or(nullptr);
+       }},
+  };
+  auto all_back = [](uint64_t before) {
+    for (int i = 0; i < 5000 && read_buffers_out() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return read_buffers_out() == before;
+  };
+  for (const auto& [name, make] : nodes) {
+    SCOPED_TRACE(name);
+    // A first scan fills the caches of file metadata, which may keep what they read.
+    auto warm = run(make());
+    ASSERT_TRUE(warm) << warm.error().to_string();
+    const uint64_t before = read_buffers_out();
+    {
+      auto out = run(make());
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(ids_of(*out).size(), 120000u);
+    }
+    EXPECT_TRUE(all_back(before)) << "read to the end";
+    {
+      auto stream = make()->execute(0, sql::SessionContext().task_ctx());
+      ASSERT_TRUE(stream);
+      auto first = (*stream)->next();
+      ASSERT_TRUE(first && first->has_value());
+      EXPECT_GT(read_buffers_out(), before) << "the scan reads into pooled buffers";
+    }
+    EXPECT_TRUE(all_back(before)) << "dropped after its first batch";
+  }
+  // The last fragment's data file loses its second half (its pages) under both nodes.
+  const auto& last = dataset->manifest->fragments->back();
+  const std::string path = t.dir->path() + "/data/" + last.files.front().path;
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+  for (const auto& [name, make] : nodes) {
+    SCOPED_TRACE(name);
+    const uint64_t before = read_buffers_out();
+    EXPECT_FALSE(run(make())) << "a read past the file's end fails the scan";
+    EXPECT_TRUE(all_back(before)) << "failed";
+  }
 }
 
 TEST(VimraScanExecPlan, DisplayChildrenAndSettings) {
