@@ -207,11 +207,18 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
     std::unique_ptr<PartitionSlot[]> slots;
     size_t size;
   };
-  // How an entry is freed: its slot cleared, then its memory retired (partition_reclaim.h),
-  // so that a search that found it in the slot and is still pinned goes on reading it.
+  // The tables of other openings of the index (sharing its cache) that published an entry.
+  struct Adopters {
+    std::mutex mu;
+    std::vector<std::shared_ptr<SlotTable>> tables;
+  };
+  // How an entry is freed: its slot cleared in every table that published it, then its memory
+  // retired (partition_reclaim.h), so that a search that found it in a slot and is still
+  // pinned goes on reading it.
   struct EntryRetirement {
     std::shared_ptr<SlotTable> table;
     uint64_t partition_id;
+    std::shared_ptr<Adopters> adopters = std::make_shared<Adopters>();
     void operator()(const Entry* entry) const;
   };
   std::string uri_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -363,9 +364,15 @@ Result<std::shared_ptr<const PartitionCacheEntry>> IVFIndex<S, Q>::load_partitio
 
 template <typename S, typename Q>
 void IVFIndex<S, Q>::EntryRetirement::operator()(const Entry* entry) const {
-  if (partition_id < table->size) {
+  auto clear = [&](SlotTable& t) {
+    if (partition_id >= t.size) return;
     const Entry* published = entry;
-    table->slots[partition_id].entry.compare_exchange_strong(published, nullptr, std::memory_order_seq_cst);
+    t.slots[partition_id].entry.compare_exchange_strong(published, nullptr, std::memory_order_seq_cst);
+  };
+  clear(*table);
+  {
+    std::lock_guard lock(adopters->mu);
+    for (const auto& other : adopters->tables) clear(*other);
   }
   retire_partition(entry, [](const void* object) { delete static_cast<const Entry*>(object); });
 }
@@ -388,11 +395,15 @@ std::shared_ptr<const typename IVFIndex<S, Q>::Entry> IVFIndex<S, Q>::fill_slot(
   uint64_t removals = 0;
   std::shared_ptr<const Entry> hit = partition_keys_.get(key, removals);
   // The count held here keeps the entry from being freed, and so its slot from being
-  // cleared, until the entry is published. Only an entry this index loaded is published: its
-  // freeing clears this table's slot, while one another opening of the index loaded into the
-  // shared cache clears that opening's slot and would be left behind in this one.
+  // cleared, until the entry is published. An entry another opening of the index loaded into
+  // the shared cache learns of this table first, so that its freeing clears this slot too.
   const EntryRetirement* retirement = hit != nullptr ? std::get_deleter<EntryRetirement>(hit) : nullptr;
-  if (retirement != nullptr && retirement->table == slots_ && partition_id < slots_->size) {
+  if (retirement != nullptr && retirement->table != slots_) {
+    std::lock_guard lock(retirement->adopters->mu);
+    auto& tables = retirement->adopters->tables;
+    if (std::find(tables.begin(), tables.end(), slots_) == tables.end()) tables.push_back(slots_);
+  }
+  if (retirement != nullptr && partition_id < slots_->size) {
     PartitionSlot& slot = slots_->slots[partition_id];
     slot.removals.store(removals, std::memory_order_relaxed);
     slot.entry.store(hit.get(), std::memory_order_release);

@@ -289,6 +289,31 @@ TEST(IvfPartitionCache, AnEvictedEntryIsFreedWhenTheLastPinnedSearchLeaves) {
   EXPECT_EQ(retired_partitions_pending(), pending);
 }
 
+// Two openings of one index over one cache (openers that raced): each searches the partitions
+// the other loaded from memory, and an eviction reaches both.
+TEST(IvfPartitionCache, TwoOpeningsShareLoadedPartitionsThroughEvictions) {
+  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition()));
+  auto second = IVFIndex<FlatIndex, FlatQuantizer>::try_new(b.store, b.indices, b.uuid, nullptr, VimraCache::no_cache(),
+                                                            b.index->index_cache())
+                    .value();
+  CountingMetrics metrics;
+  for (int round = 0; round < 3; ++round) {
+    for (uint64_t p : {uint64_t{2}, uint64_t{1}}) {
+      const std::shared_ptr<IVFIndex<FlatIndex, FlatQuantizer>>& loader = round % 2 == 0 ? b.index : second;
+      const std::shared_ptr<IVFIndex<FlatIndex, FlatQuantizer>>& other = round % 2 == 0 ? second : b.index;
+      ASSERT_TRUE(loader->search_in_partition(p, b.query(5), nullptr, metrics));
+      const uint64_t loads = metrics.parts.load();
+      auto found = other->search_in_partition(p, b.query(5), nullptr, metrics);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(metrics.parts.load(), loads) << "found in memory, round " << round << " partition " << p;
+      const auto& ids = arrow::as<arrow::UInt64Array>(*found->column(1));
+      for (int64_t r = 0; r < ids.length(); ++r) EXPECT_EQ(ids.value(r) >= 1030, p == 2);
+      EXPECT_TRUE(other->partition_in_memory(p));
+      EXPECT_FALSE(other->partition_in_memory(p == 2 ? 1 : 2)) << "the other partition was pushed out";
+    }
+  }
+}
+
 // A graph pair's partition is loaded with its node blocks (each bottom list beside its
 // vector or codes), which the cache weighs with the rest of the entry; other pairs have none.
 template <typename Q>
