@@ -193,6 +193,8 @@ class Store {
     keys.k0 += 1;
   }
   ~Store() {
+    // Everything the store holds leaves it now.
+    removals_->fetch_add(1, std::memory_order_release);
     for (auto& sp : shards_) delete sp.load(std::memory_order_relaxed);
   }
   Store(const Store&) = delete;
@@ -211,20 +213,21 @@ class Store {
     Shard* made = made_shard(probe.hash % kShards);
     if (made == nullptr) {
       // A shard not made yet holds nothing, and nothing has left it.
-      if (removals != nullptr) *removals = removals_.load(std::memory_order_acquire);
+      if (removals != nullptr) *removals = removals_->load(std::memory_order_acquire);
       return nullptr;
     }
     Shard& s = *made;
     std::lock_guard lock(s.mu);
     // Read under the shard's lock: a removal of this entry counts only after this lookup.
-    if (removals != nullptr) *removals = removals_.load(std::memory_order_acquire);
+    if (removals != nullptr) *removals = removals_->load(std::memory_order_acquire);
     auto it = s.index.find(probe);
     if (it == s.index.end()) return nullptr;
     s.lru.splice(s.lru.begin(), s.lru, it->second);
     return it->second->record;
   }
 
-  uint64_t removals() const { return removals_.load(std::memory_order_acquire); }
+  uint64_t removals() const { return removals_->load(std::memory_order_acquire); }
+  std::shared_ptr<const std::atomic<uint64_t>> removal_count() const { return removals_; }
 
   LeadHash lead_hash(std::string_view lead, std::type_index type) const {
     SipHasher13 h(hash_.k0, hash_.k1);
@@ -259,7 +262,7 @@ class Store {
       std::lock_guard lock(s.mu);
       auto it = s.index.find(key);
       if (it != s.index.end()) {
-        removals_.fetch_add(1, std::memory_order_release);
+        removals_->fetch_add(1, std::memory_order_release);
         total_ -= it->second->weight;
         count_ -= 1;
         s.lru.erase(it->second);
@@ -416,7 +419,7 @@ class Store {
         std::lock_guard lock(s.mu);
         if (s.lru.empty() || s.lru.back().id == keep_id) continue;
         Entry& victim = s.lru.back();
-        removals_.fetch_add(1, std::memory_order_release);
+        removals_->fetch_add(1, std::memory_order_release);
         total_ -= victim.weight;
         count_ -= 1;
         s.index.erase(victim.key);
@@ -436,8 +439,9 @@ class Store {
   std::atomic<uint64_t> next_id_{1};
   std::atomic<size_t> cursor_{0};
   std::atomic<size_t> waiting_{0};
-  // Counted under the shard's lock before an entry leaves it.
-  std::atomic<uint64_t> removals_{0};
+  // Counted under the shard's lock before an entry leaves it; apart from the store, so that a
+  // handle may read it without holding the store.
+  std::shared_ptr<std::atomic<uint64_t>> removals_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace cache_detail
@@ -496,6 +500,8 @@ uint64_t VimraCache::removals() const {
   if (store_) return store_->removals();
   return store()->removals();
 }
+
+std::shared_ptr<const std::atomic<uint64_t>> VimraCache::removal_count() const { return store()->removal_count(); }
 
 cache_detail::GetOutcome VimraCache::get_with(const CacheKey& key, cache_detail::Initializer& init) const {
   return store()->get_with(key, init);

@@ -7,6 +7,7 @@
 // `get_or_insert`, which may wait for another caller's load).
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -207,6 +208,9 @@ class VimraCache {
   // held while the count reads `n`: a holder of its own handle on the entry may use it
   // without asking the store again.
   uint64_t removals() const;
+  // The same count as a word of its own that outlives the store (which counts once more as it
+  // goes), for a reader on a hot path that should not take a hold on the store per read.
+  std::shared_ptr<const std::atomic<uint64_t>> removal_count() const;
 
   // The weight of a value of type T as the store takes it: its deep size and its handle,
   // unless the type states its own weight (`cache_weight()`).

@@ -27,13 +27,6 @@ namespace vimra::index {
 
 class PartitionCacheEntry;
 
-// A partition as a search would find it: whether it is in memory and, for an index that
-// keeps its partitions itself, the loaded partition, held until its search.
-struct HeldPartition {
-  bool in_memory = true;
-  std::shared_ptr<const PartitionCacheEntry> entry;
-};
-
 class VectorSearchIndex : public Index {
  public:
   // The whole index at once; IVF indices refuse (NotSupported).
@@ -50,16 +43,6 @@ class VectorSearchIndex : public Index {
   // Whether a search of the partition finds it in memory and reads nothing first; indices
   // that keep no partitions of their own say yes.
   virtual bool partition_in_memory(size_t) const { return true; }
-  // partition_in_memory with the partition it found, so that a search of it handed the
-  // hold through search_in_held_partition looks it up no second time.
-  virtual HeldPartition hold_partition(size_t partition_id) const { return {partition_in_memory(partition_id), nullptr}; }
-  // search_in_partition of a partition held by hold_partition (when it held one).
-  virtual Result<arrow::RecordBatch> search_in_held_partition(size_t partition_id, const HeldPartition& held,
-                                                              const VectorQuery& query, const PreFilterRef& prefilter,
-                                                              MetricsCollector& metrics) const {
-    (void)held;
-    return search_in_partition(partition_id, query, prefilter, metrics);
-  }
   // Reads the partition into memory ahead of its search, so that the reads of several
   // partitions overlap; a failure is left for the search of it to report.
   virtual void preload_partition(size_t, MetricsCollector&) const {}

@@ -91,38 +91,43 @@ uint64_t phase_values(const index::VectorSearchIndex& index, const arrow::UInt32
   return rows > std::numeric_limits<uint64_t>::max() / dim ? std::numeric_limits<uint64_t>::max() : rows * dim;
 }
 
-// The search of one partition, as both phases run it; of the partition `held` holds when it
-// holds one.
-Work<arrow::RecordBatch> partition_work(index::VectorSearchIndexRef index, uint32_t partition_id,
-                                        const index::VectorQuery& query, index::PreFilterRef prefilter,
-                                        std::shared_ptr<AnnSearchMetrics> metrics,
-                                        std::shared_ptr<EarlySearchState> state, bool late,
-                                        index::HeldPartition held = {}) {
-  return [index = std::move(index), partition_id, query, prefilter = std::move(prefilter),
-          metrics = std::move(metrics), state = std::move(state), late,
-          held = std::move(held)]() mutable -> Result<arrow::RecordBatch> {
-    sql::ScopedTimer timer(metrics->elapsed_compute);
-    // Only a cosine index needs a query of its own (the key normalized); the others search
-    // the captured one, without another copy of its column name and key per partition.
-    std::optional<index::VectorQuery> normalized;
-    if (index->metric_type() == linalg::DistanceType::Cosine) {
-      VIMRA_ASSIGN_OR_RETURN(normalized, query_for(*index, query));
-    }
-    const index::VectorQuery& copy = normalized ? *normalized : query;
-    if (late) metrics->partitions_searched->add(1);
-    auto found = held.entry != nullptr
-                     ? index->search_in_held_partition(partition_id, std::exchange(held, {}), copy, prefilter,
-                                                       *metrics->collector)
-                     : index->search_in_partition(partition_id, copy, prefilter, *metrics->collector);
+// What every partition search of one index's query shares, behind one count: a work per
+// partition then copies one handle, not the index's (whose count every query on every core
+// takes), nor the query's column name and key.
+struct SearchFrame {
+  SearchFrame(index::VectorSearchIndexRef i, const index::VectorQuery& q, index::PreFilterRef p,
+              std::shared_ptr<AnnSearchMetrics> m, std::shared_ptr<EarlySearchState> s)
+      : index(std::move(i)), query(q), prefilter(std::move(p)), metrics(std::move(m)), state(std::move(s)) {
+    // Only a cosine index needs a query of its own (the key normalized), made once for all
+    // the partitions; its failure is each search's.
+    if (index->metric_type() == linalg::DistanceType::Cosine) normalized = query_for(*index, query);
+  }
+  index::VectorSearchIndexRef index;
+  index::VectorQuery query;
+  index::PreFilterRef prefilter;
+  std::shared_ptr<AnnSearchMetrics> metrics;
+  std::shared_ptr<EarlySearchState> state;
+  std::optional<Result<index::VectorQuery>> normalized;
+};
+
+// The search of one partition, as both phases run it.
+Work<arrow::RecordBatch> partition_work(std::shared_ptr<const SearchFrame> frame, uint32_t partition_id, bool late) {
+  return [frame = std::move(frame), partition_id, late]() mutable -> Result<arrow::RecordBatch> {
+    const SearchFrame& f = *frame;
+    sql::ScopedTimer timer(f.metrics->elapsed_compute);
+    if (f.normalized && !*f.normalized) return std::unexpected(f.normalized->error());
+    const index::VectorQuery& copy = f.normalized ? **f.normalized : f.query;
+    if (late) f.metrics->partitions_searched->add(1);
+    auto found = f.index->search_in_partition(partition_id, copy, f.prefilter, *f.metrics->collector);
     if (!found) {
       return std::unexpected(VimraError::execution(fmt::format("Failed to calculate KNN: {}", found.error().to_string())));
     }
     const uint64_t rows = static_cast<uint64_t>(found->num_rows());
-    metrics->output_rows->add(rows);
+    f.metrics->output_rows->add(rows);
     if (late) {
-      state->add_found(rows);
+      f.state->add_found(rows);
     } else if (found->num_columns() >= 2) {
-      state->collect(arrow::as<arrow::UInt64Array>(*found->column(1)));
+      f.state->collect(arrow::as<arrow::UInt64Array>(*found->column(1)));
     }
     return std::move(*found);
   };
@@ -198,13 +203,14 @@ BoxStream<arrow::RecordBatch> late_partition_search(index::VectorSearchIndexRef 
                                                     index::PreFilterRef prefilter,
                                                     std::shared_ptr<AnnSearchMetrics> metrics, size_t window) {
   const uint64_t last = std::min<uint64_t>(end, static_cast<uint64_t>(partition_ids->length()));
+  auto frame = std::make_shared<const SearchFrame>(index, query, prefilter, metrics, state);
   // The found counter is read as each position is handed out, so searches already in flight
   // are not yet counted: up to `window` may start past the point where the target is met.
   auto source = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
       [=, next = start]() mutable -> std::expected<std::optional<Work<arrow::RecordBatch>>, VimraError> {
         if (next >= last || state->found() >= target) return std::optional<Work<arrow::RecordBatch>>();
         const uint32_t id = partition_ids->value(static_cast<int64_t>(next++));
-        return std::optional<Work<arrow::RecordBatch>>(partition_work(index, id, query, prefilter, metrics, state, true));
+        return std::optional<Work<arrow::RecordBatch>>(partition_work(frame, id, true));
       });
   auto on_end = [metrics] { metrics->end_timestamp->record(); };
   // Only a window of one runs inline here: a wider window hands out its positions before
@@ -247,22 +253,20 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
       // Run one after another, the searches would read their partitions one after another:
       // the partitions not in memory are read side by side first, each search waiting for
       // its own. The same partitions are searched in the same order.
-      // The partitions found in memory are held for their searches, which then look them up
-      // no second time.
-      std::vector<index::HeldPartition> held(static_cast<size_t>(early_));
+      std::vector<bool> in_memory(static_cast<size_t>(early_), true);
       size_t missing = 0;
       if (inline_phase) {
         for (uint64_t i = 0; i < early_; ++i) {
-          held[i] = index_->hold_partition(ids_->value(static_cast<int64_t>(i)));
-          if (!held[i].in_memory) ++missing;
+          in_memory[i] = index_->partition_in_memory(ids_->value(static_cast<int64_t>(i)));
+          if (!in_memory[i]) ++missing;
         }
       }
       std::vector<Work<arrow::RecordBatch>> works;
+      auto frame = std::make_shared<const SearchFrame>(index_, query_, prefilter_, metrics_, state_);
       for (uint64_t i = 0; i < early_; ++i) {
         const uint32_t id = ids_->value(static_cast<int64_t>(i));
-        const bool read_ahead = !held[i].in_memory;
-        Work<arrow::RecordBatch> work =
-            partition_work(index_, id, query_, prefilter_, metrics_, state_, false, std::move(held[i]));
+        const bool read_ahead = !in_memory[i];
+        Work<arrow::RecordBatch> work = partition_work(frame, id, false);
         if (missing >= 2 && read_ahead) {
           rt::SharedFuture<void> loaded(rt::spawn_blocking([index = index_, id, metrics = metrics_] {
             index->preload_partition(id, *metrics->collector);

@@ -13,14 +13,6 @@ namespace vimra::index {
 
 namespace ivf_detail {
 
-size_t slot_stripe() {
-  // Threads take rows in the order they first probe, so that the threads of a pool spread
-  // evenly over them.
-  static std::atomic<size_t> next{0};
-  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kSlotStripes;
-  return stripe;
-}
-
 Result<const std::string*> metadata_value(const arrow::Metadata& meta, std::string_view key) {
   auto it = meta.find(std::string(key));
   if (it == meta.end()) return std::unexpected(VimraError::index(fmt::format("{} not found", key)));

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "vimra-file/writer.h"
 #include "vimra-index/vector/ivf/ivf_files.h"
 #include "vimra-index/vector/ivf/ivf_index.h"
+#include "vimra-index/vector/ivf/partition_reclaim.h"
 
 namespace vimra::index {
 
@@ -36,12 +38,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b);
 // Partitions of at most this many values (rows x dimension) are searched on the calling
 // task rather than on the CPU pool.
 inline constexpr uint64_t kInlinePartitionValues = uint64_t{1} << 20;
-// Each partition has this many slots, one row of them per group of threads: many queries at
-// once probe the same partitions, and one slot's lock taken by every core in turn made
-// them wait on each other.
-inline constexpr size_t kSlotStripes = 8;
-// The calling thread's row of slots, fixed for the thread.
-size_t slot_stripe();
 std::string distance_name(DistanceType t);
 // The centroids as lists of 32-bit floats for the statistics.
 Result<nlohmann::json> centroid_lists(const arrow::FixedSizeListArray& centroids);
@@ -166,7 +162,8 @@ IVFIndex<S, Q>::IVFIndex(IvfIndexParts<Q> parts)
       distance_type_(parts.distance_type),
       index_cache_(std::move(parts.index_cache)),
       partition_keys_(index_cache_.key_family<Entry>("ivf-")),
-      slots_(std::make_unique<PartitionSlot[]>(ivf_.num_partitions() * ivf_detail::kSlotStripes)) {}
+      slots_(std::make_shared<SlotTable>(ivf_.num_partitions())),
+      removals_(index_cache_.removal_count()) {}
 
 template <typename S, typename Q>
 Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::create(IvfIndexParts<Q> parts) {
@@ -351,7 +348,8 @@ Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::lo
   }
   // The count of a partition many queries probe at once moves between their cores: it lives
   // in a block of its own, not on the cache line of the entry's fields every search reads.
-  auto entry = std::shared_ptr<const Entry>(new Entry(std::move(sub), std::move(storage), std::move(blocks)));
+  auto entry = std::shared_ptr<const Entry>(new Entry(std::move(sub), std::move(storage), std::move(blocks)),
+                                            EntryRetirement{slots_, partition_id});
   if (write_cache) partition_keys_.insert(key.view(), entry);
   return entry;
 }
@@ -365,43 +363,74 @@ Result<std::shared_ptr<const PartitionCacheEntry>> IVFIndex<S, Q>::load_partitio
 }
 
 template <typename S, typename Q>
-std::shared_ptr<const typename IVFIndex<S, Q>::Entry> IVFIndex<S, Q>::cached_entry(uint64_t partition_id,
-                                                                                   std::string_view key) const {
-  const bool slotted = partition_id < ivf_.num_partitions();
-  // This thread's row of slots: rows side by side, so that neighbouring slots of one row
-  // share cache lines only among the threads of that row.
-  PartitionSlot* const row = slots_.get() + ivf_detail::slot_stripe() * ivf_.num_partitions();
-  if (slotted) {
-    const uint64_t now = index_cache_.removals();
-    PartitionSlot& slot = row[partition_id];
-    SlotLock lock(slot);
-    // No removal since the slot was filled: the cache still holds the entry, so the lock
-    // succeeds (it fails only for a store that is gone, and the cache is asked then).
-    if (slot.removals == now) {
-      if (auto entry = slot.entry.lock()) return entry;
-    }
+void IVFIndex<S, Q>::EntryRetirement::operator()(const Entry* entry) const {
+  auto clear = [&](SlotTable& t) {
+    if (partition_id >= t.size) return;
+    const Entry* published = entry;
+    t.slots[partition_id].entry.compare_exchange_strong(published, nullptr, std::memory_order_seq_cst);
+  };
+  clear(*table);
+  {
+    std::lock_guard lock(adopters->mu);
+    for (const auto& other : adopters->tables) clear(*other);
   }
+  retire_partition(entry, [](const void* object) { delete static_cast<const Entry*>(object); });
+}
+
+template <typename S, typename Q>
+const typename IVFIndex<S, Q>::Entry* IVFIndex<S, Q>::slotted_entry(uint64_t partition_id) const {
+  if (partition_id >= slots_->size) return nullptr;
+  const PartitionSlot& slot = slots_->slots[partition_id];
+  const Entry* entry = slot.entry.load(std::memory_order_acquire);
+  // No removal since the slot was filled: the cache still holds the entry.
+  if (entry == nullptr || slot.removals.load(std::memory_order_relaxed) != removals_->load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return entry;
+}
+
+template <typename S, typename Q>
+std::shared_ptr<const typename IVFIndex<S, Q>::Entry> IVFIndex<S, Q>::fill_slot(uint64_t partition_id,
+                                                                                std::string_view key) const {
   uint64_t removals = 0;
   std::shared_ptr<const Entry> hit = partition_keys_.get(key, removals);
-  if (hit != nullptr && slotted) {
-    PartitionSlot& slot = row[partition_id];
-    SlotLock lock(slot);
-    slot.entry = hit;
-    slot.removals = removals;
+  // The count held here keeps the entry from being freed, and so its slot from being
+  // cleared, until the entry is published. An entry another opening of the index loaded into
+  // the shared cache learns of this table first, so that its freeing clears this slot too.
+  const EntryRetirement* retirement = hit != nullptr ? std::get_deleter<EntryRetirement>(hit) : nullptr;
+  if (retirement != nullptr && retirement->table != slots_) {
+    std::lock_guard lock(retirement->adopters->mu);
+    auto& tables = retirement->adopters->tables;
+    if (std::find(tables.begin(), tables.end(), slots_) == tables.end()) tables.push_back(slots_);
+  }
+  if (retirement != nullptr && partition_id < slots_->size) {
+    PartitionSlot& slot = slots_->slots[partition_id];
+    slot.removals.store(removals, std::memory_order_relaxed);
+    slot.entry.store(hit.get(), std::memory_order_release);
   }
   return hit;
 }
 
 template <typename S, typename Q>
-bool IVFIndex<S, Q>::partition_in_memory(size_t partition_id) const {
-  return cached_entry(partition_id, ivf_detail::PartitionDigits(partition_id).view()) != nullptr;
+std::shared_ptr<const typename IVFIndex<S, Q>::Entry> IVFIndex<S, Q>::cached_entry(uint64_t partition_id,
+                                                                                   std::string_view key) const {
+  {
+    ReadPin pin;
+    if (const Entry* entry = slotted_entry(partition_id)) {
+      // A count from the entry itself; none when its last count is already gone.
+      if (auto held = entry->weak_from_this().lock()) return std::static_pointer_cast<const Entry>(std::move(held));
+    }
+  }
+  return fill_slot(partition_id, key);
 }
 
 template <typename S, typename Q>
-HeldPartition IVFIndex<S, Q>::hold_partition(size_t partition_id) const {
-  std::shared_ptr<const Entry> entry = cached_entry(partition_id, ivf_detail::PartitionDigits(partition_id).view());
-  const bool found = entry != nullptr;
-  return HeldPartition{found, std::move(entry)};
+bool IVFIndex<S, Q>::partition_in_memory(size_t partition_id) const {
+  {
+    ReadPin pin;
+    if (slotted_entry(partition_id) != nullptr) return true;
+  }
+  return fill_slot(partition_id, ivf_detail::PartitionDigits(partition_id).view()) != nullptr;
 }
 
 template <typename S, typename Q>
@@ -413,38 +442,42 @@ template <typename S, typename Q>
 Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_id, const VectorQuery& query,
                                                                const PreFilterRef& prefilter,
                                                                MetricsCollector& metrics) const {
-  return search_in_held_partition(partition_id, HeldPartition{false, nullptr}, query, prefilter, metrics);
-}
-
-template <typename S, typename Q>
-Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t partition_id, const HeldPartition& held,
-                                                                    const VectorQuery& query,
-                                                                    const PreFilterRef& prefilter,
-                                                                    MetricsCollector& metrics) const {
-  // A held partition is kept alive by the hold for the whole call: it is used through the
-  // hold, not through another counted reference. Many queries at once probe the same
-  // partitions, and every count taken and dropped on the entry's shared count moves its cache
-  // line between their cores.
-  std::shared_ptr<const PartitionCacheEntry> loaded_here;
-  if (held.entry == nullptr) {
-    VIMRA_ASSIGN_OR_RETURN(loaded_here, load_partition(partition_id, true, metrics));
-  }
-  const std::shared_ptr<const PartitionCacheEntry>& loaded = held.entry != nullptr ? held.entry : loaded_here;
+  // A partition in its slot is read under a pin, without a count: many queries at once probe
+  // the same partitions, and every count taken and dropped on the entry's shared count moves
+  // its cache line between their cores. A search that may wait (for a read, a prefilter or
+  // the CPU pool) holds a count instead, so that no pin lasts through a wait.
+  std::optional<ReadPin> pin;
+  pin.emplace();
+  const Entry* entry = slotted_entry(partition_id);
+  std::shared_ptr<const Entry> loaded_here;
+  auto hold = [&]() -> Status {
+    if (entry != nullptr) {
+      if (auto held = entry->weak_from_this().lock()) loaded_here = std::static_pointer_cast<const Entry>(std::move(held));
+    }
+    pin.reset();
+    if (loaded_here == nullptr) {
+      VIMRA_ASSIGN_OR_RETURN(loaded_here, load_entry(partition_id, true, metrics));
+    }
+    entry = loaded_here.get();
+    return {};
+  };
+  if (entry == nullptr || prefilter != nullptr) VIMRA_TRY(hold());
   if (prefilter != nullptr) VIMRA_TRY(prefilter->wait_for_ready());
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
   // The rows the search measures: every row of a flat scan; for a graph no more than a beam
   // of ef reaches through level 0's lists of 2m, however large the partition.
   uint64_t measured = partition_rows(partition_id);
   if constexpr (SubIndexTraits<S>::kType == SubIndexType::Hnsw) {
-    const auto* graph_entry = dynamic_cast<const Entry*>(loaded.get());
-    if (graph_entry != nullptr && graph_entry->index != nullptr) {
+    const Entry* graph_entry = entry;
+    if (graph_entry->index != nullptr) {
       const uint64_t k = ivf_detail::saturating_mul(query.k, query.refine_factor.value_or(1));
       const uint64_t ef = query.ef ? *query.ef : k + std::min(k / 2, std::numeric_limits<uint64_t>::max() - k);
       const uint64_t degree = ivf_detail::saturating_mul(2, graph_entry->index->params().m);
       measured = std::min(measured, ivf_detail::saturating_mul(ef, degree));
     }
   }
-  VectorQuery q = query;
+  // The key searched: the query's, or for codes of residuals the key's residual.
+  arrow::ArrayRef key = query.key;
   if constexpr (std::is_same_v<Q, ProductQuantizer>) {
     // The codes are of residuals under L2 (and Cosine, searched as L2): so is the key.
     if (distance_type_ == DistanceType::L2 || distance_type_ == DistanceType::Cosine) {
@@ -460,25 +493,23 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
           centroids.value_offset(static_cast<int64_t>(partition_id)) + dim <= values.length()) {
         // 32-bit floats without nulls: the element-wise difference, as the subtraction kernel
         // gives it, without its dispatch and the centroid's slice.
-        std::span<const float> key = arrow::as<arrow::Float32Array>(*query.key).values();
+        std::span<const float> given = arrow::as<arrow::Float32Array>(*query.key).values();
         const float* c = arrow::as<arrow::Float32Array>(values).values().data() +
                          centroids.value_offset(static_cast<int64_t>(partition_id));
         std::vector<float> r(static_cast<size_t>(dim));
-        for (size_t i = 0; i < r.size(); ++i) r[i] = key[i] - c[i];
-        q.key = arrow::Float32Array::from_vector(std::move(r));
+        for (size_t i = 0; i < r.size(); ++i) r[i] = given[i] - c[i];
+        key = arrow::Float32Array::from_vector(std::move(r));
       } else {
         auto centroid = ivf_.centroids->value(static_cast<int64_t>(partition_id));
-        VIMRA_ASSIGN_OR_RETURN(q.key, arrow::compute::sub(query.key, centroid));
+        VIMRA_ASSIGN_OR_RETURN(key, arrow::compute::sub(query.key, centroid));
       }
     }
   }
   // The search over an entry and a query that outlive it: on the calling task they are this
   // call's own, on the CPU pool the spawned work's copies.
-  auto search = [](const VectorQuery& q, const PartitionCacheEntry* loaded_entry,
+  auto search = [](const VectorQuery& q, const arrow::Array& key, const Entry* entry,
                    const PreFilter* prefilter) -> Result<std::pair<arrow::RecordBatch, ivf_detail::WorkCounts>> {
     const uint64_t k = ivf_detail::saturating_mul(q.k, q.refine_factor.value_or(1));
-    const auto* entry = dynamic_cast<const Entry*>(loaded_entry);
-    if (entry == nullptr) return std::unexpected(VimraError::internal("failed to downcast partition entry"));
     SearchWorkCounters counters;
     Result<arrow::RecordBatch> batch = std::unexpected(VimraError::internal("no sub-index search ran"));
     if constexpr (SubIndexTraits<S>::kType == SubIndexType::Hnsw) {
@@ -486,10 +517,10 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
       params.ef = q.ef ? *q.ef : static_cast<size_t>(k + std::min(k / 2, std::numeric_limits<uint64_t>::max() - k));
       params.lower_bound = q.lower_bound;
       params.upper_bound = q.upper_bound;
-      batch = entry->index->search(*q.key, static_cast<size_t>(k), params, entry->storage, prefilter,
+      batch = entry->index->search(key, static_cast<size_t>(k), params, entry->storage, prefilter,
                                    entry->blocks.get());
     } else {
-      batch = FlatIndex::search(*q.key, static_cast<size_t>(k), q.lower_bound, q.upper_bound, entry->storage,
+      batch = FlatIndex::search(key, static_cast<size_t>(k), q.lower_bound, q.upper_bound, entry->storage,
                                 prefilter, counters);
     }
     auto found = VIMRA_TRY(std::move(batch));
@@ -503,11 +534,12 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
   using Done = std::pair<arrow::RecordBatch, ivf_detail::WorkCounts>;
   VIMRA_ASSIGN_OR_RETURN(Done done, ([&]() -> Result<Done> {
                            if (values <= ivf_detail::kInlinePartitionValues) {
-                             auto here = [&] { return search(q, loaded.get(), prefilter.get()); };
+                             auto here = [&] { return search(query, *key, entry, prefilter.get()); };
                              return vimra::detail::run_cpu_work<Done>(here, std::source_location::current());
                            }
-                           return join(spawn_cpu([search, q = std::move(q), loaded, prefilter] {
-                             return search(q, loaded.get(), prefilter.get());
+                           VIMRA_TRY(hold());
+                           return join(spawn_cpu([search, q = query, key, loaded = loaded_here, prefilter] {
+                             return search(q, *key, loaded.get(), prefilter.get());
                            }));
                          }()));
   metrics.record_parts_loaded(done.second.parts_loaded);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <latch>
 #include <numeric>
 #include <thread>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
+#include "vimra-index/vector/ivf/partition_reclaim.h"
 #include "vimra-table/tests/counting_store.h"
 
 namespace vimra::index {
@@ -113,8 +115,9 @@ TEST(IvfPartitionCache, ConcurrentMissesReadOnceAndUncachedLoadsReadAgain) {
 
 // The weight of partition 2 alone and a quarter more: a cache of this room holds one
 // partition but not partitions 1 and 2 together.
+template <typename S = FlatIndex, typename Q = FlatQuantizer>
 uint64_t room_for_one_partition() {
-  Built<FlatIndex, FlatQuantizer> probe;
+  Built<S, Q> probe;
   CountingMetrics none;
   EXPECT_TRUE(probe.index->load_partition(2, true, none));
   const uint64_t weight = probe.index->index_cache().size_bytes();
@@ -129,7 +132,7 @@ TEST(IvfPartitionCache, AnEvictedPartitionIsFreedAndReadAgain) {
   // Found in memory twice: the second time from the index's own slot, still no read.
   for (int round = 0; round < 2; ++round) {
     const int before = b.reads();
-    EXPECT_TRUE(b.index->hold_partition(2).in_memory);
+    EXPECT_TRUE(b.index->partition_in_memory(2));
     auto again = b.index->load_partition(2, true, metrics).value();
     EXPECT_EQ(again.get(), first.lock().get());
     EXPECT_EQ(b.reads(), before);
@@ -140,7 +143,6 @@ TEST(IvfPartitionCache, AnEvictedPartitionIsFreedAndReadAgain) {
   std::shared_ptr<const PartitionCacheEntry> searching = first.lock();
   ASSERT_TRUE(b.index->load_partition(1, true, metrics));
   EXPECT_FALSE(b.index->partition_in_memory(2));
-  EXPECT_FALSE(b.index->hold_partition(2).in_memory);
   searching.reset();
   EXPECT_TRUE(first.expired());
   const int before = b.reads();
@@ -149,26 +151,28 @@ TEST(IvfPartitionCache, AnEvictedPartitionIsFreedAndReadAgain) {
   EXPECT_EQ(metrics.parts.load(), 3u);
 }
 
-// Each thread probes through a row of slots of its own: a partition the cache pushes out is
-// gone for every thread whose row remembered it, and the entry read again is what all find.
+// Threads probe through the partition's one slot: a partition the cache pushes out is gone
+// for every thread that found it there, and the entry read again is what all find.
 TEST(IvfPartitionCache, AnEvictionReachesTheSlotsOfEveryThread) {
   Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition()));
   CountingMetrics metrics;
   ASSERT_TRUE(b.index->load_partition(2, true, metrics));
-  constexpr int kThreads = 12;  // more threads than rows: some rows are shared
+  constexpr int kThreads = 12;
   std::barrier sync(kThreads + 1);
   std::shared_ptr<const PartitionCacheEntry> reread;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      if (!b.index->hold_partition(2).in_memory) ++wrong;  // fills this thread's row
+      if (!b.index->partition_in_memory(2)) ++wrong;  // fills the slot
       sync.arrive_and_wait();                               // the main thread evicts 2
       sync.arrive_and_wait();
-      if (b.index->hold_partition(2).in_memory || b.index->partition_in_memory(2)) ++wrong;
+      if (b.index->partition_in_memory(2)) ++wrong;
       sync.arrive_and_wait();                               // the main thread reads 2 again
       sync.arrive_and_wait();
-      if (b.index->hold_partition(2).entry != reread) ++wrong;
+      CountingMetrics own;
+      auto again = b.index->load_partition(2, false, own);
+      if (!again || *again != reread || own.parts.load() != 0) ++wrong;
     });
   }
   sync.arrive_and_wait();
@@ -201,13 +205,113 @@ TEST(IvfPartitionCache, ProbesFromManyThreadsWhileTheCacheEvictsGetTheirOwnParti
         };
         auto loaded = b.index->load_partition(p, true, metrics);
         if (!loaded || rows_of(*loaded) != rows) ++wrong;
-        HeldPartition held = b.index->hold_partition(p);
-        if (held.in_memory && rows_of(held.entry) != rows) ++wrong;
+        if (b.index->partition_in_memory(p)) {
+          auto again = b.index->load_partition(p, false, metrics);
+          if (!again || rows_of(*again) != rows) ++wrong;
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Searches from many threads while a cache of room for one partition keeps evicting: each
+// search reads its own partition's rows from memory the eviction leaves alone until the
+// search is over (the sanitizer build sees any read of a freed entry).
+template <typename S, typename Q>
+void search_while_evicting() {
+  Built<S, Q> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition<S, Q>()));
+  std::atomic<int> wrong{0};
+  std::atomic<uint64_t> loads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      CountingMetrics metrics;
+      for (int i = 0; i < 300; ++i) {
+        const uint64_t p = 1 + static_cast<uint64_t>((i * 5 + t) % 2);
+        const uint64_t first = p == 1 ? 1000 : 1030;
+        const uint64_t end = p == 1 ? 1030 : 1080;
+        auto found = b.index->search_in_partition(p, b.query(10), nullptr, metrics);
+        if (!found || found->num_rows() != 10) {
+          ++wrong;
+          continue;
+        }
+        const auto& ids = arrow::as<arrow::UInt64Array>(*found->column(1));
+        for (int64_t r = 0; r < ids.length(); ++r) {
+          if (ids.value(r) < first || ids.value(r) >= end) ++wrong;
+        }
+      }
+      loads += metrics.parts.load();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(loads.load(), 2u) << "the partitions were evicted and read again";
+}
+
+TEST(IvfPartitionCache, SearchesWhileTheCacheEvictsReadTheirOwnPartition) {
+  {
+    SCOPED_TRACE("flat");
+    search_while_evicting<FlatIndex, FlatQuantizer>();
+  }
+  {
+    SCOPED_TRACE("hnsw");
+    search_while_evicting<HNSW, FlatQuantizer>();
+  }
+}
+
+// An entry the cache evicts while a search still reads it through its slot is freed once
+// that search leaves, and not before.
+TEST(IvfPartitionCache, AnEvictedEntryIsFreedWhenTheLastPinnedSearchLeaves) {
+  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition()));
+  CountingMetrics metrics;
+  std::weak_ptr<const PartitionCacheEntry> two = b.index->load_partition(2, true, metrics).value();
+  ASSERT_TRUE(b.index->partition_in_memory(2));
+  const size_t pending = retired_partitions_pending();
+  {
+    std::latch pinned(1);
+    std::atomic<bool> leave{false};
+    std::thread search([&] {
+      ReadPin pin;  // what a search of partition 2 holds while it reads the slot's entry
+      pinned.count_down();
+      leave.wait(false);
+    });
+    pinned.wait();
+    ASSERT_TRUE(b.index->load_partition(1, true, metrics));  // pushes partition 2 out
+    EXPECT_TRUE(two.expired()) << "the cache held the last count";
+    EXPECT_FALSE(b.index->partition_in_memory(2));
+    EXPECT_EQ(retired_partitions_pending(), pending + 1) << "not freed under the search's pin";
+    leave = true;
+    leave.notify_all();
+    search.join();
+  }
+  EXPECT_EQ(retired_partitions_pending(), pending);
+}
+
+// Two openings of one index over one cache (openers that raced): each searches the partitions
+// the other loaded from memory, and an eviction reaches both.
+TEST(IvfPartitionCache, TwoOpeningsShareLoadedPartitionsThroughEvictions) {
+  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition()));
+  auto second = IVFIndex<FlatIndex, FlatQuantizer>::try_new(b.store, b.indices, b.uuid, nullptr, VimraCache::no_cache(),
+                                                            b.index->index_cache())
+                    .value();
+  CountingMetrics metrics;
+  for (int round = 0; round < 3; ++round) {
+    for (uint64_t p : {uint64_t{2}, uint64_t{1}}) {
+      const std::shared_ptr<IVFIndex<FlatIndex, FlatQuantizer>>& loader = round % 2 == 0 ? b.index : second;
+      const std::shared_ptr<IVFIndex<FlatIndex, FlatQuantizer>>& other = round % 2 == 0 ? second : b.index;
+      ASSERT_TRUE(loader->search_in_partition(p, b.query(5), nullptr, metrics));
+      const uint64_t loads = metrics.parts.load();
+      auto found = other->search_in_partition(p, b.query(5), nullptr, metrics);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(metrics.parts.load(), loads) << "found in memory, round " << round << " partition " << p;
+      const auto& ids = arrow::as<arrow::UInt64Array>(*found->column(1));
+      for (int64_t r = 0; r < ids.length(); ++r) EXPECT_EQ(ids.value(r) >= 1030, p == 2);
+      EXPECT_TRUE(other->partition_in_memory(p));
+      EXPECT_FALSE(other->partition_in_memory(p == 2 ? 1 : 2)) << "the other partition was pushed out";
+    }
+  }
 }
 
 // A graph pair's partition is loaded with its node blocks (each bottom list beside its
