@@ -67,10 +67,59 @@ Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& reques
   return vimradb::create_plan(*guard, request, options);
 }
 
+namespace {
+
+// The filter text of a plain query whose empty result means that no row passes the filter:
+// no offset, no zero limit, no search that leaves rows out.
+const std::string* filter_of_plain_query(const PlanRequest& request) {
+  const auto* plain = std::get_if<TableQueryRequest>(&request.kind);
+  if (plain == nullptr || !plain->filter || plain->full_text_search || plain->fast_search) return nullptr;
+  if (plain->offset.value_or(0) != 0 || plain->limit.value_or(1) == 0) return nullptr;
+  return std::get_if<std::string>(&plain->filter->form);
+}
+
+// Passes a query's batches on; read to its end without a row, it notes its filter as
+// matching nothing in the manifest it read.
+class NotingStream final : public ResultBatchStream {
+ public:
+  using Noted = std::function<void()>;
+  NotingStream(ResultBatchStreamRef inner, Noted noted) : inner_(std::move(inner)), noted_(std::move(noted)) {}
+  arrow::SchemaRef schema() const override { return inner_->schema(); }
+
+ private:
+  result_type pull() override {
+    auto r = inner_->next();
+    if (!r) return r;
+    if (!*r) {
+      if (rows_ == 0) noted_();
+    } else {
+      rows_ += static_cast<uint64_t>((**r).num_rows());
+    }
+    return r;
+  }
+  void on_end() override { inner_.reset(); }
+
+  ResultBatchStreamRef inner_;
+  Noted noted_;
+  uint64_t rows_ = 0;
+};
+
+}  // namespace
+
 Result<ResultBatchStreamRef> NativeTable::query(const PlanRequest& request, const QueryExecutionOptions& options) {
   auto guard = VIMRA_TRY(dataset_->get());
   auto stream = VIMRA_TRY(vimradb::query(*guard, request, options));
-  return std::make_unique<QueryResultStream>(std::move(stream));
+  ResultBatchStreamRef out = std::make_unique<QueryResultStream>(std::move(stream));
+  if (const std::string* filter = filter_of_plain_query(request)) {
+    out = std::make_unique<NotingStream>(
+        std::move(out), [unmatched = unmatched_, filter = *filter,
+                         manifest = std::weak_ptr<const vimra::table_format::Manifest>(guard->manifest)] {
+          std::lock_guard lock(unmatched->mu);
+          unmatched->filter = filter;
+          unmatched->manifest = manifest;
+        });
+  }
+  return out;
 }
 
 Result<std::string> NativeTable::explain_plan(const PlanRequest& request, bool verbose) {
@@ -132,7 +181,14 @@ Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, Add
 
 Result<uint64_t> NativeTable::delete_where(std::string_view filter) {
   auto guard = VIMRA_TRY(dataset_->get_mut());
-  auto s = vimra::delete_rows(*guard, filter);
+  bool unmatched = false;
+  {
+    std::lock_guard lock(unmatched_->mu);
+    auto read = unmatched_->manifest.lock();
+    unmatched = read != nullptr && read == guard->manifest && unmatched_->filter == filter;
+  }
+  auto s = unmatched ? vimra::delete_row_addresses(*guard, vimra::RoaringBitmap64{}, std::string(filter))
+                     : vimra::delete_rows(*guard, filter);
   if (!s) DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
   VIMRA_TRY(std::move(s));
   return guard->version();

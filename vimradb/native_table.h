@@ -4,6 +4,7 @@
 // a checkout through one is seen by all.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -73,6 +74,15 @@ class NativeTable final : public BaseTable {
   const std::string uri_;
   const std::optional<ConsistencyInterval> interval_;
   const std::shared_ptr<DatasetConsistencyWrapper> dataset_;
+  // The last filter a plain query read to its end without a row, and the manifest it read:
+  // a delete by the same filter over that same manifest matches nothing, so it commits its
+  // empty deletion without scanning again (a change check before a delete asks both).
+  struct UnmatchedFilter {
+    std::mutex mu;
+    std::string filter;
+    std::weak_ptr<const vimra::table_format::Manifest> manifest;
+  };
+  const std::shared_ptr<UnmatchedFilter> unmatched_ = std::make_shared<UnmatchedFilter>();
 };
 
 }  // namespace vimradb

@@ -123,12 +123,15 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
     max = opt.max_threads != 0 ? opt.max_threads : SIZE_MAX;
     if (!opt.elastic && max == SIZE_MAX) max = parallelism;
     if (max < parallelism) parallelism = max;
+    idle_kept = parallelism;
   }
 
   Options opt;
   ForbidWaits forbid;
   size_t parallelism = 1;
   size_t max = SIZE_MAX;
+  // Workers kept once idle for the keep-alive; the rest retire.
+  size_t idle_kept = 1;
 
   std::mutex mu;
   std::condition_variable done_cv;
@@ -314,7 +317,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
       // Whoever woke this worker counted it as looking.
       looking = woken;
       if (woken) budget = std::max(budget, kSpinAfterWake);
-      if (!woken && queue.empty() && threads > parallelism) break;
+      if (!woken && queue.empty() && threads > idle_kept) break;
     }
     if (looking) --spinning;
     --threads;
@@ -383,7 +386,15 @@ size_t TaskPool::threads_started() const {
 }
 
 TaskPool& TaskPool::global() {
-  static TaskPool* pool = new TaskPool(Options{});  // never destroyed: workers outlive main
+  // A burst of waits (a scan's opens, a commit's writes) starts workers by the dozen; kept
+  // idle, each holds its stack and its allocator heap for good. A few stay for the next
+  // burst; the rest retire once quiet.
+  static TaskPool* pool = [] {
+    // Never destroyed: workers outlive main.
+    auto* p = new TaskPool(Options{.keep_alive = std::chrono::seconds(2)});
+    p->impl_->idle_kept = std::min<size_t>(4, p->impl_->parallelism);
+    return p;
+  }();
   return *pool;
 }
 

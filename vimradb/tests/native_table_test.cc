@@ -308,6 +308,58 @@ TEST(NativeTable, DropColumns) {
   EXPECT_NE(idx.error().to_string().find("name=nope"), std::string::npos);
 }
 
+// A delete after a query that found no row by the same filter skips its scan; it must still
+// commit a version, and it must scan whenever the query's empty answer says nothing about
+// the rows the delete sees. Every delete here is by "file_path = 'c'".
+TEST(NativeTable, ADeleteAfterAnEmptyQueryByItsFilterStillDeletesWhatItMatches) {
+  struct Case {
+    const char* name;
+    bool c_before;  // a row of "c" is there when the query runs
+    std::optional<uint64_t> limit, offset;
+    const char* query_filter;
+    bool add_between;  // rows of "c" and "d" are added after the query
+  };
+  const Case cases[] = {
+      {"nothing matched, nothing changed", false, 1, std::nullopt, "file_path = 'c'", false},
+      {"a matching row added since the query", false, 1, std::nullopt, "file_path = 'c'", true},
+      {"an offset past the matching rows", true, std::nullopt, 5, "file_path = 'c'", false},
+      {"a limit of zero", true, 0, std::nullopt, "file_path = 'c'", false},
+      {"another filter found nothing", true, 1, std::nullopt, "file_path = 'z'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string uri = dir.str() + "/documents.vimra";
+    write_dataset(uri, rows({"a", "b"}));
+    auto t = open_table(uri);
+    if (c.c_before) {
+      ASSERT_TRUE(t->add(reader_of(rows({"c"})), {}));
+    }
+    uint64_t version = *t->version();
+    TableQueryRequest q;
+    q.limit = c.limit;
+    q.offset = c.offset;
+    q.filter = RequestFilter{std::string(c.query_filter)};
+    auto s = t->query(PlanRequest{q}, {});
+    ASSERT_TRUE(s) << s.error().to_string();
+    for (;;) {
+      auto b = (*s)->next();
+      ASSERT_TRUE(b) << b.error().to_string();
+      if (!*b) break;
+      EXPECT_EQ((*b)->num_rows(), 0);
+    }
+    if (c.add_between) {
+      ASSERT_TRUE(t->add(reader_of(rows({"c", "d"})), {}));
+      ++version;
+    }
+    auto v = t->delete_where("file_path = 'c'");
+    ASSERT_TRUE(v) << v.error().to_string();
+    EXPECT_EQ(*v, version + 1);
+    EXPECT_EQ(count(*t, "file_path = 'c'"), 0u);
+    EXPECT_EQ(count(*t), c.add_between ? 3u : 2u);
+  }
+}
+
 }  // namespace
 }  // namespace vimradb
 

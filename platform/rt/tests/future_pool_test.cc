@@ -151,6 +151,29 @@ TEST(Spawn, BlockingWorkRunsBesideBusyWorkers) {
   EXPECT_TRUE(busy.get().has_value());
 }
 
+// The process pool keeps only a few workers once a burst is over: each kept idle worker
+// holds its stack and its allocator heap for the life of the process.
+TEST(Spawn, TheProcessPoolRetiresABurstsWorkersOnceQuiet) {
+  TaskPool& pool = TaskPool::global();
+  Promise<void> release;
+  SharedFuture<void> released(release.future());
+  std::atomic<int> waiting{0};
+  std::vector<Future<void>> waits;
+  for (int i = 0; i < 16; ++i)
+    waits.push_back(spawn_on(pool, [&waiting, released] {
+      ++waiting;
+      (void)released.get();
+    }));
+  while (waiting.load() < 16) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(pool.threads(), 16u);
+  release.set_value();
+  for (auto& w : waits) EXPECT_TRUE(w.get().has_value());
+  for (int i = 0; i < 1000 && pool.threads() > 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(pool.threads(), 4u);
+  // A new burst still finds workers.
+  EXPECT_EQ(spawn_on(pool, [] { return 3; }).get().value(), 3);
+}
+
 // Blocking work that waits on this library (a dispatch loop on its wake-up, a read waiting
 // for a permit) is one blocked worker, not two: counted twice, the pool took more workers
 // for blocked than it had, saw its busy workers as beyond any bound, and left work queued
