@@ -69,13 +69,35 @@ Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& reques
 
 namespace {
 
+// Whether a filter's text calls no function: every call is written with parentheses, so a
+// filter with none outside its quoted literals and names calls nothing. Only such a filter
+// matches the same rows of one manifest each time it runs; `now()` and its kind do not.
+// Parentheses that only group, or stand in an IN list, count too: such a filter is just not
+// remembered.
+bool calls_no_function(std::string_view filter) {
+  char quote = 0;
+  for (char c : filter) {
+    if (quote != 0) {
+      // A doubled quote inside a literal closes and reopens it: the same state either way.
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '(') {
+      return false;
+    }
+  }
+  return quote == 0;
+}
+
 // The filter text of a plain query whose empty result means that no row passes the filter:
-// no offset, no zero limit, no search that leaves rows out.
+// no offset, no zero limit, no search that leaves rows out, nothing that changes with the time
+// it runs.
 const std::string* filter_of_plain_query(const PlanRequest& request) {
   const auto* plain = std::get_if<TableQueryRequest>(&request.kind);
   if (plain == nullptr || !plain->filter || plain->full_text_search || plain->fast_search) return nullptr;
   if (plain->offset.value_or(0) != 0 || plain->limit.value_or(1) == 0) return nullptr;
-  return std::get_if<std::string>(&plain->filter->form);
+  const auto* text = std::get_if<std::string>(&plain->filter->form);
+  return text != nullptr && calls_no_function(*text) ? text : nullptr;
 }
 
 // Passes a query's batches on; read to its end without a row, it notes its filter as

@@ -360,6 +360,40 @@ TEST(NativeTable, ADeleteAfterAnEmptyQueryByItsFilterStillDeletesWhatItMatches) 
   }
 }
 
+// A filter that reads the clock matches other rows of the same manifest later: its empty
+// answer says nothing about a later delete's, which must scan.
+TEST(NativeTable, ADeleteByAFilterThatReadsTheClockScansAfterAnEmptyQuery) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a"}));
+  auto t = open_table(uri);
+  // "c" is stamped a second ahead of the clock.
+  auto stamped = rows({"c"});
+  const int64_t ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            (std::chrono::system_clock::now() + 1s).time_since_epoch())
+                            .count();
+  auto batch = arrow::RecordBatch::try_new(stamped.schema(),
+                                           {stamped.column(0), stamped.column(1), stamped.column(2),
+                                            arrow::Int64Array::from_vector(std::vector<int64_t>{ahead})})
+                   .value();
+  ASSERT_TRUE(t->add(reader_of(std::move(batch)), {}));
+  const std::string filter = "file_path = 'c' AND modified_time < CAST(now() AS BIGINT)";
+  TableQueryRequest q;
+  q.filter = RequestFilter{filter};
+  auto s = t->query(PlanRequest{q}, {});
+  ASSERT_TRUE(s) << s.error().to_string();
+  for (;;) {
+    auto b = (*s)->next();
+    ASSERT_TRUE(b) << b.error().to_string();
+    if (!*b) break;
+    ASSERT_EQ((*b)->num_rows(), 0) << "the clock passed the stamp before the query ran";
+  }
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(t->delete_where(filter));
+  EXPECT_EQ(count(*t, "file_path = 'c'"), 0u);
+  EXPECT_EQ(count(*t), 1u);
+}
+
 }  // namespace
 }  // namespace vimradb
 
