@@ -18,14 +18,20 @@ class InPlaceEncodingsIo final : public encoding::EncodingsIo {
   explicit InPlaceEncodingsIo(std::shared_ptr<io::FileScheduler> file) : file_(std::move(file)) {}
   io::ReadFuture submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override;
   bool completes_at_once() const override { return true; }
-  // Each range read straight into its target when the targets fit the ranges one for one;
-  // otherwise as submit_request.
+  // Each range read straight into its target when the targets fit the ranges one for one,
+  // runs of nearby ascending ranges by one read copied out into their targets; otherwise as
+  // submit_request.
   io::ReadFuture submit_request_into(std::vector<io::ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
                                      uint64_t priority) override;
   bool reads_into_targets() const override { return true; }
 
  private:
+  // Ranges closer than this are read together, the gap read and dropped.
+  static constexpr uint64_t kJoinGap = 4096;
+
   Result<encoding::ReadBuffers> read_joined(const std::vector<io::ByteRange>& ranges) const;
+  Result<encoding::ReadBuffers> read_joined_into(const std::vector<io::ByteRange>& ranges,
+                                                 std::vector<objstore::MutableBytes>& targets) const;
 
   std::shared_ptr<io::FileScheduler> file_;
 };

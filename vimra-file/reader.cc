@@ -4,6 +4,7 @@
 #include "vimra-file/in_place_io.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -58,12 +59,63 @@ io::ReadFuture InPlaceEncodingsIo::submit_request_into(std::vector<io::ByteRange
   bool fits = ranges.size() == targets.size();
   for (size_t i = 0; fits && i < ranges.size(); ++i) fits = ranges[i].start <= ranges[i].end && targets[i].size() == ranges[i].len();
   if (!fits) return submit_request(std::move(ranges), priority);
-  return io::ReadFuture::ready(file_->read_in_place_each(ranges, targets));
+  return io::ReadFuture::ready(read_joined_into(ranges, targets));
+}
+
+Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::vector<io::ByteRange>& ranges,
+                                                                   std::vector<objstore::MutableBytes>& targets) const {
+  // The runs of nearby ranges in ascending order: a range alone is read straight into its
+  // target, a run of several once into a block of its own and copied out, a copy of a few
+  // rows' bytes costing far less than a read per row.
+  const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
+                                        [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
+  if (!ascending || ranges.size() < 2) return file_->read_in_place_each(ranges, targets);
+  std::vector<io::ByteRange> runs;
+  std::vector<size_t> run_end;  // per run, one past its last range
+  bool joined = false;
+  for (size_t k = 0; k < ranges.size();) {
+    const uint64_t start = ranges[k].start;
+    uint64_t end = ranges[k].end;
+    size_t e = k + 1;
+    while (e < ranges.size() && ranges[e].start <= (end > UINT64_MAX - kJoinGap ? UINT64_MAX : end + kJoinGap)) {
+      end = std::max(end, ranges[e].end);
+      ++e;
+    }
+    joined = joined || e - k > 1;
+    runs.push_back({start, end});
+    run_end.push_back(e);
+    k = e;
+  }
+  if (!joined) return file_->read_in_place_each(ranges, targets);
+  // A run of one range lands in that range's target; a longer run in a buffer of its own.
+  std::vector<objstore::MutableBytes> run_targets(runs.size());
+  for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
+    if (run_end[j] - k == 1) run_targets[j] = std::move(targets[k]);
+  }
+  auto read = VIMRA_TRY(file_->read_in_place_each(runs, run_targets));
+  encoding::ReadBuffers out(ranges.size());
+  for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
+    const io::Bytes& bytes = read[j];
+    if (run_end[j] - k == 1) {
+      out[k] = bytes;
+      continue;
+    }
+    const auto [start, end] = runs[j];
+    // A short read (past the end of the file) would make the copies read out of bounds.
+    if (bytes.size() != end - start) {
+      return std::unexpected(VimraError::io_from_message(
+          fmt::format("read returned {} bytes for a range of {} bytes", bytes.size(), end - start)));
+    }
+    for (size_t m = k; m < run_end[j]; ++m) {
+      const auto& r = ranges[m];
+      if (r.len() > 0) std::memcpy(targets[m].data(), bytes.data() + (r.start - start), r.len());
+      out[m] = std::move(targets[m]).freeze();
+    }
+  }
+  return out;
 }
 
 Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<io::ByteRange>& ranges) const {
-  // Ranges closer than this are read together, the gap read and dropped.
-  constexpr uint64_t kJoinGap = 4096;
   for (const auto& r : ranges) {
     if (r.start > r.end) {
       return std::unexpected(

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <mutex>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,6 +41,55 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The descriptors of files put without a sync of their bytes, kept open for the sync that
+// a caller makes of them later (a commit syncs the data files it names): that sync then
+// needs no open, check and close of its own. Process-wide, keyed by the file's name, so any
+// store over the folder finds them; a put, delete, copy or rename of the name lets its entry
+// go. At most kMost are kept, the oldest closed first: a file whose entry went is synced
+// through a fresh descriptor as before, so nothing but a reopen is lost.
+class UnsyncedFiles {
+ public:
+  static constexpr size_t kMost = 32;
+
+  void keep(const std::string& file, std::shared_ptr<Fd> fd) {
+    std::shared_ptr<Fd> dropped;
+    std::lock_guard lock(mu_);
+    for (auto& e : entries_) {
+      if (e.first == file) {
+        dropped = std::exchange(e.second, std::move(fd));
+        return;
+      }
+    }
+    if (entries_.size() == kMost) {
+      dropped = std::move(entries_.front().second);
+      entries_.erase(entries_.begin());
+    }
+    entries_.emplace_back(file, std::move(fd));
+  }
+  // The kept descriptor of `file`, taken out; none when there is none.
+  std::shared_ptr<Fd> take(const std::string& file) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == file) {
+        std::shared_ptr<Fd> fd = std::move(it->second);
+        entries_.erase(it);
+        return fd;
+      }
+    }
+    return nullptr;
+  }
+  void forget(const std::string& file) { (void)take(file); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<Fd>>> entries_;
+};
+
+UnsyncedFiles& unsynced_files() {
+  static UnsyncedFiles* files = new UnsyncedFiles();
+  return *files;
+}
 
 std::string random_hex16() {
   thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
@@ -241,15 +293,38 @@ Result<void> close_staged(std::shared_ptr<Fd>& fd, const std::string& name, bool
   return {};
 }
 
-// Writes payload to a (synced) staging file next to `file`; the caller publishes it.
-Result<std::string> stage(const std::string& file, const uint8_t* data, size_t n, bool sync) {
+// Writes payload to a (synced) staging file next to `file`; the caller publishes it. The
+// name of the staging file and its descriptor, still open.
+Result<std::pair<std::string, std::shared_ptr<Fd>>> stage(const std::string& file, const uint8_t* data, size_t n,
+                                                          bool sync) {
   auto staged = VIMRA_TRY(open_staging(file));
   auto& [tmp, fd] = staged;
   auto r = write_all(fd->fd, data, n, tmp);
-  if (r) r = close_staged(fd, tmp, sync);
+  if (r && sync) {
+    if (::fsync(fd->fd) != 0) {
+      r = std::unexpected(io_error("Unable to sync " + tmp, errno));
+    } else {
+      observe_sync(detail::SyncKind::File, tmp);
+    }
+  }
   if (!r) ::unlink(tmp.c_str());
   VIMRA_TRY(std::move(r));
-  return tmp;
+  return staged;
+}
+
+// The result of a put whose file `fd` holds, now published as `file`; the descriptor kept
+// for a later sync when the put did not sync the bytes. The file is the one written (a
+// rename keeps its inode, times and size), so its tag is the one a look at the name gives.
+PutResult published_put(const std::string& file, std::shared_ptr<Fd> fd, bool keep_for_sync) {
+  struct stat st;
+  const bool known = ::fstat(fd->fd, &st) == 0;
+  if (keep_for_sync) {
+    unsynced_files().keep(file, std::move(fd));
+  } else {
+    unsynced_files().forget(file);
+  }
+  if (!known) return PutResult{};
+  return PutResult{e_tag_of(st), std::nullopt};
 }
 
 // Copies file `src` into a synced staging file next to `dst_file`.
@@ -362,16 +437,22 @@ class LocalUpload final : public MultipartUpload {
       done = state_->done;
     }
     std::string tmp = state_->tmp;
+    std::shared_ptr<Fd> published;
     if (std::find(done.begin(), done.end(), false) != done.end()) {
       tmp = VIMRA_TRY(compact(done));
     } else {
       // Every transfer is over. The descriptor itself stays open until the last task is gone.
-      std::shared_ptr<Fd> fd = state_->fd;
-      VIMRA_TRY(close_staged(fd, tmp, sync_ && sync_contents_));
+      published = state_->fd;
+      if (sync_ && sync_contents_) {
+        std::shared_ptr<Fd> fd = state_->fd;
+        VIMRA_TRY(close_staged(fd, tmp, true));
+      }
     }
     finished_ = true;
     if (tmp != state_->tmp) ::unlink(state_->tmp.c_str());
     VIMRA_TRY(publish(location_, tmp, file_, false, sync_ && sync_folder_));
+    if (published != nullptr) return published_put(file_, std::move(published), sync_ && !sync_contents_);
+    unsynced_files().forget(file_);
     struct stat st;
     if (::stat(file_.c_str(), &st) != 0) return PutResult{};
     return PutResult{e_tag_of(st), std::nullopt};
@@ -563,17 +644,16 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
     }
     if (!written) ::unlink(file.c_str());
     VIMRA_TRY(std::move(written));
+    unsynced_files().forget(file);
     if (sync_ && opts.sync_folder) VIMRA_TRY(fsync_dir(parent_of(file)));
     if (sync_) return PutResult{};
     struct stat st;
     if (::fstat(fd, &st) != 0) return PutResult{};
     return PutResult{e_tag_of(st), std::nullopt};
   }
-  auto tmp = VIMRA_TRY(stage(file, payload.data(), payload.size(), sync_ && opts.sync_contents));
+  auto [tmp, fd] = VIMRA_TRY(stage(file, payload.data(), payload.size(), sync_ && opts.sync_contents));
   VIMRA_TRY(publish(location, tmp, file, create, sync_ && opts.sync_folder));
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return PutResult{};
-  return PutResult{e_tag_of(st), std::nullopt};
+  return published_put(file, std::move(fd), sync_ && !opts.sync_contents);
 }
 
 Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(const Path& location,
@@ -624,6 +704,7 @@ Result<ObjectMeta> LocalFileSystem::head(const Path& location) {
 
 Result<void> LocalFileSystem::delete_object(const Path& location) {
   auto file = VIMRA_TRY(path_to_filesystem(location));
+  unsynced_files().forget(file);
   if (::unlink(file.c_str()) != 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR || err == EISDIR) return std::unexpected(Error::not_found(location.as_str(), rt::os_error_text(err)));
@@ -683,7 +764,13 @@ Result<void> LocalFileSystem::sync_folder(const Path& folder) {
 Result<void> LocalFileSystem::sync_contents(const Path& location) {
   if (!sync_) return {};
   auto file = VIMRA_TRY(path_to_filesystem(location));
-  // A sync through any descriptor of the file writes back all of its bytes.
+  // A sync through any descriptor of the file writes back all of its bytes: the one its put
+  // kept, when there is one.
+  if (std::shared_ptr<Fd> kept = unsynced_files().take(file)) {
+    if (::fsync(kept->fd) != 0) return std::unexpected(io_error("Unable to sync " + file, errno));
+    observe_sync(detail::SyncKind::File, file);
+    return {};
+  }
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
@@ -703,6 +790,7 @@ Result<void> LocalFileSystem::sync_contents(const Path& location) {
 Result<void> LocalFileSystem::copy(const Path& from, const Path& to) {
   auto src = VIMRA_TRY(path_to_filesystem(from));
   auto dst = VIMRA_TRY(path_to_filesystem(to));
+  unsynced_files().forget(dst);
   auto tmp = VIMRA_TRY(stage_copy(from, src, dst));
   return publish(to, tmp, dst, false);
 }
@@ -710,6 +798,7 @@ Result<void> LocalFileSystem::copy(const Path& from, const Path& to) {
 Result<void> LocalFileSystem::copy_if_not_exists(const Path& from, const Path& to) {
   auto src = VIMRA_TRY(path_to_filesystem(from));
   auto dst = VIMRA_TRY(path_to_filesystem(to));
+  unsynced_files().forget(dst);
   auto tmp = VIMRA_TRY(stage_copy(from, src, dst));
   return publish(to, tmp, dst, true);
 }
@@ -717,6 +806,8 @@ Result<void> LocalFileSystem::copy_if_not_exists(const Path& from, const Path& t
 Result<void> LocalFileSystem::rename(const Path& from, const Path& to) {
   auto src = VIMRA_TRY(path_to_filesystem(from));
   auto dst = VIMRA_TRY(path_to_filesystem(to));
+  unsynced_files().forget(src);
+  unsynced_files().forget(dst);
   int rc = ::rename(src.c_str(), dst.c_str());
   if (rc != 0 && missing_folder(errno)) {
     // The destination's folder is made when the rename finds it missing.
@@ -734,6 +825,8 @@ Result<void> LocalFileSystem::rename(const Path& from, const Path& to) {
 Result<void> LocalFileSystem::rename_if_not_exists(const Path& from, const Path& to) {
   auto src = VIMRA_TRY(path_to_filesystem(from));
   auto dst = VIMRA_TRY(path_to_filesystem(to));
+  unsynced_files().forget(src);
+  unsynced_files().forget(dst);
   int err = rename_noreplace(src, dst);
   if (missing_folder(err)) {
     // The destination's folder is made when the rename finds it missing.

@@ -448,6 +448,56 @@ TEST_F(DataFileTest, PageReadsComeBackInTheOrderAsked) {
   }
 }
 
+// Read in place into the caller's targets, nearby ascending ranges (a take of rows close
+// together) share one read, and each still lands in its own target.
+TEST_F(DataFileTest, InPlaceReadsIntoTargetsJoinNearbyRanges) {
+  std::string bytes(10000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
+  write_bytes("rows.bin", bytes);
+  auto [file, counting] = open_counted("rows.bin", 4096);
+  InPlaceEncodingsIo io(file);
+  struct Case {
+    const char* name;
+    std::vector<io::ByteRange> ranges;
+    std::vector<std::pair<uint64_t, uint64_t>> reads;
+  };
+  const Case cases[] = {
+      {"adjacent", {{0, 512}, {512, 1024}, {1024, 1536}}, {{0, 1536}}},
+      {"near, then far", {{0, 10}, {100, 110}, {5000, 5010}}, {{0, 110}, {5000, 5010}}},
+      {"all far", {{0, 10}, {8000, 8010}}, {{0, 10}, {8000, 8010}}},
+      {"an empty range inside a run", {{0, 10}, {20, 20}, {30, 40}}, {{0, 40}}},
+      {"out of order: one read each", {{5000, 5010}, {0, 10}}, {{5000, 5010}, {0, 10}}},
+      {"the last bytes", {{9000, 9100}, {9990, 10000}}, {{9000, 10000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<objstore::MutableBytes> targets;
+    std::vector<const uint8_t*> at;
+    for (const auto& r : c.ranges) {
+      targets.emplace_back(r.len());
+      at.push_back(targets.back().data());
+    }
+    counting->take_ranges();
+    auto got = join(io.submit_request_into(c.ranges, std::move(targets), 0));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(counting->take_ranges(), c.reads);
+    ASSERT_EQ(got->size(), c.ranges.size());
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[i].data()), (*got)[i].size()),
+                bytes.substr(c.ranges[i].start, c.ranges[i].len()))
+          << i;
+      if (c.ranges[i].len() > 0) {
+        EXPECT_EQ((*got)[i].data(), at[i]) << "range " << i << " lands in its target";
+      }
+    }
+  }
+  // A run reaching past the end of the file fails the request.
+  std::vector<objstore::MutableBytes> past;
+  past.emplace_back(10);
+  past.emplace_back(10);
+  EXPECT_FALSE(join(io.submit_request_into({{9980, 9990}, {9995, 10005}}, std::move(past), 0)).has_value());
+}
+
 // Fails every read that reaches past `limit`, serving the rest from the file.
 class FailingIo final : public encoding::EncodingsIo {
  public:

@@ -198,6 +198,59 @@ TEST(LocalFileSystemTest, ABytesSyncLeftOutIsDoneBySyncContents) {
   EXPECT_TRUE(synced.empty());
 }
 
+// The descriptors of this process open on files below `dir`.
+size_t open_descriptors_below(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir + "/")) ++n;
+  }
+  return n;
+}
+
+// A put that leaves its bytes' sync out keeps its file open for the later sync_contents,
+// which syncs and closes it: few such files at a time are kept open, and one deleted,
+// renamed or put again lets its descriptor go; each is still synced under its own name.
+TEST(LocalFileSystemTest, UnsyncedPutsHoldFewDescriptorsAndLetThemGo) {
+  testing::TempDir dir;
+  LocalFileSystem store(dir.path());
+  PutOptions unsynced;
+  unsynced.sync_contents = false;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(store.put_opts(Path::from(fmt::format("d/{}", i)), Bytes::copy_of(std::to_string(i)), unsynced));
+  }
+  const size_t held = open_descriptors_below(dir.path());
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, 32u);
+  std::vector<std::pair<detail::SyncKind, std::string>> synced;
+  detail::set_sync_observer([&](detail::SyncKind kind, const std::string& path) { synced.emplace_back(kind, path); });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(store.sync_contents(Path::from(fmt::format("d/{}", i))));
+  detail::set_sync_observer(nullptr);
+  ASSERT_EQ(synced.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(synced[i], std::make_pair(detail::SyncKind::File, fmt::format("{}/d/{}", dir.path(), i)));
+  }
+  EXPECT_EQ(open_descriptors_below(dir.path()), 0u);
+
+  ASSERT_TRUE(store.put_opts(Path::from("e/gone"), Bytes::copy_of("x"), unsynced));
+  ASSERT_TRUE(store.put_opts(Path::from("e/moved"), Bytes::copy_of("y"), unsynced));
+  ASSERT_TRUE(store.put_opts(Path::from("e/again"), Bytes::copy_of("z"), unsynced));
+  EXPECT_EQ(open_descriptors_below(dir.path()), 3u);
+  ASSERT_TRUE(store.delete_object(Path::from("e/gone")));
+  ASSERT_TRUE(store.rename(Path::from("e/moved"), Path::from("e/there")));
+  ASSERT_TRUE(store.put(Path::from("e/again"), Bytes::copy_of("synced")));
+  EXPECT_EQ(open_descriptors_below(dir.path()), 0u);
+  synced.clear();
+  detail::set_sync_observer([&](detail::SyncKind kind, const std::string& path) { synced.emplace_back(kind, path); });
+  EXPECT_TRUE(store.sync_contents(Path::from("e/gone")));
+  EXPECT_TRUE(store.sync_contents(Path::from("e/there")));
+  detail::set_sync_observer(nullptr);
+  EXPECT_EQ(synced, (std::vector<std::pair<detail::SyncKind, std::string>>{
+                        {detail::SyncKind::File, dir.path() + "/e/there"}}));
+  EXPECT_EQ(store.get(Path::from("e/again"))->bytes()->to_string(), "synced");
+}
+
 // A put told it is read by nobody before it returns writes its name directly: the folder
 // made where missing, the bytes synced through that file (its folder only when asked),
 // no staging name left beside it; a create-only one refuses an existing name and leaves
