@@ -308,6 +308,18 @@ TEST(NativeTable, DropColumns) {
   EXPECT_NE(idx.error().to_string().find("name=nope"), std::string::npos);
 }
 
+// Runs the query to its end, expecting no row.
+void read_expecting_no_row(NativeTable& t, const TableQueryRequest& q) {
+  auto s = t.query(PlanRequest{q}, {});
+  ASSERT_TRUE(s) << s.error().to_string();
+  for (;;) {
+    auto b = (*s)->next();
+    ASSERT_TRUE(b) << b.error().to_string();
+    if (!*b) break;
+    EXPECT_EQ((*b)->num_rows(), 0);
+  }
+}
+
 // A delete after a query that found no row by the same filter skips its scan; it must still
 // commit a version, and it must scan whenever the query's empty answer says nothing about
 // the rows the delete sees. Every delete here is by "file_path = 'c'".
@@ -340,14 +352,7 @@ TEST(NativeTable, ADeleteAfterAnEmptyQueryByItsFilterStillDeletesWhatItMatches) 
     q.limit = c.limit;
     q.offset = c.offset;
     q.filter = RequestFilter{std::string(c.query_filter)};
-    auto s = t->query(PlanRequest{q}, {});
-    ASSERT_TRUE(s) << s.error().to_string();
-    for (;;) {
-      auto b = (*s)->next();
-      ASSERT_TRUE(b) << b.error().to_string();
-      if (!*b) break;
-      EXPECT_EQ((*b)->num_rows(), 0);
-    }
+    read_expecting_no_row(*t, q);
     if (c.add_between) {
       ASSERT_TRUE(t->add(reader_of(rows({"c", "d"})), {}));
       ++version;
@@ -380,14 +385,8 @@ TEST(NativeTable, ADeleteByAFilterThatReadsTheClockScansAfterAnEmptyQuery) {
   const std::string filter = "file_path = 'c' AND modified_time < CAST(now() AS BIGINT)";
   TableQueryRequest q;
   q.filter = RequestFilter{filter};
-  auto s = t->query(PlanRequest{q}, {});
-  ASSERT_TRUE(s) << s.error().to_string();
-  for (;;) {
-    auto b = (*s)->next();
-    ASSERT_TRUE(b) << b.error().to_string();
-    if (!*b) break;
-    ASSERT_EQ((*b)->num_rows(), 0) << "the clock passed the stamp before the query ran";
-  }
+  read_expecting_no_row(*t, q);
+  if (HasFailure()) return;  // the clock passed the stamp before the query ran
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(t->delete_where(filter));
   EXPECT_EQ(count(*t, "file_path = 'c'"), 0u);
