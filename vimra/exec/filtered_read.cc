@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
@@ -368,7 +369,7 @@ std::optional<arrow::ArrayRef> join_into_pooled_block(const std::vector<const ar
 // views of a held image (FragmentReader::plain_rows); those runs take the decoding road.
 std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentReader::PlainRows>& fragments,
                                                   const arrow::SchemaRef& schema,
-                                                  const std::vector<FragmentReadPlan>& run) {
+                                                  std::span<const FragmentReadPlan> run) {
   uint64_t rows = 0;
   for (const auto& f : fragments) {
     if (f.columns.size() != schema->num_fields()) return std::nullopt;
@@ -445,7 +446,7 @@ Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch
   return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options));
 }
 
-Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) {
+Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run) {
   FragmentReadOutput out;
   out.output_schema = VIMRA_TRY(run.front().projection->to_arrow_schema());
   // Every plan of a run has the same projection and filter: both are planned once.
@@ -699,7 +700,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
       plans = plan_fragment_reads(options, std::move(loaded), selection.get(), s->metrics_, s->scheduler_,
                                   static_cast<uint32_t>(read_batch_size));
     }
-    s->plans_ = std::deque<FragmentReadPlan>(std::make_move_iterator(plans.begin()), std::make_move_iterator(plans.end()));
+    s->planned_ = std::make_shared<std::vector<FragmentReadPlan>>(std::move(plans));
     s->threading_mode_ = options.threading_mode;
     return s;
   };
@@ -707,6 +708,22 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
 }
 
 FilteredReadStream::~FilteredReadStream() { rt::cancel_and_wait(outstanding_); }
+
+bool FilteredReadStream::plans_empty() const {
+  return pieces_.empty() && (planned_ == nullptr || next_planned_ >= planned_->size());
+}
+
+FragmentReadPlan& FilteredReadStream::front_plan() {
+  return pieces_.empty() ? (*planned_)[next_planned_] : pieces_.front();
+}
+
+void FilteredReadStream::pop_plan() {
+  if (pieces_.empty()) {
+    ++next_planned_;
+  } else {
+    pieces_.pop_front();
+  }
+}
 
 namespace {
 
@@ -743,51 +760,58 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     }
     // A piece is handed out as a batch under way once the reads before it are handed out:
     // the consumer keeps as many pieces going as it keeps batches.
-    if (outstanding_.empty() && !plans_.empty() && plans_.front().piece) {
+    if (outstanding_.empty() && !plans_empty() && front_plan().piece) {
       NextBatch next;
-      next.pending = rt::spawn([plan = std::move(plans_.front()), scorer = scorer_]() mutable -> Result<arrow::RecordBatch> {
+      next.pending = rt::spawn([plan = std::move(front_plan()), scorer = scorer_]() mutable -> Result<arrow::RecordBatch> {
         return scored(scorer.get(), VIMRA_TRY(read_fragment_piece(std::move(plan))));
       });
-      plans_.pop_front();
+      pop_plan();
       return std::optional(std::move(next));
     }
     for (;;) {
-      if (plans_.empty() || plans_.front().piece) break;
-      const bool small = planned_rows(plans_.front()) <= run_rows(plans_.front());
+      if (plans_empty() || front_plan().piece) break;
+      const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
       if (outstanding_.size() >= (small && runs_held_ ? held_readahead_ : readahead_)) break;
-      if (piece_rows_ > 0 && planned_rows(plans_.front()) > 2 * piece_rows_) {
-        auto pieces = split_into_pieces(std::move(plans_.front()), piece_rows_);
-        plans_.pop_front();
-        plans_.insert(plans_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+      if (piece_rows_ > 0 && planned_rows(front_plan()) > 2 * piece_rows_) {
+        auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
+        pop_plan();
+        pieces_.insert(pieces_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
         continue;
       }
-      const uint64_t limit = run_rows(plans_.front());
+      const uint64_t limit = run_rows(front_plan());
       const uint64_t join_limit = run_row_bytes_ > 0 ? std::max<uint64_t>(kRunJoinBytes / run_row_bytes_, 1) : limit;
-      if (planned_rows(plans_.front()) > limit) {
-        outstanding_.push_back(rt::spawn([plan = std::move(plans_.front()), scorer = scorer_]() mutable {
+      if (planned_rows(front_plan()) > limit) {
+        outstanding_.push_back(rt::spawn([plan = std::move(front_plan()), scorer = scorer_]() mutable {
           return read_fragment(std::move(plan), std::move(scorer));
         }));
-        plans_.pop_front();
+        pop_plan();
         continue;
       }
-      // A run of small fragments of the same filter, at most a batch of rows in all.
-      std::vector<FragmentReadPlan> run;
+      // A run of small fragments of the same filter, at most a batch of rows in all. Only the
+      // pieces of a split fragment stand before the planned list, and a run starts at no
+      // piece: its fragments are the next ones of the list, which its task reads where they lie.
+      const size_t from = next_planned_;
+      const sql::ExprRef& run_filter = front_plan().filter;
       uint64_t rows = 0;
-      while (!plans_.empty() && plans_.front().filter == (run.empty() ? plans_.front().filter : run.front().filter)) {
-        const uint64_t n = planned_rows(plans_.front());
-        if (n > limit || (!run.empty() && (rows + n > limit || rows + n > join_limit))) break;
+      while (pieces_.empty() && next_planned_ < planned_->size() && (*planned_)[next_planned_].filter == run_filter) {
+        const uint64_t n = planned_rows((*planned_)[next_planned_]);
+        if (n > limit || (next_planned_ > from && (rows + n > limit || rows + n > join_limit))) break;
         rows += n;
-        run.push_back(std::move(plans_.front()));
-        plans_.pop_front();
+        ++next_planned_;
       }
-      outstanding_.push_back(rt::spawn([run = std::move(run), scorer = scorer_]() mutable -> Result<FragmentReadOutput> {
-        FragmentReadOutput out = VIMRA_TRY(read_fragment_run(std::move(run)));
+      outstanding_.push_back(rt::spawn([list = planned_, from, to = next_planned_,
+                                        scorer = scorer_]() mutable -> Result<FragmentReadOutput> {
+        const std::span<FragmentReadPlan> run(list->data() + from, to - from);
+        auto read = read_fragment_run(run);
+        // The run's plans are done with: their fragments are let go here, as the run's own.
+        for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
+        FragmentReadOutput out = VIMRA_TRY(std::move(read));
         for (auto& batch : out.ready) batch = VIMRA_TRY(scored(scorer.get(), std::move(batch)));
         return out;
       }));
     }
     if (outstanding_.empty()) {
-      if (!plans_.empty()) continue;
+      if (!plans_empty()) continue;
       return std::optional<NextBatch>();
     }
     auto output = join(std::move(outstanding_.front()));
