@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
@@ -80,6 +81,62 @@ FilteredReadMetrics FilteredReadMetrics::registered(sql::ExecutionPlanMetricsSet
   return m;
 }
 
+namespace {
+
+// The rows read and ranges planned, added to the metrics once per batch of plans.
+struct PlannedTotals {
+  uint64_t rows = 0;
+  uint64_t ranges = 0;
+};
+
+// The plan of one fragment (at `position` in the list, `offset` live rows after its start);
+// none when it has no rows to read. The fragment moves into the plan.
+std::optional<FragmentReadPlan> plan_fragment_read(const FilteredReadOptions& options, FragmentScanInfo& f,
+                                                   const IndexRowSelection* selection,
+                                                   const std::shared_ptr<const Projection>& projection,
+                                                   const std::shared_ptr<io::ScanScheduler>& scheduler,
+                                                   uint32_t batch_size, uint32_t position, uint64_t offset,
+                                                   PlannedTotals& totals) {
+  const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
+  const auto id = static_cast<uint32_t>(f.fragment->id());
+  std::vector<RowRange> ranges;
+  // The rows an index selects are checked against the whole filter, also when its answer
+  // is exact: index files carry no checksum, and a damaged one can name rows the filter
+  // does not match, which a delete or an update would then change. The filter's columns
+  // are in the read already (the fragments the index does not cover need them), so the
+  // check is one evaluation over the selected rows.
+  if (selection && selection->covered_fragments.contains(id) && selection->kind != index::ResultKind::AtLeast) {
+    ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
+    if (f.deletion_vector) ranges = subtract_deleted_rows(std::move(ranges), *f.deletion_vector);
+  } else {
+    ranges = live_row_ranges(f.num_physical_rows, f.deletion_vector.get());
+  }
+  if (options.scan_range_before_filter) {
+    ranges = cut_ranges_to_scan_range(std::move(ranges), offset, rows, *options.scan_range_before_filter);
+  }
+  std::erase_if(ranges, [](const RowRange& r) { return r.end <= r.start; });
+  if (ranges.empty()) return std::nullopt;
+  for (const auto& r : ranges) totals.rows += r.end - r.start;
+  totals.ranges += ranges.size();
+  FragmentReadPlan plan;
+  plan.filter = options.full_filter;
+  plan.fragment = std::move(f.fragment);
+  plan.ranges = std::move(ranges);
+  plan.projection = projection;
+  plan.scan_scheduler = scheduler;
+  plan.batch_size = batch_size;
+  plan.priority = position;
+  plan.with_deleted_rows = options.with_deleted_rows;
+  return plan;
+}
+
+void add_totals(const FilteredReadMetrics& metrics, const PlannedTotals& totals) {
+  metrics.rows_scanned->add(totals.rows);
+  metrics.ranges_scanned->add(totals.ranges);
+}
+
+}  // namespace
+
 std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& options,
                                                   std::vector<FragmentScanInfo> fragments,
                                                   const IndexRowSelection* selection, const FilteredReadMetrics& metrics,
@@ -89,46 +146,17 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
   auto projection = std::make_shared<const Projection>(options.projection);
   uint64_t offset = 0;
   uint32_t position = 0;
+  PlannedTotals totals;
   plans.reserve(fragments.size());
   for (auto& f : fragments) {
     const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
-    const auto id = static_cast<uint32_t>(f.fragment->id());
-    std::vector<RowRange> ranges;
-    // The rows an index selects are checked against the whole filter, also when its answer
-    // is exact: index files carry no checksum, and a damaged one can name rows the filter
-    // does not match, which a delete or an update would then change. The filter's columns
-    // are in the read already (the fragments the index does not cover need them), so the
-    // check is one evaluation over the selected rows.
-    const sql::ExprRef filter = options.full_filter;
-    if (selection && selection->covered_fragments.contains(id) && selection->kind != index::ResultKind::AtLeast) {
-      ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
-      if (f.deletion_vector) ranges = subtract_deleted_rows(std::move(ranges), *f.deletion_vector);
-    } else {
-      ranges = live_row_ranges(f.num_physical_rows, f.deletion_vector.get());
-    }
-    if (options.scan_range_before_filter) {
-      ranges = cut_ranges_to_scan_range(std::move(ranges), offset, rows, *options.scan_range_before_filter);
-    }
-    std::erase_if(ranges, [](const RowRange& r) { return r.end <= r.start; });
-    if (!ranges.empty()) {
-      uint64_t total = 0;
-      for (const auto& r : ranges) total += r.end - r.start;
-      metrics.rows_scanned->add(total);
-      metrics.ranges_scanned->add(ranges.size());
-      FragmentReadPlan plan;
-      plan.filter = filter;
-      plan.fragment = std::move(f.fragment);
-      plan.ranges = std::move(ranges);
-      plan.projection = projection;
-      plan.scan_scheduler = scheduler;
-      plan.batch_size = batch_size;
-      plan.priority = position;
-      plan.with_deleted_rows = options.with_deleted_rows;
-      plans.push_back(std::move(plan));
+    if (auto plan = plan_fragment_read(options, f, selection, projection, scheduler, batch_size, position, offset, totals)) {
+      plans.push_back(std::move(*plan));
     }
     offset += rows;
     ++position;
   }
+  add_totals(metrics, totals);
   return plans;
 }
 
@@ -341,7 +369,7 @@ std::optional<arrow::ArrayRef> join_into_pooled_block(const std::vector<const ar
 // views of a held image (FragmentReader::plain_rows); those runs take the decoding road.
 std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentReader::PlainRows>& fragments,
                                                   const arrow::SchemaRef& schema,
-                                                  const std::vector<FragmentReadPlan>& run) {
+                                                  std::span<const FragmentReadPlan> run) {
   uint64_t rows = 0;
   for (const auto& f : fragments) {
     if (f.columns.size() != schema->num_fields()) return std::nullopt;
@@ -418,7 +446,7 @@ Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch
   return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options));
 }
 
-Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) {
+Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run) {
   FragmentReadOutput out;
   out.output_schema = VIMRA_TRY(run.front().projection->to_arrow_schema());
   // Every plan of a run has the same projection and filter: both are planned once.
@@ -559,8 +587,30 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
+    // What the plans need, worked out before the loads so that each load task plans the
+    // fragments it loaded. Any failure here is returned after the loads, as the loads' own
+    // failures come first.
+    auto output_schema = options.projection.to_arrow_schema();
+    auto scheduler = io::ScanScheduler::make(dataset->object_store, io::SchedulerConfig::for_read_slots(p));
+    auto given_batch_size = effective_batch_size(settings, BatchSizeOrder::GivenFirst, options.batch_size,
+                                                 default_scan_batch_size(store.block_size));
+    uint64_t read_batch_size = 1;
+    if (output_schema && given_batch_size) {
+      // A batch size of 0 can never make progress; one beyond 32 bits is cut to the largest.
+      // Rows are read and filtered in batches of at least kMinReadBatchRows and handed out cut
+      // to the batch size: a small batch size (a result's batch length) would otherwise cost
+      // a decode, a filter and their hand-offs per few rows.
+      // Wide rows are read in batches of a few MiB, even below the batch size.
+      read_batch_size = std::min<uint64_t>(
+          read_batch_rows(std::clamp<uint64_t>(*given_batch_size, 1, UINT32_MAX), fixed_row_bytes(**output_schema)),
+          UINT32_MAX);
+    }
+    // Without a scan range a fragment's plan needs nothing of the fragments before it.
+    const bool plan_in_loads = output_schema && scheduler && given_batch_size && !options.scan_range_before_filter;
+    const auto projection = std::make_shared<const Projection>(options.projection);
+
     std::vector<FragmentScanInfo> loaded;
-    loaded.reserve(fragments.size());
+    std::vector<FragmentReadPlan> plans;
     // A fragment whose record gives its rows, with no deletion file and no stable row ids to
     // look up, loads without a read: a few such fragments load on this thread, since a task
     // each (and the wait for the first of them) took longer than the loads themselves, a
@@ -571,58 +621,86 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
                             return !f.deletion_file && f.physical_rows.has_value();
                           });
     if (in_place) {
+      loaded.reserve(fragments.size());
       for (const auto& f : fragments) loaded.push_back(VIMRA_TRY(load_fragment_info(dataset, f, options.with_deleted_rows)));
     } else {
       // Up to p loads at once, kept in list order; the first failure in that order wins. A
       // fragment's load is mostly a few lookups, so each task loads a run of fragments: with
       // thousands of fragments a task each would cost more in hand-offs than the loads.
+      // Each task plans its fragments too, so that no one thread walks them all.
       const size_t per_task = std::clamp<size_t>(fragments.size() / (4 * p), 1, 64);
       // The records stay where they are (the options' list or the manifest's, both kept by
       // the loads): each load reads its run in place.
       table_format::FragmentList records =
           options.fragments ? options.fragments : dataset->manifest->fragments;
-      std::vector<Work<std::vector<FragmentScanInfo>>> loads;
+      struct Loaded {
+        std::vector<FragmentScanInfo> infos;  // when the plans are made after the loads
+        std::vector<FragmentReadPlan> plans;
+      };
+      // Shared by the loads, which may still run while a failed stream is dropped.
+      const auto opts = std::make_shared<const FilteredReadOptions>(options);
+      const std::shared_ptr<const IndexRowSelection> chosen = selection;
+      const auto rows_scanned = s->metrics_.rows_scanned;
+      const auto ranges_scanned = s->metrics_.ranges_scanned;
+      const std::shared_ptr<io::ScanScheduler> planned_scheduler = plan_in_loads ? *scheduler : nullptr;
+      std::vector<Work<Loaded>> loads;
       for (size_t at = 0; at < fragments.size(); at += per_task) {
-        loads.push_back([dataset, records, from = at, to = std::min(at + per_task, fragments.size()),
-                         deleted = options.with_deleted_rows]() -> Result<std::vector<FragmentScanInfo>> {
-          std::vector<FragmentScanInfo> infos;
-          infos.reserve(to - from);
+        loads.push_back([dataset, records, from = at, to = std::min(at + per_task, fragments.size()), opts, chosen,
+                         rows_scanned, ranges_scanned, projection, planned_scheduler, plan_in_loads,
+                         batch = static_cast<uint32_t>(read_batch_size)]() -> Result<Loaded> {
+          Loaded out;
+          const bool deleted = opts->with_deleted_rows;
+          PlannedTotals totals;
+          (plan_in_loads ? out.plans.reserve(to - from) : out.infos.reserve(to - from));
           auto f = records->begin() + static_cast<std::ptrdiff_t>(from);
-          for (size_t i = from; i < to; ++i, ++f) infos.push_back(VIMRA_TRY(load_fragment_info(dataset, *f, deleted)));
-          return infos;
+          for (size_t i = from; i < to; ++i, ++f) {
+            FragmentScanInfo info = VIMRA_TRY(load_fragment_info(dataset, *f, deleted));
+            if (!plan_in_loads) {
+              out.infos.push_back(std::move(info));
+              continue;
+            }
+            if (auto plan = plan_fragment_read(*opts, info, chosen.get(), projection, planned_scheduler, batch,
+                                               static_cast<uint32_t>(i), 0, totals)) {
+              out.plans.push_back(std::move(*plan));
+            }
+          }
+          if (plan_in_loads) {
+            rows_scanned->add(totals.rows);
+            ranges_scanned->add(totals.ranges);
+          }
+          return out;
         });
       }
-      auto loaded_stream = ordered_window(
-          rt::stream_from_vector<Work<std::vector<FragmentScanInfo>>, VimraError>(std::move(loads)), static_cast<size_t>(p));
+      auto loaded_stream = ordered_window(rt::stream_from_vector<Work<Loaded>, VimraError>(std::move(loads)),
+                                          static_cast<size_t>(p));
+      if (plan_in_loads) {
+        plans.reserve(fragments.size());
+      } else {
+        loaded.reserve(fragments.size());
+      }
       for (;;) {
         auto item = VIMRA_TRY(loaded_stream->next());
         if (!item) break;
-        for (auto& info : *item) loaded.push_back(std::move(info));
+        for (auto& info : item->infos) loaded.push_back(std::move(info));
+        for (auto& plan : item->plans) plans.push_back(std::move(plan));
       }
     }
 
-    s->output_schema_ = VIMRA_TRY(options.projection.to_arrow_schema());
-    s->scheduler_ = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, io::SchedulerConfig::for_read_slots(p)));
-
-    uint64_t batch_size = VIMRA_TRY(effective_batch_size(settings, BatchSizeOrder::GivenFirst, options.batch_size,
-                                                         default_scan_batch_size(store.block_size)));
-    // A batch size of 0 can never make progress; one beyond 32 bits is cut to the largest.
+    s->output_schema_ = VIMRA_TRY(std::move(output_schema));
+    s->scheduler_ = VIMRA_TRY(std::move(scheduler));
+    uint64_t batch_size = VIMRA_TRY(std::move(given_batch_size));
     batch_size = std::clamp<uint64_t>(batch_size, 1, UINT32_MAX);
     s->output_batch_size_ = batch_size;
-    // Rows are read and filtered in batches of at least kMinReadBatchRows and handed out cut
-    // to the batch size: a small batch size (a result's batch length) would otherwise cost
-    // a decode, a filter and their hand-offs per few rows.
-    // Wide rows are read in batches of a few MiB, even below the batch size.
-    const uint64_t read_batch_size =
-        std::min<uint64_t>(read_batch_rows(batch_size, fixed_row_bytes(*s->output_schema_)), UINT32_MAX);
     // A large fragment of wide rows is read in pieces of one read batch, each by a task of its
     // own, so that one fragment's reads and decodes run on as many cores as many fragments'
     // do. Narrower batches stay in one stream: a piece's open would cost more than its rows.
     if (read_batch_size * fixed_row_bytes(*s->output_schema_) >= kMinPieceBytes) s->piece_rows_ = read_batch_size;
     s->run_row_bytes_ = fixed_row_bytes(*s->output_schema_);
-    auto plans = plan_fragment_reads(options, std::move(loaded), selection.get(), s->metrics_, s->scheduler_,
-                                     static_cast<uint32_t>(read_batch_size));
-    s->plans_ = std::deque<FragmentReadPlan>(std::make_move_iterator(plans.begin()), std::make_move_iterator(plans.end()));
+    if (!plan_in_loads || in_place) {
+      plans = plan_fragment_reads(options, std::move(loaded), selection.get(), s->metrics_, s->scheduler_,
+                                  static_cast<uint32_t>(read_batch_size));
+    }
+    s->planned_ = std::make_shared<std::vector<FragmentReadPlan>>(std::move(plans));
     s->threading_mode_ = options.threading_mode;
     return s;
   };
@@ -630,6 +708,22 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
 }
 
 FilteredReadStream::~FilteredReadStream() { rt::cancel_and_wait(outstanding_); }
+
+bool FilteredReadStream::plans_empty() const {
+  return pieces_.empty() && (planned_ == nullptr || next_planned_ >= planned_->size());
+}
+
+FragmentReadPlan& FilteredReadStream::front_plan() {
+  return pieces_.empty() ? (*planned_)[next_planned_] : pieces_.front();
+}
+
+void FilteredReadStream::pop_plan() {
+  if (pieces_.empty()) {
+    ++next_planned_;
+  } else {
+    pieces_.pop_front();
+  }
+}
 
 namespace {
 
@@ -666,51 +760,58 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     }
     // A piece is handed out as a batch under way once the reads before it are handed out:
     // the consumer keeps as many pieces going as it keeps batches.
-    if (outstanding_.empty() && !plans_.empty() && plans_.front().piece) {
+    if (outstanding_.empty() && !plans_empty() && front_plan().piece) {
       NextBatch next;
-      next.pending = rt::spawn([plan = std::move(plans_.front()), scorer = scorer_]() mutable -> Result<arrow::RecordBatch> {
+      next.pending = rt::spawn([plan = std::move(front_plan()), scorer = scorer_]() mutable -> Result<arrow::RecordBatch> {
         return scored(scorer.get(), VIMRA_TRY(read_fragment_piece(std::move(plan))));
       });
-      plans_.pop_front();
+      pop_plan();
       return std::optional(std::move(next));
     }
     for (;;) {
-      if (plans_.empty() || plans_.front().piece) break;
-      const bool small = planned_rows(plans_.front()) <= run_rows(plans_.front());
+      if (plans_empty() || front_plan().piece) break;
+      const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
       if (outstanding_.size() >= (small && runs_held_ ? held_readahead_ : readahead_)) break;
-      if (piece_rows_ > 0 && planned_rows(plans_.front()) > 2 * piece_rows_) {
-        auto pieces = split_into_pieces(std::move(plans_.front()), piece_rows_);
-        plans_.pop_front();
-        plans_.insert(plans_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+      if (piece_rows_ > 0 && planned_rows(front_plan()) > 2 * piece_rows_) {
+        auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
+        pop_plan();
+        pieces_.insert(pieces_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
         continue;
       }
-      const uint64_t limit = run_rows(plans_.front());
+      const uint64_t limit = run_rows(front_plan());
       const uint64_t join_limit = run_row_bytes_ > 0 ? std::max<uint64_t>(kRunJoinBytes / run_row_bytes_, 1) : limit;
-      if (planned_rows(plans_.front()) > limit) {
-        outstanding_.push_back(rt::spawn([plan = std::move(plans_.front()), scorer = scorer_]() mutable {
+      if (planned_rows(front_plan()) > limit) {
+        outstanding_.push_back(rt::spawn([plan = std::move(front_plan()), scorer = scorer_]() mutable {
           return read_fragment(std::move(plan), std::move(scorer));
         }));
-        plans_.pop_front();
+        pop_plan();
         continue;
       }
-      // A run of small fragments of the same filter, at most a batch of rows in all.
-      std::vector<FragmentReadPlan> run;
+      // A run of small fragments of the same filter, at most a batch of rows in all. Only the
+      // pieces of a split fragment stand before the planned list, and a run starts at no
+      // piece: its fragments are the next ones of the list, which its task reads where they lie.
+      const size_t from = next_planned_;
+      const sql::ExprRef& run_filter = front_plan().filter;
       uint64_t rows = 0;
-      while (!plans_.empty() && plans_.front().filter == (run.empty() ? plans_.front().filter : run.front().filter)) {
-        const uint64_t n = planned_rows(plans_.front());
-        if (n > limit || (!run.empty() && (rows + n > limit || rows + n > join_limit))) break;
+      while (pieces_.empty() && next_planned_ < planned_->size() && (*planned_)[next_planned_].filter == run_filter) {
+        const uint64_t n = planned_rows((*planned_)[next_planned_]);
+        if (n > limit || (next_planned_ > from && (rows + n > limit || rows + n > join_limit))) break;
         rows += n;
-        run.push_back(std::move(plans_.front()));
-        plans_.pop_front();
+        ++next_planned_;
       }
-      outstanding_.push_back(rt::spawn([run = std::move(run), scorer = scorer_]() mutable -> Result<FragmentReadOutput> {
-        FragmentReadOutput out = VIMRA_TRY(read_fragment_run(std::move(run)));
+      outstanding_.push_back(rt::spawn([list = planned_, from, to = next_planned_,
+                                        scorer = scorer_]() mutable -> Result<FragmentReadOutput> {
+        const std::span<FragmentReadPlan> run(list->data() + from, to - from);
+        auto read = read_fragment_run(run);
+        // The run's plans are done with: their fragments are let go here, as the run's own.
+        for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
+        FragmentReadOutput out = VIMRA_TRY(std::move(read));
         for (auto& batch : out.ready) batch = VIMRA_TRY(scored(scorer.get(), std::move(batch)));
         return out;
       }));
     }
     if (outstanding_.empty()) {
-      if (!plans_.empty()) continue;
+      if (!plans_empty()) continue;
       return std::optional<NextBatch>();
     }
     auto output = join(std::move(outstanding_.front()));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,8 @@ struct FragmentReadOutput {
 Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan, std::shared_ptr<const BatchScorer> scorer = nullptr);
 // The plans' rows read on the calling thread, filtered and joined into `ready`. Every plan
 // has the same projection and filter.
-Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run);
+// Each plan's ranges are sorted, and may be moved out.
+Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run);
 // One piece of a fragment (of at most one batch of rows) read and filtered on the calling
 // thread, its pages read there too: the batch read_fragment would give for those rows.
 Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan);
@@ -181,7 +183,14 @@ class FilteredReadStream {
   uint64_t piece_rows_ = 0;
   // Bytes per row of the output's fixed-width columns: what bounds a run's join.
   uint64_t run_row_bytes_ = 0;
-  std::deque<FragmentReadPlan> plans_;
+  // The plans in fragment order: the pieces of a split fragment first, then the planned list
+  // from next_planned_ on. A run's task reads its plans in the list, not moved out of it.
+  std::deque<FragmentReadPlan> pieces_;
+  std::shared_ptr<std::vector<FragmentReadPlan>> planned_;
+  size_t next_planned_ = 0;
+  bool plans_empty() const;
+  FragmentReadPlan& front_plan();
+  void pop_plan();
   std::deque<rt::Future<Result<FragmentReadOutput>>> outstanding_;
   std::optional<FragmentReadOutput> current_;
 

@@ -189,6 +189,59 @@ TEST(FilteredReadExecRun, RunsOfSmallFragmentsKeepRowIdsAndAddresses) {
   }
 }
 
+// Three hundred fragments of three rows, deletions in most: their loads (and plans) are
+// spread over many tasks, and the runs of small fragments cross the tasks' bounds. An exact
+// index answer covers the first 250 fragments; the rest are read whole with the filter.
+// Every kept row comes once, in fragment order, and the planned rows and ranges add up once.
+TEST(FilteredReadExecRun, ManyFragmentsPlannedByTheirLoadsKeepTheirOrder) {
+  RowsTable t = RowsTable::memory();
+  std::vector<std::vector<arrow::RecordBatch>> fragments;
+  for (int32_t f = 0; f < 300; ++f) fragments.push_back({rows(f * 3, 3)});
+  Dataset base = t.create(std::move(fragments));
+  ASSERT_TRUE(delete_rows(base, "id % 7 = 3"));
+  auto dataset = std::make_shared<const Dataset>(base);
+  const auto& records = *dataset->manifest->fragments;
+  ASSERT_EQ(records.size(), 300u);
+  RowIdTreeMap allowed;
+  std::vector<int32_t> expected;
+  uint64_t planned_rows = 0, planned_ranges = 0;
+  for (int32_t id = 0; id < 900; ++id) {
+    const size_t fragment = static_cast<size_t>(id / 3);
+    const bool covered = fragment < 250;
+    const bool selected = !covered || id % 5 != 0;
+    if (covered && selected) allowed.insert((uint64_t{static_cast<uint32_t>(records[fragment].id)} << 32) | (id % 3));
+    const bool planned = selected && id % 7 != 3;
+    if (planned) {
+      ++planned_rows;
+      // A planned row opens a range unless the row before it in its fragment is planned too.
+      const int32_t prev = id - 1;
+      const bool joins = id % 3 != 0 && prev % 7 != 3 && (!covered || prev % 5 != 0);
+      if (!joins) ++planned_ranges;
+      if (id != 1) expected.push_back(id);
+    }
+  }
+  std::vector<uint32_t> covered_ids;
+  for (size_t k = 0; k < 250; ++k) covered_ids.push_back(static_cast<uint32_t>(records[k].id));
+  const auto mask = RowIdMask::from_allowed(allowed);
+  auto filter = sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter("id != 1").value();
+
+  for (std::optional<uint32_t> batch_size : {std::optional<uint32_t>(), std::optional<uint32_t>(2)}) {
+    SCOPED_TRACE(batch_size ? "batches of 2" : "runs joined across fragments");
+    auto o = FilteredReadOptions::basic_full_read(dataset);
+    o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+    o = std::move(o).with_filter(filter, filter);
+    if (batch_size) o = std::move(o).with_batch_size(*batch_size);
+    auto node = FilteredReadExec::try_new(dataset, o, one_shot(index_batch(mask, 0, covered_ids)), ScanSettings{}).value();
+    auto out = run_all(node);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(read_all(*out).ids, expected);
+    auto m = node->metrics().value();
+    EXPECT_EQ(m.sum(sql::MetricKind::Count, "fragments_scanned"), std::optional<uint64_t>(300));
+    EXPECT_EQ(m.sum(sql::MetricKind::Count, "rows_scanned"), std::optional<uint64_t>(planned_rows));
+    EXPECT_EQ(m.sum(sql::MetricKind::Count, "ranges_scanned"), std::optional<uint64_t>(planned_ranges));
+  }
+}
+
 TEST(FilteredReadExecRun, IndexInputsAndDeletedRows) {
   ReadFixture f;
   // Rows 5, 50 (deleted), 60 of fragment 0 and 120 of fragment 1; the index covers both.
