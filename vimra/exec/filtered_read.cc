@@ -917,12 +917,12 @@ class PartitionStream final : public sql::RecordBatchStream {
   std::shared_ptr<sql::BaselineMetrics> baseline_;
   // Up to in_flight_ batches under way, taken in the shared stream's order. The shared
   // stream's end or error comes after the batches before it; the first error ends the stream.
-  // Taking a batch from the shared stream may wait for its reads, so the window stops filling
-  // once the oldest batch is done: that batch is not held back for the reads of later ones.
+  // The window fills before the oldest batch is handed out: a question over one large
+  // fragment measured a third slower when a done batch stopped the filling, as its consumer
+  // then waited on each batch's decode in turn.
   Result<std::optional<arrow::RecordBatch>> next_in_order() {
     if (failed_) return std::optional<arrow::RecordBatch>();
-    while (!source_done_ && pending_batches_.size() < in_flight_ &&
-           (pending_batches_.empty() || !pending_batches_.front().is_ready())) {
+    while (!source_done_ && pending_batches_.size() < in_flight_) {
       auto start = Clock::now();
       auto next = shared_->next_future();
       task_wait_->add_elapsed(start);
