@@ -9,6 +9,7 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/byte_reader.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-encoding/data_block.h"
 #include "vimra-encoding/hashing.h"
 #include "vimra-encoding/hyperloglog.h"
@@ -62,11 +63,7 @@ __attribute__((target("avx2"))) void widths_and_runs_avx2(std::span<const T> val
 
 template <typename T>
 void widths_and_runs(std::span<const T> values, std::vector<uint64_t>& widths, uint64_t& runs) {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-  }();
-  if (avx2) return widths_and_runs_avx2(values, widths, runs);
+  if (simd_support() != SimdSupport::None) return widths_and_runs_avx2(values, widths, runs);
   widths_and_runs_body(values, widths, runs);
 }
 

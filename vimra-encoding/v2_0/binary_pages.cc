@@ -12,6 +12,7 @@
 
 #include "platform/arrow/buffer.h"
 #include "platform/rt/pool.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-encoding/v2_0/page_scheduler_internal.h"
 
 namespace vimra::encoding {
@@ -86,13 +87,7 @@ __attribute__((target("avx2"))) void offsets_avx2(const uint64_t* p, size_t n, u
   offsets_body(p, n, first, out);
 }
 
-bool has_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-  }();
-  return yes;
-}
+bool has_avx2() { return simd_support() != SimdSupport::None; }
 #endif
 
 uint64_t ends_fault(const uint64_t* v, size_t n, uint64_t limit) {
