@@ -54,6 +54,33 @@ io::ReadFuture InPlaceEncodingsIo::submit_request(std::vector<io::ByteRange> ran
   return io::ReadFuture::ready(read_joined(ranges));
 }
 
+namespace {
+
+// The runs of ranges (taken in `order`, ascending by start) closer than `gap`: each run's
+// bytes, and per run one past its last entry of `order`.
+struct NearbyRuns {
+  std::vector<io::ByteRange> runs;
+  std::vector<size_t> run_end;
+};
+NearbyRuns nearby_runs(const std::vector<io::ByteRange>& ranges, const std::vector<size_t>& order, uint64_t gap) {
+  NearbyRuns out;
+  for (size_t k = 0; k < order.size();) {
+    const uint64_t start = ranges[order[k]].start;
+    uint64_t end = ranges[order[k]].end;
+    size_t e = k + 1;
+    while (e < order.size() && ranges[order[e]].start <= (end > UINT64_MAX - gap ? UINT64_MAX : end + gap)) {
+      end = std::max(end, ranges[order[e]].end);
+      ++e;
+    }
+    out.runs.push_back({start, end});
+    out.run_end.push_back(e);
+    k = e;
+  }
+  return out;
+}
+
+}  // namespace
+
 io::ReadFuture InPlaceEncodingsIo::submit_request_into(std::vector<io::ByteRange> ranges,
                                                        std::vector<objstore::MutableBytes> targets, uint64_t priority) {
   bool fits = ranges.size() == targets.size();
@@ -70,23 +97,10 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::ve
   const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
                                         [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
   if (!ascending || ranges.size() < 2) return file_->read_in_place_each(ranges, targets);
-  std::vector<io::ByteRange> runs;
-  std::vector<size_t> run_end;  // per run, one past its last range
-  bool joined = false;
-  for (size_t k = 0; k < ranges.size();) {
-    const uint64_t start = ranges[k].start;
-    uint64_t end = ranges[k].end;
-    size_t e = k + 1;
-    while (e < ranges.size() && ranges[e].start <= (end > UINT64_MAX - kJoinGap ? UINT64_MAX : end + kJoinGap)) {
-      end = std::max(end, ranges[e].end);
-      ++e;
-    }
-    joined = joined || e - k > 1;
-    runs.push_back({start, end});
-    run_end.push_back(e);
-    k = e;
-  }
-  if (!joined) return file_->read_in_place_each(ranges, targets);
+  std::vector<size_t> order(ranges.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  auto [runs, run_end] = nearby_runs(ranges, order, kJoinGap);  // run_end: per run, one past its last range
+  if (runs.size() == ranges.size()) return file_->read_in_place_each(ranges, targets);
   // A run of one range lands in that range's target; a longer run in a buffer of its own.
   std::vector<objstore::MutableBytes> run_targets(runs.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
@@ -130,20 +144,7 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
   }
   // The runs of nearby ranges, each read once; all of them under one permit.
-  std::vector<io::ByteRange> runs;
-  std::vector<size_t> run_end;  // per run, one past its last entry of `order`
-  for (size_t k = 0; k < order.size();) {
-    const uint64_t start = ranges[order[k]].start;
-    uint64_t end = ranges[order[k]].end;
-    size_t e = k + 1;
-    while (e < order.size() && ranges[order[e]].start <= (end > UINT64_MAX - kJoinGap ? UINT64_MAX : end + kJoinGap)) {
-      end = std::max(end, ranges[order[e]].end);
-      ++e;
-    }
-    runs.push_back({start, end});
-    run_end.push_back(e);
-    k = e;
-  }
+  auto [runs, run_end] = nearby_runs(ranges, order, kJoinGap);  // run_end: per run, one past its last entry of `order`
   auto read = VIMRA_TRY(file_->read_in_place_each(runs));
   encoding::ReadBuffers out(ranges.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
