@@ -98,6 +98,17 @@ bool build_history(const std::string& uri, uint64_t versions) {
   uint64_t next_id = ds->manifest->max_fragment_id.value_or(0) + 1;
   uint64_t oldest = next_id;
   const uint64_t cap = fragment_cap(versions);
+  // A table whose versions name data files has a data folder: made here, so that the first
+  // add measured does not stand for the folder's creation, which only a table's first write
+  // pays.
+  if (ds->version() < versions) {
+    std::error_code ec;
+    fs::create_directories(fs::path(uri) / "data", ec);
+    if (ec) {
+      std::fprintf(stderr, "data folder: %s\n", ec.message().c_str());
+      return false;
+    }
+  }
   while (ds->version() < versions) {
     Operation op = next_id - oldest < cap
                        ? Operation(op::Append{{fake_fragment(next_id)}})

@@ -13,7 +13,7 @@ import re
 import statistics
 import sys
 
-CALL = re.compile(r"^\d+\s+(?:\d+\.\d+\s+)?([a-z_0-9]+)\(")
+CALL = re.compile(r"^\d+\s+(?:[\d:]+\.\d+\s+)?([a-z_0-9]+)\(")
 MARK = "/versions-add-bench-mark/"
 
 

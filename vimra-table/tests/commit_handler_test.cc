@@ -166,6 +166,8 @@ TEST(CommitHandler, RenameFailuresLeaveTheStagingObject) {
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().error()->to_string().find("disk full"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/_versions/8.manifest"));
+  // Nor under a staging name of its own: the one made while the writer ran is taken away.
+  for (const auto& name : names_in(dir.path() + "/_versions")) EXPECT_FALSE(name.starts_with("8.manifest")) << name;
 }
 
 // A staged commit runs its wait once the staging file is stored and synced, before the
