@@ -208,7 +208,8 @@ Result<std::optional<arrow::RecordBatch>> top_k_candidates(const arrow::RecordBa
   if (rows == 0) return std::nullopt;
   VIMRA_ASSIGN_OR_RETURN(auto keys, sort_keys(batch, expr));
   std::optional<std::vector<uint32_t>> picked;
-  if (bound) picked = bound->rows_before(keys);
+  // Positions are 32-bit; a longer batch goes to the sort whole, which refuses it.
+  if (bound && rows <= UINT32_MAX) picked = bound->rows_before(keys);
   const size_t m = picked ? picked->size() : rows;
   if (m == 0) return std::nullopt;
   if (m > fetch) {
