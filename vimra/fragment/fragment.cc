@@ -537,8 +537,18 @@ std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenPr
   const datafile::ReaderProjection* columns =
       wanted->kept_columns(known->in_memory->version(), known->field_to_column.get());
   if (columns == nullptr) return std::nullopt;
-  auto image = known->in_memory->plain_image(*columns);
-  if (!image) return std::nullopt;
+  const datafile::FileReader::PlainImage* image = known->kept_plain_image(columns);
+  std::optional<datafile::FileReader::PlainImage> made;
+  if (image == nullptr) {
+    made = known->in_memory->plain_image(*columns);
+    if (!made) return std::nullopt;
+    image = &*made;
+    // The kept projection itself (the same object), so that the entry can hold its key.
+    if (auto kept = wanted->columns(known->in_memory->version(), known->field_to_column);
+        kept && kept->get() == columns) {
+      known->keep_plain_image(std::move(*kept), *made);
+    }
+  }
   const arrow::SchemaRef& output =
       with_row_id || with_row_address ? plan.output_schema_with(with_row_id, with_row_address) : plan.output_schema();
   if (output == nullptr) return std::nullopt;

@@ -53,6 +53,27 @@ const datafile::ReaderProjection* WantedFields::kept_columns(encoding::VimraFile
   return nullptr;
 }
 
+// ---- OpenedDataFile ----
+
+const datafile::FileReader::PlainImage* OpenedDataFile::kept_plain_image(const datafile::ReaderProjection* columns) const {
+  const size_t n = num_images_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i)
+    if (images_[i].columns.get() == columns) return &images_[i].image;
+  return nullptr;
+}
+
+void OpenedDataFile::keep_plain_image(std::shared_ptr<const datafile::ReaderProjection> columns,
+                                      const datafile::FileReader::PlainImage& image) const {
+  if (columns == nullptr) return;
+  std::lock_guard lock(images_mu_);
+  const size_t n = num_images_.load(std::memory_order_relaxed);
+  if (n == kMaxImages) return;
+  for (size_t i = 0; i < n; ++i)
+    if (images_[i].columns == columns) return;
+  images_[n] = Image{std::move(columns), image};
+  num_images_.store(n + 1, std::memory_order_release);
+}
+
 // ---- OpenProjection ----
 
 OpenProjection::OpenProjection(const Schema& dataset_schema, const Schema& projection)

@@ -49,6 +49,27 @@ struct OpenedDataFile {
   encoding::KeptRootSchedulersRef kept_roots;
   // What the entry weighs in the cache.
   uint64_t charge = 0;
+
+  // The plain image of the held file (in_memory) for `columns` kept with the entry: a warm
+  // scan of many small files asks for every file at every query, and working it out again
+  // walks the file's metadata and scheduler trees. Borrowed: valid as long as the entry.
+  // None when not kept.
+  const datafile::FileReader::PlainImage* kept_plain_image(const datafile::ReaderProjection* columns) const;
+  // Keeps `image`, in_memory's plain image for `columns`, unless a handful are kept already.
+  // The entry holds the key, so no other projection can come to stand at its address.
+  void keep_plain_image(std::shared_ptr<const datafile::ReaderProjection> columns,
+                        const datafile::FileReader::PlainImage& image) const;
+
+ private:
+  struct Image {
+    std::shared_ptr<const datafile::ReaderProjection> columns;
+    datafile::FileReader::PlainImage image;
+  };
+  // Append-only, published by the count: lookups take no lock; only an addition does.
+  static constexpr size_t kMaxImages = 4;
+  mutable std::mutex images_mu_;
+  mutable std::array<Image, kMaxImages> images_;
+  mutable std::atomic<size_t> num_images_{0};
 };
 
 // The fields of a projection one data file holds.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/native_dispatch.h"
+#include "platform/arrow/compute/ord.h"
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/sql/exec/ops_common.h"
@@ -64,6 +66,177 @@ class SortBuffer {
   std::vector<arrow::RecordBatch> batches_;
   size_t rows_ = 0;
 };
+
+// The sort keys of `batch`, one array of its rows per expression.
+Result<std::vector<arrow::ArrayRef>> sort_keys(const arrow::RecordBatch& batch, const LexOrdering& expr) {
+  std::vector<arrow::ArrayRef> keys;
+  keys.reserve(expr.size());
+  for (const auto& s : expr) {
+    VIMRA_ASSIGN_OR_RETURN(ColumnarValue v, s.expr->evaluate(batch));
+    VIMRA_ASSIGN_OR_RETURN(auto arr, v.to_array(batch.num_rows()));
+    VIMRA_TRY(ops::check_rows(*arr, batch.num_rows(), "a sort expression"));
+    keys.push_back(std::move(arr));
+  }
+  return keys;
+}
+
+// The last row a top-k holds once it holds k rows in order, as its sort keys (one-row
+// arrays). A later row whose keys do not order strictly before these can never enter the
+// top k: equal keys keep their input order, so it would come after all k.
+class TopKBound {
+ public:
+  TopKBound(std::vector<arrow::ArrayRef> keys, const LexOrdering& expr) : keys_(std::move(keys)) {
+    opts_.reserve(expr.size());
+    for (const auto& s : expr) opts_.push_back(s.options);
+  }
+
+  // The positions (ascending) of the rows of `keys` that order strictly before the bound;
+  // none when a key cannot be compared with it here, and every row is then a candidate.
+  std::optional<std::vector<uint32_t>> rows_before(const std::vector<arrow::ArrayRef>& keys) const {
+    if (keys.size() != keys_.size() || keys.empty()) return std::nullopt;
+    const int64_t n = keys[0]->length();
+    std::vector<uint32_t> before, ties;
+    if (!first_column(*keys[0], n, before, ties)) return std::nullopt;
+    if (ties.empty()) return before;
+    // Rows equal to the bound on the first key are decided by the later keys.
+    std::vector<arrow::compute::RowComparator> cmps;
+    std::vector<std::optional<arrow::NullBuffer>> nulls;
+    for (size_t k = 1; k < keys.size(); ++k) {
+      if (keys[k]->length() != n || !keys[k]->data_type()->equals(*keys_[k]->data_type())) return std::nullopt;
+      auto cmp = arrow::compute::make_comparator(*keys[k], *keys_[k]);
+      if (!cmp) return std::nullopt;
+      cmps.push_back(std::move(*cmp));
+      nulls.push_back(keys[k]->logical_nulls());
+    }
+    std::vector<uint32_t> won;
+    for (uint32_t i : ties) {
+      for (size_t k = 1; k < keys.size(); ++k) {
+        const SortOptions& o = opts_[k];
+        const bool xn = nulls[k - 1] && nulls[k - 1]->is_null(i), yn = keys_[k]->is_null(0);
+        int c;
+        if (xn || yn) {
+          c = xn && yn ? 0 : (xn == o.nulls_first ? -1 : 1);
+        } else {
+          c = cmps[k - 1](i, 0);
+          if (o.descending) c = -c;
+        }
+        if (c < 0) won.push_back(i);
+        if (c != 0) break;
+      }
+    }
+    // Both lists are ascending; the result is too.
+    std::vector<uint32_t> out(before.size() + won.size());
+    std::merge(before.begin(), before.end(), won.begin(), won.end(), out.begin());
+    return out;
+  }
+
+ private:
+  // Splits the rows by the first key: before the bound, or equal to it. False when the
+  // key cannot be compared with the bound.
+  bool first_column(const arrow::Array& a, int64_t n, std::vector<uint32_t>& before,
+                    std::vector<uint32_t>& ties) const {
+    const arrow::Array& b = *keys_[0];
+    const SortOptions& o = opts_[0];
+    if (a.length() != n || !a.data_type()->equals(*b.data_type())) return false;
+    const auto nulls = a.logical_nulls();
+    const bool bound_null = b.is_null(0);
+    // A null row against the bound, and any row against a null bound.
+    auto null_order = [&](bool row_null) -> int {
+      if (row_null && bound_null) return 0;
+      return row_null == o.nulls_first ? -1 : 1;
+    };
+    auto place = [&](int64_t i, int c) {
+      if (c < 0) before.push_back(static_cast<uint32_t>(i));
+      else if (c == 0) ties.push_back(static_cast<uint32_t>(i));
+    };
+    bool typed = false;
+    arrow::compute::dispatch_number(*a.data_type(), [&](auto tag) {
+      using N = typename decltype(tag)::type;
+      if constexpr (!std::is_void_v<N>) {
+        const N* v = arrow::compute::native_values<N>(a);
+        const N* bv = arrow::compute::native_values<N>(b);
+        if (v == nullptr || bv == nullptr) return;
+        typed = true;
+        if (bound_null) {
+          for (int64_t i = 0; i < n; ++i) place(i, null_order(nulls && nulls->is_null(i)));
+          return;
+        }
+        const N t = *bv;
+        const bool desc = o.descending;
+        if (!nulls || nulls->null_count() == 0) {
+          for (int64_t i = 0; i < n; ++i) {
+            int c = arrow::compute::compare_values(v[i], t);
+            place(i, desc ? -c : c);
+          }
+          return;
+        }
+        for (int64_t i = 0; i < n; ++i) {
+          if (nulls->is_null(i)) {
+            place(i, null_order(true));
+            continue;
+          }
+          int c = arrow::compute::compare_values(v[i], t);
+          place(i, desc ? -c : c);
+        }
+      }
+    });
+    if (typed) return true;
+    auto cmp = arrow::compute::make_comparator(a, b);
+    if (!cmp) return false;
+    for (int64_t i = 0; i < n; ++i) {
+      const bool xn = nulls && nulls->is_null(i);
+      if (xn || bound_null) {
+        place(i, null_order(xn));
+        continue;
+      }
+      int c = (*cmp)(i, 0);
+      place(i, o.descending ? -c : c);
+    }
+    return true;
+  }
+
+  std::vector<arrow::ArrayRef> keys_;
+  std::vector<SortOptions> opts_;
+};
+
+// The rows of a batch a top-k of `fetch` rows keeps: those that order before `bound` (every
+// row when there is none), cut to their own best `fetch`. Only those rows are copied; a batch
+// that is kept whole is held as it is.
+Result<std::optional<arrow::RecordBatch>> top_k_candidates(const arrow::RecordBatch& batch, const LexOrdering& expr,
+                                                           size_t fetch, const std::optional<TopKBound>& bound) {
+  const auto rows = static_cast<size_t>(batch.num_rows());
+  if (rows == 0) return std::nullopt;
+  VIMRA_ASSIGN_OR_RETURN(auto keys, sort_keys(batch, expr));
+  std::optional<std::vector<uint32_t>> picked;
+  // Positions are 32-bit; a longer batch goes to the sort whole, which refuses it.
+  if (bound && rows <= UINT32_MAX) picked = bound->rows_before(keys);
+  const size_t m = picked ? picked->size() : rows;
+  if (m == 0) return std::nullopt;
+  if (m > fetch) {
+    // Sorted by their keys alone, which are narrow: the other columns of the rows left out
+    // are never touched.
+    std::shared_ptr<const arrow::UInt32Array> positions;
+    if (picked) positions = arrow::UInt32Array::from_vector(*picked);
+    std::vector<arrow::compute::SortColumn> cols;
+    cols.reserve(expr.size());
+    for (size_t k = 0; k < expr.size(); ++k) {
+      arrow::ArrayRef values = keys[k];
+      if (positions) values = VIMRA_TRY(arrow::compute::take(*values, *positions));
+      cols.push_back(arrow::compute::SortColumn{std::move(values), {expr[k].options.descending, expr[k].options.nulls_first}});
+    }
+    VIMRA_ASSIGN_OR_RETURN(auto idx, arrow::compute::lexsort_to_indices(cols, fetch));
+    std::vector<uint32_t> best(static_cast<size_t>(idx->length()));
+    for (size_t j = 0; j < best.size(); ++j) {
+      const uint32_t at = idx->value(static_cast<int64_t>(j));
+      best[j] = picked ? (*picked)[at] : at;
+    }
+    picked = std::move(best);
+  } else if (!picked || picked->size() == rows) {
+    return batch;
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto out, arrow::compute::take_record_batch(batch, *arrow::UInt32Array::from_vector(*picked)));
+  return out;
+}
 
 }  // namespace
 
@@ -150,6 +323,8 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
     std::vector<SpilledRun> runs;
     std::unique_ptr<SortedMerge> merge;
     std::shared_ptr<Count> spill_count, spilled_bytes, spilled_rows;
+    // A top-k's k-th row once it holds k rows: later rows must order before it.
+    std::optional<TopKBound> bound;
   };
   auto st = std::make_shared<State>();
   st->parts = std::move(parts);
@@ -161,11 +336,11 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
   }
 
   const size_t batch_size = std::max<size_t>(1, ctx->batch_size());
-  // A top-k folds its buffer back to k rows once it holds this many.
+  // A top-k folds its buffer back to k rows once it holds this many, and its bound
+  // tightens then: soon enough that few rows of later batches pass it.
   // (Saturating: twice a fetch near the top of size_t would wrap to a small number and make
   // every batch refold everything held.)
-  const size_t fold_at =
-      !fetch_ ? 0 : *fetch_ > SIZE_MAX / 2 ? SIZE_MAX : std::max<size_t>(2 * *fetch_, batch_size);
+  const size_t fold_at = !fetch_ ? 0 : *fetch_ > SIZE_MAX / 2 ? SIZE_MAX : std::max<size_t>(2 * *fetch_, 2);
 
   // Sorts what the buffer holds into a new run on disk and frees the buffer's memory.
   auto spill = [st, buffer, ctx, schema = schema(), expr = expr_, batch_size]() -> Result<void> {
@@ -205,10 +380,12 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
             ScopedTimer timer(baseline->elapsed_compute());
             VIMRA_TRY(ops::check_input_batch(*input->schema(), *item, "SortExec"));
             arrow::RecordBatch batch = std::move(*item);
-            // A top-k keeps only each batch's own best rows, so the input is never copied
-            // together: for wide rows (vectors) that copy costs far more than the sort.
-            if (fetch && static_cast<size_t>(batch.num_rows()) > *fetch) {
-              batch = VIMRA_TRY(sort_batch(batch, expr, fetch));
+            if (fetch) {
+              // A top-k copies only the rows that can still enter it, never the input
+              // together: for wide rows (vectors) that copy costs far more than the sort.
+              auto kept = VIMRA_TRY(top_k_candidates(batch, expr, *fetch, st->bound));
+              if (!kept) continue;
+              batch = std::move(*kept);
             }
             auto r = buffer->push(std::move(batch));
             const auto& disk = ctx->runtime_env()->disk_manager;
@@ -220,6 +397,10 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
             VIMRA_TRY(std::move(r));
             if (fetch && buffer->rows() >= fold_at) {
               auto kept = VIMRA_TRY(buffer->sorted(expr, fetch));
+              if (static_cast<size_t>(kept.num_rows()) == *fetch) {
+                auto keys = VIMRA_TRY(sort_keys(kept.slice(kept.num_rows() - 1, 1), expr));
+                st->bound.emplace(std::move(keys), expr);
+              }
               buffer->replace(std::move(kept));
             }
           }

@@ -155,6 +155,145 @@ TEST(SortExec, TopKHoldsOnlyTheBestRowsOfEachBatch) {
                                             {Cell(int64_t{4})}, {Cell(int64_t{5})}}));
 }
 
+// Rows like a flat search's: a nullable float key with ties, NaNs of both signs and both
+// zeros, a nullable tie-breaker, the row's position and a vector that must travel with its
+// row. Batches of 1 to 60 rows over 3 partitions, then a stretch of falling keys that makes
+// every row of a batch a candidate; `dim` values per vector, each its row's position.
+constexpr int32_t kWideDim = 8;
+
+arrow::SchemaRef wide_schema() {
+  return arrow::schema({arrow::field("d", arrow::float32()), arrow::field("t", arrow::int64()),
+                        arrow::field("id", arrow::int64(), false),
+                        arrow::field("vec", arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), kWideDim),
+                                     false)});
+}
+
+arrow::RecordBatch wide_batch(const std::vector<std::optional<float>>& d, const std::vector<std::optional<int64_t>>& t,
+                              int64_t first_id) {
+  std::vector<int64_t> ids;
+  std::vector<float> values;
+  for (size_t i = 0; i < d.size(); ++i) {
+    ids.push_back(first_id + static_cast<int64_t>(i));
+    for (int32_t j = 0; j < kWideDim; ++j) values.push_back(static_cast<float>(ids.back()));
+  }
+  auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), false), kWideDim,
+                                                arrow::Float32Array::from_vector(std::move(values)), std::nullopt);
+  EXPECT_TRUE(vec.has_value());
+  return batch(wide_schema(), {arrow::Float32Array::from_optional(d), arrow::Int64Array::from_optional(t),
+                               arrow::Int64Array::from_vector(std::move(ids)), *vec});
+}
+
+ExecutionPlanRef wide_input() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::optional<float>> pool = {0.5f, 1.0f, 1.0f, 2.0f, -0.0f, 0.0f, nan, std::copysign(nan, -1.0f),
+                                                  std::numeric_limits<float>::infinity(), std::nullopt};
+  std::mt19937 rng(11);
+  std::vector<std::vector<arrow::RecordBatch>> parts(3);
+  int64_t id = 0;
+  for (auto& part : parts) {
+    for (int b = 0; b < 40; ++b) {
+      const int n = 1 + static_cast<int>(rng() % 60);
+      std::vector<std::optional<float>> d;
+      std::vector<std::optional<int64_t>> t;
+      for (int i = 0; i < n; ++i) {
+        d.push_back(pool[rng() % pool.size()]);
+        t.push_back(rng() % 4 == 0 ? std::nullopt : std::optional<int64_t>(rng() % 3));
+      }
+      part.push_back(wide_batch(d, t, id));
+      id += n;
+    }
+  }
+  for (int b = 0; b < 20; ++b) {
+    std::vector<std::optional<float>> d;
+    std::vector<std::optional<int64_t>> t;
+    for (int i = 0; i < 30; ++i) {
+      d.push_back(-static_cast<float>(b * 30 + i));
+      t.push_back(int64_t{0});
+    }
+    parts[1].push_back(wide_batch(d, t, id));
+    id += 30;
+  }
+  return source(wide_schema(), std::move(parts));
+}
+
+// The ids of the rows in output order; each row's vector must still be its own.
+std::vector<int64_t> ids_checking_vectors(const std::vector<arrow::RecordBatch>& batches) {
+  std::vector<int64_t> ids;
+  for (const auto& b : batches) {
+    const auto& id = arrow::as<arrow::Int64Array>(*b.column(2));
+    const auto& vec = arrow::as<arrow::FixedSizeListArray>(*b.column(3));
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      ids.push_back(id.value(i));
+      auto v = vec.value(i);
+      const auto& f = arrow::as<arrow::Float32Array>(*v);
+      for (int64_t j = 0; j < f.length(); ++j) {
+        if (f.value(j) != static_cast<float>(id.value(i))) {
+          ADD_FAILURE() << "row " << id.value(i) << " carries another row's vector";
+          return ids;
+        }
+      }
+    }
+  }
+  return ids;
+}
+
+// A top-k passes on only the rows that can still enter it; whichever rows of a batch it
+// copies, the result is the full sort's first rows, ties in input order.
+TEST(SortExec, TopKOverWideRowsEqualsTheFullSort) {
+  auto in = wide_input();
+  const auto& s = *in->schema();
+  const std::vector<SortOptions> opts = {{false, false}, {false, true}, {true, true}, {true, false}};
+  for (const auto& o : opts) {
+    for (const SortOptions& to : {SortOptions{false, false}, SortOptions{true, true}}) {
+      LexOrdering ord = {PhysicalSortExpr{column("d", s), o}, PhysicalSortExpr{column("t", s), to}};
+      auto full = SortExec::try_new(ord, in);
+      ASSERT_TRUE(full.has_value());
+      const std::vector<int64_t> want = ids_checking_vectors(run(*full));
+      for (size_t k : {size_t{1}, size_t{4}, size_t{15}, size_t{100}, want.size()}) {
+        auto topk = SortExec::try_new(ord, in, k);
+        ASSERT_TRUE(topk.has_value());
+        SCOPED_TRACE((*topk)->display(DisplayFormatType::Default));
+        const std::vector<int64_t> got = ids_checking_vectors(run(*topk));
+        ASSERT_EQ(got, std::vector<int64_t>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(k, want.size()))));
+      }
+    }
+  }
+}
+
+// Batches smaller than the fetch are held only until the top-k folds back to k rows: what
+// it holds stays near k rows, never a batch size's worth of them.
+TEST(SortExec, TopKOfSmallBatchesHoldsAboutKRows) {
+  std::vector<arrow::RecordBatch> batches;
+  std::mt19937 rng(5);
+  int64_t id = 0;
+  for (int b = 0; b < 3000; ++b) {
+    std::vector<std::optional<float>> d;
+    std::vector<std::optional<int64_t>> t;
+    for (int i = 0; i < 3; ++i) {
+      d.push_back(static_cast<float>(rng() % 100000));
+      t.push_back(int64_t{0});
+    }
+    batches.push_back(wide_batch(d, t, id));
+    id += 3;
+  }
+  const size_t batch_bytes = static_cast<size_t>(batches[0].memory_size());
+  auto s = wide_schema();
+  auto plan = source(s, {batches});
+  LexOrdering ord = {PhysicalSortExpr{column("d", *s), SortOptions{false, false}},
+                     PhysicalSortExpr{column("id", *s), SortOptions{false, false}}};
+  auto full = SortExec::try_new(ord, plan);
+  ASSERT_TRUE(full.has_value());
+  const std::vector<int64_t> all = ids_checking_vectors(run(*full));
+  auto rt = RuntimeEnvBuilder().with_memory_pool(fair_spill_pool(40 * batch_bytes)).build();
+  ASSERT_TRUE(rt.has_value());
+  auto ctx = std::make_shared<TaskContext>("test", SessionConfig::default_config(), *rt, FunctionRegistry{});
+  auto topk = SortExec::try_new(ord, plan, 5);
+  ASSERT_TRUE(topk.has_value());
+  auto got = collect_plan(*topk, ctx);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(ids_checking_vectors(*got), std::vector<int64_t>(all.begin(), all.begin() + 5));
+}
+
 TEST(SortExec, FloatKeysWithNaNAndPreservedPartitions) {
   auto s = arrow::schema({arrow::field("d", arrow::float32())});
   const float nan = std::numeric_limits<float>::quiet_NaN();

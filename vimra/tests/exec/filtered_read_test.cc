@@ -1080,5 +1080,58 @@ TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
   }
 }
 
+// The held files of a run serve each projection its own columns, whichever projection
+// asked first: reads of the vector alone, the id alone and both, in turn and again.
+TEST(FilteredReadExecRun, HeldFilesGiveEachProjectionItsOwnColumns) {
+  constexpr int32_t kDim = 4, kRows = 60, kPerFragment = 5;
+  auto value = [](int32_t r, int32_t j) { return static_cast<float>(r) * 10.0f + static_cast<float>(j); };
+  auto written = vector_table("memory://held-projections", arrow::float32(), kDim, kRows,
+                              [&](int32_t r) {
+                                std::vector<float> v(kDim);
+                                for (int32_t j = 0; j < kDim; ++j) v[j] = value(r, j);
+                                return std::optional<std::vector<float>>(std::move(v));
+                              }, false, kPerFragment, false);
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto dataset = std::make_shared<const Dataset>(*written);
+  using Columns = std::vector<std::string>;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Columns& columns : {Columns{"vec"}, Columns{"id"}, Columns{"id", "vec"}, Columns{"vec", "id"}}) {
+      SCOPED_TRACE(fmt::format("pass {}, columns {}", pass, fmt::join(columns, ",")));
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = empty_projection(dataset).union_columns(columns, MissingMode::Fail).value();
+      auto node = FilteredReadExec::try_new(dataset, std::move(o), nullptr, ScanSettings{}).value();
+      auto out = run_all(node);
+      ASSERT_TRUE(out) << out.error().to_string();
+      std::vector<int32_t> ids;
+      std::vector<float> values;
+      for (const auto& b : *out) {
+        ASSERT_TRUE(b.schema()->equals(*node->schema()));
+        ASSERT_EQ(b.num_columns(), static_cast<int>(columns.size()));
+        if (auto c = b.column_by_name("id")) {
+          auto a = arrow::downcast<arrow::Int32Array>(c);
+          for (int64_t i = 0; i < a->length(); ++i) ids.push_back(a->value(i));
+        }
+        if (auto c = b.column_by_name("vec")) {
+          auto vec = arrow::downcast<arrow::FixedSizeListArray>(c);
+          ASSERT_TRUE(vec);
+          auto v = arrow::downcast<arrow::Float32Array>(vec->values());
+          for (int64_t i = 0; i < b.num_rows(); ++i)
+            for (int32_t j = 0; j < kDim; ++j) values.push_back(v->value(vec->value_offset(i) + j));
+        }
+      }
+      std::vector<int32_t> want_ids;
+      std::vector<float> want_values;
+      for (int32_t r = 0; r < kRows; ++r) {
+        want_ids.push_back(r);
+        for (int32_t j = 0; j < kDim; ++j) want_values.push_back(value(r, j));
+      }
+      const bool has_id = std::find(columns.begin(), columns.end(), "id") != columns.end();
+      const bool has_vec = std::find(columns.begin(), columns.end(), "vec") != columns.end();
+      EXPECT_EQ(ids, has_id ? want_ids : std::vector<int32_t>{});
+      EXPECT_EQ(values, has_vec ? want_values : std::vector<float>{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vimra
