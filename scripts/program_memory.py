@@ -69,6 +69,77 @@ def show(label, f):
           f"threads {round(f['threads']):4d}  (load {f['load']})", flush=True)
 
 
+SEGMENT = 32 << 20  # mimalloc's segment size and alignment
+OWNER_AT = 256  # where mimalloc 2.0's segment header keeps its owner's thread pointer
+
+
+def segment_owners(pid):
+    """The resident anonymous memory of the allocator's segments, by the thread owning each.
+
+    A segment starts at a 32 MiB boundary and keeps its owner's thread pointer in its
+    header. A thread's pointer lies in its stack mapping, the one holding its stack
+    pointer; the main thread's lies elsewhere, and a segment whose thread ended keeps 0
+    until another thread takes it over."""
+    maps, cur = [], None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and len(head) >= 5 and ":" not in head[0]:
+                lo, hi = (int(x, 16) for x in head[0].split("-"))
+                cur = {"lo": lo, "hi": hi, "name": " ".join(head[5:]), "anon": 0}
+                maps.append(cur)
+            elif head and head[0] == "Anonymous:" and cur is not None:
+                cur["anon"] = int(head[1])
+    stacks = []
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/syscall") as f:
+                parts = f.read().split()
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if len(parts) >= 8 and t != str(pid):
+            sp = int(parts[-2], 16)
+            stacks += [(m["lo"], m["hi"], comm, t) for m in maps if m["lo"] <= sp < m["hi"]]
+    per_segment = {}
+    for m in maps:
+        if not m["name"] and m["anon"]:
+            seg = m["lo"] - m["lo"] % SEGMENT
+            per_segment[seg] = per_segment.get(seg, 0) + m["anon"]
+    owners, threads = {}, {}
+    with open(f"/proc/{pid}/mem", "rb") as mem:
+        for seg, anon in per_segment.items():
+            try:
+                mem.seek(seg + OWNER_AT)
+                owner = int.from_bytes(mem.read(8), "little")
+            except OSError:
+                continue
+            if owner == 0:
+                who, tid = "none: its thread ended", None
+            else:
+                hit = next(((name, t) for lo, hi, name, t in stacks if lo <= owner < hi), None)
+                who, tid = hit if hit else ("the main thread, or not a segment", None)
+            owners[who] = owners.get(who, 0) + anon
+            if tid:
+                threads.setdefault(who, set()).add(tid)
+    return {(f"{who} ({len(threads[who])} threads)" if len(threads.get(who, ())) > 1 else who): kb
+            for who, kb in owners.items()}
+
+
+def show_owners(pid):
+    try:
+        owners = segment_owners(pid)
+    except OSError as e:
+        print(f"  (segment owners not read: {e})")
+        return
+    print(f"  allocator segments, resident anonymous MB by owning thread "
+          f"({sum(owners.values()) / 1024:.1f} MB in all):")
+    for who, kb in sorted(owners.items(), key=lambda x: -x[1]):
+        if kb >= 256:
+            print(f"    {kb / 1024:7.1f}  {who}")
+
+
 def make_home(root, n, seed):
     rng = random.Random(seed)
     docs = os.path.join(root, "home", "Documents")
@@ -215,6 +286,8 @@ def one_run(args, run):
             v, req = settle(proc, root, log, args.files, args.still, args.limit)
             took = time.time() - t0 - args.still
             indexed = figures(pid)
+            if args.owners:
+                show_owners(pid)
             if args.hold:
                 print(f"  holding: pid {pid}; touch {root}/continue to go on", flush=True)
                 while not os.path.exists(os.path.join(root, "continue")):
@@ -257,6 +330,9 @@ def main():
     ap.add_argument("--hold", action="store_true", help="wait after indexing (to attach a debugger or profiler)")
     ap.add_argument("--wrap", default="", help="a command the program runs under, e.g. 'heaptrack -o FILE'")
     ap.add_argument("--no-restart", action="store_true")
+    ap.add_argument("--owners", action="store_true",
+                    help="after indexing, print the allocator's resident memory by owning thread (threads "
+                         "of one name summed; needs to read the program's memory, as root or its owner)")
     args = ap.parse_args()
     WRAP.extend(args.wrap.split())
     args.build = os.path.abspath(args.build)

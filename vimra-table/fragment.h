@@ -106,6 +106,16 @@ struct Fragment {
   // huge row count: `IO` "Invalid format: ...", so the manifest holding it is refused.
   Status check_row_counts() const;
 
+  // Whether the record holds no heap block of its own (data files, paths and id lists all
+  // inline, no row-id record): its destructor then gives nothing back.
+  bool owns_no_heap() const noexcept {
+    if (!files.is_inline() || row_id_meta) return false;
+    for (const DataFile& d : files) {
+      if (!d.path.is_inline() || !d.fields.is_inline() || !d.column_indices.is_inline()) return false;
+    }
+    return true;
+  }
+
   std::string debug_string() const;
   bool operator==(const Fragment&) const = default;
 };

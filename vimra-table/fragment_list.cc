@@ -181,6 +181,39 @@ FragmentSeq FragmentSeq::Builder::finish() && {
   return out;
 }
 
+namespace {
+
+struct FillOnceRelease {
+  bool owns_no_heap = false;
+
+  void operator()(std::vector<Fragment>* records) const {
+    if (owns_no_heap) {
+      // Each record's destructor would give nothing back: the vector forgets its records
+      // without them, and their block goes back as it is.
+      Fragment* block = records->data();
+      const size_t capacity = records->capacity();
+      std::construct_at(records);
+      if (block != nullptr) std::allocator<Fragment>().deallocate(block, capacity);
+    }
+    delete records;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<std::vector<Fragment>> make_fill_once_chunk() {
+  return std::shared_ptr<std::vector<Fragment>>(new std::vector<Fragment>(), FillOnceRelease{});
+}
+
+void mark_owns_no_heap(const std::shared_ptr<std::vector<Fragment>>& chunk) {
+  if (auto* release = std::get_deleter<FillOnceRelease>(chunk)) release->owns_no_heap = true;
+}
+
+bool releases_without_destructors(const FragmentSeq::ChunkPtr& chunk) {
+  const auto* release = std::get_deleter<FillOnceRelease>(chunk);
+  return release != nullptr && release->owns_no_heap;
+}
+
 FragmentList::FragmentList(std::shared_ptr<const std::vector<Fragment>> fragments) {
   if (fragments != nullptr) seq_ = std::make_shared<const FragmentSeq>(FragmentSeq(std::move(fragments)));
 }

@@ -220,6 +220,17 @@ class FragmentList {
   std::shared_ptr<const FragmentSeq> seq_;
 };
 
+// A chunk for records filled in once and never changed after, as a decode makes them.
+// Freeing a large list runs every record's destructor over memory long out of the cache;
+// a chunk marked by `mark_owns_no_heap` gives its records' block back without that walk.
+std::shared_ptr<std::vector<Fragment>> make_fill_once_chunk();
+// Tells a chunk made by `make_fill_once_chunk` that none of its records owns a heap block
+// (`Fragment::owns_no_heap` of each); they may not change after. Any other chunk is left
+// as it is.
+void mark_owns_no_heap(const std::shared_ptr<std::vector<Fragment>>& chunk);
+// Whether the chunk gives its records' block back without running their destructors.
+bool releases_without_destructors(const FragmentSeq::ChunkPtr& chunk);
+
 // As the overload over a span: the version every data file of the fragments has.
 Result<std::optional<VimraFileVersion>> infer_storage_version(const FragmentSeq& fragments);
 

@@ -715,11 +715,15 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
   }
 }
 
-bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred) {
+// `owns_no_heap` is cleared when the record holds a heap block: the canonical road keeps
+// paths and id lists inline, so only its data file list can have grown out.
+bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred, bool& owns_no_heap) {
   FragmentParts parts;
   const uint8_t* limit = nullptr;
   if (!in.open(wt, budget, limit)) return false;
-  if (!in.canonical_fragment(limit, budget, f, parts)) [[unlikely]] {
+  if (in.canonical_fragment(limit, budget, f, parts)) [[likely]] {
+    owns_no_heap = owns_no_heap && f.files.is_inline();
+  } else {
     if (in.next_is(limit, 0x08) && !fragment_field(in, 1, kVarint, budget, f, parts)) return false;
     while (in.next_is(limit, 0x12)) {
       if (!fragment_field(in, 2, kLengthDelimited, budget, f, parts)) return false;
@@ -730,6 +734,7 @@ bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferr
                    [&](uint32_t number, int w, int b) { return fragment_field(in, number, w, b, f, parts); })) {
       return false;
     }
+    owns_no_heap = owns_no_heap && f.owns_no_heap();
   }
   if (parts.has_deletion) {
     if (auto type = deletion_file_type_of(parts.deletion_type)) {
@@ -843,7 +848,8 @@ size_t count_fragments(std::span<const uint8_t> record) {
 
 Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
   Manifest out;
-  auto fragments = std::make_shared<std::vector<Fragment>>();
+  auto fragments = make_fill_once_chunk();
+  bool owns_no_heap = true;
   // Room for every fragment, but each made only when its record is read: the list is
   // larger than the cache, and made up front its memory would be walked twice.
   fragments->reserve(count_fragments(record));
@@ -870,7 +876,7 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
         // The fragments follow each other: all of them read here, without a jump per fragment.
         do {
           Fragment& f = fragments->emplace_back();
-          if (!decode_fragment(in, w, b, f, deferred)) return in.at("Manifest", "fragments");
+          if (!decode_fragment(in, w, b, f, deferred, owns_no_heap)) return in.at("Manifest", "fragments");
           // The totals while the record is at hand; the first fault is told after any decode
           // fault, as the conversion after the decode would.
           if (!rows_error) [[likely]] {
@@ -962,6 +968,7 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
   if (!tag.empty()) out.tag = std::move(tag);
   if (!transaction_file.empty()) out.transaction_file = std::move(transaction_file);
   if (blob_dataset_version != 0) out.blob_dataset_version = blob_dataset_version;
+  if (owns_no_heap) mark_owns_no_heap(fragments);
   return detail::finish_manifest(std::move(out), std::move(fragments), std::move(stored_format), schema_message,
                                  row_offsets.total());
 }

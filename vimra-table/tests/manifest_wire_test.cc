@@ -480,6 +480,51 @@ TEST(ManifestWire, DataFilesAndFragmentsOfEveryLayoutDecodeAlike) {
   }
 }
 
+// A decoded list whose records own no heap block is freed without running each record's
+// destructor; one record holding a block of its own, whichever road read it, keeps them all.
+TEST(ManifestWire, DecodedListsSkipTheRecordsDestructorsOnlyWhenNoneOwnsAHeapBlock) {
+  const std::string ids = len(2, std::string("\x00\x01\x02", 3));
+  const std::string tail = num(4, 2) + num(5, 0) + num(6, 4096);
+  const std::string file = len(2, len(1, "0001-ab.vimra") + ids + len(3, std::string("\x00\x01\x02", 3)) + tail);
+  const std::string nine(9, '\x01');
+  struct Case {
+    std::string what;
+    std::string body;
+    bool owns_heap;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"as the engine writes it", num(1, 5) + file + num(4, 10), false},
+           {"a deletion record", num(1, 5) + file + len(3, num(1, 0) + num(4, 2)) + num(4, 10), false},
+           {"no data file", num(1, 5) + num(4, 10), false},
+           {"inline, read by the general road", num(4, 10) + num(1, 5) + file, false},
+           {"a path past the inline room",
+            num(1, 5) + len(2, len(1, std::string(SmallString::inline_capacity + 1, 'x')) + ids + tail) + num(4, 10),
+            true},
+           {"a long path, read by the general road",
+            num(4, 10) + len(2, len(1, std::string(SmallString::inline_capacity + 1, 'x')) + ids + tail), true},
+           {"nine field ids", num(1, 5) + len(2, len(1, "a") + len(2, nine) + tail) + num(4, 10), true},
+           {"nine columns", num(1, 5) + len(2, len(1, "a") + ids + len(3, nine) + tail) + num(4, 10), true},
+           {"two data files", num(1, 5) + file + file + num(4, 10), true},
+           {"row ids inline", num(1, 5) + file + num(4, 10) + len(5, "\x01"), true},
+           {"row ids in a file", num(1, 5) + file + num(4, 10) + len(6, len(1, "rows") + num(3, 4)), true},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string plain = len(2, num(1, 1) + file + num(4, 10));
+    // Room past the records lets the fast road read them.
+    const std::string room = len(42, std::string(64, 'p'));
+    for (const std::string& bytes : {plain + len(2, c.body) + room, len(2, c.body) + plain + room,
+                                     plain + len(2, c.body)}) {
+      ASSERT_TRUE(expect_same(bytes, c.what));
+      auto decoded = one_pass(bytes);
+      ASSERT_TRUE(decoded && decoded->fragments->chunk_count() == 1);
+      EXPECT_EQ(releases_without_destructors(decoded->fragments->chunk(0)), !c.owns_heap);
+    }
+  }
+  // A list made otherwise keeps the destructors.
+  Manifest m = everything_set();
+  EXPECT_FALSE(releases_without_destructors(m.fragments->chunk(0)));
+}
+
 // A data file's field ids, columns and versions are taken from the one before when their
 // bytes are the same: a data file whose bytes start as its predecessor's and go on
 // otherwise (more lists, the lists given again, fields past the size, a long path) still
