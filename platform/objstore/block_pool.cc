@@ -1,5 +1,7 @@
 #include "platform/objstore/block_pool.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -20,24 +22,32 @@ uint8_t* allocate_aligned(size_t bytes) {
   return static_cast<uint8_t*>(p);
 }
 
+// A small number per thread, for telling which thread took a block last (0: none).
+uint32_t this_thread_tag() {
+  static std::atomic<uint32_t> next{1};
+  thread_local const uint32_t tag = next.fetch_add(1, std::memory_order_relaxed);
+  return tag;
+}
+
 }  // namespace
 
 // A pooled block holds its pool, so a buffer outliving every other user of the pool
 // still has somewhere to go back to.
 class BlockPool::PooledBlock final : public Block {
  public:
-  PooledBlock(std::shared_ptr<BlockPool> pool, uint8_t* memory, size_t capacity, size_t class_index)
-      : pool_(std::move(pool)), memory_(memory), class_index_(class_index) {
+  PooledBlock(std::shared_ptr<BlockPool> pool, uint8_t* memory, size_t capacity, size_t class_index, uint32_t taker)
+      : pool_(std::move(pool)), memory_(memory), class_index_(class_index), taker_(taker) {
     data_ = memory;
     capacity_ = capacity;
   }
-  ~PooledBlock() override { pool_->give_back(memory_, class_index_); }
+  ~PooledBlock() override { pool_->give_back(memory_, class_index_, taker_); }
   uint8_t* memory() const { return memory_; }
 
  private:
   std::shared_ptr<BlockPool> pool_;
   uint8_t* memory_;
   size_t class_index_;
+  uint32_t taker_;
 };
 
 BlockPool::BlockPool(Options options) : options_(options) {
@@ -48,7 +58,7 @@ BlockPool::BlockPool(Options options) : options_(options) {
 
 BlockPool::~BlockPool() {
   for (auto& list : free_)
-    for (uint8_t* p : list) std::free(p);
+    for (const FreeBlock& b : list) std::free(b.memory);
 }
 
 std::shared_ptr<BlockPool> BlockPool::make(Options options) {
@@ -62,13 +72,17 @@ MutableBytes BlockPool::acquire(size_t size) {
     return MutableBytes(size);
   const size_t class_index = (size - 1) / options_.step;
   const size_t capacity = (class_index + 1) * options_.step;
+  const uint32_t taker = this_thread_tag();
   uint8_t* memory = nullptr;
   {
     std::lock_guard lock(mu_);
     auto& list = free_[class_index];
     if (!list.empty()) {
-      memory = list.back();
-      list.pop_back();
+      // This thread's own last block when it is free, else the latest freed one.
+      auto it = std::find_if(list.rbegin(), list.rend(), [taker](const FreeBlock& b) { return b.taker == taker; });
+      if (it == list.rend()) it = list.rbegin();
+      memory = it->memory;
+      list.erase(std::next(it).base());
       free_bytes_ -= capacity;
       --free_blocks_;
       ++reused_;
@@ -78,12 +92,12 @@ MutableBytes BlockPool::acquire(size_t size) {
     ++activity_;
   }
   if (memory == nullptr) memory = allocate_aligned(capacity);
-  auto block = std::make_shared<PooledBlock>(self_.lock(), memory, capacity, class_index);
+  auto block = std::make_shared<PooledBlock>(self_.lock(), memory, capacity, class_index, taker);
   uint8_t* data = block->memory();
   return MutableBytes::over_block(std::move(block), data, size);
 }
 
-void BlockPool::give_back(uint8_t* memory, size_t class_index) {
+void BlockPool::give_back(uint8_t* memory, size_t class_index, uint32_t taker) {
   const size_t capacity = (class_index + 1) * options_.step;
   bool watch = false;
   {
@@ -91,7 +105,7 @@ void BlockPool::give_back(uint8_t* memory, size_t class_index) {
     ++activity_;
     auto& list = free_[class_index];
     if (list.size() < options_.max_free_per_class && free_bytes_ + capacity <= options_.max_free_bytes) {
-      list.push_back(memory);
+      list.push_back({memory, taker});
       free_bytes_ += capacity;
       ++free_blocks_;
       memory = nullptr;
@@ -139,7 +153,7 @@ bool BlockPool::trim_if_quiet() {
       auto& list = free_[c];
       const size_t capacity = (c + 1) * options_.step;
       while (!list.empty() && free_bytes_ > options_.idle_free_bytes) {
-        freed.push_back(list.back());
+        freed.push_back(list.back().memory);
         list.pop_back();
         free_bytes_ -= capacity;
         --free_blocks_;

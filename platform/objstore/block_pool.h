@@ -6,7 +6,9 @@
 // Blocks come in size classes of one step (1 MiB by default) up to the largest class
 // (16 MiB); a request outside them gets a plain fresh block. Each class keeps a bounded
 // free list, and all free lists together hold at most the cap; a block coming back past
-// either limit is freed. A block goes back only when nothing points into it any more:
+// either limit is freed. A thread is handed the free block it took last, when that one is
+// free, before the latest freed one: a read's copy into it then lands in memory still in
+// that core's caches, where a block another core wrote last costs the copy its misses. A block goes back only when nothing points into it any more:
 // every Bytes and slice over it holds it.
 //
 // A pool may also give its free blocks back once it has been quiet: when no block was taken
@@ -69,7 +71,12 @@ class BlockPool {
  private:
   class PooledBlock;
   explicit BlockPool(Options options);
-  void give_back(uint8_t* memory, size_t class_index);
+  // A free block and the thread that took it last.
+  struct FreeBlock {
+    uint8_t* memory = nullptr;
+    uint32_t taker = 0;
+  };
+  void give_back(uint8_t* memory, size_t class_index, uint32_t taker);
   // Starts the watch for a quiet interval when free bytes are past the idle bound and no
   // watch runs.
   void watch_for_quiet();
@@ -80,7 +87,7 @@ class BlockPool {
   Options options_;
   std::weak_ptr<BlockPool> self_;
   mutable std::mutex mu_;
-  std::vector<std::vector<uint8_t*>> free_;  // by class: (class_index + 1) * step bytes
+  std::vector<std::vector<FreeBlock>> free_;  // by class: (class_index + 1) * step bytes
   size_t free_bytes_ = 0;
   size_t free_blocks_ = 0;
   uint64_t reused_ = 0;

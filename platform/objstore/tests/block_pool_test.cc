@@ -169,6 +169,36 @@ TEST(BlockPool, ManyThreadsNeverShareALiveBlock) {
   EXPECT_LE(st.free_bytes, o.max_free_bytes);
 }
 
+// A thread gets back the free block it took last, even when another thread's block was
+// freed after it (blocks are dropped where their readers are done, often on a third
+// thread); a thread with no free block of its own gets the latest freed one.
+TEST(BlockPool, AThreadGetsItsOwnLastBlockBackFirst) {
+  auto pool = BlockPool::make();
+  auto take_on_new_thread = [&](Bytes& out) {
+    std::thread([&] { out = filled(*pool, 3 * kMiB, 5); }).join();
+  };
+  Bytes mine = filled(*pool, 3 * kMiB, 1);
+  Bytes theirs;
+  take_on_new_thread(theirs);
+  const uint8_t* my_memory = mine.block()->data();
+  const uint8_t* their_memory = theirs.block()->data();
+  ASSERT_NE(my_memory, their_memory);
+  mine = Bytes();
+  theirs = Bytes();  // freed last
+  ASSERT_EQ(pool->stats().free_blocks, 2u);
+
+  Bytes again = filled(*pool, 3 * kMiB - 1, 2);  // same class
+  EXPECT_EQ(again.block()->data(), my_memory);
+  // Free now, latest first: the other thread's block, then this thread's.
+  again = Bytes();
+  Bytes stranger;
+  take_on_new_thread(stranger);
+  EXPECT_EQ(stranger.block()->data(), my_memory);
+  EXPECT_EQ(stranger.view(), std::string(3 * kMiB, '\5'));
+  EXPECT_EQ(pool->stats().reused, 2u);
+  EXPECT_EQ(pool->stats().free_blocks, 1u);
+}
+
 // A buffer that outlives its pool's last handle still goes back somewhere safe.
 TEST(BlockPool, ABufferMayOutliveThePoolHandle) {
   Bytes b;
