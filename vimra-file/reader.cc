@@ -382,6 +382,17 @@ Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& 
   // A take by row offsets hands on no filter.
   encoding::FilterExpression filter_expr{
       std::holds_alternative<ReadBatchParams::Indices>(params.variant()) ? std::string() : filter};
+  if (const auto* ind = std::get_if<ReadBatchParams::Indices>(&params.variant())) {
+    if (auto batches = plain_take(*ind, batch_size, p)) {
+      std::vector<encoding::ReadBatchTask> tasks;
+      tasks.reserve(batches->size());
+      for (auto& b : *batches) {
+        const auto n = static_cast<uint32_t>(b.num_rows());
+        tasks.push_back(encoding::ReadBatchTask{[b = std::move(b)]() -> Result<arrow::RecordBatch> { return b; }, n});
+      }
+      return rt::stream_from_vector<encoding::ReadBatchTask, VimraError>(std::move(tasks));
+    }
+  }
   auto schema = p.to_arrow_schema();
   if (selection.ascending) {
     return encoding::create_decode_stream(metadata_->column_infos, std::move(selection.request), std::move(filter_expr),
@@ -399,6 +410,26 @@ Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& 
         at += n;
         return read_reordered(columns, std::move(part), indices, schema, settings);
       });
+}
+
+std::optional<std::vector<arrow::RecordBatch>> FileReader::plain_take(const ReadBatchParams::Indices& take,
+                                                                      uint32_t batch_size,
+                                                                      const ReaderProjection& p) const {
+  // A take read on this thread from a file whose projected columns are all plain values: each
+  // row's bytes read straight into the batch, with no decode to set up. Rows and projection
+  // were checked by the caller; anything the plan does not cover takes the decode.
+  auto* in_place = dynamic_cast<InPlaceEncodingsIo*>(scheduler_.get());
+  if (in_place == nullptr || kept_roots_ == nullptr || p.column_indices.empty() || !take.indices) return std::nullopt;
+  const auto& columns = metadata_->column_infos;
+  if (columns.empty() || !columns.front() || columns.front()->is_structural()) return std::nullopt;
+  const int64_t n = take.indices->length();
+  if (n == 0 || take.indices->null_count() != 0) return std::nullopt;
+  encoding::FieldSchedulerSettings fs{options_.decoder_config.validate_on_decode};
+  auto tree = kept_roots_->get_or_build_tree(p.to_arrow_schema(), p.column_indices, columns, fs);
+  if (!tree || tree->plain == nullptr) return std::nullopt;
+  std::vector<uint64_t> rows(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = take.indices->value(i);
+  return tree->plain->take(*in_place, rows, batch_size, 0);
 }
 
 std::optional<FileReader::PlainImage> FileReader::plain_image(const ReaderProjection& p) const {

@@ -109,6 +109,10 @@ class FileReader {
 
  private:
   FileReader() = default;
+  // The batches of a take whose projected columns all keep their rows as plain fixed-width
+  // values, read on the calling thread; none for any other take.
+  std::optional<std::vector<arrow::RecordBatch>> plain_take(const ReadBatchParams::Indices& take, uint32_t batch_size,
+                                                            const ReaderProjection& p) const;
   std::shared_ptr<encoding::EncodingsIo> scheduler_;
   ReaderProjection base_projection_;
   uint64_t num_rows_ = 0;

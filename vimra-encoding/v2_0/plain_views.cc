@@ -9,6 +9,8 @@
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/encodings_io.h"
+#include "vimra-io/reader.h"
 #include "vimra-encoding/joined_arrays.h"
 #include "vimra-encoding/vimra_buffer.h"
 
@@ -151,6 +153,80 @@ bool PlainViewPlan::column_pieces(const objstore::Bytes& image, const std::vecto
     }
   }
   return true;
+}
+
+std::optional<std::vector<arrow::RecordBatch>> PlainViewPlan::take(EncodingsIo& io, std::span<const uint64_t> rows,
+                                                                   uint32_t batch_size, uint64_t priority) const {
+  if (batch_size == 0 || rows.empty() || !io.completes_at_once() || !io.reads_into_targets()) return std::nullopt;
+  for (uint64_t r : rows)
+    if (r >= num_rows_) return std::nullopt;
+  // The file offset of each row of a column, found from its page; none outside the pages.
+  auto offset_of = [](const Column& c, uint64_t row) -> std::optional<uint64_t> {
+    auto page = std::upper_bound(c.pages.begin(), c.pages.end(), row,
+                                 [](uint64_t r, const Page& p) { return r < p.first_row; });
+    if (page == c.pages.begin()) return std::nullopt;
+    --page;
+    if (row - page->first_row >= page->num_rows) return std::nullopt;
+    // Within the page's bytes, whose end was checked not to overflow when the plan was made.
+    return page->offset + (row - page->first_row) * c.row_bytes;
+  };
+  std::vector<arrow::RecordBatch> out;
+  std::vector<io::ByteRange> ranges;
+  std::vector<objstore::MutableBytes> targets;
+  for (size_t first = 0; first < rows.size(); first += batch_size) {
+    const size_t n = std::min<size_t>(batch_size, rows.size() - first);
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(columns_.size());
+    for (const auto& c : columns_) {
+      uint64_t bytes = 0;
+      if (__builtin_mul_overflow(static_cast<uint64_t>(n), c.row_bytes, &bytes) || bytes == 0) return std::nullopt;
+      auto fresh = io::read_buffer_pool().acquire(static_cast<size_t>(bytes));
+      uint8_t* base = fresh.data();
+      // Only the targets carved out below write it, each before the read returns.
+      objstore::Bytes whole = std::move(fresh).freeze(static_cast<size_t>(bytes));
+      ranges.clear();
+      targets.clear();
+      uint64_t run_start = 0, run_end = 0, run_at = 0;
+      auto close_run = [&]() {
+        if (run_end > run_start) {
+          ranges.push_back({run_start, run_end});
+          targets.push_back(objstore::MutableBytes::over_block(whole.block(), base + run_at,
+                                                               static_cast<size_t>(run_end - run_start)));
+        }
+      };
+      for (size_t i = 0; i < n; ++i) {
+        auto at = offset_of(c, rows[first + i]);
+        if (!at) return std::nullopt;
+        if (*at == run_end && run_end > run_start) {
+          run_end += c.row_bytes;
+          continue;
+        }
+        close_run();
+        run_start = *at;
+        run_end = *at + c.row_bytes;
+        run_at = i * c.row_bytes;
+      }
+      close_run();
+      auto future = io.submit_request_into(std::move(ranges), std::move(targets), priority);
+      if (!future.is_ready()) return std::nullopt;
+      auto joined = future.get();
+      if (!joined || !*joined) return std::nullopt;
+      // Every range was read in full into its target: the reads hand back the targets' bytes.
+      const auto& got = **joined;
+      for (const auto& b : got) {
+        if (b.block() != whole.block()) return std::nullopt;
+      }
+      auto values = VimraBuffer::from_bytes(arrow_buffer_of(whole), c.value_bytes);
+      if (!values) return std::nullopt;
+      columns.push_back(arrow::make_array(nest_plain_values(c.type, static_cast<int64_t>(n), std::move(*values).into_arrow())));
+    }
+    arrow::RecordBatchOptions options;
+    options.row_count = static_cast<int64_t>(n);
+    auto batch = arrow::RecordBatch::try_new_with_options(schema_, std::move(columns), options);
+    if (!batch) return std::nullopt;
+    out.push_back(std::move(*batch));
+  }
+  return out;
 }
 
 std::optional<ReadTaskStream> PlainViewPlan::read(const objstore::Bytes& image, std::vector<RowRange> ranges,

@@ -19,6 +19,7 @@
 
 namespace vimra::encoding {
 class SimpleStructScheduler;
+class EncodingsIo;
 }
 
 namespace vimra::encoding::v2_0 {
@@ -42,6 +43,14 @@ class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
   // than the pages.
   bool column_pieces(const objstore::Bytes& image, const std::vector<RowRange>& ranges, size_t column,
                      std::vector<std::span<const uint8_t>>& out) const;
+  // `rows` (any order, repeats allowed) as batches of `batch_size` rows each (the last the
+  // rest), in that order, every row's bytes read by `io` straight into its batch's values:
+  // a run of rows side by side in the file as one range. For an `io` whose reads complete at
+  // once (a take of a few rows read on the calling thread). None when `io` is not such, a row
+  // passes the columns' rows or a read fails: the scheduled read then reads them and reports
+  // what it finds.
+  std::optional<std::vector<arrow::RecordBatch>> take(EncodingsIo& io, std::span<const uint64_t> rows,
+                                                      uint32_t batch_size, uint64_t priority) const;
   // The columns' fields, in column order.
   const arrow::SchemaRef& schema() const { return schema_; }
   size_t num_columns() const { return columns_.size(); }

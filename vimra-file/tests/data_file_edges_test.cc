@@ -925,3 +925,105 @@ TEST_F(DataFileTest, PackedStructMarksReadBackInBothFormats) {
 
 }  // namespace
 }  // namespace vimra::datafile
+
+namespace vimra::datafile {
+namespace {
+
+using testing::DataFileTest;
+
+// The rows of a take by offset, every batch it hands out in turn.
+Result<std::vector<arrow::RecordBatch>> take_batches(const FileReader& reader, std::vector<uint32_t> rows,
+                                                     uint32_t batch_size) {
+  auto tasks = VIMRA_TRY(reader.read_ranges(ReadBatchParams::indices(arrow::UInt32Array::from_vector(std::move(rows))),
+                                            batch_size, std::nullopt));
+  std::vector<arrow::RecordBatch> out;
+  for (;;) {
+    auto task = VIMRA_TRY(tasks->next());
+    if (!task) break;
+    out.push_back(VIMRA_TRY(task->task()));
+  }
+  return out;
+}
+
+// A take read on the calling thread from plain fixed-width pages (a vector and an id column
+// over three pages) gives what the scheduled decode gives: rows across pages, runs, any
+// order with repeats, cut at the batch size; pages the file no longer holds give an error.
+TEST_F(DataFileTest, InPlaceTakeOfPlainColumnsMatchesTheDecode) {
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 4), false),
+      arrow::field("id", arrow::int64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  for (int64_t b = 0; b < 3; ++b) {
+    std::vector<float> v;
+    std::vector<int64_t> id;
+    for (int64_t i = 0; i < 10; ++i) {
+      id.push_back(b * 10 + i);
+      for (int d = 0; d < 4; ++d) v.push_back(static_cast<float>((b * 10 + i) * 4 + d) + 0.5f);
+    }
+    auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), true), 4,
+                                                  arrow::Float32Array::from_vector(v), std::nullopt)
+                   .value();
+    batches.push_back(arrow::RecordBatch::try_new(schema, {vec, arrow::Int64Array::from_vector(id)}).value());
+  }
+  V2FileWriterOptions options;
+  options.data_cache_bytes = 2;  // a page per batch written
+  ASSERT_TRUE(write("plain.vimra", schema, batches, options).has_value());
+  auto file = open_file("plain.vimra");
+  auto md = std::make_shared<const CachedFileMetadata>(read_all_metadata(*file).value());
+  ASSERT_EQ(md->column_infos[0]->page_infos->size(), 3u);
+  auto kept = std::make_shared<encoding::KeptRootSchedulers>(md->column_infos);
+  auto in_place = FileReader::from_cached_metadata(std::make_shared<InPlaceEncodingsIo>(file), "plain.vimra",
+                                                   std::nullopt, md, VimraCache::no_cache(), {}, kept)
+                      .value();
+  auto scheduled = FileReader::from_cached_metadata(std::make_shared<VimraEncodingsIo>(file), "plain.vimra",
+                                                    std::nullopt, md, VimraCache::no_cache(), {})
+                       .value();
+  const std::vector<uint32_t> takes[] = {
+      {7},
+      {3, 4, 5, 6},             // one run
+      {0, 5, 9, 10, 25, 29},    // across every page, page ends included
+      {8, 9, 10, 11},           // a run over a page boundary
+      {29, 0, 0, 15, 14, 14},   // any order, repeats
+  };
+  for (const auto& rows : takes) {
+    for (uint32_t batch_size : {2u, 1000u}) {
+      SCOPED_TRACE(::testing::Message() << "rows " << ::testing::PrintToString(rows) << " batch " << batch_size);
+      auto got = take_batches(*in_place, rows, batch_size);
+      auto want = take_batches(*scheduled, rows, batch_size);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(want.has_value()) << want.error();
+      ASSERT_EQ(got->size(), want->size());
+      for (size_t i = 0; i < got->size(); ++i) {
+        EXPECT_TRUE((*got)[i].equals((*want)[i])) << "batch " << i;
+      }
+      // The values themselves: the ids are the rows asked for, the vectors theirs.
+      std::vector<int64_t> ids;
+      for (const auto& b : *got) {
+        auto a = std::static_pointer_cast<const arrow::Int64Array>(b.column(1));
+        for (int64_t j = 0; j < a->length(); ++j) ids.push_back(a->value(j));
+      }
+      EXPECT_EQ(ids, std::vector<int64_t>(rows.begin(), rows.end()));
+    }
+  }
+  // Refusals come first, as the decode's do.
+  EXPECT_FALSE(take_batches(*in_place, {3, 30}, 100).has_value());
+
+  // The file cut short after its first page: rows there still come, rows past the cut fail.
+  const std::string whole = read_bytes("plain.vimra");
+  const auto& pages = *md->column_infos[1]->page_infos;
+  const uint64_t cut = pages[1].buffer_offsets_and_sizes.at(0).first;
+  write_bytes("plain.vimra", whole.substr(0, static_cast<size_t>(cut)));
+  auto cut_file = open_file("plain.vimra");
+  auto cut_reader = FileReader::from_cached_metadata(std::make_shared<InPlaceEncodingsIo>(cut_file), "plain.vimra",
+                                                     std::nullopt, md, VimraCache::no_cache(), {}, kept)
+                        .value();
+  EXPECT_FALSE(take_batches(*cut_reader, {1, 25}, 100).has_value());
+  EXPECT_FALSE(take_batches(*cut_reader, {25, 1}, 100).has_value());
+  auto first = take_batches(*cut_reader, {1, 2}, 100);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(std::static_pointer_cast<const arrow::Int64Array>((*first)[0].column(1))->value(1), 2);
+}
+
+}  // namespace
+}  // namespace vimra::datafile
