@@ -73,6 +73,13 @@ inline std::vector<arrow::RecordBatch> chunk_batch(const arrow::RecordBatch& bat
   return out;
 }
 
+// How a row whose sort key is null (`a_null`) orders against one whose key is `b_null`,
+// at least one of them null: 0 when both are, else by where the options put nulls.
+inline int null_order(bool a_null, bool b_null, const SortOptions& o) {
+  if (a_null && b_null) return 0;
+  return a_null == o.nulls_first ? -1 : 1;
+}
+
 // Each expression over `batch` as a whole array of the batch's length.
 inline Result<std::vector<arrow::ArrayRef>> evaluate_to_arrays(const std::vector<PhysicalExprRef>& exprs,
                                                                const arrow::RecordBatch& batch) {

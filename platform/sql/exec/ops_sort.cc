@@ -115,7 +115,7 @@ class TopKBound {
         const bool xn = nulls[k - 1] && nulls[k - 1]->is_null(i), yn = keys_[k]->is_null(0);
         int c;
         if (xn || yn) {
-          c = xn && yn ? 0 : (xn == o.nulls_first ? -1 : 1);
+          c = ops::null_order(xn, yn, o);
         } else {
           c = cmps[k - 1](i, 0);
           if (o.descending) c = -c;
@@ -141,10 +141,7 @@ class TopKBound {
     const auto nulls = a.logical_nulls();
     const bool bound_null = b.is_null(0);
     // A null row against the bound, and any row against a null bound.
-    auto null_order = [&](bool row_null) -> int {
-      if (row_null && bound_null) return 0;
-      return row_null == o.nulls_first ? -1 : 1;
-    };
+    auto null_order = [&](bool row_null) { return ops::null_order(row_null, bound_null, o); };
     auto place = [&](int64_t i, int c) {
       if (c < 0) before.push_back(static_cast<uint32_t>(i));
       else if (c == 0) ties.push_back(static_cast<uint32_t>(i));
@@ -242,12 +239,11 @@ Result<std::optional<arrow::RecordBatch>> top_k_candidates(const arrow::RecordBa
 
 Result<arrow::RecordBatch> sort_batch(const arrow::RecordBatch& batch, const LexOrdering& expr,
                                       std::optional<size_t> limit) {
+  VIMRA_ASSIGN_OR_RETURN(auto keys, sort_keys(batch, expr));
   std::vector<arrow::compute::SortColumn> cols;
   cols.reserve(expr.size());
-  for (const auto& s : expr) {
-    VIMRA_ASSIGN_OR_RETURN(ColumnarValue v, s.expr->evaluate(batch));
-    VIMRA_ASSIGN_OR_RETURN(auto arr, v.to_array(batch.num_rows()));
-    cols.push_back(arrow::compute::SortColumn{std::move(arr), {s.options.descending, s.options.nulls_first}});
+  for (size_t k = 0; k < expr.size(); ++k) {
+    cols.push_back(arrow::compute::SortColumn{std::move(keys[k]), {expr[k].options.descending, expr[k].options.nulls_first}});
   }
   VIMRA_ASSIGN_OR_RETURN(auto idx, arrow::compute::lexsort_to_indices(cols, limit));
   VIMRA_ASSIGN_OR_RETURN(auto out, arrow::compute::take_record_batch(batch, *idx));

@@ -293,8 +293,8 @@ struct SortedMerge::Impl {
       const auto& o = expr[k].options;
       bool an = ca.nulls[k] && ca.nulls[k]->is_null(ca.row), bn = cb.nulls[k] && cb.nulls[k]->is_null(cb.row);
       if (an || bn) {
-        if (an && bn) continue;
-        c = (an == o.nulls_first) ? -1 : 1;
+        c = ops::null_order(an, bn, o);
+        if (c == 0) continue;
         break;
       }
       int v = p->cmps[k](ca.row, cb.row);
