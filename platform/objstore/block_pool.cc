@@ -29,7 +29,14 @@ uint32_t this_thread_tag() {
   return tag;
 }
 
+// The innermost Lend alive on this thread.
+thread_local BlockPool::Lend* t_lend = nullptr;
+
 }  // namespace
+
+BlockPool::Lend::Lend(MutableBytes target) : target_(std::move(target)), outer_(t_lend) { t_lend = this; }
+
+BlockPool::Lend::~Lend() { t_lend = outer_; }
 
 // A pooled block holds its pool, so a buffer outliving every other user of the pool
 // still has somewhere to go back to.
@@ -68,6 +75,9 @@ std::shared_ptr<BlockPool> BlockPool::make(Options options) {
 }
 
 MutableBytes BlockPool::acquire(size_t size) {
+  if (t_lend != nullptr && size > 0 && t_lend->target_.size() == size) {
+    return std::move(t_lend->target_);
+  }
   if (size < options_.min_request || size == 0 || free_.empty() || size > free_.size() * options_.step)
     return MutableBytes(size);
   const size_t class_index = (size - 1) / options_.step;

@@ -54,6 +54,26 @@ class BlockPool {
     size_t free_blocks = 0;
   };
 
+  // While it lives, the next acquire on this thread, from any pool, of exactly the target's
+  // size is handed the target itself (at most one acquire is). A caller lends a place of its
+  // own to a read it makes on this thread, so that the read's bytes land there instead of in
+  // a block it would copy them out of; whether they did is the caller's to check (an acquire
+  // of that size for anything else takes the target as well). Lends on one thread nest.
+  class Lend {
+   public:
+    explicit Lend(MutableBytes target);
+    ~Lend();
+    Lend(const Lend&) = delete;
+    Lend& operator=(const Lend&) = delete;
+    // Whether an acquire took the target.
+    bool taken() const { return target_.size() == 0; }
+
+   private:
+    friend class BlockPool;
+    MutableBytes target_;
+    Lend* outer_;
+  };
+
   static std::shared_ptr<BlockPool> make(Options options);
   static std::shared_ptr<BlockPool> make() { return make(Options{}); }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <span>
 
 #include "platform/arrow/binary_array.h"
@@ -269,6 +270,11 @@ constexpr uint64_t kMinWideReadBatchRows = 64;
 // A read batch of at least this many bytes of fixed-width values is a piece of its own when
 // its fragment has more than two.
 constexpr uint64_t kMinPieceBytes = 1024 * 1024;
+// A scored piece is read and scored in parts of about this many bytes of fixed-width values
+// (read_scored_piece), small enough that a part's vectors are still in the core's cache when
+// they are scored: scored after the read of the whole 4 MiB piece, they came back from
+// memory, and a question over one large fragment spent a fifth more CPU time on it.
+constexpr uint64_t kScoredPartBytes = 1024 * 1024;
 
 // Bytes per row of the schema's fixed-width columns (variable-width ones count nothing).
 uint64_t fixed_row_bytes(const arrow::Schema& schema) {
@@ -555,6 +561,232 @@ Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan) {
   return apply_refine_filter(batches.front(), *filter, output_schema);
 }
 
+namespace {
+
+Result<arrow::RecordBatch> scored(const BatchScorer* scorer, arrow::RecordBatch batch) {
+  if (scorer == nullptr || batch.num_rows() == 0) return batch;
+  return scorer->score(std::move(batch));
+}
+
+// An array of `rows` rows of `type` (fixed-width values, or a fixed-size list of them)
+// over `values`, without nulls.
+arrow::ArrayRef flat_array(const arrow::DataTypeRef& type, const objstore::Bytes& values, int64_t rows) {
+  const bool list = type->id() == arrow::TypeId::FixedSizeList;
+  arrow::ArrayData inner;
+  inner.buffers = {arrow_buffer_of(values)};
+  inner.length = rows * (list ? type->fixed_size() : 1);
+  if (!list) {
+    inner.type = type;
+    return arrow::make_array(std::move(inner));
+  }
+  inner.type = type->field()->data_type();
+  arrow::ArrayData outer;
+  outer.type = type;
+  outer.length = rows;
+  outer.children = {std::move(inner)};
+  return arrow::make_array(std::move(outer));
+}
+
+// The scored parts of one piece joined into one batch as they come. Columns of fixed-width
+// values, or fixed-size lists of them, without nulls go into one block of the read buffer
+// pool each; any other column (or one of a part with nulls) is kept and joined by the
+// generic concat at the end. The widest such column's block is lent to each part's read
+// (BlockPool::Lend), so that the read lands where the joined batch keeps it and nothing is
+// copied; the other columns' values are copied.
+class ScoredPartJoiner {
+ public:
+  ScoredPartJoiner(arrow::SchemaRef schema, int64_t max_rows) : schema_(std::move(schema)), max_rows_(max_rows) {
+    columns_.resize(schema_->num_fields());
+    int64_t widest = 0;
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      Column& col = columns_[c];
+      col.type = schema_->field(c)->data_type();
+      const bool list = col.type->id() == arrow::TypeId::FixedSizeList;
+      const auto width = flat_value_width(list ? *col.type->field()->data_type() : *col.type);
+      col.values_per_row = list ? col.type->fixed_size() : 1;
+      if (!width || col.values_per_row <= 0 || max_rows_ <= 0) continue;
+      col.width = *width;
+      col.flat = true;
+      objstore::MutableBytes block = io::read_buffer_pool().acquire(col.bytes(max_rows_));
+      col.base = block.data();
+      // Written only here, through `base`, until finish hands it out.
+      col.whole = std::move(block).freeze();
+      if (col.values_per_row * col.width > widest) {
+        widest = col.values_per_row * col.width;
+        lent_ = c;
+      }
+    }
+  }
+
+  // The rows of a part are best a multiple of this: each part's place in the lent column then
+  // starts as aligned as a block does.
+  int64_t row_step() const {
+    if (!lent_) return 1;
+    const Column& col = columns_[*lent_];
+    return static_cast<int64_t>(objstore::kIoAlignment) /
+           std::gcd(col.values_per_row * col.width, static_cast<int64_t>(objstore::kIoAlignment));
+  }
+
+  // The place the next part's `rows` rows of the widest flat column go, lent to that part's
+  // read; none when there is no such column or the place is not aligned as a block's start.
+  std::optional<objstore::MutableBytes> lend(int64_t rows) {
+    if (!lent_ || rows <= 0) return std::nullopt;
+    Column& col = columns_[*lent_];
+    if (!col.flat || col.rows + rows > max_rows_) return std::nullopt;
+    uint8_t* at = col.base + col.bytes(col.rows);
+    if (reinterpret_cast<uintptr_t>(at) % objstore::kIoAlignment != 0) return std::nullopt;
+    return objstore::MutableBytes::over_block(col.whole.block(), at, col.bytes(rows));
+  }
+
+  // False when the part's schema is not the joined one. `lend_taken`: whether the place lent
+  // to the part's read was taken, by that read or by anything else on its thread.
+  bool add(const arrow::RecordBatch& part, bool lend_taken) {
+    if (part.schema().get() != schema_.get() || part.num_columns() != columns_.size()) return false;
+    const int64_t n = part.num_rows();
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      Column& col = columns_[c];
+      const arrow::ArrayRef& a = part.column(c);
+      // A lent place that was taken holds whatever its taker wrote: it is this part's values
+      // only when the part's column lies there, and it is never written here.
+      const bool in_place = lend_taken && lent_ == c;
+      if (col.flat && !(in_place ? lies_in_place(col, *a, n) : copy_into(col, *a, n))) {
+        // The rows joined so far become the first array of the generic join.
+        if (col.rows > 0) col.arrays.push_back(flat_array(col.type, col.whole.slice(0, col.bytes(col.rows)), col.rows));
+        col.whole = objstore::Bytes();
+        col.base = nullptr;
+        col.flat = false;
+      }
+      if (!col.flat) col.arrays.push_back(a);
+    }
+    rows_ += n;
+    return true;
+  }
+
+  int64_t rows() const { return rows_; }
+
+  Result<arrow::RecordBatch> finish() {
+    if (rows_ == 0) return arrow::RecordBatch::new_empty(schema_);
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(columns_.size());
+    for (Column& col : columns_) {
+      if (col.flat) {
+        columns.push_back(flat_array(col.type, col.whole.slice(0, col.bytes(col.rows)), col.rows));
+      } else if (col.arrays.size() == 1) {
+        columns.push_back(std::move(col.arrays.front()));
+      } else {
+        std::vector<const arrow::Array*> parts;
+        parts.reserve(col.arrays.size());
+        for (const auto& a : col.arrays) parts.push_back(a.get());
+        columns.push_back(VIMRA_TRY(arrow::compute::concat(parts)));
+      }
+    }
+    arrow::RecordBatchOptions options;
+    options.row_count = rows_;
+    return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema_, std::move(columns), options));
+  }
+
+ private:
+  struct Column {
+    arrow::DataTypeRef type;
+    bool flat = false;
+    int64_t width = 0;  // bytes per value
+    int64_t values_per_row = 1;
+    objstore::Bytes whole;  // max_rows_ rows, while flat
+    uint8_t* base = nullptr;
+    int64_t rows = 0;                     // rows in `whole`
+    std::vector<arrow::ArrayRef> arrays;  // once not flat: the arrays to join
+    size_t bytes(int64_t n) const { return static_cast<size_t>(n * values_per_row * width); }
+  };
+
+  // The first value of the array's `n` rows, when the array is of the column's flat kind,
+  // has no nulls and holds them in its buffer; none otherwise.
+  const uint8_t* values_of(const Column& col, const arrow::Array& a, int64_t n) const {
+    if (a.length() != n || col.rows + n > max_rows_) return nullptr;
+    if (!a.data_type()->equals(*col.type) || a.null_count() > 0) return nullptr;
+    const bool list = col.type->id() == arrow::TypeId::FixedSizeList;
+    const arrow::ArrayData& d = a.data();
+    if (list && d.children.size() != 1) return nullptr;
+    const arrow::ArrayData& values = list ? d.children[0] : d;
+    if ((list && values.null_count() > 0) || values.buffers.empty() || d.offset < 0 || values.offset < 0) return nullptr;
+    const int64_t first = list ? values.offset + d.offset * col.values_per_row : d.offset;
+    if (static_cast<uint64_t>(first * col.width) + col.bytes(n) > static_cast<uint64_t>(values.buffers[0].size())) {
+      return nullptr;
+    }
+    return values.buffers[0].data() + first * col.width;
+  }
+
+  bool copy_into(Column& col, const arrow::Array& a, int64_t n) {
+    const uint8_t* from = values_of(col, a, n);
+    if (from == nullptr) return false;
+    std::memcpy(col.base + col.bytes(col.rows), from, col.bytes(n));
+    col.rows += n;
+    return true;
+  }
+
+  bool lies_in_place(Column& col, const arrow::Array& a, int64_t n) {
+    if (values_of(col, a, n) != col.base + col.bytes(col.rows)) return false;
+    col.rows += n;
+    return true;
+  }
+
+  arrow::SchemaRef schema_;
+  int64_t max_rows_;
+  std::vector<Column> columns_;
+  std::optional<size_t> lent_;  // the widest flat column
+  int64_t rows_ = 0;
+};
+
+}  // namespace
+
+Result<arrow::RecordBatch> read_scored_piece(FragmentReadPlan plan, const BatchScorer& scorer, uint64_t part_rows) {
+  const uint64_t rows = planned_rows(plan);
+  // A filter's batch, or one with deleted rows made null, is not the read's bytes: its parts
+  // would be copied into the piece's batch, which the whole piece's read does not pay.
+  if (part_rows == 0 || rows <= part_rows || plan.filter || plan.with_deleted_rows) {
+    return scored(&scorer, VIMRA_TRY(read_fragment_piece(std::move(plan))));
+  }
+  const arrow::SchemaRef output_schema = VIMRA_TRY(plan.projection->to_arrow_schema());
+  const Projection widened = VIMRA_TRY(widened_projection(plan));
+  const Schema read_schema = widened.to_schema();
+  auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, 0, plan.fragment->open_plan(read_schema)));
+  ScoredPartJoiner joined(scorer.schema, static_cast<int64_t>(rows));
+  const auto step = static_cast<uint64_t>(joined.row_step());
+  part_rows = std::max(part_rows / step * step, step);
+  std::vector<RowRange> part;
+  uint64_t in_part = 0;
+  // One part read and scored; false when its scoring failed (the part came back as read), and
+  // the piece is then read again as one.
+  auto flush = [&]() -> Result<bool> {
+    std::optional<objstore::BlockPool::Lend> lent;
+    if (auto place = joined.lend(static_cast<int64_t>(in_part))) lent.emplace(std::move(*place));
+    auto batches = VIMRA_TRY(reader.read_ranges_in_place(std::exchange(part, {}), plan.batch_size));
+    const bool taken = lent && lent->taken();
+    lent.reset();
+    in_part = 0;
+    for (auto& batch : batches) {
+      if (batch.num_rows() == 0) continue;
+      arrow::RecordBatch done = VIMRA_TRY(scorer.score(std::move(batch)));
+      if (!joined.add(done, taken)) return false;
+    }
+    return true;
+  };
+  bool whole = true;
+  for (size_t i = 0; whole && i < plan.ranges.size(); ++i) {
+    const RowRange r = plan.ranges[i];
+    for (uint64_t at = r.start; whole && at < r.end;) {
+      const uint64_t n = std::min(r.end - at, part_rows - in_part);
+      part.push_back({at, at + n});
+      at += n;
+      in_part += n;
+      if (in_part == part_rows) whole = VIMRA_TRY(flush());
+    }
+  }
+  if (whole && !part.empty()) whole = VIMRA_TRY(flush());
+  if (!whole) return scored(&scorer, VIMRA_TRY(read_fragment_piece(std::move(plan))));
+  if (joined.rows() == 0) return arrow::RecordBatch::new_empty(output_schema);
+  return joined.finish();
+}
+
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
                                                const arrow::SchemaRef& output_schema) {
   auto kept = sql::filter_batch(filter, batch);
@@ -717,6 +949,10 @@ FragmentReadPlan& FilteredReadStream::front_plan() {
   return pieces_.empty() ? (*planned_)[next_planned_] : pieces_.front();
 }
 
+uint64_t FilteredReadStream::scored_part_rows() const {
+  return run_row_bytes_ == 0 ? 0 : std::max<uint64_t>(kScoredPartBytes / run_row_bytes_, 1);
+}
+
 void FilteredReadStream::pop_plan() {
   if (pieces_.empty()) {
     ++next_planned_;
@@ -724,15 +960,6 @@ void FilteredReadStream::pop_plan() {
     pieces_.pop_front();
   }
 }
-
-namespace {
-
-Result<arrow::RecordBatch> scored(const BatchScorer* scorer, arrow::RecordBatch batch) {
-  if (scorer == nullptr || batch.num_rows() == 0) return batch;
-  return scorer->score(std::move(batch));
-}
-
-}  // namespace
 
 Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_batch() {
   std::lock_guard lock(mu_);
@@ -762,8 +989,10 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     // the consumer keeps as many pieces going as it keeps batches.
     if (outstanding_.empty() && !plans_empty() && front_plan().piece) {
       NextBatch next;
-      next.pending = rt::spawn([plan = std::move(front_plan()), scorer = scorer_]() mutable -> Result<arrow::RecordBatch> {
-        return scored(scorer.get(), VIMRA_TRY(read_fragment_piece(std::move(plan))));
+      next.pending = rt::spawn([plan = std::move(front_plan()), scorer = scorer_,
+                                part_rows = scored_part_rows()]() mutable -> Result<arrow::RecordBatch> {
+        if (scorer) return read_scored_piece(std::move(plan), *scorer, part_rows);
+        return read_fragment_piece(std::move(plan));
       });
       pop_plan();
       return std::optional(std::move(next));

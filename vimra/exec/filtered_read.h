@@ -114,6 +114,11 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run);
 // One piece of a fragment (of at most one batch of rows) read and filtered on the calling
 // thread, its pages read there too: the batch read_fragment would give for those rows.
 Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan);
+// read_fragment_piece's batch scored, read and scored in parts of at most `part_rows` rows
+// (0: as one) on the calling thread: each part's values are scored while its read has left
+// them in this core's cache, and the parts' values are copied into one batch. The batch the
+// piece read as one and then scored would give, in rows and values.
+Result<arrow::RecordBatch> read_scored_piece(FragmentReadPlan plan, const BatchScorer& scorer, uint64_t part_rows);
 // A run's batches (at least one, of one schema) as one: columns of fixed-width values, or
 // fixed-size lists of them, without nulls are joined into blocks of the read buffer pool;
 // any other column as the generic concat joins it.
@@ -183,6 +188,8 @@ class FilteredReadStream {
   uint64_t piece_rows_ = 0;
   // Bytes per row of the output's fixed-width columns: what bounds a run's join.
   uint64_t run_row_bytes_ = 0;
+  // Rows per part of a scored piece (read_scored_piece).
+  uint64_t scored_part_rows() const;
   // The plans in fragment order: the pieces of a split fragment first, then the planned list
   // from next_planned_ on. A run's task reads its plans in the list, not moved out of it.
   std::deque<FragmentReadPlan> pieces_;

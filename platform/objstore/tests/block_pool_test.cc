@@ -200,6 +200,44 @@ TEST(BlockPool, AThreadGetsItsOwnLastBlockBackFirst) {
 }
 
 // A buffer that outlives its pool's last handle still goes back somewhere safe.
+// A lent place serves one acquire of exactly its size on its own thread, from any pool and
+// below the pooled sizes too; other sizes, other threads and acquires after the lend ends get
+// blocks of their own, and an inner lend gives way to the outer one when it ends.
+TEST(BlockPool, ALentPlaceServesOneAcquireOfItsSizeOnItsThread) {
+  auto pool = BlockPool::make();
+  auto other_pool = BlockPool::make();
+  MutableBytes whole(4 * kMiB);
+  uint8_t* base = whole.data();
+  Bytes frozen = std::move(whole).freeze();
+  auto place = [&](size_t at, size_t size) { return MutableBytes::over_block(frozen.block(), base + at, size); };
+  {
+    BlockPool::Lend lend(place(0, kMiB));
+    EXPECT_FALSE(lend.taken());
+    EXPECT_NE(pool->acquire(kMiB - 64).data(), base) << "another size";
+    uint8_t* elsewhere = nullptr;
+    std::thread([&] { elsewhere = pool->acquire(kMiB).data(); }).join();
+    EXPECT_NE(elsewhere, base) << "another thread";
+    EXPECT_FALSE(lend.taken());
+    {
+      BlockPool::Lend inner(place(kMiB, 1000));
+      MutableBytes small = other_pool->acquire(1000);
+      EXPECT_EQ(small.data(), base + kMiB) << "the inner lend, from any pool, at any size";
+      EXPECT_TRUE(inner.taken());
+      EXPECT_NE(pool->acquire(1000).data(), base + kMiB) << "taken once";
+    }
+    MutableBytes got = pool->acquire(kMiB);
+    EXPECT_EQ(got.data(), base) << "the outer lend again once the inner one ended";
+    EXPECT_TRUE(lend.taken());
+    std::memset(got.data(), 5, kMiB);
+    EXPECT_EQ(frozen.slice(kMiB - 1, kMiB).view(), std::string(1, '\5')) << "the bytes land in the lent place";
+    EXPECT_NE(pool->acquire(kMiB).data(), base);
+  }
+  EXPECT_NE(pool->acquire(2 * kMiB).data(), base);
+  BlockPool::Lend unused(place(2 * kMiB, kMiB));
+  EXPECT_NE(pool->acquire(kMiB / 2).data(), base + 2 * kMiB);
+  EXPECT_FALSE(unused.taken());
+}
+
 TEST(BlockPool, ABufferMayOutliveThePoolHandle) {
   Bytes b;
   {

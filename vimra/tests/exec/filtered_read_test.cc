@@ -21,6 +21,7 @@
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/tests/vector_fixtures.h"
 #include "vimra/write/delete.h"
+#include "vimra-linalg/flat_search.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {
@@ -519,6 +520,87 @@ TEST(FilteredReadExecRun, AFragmentReadInPiecesGivesTheBatchesOfOneStream) {
           ASSERT_EQ(values->value(at), static_cast<float>(ids->value(i)));
           ASSERT_EQ(values->value(at + kDim - 1), -static_cast<float>(ids->value(i)));
         }
+      }
+    }
+  }
+}
+
+// A scored piece read and scored in parts is the batch of the piece read as one and then
+// scored: the same rows, values, distances and row ids, also where a part's rows skip deleted
+// ones, vectors are null (their column is joined by the generic concat), a part's scoring
+// fails (the piece is then read as one), or the part size does not divide the piece.
+TEST(FilteredReadExecRun, AScoredPieceReadInPartsIsTheWholePieceScored) {
+  constexpr int32_t kDim = 256, kRows = 2500;
+  objstore::testing::TempDir tmp;
+  struct Table {
+    bool null_vectors;
+    std::shared_ptr<const Dataset> dataset;
+  };
+  std::vector<Table> tables;
+  for (const bool null_vectors : {false, true}) {
+    auto written = vector_table(tmp.path() + fmt::format("/t{}", null_vectors), arrow::float32(), kDim, kRows,
+                                [&](int32_t r) {
+                                  if (null_vectors && r % 97 == 5) return std::optional<std::vector<float>>();
+                                  std::vector<float> v(kDim);
+                                  for (int32_t i = 0; i < kDim; ++i) v[i] = static_cast<float>((r * 31 + i * 7) % 101);
+                                  return std::optional<std::vector<float>>(std::move(v));
+                                });
+    ASSERT_TRUE(written) << written.error().to_string();
+    Dataset base = std::move(*written);
+    ASSERT_TRUE(delete_rows(base, "(id >= 300 AND id < 340) OR id = 777 OR id = 1499"));
+    tables.push_back({null_vectors, std::make_shared<const Dataset>(base)});
+  }
+  std::vector<float> q(kDim, 50.0f);
+  const arrow::ArrayRef query = arrow::Float32Array::from_vector(q);
+  struct Case {
+    uint64_t part_rows;
+    int32_t failing_id;  // a part (or piece) holding this id comes back unscored; -1: none
+  };
+  const std::vector<Case> cases = {{100, -1}, {77, -1}, {5000, -1}, {100, 1200}};
+  for (const Table& t : tables) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("null vectors {}, parts of {} rows, failing id {}", t.null_vectors, c.part_rows,
+                               c.failing_id));
+      auto o = FilteredReadOptions::basic_full_read(t.dataset);
+      o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      o.projection.with_row_id = true;
+      arrow::SchemaRef read_schema = o.projection.to_arrow_schema().value();
+      arrow::Fields fields = read_schema->fields();
+      fields.push_back(arrow::field(std::string(linalg::kDistanceColumn), arrow::float32(), true));
+      auto scorer = std::make_shared<BatchScorer>();
+      scorer->schema = std::make_shared<const arrow::Schema>(std::move(fields));
+      scorer->score = [query, out = scorer->schema, failing = c.failing_id](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+        auto ids = arrow::downcast<arrow::Int32Array>(batch.column_by_name("id"));
+        for (int64_t i = 0; ids && i < batch.num_rows(); ++i) {
+          if (ids->value(i) == failing) return batch;
+        }
+        auto scored = linalg::flat_compute_distances_here(query, linalg::DistanceType::L2, "vec", std::move(batch));
+        if (!scored) return std::unexpected(scored.error());
+        arrow::RecordBatchOptions options;
+        options.row_count = scored->num_rows();
+        return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(out, scored->columns(), options));
+      };
+
+      sql::ExecutionPlanMetricsSet set;
+      auto metrics = FilteredReadMetrics::registered(set);
+      auto scheduler = io::ScanScheduler::make(t.dataset->object_store, io::SchedulerConfig::for_read_slots(8)).value();
+      std::vector<FragmentScanInfo> infos;
+      infos.push_back(load_fragment_info(t.dataset, t.dataset->manifest->fragments->front(), false).value());
+      auto plans = plan_fragment_reads(o, std::move(infos), nullptr, metrics, scheduler, 1000);
+      ASSERT_EQ(plans.size(), 1u);
+      auto pieces = split_into_pieces(std::move(plans.front()), 1000);
+      ASSERT_EQ(pieces.size(), 3u);
+      for (size_t p = 0; p < pieces.size(); ++p) {
+        SCOPED_TRACE(fmt::format("piece {}", p));
+        auto whole = read_fragment_piece(pieces[p]);
+        ASSERT_TRUE(whole) << whole.error().to_string();
+        arrow::RecordBatch want = std::move(*whole);
+        if (want.num_rows() > 0) want = scorer->score(std::move(want)).value();
+        auto got = read_scored_piece(pieces[p], *scorer, c.part_rows);
+        ASSERT_TRUE(got) << got.error().to_string();
+        ASSERT_EQ(got->num_rows(), want.num_rows());
+        ASSERT_TRUE(got->schema()->equals(*want.schema()));
+        EXPECT_TRUE(got->equals(want));
       }
     }
   }
