@@ -12,7 +12,9 @@ thread count:
   indexed    once every file's rows are in and the table has been still for a while;
   restart    the program started again on the indexed home, after its walk found
              nothing to do (what the user meets the next day).
-Each figure is printed with the load average beside it, then the medians of the runs.
+Each figure is printed with the load average beside it, then the medians of the runs. The
+files per second are printed with the processor time the program spent from start to
+indexed, all threads summed: on a busy machine the wall time is mostly noise.
 Needs the targets sorvi-explorer, sorvi-pdf-text and llama-server-standin. The model
 servers' ports are fixed, so runs take the lock the end-to-end tests take.
 """
@@ -52,10 +54,18 @@ def status_of(pid):
     return out
 
 
+def cpu_seconds(pid):
+    """The process's user and system time so far, all threads (ended ones too)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def figures(pid):
     s = status_of(pid)
     mb = lambda k: int(s.get(k, "0")) / 1024
     return {
+        "cpu": cpu_seconds(pid),
         "rss": mb("VmRSS"),
         "anon": mb("rollup_Anonymous"),
         "file": mb("RssFile"),
@@ -305,8 +315,12 @@ def one_run(args, run):
         finally:
             xvfb.terminate()
             xvfb.wait()
+        # The processor time the indexing took, which a busy machine stretches far less than
+        # the wall time (its still seconds at the end cost next to nothing).
+        cpu = indexed["cpu"] - start["cpu"]
         print(f"run {run + 1}: {args.files} files, {v} versions, {req} embedding requests, "
-              f"{args.files / max(took, 1e-9):.1f} files/s", flush=True)
+              f"{args.files / max(took, 1e-9):.1f} files/s, {cpu:.1f} s of processor time "
+              f"({1000 * cpu / args.files:.2f} ms per file)", flush=True)
         show("start", start)
         show("indexed", indexed)
         show("restart", restart)

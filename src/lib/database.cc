@@ -6,9 +6,24 @@
 #include "platform/os/known_folders.h"
 #include "platform/rt/os_error.h"
 #include "src/types/document_row.h"
+#include "vimra/dataset/read_params.h"
+#include "vimra/dataset/session.h"
 #include "vimradb/connect.h"
 
 namespace sorvi {
+namespace {
+
+// The engine keeps the manifest and transaction of every version it commits in the
+// metadata cache, each weighed as if it alone held all of the table's fragment records,
+// which in fact successive versions share. The indexer commits twice per file, and a cache
+// of the default 1 GiB never came to evict one: after a home of a thousand files it held
+// all two thousand versions, some 12 MB that nothing reads again (the table handle keeps
+// its own current version). This bound keeps the last few hundred versions of such a
+// table, and still the newest manifest of one with a hundred thousand fragments; the
+// deletion vectors and file metadata kept beside them weigh what they hold.
+constexpr uint64_t kMetadataCacheBytes = uint64_t{64} << 20;
+
+}  // namespace
 
 std::expected<std::string, std::string> database_dir() {
   auto data = os::data_home_dir();
@@ -26,6 +41,7 @@ std::expected<vimradb::Connection, std::string> init_database() {
     return std::unexpected("Database path is not valid UTF-8");
   vimradb::ConnectRequest request;
   request.uri = dir;
+  request.session = vimra::Session::create(vimra::kDefaultIndexCacheBytes, kMetadataCacheBytes, nullptr);
   auto conn = vimradb::connect(request);
   if (!conn) return std::unexpected("Failed to connect to VimraDB: " + conn.error().to_string());
   // The first start creates the table. Every later one gets TableAlreadyExists, dropped like

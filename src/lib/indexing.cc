@@ -8,9 +8,14 @@
 #include <thread>
 
 #include "platform/os/known_folders.h"
+#include "platform/rt/clock.h"
 #include "src/files/index_file.h"
 #include "src/files/search.h"
 #include "src/lib/app_state.h"
+#include "sorvi_allocator.h"
+#if SORVI_USES_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 namespace sorvi {
 namespace {
@@ -40,6 +45,19 @@ bool walk_dir(const std::filesystem::path& dir, const std::function<bool(const s
   }
   closedir(d);
   return go_on;
+}
+
+// Once the indexing of a burst of files is over, this thread waits for the next change,
+// often for hours. What it freed in its allocator's pages stays resident meanwhile: the
+// allocator gives freed spans back only after a delay, checked at this thread's next
+// allocation. So the task hands them back once quiet (about 4 MB after a home of a
+// thousand files).
+constexpr auto kQuietBeforeGivingBack = std::chrono::seconds(2);
+
+void give_back_freed_memory() {
+#if SORVI_USES_MIMALLOC
+  mi_collect(true);
+#endif
 }
 
 }  // namespace
@@ -135,7 +153,20 @@ void IndexingTask::run() {
     if (stopped_) receiver.close();
   }
   if (options_.watching) options_.watching();
-  while (auto event = receiver.recv()) {
+  bool given_back = false;
+  for (;;) {
+    std::optional<WatchEvent> event;
+    if (given_back) {
+      event = receiver.recv();
+    } else if (auto got = receiver.recv_until(rt::now() + kQuietBeforeGivingBack)) {
+      event = std::move(*got);
+    } else if (got.error() == rt::RecvTimeoutError::Timeout) {
+      give_back_freed_memory();
+      given_back = true;
+      continue;
+    }
+    if (!event) break;
+    given_back = false;
     if (stopped_) break;
     if (event->kind == WatchEventKind::Rescan) {
       // The changes in between are unknown: offer everything again; unchanged files cost

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -171,6 +172,33 @@ TEST(IndexingTask, WalksThenFollowsChanges) {
 
   task.stop();
   runner.join();
+}
+
+// Quiet for a while, the task gives its freed memory back and then waits with no limit:
+// changes after that are still followed, in order, and stop() still ends the wait.
+TEST(IndexingTask, ChangesAfterAQuietSpellAreStillFollowed) {
+  testing::ScratchDir dir;
+  fs::path docs = dir.path() / "Documents";
+  fs::create_directories(docs);
+  Recorder rec;
+  IndexingTask task(recorded(rec, {docs}));
+  std::thread runner([&] { task.run(); });
+  ASSERT_TRUE(rec.wait_watching());
+  for (const char* name : {"after-quiet.md", "again-after-quiet.md"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    write(docs / name, name);
+    EXPECT_TRUE(rec.wait_for(docs / name)) << name;
+  }
+  write(docs / "at-once.md", "a");
+  EXPECT_TRUE(rec.wait_for(docs / "at-once.md"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  task.stop();
+  runner.join();
+  // A write may come as a creation and a change: each is offered.
+  std::vector<fs::path> offered = rec.paths();
+  offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
+  EXPECT_EQ(offered, (std::vector<fs::path>{docs / "after-quiet.md", docs / "again-after-quiet.md",
+                                            docs / "at-once.md"}));
 }
 
 // A link made in a watched folder may point at any file the user can read; neither the
