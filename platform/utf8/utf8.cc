@@ -26,10 +26,9 @@ Lead lead_of(uint8_t c) {
 
 }  // namespace
 
-Step decode(std::string_view s, size_t i) {
+Step decode_non_ascii(std::string_view s, size_t i) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   uint8_t c = p[i];
-  if (c < 0x80) return {c, 1, true};
   Lead l = lead_of(c);
   if (l.len == 0) return {kReplacement, 1, false};
   char32_t cp = c & (l.len == 2 ? 0x1F : l.len == 3 ? 0x0F : 0x07);

@@ -20,8 +20,15 @@ struct Step {
   uint32_t len;
   bool valid;
 };
-// `i` must be below s.size().
-Step decode(std::string_view s, size_t i);
+// The steps that start at a byte of 0x80 or above.
+Step decode_non_ascii(std::string_view s, size_t i);
+// `i` must be below s.size(). An ASCII byte, nearly every character of most texts, is
+// stepped inline.
+inline Step decode(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1, true};
+  return decode_non_ascii(s, i);
+}
 
 // Byte position of the first ill-formed sequence, or -1 when the text is well-formed.
 int64_t error_position(std::string_view s);

@@ -5,19 +5,11 @@
 namespace sorvi {
 namespace {
 
-// The character at `i` (below text.size()): an ASCII byte here, where nearly every character
-// of a document is, the rest through the decoder, which gives the same for ASCII.
-inline utf8::Step char_at(std::string_view text, size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) return {c, 1, true};
-  return utf8::decode(text, i);
-}
-
 // Moves `at` forward by up to `count` characters, not past `end`; returns how many it moved.
 size_t advance(std::string_view text, size_t& at, size_t end, size_t count) {
   size_t moved = 0;
   while (moved < count && at < end) {
-    at += char_at(text, at).len;
+    at += utf8::decode(text, at).len;
     ++moved;
   }
   return moved;
@@ -32,7 +24,7 @@ bool is_unicode_white_space(char32_t c) {
 
 bool is_blank(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    utf8::Step st = char_at(text, i);
+    utf8::Step st = utf8::decode(text, i);
     if (!is_unicode_white_space(st.cp)) return false;
     i += st.len;
   }
@@ -45,7 +37,7 @@ std::vector<std::string> chunk_text(std::string_view text) {
   // the length of the text.
   size_t first = text.size(), last = 0;
   for (size_t i = 0; i < text.size();) {
-    utf8::Step st = char_at(text, i);
+    utf8::Step st = utf8::decode(text, i);
     if (!is_unicode_white_space(st.cp)) {
       if (first == text.size()) first = i;
       last = i + st.len;
