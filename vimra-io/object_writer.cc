@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "platform/objstore/memory.h"
-#include "platform/rt/blocking.h"
 #include "platform/rt/pool.h"
 #include "platform/utf8/ascii.h"
 #include "vimra-io/io_settings.h"
@@ -58,7 +57,6 @@ Result<std::unique_ptr<ObjectWriter>> ObjectWriter::make(const ObjectStore& stor
   w->clock_ = options.clock ? options.clock : &rt::Clock::system();
   w->sync_folder_ = options.sync_folder;
   w->sync_contents_ = options.sync_contents;
-  w->in_place_ = options.in_place;
   w->buffer_cap_ = static_cast<size_t>(w->initial_upload_size_);
   w->buffer_ = objstore::MutableBytes(w->buffer_cap_);
   return w;
@@ -197,20 +195,11 @@ WriteResultOf<void> ObjectWriter::close() {
       objstore::PutOptions put_options;
       put_options.sync_folder = sync_folder_;
       put_options.sync_contents = sync_contents_;
-      put_options.in_place = in_place_;
       auto put_now = [store = store_, path = path_, body, put_options] { return store->put_opts(path, body, put_options); };
-      // A memory store's put never blocks: it is made on the calling thread. So is a put
-      // under the object's own name, a single create and write, while a pool worker that
-      // makes it counts as blocked.
-      std::expected<objstore::Result<objstore::PutResult>, rt::JoinError> put = std::unexpected(rt::JoinError::cancelled());
-      if (dynamic_cast<const objstore::InMemory*>(store_.get()) != nullptr) {
-        put = put_now();
-      } else if (in_place_) {
-        rt::detail::BlockingRegion blocked;
-        put = put_now();
-      } else {
-        put = run_blocking(put_now);
-      }
+      // A memory store's put never blocks: it is made on the calling thread.
+      const bool in_place = dynamic_cast<const objstore::InMemory*>(store_.get()) != nullptr;
+      auto put = in_place ? std::expected<objstore::Result<objstore::PutResult>, rt::JoinError>(put_now())
+                          : run_blocking(put_now);
       if (!put) return std::unexpected(other(put.error().to_string()));
       if (!*put) return std::unexpected(other(put->error().to_string()));
       result_ = WriteResult{cursor_, (*put)->e_tag};

@@ -60,10 +60,6 @@ struct ObjectWriterOptions {
   // Off only for an object whose bytes the caller makes durable itself, through the store's
   // sync_contents, before anyone may rely on it.
   bool sync_contents = true;
-  // On only for a fresh name that nobody reads before a file written after it names it
-  // (objstore::PutOptions::in_place): an object that never fills the first buffer is then
-  // put under its own name, on the calling thread.
-  bool in_place = false;
 };
 
 // The capacity of the buffer that follows part `part_idx`.
@@ -111,7 +107,6 @@ class ObjectWriter final : public Writer {
   bool constant_size_ = false;
   bool sync_folder_ = true;
   bool sync_contents_ = true;
-  bool in_place_ = false;
   rt::Clock* clock_ = nullptr;
 
   objstore::MutableBytes buffer_;

@@ -633,7 +633,7 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
       if (err == EEXIST) return std::unexpected(Error::already_exists(location.as_str(), rt::os_error_text(err)));
       return std::unexpected(io_error("Unable to create file " + file, err));
     }
-    auto guard = std::make_shared<Fd>(fd);
+    Fd guard(fd);
     auto written = write_all(fd, payload.data(), payload.size(), file);
     if (written && sync_ && opts.sync_contents) {
       if (::fsync(fd) != 0) {
@@ -646,8 +646,6 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
     VIMRA_TRY(std::move(written));
     unsynced_files().forget(file);
     if (sync_ && opts.sync_folder) VIMRA_TRY(fsync_dir(parent_of(file)));
-    // Bytes the caller syncs later are synced through this descriptor.
-    if (sync_ && !opts.sync_contents) unsynced_files().keep(file, std::move(guard));
     if (sync_) return PutResult{};
     struct stat st;
     if (::fstat(fd, &st) != 0) return PutResult{};

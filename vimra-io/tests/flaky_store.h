@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include "platform/objstore/memory.h"
 
@@ -23,9 +22,6 @@ class FlakyStore final : public objstore::ObjectStore {
   std::atomic<int> fail_requests{0}, fail_bodies{0};
   objstore::ErrorKind fail_kind = objstore::ErrorKind::Generic;
   bool drop_e_tags = false;
-  // The last put's thread and whether it was asked to write in place.
-  std::atomic<std::thread::id> put_thread{};
-  std::atomic<bool> put_in_place{false};
 
   objstore::Error failure(const char* what) const {
     return fail_kind == objstore::ErrorKind::Generic ? objstore::Error::generic("Flaky", what)
@@ -44,8 +40,6 @@ class FlakyStore final : public objstore::ObjectStore {
   objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
                                                  const objstore::PutOptions& o) override {
     ++puts;
-    put_thread = std::this_thread::get_id();
-    put_in_place = o.in_place;
     if (take(fail_requests)) return std::unexpected(failure("put failed"));
     auto r = target->put_opts(l, std::move(b), o);
     if (r && drop_e_tags) r->e_tag.reset();

@@ -184,37 +184,6 @@ TEST(ObjectWriterTest, StoreFailuresEndTheWrite) {
   EXPECT_FALSE(w2->write_all(as_bytes("abcdefgh")));
 }
 
-// A writer told that nobody reads its fresh name early puts a small object under that name
-// on the calling thread; any other puts it from a blocking task. The bytes, and a failed
-// put's error, are the same either way.
-TEST(ObjectWriterTest, InPlaceObjectsArePutOnTheCallingThread) {
-  for (bool in_place : {false, true}) {
-    SCOPED_TRACE(in_place);
-    for (int fail : {0, 1}) {
-      Fixture f;
-      f.flaky->fail_requests = fail;
-      ObjectWriterOptions options{8, 2, 20, &f.clock};
-      options.in_place = in_place;
-      auto w = ObjectWriter::make(*f.store, Path::from("obj"), options).value();
-      ASSERT_TRUE(w->write_all(as_bytes("abc")));
-      auto r = w->shutdown();
-      EXPECT_EQ(f.flaky->puts.load(), 1);
-      EXPECT_EQ(f.flaky->put_in_place.load(), in_place);
-      EXPECT_EQ(f.flaky->put_thread.load() == std::this_thread::get_id(), in_place);
-      if (fail == 0) {
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->size, 3u);
-        EXPECT_EQ(f.stored(), "abc");
-      } else {
-        ASSERT_FALSE(r);
-        EXPECT_NE(r.error().to_string().find("failed to shutdown object writer for obj: Generic Flaky error: put failed"),
-                  std::string::npos)
-            << r.error();
-      }
-    }
-  }
-}
-
 TEST(ObjectWriterTest, PutAndTagFile) {
   Fixture f;
   auto empty = f.store->put(Path::from("obj"), {});

@@ -186,9 +186,6 @@ Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::Object
   io::ObjectWriterOptions writer_options;
   writer_options.sync_folder = !synced_by_caller;
   writer_options.sync_contents = !synced_by_caller;
-  // A fresh name that only the commit's files name, written after its bytes and folder entry
-  // are made durable: a small file is put under it in one step.
-  writer_options.in_place = synced_by_caller;
   auto object = VIMRA_TRY(io::ObjectWriter::make(store, base.child("data").child(name), writer_options));
   datafile::V2FileWriterOptions options;
   options.format_version = version;
