@@ -22,6 +22,7 @@
 // versions ("versions") or both (any other value). Run beside a run without it, it shows what
 // that work costs the adds it overlaps.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,11 +190,25 @@ bool run(uint64_t versions) {
     }
     settle_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
+  // The process's CPU time (all threads, background work included) and minor page faults
+  // over each add.
+  std::vector<double> cpu_ms, faults;
+  auto usage = [] {
+    struct rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const double ms = (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+                      static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    return std::pair<double, double>(ms, static_cast<double>(u.ru_minflt));
+  };
   for (auto& b : batches) {
     if (marks) (void)::access("/versions-add-bench-mark/begin", F_OK);
+    const auto u0 = usage();
     auto t0 = Clock::now();
     auto added = table->add(sorvi::testing::one_batch(std::move(b)));
     auto t1 = Clock::now();
+    const auto u1 = usage();
+    cpu_ms.push_back(u1.first - u0.first);
+    faults.push_back(u1.second - u0.second);
     if (marks) (void)::access("/versions-add-bench-mark/end", F_OK);
     if (!added) {
       std::fprintf(stderr, "add: %s\n", added.error().to_string().c_str());
@@ -231,6 +246,8 @@ bool run(uint64_t versions) {
     std::printf(" %.1f ms (version %llu)", ours[order[i]], static_cast<unsigned long long>(first_version + 1 + order[i]));
   }
   std::printf("\n");
+  std::printf("        CPU time per add: median %.2f ms, first add %.2f ms | minor page faults per add: median %.0f, first add %.0f\n",
+              median(cpu_ms), cpu_ms.front(), median(faults), faults.front());
   std::fflush(stdout);
   std::error_code ec;
   if (kept_dir != nullptr) {

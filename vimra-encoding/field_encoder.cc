@@ -55,16 +55,31 @@ Result<EncodedPage> EncodeTask::get() {
   return std::move(*outer);
 }
 
+namespace {
+bool& encodes_inline() {
+  thread_local bool on = false;
+  return on;
+}
+}  // namespace
+
+InlineEncodes::InlineEncodes(bool on) : before_(encodes_inline()) { encodes_inline() = before_ || on; }
+InlineEncodes::~InlineEncodes() { encodes_inline() = before_; }
+
 EncodeTask spawn_encode_task(std::function<Result<EncodedPage>()> work) {
   // The outer result is the runtime's: a work that throws or never runs is told apart from an
   // encoder's own error, which travels inside.
-  return EncodeTask(spawn_cpu([work = std::move(work)]() -> Result<Result<EncodedPage>> {
+  auto encode = [work = std::move(work)]() -> Result<Result<EncodedPage>> {
     try {
       return work();
     } catch (const std::exception& e) {
       return std::unexpected(VimraError::internal(e.what()));
     }
-  }));
+  };
+  if (encodes_inline()) {
+    return EncodeTask(SpawnCpuFuture<Result<EncodedPage>>::ready(
+        detail::run_cpu_work<Result<EncodedPage>>(encode, std::source_location::current())));
+  }
+  return EncodeTask(spawn_cpu(std::move(encode)));
 }
 
 Result<std::vector<EncodedColumn>> wait_for_columns(rt::Future<Result<std::vector<EncodedColumn>>> finished) {

@@ -99,8 +99,23 @@ class EncodeTask {
   std::optional<VimraError> error_;
 };
 
-// Runs `work` on the CPU pool as a page encode.
+// Runs `work` on the CPU pool as a page encode; while an InlineEncodes of the calling
+// thread is on, on the calling thread at once.
 EncodeTask spawn_encode_task(std::function<Result<EncodedPage>()> work);
+
+// While one that is on lives, the page encodes its thread starts run on that thread: for a
+// small file, whose pages cost less to encode than to hand to the pool and back. The pages,
+// and the errors, are the pool's.
+class InlineEncodes {
+ public:
+  explicit InlineEncodes(bool on);
+  ~InlineEncodes();
+  InlineEncodes(const InlineEncodes&) = delete;
+  InlineEncodes& operator=(const InlineEncodes&) = delete;
+
+ private:
+  bool before_;
+};
 
 class FieldEncoder {
  public:

@@ -18,6 +18,9 @@ namespace vimra::datafile {
 namespace {
 
 constexpr uint64_t kDefaultCacheBytes = 8 * 1024 * 1024;
+// A file whose input holds at most this many bytes is encoded on the writer's thread: its
+// pages cost less to encode than to hand to the CPU pool and back.
+constexpr uint64_t kInlineEncodeBytes = 256 * 1024;
 
 Status write_all(io::Writer& w, std::span<const uint8_t> data) {
   VIMRA_TRY(w.write_all(data));
@@ -175,6 +178,8 @@ Status V2FileWriter::write_batch(const arrow::RecordBatch& batch) {
     }
     columns.push_back(std::move(column));
   }
+  for (const auto& column : columns) input_bytes_ += static_cast<uint64_t>(column->memory_size());
+  encoding::InlineEncodes small(input_bytes_ <= kInlineEncodeBytes);
   encoding::OutOfLineBuffers side(tell(), kPageBufferAlignment);
   std::vector<encoding::EncodeTask> tasks;
   for (size_t i = 0; i < schema_.fields.size(); ++i) {
@@ -238,6 +243,7 @@ void V2FileWriter::put_schema_metadata(std::string key, std::string value) {
 }
 
 Result<uint64_t> V2FileWriter::finish() {
+  encoding::InlineEncodes small(input_bytes_ <= kInlineEncodeBytes);
   // 1. What the encoders still hold.
   {
     encoding::OutOfLineBuffers side(tell(), kPageBufferAlignment);

@@ -78,6 +78,8 @@ class V2FileWriter {
   std::vector<std::pair<uint32_t, uint32_t>> field_column_pairs_;
   std::vector<std::pair<uint64_t, uint64_t>> extra_global_buffers_;
   uint64_t row_count_ = 0;
+  // The in-memory size of the columns written so far.
+  uint64_t input_bytes_ = 0;
   uint32_t column_count_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/blocking.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/sql_error.h"
 
@@ -70,10 +71,21 @@ class EmptyStream final : public sql::RecordBatchStream {
 };
 
 Result<std::pair<sql::SendableRecordBatchStream, Schema>> to_write_stream(sql::SendableRecordBatchStream stream) {
-  // The peek runs as a task of its own, so a stream that waits on the blocking pool never
-  // holds up the caller's worker beyond this one wait.
-  auto task = rt::spawn([s = std::move(stream)]() mutable { return peek_first_batch(std::move(s)); });
-  auto joined = task.get();
+  // On a pool's worker the peek runs as a task of its own, so a stream that waits on the
+  // blocking pool never holds up the caller's worker beyond this one wait. A thread that is
+  // no pool's worker holds up no task while it waits: it runs the peek itself.
+  std::expected<Result<PeekedInput>, rt::JoinError> joined = std::unexpected(rt::JoinError::cancelled());
+  if (rt::detail::current_blocking_hooks() != nullptr) {
+    joined = rt::spawn([s = std::move(stream)]() mutable { return peek_first_batch(std::move(s)); }).get();
+  } else {
+    try {
+      joined = peek_first_batch(std::move(stream));
+    } catch (const std::exception& e) {
+      joined = std::unexpected(rt::JoinError::panicked(e.what()));
+    } catch (...) {
+      joined = std::unexpected(rt::JoinError::panicked(""));
+    }
+  }
   VIMRA_CHECK(joined.has_value(), "the task that reads the first batch of a write died");
   auto peeked = VIMRA_TRY(std::move(*joined));
   VIMRA_TRY(peeked.schema.validate());

@@ -147,6 +147,8 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   std::vector<std::shared_ptr<Parker>> idlers;
   size_t blocked = 0;
   size_t started = 0;
+  // Workers whose threads are made and not yet running (counted in `threads`).
+  size_t starting = 0;
   bool shutdown = false;
   // Workers looking for work: spinning for a moment before they sleep (at most
   // kMaxSpinning), or woken and on their way to the queue (changed under `mu`). Short tasks
@@ -244,6 +246,10 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   void grow_locked(bool for_blocking_task) {
     if (queue.empty() || idle + spinning >= queue.size()) return;
     if (threads >= max) return;
+    // A fixed pool starts one worker at a time: the worker, once running, starts the next
+    // (start_follower), so a burst handed to a pool without workers costs the code handing
+    // it out one thread start, not one per task.
+    if (!opt.elastic && starting != 0) return;
     size_t running = opt.elastic ? threads - blocked : threads;
     if (!for_blocking_task && running >= parallelism) return;
     start_locked();
@@ -254,6 +260,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
       std::thread([self = shared_from_this()] { self->work(); }).detach();
       ++threads;
       ++started;
+      ++starting;
     } catch (const std::system_error& e) {
       // Queued work waits for a worker already running; with none there is nothing to do.
       if (threads == 0) {
@@ -263,11 +270,38 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
     }
   }
 
+  // A new worker of a fixed pool starts the next one when queued work still waits for a
+  // worker, before it takes any; the thread is made outside the lock, so nobody handing out
+  // work waits for it.
+  void start_follower() {
+    {
+      std::lock_guard lock(mu);
+      --starting;
+      if (opt.elastic || shutdown || threads >= max || threads >= parallelism || starting != 0) return;
+      // This worker takes one task; the rest wait for workers looking or to come.
+      if (queue.size() <= idle + spinning + 1) return;
+      ++threads;
+      ++started;
+      ++starting;
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::system_error&) {
+      // The workers already running take the queued work.
+      std::lock_guard lock(mu);
+      --threads;
+      --started;
+      --starting;
+      done_cv.notify_all();
+    }
+  }
+
   void work() {
     detail::current_blocking_hooks() =
         opt.elastic ? static_cast<detail::BlockingHooks*>(this) : opt.forbid_blocking_waits ? &forbid : nullptr;
     std::string name = opt.name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
+    start_follower();
     auto me = std::make_shared<Parker>();
     std::unique_lock lock(mu);
     // Whether this worker is counted in `spinning`.

@@ -234,6 +234,43 @@ TEST_F(DataFileTest, DocumentsRowsReadBack) {
   }
 }
 
+// A small file's pages are encoded on the writer's thread, a large one's on the CPU pool:
+// either way the file holds the same bytes.
+TEST_F(DataFileTest, PagesEncodedOnTheWritersThreadMatchThePools) {
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("vector", arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), 768), false),
+      arrow::field("text", arrow::utf8(), true), arrow::field("n", arrow::int64(), true)});
+  std::vector<arrow::RecordBatch> batches;
+  for (int64_t rows : {1, 150}) {  // 450 KiB of vectors in all: past the writer's own encoding
+    std::vector<float> v;
+    std::vector<std::string> text;
+    std::vector<int64_t> n;
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int d = 0; d < 768; ++d) v.push_back(static_cast<float>(i * 7 + d % 13));
+      text.push_back(std::string(static_cast<size_t>(i % 40), 'a' + static_cast<char>(i % 26)));
+      n.push_back(i * i - 50);
+    }
+    auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), false), 768,
+                                                  arrow::Float32Array::from_vector(v), std::nullopt)
+                   .value();
+    batches.push_back(arrow::RecordBatch::try_new(
+                          schema, {vec, arrow::StringArray::from_strings(text), arrow::Int64Array::from_vector(n)})
+                          .value());
+  }
+  auto written = [&](bool on_writers_thread) {
+    auto out = std::make_unique<testing::StringWriter>();
+    testing::StringWriter* sink = out.get();
+    auto w = V2FileWriter::try_new_with_writer(std::move(out), Schema::try_from_arrow(*schema).value(), {}).value();
+    encoding::InlineEncodes here(on_writers_thread);
+    for (const auto& b : batches) EXPECT_TRUE(w->write_batch(b).has_value());
+    EXPECT_EQ(w->finish().value(), 151u);
+    return sink->out;
+  };
+  const std::string pooled = written(false);
+  EXPECT_GT(pooled.size(), 400'000u);
+  EXPECT_EQ(written(true), pooled);
+}
+
 // Plain vectors and integers over pages that batches cross (and batches inside one page),
 // read for every selection and batch size: the same rows as written, also where the rows
 // of a batch that crosses a page end are read into a block of that batch's own.

@@ -5,6 +5,7 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/dictionary_array.h"
 #include "platform/arrow/primitive_array.h"
+#include "platform/rt/pool.h"
 #include "vimra-sqlplan/tests/run_fixtures.h"
 
 namespace vimra::sqlplan {
@@ -50,12 +51,17 @@ TEST(WriteInput, EmptyInputGivesSchemaAndNoBatches) {
 
 TEST(WriteInput, FirstBatchComesOutOnceFirst) {
   std::vector<arrow::Result<arrow::RecordBatch>> items = {int_batch({1, 2}), int_batch({3})};
-  auto r = reader_to_write_stream(std::make_unique<VectorReader>(testing::int_schema(), items));
-  ASSERT_TRUE(r.has_value()) << r.error();
-  auto& stream = r->first;
-  EXPECT_EQ(testing::values_of(**stream->next()), (std::vector<int32_t>{1, 2}));
-  EXPECT_EQ(testing::values_of(**stream->next()), (std::vector<int32_t>{3}));
-  EXPECT_FALSE(stream->next()->has_value());
+  // Read ahead by the calling thread itself, and by a task when the caller is a pool's worker.
+  for (bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker);
+    auto make = [&] { return reader_to_write_stream(std::make_unique<VectorReader>(testing::int_schema(), items)); };
+    auto r = on_worker ? rt::spawn(make).get().value() : make();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto& stream = r->first;
+    EXPECT_EQ(testing::values_of(**stream->next()), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(testing::values_of(**stream->next()), (std::vector<int32_t>{3}));
+    EXPECT_FALSE(stream->next()->has_value());
+  }
 
   // The same through a stream input.
   auto s = input_to_write_stream(WriteInput::stream(testing::item_stream(testing::int_schema(), {int_batch({7})})));

@@ -222,6 +222,31 @@ TEST(Spawn, FixedPoolKeepsItsBoundAndOrder) {
   EXPECT_LE(pool.threads(), 2u);
 }
 
+// Workers of a fixed pool start one another: a burst handed to a pool without workers
+// still gets every worker the bound allows, all running at once; so does a burst larger than
+// the workers that are idle.
+TEST(Spawn, FixedPoolStartsEveryWorkerForABurst) {
+  constexpr int kWorkers = 6;
+  TaskPool pool({.parallelism = kWorkers, .max_threads = kWorkers, .keep_alive = Duration::max(),
+                 .elastic = false, .name = "t-burst"});
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> arrived{0};
+    std::vector<Future<bool>> fs;
+    for (int i = 0; i < kWorkers; ++i) {
+      fs.push_back(spawn_on(pool, [&arrived] {
+        ++arrived;
+        // Spins, not a wait of the pool's library: a worker would never be started for it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < kWorkers && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return arrived.load() == kWorkers;
+      }));
+    }
+    for (auto& f : fs) EXPECT_TRUE(f.get().value()) << "round " << round;
+    EXPECT_EQ(pool.threads(), static_cast<size_t>(kWorkers));
+  }
+  EXPECT_EQ(pool.threads_started(), static_cast<size_t>(kWorkers));
+}
+
 TEST(Spawn, FixedPoolStartsQueuedWorkInSubmissionOrder) {
   TaskPool pool({.parallelism = 1, .max_threads = 1, .elastic = false, .name = "t-order"});
   std::vector<int> order;  // one worker: no two tasks touch it at once
