@@ -3,12 +3,115 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "vimra-core/debug_format.h"
 #include "vimra-file/file_version.h"
 
 namespace vimra::table_format {
 
 namespace pb = vimra::table;
+
+namespace {
+
+constexpr auto kRunTable = [] {
+  std::array<int32_t, FieldIds::kRunLimit> values{};
+  for (int32_t i = 0; i < FieldIds::kRunLimit; ++i) values[static_cast<size_t>(i)] = i;
+  return values;
+}();
+
+bool is_run(const int32_t* items, size_t count) {
+  if (!FieldIds::fits_run(items[0], count)) return false;
+  for (size_t i = 1; i < count; ++i) {
+    if (items[i] != items[0] + static_cast<int32_t>(i)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const int32_t* FieldIds::run_table() noexcept { return kRunTable.data(); }
+
+void FieldIds::assign(const int32_t* items, size_t count) {
+  if (count > max_size()) throw std::length_error("FieldIds");
+  // Each value is read before this list lets go of its own: `items` may lie in it.
+  if (count <= inline_capacity) {
+    assign_inline(count > 0 ? items[0] : 0, count > 1 ? items[1] : 0, count);
+    return;
+  }
+  if (is_run(items, count)) {
+    assign_run(items[0], count);
+    return;
+  }
+  int32_t* block = new int32_t[count];
+  std::copy(items, items + count, block);
+  release();
+  ptr_ = block;
+  size_ = static_cast<uint32_t>(count);
+  capacity_ = static_cast<uint32_t>(count);
+}
+
+void FieldIds::append(const int32_t* items, size_t count) {
+  if (count == 0) return;
+  const size_t total = size_ + count;
+  if (total > max_size()) throw std::length_error("FieldIds");
+  if (!owns_heap()) {
+    // Taken as a whole, so that a list that is still a run stays one.
+    std::vector<int32_t> all(begin(), end());
+    all.insert(all.end(), items, items + count);
+    assign(all.data(), all.size());
+    return;
+  }
+  if (total > capacity_) {
+    const size_t wanted = std::max<size_t>(total, std::min<size_t>(max_size(), size_t{2} * capacity_));
+    int32_t* block = new int32_t[wanted];
+    std::copy(begin(), end(), block);
+    std::copy(items, items + count, block + size_);
+    delete[] ptr_;
+    ptr_ = block;
+    capacity_ = static_cast<uint32_t>(wanted);
+  } else {
+    std::copy(items, items + count, const_cast<int32_t*>(ptr_) + size_);
+  }
+  size_ = static_cast<uint32_t>(total);
+}
+
+void FieldIds::push_back(int32_t value) {
+  if (owns_heap() && size_ < capacity_) {
+    const_cast<int32_t*>(ptr_)[size_++] = value;
+    return;
+  }
+  if (capacity_ == inline_capacity && size_ < inline_capacity) {
+    inline_[size_++] = value;
+    return;
+  }
+  if (capacity_ == kRun && size_ > 0 && value == back() + 1 && value < kRunLimit) {
+    ++size_;
+    return;
+  }
+  append(&value, 1);
+}
+
+void FieldIds::set(size_t i, int32_t value) {
+  if (owns_heap()) {
+    const_cast<int32_t*>(ptr_)[i] = value;
+  } else if (capacity_ == inline_capacity) {
+    inline_[i] = value;
+  } else {
+    std::vector<int32_t> all(begin(), end());
+    all[i] = value;
+    assign(all.data(), all.size());
+  }
+}
+
+void FieldIds::resize(size_t count, int32_t value) {
+  if (count <= size_) {
+    size_ = static_cast<uint32_t>(count);
+    return;
+  }
+  const std::vector<int32_t> more(count - size_, value);
+  append(more.data(), more.size());
+}
 
 DataFile DataFile::from_protobuf(pb::DataFile&& m) {
   DataFile f;

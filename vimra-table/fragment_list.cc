@@ -74,6 +74,15 @@ uint64_t FragmentSeq::rows_before(size_t i) const {
   return add_rows(piece_rows_begin(piece), rows_of(chunk.data(), chunk.data() + offset));
 }
 
+FragmentSeq::FragmentSeq(std::vector<std::pair<ChunkPtr, uint64_t>> chunks) {
+  pieces_.reserve(chunks.size());
+  for (auto& [chunk, rows_end] : chunks) {
+    if (chunk == nullptr || chunk->empty()) continue;
+    size_ += chunk->size();
+    pieces_.push_back(Piece{std::move(chunk), size_, rows_end});
+  }
+}
+
 FragmentSeq::FragmentSeq(std::vector<Fragment> fragments)
     : FragmentSeq(fragments.empty() ? nullptr : std::make_shared<const Chunk>(std::move(fragments))) {}
 

@@ -108,6 +108,9 @@ class FragmentSeq {
   // As above, with the chunk's row total already summed by the caller.
   FragmentSeq(ChunkPtr all, uint64_t rows);
   explicit FragmentSeq(std::vector<Fragment> fragments);
+  // Chunks in order, each with the row total of its records and all before it. Empty
+  // chunks are left out.
+  explicit FragmentSeq(std::vector<std::pair<ChunkPtr, uint64_t>> chunks);
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

@@ -52,31 +52,25 @@ std::vector<uint64_t> Manifest::fragment_row_offsets() const {
   return out;
 }
 
-Result<Manifest> detail::finish_manifest(Manifest out, std::shared_ptr<std::vector<Fragment>> fragments,
+Result<Manifest> detail::finish_manifest(Manifest out, FragmentSeq fragments,
                                          std::optional<DataStorageFormat> stored_format,
-                                         const vimra::file::Schema& schema_message,
-                                         std::optional<uint64_t> rows) {
-  if (!rows) {
-    detail::RowOffsets offsets;
-    for (const Fragment& f : *fragments) VIMRA_TRY(offsets.add(f));
-    rows = offsets.total();
-  }
+                                         const vimra::file::Schema& schema_message) {
   if ((out.reader_feature_flags & kFeatureStableRowIds) != 0) {
-    for (const Fragment& f : *fragments) {
+    for (const Fragment& f : fragments) {
       if (!f.row_id_meta) return std::unexpected(VimraError::internal("All fragments must have row ids"));
     }
   }
   if (stored_format) {
     out.data_storage_format = std::move(*stored_format);
   } else {
-    VIMRA_ASSIGN_OR_RETURN(std::optional<VimraFileVersion> inferred, infer_storage_version(*fragments));
+    VIMRA_ASSIGN_OR_RETURN(std::optional<VimraFileVersion> inferred, infer_storage_version(fragments));
     if (!inferred) {
       inferred = (out.writer_feature_flags & kFeatureReserved4) != 0 ? VimraFileVersion::Stable
                                                                       : VimraFileVersion::Legacy;
     }
     out.data_storage_format = DataStorageFormat::of(*inferred);
   }
-  out.fragments = FragmentList(std::move(fragments), *rows);
+  out.fragments = FragmentList(std::move(fragments));
 
   VIMRA_ASSIGN_OR_RETURN(out.schema, datafile::schema_from_message(schema_message));
   // Every later use of a field takes its type for granted: a stored type text that does not
@@ -131,7 +125,10 @@ Result<Manifest> Manifest::from_protobuf(pb::Manifest&& m) {
   vimra::file::Schema schema_message;
   schema_message.mutable_fields()->Swap(m.mutable_fields());
   schema_message.mutable_metadata()->swap(*m.mutable_metadata());
-  return detail::finish_manifest(std::move(out), std::move(fragments), std::move(stored_format), schema_message);
+  detail::RowOffsets offsets;
+  for (const Fragment& f : *fragments) VIMRA_TRY(offsets.add(f));
+  return detail::finish_manifest(std::move(out), FragmentSeq(std::move(fragments), offsets.total()),
+                                 std::move(stored_format), schema_message);
 }
 
 pb::Manifest Manifest::to_protobuf() const {

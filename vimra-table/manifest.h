@@ -161,14 +161,12 @@ class RowOffsets {
   uint64_t total_ = 0;
 };
 
-// The steps of the conversion that follow the fragments, shared by both roads: the row
-// counts' check (`rows` when the caller summed them with RowOffsets, else made here), the
+// The steps of the conversion that follow the fragments, shared by both roads: the
 // stable-row-id check, the storage format (`stored_format` when the record names one, else
-// inferred), the schema and its type check. `out` holds the copied fields.
-Result<Manifest> finish_manifest(Manifest out, std::shared_ptr<std::vector<Fragment>> fragments,
-                                 std::optional<DataStorageFormat> stored_format,
-                                 const vimra::file::Schema& schema_message,
-                                 std::optional<uint64_t> rows = std::nullopt);
+// inferred), the schema and its type check. The fragments' row counts were checked with
+// RowOffsets as the list was made. `out` holds the copied fields.
+Result<Manifest> finish_manifest(Manifest out, FragmentSeq fragments, std::optional<DataStorageFormat> stored_format,
+                                 const vimra::file::Schema& schema_message);
 }  // namespace detail
 
 // Heap bytes of a schema's fields and metadata, for cache weights.

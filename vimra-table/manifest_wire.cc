@@ -241,8 +241,7 @@ class Wire {
   }
 
   // A repeated int32 field: one value, or a packed run of them appended in order.
-  template <typename Ints>
-  bool int32s(int wt, Ints& out) {
+  bool int32s(int wt, FieldIds& out) {
     if (wt == kVarint) {
       int32_t v = 0;
       if (!i32(wt, v)) return false;
@@ -253,25 +252,22 @@ class Wire {
     uint64_t len = 0;
     if (!length(len)) return false;
     const uint8_t* limit = p_ + len;
+    ids_.clear();
     uint8_t high = 0;
     for (const uint8_t* q = p_; q < limit; ++q) high |= *q;
     if ((high & 0x80) == 0) {
       // Every value in one byte, as small field ids and column indices are.
-      int32_t* into = out.append_for_overwrite(len);
-      for (size_t i = 0; i < len; ++i) into[i] = p_[i];
+      ids_.assign(p_, limit);
       p_ = limit;
-      return true;
+    } else {
+      while (p_ < limit) {
+        uint64_t v = 0;
+        if (!varint(v)) return false;
+        ids_.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
+      }
+      if (p_ > limit) return fail("delimited length exceeded");
     }
-    // One entry per byte that ends a varint: the exact count of a well-formed run.
-    size_t count = 0;
-    for (const uint8_t* q = p_; q < limit; ++q) count += (*q & 0x80) == 0;
-    out.reserve(out.size() + count);
-    while (p_ < limit) {
-      uint64_t v = 0;
-      if (!varint(v)) return false;
-      out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
-    }
-    if (p_ > limit) return fail("delimited length exceeded");
+    out.append(ids_.data(), ids_.size());
     return true;
   }
 
@@ -326,7 +322,6 @@ class Wire {
     }
     uint64_t major = 0;
     uint64_t minor = 0;
-    ok = ok && f.fields.empty() && f.column_indices.empty();
     const uint8_t* const ids_start = q;
     if (ok && last_ids_.matches(q, limit)) {
       // The same bytes as the last data file's from its field ids to its versions: the
@@ -364,12 +359,11 @@ class Wire {
     static constexpr size_t kMost = 32;
     const uint8_t* bytes = nullptr;
     size_t length = 0;
-    uint32_t field_count = 0;
-    uint32_t column_count = 0;
     uint64_t major = 0;
     uint64_t minor = 0;
-    alignas(16) int32_t fields[FieldIds::inline_capacity] = {};
-    alignas(16) int32_t columns[FieldIds::inline_capacity] = {};
+    // Runs or inline values: copies hold no block of their own.
+    FieldIds fields;
+    FieldIds columns;
 
     // Whether the bytes at `q`, before `limit`, are the remembered ones. Reads kMost
     // bytes at `q` and at the remembered place: the caller's over-read room covers both,
@@ -391,42 +385,52 @@ class Wire {
     }
     [[gnu::always_inline]] void copy_to(FieldIds& out_fields, FieldIds& out_columns, uint64_t& out_major,
                                         uint64_t& out_minor) const {
-      // Whole inline rooms copied, the counts asked for kept, as the canonical read does.
-      std::memcpy(out_fields.append_for_overwrite(field_count), fields, sizeof(fields));
-      std::memcpy(out_columns.append_for_overwrite(column_count), columns, sizeof(columns));
+      out_fields.assign_unowned(fields);
+      out_columns.assign_unowned(columns);
       out_major = major;
       out_minor = minor;
     }
     void keep(const uint8_t* from, const uint8_t* to, const FieldIds& f, const FieldIds& c, uint64_t mj,
               uint64_t mn) {
       const size_t n = static_cast<size_t>(to - from);
-      if (n == 0 || n > kMost || !f.is_inline() || !c.is_inline()) {
+      if (n == 0 || n > kMost || f.owns_heap() || c.owns_heap()) {
         length = 0;
         return;
       }
       bytes = from;
       length = n;
-      field_count = static_cast<uint32_t>(f.size());
-      column_count = static_cast<uint32_t>(c.size());
-      std::copy(f.begin(), f.end(), fields);
-      std::copy(c.begin(), c.end(), columns);
+      fields = f;
+      columns = c;
       major = mj;
       minor = mn;
     }
   };
 
-  // A fragment as the engine writes it, read as the data file above: its id, its data
-  // files, its deletion record, its rows, each in that order and with a one-byte length.
-  // Anything else returns false with the position where it was and `f` and `parts` fresh
-  // again for the general road. `f` and `parts` are fresh; `limit` is the record's end and
-  // `budget` the one its fields are read with.
+  // A fragment as the engine writes it, read as the data file above, from its length on:
+  // a length of one or two bytes, then its id, its data files, its deletion record of a
+  // known type, its rows, each in that order and with a one-byte length. Anything else
+  // returns false with the position where it was and `f` fresh again for the general
+  // road, which reads the record from its start and gives the same record or the same
+  // error. `f` is fresh; `budget` is the one the fragment's record is opened with.
   // Made part of the loop over the fragments: a call per fragment saved and restored six
   // registers, a fifteenth of the instructions of a load.
-  [[gnu::always_inline]] bool canonical_fragment(const uint8_t* limit, int budget, Fragment& f,
-                                                 FragmentParts& parts) {
-    // The data file and deletion records are opened one level down.
-    if (budget <= 0) return false;
+  [[gnu::always_inline]] bool canonical_fragment(int budget, Fragment& f) {
+    // The fragment's fields are read one level down, its data file and deletion records
+    // two levels down.
+    if (budget <= 1) return false;
     const uint8_t* q = p_;
+    size_t length = 0;
+    if (end_ - q >= 1 && q[0] < 0x80) [[likely]] {
+      length = q[0];
+      q += 1;
+    } else if (end_ - q >= 2 && q[1] < 0x80) {
+      length = (q[0] & 0x7fu) | static_cast<size_t>(q[1]) << 7;
+      q += 2;
+    } else {
+      return false;
+    }
+    if (length > static_cast<size_t>(end_ - q)) return false;
+    const uint8_t* const limit = q + length;
     const auto open_short = [&](const uint8_t*& inner_limit) {
       if (limit - q < 2 || q[1] >= 0x80 || q[1] > limit - q - 2) return false;
       inner_limit = q + 2 + q[1];
@@ -438,23 +442,35 @@ class Wire {
       const uint8_t* file_limit = nullptr;
       ok = open_short(file_limit) && canonical_data_file_from(q, file_limit, f.files.emplace_back_for_overwrite());
     }
+    bool has_deletion = false;
+    uint64_t type = 0;
+    uint64_t read_version = 0;
+    uint64_t deletion_id = 0;
+    uint64_t deleted_rows = 0;
     if (ok && q < limit && *q == 0x1a) {
       const uint8_t* deletion_limit = nullptr;
-      uint64_t type = 0;
-      parts.has_deletion = true;
+      has_deletion = true;
+      // A type past the two known ones is left to the general road, which tells it.
       ok = open_short(deletion_limit) && bounded_number(q, deletion_limit, 0x08, type) &&
-           bounded_number(q, deletion_limit, 0x10, parts.deletion.read_version) &&
-           bounded_number(q, deletion_limit, 0x18, parts.deletion.id) &&
-           bounded_number(q, deletion_limit, 0x20, parts.deleted_rows) && q == deletion_limit;
-      parts.deletion_type = static_cast<int32_t>(static_cast<uint32_t>(type));
+           static_cast<uint32_t>(type) <= 1 && bounded_number(q, deletion_limit, 0x10, read_version) &&
+           bounded_number(q, deletion_limit, 0x18, deletion_id) &&
+           bounded_number(q, deletion_limit, 0x20, deleted_rows) && q == deletion_limit;
     }
-    ok = ok && bounded_number(q, limit, 0x20, parts.physical_rows) && q == limit;
+    uint64_t rows = 0;
+    ok = ok && bounded_number(q, limit, 0x20, rows) && q == limit;
     if (!ok) [[unlikely]] {
       f.id = 0;
       f.files.clear();
-      parts = FragmentParts{};
       return false;
     }
+    if (has_deletion) {
+      DeletionFile& d = f.deletion_file.emplace();
+      d.read_version = read_version;
+      d.id = deletion_id;
+      d.file_type = static_cast<uint32_t>(type) == 1 ? DeletionFileType::Bitmap : DeletionFileType::Array;
+      if (deleted_rows != 0) d.num_deleted_rows = deleted_rows;
+    }
+    if (rows != 0) f.physical_rows = rows;
     p_ = q;
     return true;
   }
@@ -488,27 +504,37 @@ class Wire {
     return (high & 0x8080808080808080ull) == 0;
 #endif
   }
-  // The packed field with key `k`, when it is next: up to the inline room of one-byte
-  // values, into the empty inline `out`.
+  // The packed field with key `k`, when it is next: up to kMostIds one-byte values that
+  // are two at most or a run of consecutive values, into the empty `out`. Other lists are
+  // left to the general road.
+  static constexpr size_t kMostIds = 16;
   [[gnu::always_inline]] static bool one_byte_ids(const uint8_t*& q, const uint8_t* limit, uint8_t k, FieldIds& out) {
     if (q >= limit || *q != k) return true;
     size_t n = 0;
-    if (!length_byte(q, limit, FieldIds::inline_capacity, n)) return false;
-    uint64_t word = rt::load_le<uint64_t>(q);
-    // The bytes past `n` masked off before the test for a continued varint.
-    if (n < 8) word &= (uint64_t{1} << (8 * n)) - 1;
-    if ((word & 0x8080808080808080ull) != 0) return false;
-    // All eight slots of the inline room written at once, the `n` asked for kept.
-    static_assert(FieldIds::inline_capacity == 8);
-    int32_t* into = out.append_for_overwrite(n);
+    if (!length_byte(q, limit, kMostIds, n)) return false;
+    // Reads kMostIds bytes at `q`; the bytes past `n` do not count.
+    const uint32_t live = (uint32_t{1} << n) - 1;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i shorts = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(word)), zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(into), _mm_unpacklo_epi16(shorts, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(into + 4), _mm_unpackhi_epi16(shorts, zero));
+    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // A byte with its high bit set continues a varint.
+    if ((static_cast<uint32_t>(_mm_movemask_epi8(values)) & live) != 0) return false;
+    if (n > FieldIds::inline_capacity) {
+      const __m128i run = _mm_add_epi8(_mm_set1_epi8(static_cast<char>(q[0])),
+                                       _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+      if ((static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(values, run))) & live) != live) return false;
+    }
 #else
-    for (size_t i = 0; i < 8; ++i) into[i] = static_cast<int32_t>((word >> (8 * i)) & 0xff);
+    for (size_t i = 0; i < n; ++i) {
+      if (q[i] >= 0x80) return false;
+      if (n > FieldIds::inline_capacity && q[i] != q[0] + i) return false;
+    }
 #endif
+    if (n > FieldIds::inline_capacity) {
+      out.assign_run(q[0], n);
+    } else {
+      out.assign_inline(n > 0 ? q[0] : 0, n > 1 ? q[1] : 0, n);
+    }
+    (void)live;
     q += n;
     return true;
   }
@@ -555,28 +581,6 @@ class Wire {
     return false;
   }
 
-  // Steps over the run of records with the one-byte key `k` whose lengths take one or two
-  // bytes and lie within the bytes, and gives how many; the first other field, or one that
-  // does not walk, is left where it starts for the general walk.
-  size_t skip_records(uint8_t k) {
-    size_t count = 0;
-    const uint8_t* q = p_;
-    while (end_ - q >= 3 && q[0] == k) {
-      size_t n = q[1];
-      size_t head = 2;
-      if (n >= 0x80) {
-        if (q[2] >= 0x80) break;
-        n = (n & 0x7f) | static_cast<size_t>(q[2]) << 7;
-        head = 3;
-      }
-      if (n > static_cast<size_t>(end_ - q) - head) break;
-      q += head + n;
-      ++count;
-    }
-    p_ = q;
-    return count;
-  }
-
   // A nested record: its fields read by `body(number, wt, budget)` until its end. The
   // budget is the one its fields are read with.
   template <typename Body>
@@ -618,6 +622,8 @@ class Wire {
   std::string description_;
   std::vector<std::pair<const char*, const char*>> path_;
   LastIds last_ids_;
+  // The values of a packed run read by the general road, before they join their list.
+  std::vector<int32_t> ids_;
 };
 
 // The first conversion failure met; the decode goes on, since a decode failure anywhere
@@ -715,27 +721,24 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
   }
 }
 
-// `owns_no_heap` is cleared when the record holds a heap block: the canonical road keeps
-// paths and id lists inline, so only its data file list can have grown out.
-bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred, bool& owns_no_heap) {
+// Any fragment, field by field. `owns_no_heap` is cleared when the record holds a heap
+// block.
+[[gnu::noinline]] bool decode_fragment_generally(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred,
+                                                 bool& owns_no_heap) {
   FragmentParts parts;
   const uint8_t* limit = nullptr;
   if (!in.open(wt, budget, limit)) return false;
-  if (in.canonical_fragment(limit, budget, f, parts)) [[likely]] {
-    owns_no_heap = owns_no_heap && f.files.is_inline();
-  } else {
-    if (in.next_is(limit, 0x08) && !fragment_field(in, 1, kVarint, budget, f, parts)) return false;
-    while (in.next_is(limit, 0x12)) {
-      if (!fragment_field(in, 2, kLengthDelimited, budget, f, parts)) return false;
-    }
-    if (in.next_is(limit, 0x1a) && !fragment_field(in, 3, kLengthDelimited, budget, f, parts)) return false;
-    if (in.next_is(limit, 0x20) && !fragment_field(in, 4, kVarint, budget, f, parts)) return false;
-    if (!in.fields(limit, budget,
-                   [&](uint32_t number, int w, int b) { return fragment_field(in, number, w, b, f, parts); })) {
-      return false;
-    }
-    owns_no_heap = owns_no_heap && f.owns_no_heap();
+  if (in.next_is(limit, 0x08) && !fragment_field(in, 1, kVarint, budget, f, parts)) return false;
+  while (in.next_is(limit, 0x12)) {
+    if (!fragment_field(in, 2, kLengthDelimited, budget, f, parts)) return false;
   }
+  if (in.next_is(limit, 0x1a) && !fragment_field(in, 3, kLengthDelimited, budget, f, parts)) return false;
+  if (in.next_is(limit, 0x20) && !fragment_field(in, 4, kVarint, budget, f, parts)) return false;
+  if (!in.fields(limit, budget,
+                 [&](uint32_t number, int w, int b) { return fragment_field(in, number, w, b, f, parts); })) {
+    return false;
+  }
+  owns_no_heap = owns_no_heap && f.owns_no_heap();
   if (parts.has_deletion) {
     if (auto type = deletion_file_type_of(parts.deletion_type)) {
       parts.deletion.file_type = *type;
@@ -747,6 +750,17 @@ bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferr
   }
   if (parts.physical_rows != 0) f.physical_rows = parts.physical_rows;
   return true;
+}
+
+// As above, the canonical road first: it keeps paths and id lists inline, so only its data
+// file list can have grown out.
+[[gnu::always_inline]] inline bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred,
+                                                   bool& owns_no_heap) {
+  if (wt == kLengthDelimited && in.canonical_fragment(budget, f)) [[likely]] {
+    owns_no_heap = owns_no_heap && f.files.is_inline();
+    return true;
+  }
+  return decode_fragment_generally(in, wt, budget, f, deferred, owns_no_heap);
 }
 
 bool decode_metadata_entry(Wire& in, int wt, int budget, google::protobuf::Map<std::string, std::string>& into,
@@ -822,37 +836,54 @@ bool decode_field(Wire& in, int wt, int budget, vimra::file::Field& f, std::stri
   });
 }
 
-// How many fragment fields the record's top level holds, to size the list once; a record
-// that does not walk gives what was counted before the fault, and the decode reports it.
-size_t count_fragments(std::span<const uint8_t> record) {
-  Wire in(record);
-  size_t count = 0;
-  while (in.remaining() > 0) {
-    count += in.skip_records(0x12);
-    if (in.remaining() == 0) break;
-    uint32_t number = 0;
-    int wt = 0;
-    if (!in.key(number, wt)) break;
-    if (number == 2 && wt == kLengthDelimited) ++count;
-    if (wt == kLengthDelimited) {
-      uint64_t len = 0;
-      if (!in.length(len) || !in.step(len)) break;
-    } else if (wt == kStartGroup || !in.skip(wt, number, 1)) {
-      break;
-    }
+// The decoded records in chunks of kRecords, each made when the one before is full: the
+// list's length is known only once its last record is read, and a walk ahead to count
+// them followed a chain of lengths through the whole record. The last chunk keeps no room
+// it does not use. Each chunk says for itself whether a record of it owns a heap block.
+class DecodedChunks {
+ public:
+  static constexpr size_t kRecords = 256;
+
+  // A fresh record at the end; `rows` is the row total of every record before it.
+  [[gnu::always_inline]] Fragment& next(uint64_t rows) {
+    if (chunk_ == nullptr || chunk_->size() == kRecords) [[unlikely]]
+      open(rows);
+    return chunk_->emplace_back();
   }
-  return count;
-}
+  // Cleared when the last record given by `next` owns a heap block.
+  bool owns_no_heap = true;
+
+  // The chunks as one list; `rows` is the row total of every record.
+  FragmentSeq finish(uint64_t rows) && {
+    if (chunk_ != nullptr) {
+      if (chunk_->size() != chunk_->capacity()) chunk_->shrink_to_fit();
+      close(rows);
+    }
+    return FragmentSeq(std::move(done_));
+  }
+
+ private:
+  [[gnu::noinline]] void open(uint64_t rows) {
+    if (chunk_ != nullptr) close(rows);
+    chunk_ = make_fill_once_chunk();
+    chunk_->reserve(kRecords);
+    owns_no_heap = true;
+  }
+  void close(uint64_t rows) {
+    if (owns_no_heap) mark_owns_no_heap(chunk_);
+    done_.emplace_back(std::move(chunk_), rows);
+    chunk_ = nullptr;
+  }
+
+  std::shared_ptr<std::vector<Fragment>> chunk_;
+  std::vector<std::pair<FragmentSeq::ChunkPtr, uint64_t>> done_;
+};
 
 }  // namespace
 
 Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
   Manifest out;
-  auto fragments = make_fill_once_chunk();
-  bool owns_no_heap = true;
-  // Room for every fragment, but each made only when its record is read: the list is
-  // larger than the cache, and made up front its memory would be walked twice.
-  fragments->reserve(count_fragments(record));
+  DecodedChunks fragments;
   detail::RowOffsets row_offsets;
   std::optional<VimraError> rows_error;
   vimra::file::Schema schema_message;
@@ -875,8 +906,8 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
       case 2:
         // The fragments follow each other: all of them read here, without a jump per fragment.
         do {
-          Fragment& f = fragments->emplace_back();
-          if (!decode_fragment(in, w, b, f, deferred, owns_no_heap)) return in.at("Manifest", "fragments");
+          Fragment& f = fragments.next(row_offsets.total());
+          if (!decode_fragment(in, w, b, f, deferred, fragments.owns_no_heap)) return in.at("Manifest", "fragments");
           // The totals while the record is at hand; the first fault is told after any decode
           // fault, as the conversion after the decode would.
           if (!rows_error) [[likely]] {
@@ -968,9 +999,9 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
   if (!tag.empty()) out.tag = std::move(tag);
   if (!transaction_file.empty()) out.transaction_file = std::move(transaction_file);
   if (blob_dataset_version != 0) out.blob_dataset_version = blob_dataset_version;
-  if (owns_no_heap) mark_owns_no_heap(fragments);
-  return detail::finish_manifest(std::move(out), std::move(fragments), std::move(stored_format), schema_message,
-                                 row_offsets.total());
+  const uint64_t rows = row_offsets.total();
+  return detail::finish_manifest(std::move(out), std::move(fragments).finish(rows), std::move(stored_format),
+                                 schema_message);
 }
 
 }  // namespace vimra::table_format

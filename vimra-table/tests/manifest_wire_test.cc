@@ -269,6 +269,101 @@ TEST(SmallRecords, SmallVectorDoesWhatAStandardVectorDoes) {
   }
 }
 
+// Id lists against std::vector: the same changes give the same values whether the list is
+// a run of the shared table, inline or on the heap, and a copy holds a heap block exactly
+// when its values are more than two and no run of the table.
+TEST(SmallRecords, FieldIdsDoWhatAStandardVectorDoes) {
+  const auto needs_heap = [](const std::vector<int32_t>& v) {
+    if (v.size() <= FieldIds::inline_capacity) return false;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] != v[0] + static_cast<int32_t>(i)) return true;
+    }
+    return v[0] < 0 || v[0] + static_cast<int64_t>(v.size()) > FieldIds::kRunLimit;
+  };
+  std::mt19937 rng(11);
+  FieldIds ids;
+  std::vector<int32_t> reference;
+  // Values near the ends of the table and past them, negative ones, and the next of a run.
+  const int32_t starts[] = {0, 1, 7, FieldIds::kRunLimit - 3, FieldIds::kRunLimit - 1, FieldIds::kRunLimit, -2};
+  for (int step = 0; step < 6000; ++step) {
+    const int32_t start = starts[rng() % std::size(starts)];
+    switch (rng() % 9) {
+      case 0:
+      case 1: {
+        const int32_t v = reference.empty() || rng() % 4 == 0 ? start : reference.back() + 1;
+        ids.push_back(v);
+        reference.push_back(v);
+        break;
+      }
+      case 2: {
+        reference.clear();
+        const size_t n = rng() % 12;
+        for (size_t i = 0; i < n; ++i) reference.push_back(rng() % 5 == 0 ? -7 : start + static_cast<int32_t>(i));
+        if (rng() % 2 == 0) {
+          ids.assign(reference.begin(), reference.end());
+        } else {
+          ids = reference;
+        }
+        break;
+      }
+      case 3:
+        if (!reference.empty()) {
+          const size_t at = rng() % reference.size();
+          const int32_t v = rng() % 2 == 0 ? reference[at] : start;
+          ids.set(at, v);
+          reference[at] = v;
+        }
+        break;
+      case 4:
+        if (!reference.empty()) {
+          ids.pop_back();
+          reference.pop_back();
+        }
+        break;
+      case 5: {
+        const size_t n = rng() % 10;
+        ids.resize(n, start);
+        reference.resize(n, start);
+        break;
+      }
+      case 6: {
+        // Our own values appended to ourselves.
+        const size_t n = std::min<size_t>(ids.size(), 3);
+        ids.append(ids.data(), n);
+        reference.insert(reference.end(), reference.begin(), reference.begin() + static_cast<ptrdiff_t>(n));
+        break;
+      }
+      case 7: {
+        FieldIds moved(std::move(ids));
+        EXPECT_TRUE(ids.empty());
+        ids = FieldIds(moved);
+        break;
+      }
+      case 8:
+        if (rng() % 8 == 0) {
+          ids.clear();
+          reference.clear();
+        }
+        break;
+    }
+    ASSERT_EQ(ids, reference) << "step " << step;
+    ASSERT_EQ(ids.to_vector(), reference);
+    const FieldIds copy = ids;
+    ASSERT_EQ(copy, reference);
+    ASSERT_EQ(copy.owns_heap(), needs_heap(reference)) << "step " << step;
+    ASSERT_EQ(copy == ids, true);
+  }
+  // A run keeps pointing into the shared table, whatever happens to the list it was read
+  // from; a changed value leaves the table as it was.
+  FieldIds run = {0, 1, 2, 3, 4, 5};
+  FieldIds other = run;
+  other.set(2, 9);
+  EXPECT_EQ(other, (std::vector<int32_t>{0, 1, 9, 3, 4, 5}));
+  EXPECT_EQ(run, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(FieldIds({0, 1, 2, 3, 4, 5}), run);
+  EXPECT_FALSE(run.owns_heap());
+}
+
 TEST(SmallRecords, SmallStringKeepsItsTextAcrossTheInlineRoom) {
   const std::string longest_inline(SmallString::inline_capacity, 'x');
   const std::string on_heap(SmallString::inline_capacity + 1, 'y');
@@ -523,6 +618,52 @@ TEST(ManifestWire, DecodedListsSkipTheRecordsDestructorsOnlyWhenNoneOwnsAHeapBlo
   // A list made otherwise keeps the destructors.
   Manifest m = everything_set();
   EXPECT_FALSE(releases_without_destructors(m.fragments->chunk(0)));
+}
+
+// A list is decoded into chunks made as they fill: lengths on each side of a chunk's end
+// give the records, row totals and errors of the generated parser, each chunk keeps no
+// room it does not use, and a record owning a heap block keeps the destructors of its own
+// chunk only.
+TEST(ManifestWire, ListsAcrossChunkEndsDecodeAlike) {
+  const std::string file =
+      len(2, len(1, "0001-ab.vimra") + len(2, std::string("\x00\x01\x02", 3)) +
+                 len(3, std::string("\x00\x01\x02", 3)) + num(4, 2) + num(6, 4096));
+  const std::string long_path =
+      len(2, len(1, std::string(SmallString::inline_capacity + 1, 'x')) + num(4, 2) + num(6, 1));
+  const std::string room = len(42, std::string(64, 'p'));
+  for (size_t n : {size_t{255}, size_t{256}, size_t{257}, size_t{600}}) {
+    for (size_t heap_at : {n, size_t{0}, n - 1, size_t{300}}) {
+      if (heap_at > n) continue;
+      SCOPED_TRACE(fmt::format("{} fragments, a heap block at {}", n, heap_at));
+      std::string bytes;
+      for (size_t i = 0; i < n; ++i) {
+        const std::string deletion = i % 3 == 0 ? len(3, num(1, i % 2) + num(2, 4) + num(4, 1)) : "";
+        bytes += len(2, num(1, i) + (i == heap_at ? long_path : file) + deletion + num(4, 10 + i % 7));
+      }
+      ASSERT_TRUE(expect_same(bytes + room, "the list"));
+      auto decoded = one_pass(bytes + room);
+      ASSERT_TRUE(decoded) << decoded.error().to_string();
+      const FragmentSeq& list = *decoded->fragments;
+      ASSERT_EQ(list.size(), n);
+      uint64_t rows = 0;
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(list.rows_before(i), rows) << i;
+        rows += list[i].num_rows().value_or(0);
+      }
+      EXPECT_EQ(list.rows(), rows);
+      size_t first = 0;
+      for (size_t c = 0; c < list.chunk_count(); ++c) {
+        const auto& chunk = *list.chunk(c);
+        EXPECT_EQ(chunk.size(), chunk.capacity());
+        const bool holds_heap = heap_at >= first && heap_at < first + chunk.size();
+        EXPECT_EQ(releases_without_destructors(list.chunk(c)), !holds_heap) << "chunk " << c;
+        first += chunk.size();
+      }
+      // A fault in the last record fails the whole list.
+      EXPECT_FALSE(one_pass(bytes + len(2, len(3, num(1, 2)))));
+      expect_same(bytes + len(2, num(4, 1) + len(3, num(4, 2))), "more deleted rows than rows at the end");
+    }
+  }
 }
 
 // A data file's field ids, columns and versions are taken from the one before when their

@@ -54,9 +54,10 @@ Status repair_duplicate_field_ids(Manifest& manifest) {
     std::unordered_set<int32_t> met;
     // The last file that holds an id keeps it under the new number.
     for (auto file = f.files.rbegin(); file != f.files.rend(); ++file) {
-      for (int32_t& id : file->fields) {
+      for (size_t i = 0; i < file->fields.size(); ++i) {
+        const int32_t id = file->fields[i];
         auto it = renumber.find(id);
-        if (it != renumber.end() && met.insert(id).second) id = it->second;
+        if (it != renumber.end() && met.insert(id).second) file->fields.set(i, it->second);
       }
     }
   }

@@ -190,8 +190,8 @@ Result<ColumnUpdateResult> update_columns_by_fragment(std::shared_ptr<const Data
     for (int32_t id : ids)
       if (id >= 0) modified.insert(static_cast<uint32_t>(id));
     for (size_t i = 0; i + 1 < fragment.files.size(); ++i)
-      for (auto& id : fragment.files[i].fields)
-        if (ids.contains(id)) id = -2;
+      for (size_t k = 0; k < fragment.files[i].fields.size(); ++k)
+        if (ids.contains(fragment.files[i].fields[k])) fragment.files[i].fields.set(k, -2);
   }
   result.fields_modified.assign(modified.begin(), modified.end());
   return result;

@@ -70,8 +70,9 @@ class V1DataFileWriter final : public DataFileWriter {
   Result<uint64_t> tell() override { return writer_.tell(); }
   Result<std::pair<uint32_t, DataFile>> finish() override {
     DataFile file;
-    file.fields = writer_.schema().field_ids();
-    std::sort(file.fields.begin(), file.fields.end());
+    std::vector<int32_t> ids = writer_.schema().field_ids();
+    std::sort(ids.begin(), ids.end());
+    file.fields = ids;
     file.file_major_version = 0;
     file.file_minor_version = 2;
     uint64_t rows = VIMRA_TRY(writer_.finish());
