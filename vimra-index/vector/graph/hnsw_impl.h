@@ -437,6 +437,7 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       if (found.capacity() <= kKeptSearchRoom) room_of_thread = std::move(found);
     }
   } give_back{found};
+  bool ranked = false;  // found holds the k nearest in order already
   if (prefilter == nullptr || prefilter->is_empty()) {
     std::vector<float> all_of_calc;
     std::span<const float> all;
@@ -492,7 +493,10 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
         std::pop_heap(heap.begin(), heap.end(), farther);
         heap.pop_back();
       }
+    } else if (hnsw_detail::select_nearest_distinct(all.first(m), k, bounded, lower, upper, found)) {
+      ranked = true;
     } else {
+      found.clear();
       found.reserve(m);
       for (size_t i = 0; i < m; ++i) {
         if (keep(all[i])) found.push_back({static_cast<uint32_t>(i), all[i]});
@@ -506,12 +510,14 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       if (keep(d)) found.push_back({static_cast<uint32_t>(i), d});
     }
   }
-  const size_t take = std::min(k, found.size());
-  if (take < found.size()) {
-    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
-    found.resize(take);
+  if (!ranked) {
+    const size_t take = std::min(k, found.size());
+    if (take < found.size()) {
+      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
+      found.resize(take);
+    }
+    std::sort(found.begin(), found.end());
   }
-  std::sort(found.begin(), found.end());
   return hnsw_detail::result_batch(found, storage, false);
 }
 
