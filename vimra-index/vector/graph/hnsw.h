@@ -44,6 +44,17 @@ struct OrderedNode {
   friend bool operator<(const OrderedNode& a, const OrderedNode& b) { return total_less(a.distance, b.distance); }
 };
 
+namespace hnsw_detail {
+// The k nearest entries of `all` (entry i is row i) that pass the distance test (lower <=
+// d < upper when `bounded`, else any d but NaN), nearest first, into `out`, when none of them
+// and no entry left out at the cut share a distance: those are then the rows and the order
+// every selection and sort gives, and they are found by counting, without comparisons that
+// branch on the distances. Returns false, `out` unspecified, when distances tie there or k
+// (at most 64) or the row count (at most 4096) are past what it is made for.
+bool select_nearest_distinct(std::span<const float> all, size_t k, bool bounded, float lower, float upper,
+                             std::vector<OrderedNode>& out);
+}  // namespace hnsw_detail
+
 class VisitedGenerator;
 
 // A visited set lent for one search; reset clears only the positions this search set. The

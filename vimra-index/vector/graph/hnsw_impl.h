@@ -271,6 +271,12 @@ inline constexpr uint64_t kPartitionPrefetchDistance = 64;
 // searches; a larger partition's room is handed back after its search.
 inline constexpr size_t kKeptSearchRoom = size_t{1} << 16;
 
+// The counted selection of a flat partition's k nearest passes over all its rows a few times
+// whatever k; the heap passes over most rows with one comparison. Counting is the faster up
+// to about this many rows per row wanted (k 10: 195 rows 1.5 us against the heap's 2.1, 400
+// rows 3.5 us against 2.8).
+inline constexpr size_t kCountedRowsPerWanted = 24;
+
 template <typename S>
 std::shared_ptr<const NodeBlocks> NodeBlocks::pack(const HnswGraph& g, const S& storage) {
   const size_t n = g.nodes.size();
@@ -437,6 +443,7 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       if (found.capacity() <= kKeptSearchRoom) room_of_thread = std::move(found);
     }
   } give_back{found};
+  bool ranked = false;  // found holds the k nearest in order already
   if (prefilter == nullptr || prefilter->is_empty()) {
     std::vector<float> all_of_calc;
     std::span<const float> all;
@@ -452,6 +459,10 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
     const size_t m = std::min(all.size(), n);
     if (k == 0) {
       // Nothing wanted: no heap to compare against.
+    } else if (m <= kCountedRowsPerWanted * k &&
+               hnsw_detail::select_nearest_distinct(all.first(m), k, bounded, lower, upper, found)) {
+      // Distinct distances at the head: the one answer the heap and the sort below would give.
+      ranked = true;
     } else if (k < m / 8) {
       // Few wanted of many: a heap of the k nearest so far, most rows passed over with one
       // comparison against its top.
@@ -461,6 +472,7 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       thread_local std::vector<OrderedNode> heap_of_thread;
       std::vector<OrderedNode>& heap = heap_of_thread;
       heap.clear();
+      found.clear();
       if (heap.capacity() > kKeptSearchRoom) heap.shrink_to_fit();
       heap.reserve(k + 1);
       const hnsw_detail::Farther farther;
@@ -493,6 +505,7 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
         heap.pop_back();
       }
     } else {
+      found.clear();
       found.reserve(m);
       for (size_t i = 0; i < m; ++i) {
         if (keep(all[i])) found.push_back({static_cast<uint32_t>(i), all[i]});
@@ -506,12 +519,14 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       if (keep(d)) found.push_back({static_cast<uint32_t>(i), d});
     }
   }
-  const size_t take = std::min(k, found.size());
-  if (take < found.size()) {
-    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
-    found.resize(take);
+  if (!ranked) {
+    const size_t take = std::min(k, found.size());
+    if (take < found.size()) {
+      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
+      found.resize(take);
+    }
+    std::sort(found.begin(), found.end());
   }
-  std::sort(found.begin(), found.end());
   return hnsw_detail::result_batch(found, storage, false);
 }
 

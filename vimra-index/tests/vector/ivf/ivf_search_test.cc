@@ -617,10 +617,12 @@ TEST(FlatPartitionSearch, ProductEightBitTiesKeepTheHeapsRowsAcrossPartitions) {
     return found;
   };
   std::mt19937 rng(17);
-  for (DistanceType dt : {DistanceType::L2, DistanceType::Dot}) {
-    for (size_t rows : {size_t{1000}, size_t{37}, size_t{400}, size_t{3}, size_t{2000}}) {
+  // Codes of 3 values tie nearly everywhere; of all 256, seldom (the counted selection).
+  for (auto [dt, spread] : {std::pair{DistanceType::L2, 3u}, std::pair{DistanceType::Dot, 3u},
+                            std::pair{DistanceType::L2, 256u}, std::pair{DistanceType::Dot, 256u}}) {
+    for (size_t rows : {size_t{1000}, size_t{37}, size_t{400}, size_t{3}, size_t{2000}, size_t{195}}) {
       std::vector<uint8_t> codes(rows * m);
-      for (auto& c : codes) c = static_cast<uint8_t>(rng() % 3);
+      for (auto& c : codes) c = static_cast<uint8_t>(rng() % spread);
       std::vector<uint64_t> ids(rows);
       for (size_t i = 0; i < rows; ++i) ids[i] = 5000 * rows + i;
       auto storage = ProductQuantizationStorage::create(
@@ -630,8 +632,8 @@ TEST(FlatPartitionSearch, ProductEightBitTiesKeepTheHeapsRowsAcrossPartitions) {
       auto query = arrow::Float32Array::from_vector({0.5f, 0.5f, 1.0f, 1.0f});
       const std::vector<float> all = storage.dist_calculator(*query).value().distance_all(0);
       ASSERT_EQ(all.size(), rows);
-      for (size_t k : {size_t{1}, size_t{4}, size_t{10}, size_t{40}, size_t{200}, size_t{5000}}) {
-        SCOPED_TRACE(fmt::format("{} rows {} k {}", rows, dt == DistanceType::Dot ? "dot" : "l2", k));
+      for (size_t k : {size_t{1}, size_t{4}, size_t{10}, size_t{40}, size_t{64}, size_t{200}, size_t{5000}}) {
+        SCOPED_TRACE(fmt::format("{} rows {} k {} spread {}", rows, dt == DistanceType::Dot ? "dot" : "l2", k, spread));
         SearchWorkCounters counters;
         auto got = FlatIndex::search(*query, k, std::nullopt, std::nullopt, storage, nullptr, counters);
         ASSERT_TRUE(got) << got.error();
@@ -648,6 +650,81 @@ TEST(FlatPartitionSearch, ProductEightBitTiesKeepTheHeapsRowsAcrossPartitions) {
       }
     }
   }
+}
+
+// The counted selection gives nth_element and sort's rows and order whenever it answers, and
+// declines exactly when equal distances make that order the sort's own: among the chosen, or
+// across the cut. Left-out distances (NaN; outside the bounds) are never chosen.
+TEST(FlatPartitionSearch, CountedSelectionIsTheSortsWhereDistancesDiffer) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  auto reference = [](std::span<const float> all, size_t k, bool bounded, float lower, float upper) {
+    std::vector<OrderedNode> found;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const float d = all[i];
+      if (bounded ? (lower <= d && d < upper) : !std::isnan(d)) found.push_back({static_cast<uint32_t>(i), d});
+    }
+    const size_t take = std::min(k, found.size());
+    if (take < found.size()) {
+      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
+      found.resize(take);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  // Ties that decide the answer: two equal keys among the first `take` of the full sort, or
+  // the key at the cut repeated past it.
+  auto ties_matter = [](std::vector<OrderedNode> sorted_all, size_t take) {
+    std::sort(sorted_all.begin(), sorted_all.end());
+    for (size_t i = 1; i < sorted_all.size() && i <= take; ++i) {
+      if (total_order_key(sorted_all[i].distance) == total_order_key(sorted_all[i - 1].distance)) return true;
+    }
+    return false;
+  };
+  std::mt19937 rng(5);
+  struct Bounds {
+    bool bounded;
+    float lower, upper;
+  };
+  size_t answered = 0, declined = 0;
+  for (size_t rows : {size_t{0}, size_t{1}, size_t{7}, size_t{39}, size_t{40}, size_t{41}, size_t{195}, size_t{4096}}) {
+    for (unsigned distinct : {0u, 5u, 60u}) {  // 0: a fresh value for every row
+      std::vector<float> all(rows);
+      for (size_t i = 0; i < rows; ++i) {
+        all[i] = distinct == 0 ? std::uniform_real_distribution<float>(-50, 50)(rng)
+                               : static_cast<float>(rng() % distinct) - 2.0f;
+      }
+      // Specials at fixed rows: they sort at the ends, or (NaN) never pass.
+      const float specials[] = {nan, -0.0f, 0.0f, inf, -inf, -nan, std::numeric_limits<float>::max()};
+      for (size_t s = 0; s < std::size(specials) && 3 * s + 2 < rows; ++s) all[3 * s + 2] = specials[s];
+      for (Bounds b : {Bounds{false, 0, 0}, Bounds{true, -10.0f, 10.0f}, Bounds{true, -inf, inf}, Bounds{true, 0.0f, 0.5f}}) {
+        for (size_t k : {size_t{1}, size_t{10}, size_t{40}, size_t{64}}) {
+          SCOPED_TRACE(fmt::format("rows {} distinct {} bounded {} [{}, {}) k {}", rows, distinct, b.bounded, b.lower,
+                                   b.upper, k));
+          const std::vector<OrderedNode> want = reference(all, k, b.bounded, b.lower, b.upper);
+          std::vector<OrderedNode> kept = reference(all, rows, b.bounded, b.lower, b.upper);
+          std::vector<OrderedNode> got = {{99, 1.0f}};
+          const bool ok = hnsw_detail::select_nearest_distinct(all, k, b.bounded, b.lower, b.upper, got);
+          EXPECT_EQ(ok, !ties_matter(kept, want.size()));
+          if (!ok) {
+            ++declined;
+            continue;
+          }
+          ++answered;
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].id, want[i].id) << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance)) << i;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(answered, 100u);
+  EXPECT_GT(declined, 20u);
+  // Past its sizes it declines, for the general road to answer.
+  std::vector<OrderedNode> out;
+  EXPECT_FALSE(hnsw_detail::select_nearest_distinct(std::vector<float>(10, 1.0f), 65, false, 0, 0, out));
+  EXPECT_FALSE(hnsw_detail::select_nearest_distinct(std::vector<float>(4097, 1.0f), 10, false, 0, 0, out));
 }
 
 }  // namespace
