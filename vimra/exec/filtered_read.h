@@ -48,14 +48,18 @@ Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow:
 
 struct FragmentScanInfo {
   std::optional<FileFragment> fragment;
+  // The stable row ids' sequence; null without stable ids, where a row's id is its address.
   std::shared_ptr<const table_format::RowIdSequence> row_ids;
   std::shared_ptr<const DeletionVector> deletion_vector;  // null: none, or deleted rows included
   uint64_t num_physical_rows = 0;
   uint64_t num_live_rows = 0;
 };
 
+// `manifest_record`: `fragment` is one of the dataset's manifest's records, which the loaded
+// fragment then reads where it lies instead of copying it.
 Result<FragmentScanInfo> load_fragment_info(const std::shared_ptr<const Dataset>& dataset,
-                                            const table_format::Fragment& fragment, bool with_deleted_rows);
+                                            const table_format::Fragment& fragment, bool with_deleted_rows,
+                                            bool manifest_record = false);
 
 struct FilteredReadMetrics {
   std::shared_ptr<sql::Count> fragments_scanned, ranges_scanned, rows_scanned;
@@ -118,6 +122,13 @@ Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan);
 // fixed-size lists of them, without nulls are joined into blocks of the read buffer pool;
 // any other column as the generic concat joins it.
 Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch>& parts);
+
+// The bytes of `pieces` (vectors of `row_bytes` bytes back to back, cut anywhere) copied to
+// `out` (float-aligned, room for all of them) a few KiB at a time, each vector measured by
+// `measure` into distances[row] from `out` right after its copy, while in cache. Returns the
+// whole vectors copied (and measured).
+size_t copy_measuring_vectors(std::span<const std::span<const uint8_t>> pieces, size_t row_bytes, uint8_t* out,
+                              const std::function<void(const float*, size_t, float*)>& measure, float* distances);
 
 // The rows of `batch` the filter keeps, reduced to `output_schema`.
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
