@@ -113,30 +113,6 @@ arrow::Result<DistanceArray> cosine_distance_batch(const arrow::Array& query,
   return float_batch(Op::Cosine, query, vectors);
 }
 
-std::optional<RowDistances> f32_row_distances(arrow::ArrayRef query, DistanceType type, size_t d) {
-  if (query == nullptr || query->type_id() != arrow::TypeId::Float32 || d == 0) return std::nullopt;
-  const std::span<const float> q = values_of<arrow::Float32Type>(*query);
-  if (q.size() < d) return std::nullopt;
-  const KernelTable& k = kernels();
-  switch (type) {
-    case DistanceType::L2:
-      return RowDistances([keep = query, q, d, &k](const float* v, size_t n, float* out) {
-        k.l2_batch_f32(q.data(), v, d, n, out);
-      });
-    case DistanceType::Dot:
-      return RowDistances([keep = query, q, d, &k](const float* v, size_t n, float* out) {
-        k.dot_batch_f32(q.data(), q.size(), v, d, n, out);
-      });
-    case DistanceType::Cosine:
-      return RowDistances([keep = query, q, d, &k, norm = k.norm_f32(q.data(), q.size())](const float* v, size_t n,
-                                                                                          float* out) {
-        k.cos_batch_f32(q.data(), q.size(), norm, v, d, n, out);
-      });
-    case DistanceType::Hamming: break;
-  }
-  return std::nullopt;
-}
-
 std::vector<float> hamming_flat_batch(std::span<const uint8_t> query, std::span<const uint8_t> values) {
   std::vector<float> out;
   if (query.empty()) return out;

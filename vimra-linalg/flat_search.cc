@@ -31,13 +31,6 @@ arrow::ArrayRef without_nan_distances(arrow::ArrayRef distances) {
   return arrow::Float32Array::from_optional(kept);
 }
 
-Result<arrow::RecordBatch> with_distance_column(const arrow::RecordBatch& batch, arrow::ArrayRef distances) {
-  auto out = RecordBatchExt::try_with_column(batch, arrow::field(std::string(kDistanceColumn), arrow::float32(), true),
-                                             std::move(distances));
-  if (!out) return std::unexpected(VimraError::execution("Failed to adding distance column: " + out.error().to_string()));
-  return *std::move(out);
-}
-
 }  // namespace
 
 Result<arrow::RecordBatch> compute_distance_column(const arrow::RecordBatch& batch, const arrow::Array& vectors,
@@ -56,11 +49,10 @@ Result<arrow::RecordBatch> compute_distance_column(const arrow::RecordBatch& bat
   } else {
     VIMRA_CHECK(false, "flat search over a column of type " + vectors.data_type()->to_string());
   }
-  return with_distance_column(batch, std::move(distances));
-}
-
-Result<arrow::RecordBatch> with_flat_distances(const arrow::RecordBatch& batch, std::vector<float> distances) {
-  return with_distance_column(batch, without_nan_distances(arrow::Float32Array::from_vector(std::move(distances))));
+  auto out = RecordBatchExt::try_with_column(batch, arrow::field(std::string(kDistanceColumn), arrow::float32(), true),
+                                             std::move(distances));
+  if (!out) return std::unexpected(VimraError::execution("Failed to adding distance column: " + out.error().to_string()));
+  return *std::move(out);
 }
 
 namespace {

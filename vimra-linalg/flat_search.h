@@ -31,8 +31,4 @@ Result<arrow::RecordBatch> compute_distance_column(const arrow::RecordBatch& bat
                                                    const std::optional<arrow::NullBuffer>& mask,
                                                    const arrow::Array& key, DistanceType distance_type);
 
-// `batch` with `distances` (one per row, measured over a fixed-size-list column without
-// nulls) as its "_distance" column, as compute_distance_column gives it: NaN becomes null.
-Result<arrow::RecordBatch> with_flat_distances(const arrow::RecordBatch& batch, std::vector<float> distances);
-
 }  // namespace vimra::linalg

@@ -21,7 +21,6 @@
 #include "vimra-core/sql_error.h"
 #include "vimra-encoding/v2_0/plain_views.h"
 #include "vimra-io/object_store.h"
-#include "vimra-linalg/flat_search.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/exec/filtered_read_ranges.h"
@@ -374,78 +373,13 @@ std::optional<arrow::ArrayRef> join_into_pooled_block(const std::vector<const ar
   return arrow::make_array(std::move(joined));
 }
 
-// A vector column a run's join measures as it copies it (see BatchScorer::measure).
-struct JoinScoring {
-  const BatchScorer* scorer = nullptr;
-  size_t column = 0;
-  std::vector<float> distances;  // one per row once the join is done
-};
-
-// The scoring of `scorer` done by the join of a run of `schema` without a filter, when the
-// scorer measures raw values and the schema holds its vector column once, of its type.
-std::optional<JoinScoring> join_scoring(const BatchScorer* scorer, const arrow::Schema& schema) {
-  if (scorer == nullptr || !scorer->measure || !scorer->with_distances || scorer->dim == 0) return std::nullopt;
-  std::optional<size_t> at;
-  for (size_t c = 0; c < schema.num_fields(); ++c) {
-    const std::string& name = schema.field(c)->name();
-    // A stale distance column is dropped by the batch scoring: those runs are scored whole.
-    if (name == linalg::kDistanceColumn) return std::nullopt;
-    if (name != scorer->column) continue;
-    if (at) return std::nullopt;
-    at = c;
-  }
-  if (!at) return std::nullopt;
-  const arrow::DataType& type = *schema.field(*at)->data_type();
-  if (type.id() != arrow::TypeId::FixedSizeList || type.fixed_size() != static_cast<int64_t>(scorer->dim) ||
-      type.field()->data_type()->id() != arrow::TypeId::Float32) {
-    return std::nullopt;
-  }
-  return JoinScoring{scorer, *at, {}};
-}
-
-// Bytes of a vector column copied and then measured at a time: small enough that the
-// vectors copied are still in the core's first-level cache when they are measured.
-constexpr size_t kMeasureChunkBytes = 16 * 1024;
-
-}  // namespace
-
-size_t copy_measuring_vectors(std::span<const std::span<const uint8_t>> pieces, size_t row_bytes, uint8_t* out,
-                              const std::function<void(const float*, size_t, float*)>& measure, float* distances) {
-  if (row_bytes == 0) return 0;
-  uint8_t* const start = out;
-  const size_t chunk_rows = std::max<size_t>(1, kMeasureChunkBytes / row_bytes);
-  size_t measured = 0;
-  for (const auto& piece : pieces) {
-    for (size_t at = 0; at < piece.size();) {
-      // Up to a row bound, so that after a piece's first chunk the chunks lie on rows.
-      const auto done = static_cast<size_t>(out - start);
-      const size_t n = std::min(piece.size() - at, chunk_rows * row_bytes - done % row_bytes);
-      std::memcpy(out, piece.data() + at, n);
-      out += n;
-      at += n;
-      // The rows made whole, measured in the block, where they lie float-aligned whatever
-      // the pieces' bounds.
-      const size_t whole = (done + n) / row_bytes;
-      if (whole > measured) {
-        measure(reinterpret_cast<const float*>(start + measured * row_bytes), whole - measured, distances + measured);
-        measured = whole;
-      }
-    }
-  }
-  return measured;
-}
-
-namespace {
-
 // The run's rows copied straight from their fragments' file images into one batch, as the
 // batches of read_ranges_in_place joined by join_run_batches would hold them: each value is
 // copied once, and no batch is built per fragment. None when a fragment's rows are not plain
 // views of a held image (FragmentReader::plain_rows); those runs take the decoding road.
-// With `scoring`, its column's vectors are measured as they are copied.
 std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentReader::PlainRows>& fragments,
                                                   const arrow::SchemaRef& schema,
-                                                  std::span<const FragmentReadPlan> run,
-                                                  JoinScoring* scoring = nullptr) {
+                                                  std::span<const FragmentReadPlan> run) {
   uint64_t rows = 0;
   for (const auto& f : fragments) {
     if (f.columns.size() != schema->num_fields()) return std::nullopt;
@@ -472,22 +406,6 @@ std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentRead
     total = rows * static_cast<uint64_t>(*width);
     objstore::MutableBytes block = io::read_buffer_pool().acquire(static_cast<size_t>(total));
     uint8_t* out = block.data();
-    if (scoring != nullptr && c == scoring->column && !row_numbers) {
-      const auto row_bytes = static_cast<size_t>(*width);
-      scoring->distances.resize(static_cast<size_t>(rows));
-      size_t measured = 0;
-      // Each fragment's vectors end on a row: each is copied from its row bound.
-      for (const auto& f : fragments) {
-        const size_t n = copy_measuring_vectors(f.columns[c].pieces, row_bytes, out, scoring->scorer->measure,
-                                                scoring->distances.data() + measured);
-        if (n != f.rows) return std::nullopt;
-        measured += n;
-        out += n * row_bytes;
-      }
-      columns.push_back(arrow::make_array(encoding::v2_0::nest_plain_values(
-          type, static_cast<int64_t>(rows), arrow_buffer_of(std::move(block).freeze()))));
-      continue;
-    }
     for (size_t i = 0; i < fragments.size(); ++i) {
       const auto& col = fragments[i].columns[c];
       if (row_numbers) {
@@ -538,16 +456,7 @@ Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch
   return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options));
 }
 
-namespace {
-
-Result<arrow::RecordBatch> scored(const BatchScorer* scorer, arrow::RecordBatch batch) {
-  if (scorer == nullptr || batch.num_rows() == 0) return batch;
-  return scorer->score(std::move(batch));
-}
-
-}  // namespace
-
-Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, const BatchScorer* scorer) {
+Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run) {
   FragmentReadOutput out;
   out.output_schema = VIMRA_TRY(run.front().projection->to_arrow_schema());
   // Every plan of a run has the same projection and filter: both are planned once.
@@ -561,9 +470,6 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, co
   std::vector<arrow::RecordBatch> parts;
   // A run of one fragment keeps its views of the image; only a join copies.
   std::optional<arrow::RecordBatch> joined;
-  // Without a filter every row joined is handed out: its vectors are measured as they are
-  // copied, and the joined batch is the run's one scored batch.
-  std::optional<JoinScoring> scoring;
   if (run.size() > 1 && open_plan != nullptr && !first.with_deleted_rows) {
     // Fragments whose one file the opened-file cache holds are read without a reader: their
     // rows are copied from the held images straight into the run's batch.
@@ -586,15 +492,8 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, co
       std::vector<FragmentReader::PlainRows> rows;
       rows.reserve(held.size());
       for (auto& h : held) rows.push_back(std::move(h.rows));
-      scoring = filter ? std::nullopt : join_scoring(scorer, *schema);
-      joined = join_plain_rows(rows, schema, run, scoring ? &*scoring : nullptr);
+      joined = join_plain_rows(rows, schema, run);
       if (joined) out.read_from_memory = true;
-    }
-  }
-  if (joined && scoring && scoring->distances.size() == static_cast<size_t>(joined->num_rows())) {
-    if (auto with = scoring->scorer->with_distances(*joined, std::move(scoring->distances))) {
-      out.ready.push_back(std::move(*with));
-      return out;
     }
   }
   if (joined) {
@@ -621,17 +520,7 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, co
         if (!plain) break;
         rows.push_back(std::move(*plain));
       }
-      if (rows.size() == run.size()) {
-        const arrow::SchemaRef& schema = readers.front().output_schema();
-        scoring = filter ? std::nullopt : join_scoring(scorer, *schema);
-        joined = join_plain_rows(rows, schema, run, scoring ? &*scoring : nullptr);
-      }
-    }
-    if (joined && scoring && scoring->distances.size() == static_cast<size_t>(joined->num_rows())) {
-      if (auto with = scoring->scorer->with_distances(*joined, std::move(scoring->distances))) {
-        out.ready.push_back(std::move(*with));
-        return out;
-      }
+      if (rows.size() == run.size()) joined = join_plain_rows(rows, readers.front().output_schema(), run);
     }
     if (joined) {
       parts.push_back(std::move(*joined));
@@ -656,7 +545,6 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, co
     if (kept.num_rows() > 0) parts.push_back(std::move(kept));
   }
   out.ready = std::move(parts);
-  for (auto& batch : out.ready) batch = VIMRA_TRY(scored(scorer, std::move(batch)));
   return out;
 }
 
@@ -784,7 +672,8 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
       const std::shared_ptr<io::ScanScheduler> planned_scheduler = plan_in_loads ? *scheduler : nullptr;
       std::vector<Work<Loaded>> loads;
       for (size_t at = 0; at < fragments.size(); at += per_task) {
-        loads.push_back([dataset, records, manifest_records, from = at, to = std::min(at + per_task, fragments.size()), opts, chosen,
+        loads.push_back([dataset, records, manifest_records, from = at, to = std::min(at + per_task, fragments.size()),
+                         opts, chosen,
                          rows_scanned, ranges_scanned, projection, planned_scheduler, plan_in_loads,
                          batch = static_cast<uint32_t>(read_batch_size)]() -> Result<Loaded> {
           Loaded out;
@@ -875,6 +764,15 @@ void FilteredReadStream::pop_plan() {
   }
 }
 
+namespace {
+
+Result<arrow::RecordBatch> scored(const BatchScorer* scorer, arrow::RecordBatch batch) {
+  if (scorer == nullptr || batch.num_rows() == 0) return batch;
+  return scorer->score(std::move(batch));
+}
+
+}  // namespace
+
 Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_batch() {
   std::lock_guard lock(mu_);
   for (;;) {
@@ -943,10 +841,12 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       outstanding_.push_back(rt::spawn([list = planned_, from, to = next_planned_,
                                         scorer = scorer_]() mutable -> Result<FragmentReadOutput> {
         const std::span<FragmentReadPlan> run(list->data() + from, to - from);
-        auto read = read_fragment_run(run, scorer.get());
+        auto read = read_fragment_run(run);
         // The run's plans are done with: their fragments are let go here, as the run's own.
         for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
-        return read;
+        FragmentReadOutput out = VIMRA_TRY(std::move(read));
+        for (auto& batch : out.ready) batch = VIMRA_TRY(scored(scorer.get(), std::move(batch)));
+        return out;
       }));
     }
     if (outstanding_.empty()) {

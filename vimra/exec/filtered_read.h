@@ -111,10 +111,10 @@ struct FragmentReadOutput {
 // rows are read as the batch futures are pulled, each batch filtered and then scored (when
 // `scorer` is given) in the task that decoded it, while its bytes are in that core's cache.
 Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan, std::shared_ptr<const BatchScorer> scorer = nullptr);
-// The plans' rows read on the calling thread, filtered, joined into `ready` and then scored
-// (when `scorer` is given). Every plan has the same projection and filter.
+// The plans' rows read on the calling thread, filtered and joined into `ready`. Every plan
+// has the same projection and filter.
 // Each plan's ranges are sorted, and may be moved out.
-Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, const BatchScorer* scorer = nullptr);
+Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run);
 // One piece of a fragment (of at most one batch of rows) read and filtered on the calling
 // thread, its pages read there too: the batch read_fragment would give for those rows.
 Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan);
@@ -122,13 +122,6 @@ Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan);
 // fixed-size lists of them, without nulls are joined into blocks of the read buffer pool;
 // any other column as the generic concat joins it.
 Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch>& parts);
-
-// The bytes of `pieces` (vectors of `row_bytes` bytes back to back, cut anywhere) copied to
-// `out` (float-aligned, room for all of them) a few KiB at a time, each vector measured by
-// `measure` into distances[row] from `out` right after its copy, while in cache. Returns the
-// whole vectors copied (and measured).
-size_t copy_measuring_vectors(std::span<const std::span<const uint8_t>> pieces, size_t row_bytes, uint8_t* out,
-                              const std::function<void(const float*, size_t, float*)>& measure, float* distances);
 
 // The rows of `batch` the filter keeps, reduced to `output_schema`.
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
@@ -140,15 +133,6 @@ Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, 
 struct BatchScorer {
   std::function<Result<arrow::RecordBatch>(arrow::RecordBatch)> score;
   arrow::SchemaRef schema;
-  // Optional: the same work done while a run's rows are copied together, each vector measured
-  // as it is copied instead of read back after. `column` (a FixedSizeList of `dim` Float32
-  // values) is the column measured; `measure(v, n, out)` writes the distances of the n vectors
-  // stored back to back at v; `with_distances(batch, distances)` gives what score(batch)
-  // gives when those are the batch's distances. Null `measure`: none.
-  std::string column;
-  size_t dim = 0;
-  std::function<void(const float* v, size_t n, float* out)> measure;
-  std::function<Result<arrow::RecordBatch>(arrow::RecordBatch, std::vector<float>)> with_distances;
 };
 
 // A batch task: run once, on any thread.

@@ -14,7 +14,6 @@
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/schema.h"
-#include "vimra-linalg/distance_batch.h"
 #include "vimra-linalg/flat_search.h"
 
 namespace vimra {
@@ -140,25 +139,6 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
       options.row_count = scored->num_rows();
       return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(out, scored->columns(), options));
     };
-    // Float32 vectors of a fixed size are measured as a run of small fragments is copied
-    // together, by the kernel the batch scoring uses: the same distances.
-    const auto dim = vector_column_dim(*input_->schema(), column_);
-    const arrow::FieldRef field = input_->schema()->field_with_name(column_);
-    if (dim && field && field->data_type()->id() == arrow::TypeId::FixedSizeList &&
-        field->data_type()->field()->data_type()->id() == arrow::TypeId::Float32) {
-      if (auto rows = linalg::f32_row_distances(query_, distance_type_, static_cast<size_t>(*dim))) {
-        scorer->column = column_;
-        scorer->dim = static_cast<size_t>(*dim);
-        scorer->measure = std::move(*rows);
-        scorer->with_distances = [out = schema()](arrow::RecordBatch batch,
-                                                  std::vector<float> distances) -> Result<arrow::RecordBatch> {
-          auto scored = VIMRA_TRY(linalg::with_flat_distances(batch, std::move(distances)));
-          arrow::RecordBatchOptions options;
-          options.row_count = scored.num_rows();
-          return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(out, scored.columns(), options));
-        };
-      }
-    }
     auto read_stream = VIMRA_TRY(read->execute_scored(partition, ctx, std::move(scorer), read_slot_));
     auto stream = rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
         [in = std::move(read_stream), query = query_, column = column_, type = distance_type_,

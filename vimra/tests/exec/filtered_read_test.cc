@@ -1146,11 +1146,11 @@ namespace {
 
 using namespace testing_fixtures;
 
-// The distances a flat search measures while it joins runs of held small fragments are the
-// ones its batch scoring gives the same batches: bit for bit, NaN and zero vectors included,
-// for every metric, for short and wide vectors (whose rows straddle the join's copy chunks),
-// with row ids in the batch and with a filter (measured after the join instead).
-TEST(FilteredReadExecRun, DistancesMeasuredInTheRunJoinAreTheBatchScoringsDistances) {
+// The distances a flat search measures in the read tasks of runs of held small fragments are
+// the ones its own tasks give the same batches: bit for bit, NaN and zero vectors included,
+// for every metric, for short and wide vectors, with row ids in the batch, with a filter, and
+// with a query longer or shorter (an error) than the vectors.
+TEST(FilteredReadExecRun, DistancesScoredInTheRunsReadsAreTheFlatSearchsOwn) {
   constexpr int32_t kRows = 90, kPerFragment = 6;
   for (const int32_t dim : {8, 20, 768}) {
     auto value = [dim](int32_t r, int32_t j) {
@@ -1222,82 +1222,6 @@ TEST(FilteredReadExecRun, DistancesMeasuredInTheRunJoinAreTheBatchScoringsDistan
         for (const auto& b : *got) EXPECT_TRUE(b.schema()->equals(*want->front().schema()));
       }
     }
-  }
-}
-
-}  // namespace
-}  // namespace vimra
-
-namespace vimra {
-namespace {
-
-// The join's copy measures every vector once, in order, with the bits of a measure over the
-// joined block, however its pieces cut the rows: on row bounds, mid-row, in pieces smaller
-// than a row, at addresses that are not float-aligned, and with a trailing part row left out.
-TEST(FilteredReadExecRun, TheMeasuringCopyMeasuresEachVectorOnceWhereverThePiecesCut) {
-  constexpr size_t kDim = 700;  // 2,800 bytes: rows straddle the copy's chunks
-  constexpr size_t kRowBytes = kDim * sizeof(float), kRows = 23;
-  std::vector<float> values(kDim * kRows);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<float>(i)) * 5.0f;
-  // The source bytes stored one byte off float alignment too.
-  std::vector<uint8_t> storage(values.size() * sizeof(float) + 1);
-  auto measure = [](const float* v, size_t n, float* out) {
-    for (size_t i = 0; i < n; ++i) {
-      float sum = 0;
-      for (size_t j = 0; j < kDim; ++j) sum += v[i * kDim + j] * static_cast<float>(j % 7);
-      out[i] = sum;
-    }
-  };
-  std::vector<float> want(kRows);
-  measure(values.data(), kRows, want.data());
-  const size_t all = kRows * kRowBytes;
-  struct Case {
-    std::string name;
-    size_t skew;
-    std::vector<size_t> cuts;  // piece ends, in bytes
-  };
-  const std::vector<Case> cases = {
-      {"one piece", 0, {all}},
-      {"one piece, not float-aligned", 1, {all}},
-      {"pieces on rows", 0, {kRowBytes, 6 * kRowBytes, all}},
-      {"pieces mid-row", 0, {kRowBytes / 2, 5 * kRowBytes + 3, 5 * kRowBytes + 4, 17 * kRowBytes - 1, all}},
-      {"pieces mid-row, not float-aligned", 1, {1000, 9 * kRowBytes + 2, all}},
-      {"pieces smaller than a row", 0, {700, 1400, 2100, 2801, 4000, 5600, all}},
-      {"a part row at the end", 0, {all - 5}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    uint8_t* src = storage.data() + c.skew;
-    std::memcpy(src, values.data(), all);
-    std::vector<std::span<const uint8_t>> pieces;
-    size_t from = 0;
-    for (size_t end : c.cuts) {
-      pieces.emplace_back(src + from, end - from);
-      from = end;
-    }
-    std::vector<float> out_values(kDim * kRows + 1, -1.0f);
-    std::vector<float> got(kRows + 1, -1.0f);
-    size_t calls = 0;
-    const size_t n = copy_measuring_vectors(
-        pieces, kRowBytes, reinterpret_cast<uint8_t*>(out_values.data()),
-        [&](const float* v, size_t rows, float* out) {
-          ++calls;
-          measure(v, rows, out);
-        },
-        got.data());
-    const size_t whole = from / kRowBytes;
-    EXPECT_EQ(n, whole);
-    EXPECT_EQ(std::memcmp(out_values.data(), values.data(), from), 0) << "every byte copied";
-    EXPECT_EQ(out_values.back(), -1.0f) << "nothing written past the pieces";
-    for (size_t r = 0; r < kRows; ++r) {
-      if (r < whole) {
-        EXPECT_EQ(std::bit_cast<uint32_t>(got[r]), std::bit_cast<uint32_t>(want[r])) << "row " << r;
-      } else {
-        EXPECT_EQ(got[r], -1.0f) << "row " << r << " is not whole";
-      }
-    }
-    EXPECT_EQ(got[kRows], -1.0f);
-    EXPECT_LE(calls, whole);
   }
 }
 
