@@ -1227,3 +1227,37 @@ TEST(FilteredReadExecRun, DistancesScoredInTheRunsReadsAreTheFlatSearchsOwn) {
 
 }  // namespace
 }  // namespace vimra
+
+namespace vimra {
+namespace {
+
+// A scan's fragment reads the manifest's record where it lies, and a change to the fragment
+// (a delete) changes a copy of its own: the manifest's record stays as it was.
+TEST(FilteredReadExecRun, ALoadedFragmentReadsTheManifestsRecordAndChangesOnlyACopy) {
+  ReadFixture f;
+  const table_format::Fragment& record = f.dataset->manifest->fragments->front();
+  const table_format::Fragment before = record;
+  auto info = load_fragment_info(f.dataset, record, false, true);
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_EQ(&info->fragment->metadata(), &record) << "not copied";
+  EXPECT_EQ(info->row_ids, nullptr) << "no sequence without stable row ids";
+  EXPECT_EQ(info->num_physical_rows, 100u);
+  EXPECT_EQ(info->num_live_rows, 97u);
+  FileFragment copy = *info->fragment;
+  EXPECT_EQ(&copy.metadata(), &record);
+  auto changed = std::move(copy).delete_row_offsets(RoaringBitmap::from_values(std::vector<uint32_t>{7}));
+  ASSERT_TRUE(changed && changed->has_value());
+  EXPECT_NE(&(*changed)->metadata(), &record);
+  EXPECT_NE((*changed)->metadata().deletion_file, before.deletion_file);
+  EXPECT_EQ(record.deletion_file, before.deletion_file) << "the manifest's record is unchanged";
+  EXPECT_EQ((*changed)->count_rows().value(), 96u);
+  EXPECT_EQ(info->fragment->count_rows().value(), 97u);
+  // A record of another list is copied.
+  auto copied = load_fragment_info(f.dataset, record, false);
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  EXPECT_NE(&copied->fragment->metadata(), &record);
+  EXPECT_EQ(copied->fragment->id(), record.id);
+}
+
+}  // namespace
+}  // namespace vimra
