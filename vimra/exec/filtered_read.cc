@@ -638,6 +638,9 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     // each (and the wait for the first of them) took longer than the loads themselves, a
     // twentieth of a full scan of ten fragments.
     const bool stable_ids = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+    // The manifest's records (the list a scan without a list of its own is given) are read
+    // where they lie, kept by the dataset each fragment holds; another list's are copied.
+    const bool manifest_records = &fragments == dataset->manifest->fragments.get();
     const bool in_place = fragments.size() <= 4 * p && !stable_ids && dataset->manifest->writer_version &&
                           std::all_of(fragments.begin(), fragments.end(), [](const table_format::Fragment& f) {
                             return !f.deletion_file && f.physical_rows.has_value();
@@ -645,7 +648,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     if (in_place) {
       loaded.reserve(fragments.size());
       for (const auto& f : fragments) {
-        loaded.push_back(VIMRA_TRY(load_fragment_info(dataset, f, options.with_deleted_rows, !options.fragments)));
+        loaded.push_back(VIMRA_TRY(load_fragment_info(dataset, f, options.with_deleted_rows, manifest_records)));
       }
     } else {
       // Up to p loads at once, kept in list order; the first failure in that order wins. A
@@ -657,9 +660,6 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
       // the loads): each load reads its run in place.
       table_format::FragmentList records =
           options.fragments ? options.fragments : dataset->manifest->fragments;
-      // The manifest's records are read where they lie, kept by the dataset each fragment
-      // holds; a list of the caller's own is copied record by record.
-      const bool manifest_records = !options.fragments;
       struct Loaded {
         std::vector<FragmentScanInfo> infos;  // when the plans are made after the loads
         std::vector<FragmentReadPlan> plans;
