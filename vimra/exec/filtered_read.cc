@@ -54,21 +54,24 @@ Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow:
 // ---- loading and planning ----
 
 Result<FragmentScanInfo> load_fragment_info(const std::shared_ptr<const Dataset>& dataset,
-                                            const table_format::Fragment& fragment, bool with_deleted_rows) {
+                                            const table_format::Fragment& fragment, bool with_deleted_rows,
+                                            bool manifest_record) {
   FragmentScanInfo info;
-  info.fragment.emplace(dataset, fragment);
+  if (manifest_record) {
+    info.fragment.emplace(FileFragment::of_manifest_record(dataset, fragment));
+  } else {
+    info.fragment.emplace(dataset, fragment);
+  }
   if (!with_deleted_rows) info.deletion_vector = VIMRA_TRY(info.fragment->get_deletion_vector());
   info.num_physical_rows = VIMRA_TRY(info.fragment->physical_rows());
   // The rows a scan range counts are the live ones, with stable row ids too: a fragment's
   // id sequence keeps the ids of its deleted rows (offsets map through it), so its length
   // would count them and a limit or offset would skip live rows of later fragments.
   info.num_live_rows = with_deleted_rows ? info.num_physical_rows : VIMRA_TRY(info.fragment->count_rows());
+  // Without stable ids a row's id is its address: nothing is made for that, and only an
+  // index selection over the fragment ever maps ids to offsets (plan_fragment_read).
   if ((dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0) {
     info.row_ids = VIMRA_TRY(load_row_id_sequence(*dataset, fragment));
-  } else {
-    const uint64_t base = fragment.id << 32;
-    info.row_ids = std::make_shared<const table_format::RowIdSequence>(
-        table_format::RowIdSequence::from_range(base, base + info.num_physical_rows));
   }
   return info;
 }
@@ -93,7 +96,7 @@ struct PlannedTotals {
 // The plan of one fragment (at `position` in the list, `offset` live rows after its start);
 // none when it has no rows to read. The fragment moves into the plan.
 std::optional<FragmentReadPlan> plan_fragment_read(const FilteredReadOptions& options, FragmentScanInfo& f,
-                                                   const IndexRowSelection* selection,
+                                                   const IndexRowSelection* selection, const sql::ExprRef& filter,
                                                    const std::shared_ptr<const Projection>& projection,
                                                    const std::shared_ptr<io::ScanScheduler>& scheduler,
                                                    uint32_t batch_size, uint32_t position, uint64_t offset,
@@ -107,7 +110,13 @@ std::optional<FragmentReadPlan> plan_fragment_read(const FilteredReadOptions& op
   // are in the read already (the fragments the index does not cover need them), so the
   // check is one evaluation over the selected rows.
   if (selection && selection->covered_fragments.contains(id) && selection->kind != index::ResultKind::AtLeast) {
-    ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
+    if (f.row_ids) {
+      ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
+    } else {
+      const uint64_t base = f.fragment->id() << 32;
+      ranges = table_format::RowIdSequence::from_range(base, base + f.num_physical_rows)
+                   .mask_to_offset_ranges(selection->mask);
+    }
     if (f.deletion_vector) ranges = subtract_deleted_rows(std::move(ranges), *f.deletion_vector);
   } else {
     ranges = live_row_ranges(f.num_physical_rows, f.deletion_vector.get());
@@ -120,7 +129,7 @@ std::optional<FragmentReadPlan> plan_fragment_read(const FilteredReadOptions& op
   for (const auto& r : ranges) totals.rows += r.end - r.start;
   totals.ranges += ranges.size();
   FragmentReadPlan plan;
-  plan.filter = options.full_filter;
+  plan.filter = filter;
   plan.fragment = std::move(f.fragment);
   plan.ranges = std::move(ranges);
   plan.projection = projection;
@@ -151,7 +160,8 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
   plans.reserve(fragments.size());
   for (auto& f : fragments) {
     const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
-    if (auto plan = plan_fragment_read(options, f, selection, projection, scheduler, batch_size, position, offset, totals)) {
+    if (auto plan = plan_fragment_read(options, f, selection, options.full_filter, projection, scheduler, batch_size,
+                                       position, offset, totals)) {
       plans.push_back(std::move(*plan));
     }
     offset += rows;
@@ -798,6 +808,18 @@ Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, 
 
 // ---- the shared stream ----
 
+namespace {
+
+// What every plan of a stream shares, held once for the handles of one load task.
+struct SharedHandles {
+  std::shared_ptr<const Dataset> dataset;
+  std::shared_ptr<const Projection> projection;
+  std::shared_ptr<io::ScanScheduler> scheduler;
+  sql::ExprRef filter;
+};
+
+}  // namespace
+
 sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     std::shared_ptr<const Dataset> dataset, FilteredReadOptions options, sql::ExecutionPlanMetricsSet& metrics,
     std::shared_ptr<const IndexRowSelection> selection, const ScanSettings& settings,
@@ -848,13 +870,18 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     // each (and the wait for the first of them) took longer than the loads themselves, a
     // twentieth of a full scan of ten fragments.
     const bool stable_ids = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+    // The manifest's records (the list a scan without a list of its own is given) are read
+    // where they lie, kept by the dataset each fragment holds; another list's are copied.
+    const bool manifest_records = &fragments == dataset->manifest->fragments.get();
     const bool in_place = fragments.size() <= 4 * p && !stable_ids && dataset->manifest->writer_version &&
                           std::all_of(fragments.begin(), fragments.end(), [](const table_format::Fragment& f) {
                             return !f.deletion_file && f.physical_rows.has_value();
                           });
     if (in_place) {
       loaded.reserve(fragments.size());
-      for (const auto& f : fragments) loaded.push_back(VIMRA_TRY(load_fragment_info(dataset, f, options.with_deleted_rows)));
+      for (const auto& f : fragments) {
+        loaded.push_back(VIMRA_TRY(load_fragment_info(dataset, f, options.with_deleted_rows, manifest_records)));
+      }
     } else {
       // Up to p loads at once, kept in list order; the first failure in that order wins. A
       // fragment's load is mostly a few lookups, so each task loads a run of fragments: with
@@ -877,22 +904,34 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
       const std::shared_ptr<io::ScanScheduler> planned_scheduler = plan_in_loads ? *scheduler : nullptr;
       std::vector<Work<Loaded>> loads;
       for (size_t at = 0; at < fragments.size(); at += per_task) {
-        loads.push_back([dataset, records, from = at, to = std::min(at + per_task, fragments.size()), opts, chosen,
+        loads.push_back([dataset, records, manifest_records, from = at, to = std::min(at + per_task, fragments.size()),
+                         opts, chosen,
                          rows_scanned, ranges_scanned, projection, planned_scheduler, plan_in_loads,
                          batch = static_cast<uint32_t>(read_batch_size)]() -> Result<Loaded> {
           Loaded out;
           const bool deleted = opts->with_deleted_rows;
           PlannedTotals totals;
           (plan_in_loads ? out.plans.reserve(to - from) : out.infos.reserve(to - from));
+          // Every fragment and plan holds the stream's dataset, projection, scheduler and
+          // filter. Handles of one holder per task count those references on a line of the
+          // task's own: thousands of them taken at once on many cores, all on the objects'
+          // own counts, made those lines the loads' hottest.
+          const auto held = std::make_shared<const SharedHandles>(
+              SharedHandles{dataset, projection, planned_scheduler, opts->full_filter});
+          const std::shared_ptr<const Dataset> task_dataset(held, dataset.get());
+          const std::shared_ptr<const Projection> task_projection(held, projection.get());
+          const std::shared_ptr<io::ScanScheduler> task_scheduler =
+              planned_scheduler ? std::shared_ptr<io::ScanScheduler>(held, planned_scheduler.get()) : nullptr;
+          const sql::ExprRef task_filter = opts->full_filter ? sql::ExprRef(held, opts->full_filter.get()) : nullptr;
           auto f = records->begin() + static_cast<std::ptrdiff_t>(from);
           for (size_t i = from; i < to; ++i, ++f) {
-            FragmentScanInfo info = VIMRA_TRY(load_fragment_info(dataset, *f, deleted));
+            FragmentScanInfo info = VIMRA_TRY(load_fragment_info(task_dataset, *f, deleted, manifest_records));
             if (!plan_in_loads) {
               out.infos.push_back(std::move(info));
               continue;
             }
-            if (auto plan = plan_fragment_read(*opts, info, chosen.get(), projection, planned_scheduler, batch,
-                                               static_cast<uint32_t>(i), 0, totals)) {
+            if (auto plan = plan_fragment_read(*opts, info, chosen.get(), task_filter, task_projection, task_scheduler,
+                                               batch, static_cast<uint32_t>(i), 0, totals)) {
               out.plans.push_back(std::move(*plan));
             }
           }

@@ -48,14 +48,18 @@ Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow:
 
 struct FragmentScanInfo {
   std::optional<FileFragment> fragment;
+  // The stable row ids' sequence; null without stable ids, where a row's id is its address.
   std::shared_ptr<const table_format::RowIdSequence> row_ids;
   std::shared_ptr<const DeletionVector> deletion_vector;  // null: none, or deleted rows included
   uint64_t num_physical_rows = 0;
   uint64_t num_live_rows = 0;
 };
 
+// `manifest_record`: `fragment` is one of the dataset's manifest's records, which the loaded
+// fragment then reads where it lies instead of copying it.
 Result<FragmentScanInfo> load_fragment_info(const std::shared_ptr<const Dataset>& dataset,
-                                            const table_format::Fragment& fragment, bool with_deleted_rows);
+                                            const table_format::Fragment& fragment, bool with_deleted_rows,
+                                            bool manifest_record = false);
 
 struct FilteredReadMetrics {
   std::shared_ptr<sql::Count> fragments_scanned, ranges_scanned, rows_scanned;

@@ -56,23 +56,23 @@ std::optional<FileFragment> FileFragment::get_by_id(const Dataset& dataset, uint
 }
 
 Result<uint64_t> FileFragment::physical_rows() const {
-  if (metadata_.files.empty()) {
+  if (metadata().files.empty()) {
     return std::unexpected(
-        VimraError::io_from_message(fmt::format("Fragment {} does not contain any data", metadata_.id)));
+        VimraError::io_from_message(fmt::format("Fragment {} does not contain any data", metadata().id)));
   }
-  if (dataset_->manifest->writer_version && metadata_.physical_rows) return *metadata_.physical_rows;
-  auto reader = VIMRA_TRY(open_data_file(metadata_.files.front(), nullptr, FragmentOpenOptions{}));
+  if (dataset_->manifest->writer_version && metadata().physical_rows) return *metadata().physical_rows;
+  auto reader = VIMRA_TRY(open_data_file(metadata().files.front(), nullptr, FragmentOpenOptions{}));
   if (reader == nullptr) {
     return std::unexpected(VimraError::internal(fmt::format(
-        "The data file {} did not have any fields contained in the dataset schema", metadata_.files.front().path)));
+        "The data file {} did not have any fields contained in the dataset schema", metadata().files.front().path)));
   }
   return reader->len();
 }
 
 Result<std::shared_ptr<const DeletionVector>> FileFragment::get_deletion_vector() const {
-  if (!metadata_.deletion_file) return std::shared_ptr<const DeletionVector>();
+  if (!metadata().deletion_file) return std::shared_ptr<const DeletionVector>();
   return table_format::load_deletion_vector(dataset_->metadata_cache, *dataset_->object_store, dataset_->base,
-                                            metadata_.id, *metadata_.deletion_file);
+                                            metadata().id, *metadata().deletion_file);
 }
 
 namespace {
@@ -88,11 +88,11 @@ Status damaged_deletions(const Dataset& dataset, const Fragment& fragment, uint6
 
 Result<uint64_t> FileFragment::count_rows() const {
   uint64_t physical = VIMRA_TRY(physical_rows());
-  if (!metadata_.deletion_file) return physical;
+  if (!metadata().deletion_file) return physical;
   // The loaded vector counts, not the number its record keeps (loading compares the two).
   auto vector = VIMRA_TRY(get_deletion_vector());
   const uint64_t deleted = vector ? vector->len() : 0;
-  if (deleted > physical) return std::unexpected(damaged_deletions(*dataset_, metadata_, deleted, physical).error());
+  if (deleted > physical) return std::unexpected(damaged_deletions(*dataset_, metadata(), deleted, physical).error());
   return physical - deleted;
 }
 
@@ -355,7 +355,7 @@ Status FileFragment::add_field_sizes(const std::shared_ptr<io::ScanScheduler>& s
                                      std::unordered_map<uint32_t, uint64_t>& field_bytes) const {
   FragmentOpenOptions options;
   options.scheduler = scheduler;
-  for (const auto& file : metadata_.files) {
+  for (const auto& file : metadata().files) {
     auto version = VIMRA_TRY(datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
     if (version == encoding::VimraFileVersion::Legacy) continue;
     auto reader = VIMRA_TRY(open_data_file(file, nullptr, options));
@@ -377,7 +377,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_legacy_data_file(c
   auto path = dataset_->base.child("data").child(file.path);
   VimraCache file_cache = dataset_->metadata_cache.with_key_prefix(path.as_str());
   auto reader = VIMRA_TRY(LegacyFileReader::open(*dataset_->object_store, path, dataset_schema,
-                                                 static_cast<uint32_t>(metadata_.id), range->first, range->second,
+                                                 static_cast<uint32_t>(metadata().id), range->first, range->second,
                                                  &file_cache));
   Schema projected = VIMRA_TRY(reader.schema().project_by_schema(wanted, MissingMode::Fail, true));
   return std::unique_ptr<GenericFileReader>(
@@ -388,7 +388,7 @@ Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_
     const Schema& projection, const OpenProjection* plan, const FragmentOpenOptions& options) const {
   std::vector<std::unique_ptr<GenericFileReader>> readers;
   std::vector<const DataFile*> files;
-  for (const auto& file : metadata_.files) {
+  for (const auto& file : metadata().files) {
     auto reader = VIMRA_TRY(open_data_file(file, &projection, plan, options));
     if (reader != nullptr) {
       readers.push_back(std::move(reader));
@@ -398,7 +398,7 @@ Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_
   uint64_t physical = VIMRA_TRY(physical_rows());
   if (physical > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(VimraError::corrupt_file(
-        metadata_.files.front().path, fmt::format("fragment {} records {} rows", metadata_.id, physical)));
+        metadata().files.front().path, fmt::format("fragment {} records {} rows", metadata().id, physical)));
   }
   // Every data file of a fragment holds all its rows: a record that says otherwise would
   // read past a file or give rows the addresses of others.
@@ -406,7 +406,7 @@ Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_
     if (readers[i]->len() == physical) continue;
     return std::unexpected(VimraError::corrupt_file(
         files[i]->path, fmt::format("the data file holds {} rows, fragment {} records {}", readers[i]->len(),
-                                    metadata_.id, physical)));
+                                    metadata().id, physical)));
   }
   std::vector<int32_t> missing;
   if (plan != nullptr && readers.size() == 1 && !readers.front()->is_legacy()) {
@@ -442,11 +442,11 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
   std::vector<std::unique_ptr<GenericFileReader>> readers;
   std::shared_ptr<const DeletionVector> deletions;
   std::shared_ptr<const table_format::RowIdSequence> row_ids;
-  if (!metadata_.deletion_file && (!stable || !metadata_.row_id_meta || metadata_.row_id_meta->is_inline())) {
+  if (!metadata().deletion_file && (!stable || !metadata().row_id_meta || metadata().row_id_meta->is_inline())) {
     // Only the data files need reading: nothing to overlap them with, and tasks would cost
     // more hand-offs than a small fragment's reads.
     readers = VIMRA_TRY(open_data_files(projection, plan.get(), options));
-    if (stable) row_ids = VIMRA_TRY(load_row_id_sequence(*dataset_, metadata_));
+    if (stable) row_ids = VIMRA_TRY(load_row_id_sequence(*dataset_, metadata()));
   } else {
     // The three loads run at once; each is awaited, whatever the others do.
     auto self = std::make_shared<const FileFragment>(*this);
@@ -456,7 +456,7 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
     auto deletions_f = rt::spawn([self] { return self->get_deletion_vector(); });
     auto row_ids_f = rt::spawn([self, stable]() -> Result<std::shared_ptr<const table_format::RowIdSequence>> {
       if (!stable) return nullptr;
-      return load_row_id_sequence(*self->dataset_, self->metadata_);
+      return load_row_id_sequence(*self->dataset_, self->metadata());
     });
     auto readers_r = join(std::move(readers_f));
     auto deletions_r = join(std::move(deletions_f));
@@ -469,14 +469,14 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
   if (readers.empty() && !options.with_row_id && !options.with_row_address) {
     return std::unexpected(VimraError::io_from_message(
         fmt::format("Did not find any data files for schema: {}\nfragment_id={}", schema_display(projection),
-                    metadata_.id)));
+                    metadata().id)));
   }
   uint64_t physical = VIMRA_TRY(physical_rows());
   // Row addresses hold 32-bit offsets, and every data file of a fragment holds its rows: a
   // record that says otherwise would read past a file or address rows of other fragments.
   if (physical > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(VimraError::corrupt_file(
-        metadata_.files.front().path, fmt::format("fragment {} records {} rows", metadata_.id, physical)));
+        metadata().files.front().path, fmt::format("fragment {} records {} rows", metadata().id, physical)));
   }
   uint64_t deleted = 0;
   if (deletions != nullptr) {
@@ -490,12 +490,12 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
       max = *std::max_element(set->begin(), set->end());
     }
     if (deleted > physical || (max && *max >= physical)) {
-      return std::unexpected(damaged_deletions(*dataset_, metadata_, deleted, physical).error());
+      return std::unexpected(damaged_deletions(*dataset_, metadata(), deleted, physical).error());
     }
   }
   auto reader = VIMRA_TRY(FragmentReader::make(std::move(readers),
                                                plan ? plan->output_schema() : projection_output_schema(projection),
-                                               std::move(deletions), std::move(row_ids), metadata_.id,
+                                               std::move(deletions), std::move(row_ids), metadata().id,
                                                physical - deleted, physical));
   if (plan != nullptr && (options.with_row_id || options.with_row_address)) {
     // The plan made the schema with the row columns once for every fragment it opens.
@@ -513,14 +513,14 @@ std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenPr
                                                                    bool with_row_id, bool with_row_address) const {
   OpenedFileCache* cache = opened_files();
   const auto& manifest = *dataset_->manifest;
-  if (cache == nullptr || metadata_.files.size() != 1 || metadata_.deletion_file || ranges.empty() ||
+  if (cache == nullptr || metadata().files.size() != 1 || metadata().deletion_file || ranges.empty() ||
       (manifest.reader_feature_flags & table_format::kFeatureStableRowIds) != 0 || !manifest.writer_version ||
-      !metadata_.physical_rows || *metadata_.physical_rows > std::numeric_limits<uint32_t>::max()) {
+      !metadata().physical_rows || *metadata().physical_rows > std::numeric_limits<uint32_t>::max()) {
     return std::nullopt;
   }
-  const uint64_t physical = *metadata_.physical_rows;
+  const uint64_t physical = *metadata().physical_rows;
   if (!ascending_within(ranges, physical)) return std::nullopt;
-  const DataFile& file = metadata_.files.front();
+  const DataFile& file = metadata().files.front();
   auto version = datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version);
   if (!version || *version == encoding::VimraFileVersion::Legacy) return std::nullopt;
   const WantedFields* wanted = plan.kept_wanted(file.fields);
@@ -553,7 +553,7 @@ std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenPr
       with_row_id || with_row_address ? plan.output_schema_with(with_row_id, with_row_address) : plan.output_schema();
   if (output == nullptr) return std::nullopt;
   // Offsets fit 32 bits (checked above); without stable ids a row's id is its address.
-  const uint64_t address_base = uint64_t{static_cast<uint32_t>(metadata_.id)} << 32;
+  const uint64_t address_base = uint64_t{static_cast<uint32_t>(metadata().id)} << 32;
   auto rows = FragmentReader::plain_rows_of_image(*image, *output, ranges,
                                                   with_row_id ? std::optional<uint64_t>(address_base) : std::nullopt,
                                                   address_base, with_row_address);
@@ -586,9 +586,10 @@ Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const Roari
         "Examples: [{}]",
         n, len, fmt::join(beyond, ", "))));
   }
-  metadata_.deletion_file = VIMRA_TRY(table_format::write_deletion_file(dataset_->base, metadata_.id,
-                                                                         dataset_->version(), merged,
-                                                                         *dataset_->object_store));
+  auto deletion_file = VIMRA_TRY(table_format::write_deletion_file(dataset_->base, metadata().id, dataset_->version(),
+                                                                   merged, *dataset_->object_store));
+  if (record_ != nullptr) own_.emplace(*std::exchange(record_, nullptr));
+  own_->deletion_file = std::move(deletion_file);
   return std::optional<FileFragment>(std::move(*this));
 }
 

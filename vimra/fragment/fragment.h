@@ -56,14 +56,22 @@ struct FragmentOpenOptions {
 class FileFragment {
  public:
   FileFragment(std::shared_ptr<const Dataset> dataset, Fragment metadata)
-      : dataset_(std::move(dataset)), metadata_(std::move(metadata)) {}
+      : dataset_(std::move(dataset)), own_(std::move(metadata)) {}
+  // The fragment of `record`, one of the records of `dataset`'s manifest, read where it lies
+  // (the dataset keeps it): nothing is copied. The caller vouches that it is the manifest's.
+  static FileFragment of_manifest_record(std::shared_ptr<const Dataset> dataset, const Fragment& record) {
+    FileFragment f;
+    f.dataset_ = std::move(dataset);
+    f.record_ = &record;
+    return f;
+  }
 
   // The first fragment with the id, in manifest order.
   static std::optional<FileFragment> get_by_id(const Dataset& dataset, uint64_t id);
 
-  const Fragment& metadata() const { return metadata_; }
+  const Fragment& metadata() const { return record_ != nullptr ? *record_ : *own_; }
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
-  uint64_t id() const { return metadata_.id; }
+  uint64_t id() const { return metadata().id; }
 
   // The manifest's count when a writer version vouches for it, else the first data file's.
   Result<uint64_t> physical_rows() const;
@@ -119,8 +127,12 @@ class FileFragment {
   OpenedFileCache* opened_files() const;
   Result<std::unique_ptr<GenericFileReader>> open_legacy_data_file(const DataFile& file, Schema wanted) const;
 
+  FileFragment() = default;
+
   std::shared_ptr<const Dataset> dataset_;
-  Fragment metadata_;
+  // The record: the manifest's, where it lies (record_), or a copy of its own.
+  std::optional<Fragment> own_;
+  const Fragment* record_ = nullptr;
 };
 
 }  // namespace vimra

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <set>
@@ -23,6 +26,8 @@
 #include "vimra/write/delete.h"
 #include "vimra-linalg/flat_search.h"
 #include "vimra/scan/scanner.h"
+#include "vimra/exec/knn.h"
+#include "vimra-linalg/flat_search.h"
 
 namespace vimra {
 namespace {
@@ -1213,6 +1218,127 @@ TEST(FilteredReadExecRun, HeldFilesGiveEachProjectionItsOwnColumns) {
       EXPECT_EQ(values, has_vec ? want_values : std::vector<float>{});
     }
   }
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// The distances a flat search measures in the read tasks of runs of held small fragments are
+// the ones its own tasks give the same batches: bit for bit, NaN and zero vectors included,
+// for every metric, for short and wide vectors, with row ids in the batch, with a filter, and
+// with a query longer or shorter (an error) than the vectors.
+TEST(FilteredReadExecRun, DistancesScoredInTheRunsReadsAreTheFlatSearchsOwn) {
+  constexpr int32_t kRows = 90, kPerFragment = 6;
+  for (const int32_t dim : {8, 20, 768}) {
+    auto value = [dim](int32_t r, int32_t j) {
+      if (r == 4) return 0.0f;  // a zero vector: NaN under cosine
+      if (r == 17 && j == dim / 2) return std::numeric_limits<float>::quiet_NaN();
+      return std::sin(static_cast<float>(r * 31 + j)) * 3.0f;
+    };
+    auto written = vector_table(fmt::format("memory://scored-join-{}", dim), arrow::float32(), dim, kRows,
+                                [&](int32_t r) {
+                                  std::vector<float> v(static_cast<size_t>(dim));
+                                  for (int32_t j = 0; j < dim; ++j) v[static_cast<size_t>(j)] = value(r, j);
+                                  return std::optional<std::vector<float>>(std::move(v));
+                                }, false, kPerFragment, false);
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto dataset = std::make_shared<const Dataset>(*written);
+    struct Case {
+      int32_t query_values;
+      bool row_id;
+      std::string filter;
+    };
+    for (const auto type : {linalg::DistanceType::L2, linalg::DistanceType::Dot, linalg::DistanceType::Cosine}) {
+      for (const Case& c : {Case{dim, false, ""}, Case{dim, true, ""}, Case{dim + 3, false, ""},
+                            Case{dim, true, "id % 4 <> 1"}, Case{dim - 1, false, ""}}) {
+        SCOPED_TRACE(fmt::format("dim {}, {}, query of {} values, row id {}, filter '{}'", dim,
+                                 linalg::to_string(type), c.query_values, c.row_id, c.filter));
+        std::vector<float> q(static_cast<size_t>(c.query_values));
+        for (size_t j = 0; j < q.size(); ++j) q[j] = std::cos(static_cast<float>(j)) * 2.0f;
+        auto query = arrow::Float32Array::from_vector(q);
+        auto search = [&](std::optional<size_t> parallelism) {
+          auto o = FilteredReadOptions::basic_full_read(dataset);
+          o.projection = empty_projection(dataset).union_columns({"id", "vec"}, MissingMode::Fail).value();
+          o.projection.with_row_id = c.row_id;
+          if (!c.filter.empty()) {
+            o = std::move(o).with_filter(
+                nullptr,
+                sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter(c.filter).value());
+          }
+          auto read = FilteredReadExec::try_new(dataset, std::move(o), nullptr, ScanSettings{}).value();
+          auto knn = KNNVectorDistanceExec::try_new(read, "vec", query, type, parallelism).value();
+          return run_all(knn);
+        };
+        // A parallelism given: every batch is scored whole by a task of the node's own.
+        const auto want = search(1);
+        const auto got = search(std::nullopt);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!want) {
+          EXPECT_EQ(got.error().to_string(), want.error().to_string());
+          continue;
+        }
+        EXPECT_LE(got->size(), 2u) << "the small fragments are joined in runs";
+        auto flat = [](const std::vector<arrow::RecordBatch>& batches) {
+          std::vector<std::pair<int32_t, std::optional<uint32_t>>> rows;
+          for (const auto& b : batches) {
+            auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
+            auto d = arrow::downcast<arrow::Float32Array>(b.column_by_name(std::string(linalg::kDistanceColumn)));
+            EXPECT_TRUE(ids && d);
+            if (!ids || !d) continue;
+            for (int64_t i = 0; i < b.num_rows(); ++i) {
+              std::optional<uint32_t> bits;
+              if (d->is_valid(i)) bits = std::bit_cast<uint32_t>(d->value(i));
+              rows.emplace_back(ids->value(i), bits);
+            }
+          }
+          return rows;
+        };
+        const auto want_rows = flat(*want);
+        EXPECT_EQ(flat(*got), want_rows);
+        EXPECT_EQ(want_rows.size(), c.filter.empty() ? size_t{kRows} : size_t{kRows - kRows / 4 - 1});
+        for (const auto& b : *got) EXPECT_TRUE(b.schema()->equals(*want->front().schema()));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+// A scan's fragment reads the manifest's record where it lies, and a change to the fragment
+// (a delete) changes a copy of its own: the manifest's record stays as it was.
+TEST(FilteredReadExecRun, ALoadedFragmentReadsTheManifestsRecordAndChangesOnlyACopy) {
+  ReadFixture f;
+  const table_format::Fragment& record = f.dataset->manifest->fragments->front();
+  const table_format::Fragment before = record;
+  auto info = load_fragment_info(f.dataset, record, false, true);
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_EQ(&info->fragment->metadata(), &record) << "not copied";
+  EXPECT_EQ(info->row_ids, nullptr) << "no sequence without stable row ids";
+  EXPECT_EQ(info->num_physical_rows, 100u);
+  EXPECT_EQ(info->num_live_rows, 97u);
+  FileFragment copy = *info->fragment;
+  EXPECT_EQ(&copy.metadata(), &record);
+  auto changed = std::move(copy).delete_row_offsets(RoaringBitmap::from_values(std::vector<uint32_t>{7}));
+  ASSERT_TRUE(changed && changed->has_value());
+  EXPECT_NE(&(*changed)->metadata(), &record);
+  EXPECT_NE((*changed)->metadata().deletion_file, before.deletion_file);
+  EXPECT_EQ(record.deletion_file, before.deletion_file) << "the manifest's record is unchanged";
+  EXPECT_EQ((*changed)->count_rows().value(), 96u);
+  EXPECT_EQ(info->fragment->count_rows().value(), 97u);
+  // A record of another list is copied.
+  auto copied = load_fragment_info(f.dataset, record, false);
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  EXPECT_NE(&copied->fragment->metadata(), &record);
+  EXPECT_EQ(copied->fragment->id(), record.id);
 }
 
 }  // namespace
