@@ -271,12 +271,6 @@ inline constexpr uint64_t kPartitionPrefetchDistance = 64;
 // searches; a larger partition's room is handed back after its search.
 inline constexpr size_t kKeptSearchRoom = size_t{1} << 16;
 
-// The counted selection of a flat partition's k nearest passes over all its rows a few times
-// whatever k; the heap passes over most rows with one comparison. Counting is the faster up
-// to about this many rows per row wanted (k 10: 195 rows 1.5 us against the heap's 2.1, 400
-// rows 3.5 us against 2.8).
-inline constexpr size_t kCountedRowsPerWanted = 24;
-
 template <typename S>
 std::shared_ptr<const NodeBlocks> NodeBlocks::pack(const HnswGraph& g, const S& storage) {
   const size_t n = g.nodes.size();
@@ -459,10 +453,6 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
     const size_t m = std::min(all.size(), n);
     if (k == 0) {
       // Nothing wanted: no heap to compare against.
-    } else if (m <= kCountedRowsPerWanted * k &&
-               hnsw_detail::select_nearest_distinct(all.first(m), k, bounded, lower, upper, found)) {
-      // Distinct distances at the head: the one answer the heap and the sort below would give.
-      ranked = true;
     } else if (k < m / 8) {
       // Few wanted of many: a heap of the k nearest so far, most rows passed over with one
       // comparison against its top.
@@ -472,7 +462,6 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       thread_local std::vector<OrderedNode> heap_of_thread;
       std::vector<OrderedNode>& heap = heap_of_thread;
       heap.clear();
-      found.clear();
       if (heap.capacity() > kKeptSearchRoom) heap.shrink_to_fit();
       heap.reserve(k + 1);
       const hnsw_detail::Farther farther;
@@ -504,6 +493,8 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
         std::pop_heap(heap.begin(), heap.end(), farther);
         heap.pop_back();
       }
+    } else if (hnsw_detail::select_nearest_distinct(all.first(m), k, bounded, lower, upper, found)) {
+      ranked = true;
     } else {
       found.clear();
       found.reserve(m);
