@@ -584,6 +584,17 @@ TEST(FlatPartitionSearch, ProductFourBitExactRows) {
   EXPECT_EQ(c.comparisons.load(), n);
 }
 
+// The first `k` of `found` in order, as nth_element and sort find them.
+std::vector<OrderedNode> first_k_sorted(std::vector<OrderedNode> found, size_t k) {
+  const size_t take = std::min(k, found.size());
+  if (take < found.size()) {
+    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
+    found.resize(take);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 // Many rows of a few codes: most distances tie. Each partition's k nearest keep the tied rows
 // the std::priority_queue heap and nth_element keep (the later sort compares distances only,
 // so a changed heap would change which tied id survives), through partitions of other sizes
@@ -608,13 +619,7 @@ TEST(FlatPartitionSearch, ProductEightBitTiesKeepTheHeapsRowsAcrossPartitions) {
     } else if (k != 0) {
       for (size_t i = 0; i < all.size(); ++i) found.push_back({static_cast<uint32_t>(i), all[i]});
     }
-    const size_t take = std::min(k, found.size());
-    if (take < found.size()) {
-      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
-      found.resize(take);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
+    return first_k_sorted(std::move(found), k);
   };
   std::mt19937 rng(17);
   // Codes of 3 values tie nearly everywhere; of all 256, seldom (the counted selection).
@@ -663,13 +668,7 @@ TEST(FlatPartitionSearch, CountedSelectionIsTheSortsWhereDistancesDiffer) {
       const float d = all[i];
       if (bounded ? (lower <= d && d < upper) : !std::isnan(d)) found.push_back({static_cast<uint32_t>(i), d});
     }
-    const size_t take = std::min(k, found.size());
-    if (take < found.size()) {
-      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
-      found.resize(take);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
+    return first_k_sorted(std::move(found), k);
   };
   // Ties that decide the answer: two equal keys among the first `take` of the full sort, or
   // the key at the cut repeated past it.
