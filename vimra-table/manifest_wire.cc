@@ -497,10 +497,9 @@ class Wire {
     };
     alignas(16) uint8_t expected[kMost];
     alignas(16) uint8_t mask[kMost];
-    // Bytes the reads take from the record's start: every read of `fits` and `fill` lies
-    // before that. The largest size when there is no pattern.
+    // Bytes the reads take from the record's start (kMost at least): every read of `fits`
+    // and `fill` lies before that. The largest size when there is no pattern.
     size_t need = SIZE_MAX;
-    uint32_t blocks = 0;
     uint32_t length = 0;
     Number id;
     Number size;
@@ -522,23 +521,16 @@ class Wire {
     // Whether the record at `q` fits; `need` bytes from `q` may be read.
     [[gnu::always_inline]] bool fits(const uint8_t* q) const {
 #if defined(__SSE2__)
+      // Always the whole room, the bytes past the record masked out: a count of blocks
+      // that changed from one record to the next would be a jump mispredicted.
       __m128i differ = _mm_setzero_si128();
       static_assert(kMost == 8 * 16);
-      switch (blocks) {
-        case 8: differ = block(q, 7, differ); [[fallthrough]];
-        case 7: differ = block(q, 6, differ); [[fallthrough]];
-        case 6: differ = block(q, 5, differ); [[fallthrough]];
-        case 5: differ = block(q, 4, differ); [[fallthrough]];
-        case 4: differ = block(q, 3, differ); [[fallthrough]];
-        case 3: differ = block(q, 2, differ); [[fallthrough]];
-        case 2: differ = block(q, 1, differ); [[fallthrough]];
-        case 1: differ = block(q, 0, differ); break;
-        default: return false;
-      }
+#pragma GCC unroll 8
+      for (uint32_t b = 0; b < 8; ++b) differ = block(q, b, differ);
       return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xffff;
 #else
       uint64_t differ = 0;
-      for (uint32_t i = 0; i < blocks * 16; i += 8) {
+      for (uint32_t i = 0; i < kMost; i += 8) {
         differ |= (rt::load_le<uint64_t>(q + i) ^ rt::load_le<uint64_t>(expected + i)) &
                   rt::load_le<uint64_t>(mask + i);
       }
@@ -733,9 +725,8 @@ class Wire {
       }
       if (at < n && q[at] == 0x20 && !(same(1, n) && number(rows, n))) return false;
       if (at != n) return false;
-      blocks = static_cast<uint32_t>((n + 15) / 16);
       length = static_cast<uint32_t>(n);
-      need = std::max<size_t>(most, blocks * 16);
+      need = std::max(most, kMost);
       return true;
     }
   };
@@ -749,21 +740,24 @@ class Wire {
       return false;
     }
     const size_t room = static_cast<size_t>(end_ - p_);
-    if (take_pattern(*last_hit_, room, f)) [[likely]]
+    if (room < FragmentPattern::kMost) return false;
+    // The pattern last taken for a record whose first byte (its length's) is this one.
+    if (const FragmentPattern* first = by_first_byte_[*p_]; first != nullptr && take_pattern(*first, room, f))
+        [[likely]]
       return true;
     return other_patterns(room, f);
   }
   [[gnu::always_inline]] bool take_pattern(const FragmentPattern& pattern, size_t room, Fragment& f) {
-    if (room < pattern.need || *p_ != pattern.expected[0] || !pattern.fits(p_)) return false;
+    if (room < pattern.need || !pattern.fits(p_)) return false;
     pattern.fill(p_, f);
     p_ += pattern.length;
     unmatched_ = 0;
     return true;
   }
   [[gnu::noinline]] bool other_patterns(size_t room, Fragment& f) {
-    for (FragmentPattern& pattern : patterns_) {
-      if (&pattern != last_hit_ && take_pattern(pattern, room, f)) {
-        last_hit_ = &pattern;
+    for (size_t i = 0; i < kPatterns; ++i) {
+      if (patterns_[i].expected[0] == *p_ && take_pattern(patterns_[i], room, f)) {
+        by_first_byte_[*p_] = &patterns_[i];
         return true;
       }
     }
@@ -779,8 +773,9 @@ class Wire {
       quiet_ = kQuietFor;
       return;
     }
-    if (&patterns_[next_pattern_] == last_hit_) next_pattern_ = (next_pattern_ + 1) % kPatterns;
-    patterns_[next_pattern_].make(start, p_, f);
+    FragmentPattern& pattern = patterns_[next_pattern_];
+    pattern.make(start, p_, f);
+    if (pattern.need != SIZE_MAX) by_first_byte_[*start] = &pattern;
     next_pattern_ = (next_pattern_ + 1) % kPatterns;
   }
 
@@ -932,7 +927,8 @@ class Wire {
   std::vector<std::pair<const char*, const char*>> path_;
   LastIds last_ids_;
   FragmentPattern patterns_[kPatterns];
-  const FragmentPattern* last_hit_ = &patterns_[0];
+  // The pattern to try first for a record by its first byte, its length's.
+  const FragmentPattern* by_first_byte_[256] = {};
   size_t next_pattern_ = 0;
   // Canonical records since a pattern last fitted one, and the records left to read
   // without trying the patterns.
