@@ -628,7 +628,7 @@ class Wire {
       size_t at = 0;
       size_t most = 0;
       // `k` bytes as they are, within `end`.
-      const auto same = [&](size_t k, size_t end) {
+      const auto same = [&](size_t k, size_t end) __attribute__((always_inline)) {
         if (k > end - at) return false;
         for (size_t i = 0; i < k; ++i, ++at) {
           mask[at] = 0xff;
@@ -637,13 +637,13 @@ class Wire {
         return true;
       };
       // The bytes of a varint of at most `longest` bytes, within `end`; where the varint ends.
-      const auto varint_end = [&](size_t end, size_t longest) -> size_t {
+      const auto varint_end = [&](size_t end, size_t longest) __attribute__((always_inline)) -> size_t {
         for (size_t i = at; i < end && i - at < longest; ++i) {
           if (q[i] < 0x80) return i + 1;
         }
         return 0;
       };
-      const auto number = [&](Number& out, size_t end) {
+      const auto number = [&](Number& out, size_t end) __attribute__((always_inline)) {
         const size_t stop = varint_end(end, 8);
         if (stop == 0) return false;
         const size_t k = stop - at;
@@ -657,7 +657,7 @@ class Wire {
         return true;
       };
       // A key byte `k` and a one-byte length; the end of what it holds.
-      const auto open = [&](size_t end, size_t& inner_end) {
+      const auto open = [&](size_t end, size_t& inner_end) __attribute__((always_inline)) {
         if (!same(1, end) || at >= end || q[at] >= 0x80) return false;
         inner_end = at + 1 + q[at];
         return same(1, end) && inner_end <= end;
@@ -735,8 +735,8 @@ class Wire {
   // The fragment record at the position read by one of the patterns; false, with `f` as it
   // was, when none fits it.
   [[gnu::always_inline]] bool patterned_fragment(int budget, Fragment& f) {
-    if (budget <= 1 || quiet_ != 0) [[unlikely]] {
-      if (quiet_ != 0) --quiet_;
+    if (budget <= 1 || resting_ != 0) [[unlikely]] {
+      if (resting_ != 0) --resting_;
       return false;
     }
     const size_t room = static_cast<size_t>(end_ - p_);
@@ -751,7 +751,7 @@ class Wire {
     if (room < pattern.need || !pattern.fits(p_)) return false;
     pattern.fill(p_, f);
     p_ += pattern.length;
-    unmatched_ = 0;
+    ++taken_;
     return true;
   }
   [[gnu::noinline]] bool other_patterns(size_t room, Fragment& f) {
@@ -764,15 +764,17 @@ class Wire {
     return false;
   }
   // After the canonical road read the record from `start` to the position into `f`: its
-  // pattern replaces the oldest. Records that fit none of the patterns made in a long run
-  // are read without trying them for a while.
+  // pattern replaces the oldest, while there is credit for it (below).
   [[gnu::noinline]] void learn_pattern(const uint8_t* start, const Fragment& f) {
-    if (quiet_ != 0) return;
-    if (++unmatched_ > kUnmatchedMost) {
-      unmatched_ = 0;
-      quiet_ = kQuietFor;
-      return;
+    if (resting_ != 0) return;
+    if (++missed_ + taken_ >= kWindow) {
+      // Patterns that took less than half of a window's records rest for a while.
+      if (missed_ > taken_) resting_ = kRest;
+      missed_ = taken_ = 0;
     }
+    credit_ = std::min(credit_ + 1, kMostCredit);
+    if (credit_ < kLearningCosts) return;
+    credit_ -= kLearningCosts;
     FragmentPattern& pattern = patterns_[next_pattern_];
     pattern.make(start, p_, f);
     if (pattern.need != SIZE_MAX) by_first_byte_[*start] = &pattern;
@@ -930,12 +932,18 @@ class Wire {
   // The pattern to try first for a record by its first byte, its length's.
   const FragmentPattern* by_first_byte_[256] = {};
   size_t next_pattern_ = 0;
-  // Canonical records since a pattern last fitted one, and the records left to read
-  // without trying the patterns.
-  static constexpr size_t kUnmatchedMost = 64;
-  static constexpr size_t kQuietFor = 1024;
-  size_t unmatched_ = 0;
-  size_t quiet_ = 0;
+  // Records whose forms keep changing would pay for trying the patterns and making new
+  // ones without gaining from them. A pattern is made from at most one canonical record in
+  // kLearningCosts (the first patterns of a list at once), and when the patterns took
+  // fewer than half of the last kWindow records they are not tried for the next kRest.
+  static constexpr uint32_t kLearningCosts = 32;
+  static constexpr uint32_t kMostCredit = 256;
+  static constexpr uint32_t kWindow = 64;
+  static constexpr uint32_t kRest = 1024;
+  uint32_t credit_ = kLearningCosts * kPatterns;
+  uint32_t taken_ = 0;
+  uint32_t missed_ = 0;
+  uint32_t resting_ = 0;
   // The values of a packed run read by the general road, before they join their list.
   std::vector<int32_t> ids_;
 };

@@ -759,21 +759,37 @@ TEST(ManifestWire, FragmentsOfRepeatedFormsDecodeAlike) {
   const std::string room = len(42, std::string(64, 'p'));
   for (const Form& form : forms) {
     std::string runs;
-    std::string turns;
     for (uint64_t n : numbers) {
-      for (uint64_t i = 0; i < 3; ++i) runs += len(2, form.body(i, i == 0 ? n : n ^ 1));
+      // A list of its own for each length: the first forms of a list make patterns at once.
+      std::string run;
+      for (uint64_t i = 0; i < 3; ++i) run += len(2, form.body(i, i == 0 ? n : n ^ 1));
+      const std::string what = fmt::format("{} of {}", form.what, n);
+      expect_same(run + room, what + ", in a run");
+      expect_same(run, what + ", in a run, at the record's end");
       // This form and the plain one taking turns.
-      for (uint64_t i = 0; i < 4; ++i) turns += len(2, i % 2 == 0 ? form.body(i, n) : forms[0].body(i, 300 + i));
+      std::string turns;
+      for (uint64_t i = 0; i < 6; ++i) turns += len(2, i % 2 == 0 ? form.body(i, n) : forms[0].body(i, 300 + i));
+      expect_same(turns + room, what + ", taking turns");
+      runs += run;
     }
+    // One length after another in one list.
     expect_same(runs + room, form.what + ", in runs");
-    expect_same(runs, form.what + ", in runs, at the record's end");
-    expect_same(turns + room, form.what + ", taking turns");
   }
-  // Every byte of a record that a form's pattern reads, damaged.
-  for (const Form& form : {forms[0], forms[3], forms[7]}) {
-    const std::string first = len(2, form.body(1, 300)) + len(2, form.body(2, 301));
-    const std::string record = len(2, form.body(3, 302));
-    const std::string after = len(2, form.body(4, 303)) + room;
+  // Forms that change at every record: the patterns give way to the canonical road, and
+  // are tried again after a while.
+  std::string changing;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    changing += len(2, forms[i % 4].body(i, numbers[(i * 7) % numbers.size()] ^ (i & 1)));
+  }
+  for (uint64_t i = 0; i < 200; ++i) changing += len(2, forms[0].body(i, 300 + i));
+  expect_same(changing + room, "forms changing at every record");
+  // Every byte of a record that a form's pattern reads, damaged; the last form with
+  // numbers of eight bytes, a record as long as a pattern's room.
+  for (const auto& [form, n] : std::vector<std::pair<Form, uint64_t>>{
+           {forms[0], 300}, {forms[3], 300}, {forms[7], 300}, {forms[11], 1ull << 50}}) {
+    const std::string first = len(2, form.body(1, n)) + len(2, form.body(2, n + 1));
+    const std::string record = len(2, form.body(3, n + 2));
+    const std::string after = len(2, form.body(4, n + 3)) + room;
     for (size_t at = 0; at < record.size() && !::testing::Test::HasFailure(); ++at) {
       const uint8_t b = static_cast<uint8_t>(record[at]);
       for (int v : {0x00, 0x7f, 0x80, 0xff, b ^ 0x80, b ^ 0x01, b ^ 0x40}) {
