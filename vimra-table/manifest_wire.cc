@@ -495,8 +495,8 @@ class Wire {
       uint64_t bytes = 0;
       uint32_t offset = 0;
     };
-    alignas(16) uint8_t expected[kMost];
-    alignas(16) uint8_t mask[kMost];
+    alignas(16) uint8_t expected[kMost] = {};
+    alignas(16) uint8_t mask[kMost] = {};
     // Bytes the reads take from the record's start (kMost at least): every read of `fits`
     // and `fill` lies before that. The largest size when there is no pattern.
     size_t need = SIZE_MAX;
