@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,22 @@ namespace detail {
 BlockingHooks*& current_blocking_hooks() {
   thread_local BlockingHooks* hooks = nullptr;
   return hooks;
+}
+
+// Returns at once when the word no longer holds `seen`.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, const std::optional<std::chrono::nanoseconds>& timeout) {
+  timespec ts{};
+  if (timeout) {
+    const auto ns = std::max<int64_t>(timeout->count(), 0);
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, timeout ? &ts : nullptr, nullptr,
+            0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 }  // namespace detail
 
@@ -81,18 +98,6 @@ struct Parker {
   bool listed = false;  // in the pool's idle list (changed under the pool's lock)
 };
 
-// Sleeps while `word` holds `seen`, at most `timeout` (none: no limit). Returns at once
-// when the word has changed; may return early.
-void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, const std::optional<std::chrono::nanoseconds>& timeout) {
-  timespec ts{};
-  if (timeout) {
-    const auto ns = std::max<int64_t>(timeout->count(), 0);
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  }
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, timeout ? &ts : nullptr, nullptr,
-            0);
-}
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -220,7 +225,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
       lock.unlock();
       std::optional<std::chrono::nanoseconds> left;
       if (!forever) left = deadline - std::chrono::steady_clock::now();
-      if (!left || left->count() > 0) futex_wait(me.word, seen, left);
+      if (!left || left->count() > 0) detail::futex_wait(me.word, seen, left);
       lock.lock();
       if (!me.listed) return true;
       if (!forever && std::chrono::steady_clock::now() >= deadline) {

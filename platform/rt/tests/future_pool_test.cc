@@ -26,6 +26,44 @@ TEST(Future, PromiseHandsOverValueAcrossThreads) {
   t.join();
 }
 
+// Completions that race the waiters' last look before sleep: each round a thread completes
+// the future after a short, varying pause while several threads wait, from no wait at all to
+// well past the waiters' spin, and one waiter's deadline may pass first. A lost wake-up
+// leaves a waiter asleep past its generous deadline.
+TEST(Future, NoCompletionIsLostOnWaitersAsleepOrLooking) {
+  constexpr int kRounds = 400;
+  constexpr int kWaiters = 3;
+  std::atomic<int> lost{0};
+  for (int round = 0; round < kRounds; ++round) {
+    Promise<int> p;
+    SharedFuture<int> shared(p.future());
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+      waiters.emplace_back([shared, &lost] {
+        // Woken, not found done once the deadline passed.
+        const auto deadline = rt::now() + std::chrono::seconds(5);
+        if (!shared.wait_until(deadline) || rt::now() >= deadline || shared.get().value() != 7) ++lost;
+      });
+    }
+    // A deadline that passes first says so, and the future still completes for a later wait.
+    Promise<int> q;
+    Future<int> late = q.future();
+    const bool early = late.wait_until(rt::now() + std::chrono::microseconds(round % 50));
+    const auto pause = std::chrono::microseconds(round % 3 == 0 ? 0 : round % 3 == 1 ? round % 40 : 100 + round);
+    std::thread completer([p = std::move(p), q = std::move(q), pause]() mutable {
+      std::this_thread::sleep_for(pause);
+      p.set_value(7);
+      q.set_value(8);
+    });
+    for (auto& t : waiters) t.join();
+    completer.join();
+    ASSERT_EQ(lost.load(), 0) << "round " << round;
+    EXPECT_FALSE(early);
+    ASSERT_TRUE(late.wait_until(rt::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(late.get().value(), 8);
+  }
+}
+
 TEST(Future, DroppedPromiseCompletesAsCancelled) {
   Future<int> f;
   {
