@@ -14,7 +14,9 @@
 // request uses it to withdraw its queued reads and to give its read budget back.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -55,6 +57,11 @@ class SharedFuture;
 
 namespace detail {
 
+// Sleeps while `word` holds `seen`, at most `timeout` (none: no limit); may return early.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, const std::optional<std::chrono::nanoseconds>& timeout);
+// Wakes every thread asleep on `word`.
+void futex_wake_all(std::atomic<uint32_t>& word);
+
 template <typename T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
@@ -63,12 +70,16 @@ struct FutureState {
   using Outcome = std::expected<Stored<T>, JoinError>;
 
   std::mutex mu;
-  std::condition_variable cv;
   std::optional<Outcome> outcome;
   std::vector<std::move_only_function<void()>> callbacks;
   std::atomic<bool> cancel_requested{false};
-  // Set with `outcome`, readable without the lock by a waiter that spins.
-  std::atomic<bool> done{false};
+  // 1 once `outcome` is set, readable without the lock; waiters sleep on this word. A waiter
+  // counts itself in `sleepers` before it looks at `done` for the last time, and the
+  // completer looks at `sleepers` after it sets `done` (both sequentially consistent), so
+  // either the waiter sees the outcome or the completer sees the waiter and wakes it. A
+  // completion nobody sleeps on costs no wake-up call.
+  std::atomic<uint32_t> done{0};
+  std::atomic<uint32_t> sleepers{0};
   // Run once by the first cancel() before completion; dropped at completion.
   std::vector<std::move_only_function<void()>> cancel_hooks;
 
@@ -80,11 +91,11 @@ struct FutureState {
       std::lock_guard lock(mu);
       if (outcome.has_value()) return false;
       outcome.emplace(std::move(o));
-      done.store(true, std::memory_order_release);
+      done.store(1);
       cbs.swap(callbacks);
       hooks.swap(cancel_hooks);
     }
-    cv.notify_all();
+    if (sleepers.load() != 0) futex_wake_all(done);
     for (auto& cb : cbs) cb();
     return true;
   }
@@ -149,18 +160,32 @@ struct FutureState {
   }
 
   void wait(const std::source_location& where) {
-    if (!done.load(std::memory_order_acquire)) spin_briefly();
-    std::unique_lock lock(mu);
-    if (outcome.has_value()) return;
+    if (done.load(std::memory_order_acquire) != 0) return;
+    spin_briefly();
+    if (done.load(std::memory_order_acquire) != 0) return;
     BlockingRegion blocking(where);
-    cv.wait(lock, [&] { return outcome.has_value(); });
+    sleep_until_done(std::nullopt);
   }
 
   bool wait_until(Instant deadline, const std::source_location& where) {
-    std::unique_lock lock(mu);
-    if (outcome.has_value()) return true;
+    if (done.load(std::memory_order_acquire) != 0) return true;
     BlockingRegion blocking(where);
-    return cv.wait_until(lock, deadline, [&] { return outcome.has_value(); });
+    return sleep_until_done(deadline);
+  }
+
+  // Whether the outcome is set: it always is without a deadline.
+  bool sleep_until_done(const std::optional<Instant>& deadline) {
+    sleepers.fetch_add(1);
+    while (done.load() == 0) {
+      std::optional<std::chrono::nanoseconds> left;
+      if (deadline) {
+        left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now());
+        if (left->count() <= 0) break;
+      }
+      futex_wait(done, 0, left);
+    }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return done.load(std::memory_order_acquire) != 0;
   }
 
   // The outcome of a complete state, moved out.

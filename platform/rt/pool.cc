@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,22 @@ namespace detail {
 BlockingHooks*& current_blocking_hooks() {
   thread_local BlockingHooks* hooks = nullptr;
   return hooks;
+}
+
+// Returns at once when the word no longer holds `seen`.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, const std::optional<std::chrono::nanoseconds>& timeout) {
+  timespec ts{};
+  if (timeout) {
+    const auto ns = std::max<int64_t>(timeout->count(), 0);
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, timeout ? &ts : nullptr, nullptr,
+            0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 }  // namespace detail
 
@@ -81,18 +98,6 @@ struct Parker {
   bool listed = false;  // in the pool's idle list (changed under the pool's lock)
 };
 
-// Sleeps while `word` holds `seen`, at most `timeout` (none: no limit). Returns at once
-// when the word has changed; may return early.
-void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, const std::optional<std::chrono::nanoseconds>& timeout) {
-  timespec ts{};
-  if (timeout) {
-    const auto ns = std::max<int64_t>(timeout->count(), 0);
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  }
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, timeout ? &ts : nullptr, nullptr,
-            0);
-}
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -139,7 +144,15 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   size_t running = 0;
   size_t idle_waiters = 0;
   std::condition_variable idle_cv;
-  std::deque<Task> queue;
+  // Queued work; `blocking` marks spawn_blocking work, for which a worker is started beyond
+  // the parallelism.
+  struct Queued {
+    Task task;
+    bool blocking = false;
+  };
+  std::deque<Queued> queue;
+  // The queued entries marked blocking.
+  size_t queued_blocking = 0;
   size_t threads = 0;
   size_t idle = 0;  // the length of `idlers`
   // Sleeping workers, the latest last: it is woken first, its caches still warm.
@@ -149,6 +162,8 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   size_t started = 0;
   // Workers whose threads are made and not yet running (counted in `threads`).
   size_t starting = 0;
+  // Workers started one after another when the pool is made, before any work needs them.
+  size_t seeded = 0;
   bool shutdown = false;
   // Workers looking for work: spinning for a moment before they sleep (at most
   // kMaxSpinning), or woken and on their way to the queue (changed under `mu`). Short tasks
@@ -210,7 +225,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
       lock.unlock();
       std::optional<std::chrono::nanoseconds> left;
       if (!forever) left = deadline - std::chrono::steady_clock::now();
-      if (!left || left->count() > 0) futex_wait(me.word, seen, left);
+      if (!left || left->count() > 0) detail::futex_wait(me.word, seen, left);
       lock.lock();
       if (!me.listed) return true;
       if (!forever && std::chrono::steady_clock::now() >= deadline) {
@@ -246,14 +261,16 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   void grow_locked(bool for_blocking_task) {
     if (queue.empty() || idle + spinning >= queue.size()) return;
     if (threads >= max) return;
-    // A fixed pool starts one worker at a time: the worker, once running, starts the next
-    // (start_follower), so a burst handed to a pool without workers costs the code handing
-    // it out one thread start, not one per task.
-    if (!opt.elastic && starting != 0) return;
-    size_t running = opt.elastic ? threads - blocked : threads;
-    if (!for_blocking_task && running >= parallelism) return;
+    // Workers start one at a time: the worker, once running, starts the next when queued
+    // work still needs one (start_follower), so a burst handed to a pool without workers
+    // costs the code handing it out one thread start, not one per task.
+    if (starting != 0) return;
+    if (!for_blocking_task && running_locked() >= parallelism) return;
     start_locked();
   }
+
+  // Workers counted against the parallelism: an elastic pool's blocked ones are not.
+  size_t running_locked() const { return opt.elastic ? threads - blocked : threads; }
 
   void start_locked() {
     try {
@@ -263,23 +280,31 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
       ++starting;
     } catch (const std::system_error& e) {
       // Queued work waits for a worker already running; with none there is nothing to do.
-      if (threads == 0) {
+      // (A seed start, with no work queued, is simply left to the first work's start.)
+      if (threads == 0 && !queue.empty()) {
         std::fprintf(stderr, "%s: cannot start a worker thread: %s\n", opt.name.c_str(), e.what());
         std::abort();
       }
     }
   }
 
-  // A new worker of a fixed pool starts the next one when queued work still waits for a
-  // worker, before it takes any; the thread is made outside the lock, so nobody handing out
-  // work waits for it.
+  // A new worker starts the next one, before it takes any work, when queued work still
+  // waits for a worker (by the rule of grow_locked: blocking work gets one beyond the
+  // parallelism), or while the pool's seed of workers is not all started. Every start held
+  // back in grow_locked while this worker was starting is made up for here: this check comes
+  // after them, under the same lock. The thread is made outside the lock, so nobody handing
+  // out work waits for it.
   void start_follower() {
     {
       std::lock_guard lock(mu);
       --starting;
-      if (opt.elastic || shutdown || threads >= max || threads >= parallelism || starting != 0) return;
-      // This worker takes one task; the rest wait for workers looking or to come.
-      if (queue.size() <= idle + spinning + 1) return;
+      if (shutdown || threads >= max || starting != 0) return;
+      const bool seeding = started < seeded;
+      if (!seeding) {
+        // This worker takes one task; the rest wait for workers looking or to come.
+        if (queue.size() <= idle + spinning + 1) return;
+        if (running_locked() >= parallelism && !(opt.elastic && queued_blocking != 0)) return;
+      }
       ++threads;
       ++started;
       ++starting;
@@ -309,7 +334,8 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
     std::chrono::nanoseconds budget = kSpinFor;
     for (;;) {
       if (!queue.empty()) {
-        Task task = std::move(queue.front());
+        Task task = std::move(queue.front().task);
+        if (queue.front().blocking) --queued_blocking;
         queue.pop_front();
         queued.store(queue.size(), std::memory_order_relaxed);
         ++running;
@@ -383,7 +409,8 @@ void TaskPool::submit(Task task, bool blocking) {
     lock.unlock();
     return;  // dropping the task completes its future as cancelled
   }
-  impl_->queue.push_back(std::move(task));
+  impl_->queue.push_back({std::move(task), blocking});
+  if (blocking) ++impl_->queued_blocking;
   const size_t queued = impl_->queue.size();
   impl_->queued.store(queued, std::memory_order_relaxed);
   if (impl_->idle + impl_->spinning < queued) impl_->grow_locked(blocking);
@@ -426,7 +453,14 @@ TaskPool& TaskPool::global() {
   static TaskPool* pool = [] {
     // Never destroyed: workers outlive main.
     auto* p = new TaskPool(Options{.keep_alive = std::chrono::seconds(2)});
-    p->impl_->idle_kept = std::min<size_t>(4, p->impl_->parallelism);
+    Impl& impl = *p->impl_;
+    impl.idle_kept = std::min<size_t>(4, impl.parallelism);
+    // The workers kept idle are started at once, each by the one before, so that the first
+    // burst of work (a table's first write after its open: a few files written and synced
+    // at once) finds them ready instead of paying their thread starts.
+    impl.seeded = impl.idle_kept;
+    std::lock_guard lock(impl.mu);
+    impl.start_locked();
     return p;
   }();
   return *pool;

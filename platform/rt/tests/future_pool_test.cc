@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -23,6 +24,44 @@ TEST(Future, PromiseHandsOverValueAcrossThreads) {
   EXPECT_EQ(f.get().value(), "done");
   EXPECT_FALSE(f.valid());
   t.join();
+}
+
+// Completions that race the waiters' last look before sleep: each round a thread completes
+// the future after a short, varying pause while several threads wait, from no wait at all to
+// well past the waiters' spin, and one waiter's deadline may pass first. A lost wake-up
+// leaves a waiter asleep past its generous deadline.
+TEST(Future, NoCompletionIsLostOnWaitersAsleepOrLooking) {
+  constexpr int kRounds = 400;
+  constexpr int kWaiters = 3;
+  std::atomic<int> lost{0};
+  for (int round = 0; round < kRounds; ++round) {
+    Promise<int> p;
+    SharedFuture<int> shared(p.future());
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+      waiters.emplace_back([shared, &lost] {
+        // Woken, not found done once the deadline passed.
+        const auto deadline = rt::now() + std::chrono::seconds(5);
+        if (!shared.wait_until(deadline) || rt::now() >= deadline || shared.get().value() != 7) ++lost;
+      });
+    }
+    // A deadline that passes first says so, and the future still completes for a later wait.
+    Promise<int> q;
+    Future<int> late = q.future();
+    const bool early = late.wait_until(rt::now() + std::chrono::microseconds(round % 50));
+    const auto pause = std::chrono::microseconds(round % 3 == 0 ? 0 : round % 3 == 1 ? round % 40 : 100 + round);
+    std::thread completer([p = std::move(p), q = std::move(q), pause]() mutable {
+      std::this_thread::sleep_for(pause);
+      p.set_value(7);
+      q.set_value(8);
+    });
+    for (auto& t : waiters) t.join();
+    completer.join();
+    ASSERT_EQ(lost.load(), 0) << "round " << round;
+    EXPECT_FALSE(early);
+    ASSERT_TRUE(late.wait_until(rt::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(late.get().value(), 8);
+  }
 }
 
 TEST(Future, DroppedPromiseCompletesAsCancelled) {
@@ -245,6 +284,45 @@ TEST(Spawn, FixedPoolStartsEveryWorkerForABurst) {
     EXPECT_EQ(pool.threads(), static_cast<size_t>(kWorkers));
   }
   EXPECT_EQ(pool.threads_started(), static_cast<size_t>(kWorkers));
+}
+
+// Blocking work handed to a fresh elastic pool while its first worker is still starting, and
+// while that worker's slot is taken by a busy task: the starting worker must start one more
+// for it, beyond the parallelism. The busy task spins (no wait of this library, which would
+// start a worker of its own) until the blocking one has run.
+TEST(Spawn, BlockingWorkHandedOutWhileAWorkerStartsGetsOneBesideTheBusy) {
+  for (int round = 0; round < 20; ++round) {
+    TaskPool pool({.parallelism = 1, .name = "t-start"});
+    std::atomic<bool> ran{false};
+    auto busy = spawn_on(pool, [&ran] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!ran.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return ran.load();
+    });
+    auto io = spawn_on(pool, [&ran] { ran.store(true); }, /*blocking=*/true);
+    EXPECT_TRUE(io.get().has_value());
+    ASSERT_TRUE(busy.get().value()) << "round " << round << ": the blocking task waited for the busy one";
+  }
+}
+
+// The process pool starts the workers it keeps idle when it is made, and they serve a
+// first burst of work that must run at once.
+TEST(Spawn, TheProcessPoolStartsItsKeptWorkersAtOnce) {
+  TaskPool& pool = TaskPool::global();
+  const size_t kept = std::min<size_t>(4, processor_count());
+  for (int i = 0; i < 1000 && pool.threads_started() < kept; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(pool.threads_started(), kept);
+  std::atomic<size_t> arrived{0};
+  std::vector<Future<bool>> fs;
+  for (size_t i = 0; i < kept; ++i) {
+    fs.push_back(spawn_blocking([&arrived, kept] {
+      ++arrived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived.load() < kept && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return arrived.load() == kept;
+    }));
+  }
+  for (auto& f : fs) EXPECT_TRUE(f.get().value());
 }
 
 TEST(Spawn, FixedPoolStartsQueuedWorkInSubmissionOrder) {
