@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <queue>
+#include <random>
 #include <cmath>
 #include <map>
 #include <set>
@@ -88,6 +93,89 @@ TEST(BeamSearch, BoundsPrefilterInfinityAndEf) {
             (std::vector<uint32_t>{0}));
   v.reset();
   EXPECT_TRUE(g.all_clear());
+}
+
+// The beam in its plain form: priority queues of nodes ordered by distance in the total
+// order of floats, one neighbour at a time.
+std::vector<OrderedNode> plain_beam(const TableView& view, const TableCalc& calc, uint32_t entry, size_t ef,
+                                    std::optional<float> lo, std::optional<float> hi, size_t n) {
+  const float lower = lo.value_or(std::numeric_limits<float>::lowest());
+  const float upper = hi.value_or(std::numeric_limits<float>::max());
+  auto admissible = [&](const OrderedNode& x) { return !total_less(x.distance, lower) && total_less(x.distance, upper); };
+  struct Nearer {
+    bool operator()(const OrderedNode& a, const OrderedNode& b) const { return b < a; }
+  };
+  std::priority_queue<OrderedNode, std::vector<OrderedNode>, Nearer> candidates;
+  std::priority_queue<OrderedNode> results;
+  std::vector<bool> seen(n);
+  const OrderedNode e{entry, calc.d[entry]};
+  seen[entry] = true;
+  candidates.push(e);
+  if (admissible(e)) results.push(e);
+  while (!candidates.empty()) {
+    const OrderedNode c = candidates.top();
+    candidates.pop();
+    const float f = results.empty() ? INFINITY : results.top().distance;
+    if (total_less(f, c.distance) && results.size() >= ef) break;
+    // A list's unvisited ids are those before the list is taken: one named twice in a
+    // list is met twice.
+    std::vector<uint32_t> fresh;
+    const NeighborIds list = view.neighbors(c.id);
+    for (uint32_t j : *list) {
+      if (!seen[j]) fresh.push_back(j);
+    }
+    for (uint32_t j : fresh) {
+      seen[j] = true;
+      const OrderedNode x{j, calc.d[j]};
+      if (total_less(f, x.distance) && results.size() >= ef) continue;
+      if (admissible(x)) {
+        if (results.size() < ef) {
+          results.push(x);
+        } else if (x < results.top()) {
+          results.pop();
+          results.push(x);
+        }
+      }
+      candidates.push(x);
+    }
+  }
+  std::vector<OrderedNode> out;
+  for (; !results.empty(); results.pop()) out.push_back(results.top());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The beam's heaps compare order keys in place of distances: on graphs whose distances tie
+// all over and take every awkward value (both zeros, both infinities, NaNs of either sign,
+// the float extremes), each ef and bound gives the plain beam's nodes, order and distance bits.
+TEST(BeamSearch, KeyedHeapsGiveThePlainBeamsNodesOrderAndBits) {
+  const float pool[] = {0.0f, -0.0f, 1.0f, 1.0f, 2.5f, -3.0f, INFINITY, -INFINITY, NAN, -NAN, FLT_MAX, -FLT_MAX, 2.5f};
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 40; ++trial) {
+    const uint32_t n = 20 + static_cast<uint32_t>(rng() % 60);
+    TableView view;
+    TableCalc calc;
+    for (uint32_t i = 0; i < n; ++i) {
+      calc.d.push_back(trial % 2 == 0 ? pool[rng() % std::size(pool)] : static_cast<float>(rng() % 4));
+      for (uint32_t k = 0, deg = 1 + rng() % 6; k < deg; ++k) view.edges[i].push_back(static_cast<uint32_t>(rng() % n));
+    }
+    const std::pair<std::optional<float>, std::optional<float>> bounds[] = {
+        {std::nullopt, std::nullopt}, {0.0f, 2.5f}, {-INFINITY, std::nullopt}, {std::nullopt, 1.0f}};
+    for (size_t ef : {1u, 3u, 10u, 100u}) {
+      for (const auto& [lo, hi] : bounds) {
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << " ef " << ef);
+        VisitedGenerator g(n);
+        Visited v = g.generate(n);
+        const auto got = beam_search(view, OrderedNode{0, calc.d[0]}, ef, lo, hi, calc, nullptr, v);
+        v.reset();
+        const auto want = plain_beam(view, calc, 0, ef, lo, hi, n);
+        ASSERT_EQ(ids_of(got), ids_of(want));
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance));
+        }
+      }
+    }
+  }
 }
 
 std::shared_ptr<const FlatFloatStorage> storage_of(std::vector<float> values, int32_t dim,

@@ -6,6 +6,7 @@
 #include <bit>
 #include <limits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,9 +68,10 @@ class Visited {
   Visited& operator=(Visited&&) = delete;
   Visited(const Visited&) = delete;
   ~Visited();
-  // Inline: a search asks both for every neighbour it meets.
+  // Inline: a search asks both for every neighbour it meets (insert is forced inline: the
+  // beam's body is so large that the compiler would otherwise call it for each one).
   inline bool contains(uint32_t id) const;
-  inline void insert(uint32_t id);
+  [[gnu::always_inline]] inline void insert(uint32_t id);
   void reset();
   // The ids set through this set (each once).
   size_t count() const { return record_.size(); }
@@ -272,9 +274,19 @@ class NodeBlocks {
   std::span<const uint32_t> neighbors(uint32_t position) const {
     const uint32_t* list = reinterpret_cast<const uint32_t*>(block(position));
     // The ids come first and the room after them holds only kNoNeighbor: counting the ids
-    // over the whole room takes no branch per id and loads the words side by side.
-    size_t n = 0;
-    for (size_t k = 0; k < list_room_; ++k) n += list[k] != kNoNeighbor;
+    // over the whole room takes no branch per id, four words to a compare.
+    using Words = int32_t __attribute__((vector_size(16)));
+    const Words none = Words{} - 1;  // kNoNeighbor in every lane
+    Words counts = {};
+    const size_t whole = list_room_ / 4 * 4;
+    for (size_t k = 0; k < whole; k += 4) {
+      Words w;
+      std::memcpy(&w, list + k, sizeof w);
+      counts -= w != none;
+    }
+    size_t n = static_cast<size_t>(counts[0]) + static_cast<size_t>(counts[1]) + static_cast<size_t>(counts[2]) +
+               static_cast<size_t>(counts[3]);
+    for (size_t k = whole; k < list_room_; ++k) n += list[k] != kNoNeighbor;
     return {list, n};
   }
   // The neighbour list on an upper level (1 and above) of the node at a position, as

@@ -60,8 +60,13 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
     candidates.reserve(room);
     results.reserve(room);
   }
-  const hnsw_detail::Nearer nearer;
-  const hnsw_detail::Farther farther;
+  // Inside the heaps a node's distance field holds the bits of its order key, so that each
+  // comparison is one of integers; the comparisons, and so the heaps' steps, are those of
+  // the distances in the total order. The keys are turned back into distances at the end.
+  auto key_of = [](const OrderedNode& n) { return std::bit_cast<int32_t>(n.distance); };
+  auto keyed = [](uint32_t id, float d) { return OrderedNode{id, std::bit_cast<float>(total_order_key(d))}; };
+  const auto nearer = [&](const OrderedNode& a, const OrderedNode& b) { return key_of(b) < key_of(a); };
+  const auto farther = [&](const OrderedNode& a, const OrderedNode& b) { return key_of(a) < key_of(b); };
   auto push_result = [&](const OrderedNode& n) {
     results.push_back(n);
     std::push_heap(results.begin(), results.end(), farther);
@@ -69,14 +74,15 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
   // The unvisited neighbours of the node being expanded are fresh[0, fresh_count).
   size_t fresh_count = 0;
   visited.insert(entry.id);
-  candidates.push_back(entry);
-  if (admissible(entry)) push_result(entry);
+  candidates.push_back(keyed(entry.id, entry.distance));
+  if (admissible(entry)) push_result(candidates.back());
+  const int32_t no_bound = total_order_key(std::numeric_limits<float>::infinity());
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), nearer);
     const OrderedNode c = candidates.back();
     candidates.pop_back();
-    const float f = results.empty() ? std::numeric_limits<float>::infinity() : results.front().distance;
-    if (total_less(f, c.distance) && results.size() >= ef) break;
+    const int32_t f = results.empty() ? no_bound : key_of(results.front());
+    if (f < key_of(c) && results.size() >= ef) break;
     // The next candidate's list is on its way while this one's neighbours are scored.
     if constexpr (requires { view.prefetch(uint32_t{0}); }) {
       if (!candidates.empty()) view.prefetch(candidates.front().id);
@@ -124,12 +130,12 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
         hnsw_detail::prefetch_ahead(calc, std::span<const uint32_t>(fresh.data(), fresh_count), k, prefetch_distance);
         d = calc.distance(j);
       }
-      const OrderedNode n{j, d};
-      if (total_less(f, n.distance) && results.size() >= ef) continue;
-      if (admissible(n)) {
+      const OrderedNode n = keyed(j, d);
+      if (f < key_of(n) && results.size() >= ef) continue;
+      if (admissible(OrderedNode{j, d})) {
         if (results.size() < ef) {
           push_result(n);
-        } else if (n < results.front()) {
+        } else if (key_of(n) < key_of(results.front())) {
           std::pop_heap(results.begin(), results.end(), farther);
           results.back() = n;
           std::push_heap(results.begin(), results.end(), farther);
@@ -146,7 +152,10 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
   }
   // Repeated heap pops, nearest last: the same order a queue drained and reversed gives.
   std::sort_heap(results.begin(), results.end(), farther);
-  return std::vector<OrderedNode>(results.begin(), results.end());
+  // The order key is its own inverse: applied to a key's bits it gives the distance's.
+  std::vector<OrderedNode> out(results.begin(), results.end());
+  for (OrderedNode& n : out) n.distance = std::bit_cast<float>(total_order_key(n.distance));
+  return out;
 }
 
 template <typename View, DistCalculator C>

@@ -291,6 +291,29 @@ TEST(HnswPartitionSearch, NodeBlocksGiveTheSameRowsAndDistances) {
   EXPECT_NE(NodeBlocks::pack(chain.graph(), line(50)), nullptr);
 }
 
+// A block's list is counted over its whole room, four words to a compare and then the rest:
+// lists of every length up to rooms of one to nine ids (whole groups of four, a tail, both)
+// must read back as each node's own list, mapped to positions and back.
+TEST(HnswPartitionSearch, NodeBlockListsReadBackAtEveryLength) {
+  const uint32_t n = 40;
+  for (uint32_t room = 1; room <= 9; ++room) {
+    SCOPED_TRACE(fmt::format("room {}", room));
+    auto edges = [&](uint32_t i) {
+      std::vector<uint32_t> list;
+      for (uint32_t k = 1; k <= (i * 7 + 3) % (room + 1); ++k) list.push_back((i + k * 3) % n);
+      return list;
+    };
+    HNSW g = graph(n, edges);
+    auto blocks = NodeBlocks::pack(g.graph(), line(n));
+    ASSERT_NE(blocks, nullptr);
+    for (uint32_t i = 0; i < n; ++i) {
+      std::vector<uint32_t> back;
+      for (uint32_t p : blocks->neighbors(blocks->position_of(i))) back.push_back(blocks->node_of(p));
+      EXPECT_EQ(back, edges(i)) << "node " << i;
+    }
+  }
+}
+
 // The node blocks place the nodes in graph order, so the search runs over positions that
 // are not the node ids: what it returns must not show it. Hand-made graphs where that order
 // is far from the ids: ties among many equal vectors (their order is the beam's, never the
