@@ -118,7 +118,7 @@ void keep_setup(std::shared_ptr<const TakeSetup> setup) { kept_setups().put(std:
 // data file opened, its metadata looked up, its projection worked out) cost more than the
 // take's own work. An entry serves only the manifest object it was opened for (held weakly,
 // compared by owner: another version, or a dropped dataset's, never meets it), the same
-// store and the same columns. It is opened under a scheduler of its own that never reads:
+// store and the same columns. It is kept under a scheduler of its own that never reads:
 // every take through it reads under the taking stream's scheduler, so that stream's I/O
 // counts stay its own and no kept scheduler holds a dispatch task.
 struct KeptReader {
@@ -199,17 +199,13 @@ sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_read
     auto opened = VIMRA_TRY(fragment->open(*self->schema_to_take, options));
     self->fragments_opened.fetch_add(1, std::memory_order_relaxed);
     if (keeps) {
-      // The open is repeated under a scheduler of its own for keeping; it reads nothing now
-      // that this one has cached the metadata, and where it did read, that scheduler (which
-      // may then have started its dispatch) goes with it, unkept.
+      // Kept is a copy under a scheduler of its own, which nothing reads through: this
+      // stream's scheduler goes when the stream does.
       auto own = io::ScanScheduler::make(dataset.object_store, io::SchedulerConfig::for_read_slots(1));
       if (own) {
-        FragmentOpenOptions quiet;
-        quiet.scheduler = *own;
-        auto again = fragment->open(*self->schema_to_take, quiet);
-        if (again && (*own)->stats().requests == 0) {
+        if (auto copy = opened.copy_under(*own)) {
           keep_reader(KeptReader{dataset.manifest, dataset.object_store, fragment_id, self->schema_to_take,
-                                 std::make_shared<const FragmentReader>(std::move(*again))});
+                                 std::make_shared<const FragmentReader>(std::move(*copy))});
         }
       }
     }

@@ -158,6 +158,20 @@ Result<ReadTaskStream> V2Reader::take_all_tasks_under(std::span<const uint32_t> 
   return read(params, batch_size, projection, copy);
 }
 
+Result<std::unique_ptr<V2Reader>> V2Reader::under(const std::shared_ptr<io::ScanScheduler>& root) const {
+  if (file_scheduler_ == nullptr) {
+    return std::make_unique<V2Reader>(reader_, projection_, field_id_to_column_idx_, default_priority_, nullptr, root_,
+                                      own_columns_);
+  }
+  auto file = root->open_reader(file_scheduler_->reader(), file_scheduler_->base_priority());
+  auto copy = VIMRA_TRY(FileReader::from_cached_metadata(
+      std::make_shared<datafile::VimraEncodingsIo>(file), file_scheduler_->reader()->path().as_str(),
+      reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(), datafile::FileReaderOptions{},
+      reader_->kept_roots()));
+  return std::make_unique<V2Reader>(std::move(copy), projection_, field_id_to_column_idx_, default_priority_,
+                                    std::move(file), root, own_columns_);
+}
+
 void V2Reader::update_storage_stats(std::unordered_map<uint32_t, uint64_t>& field_bytes) const {
   std::unordered_map<uint32_t, uint32_t> column_to_field;
   for (auto [field, column] : *field_id_to_column_idx_) column_to_field[column] = field;

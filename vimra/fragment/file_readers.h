@@ -100,6 +100,9 @@ class V2Reader final : public GenericFileReader {
                                               std::shared_ptr<const Schema> projection,
                                               std::optional<uint32_t> priority,
                                               const std::shared_ptr<io::ScanScheduler>& via) const;
+  // The same opened file under `root` instead, for takes through take_all_tasks_under: the
+  // copy's own reads go without the decoders' cache and with default reader options.
+  Result<std::unique_ptr<V2Reader>> under(const std::shared_ptr<io::ScanScheduler>& root) const;
 
  private:
   Result<ReadTaskStream> read(const io::ReadBatchParams& params, uint32_t batch_size,

@@ -97,6 +97,14 @@ FragmentReader FragmentReader::copy() const {
   return r;
 }
 
+Result<FragmentReader> FragmentReader::copy_under(const std::shared_ptr<io::ScanScheduler>& root) const {
+  FragmentReader r = copy();
+  for (auto& reader : r.readers_) {
+    if (const auto* v2 = dynamic_cast<const V2Reader*>(reader.get())) reader = VIMRA_TRY(v2->under(root));
+  }
+  return r;
+}
+
 Result<FragmentReader> FragmentReader::with_special_field(const arrow::FieldRef& field, bool FragmentReader::*flag) && {
   if (output_schema_->index_of(field->name())) {
     return std::unexpected(VimraError::invalid_input(fmt::format("Table already has a column named {}", field->name())));

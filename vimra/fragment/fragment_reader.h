@@ -36,6 +36,8 @@ class FragmentReader {
   FragmentReader& operator=(FragmentReader&&) = default;
   // Every per-file reader cloned; the rest shared.
   FragmentReader copy() const;
+  // copy(), with every format 2.x file's reader under `root` (V2Reader::under).
+  Result<FragmentReader> copy_under(const std::shared_ptr<io::ScanScheduler>& root) const;
 
   // "Table already has a column named _rowid" when the projection holds one.
   Result<FragmentReader> with_row_id() &&;
