@@ -43,7 +43,20 @@ ANNIvfPartitionExec::ANNIvfPartitionExec(std::shared_ptr<const Dataset> dataset,
 Result<std::shared_ptr<const ANNIvfPartitionExec>> ANNIvfPartitionExec::try_new(std::shared_ptr<const Dataset> dataset,
                                                                                std::vector<std::string> index_uuids,
                                                                                index::VectorQuery query) {
-  VIMRA_TRY(check_vector_column_type(*dataset->manifest->schema.to_arrow(), query.column));
+  // The vector column's own field is all the check reads; the whole schema is converted only
+  // for the text of the error that names a column it does not hold.
+  const Field* top = nullptr;
+  for (const Field& f : dataset->manifest->schema.fields) {
+    if (f.name == query.column) {
+      top = &f;
+      break;
+    }
+  }
+  if (top != nullptr) {
+    VIMRA_TRY(check_vector_column_type(arrow::Schema(arrow::Fields{top->to_arrow_field()}), query.column));
+  } else {
+    VIMRA_TRY(check_vector_column_type(*dataset->manifest->schema.to_arrow(), query.column));
+  }
   if (index_uuids.empty()) {
     return std::unexpected(VimraError::execution("ANNIVFPartitionExec node: no index found for query"));
   }

@@ -9,8 +9,9 @@ namespace vimra {
 
 Result<std::shared_ptr<const VimraFilterExec>> VimraFilterExec::try_new(sql::ExprRef expr,
                                                                         sql::ExecutionPlanRef input) {
-  auto planner = sqlplan::FilterPlanner::make(input->schema());
-  VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef predicate, planner->create_physical_expr(*expr));
+  // The physical form needs only the input's schema: no planner session is made for it.
+  VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef predicate,
+                         sqlplan::FilterPlanner::physical_expr_over(*expr, *input->schema()));
   auto filter = VIMRA_TRY(sql::FilterExec::try_new(std::move(predicate), std::move(input)));
   return std::make_shared<const VimraFilterExec>(std::move(expr), std::move(filter));
 }

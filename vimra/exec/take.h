@@ -34,12 +34,16 @@ struct TakeStream {
   std::shared_ptr<sql::Count> batches_processed;
   // Counts every fragment open, for tests that check a fragment is opened once per stream.
   std::atomic<uint64_t> fragments_opened{0};
+  // Counts the fragments whose reader an earlier stream kept (opened no more).
+  std::atomic<uint64_t> fragments_kept{0};
 
   // The batch's rows with the taken columns, in the layout of `output_schema`. `ordinal`
   // (its low half) is the priority hint of the batch's reads.
   static sql::Result<arrow::RecordBatch> map_batch(const std::shared_ptr<TakeStream>& self,
                                                    const arrow::RecordBatch& batch, uint64_t ordinal);
-  // The fragment's reader for `schema_to_take`, opened on first use.
+  // The fragment's reader for `schema_to_take`, opened on first use, or the one an earlier
+  // stream opened for the same manifest, store and columns. Its takes read
+  // under `scheduler` either way (FragmentReader::take_as_batch's `via`).
   static sql::Result<std::shared_ptr<const FragmentReader>> get_fragment_reader(const std::shared_ptr<TakeStream>& self,
                                                                                 uint32_t fragment_id);
 

@@ -120,28 +120,56 @@ uint64_t V2Reader::take_base_priority(std::optional<uint32_t> priority) const {
 Result<ReadTaskStream> V2Reader::take_all_tasks(std::span<const uint32_t> rows, uint32_t batch_size,
                                                 std::shared_ptr<const Schema> projection,
                                                 std::optional<uint32_t> priority) const {
+  return take_all_tasks_under(rows, batch_size, std::move(projection), priority, nullptr);
+}
+
+Result<ReadTaskStream> V2Reader::take_all_tasks_under(std::span<const uint32_t> rows, uint32_t batch_size,
+                                                      std::shared_ptr<const Schema> projection,
+                                                      std::optional<uint32_t> priority,
+                                                      const std::shared_ptr<io::ScanScheduler>& via) const {
   auto indices = arrow::UInt32Array::from_vector(std::vector<uint32_t>(rows.begin(), rows.end()));
   auto params = ReadBatchParams::indices(std::move(indices));
   // A reader over the file's bytes in memory reads in place already.
   if (file_scheduler_ == nullptr) return read(params, batch_size, projection, reader_);
+  const bool elsewhere = via != nullptr && via != root_;
+  const std::shared_ptr<io::ScanScheduler>& root = elsewhere ? via : root_;
+  // The opened file under `root` at `base`: the file's own scheduler where that is the one.
+  auto file_under = [&](uint64_t base) -> std::shared_ptr<io::FileScheduler> {
+    if (!elsewhere && base == file_scheduler_->base_priority()) return file_scheduler_;
+    return root->open_reader(file_scheduler_->reader(), base);
+  };
+  auto copy_over = [&](std::shared_ptr<encoding::EncodingsIo> io) {
+    return FileReader::from_cached_metadata(std::move(io), file_scheduler_->reader()->path().as_str(),
+                                            reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(),
+                                            datafile::FileReaderOptions{}, reader_->kept_roots());
+  };
   if (rows.size() <= kInPlaceTakeRows) {
     // A few rows: their pages are read and decoded on the thread that pulls the take, which
     // spares the hand-offs to the I/O threads and back.
-    auto copy = VIMRA_TRY(FileReader::from_cached_metadata(
-        std::make_shared<datafile::InPlaceEncodingsIo>(file_scheduler_), file_scheduler_->reader()->path().as_str(),
-        reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(), datafile::FileReaderOptions{},
-        reader_->kept_roots()));
+    auto copy = VIMRA_TRY(copy_over(
+        std::make_shared<datafile::InPlaceEncodingsIo>(file_under(file_scheduler_->base_priority()))));
     return read(params, batch_size, projection, copy);
   }
-  if (!priority || root_ == nullptr) return read(params, batch_size, projection, reader_);
-  // The same file and metadata read through a scheduler of its own base priority; the
-  // tasks keep the copy alive.
-  auto file = root_->open_reader(file_scheduler_->reader(), take_base_priority(priority));
+  if (!elsewhere && (!priority || root_ == nullptr)) return read(params, batch_size, projection, reader_);
+  // The same file and metadata read through a scheduler of its own base priority (or of
+  // another scan); the tasks keep the copy alive.
+  const uint64_t base = priority && root != nullptr ? take_base_priority(priority) : file_scheduler_->base_priority();
+  auto copy = VIMRA_TRY(copy_over(std::make_shared<datafile::VimraEncodingsIo>(file_under(base))));
+  return read(params, batch_size, projection, copy);
+}
+
+Result<std::unique_ptr<V2Reader>> V2Reader::under(const std::shared_ptr<io::ScanScheduler>& root) const {
+  if (file_scheduler_ == nullptr) {
+    return std::make_unique<V2Reader>(reader_, projection_, field_id_to_column_idx_, default_priority_, nullptr, root_,
+                                      own_columns_);
+  }
+  auto file = root->open_reader(file_scheduler_->reader(), file_scheduler_->base_priority());
   auto copy = VIMRA_TRY(FileReader::from_cached_metadata(
-      std::make_shared<datafile::VimraEncodingsIo>(std::move(file)), file_scheduler_->reader()->path().as_str(),
+      std::make_shared<datafile::VimraEncodingsIo>(file), file_scheduler_->reader()->path().as_str(),
       reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(), datafile::FileReaderOptions{},
       reader_->kept_roots()));
-  return read(params, batch_size, projection, copy);
+  return std::make_unique<V2Reader>(std::move(copy), projection_, field_id_to_column_idx_, default_priority_,
+                                    std::move(file), root, own_columns_);
 }
 
 void V2Reader::update_storage_stats(std::unordered_map<uint32_t, uint64_t>& field_bytes) const {

@@ -93,6 +93,16 @@ class V2Reader final : public GenericFileReader {
   std::optional<datafile::FileReader::PlainImage> plain_image() const;
   // The base priority a take with `priority` queues its reads at.
   uint64_t take_base_priority(std::optional<uint32_t> priority) const;
+  // take_all_tasks with the reads queued, permitted and counted under `via` rather than the
+  // scan scheduler the file was opened under (the same one when `via` is null or that one):
+  // a reader kept across scans serves each take under the taking scan's own scheduler.
+  Result<ReadTaskStream> take_all_tasks_under(std::span<const uint32_t> rows, uint32_t batch_size,
+                                              std::shared_ptr<const Schema> projection,
+                                              std::optional<uint32_t> priority,
+                                              const std::shared_ptr<io::ScanScheduler>& via) const;
+  // The same opened file under `root` instead, for takes through take_all_tasks_under: the
+  // copy's own reads go without the decoders' cache and with default reader options.
+  Result<std::unique_ptr<V2Reader>> under(const std::shared_ptr<io::ScanScheduler>& root) const;
 
  private:
   Result<ReadTaskStream> read(const io::ReadBatchParams& params, uint32_t batch_size,

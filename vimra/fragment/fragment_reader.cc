@@ -97,6 +97,14 @@ FragmentReader FragmentReader::copy() const {
   return r;
 }
 
+Result<FragmentReader> FragmentReader::copy_under(const std::shared_ptr<io::ScanScheduler>& root) const {
+  FragmentReader r = copy();
+  for (auto& reader : r.readers_) {
+    if (const auto* v2 = dynamic_cast<const V2Reader*>(reader.get())) reader = VIMRA_TRY(v2->under(root));
+  }
+  return r;
+}
+
 Result<FragmentReader> FragmentReader::with_special_field(const arrow::FieldRef& field, bool FragmentReader::*flag) && {
   if (output_schema_->index_of(field->name())) {
     return std::unexpected(VimraError::invalid_input(fmt::format("Table already has a column named {}", field->name())));
@@ -356,7 +364,8 @@ Result<BatchFutureStream> FragmentReader::read_all(uint32_t batch_size) const {
 
 Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<const FragmentReader>& reader,
                                                          std::span<const uint32_t> offsets,
-                                                         std::optional<uint32_t> priority) {
+                                                         std::optional<uint32_t> priority,
+                                                         const std::shared_ptr<io::ScanScheduler>& via) {
   auto params = ReadBatchParams::indices(
       arrow::UInt32Array::from_vector(std::vector<uint32_t>(offsets.begin(), offsets.end())));
   if (!params.fits_length(reader->num_physical_rows_)) {
@@ -370,8 +379,11 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
     std::vector<ReadTaskStream> streams;
     for (const auto& r : reader->readers_) {
       if (r->projection()->fields.empty()) continue;
+      const auto* v2 = via != nullptr ? dynamic_cast<const V2Reader*>(r.get()) : nullptr;
       streams.push_back(VIMRA_TRY(
-          r->take_all_tasks(offsets, std::numeric_limits<uint32_t>::max(), r->projection(), priority)));
+          v2 != nullptr
+              ? v2->take_all_tasks_under(offsets, std::numeric_limits<uint32_t>::max(), r->projection(), priority, via)
+              : r->take_all_tasks(offsets, std::numeric_limits<uint32_t>::max(), r->projection(), priority)));
     }
     merged = table_format::merge_read_task_streams(std::move(streams));
   }

@@ -36,6 +36,8 @@ class FragmentReader {
   FragmentReader& operator=(FragmentReader&&) = default;
   // Every per-file reader cloned; the rest shared.
   FragmentReader copy() const;
+  // copy(), with every format 2.x file's reader under `root` (V2Reader::under).
+  Result<FragmentReader> copy_under(const std::shared_ptr<io::ScanScheduler>& root) const;
 
   // "Table already has a column named _rowid" when the projection holds one.
   Result<FragmentReader> with_row_id() &&;
@@ -89,10 +91,12 @@ class FragmentReader {
                                                       bool row_address);
 
   // The rows at `offsets` in the order given, as one batch; deletions are not applied (the
-  // caller chose the rows).
+  // caller chose the rows). With `via` the data files' reads go under that scan scheduler
+  // (V2Reader::take_all_tasks_under), whichever one the reader was opened under.
   static Result<arrow::RecordBatch> take_as_batch(const std::shared_ptr<const FragmentReader>& reader,
                                                   std::span<const uint32_t> offsets,
-                                                  std::optional<uint32_t> priority = std::nullopt);
+                                                  std::optional<uint32_t> priority = std::nullopt,
+                                                  const std::shared_ptr<io::ScanScheduler>& via = nullptr);
 
   // ---- version-1 fragments, batch by batch (every data file has the same batches) ----
 

@@ -142,10 +142,9 @@ Result<sql::ExecutionPlanRef> Scanner::combine_with_unindexed(const VectorQuery&
 
 Result<sql::ExecutionPlanRef> Scanner::build_index_search_plan(const VectorQuery& query,
                                                                const table_format::IndexMetadata& index,
-                                                               const FilterPlan& filter_plan) const {
+                                                               const FilterPlan& filter_plan,
+                                                               const VectorColumnType& column_type) const {
   VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::IndexMetadata> segments, load_indices_by_name(*dataset_, index.name));
-  const arrow::SchemaRef schema = VIMRA_TRY(Projection::full(projection_plan_.base).to_arrow_schema());
-  VIMRA_ASSIGN_OR_RETURN(VectorColumnType column_type, check_vector_column_type(*schema, query.column));
   sql::ExecutionPlanRef plan;
   if (column_type.column_type->id() == arrow::TypeId::List) {
     VIMRA_ASSIGN_OR_RETURN(plan, build_multivector_ann_plan(query, segments, filter_plan));

@@ -168,7 +168,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
         VimraError::invalid_input("with_row_address is not supported together with a nearest neighbor search"));
   }
   const arrow::SchemaRef dataset_schema = VIMRA_TRY(Projection::full(projection_plan_.base).to_arrow_schema());
-  VIMRA_TRY(check_vector_column_type(*dataset_schema, query.column));
+  VIMRA_ASSIGN_OR_RETURN(const VectorColumnType column_type, check_vector_column_type(*dataset_schema, query.column));
   const Field* vector_field = dataset_->manifest->schema.field(query.column);
   if (vector_field == nullptr) return std::unexpected(VimraError::schema("Vector column not in schema"));
   if (query.use_index) {
@@ -181,7 +181,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
       VIMRA_TRY(check_index_search_settings(query));
       // With the prefilter on, the filter restricts which rows the index search may return,
       // answered by scalar indices where they can.
-      return build_index_search_plan(query, index, filter_plan);
+      return build_index_search_plan(query, index, filter_plan, column_type);
     }
   }
   VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());

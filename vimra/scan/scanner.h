@@ -34,6 +34,7 @@ namespace vimra {
 
 struct FilterTake;
 class VimraScanExec;
+struct VectorColumnType;
 
 // The row filter in one of its three forms.
 struct ScanFilter {
@@ -211,8 +212,10 @@ class Scanner {
   // the ANN plan of every segment of its name, the exact re-ranking when the query has a
   // refine factor, and the flat search of the fragments no segment covers unless only
   // indexed rows are asked for.
+  // `column_type` is the query column's, as the caller checked it.
   Result<sql::ExecutionPlanRef> build_index_search_plan(const VectorQuery& query, const table_format::IndexMetadata& index,
-                                                        const FilterPlan& filter_plan) const;
+                                                        const FilterPlan& filter_plan,
+                                                        const VectorColumnType& column_type) const;
   Result<sql::ExecutionPlanRef> build_ann_plan(const std::vector<table_format::IndexMetadata>& segments, const VectorQuery& query,
                                                PrefilterSource prefilter) const;
   Result<sql::ExecutionPlanRef> build_indexed_ann_plan(const VectorQuery& query, const std::vector<table_format::IndexMetadata>& segments,

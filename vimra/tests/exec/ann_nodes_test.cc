@@ -15,6 +15,7 @@
 #include "vimra/exec/ann_partition.h"
 #include "vimra/exec/ann_search.h"
 #include "vimra/exec/ann_sub_index.h"
+#include "vimra/exec/knn.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/exec/multivector.h"
 #include "vimra/index/index_lookup.h"
@@ -506,6 +507,18 @@ TEST_F(AnnNodes, RankingNodeCountsDisplaysAndStatistics) {
   auto empty = ANNIvfPartitionExec::try_new(t.dataset, {}, query(10, 4));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "ANNIVFPartitionExec node: no index found for query");
+  // The query column is refused as the check over the whole dataset schema refuses it.
+  for (const char* column : {"vec", "id", "nope", "vec.item"}) {
+    SCOPED_TRACE(column);
+    VectorQuery q = query(10, 4);
+    q.column = column;
+    auto made = ANNIvfPartitionExec::try_new(t.dataset, {uuid_to_string(a)}, q);
+    auto want = check_vector_column_type(*t.dataset->manifest->schema.to_arrow(), column);
+    ASSERT_EQ(made.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(made.error().to_string(), want.error().to_string());
+    }
+  }
   // One index failing to open is an error item in its place.
   auto broken = ANNIvfPartitionExec::try_new(t.dataset, {"00000000-0000-4000-8000-000000000000", uuid_to_string(b)},
                                              query(10, std::nullopt))

@@ -318,6 +318,68 @@ TEST(TakeExecRun, BatchWorkOpensEachFragmentOnceAndKeepsNullRows) {
   EXPECT_EQ(rb.ids, (std::vector<int32_t>{1}));
 }
 
+// A later stream of the same dataset object (or a copy sharing its manifest) takes through
+// the reader an earlier stream kept, with its reads counted under its own scheduler; a
+// dataset loaded anew, or other columns, opens its own.
+TEST(TakeExecRun, KeptReadersServeLaterStreamsOfTheSameManifestUnderTheirOwnScheduler) {
+  TakeFixture f;
+  auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
+  ASSERT_NE(n, nullptr);
+  sql::ExecutionPlanMetricsSet metrics;
+  auto stream = [&](std::shared_ptr<const Dataset> d, std::shared_ptr<const Schema> columns) {
+    auto s = std::make_shared<TakeStream>();
+    s->dataset = std::move(d);
+    s->schema_to_take = std::move(columns);
+    s->output_schema = n->schema();
+    s->scheduler = io::ScanScheduler::make(f.dataset->object_store, io::SchedulerConfig{64 << 20}).value();
+    s->output_rows = sqlplan::register_count_metric(metrics, "rows", 0);
+    s->elapsed_compute = sqlplan::register_time_metric(metrics, "time", 0);
+    s->batches_processed = sqlplan::register_count_metric(metrics, "batches", 0);
+    return s;
+  };
+  const auto batch = u64_batch({{"_rowaddr", {addr(1, 3), addr(0, 4), addr(1, 9), addr(0, 0)}}});
+  auto taken_ids = [&](const std::shared_ptr<TakeStream>& s) {
+    auto out = TakeStream::map_batch(s, batch, 0);
+    EXPECT_TRUE(out) << out.error().to_string();
+    ReadBack r;
+    if (out) add_batch(r, *out);
+    return r.ids;
+  };
+  const std::vector<int32_t> want{13, 4, 19, 0};
+
+  auto first = stream(f.dataset, n->schema_to_take());
+  EXPECT_EQ(taken_ids(first), want);
+  EXPECT_EQ(first->fragments_opened.load(), 2u);
+  EXPECT_EQ(first->fragments_kept.load(), 0u);
+  auto later = stream(std::make_shared<const Dataset>(*f.dataset), n->schema_to_take());
+  EXPECT_EQ(taken_ids(later), want);
+  EXPECT_EQ(later->fragments_kept.load(), 2u);
+  EXPECT_EQ(later->fragments_opened.load(), 0u);
+  // The kept reader's reads land in the taking stream's counts, and only there.
+  const io::IoStats before = first->scheduler->stats();
+  auto again = stream(f.dataset, n->schema_to_take());
+  EXPECT_EQ(taken_ids(again), want);
+  EXPECT_EQ(again->fragments_kept.load(), 2u);
+  EXPECT_GT(again->scheduler->stats().iops, 0u);
+  EXPECT_EQ(again->scheduler->stats().bytes_read, later->scheduler->stats().bytes_read);
+  EXPECT_EQ(first->scheduler->stats().iops, before.iops);
+
+  // A manifest loaded anew is another dataset object's: nothing kept serves it.
+  auto reloaded = stream(std::make_shared<const Dataset>(f.t.open()), n->schema_to_take());
+  EXPECT_EQ(taken_ids(reloaded), want);
+  EXPECT_EQ(reloaded->fragments_kept.load(), 0u);
+  EXPECT_EQ(reloaded->fragments_opened.load(), 2u);
+  // Other columns of the same manifest open their own reader.
+  auto id_only = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id"});
+  ASSERT_NE(id_only, nullptr);
+  auto narrow = stream(f.dataset, id_only->schema_to_take());
+  narrow->output_schema = id_only->schema();
+  auto out = TakeStream::map_batch(narrow, batch, 0);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(narrow->fragments_kept.load(), 0u);
+  EXPECT_EQ(out->num_columns(), 2);
+}
+
 // An input struct column that carries some of its children gains the missing ones, in the
 // dataset's child order, and keeps its place before the taken columns.
 TEST(TakeExecRun, PartlyCarriedStructGainsItsMissingChildren) {
