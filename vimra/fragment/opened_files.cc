@@ -148,20 +148,31 @@ HeldFileSlots::HeldFileSlots(uint64_t cache_id, std::string uri, table_format::F
 }
 
 HeldFileSlots::~HeldFileSlots() {
-  for (size_t i = 0; i < size(); ++i) delete slots_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < size(); ++i) {
+    const Node* node = slots_[i].node.load(std::memory_order_relaxed);
+    if (node != &slots_[i].first) delete node;
+  }
   for (const Node* node : retired_) delete node;
 }
 
 void HeldFileSlots::put(Slot& slot, const std::shared_ptr<const OpenedDataFile>& entry) const {
-  const Node* before = slot.load(std::memory_order_acquire);
-  if (before != nullptr) {
+  const Node* before = slot.node.load(std::memory_order_acquire);
+  if (before == nullptr) {
+    // The first fill, in place; a fill under way elsewhere is left to finish.
+    if (slot.first_taken.exchange(true, std::memory_order_acq_rel)) return;
+    slot.first.entry = entry;
+    slot.node.store(&slot.first, std::memory_order_release);
+    return;
+  }
+  {
     std::lock_guard lock(retired_mu_);
     if (retired_.size() >= size()) return;
   }
   auto node = std::make_unique<const Node>(Node{entry});
-  if (!slot.compare_exchange_strong(before, node.get(), std::memory_order_acq_rel)) return;  // another filled it
+  if (!slot.node.compare_exchange_strong(before, node.get(), std::memory_order_acq_rel)) return;  // filled meanwhile
   node.release();
-  if (before != nullptr) {
+  // Readers may still be in the node it replaced; the slot's own first node goes with the slot.
+  if (before != &slot.first) {
     std::lock_guard lock(retired_mu_);
     retired_.push_back(before);
   }

@@ -155,7 +155,13 @@ class HeldFileSlots {
   struct Node {
     std::weak_ptr<const OpenedDataFile> entry;
   };
-  using Slot = std::atomic<const Node*>;
+  struct Slot {
+    std::atomic<const Node*> node{nullptr};
+    // The first fill's node lies in the slot itself: a read of a run's fragments then walks
+    // the slot array, not one allocation per fragment.
+    std::atomic<bool> first_taken{false};
+    Node first;
+  };
 
   HeldFileSlots(uint64_t cache_id, std::string uri, table_format::FragmentList list);
   ~HeldFileSlots();
@@ -171,7 +177,7 @@ class HeldFileSlots {
   Slot* slot_of(const table_format::Fragment* record) const;
   // The entry in the slot while something (the cache) still holds it; none otherwise.
   static std::shared_ptr<const OpenedDataFile> held(const Slot& slot) {
-    const Node* node = slot.load(std::memory_order_acquire);
+    const Node* node = slot.node.load(std::memory_order_acquire);
     return node != nullptr ? node->entry.lock() : nullptr;
   }
   // Puts `entry`, found under the key of the slot's record, in the slot. A slot whose entry
