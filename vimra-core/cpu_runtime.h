@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -70,13 +69,9 @@ using CpuValue = typename CpuResultOf<F>::type::value_type;
 
 template <typename T, typename F, typename... Token>
 Result<T> run_cpu_work(F& work, const std::source_location& loc, Token&&... token) {
-  try {
-    return work(std::forward<Token>(token)...);
-  } catch (const std::exception& e) {
-    return std::unexpected(VimraError::from_join_error(rt::JoinError::panicked(e.what()), loc));
-  } catch (...) {
-    return std::unexpected(VimraError::from_join_error(rt::JoinError::panicked(""), loc));
-  }
+  auto r = rt::run_caught(work, std::forward<Token>(token)...);
+  if (!r) return std::unexpected(VimraError::from_join_error(r.error(), loc));
+  return std::move(*r);
 }
 }  // namespace detail
 

@@ -78,13 +78,7 @@ Result<std::pair<sql::SendableRecordBatchStream, Schema>> to_write_stream(sql::S
   if (rt::detail::current_blocking_hooks() != nullptr) {
     joined = rt::spawn([s = std::move(stream)]() mutable { return peek_first_batch(std::move(s)); }).get();
   } else {
-    try {
-      joined = peek_first_batch(std::move(stream));
-    } catch (const std::exception& e) {
-      joined = std::unexpected(rt::JoinError::panicked(e.what()));
-    } catch (...) {
-      joined = std::unexpected(rt::JoinError::panicked(""));
-    }
+    joined = rt::run_caught([&] { return peek_first_batch(std::move(stream)); });
   }
   VIMRA_CHECK(joined.has_value(), "the task that reads the first batch of a write died");
   auto peeked = VIMRA_TRY(std::move(*joined));

@@ -59,6 +59,9 @@ class Wire {
  public:
   explicit Wire(std::span<const uint8_t> bytes)
       : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  // It points into itself.
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
 
   size_t position() const { return static_cast<size_t>(p_ - begin_); }
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
@@ -475,6 +478,309 @@ class Wire {
     return true;
   }
 
+  // The byte pattern of a fragment record the canonical road took: the bytes that must be
+  // as they were (keys, lengths, the field ids, columns and versions, the deletion type),
+  // those of which only the high bit must be as it was (a number's bytes, so that each
+  // number keeps its length, and the path's, which stay ASCII), and where the numbers and
+  // the path lie. A record that fits has the same fields at the same places and the same
+  // lengths, so every test of the canonical road comes out as it did: its numbers and path
+  // are taken from their places and the rest from the record the pattern was made from.
+  // The fragments of a table mostly differ only there, in a few forms (with a deletion
+  // record or not, a number a byte longer), so a few patterns take nearly all of them.
+  struct FragmentPattern {
+    static constexpr size_t kMost = 128;
+    // A number's place: its offset in the record, and the mask of its bytes in an 8-byte
+    // load there. A number the record does not hold has the mask 0 and reads as 0.
+    struct Number {
+      uint64_t bytes = 0;
+      uint32_t offset = 0;
+    };
+    alignas(16) uint8_t expected[kMost] = {};
+    alignas(16) uint8_t mask[kMost] = {};
+    // Bytes the reads take from the record's start (kMost at least): every read of `fits`
+    // and `fill` lies before that. The largest size when there is no pattern.
+    size_t need = SIZE_MAX;
+    uint32_t length = 0;
+    Number id;
+    Number size;
+    Number rows;
+    Number read_version;
+    Number deletion_id;
+    Number deleted_rows;
+    uint32_t path_offset = 0;
+    uint32_t path_length = 0;
+    bool has_file = false;
+    bool has_deletion = false;
+    DeletionFileType deletion_type = DeletionFileType::Array;
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    // Runs or inline values: copies hold no block of their own.
+    FieldIds fields;
+    FieldIds columns;
+
+    // Whether the record at `q` fits; `need` bytes from `q` may be read.
+    [[gnu::always_inline]] bool fits(const uint8_t* q) const {
+#if defined(__SSE2__)
+      // Always the whole room, the bytes past the record masked out: a count of blocks
+      // that changed from one record to the next would be a jump mispredicted.
+      __m128i differ = _mm_setzero_si128();
+      static_assert(kMost == 8 * 16);
+#pragma GCC unroll 8
+      for (uint32_t b = 0; b < 8; ++b) differ = block(q, b, differ);
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xffff;
+#else
+      uint64_t differ = 0;
+      for (uint32_t i = 0; i < kMost; i += 8) {
+        differ |= (rt::load_le<uint64_t>(q + i) ^ rt::load_le<uint64_t>(expected + i)) &
+                  rt::load_le<uint64_t>(mask + i);
+      }
+      return differ == 0;
+#endif
+    }
+#if defined(__SSE2__)
+    // `differ` with the bits of block `b` of `q` that are not as the pattern wants.
+    [[gnu::always_inline]] __m128i block(const uint8_t* q, uint32_t b, __m128i differ) const {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * b));
+      const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(expected + 16 * b));
+      const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mask + 16 * b));
+      return _mm_or_si128(differ, _mm_and_si128(_mm_xor_si128(v, e), m));
+    }
+#endif
+    // The value of the number `n` of the record at `q`: its 7-bit groups gathered. Its
+    // length is the same for every record the pattern takes, so the tests of it go the
+    // same way each time.
+    [[gnu::always_inline]] static uint64_t number_at(const uint8_t* q, Number n) {
+      const uint8_t* at = q + n.offset;
+      if (n.bytes <= 0xffff) [[likely]] {
+        // The last byte of a number is below 0x80: one byte is its value.
+        if (n.bytes == 0xff) return at[0];
+        if (n.bytes == 0) return 0;
+        const uint32_t v = rt::load_le<uint16_t>(at);
+        return (v & 0x7fu) | ((v >> 1) & 0x3f80u);
+      }
+      if (n.bytes <= 0xffffffff) {
+        uint32_t v = rt::load_le<uint32_t>(at) & static_cast<uint32_t>(n.bytes);
+        v = (v & 0x007f007fu) | ((v >> 1) & 0x3f803f80u);
+        return (v & 0x3fffu) | ((v >> 2) & 0x0fffc000u);
+      }
+      uint64_t v = rt::load_le<uint64_t>(at) & n.bytes;
+      v = (v & 0x007f007f007f007full) | ((v >> 1) & 0x3f803f803f803f80ull);
+      v = (v & 0x00003fff00003fffull) | ((v >> 2) & 0x0fffc0000fffc000ull);
+      return (v & 0x000000000fffffffull) | ((v >> 4) & 0x00fffffff0000000ull);
+    }
+    // The record at `q`, which fits, into the fresh `f`. Everything is read before the
+    // first byte is written: a byte written may be any object's, so the pattern's fields
+    // would be read again after each.
+    [[gnu::always_inline]] void fill(const uint8_t* q, Fragment& f) const {
+      const uint64_t fragment_id = number_at(q, id);
+      const uint64_t file_size = number_at(q, size);
+      const uint64_t row_count = number_at(q, rows);
+      const bool file = has_file;
+      const bool deletion = has_deletion;
+      const char* const path = reinterpret_cast<const char*>(q + path_offset);
+      const uint32_t path_bytes = path_length;
+      const uint32_t file_major = major;
+      const uint32_t file_minor = minor;
+      uint64_t deletion_read_version = 0;
+      uint64_t deletion_file_id = 0;
+      uint64_t deletion_rows = 0;
+      const DeletionFileType type = deletion_type;
+      if (deletion) {
+        deletion_read_version = number_at(q, read_version);
+        deletion_file_id = number_at(q, deletion_id);
+        deletion_rows = number_at(q, deleted_rows);
+      }
+      f.id = fragment_id;
+      if (file) {
+        DataFile& d = f.files.emplace_back_for_overwrite();
+        d.fields.assign_unowned(fields);
+        d.column_indices.assign_unowned(columns);
+        d.file_major_version = file_major;
+        d.file_minor_version = file_minor;
+        d.file_size_bytes = file_size;
+        if (path_bytes != 0) d.path.assign_inline_from_padded(path, path_bytes);
+      }
+      if (deletion) {
+        DeletionFile& d = f.deletion_file.emplace();
+        d.read_version = deletion_read_version;
+        d.id = deletion_file_id;
+        d.file_type = type;
+        if (deletion_rows != 0) d.num_deleted_rows = deletion_rows;
+      }
+      if (row_count != 0) f.physical_rows = row_count;
+    }
+
+    // Makes the pattern of the record from `q` to `record_end` (its length included), which
+    // the canonical road read into `f`. Leaves no pattern for a form it does not cover: more
+    // than one data file, a number of more than 8 bytes, a record past kMost bytes.
+    void make(const uint8_t* q, const uint8_t* record_end, const Fragment& f) {
+      need = SIZE_MAX;
+      if (!make_from(q, static_cast<size_t>(record_end - q), f)) need = SIZE_MAX;
+    }
+
+   private:
+    bool make_from(const uint8_t* q, size_t n, const Fragment& f) {
+      if (n > kMost || f.files.size() > 1) return false;
+      std::memset(expected, 0, sizeof(expected));
+      std::memset(mask, 0, sizeof(mask));
+      id = size = rows = read_version = deletion_id = deleted_rows = Number{};
+      path_offset = path_length = 0;
+      size_t at = 0;
+      size_t most = 0;
+      // `k` bytes as they are, within `end`.
+      const auto same = [&](size_t k, size_t end) __attribute__((always_inline)) {
+        if (k > end - at) return false;
+        for (size_t i = 0; i < k; ++i, ++at) {
+          mask[at] = 0xff;
+          expected[at] = q[at];
+        }
+        return true;
+      };
+      // The bytes of a varint of at most `longest` bytes, within `end`; where the varint ends.
+      const auto varint_end = [&](size_t end, size_t longest) __attribute__((always_inline)) -> size_t {
+        for (size_t i = at; i < end && i - at < longest; ++i) {
+          if (q[i] < 0x80) return i + 1;
+        }
+        return 0;
+      };
+      const auto number = [&](Number& out, size_t end) __attribute__((always_inline)) {
+        const size_t stop = varint_end(end, 8);
+        if (stop == 0) return false;
+        const size_t k = stop - at;
+        out.offset = static_cast<uint32_t>(at);
+        out.bytes = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
+        most = std::max(most, at + 8);
+        for (; at < stop; ++at) {
+          mask[at] = 0x80;
+          expected[at] = q[at] & 0x80;
+        }
+        return true;
+      };
+      // A key byte `k` and a one-byte length; the end of what it holds.
+      const auto open = [&](size_t end, size_t& inner_end) __attribute__((always_inline)) {
+        if (!same(1, end) || at >= end || q[at] >= 0x80) return false;
+        inner_end = at + 1 + q[at];
+        return same(1, end) && inner_end <= end;
+      };
+      if (!same(n > 0 && q[0] < 0x80 ? 1 : 2, n)) return false;
+      if (at < n && q[at] == 0x08 && !(same(1, n) && number(id, n))) return false;
+      has_file = at < n && q[at] == 0x12;
+      if (has_file) {
+        size_t file_end = 0;
+        if (!open(n, file_end)) return false;
+        if (at < file_end && q[at] == 0x0a) {
+          if (!same(1, file_end) || at >= file_end) return false;
+          path_length = q[at];
+          if (!same(1, file_end) || path_length > SmallString::inline_capacity || path_length > file_end - at) {
+            return false;
+          }
+          path_offset = static_cast<uint32_t>(at);
+          most = std::max(most, at + SmallString::inline_capacity);
+          for (size_t i = 0; i < path_length; ++i, ++at) mask[at] = 0x80;
+        }
+        // The lists and versions, as they are.
+        while (at < file_end && q[at] != 0x30) {
+          if (q[at] == 0x12 || q[at] == 0x1a) {
+            size_t list_end = 0;
+            if (!open(file_end, list_end) || !same(list_end - at, file_end)) return false;
+          } else if (q[at] == 0x20 || q[at] == 0x28) {
+            ++at;
+            const size_t stop = varint_end(file_end, 10);
+            --at;
+            if (stop == 0 || !same(stop - at, file_end)) return false;
+          } else {
+            return false;
+          }
+        }
+        if (at < file_end && !(same(1, file_end) && number(size, file_end))) return false;
+        if (at != file_end) return false;
+        const DataFile& d = f.files[0];
+        if (d.fields.owns_heap() || d.column_indices.owns_heap() || !d.path.is_inline()) return false;
+        fields = d.fields;
+        columns = d.column_indices;
+        major = d.file_major_version;
+        minor = d.file_minor_version;
+      }
+      has_deletion = at < n && q[at] == 0x1a;
+      if (has_deletion) {
+        size_t deletion_end = 0;
+        if (!f.deletion_file || !open(n, deletion_end)) return false;
+        if (at < deletion_end && q[at] == 0x08) {
+          ++at;
+          const size_t stop = varint_end(deletion_end, 10);
+          --at;
+          if (stop == 0 || !same(stop - at, deletion_end)) return false;
+        }
+        if (at < deletion_end && q[at] == 0x10 && !(same(1, deletion_end) && number(read_version, deletion_end))) {
+          return false;
+        }
+        if (at < deletion_end && q[at] == 0x18 && !(same(1, deletion_end) && number(deletion_id, deletion_end))) {
+          return false;
+        }
+        if (at < deletion_end && q[at] == 0x20 && !(same(1, deletion_end) && number(deleted_rows, deletion_end))) {
+          return false;
+        }
+        if (at != deletion_end) return false;
+        deletion_type = f.deletion_file->file_type;
+      }
+      if (at < n && q[at] == 0x20 && !(same(1, n) && number(rows, n))) return false;
+      if (at != n) return false;
+      length = static_cast<uint32_t>(n);
+      need = std::max(most, kMost);
+      return true;
+    }
+  };
+  static constexpr size_t kPatterns = 4;
+
+  // The fragment record at the position read by one of the patterns; false, with `f` as it
+  // was, when none fits it.
+  [[gnu::always_inline]] bool patterned_fragment(int budget, Fragment& f) {
+    if (budget <= 1 || resting_ != 0) [[unlikely]] {
+      if (resting_ != 0) --resting_;
+      return false;
+    }
+    const size_t room = static_cast<size_t>(end_ - p_);
+    if (room < FragmentPattern::kMost) return false;
+    // The pattern last taken for a record whose first byte (its length's) is this one.
+    if (const FragmentPattern* first = by_first_byte_[*p_]; first != nullptr && take_pattern(*first, room, f))
+        [[likely]]
+      return true;
+    return other_patterns(room, f);
+  }
+  [[gnu::always_inline]] bool take_pattern(const FragmentPattern& pattern, size_t room, Fragment& f) {
+    if (room < pattern.need || !pattern.fits(p_)) return false;
+    pattern.fill(p_, f);
+    p_ += pattern.length;
+    ++taken_;
+    return true;
+  }
+  [[gnu::noinline]] bool other_patterns(size_t room, Fragment& f) {
+    for (size_t i = 0; i < kPatterns; ++i) {
+      if (patterns_[i].expected[0] == *p_ && take_pattern(patterns_[i], room, f)) {
+        by_first_byte_[*p_] = &patterns_[i];
+        return true;
+      }
+    }
+    return false;
+  }
+  // After the canonical road read the record from `start` to the position into `f`: its
+  // pattern replaces the oldest, while there is credit for it (below).
+  [[gnu::noinline]] void learn_pattern(const uint8_t* start, const Fragment& f) {
+    if (resting_ != 0) return;
+    if (++missed_ + taken_ >= kWindow) {
+      // Patterns that took less than half of a window's records rest for a while.
+      if (missed_ > taken_) resting_ = kRest;
+      missed_ = taken_ = 0;
+    }
+    credit_ = std::min(credit_ + 1, kMostCredit);
+    if (credit_ < kLearningCosts) return;
+    credit_ -= kLearningCosts;
+    FragmentPattern& pattern = patterns_[next_pattern_];
+    pattern.make(start, p_, f);
+    if (pattern.need != SIZE_MAX) by_first_byte_[*start] = &pattern;
+    next_pattern_ = (next_pattern_ + 1) % kPatterns;
+  }
+
   // The pieces of the canonical reads: each takes the position `q` and the end of the
   // record it reads in, and gives false for anything it does not take (the caller then
   // leaves the record to the general road). Fixed-size reads may pass `limit` by the
@@ -622,6 +928,22 @@ class Wire {
   std::string description_;
   std::vector<std::pair<const char*, const char*>> path_;
   LastIds last_ids_;
+  FragmentPattern patterns_[kPatterns];
+  // The pattern to try first for a record by its first byte, its length's.
+  const FragmentPattern* by_first_byte_[256] = {};
+  size_t next_pattern_ = 0;
+  // Records whose forms keep changing would pay for trying the patterns and making new
+  // ones without gaining from them. A pattern is made from at most one canonical record in
+  // kLearningCosts (the first patterns of a list at once), and when the patterns took
+  // fewer than half of the last kWindow records they are not tried for the next kRest.
+  static constexpr uint32_t kLearningCosts = 32;
+  static constexpr uint32_t kMostCredit = 256;
+  static constexpr uint32_t kWindow = 64;
+  static constexpr uint32_t kRest = 1024;
+  uint32_t credit_ = kLearningCosts * kPatterns;
+  uint32_t taken_ = 0;
+  uint32_t missed_ = 0;
+  uint32_t resting_ = 0;
   // The values of a packed run read by the general road, before they join their list.
   std::vector<int32_t> ids_;
 };
@@ -756,9 +1078,16 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
 // file list can have grown out.
 [[gnu::always_inline]] inline bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred,
                                                    bool& owns_no_heap) {
-  if (wt == kLengthDelimited && in.canonical_fragment(budget, f)) [[likely]] {
-    owns_no_heap = owns_no_heap && f.files.is_inline();
-    return true;
+  if (wt == kLengthDelimited) [[likely]] {
+    // A pattern's records keep their one data file inline.
+    if (in.patterned_fragment(budget, f)) [[likely]]
+      return true;
+    const uint8_t* const start = in.here();
+    if (in.canonical_fragment(budget, f)) [[likely]] {
+      in.learn_pattern(start, f);
+      owns_no_heap = owns_no_heap && f.files.is_inline();
+      return true;
+    }
   }
   return decode_fragment_generally(in, wt, budget, f, deferred, owns_no_heap);
 }

@@ -157,7 +157,7 @@ class SmallVector {
   // A new last element default-initialized rather than value-initialized: a record whose
   // members all have initializers is made without first clearing its every byte, as
   // std::make_unique_for_overwrite does.
-  T& emplace_back_for_overwrite() {
+  [[gnu::always_inline]] T& emplace_back_for_overwrite() {
     if (size_ == capacity_) [[unlikely]]
       grow_to(next_capacity(size_ + 1));
     T* made = ::new (static_cast<void*>(data() + size_)) T;

@@ -17,6 +17,7 @@
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/pool.h"
+#include "platform/rt/stream.h"
 #include "vimra-core/field.h"
 #include "vimradb/connection.h"
 
@@ -89,15 +90,6 @@ class OneBatchStream final : public ResultBatchStream {
   arrow::SchemaRef schema_;
   std::optional<arrow::RecordBatch> batch_;
 };
-
-Result<std::vector<arrow::RecordBatch>> collect(ResultBatchStream& stream) {
-  std::vector<arrow::RecordBatch> out;
-  for (;;) {
-    auto item = VIMRA_TRY(stream.next());
-    if (!item) return out;
-    out.push_back(std::move(*item));
-  }
-}
 
 }  // namespace
 
@@ -314,8 +306,8 @@ Result<ResultBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   auto vec_source = VIMRA_TRY(std::move(vec_stream));
 
   std::shared_ptr<ResultBatchStream> fts_source = std::move(fts_stream);
-  auto fts_collected = rt::spawn([fts_source] { return collect(*fts_source); });
-  auto vec_batches = collect(*vec_source);
+  auto fts_collected = rt::spawn([fts_source] { return rt::collect(*fts_source); });
+  auto vec_batches = rt::collect(*vec_source);
   auto fts_collect_outcome = fts_collected.get();
   if (!fts_collect_outcome) return std::unexpected(VimraDBError::runtime(fts_collect_outcome.error().to_string()));
   auto fts_batches = VIMRA_TRY(std::move(*fts_collect_outcome));

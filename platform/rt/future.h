@@ -361,22 +361,14 @@ struct FutureAccess {
 // finds nothing of it still held (a read's file, a stream's channel).
 template <typename U, typename F, typename... Args>
 void complete_with(Promise<U>& p, std::optional<F>& f, Args&&... args) {
-  try {
-    if constexpr (std::is_void_v<U>) {
-      std::invoke(*f, std::forward<Args>(args)...);
-      f.reset();
-      p.set_value();
-    } else {
-      U value = std::invoke(*f, std::forward<Args>(args)...);
-      f.reset();
-      p.set_value(std::move(value));
-    }
-  } catch (const std::exception& e) {
-    f.reset();
-    p.set_error(JoinError::panicked(e.what()));
-  } catch (...) {
-    f.reset();
-    p.set_error(JoinError::panicked(""));
+  std::expected<U, JoinError> r = run_caught(*f, std::forward<Args>(args)...);
+  f.reset();
+  if (!r) {
+    p.set_error(std::move(r.error()));
+  } else if constexpr (std::is_void_v<U>) {
+    p.set_value();
+  } else {
+    p.set_value(std::move(*r));
   }
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // Why joining a task gave no value: the task threw (died) or was cancelled before it ran.
 
+#include <exception>
+#include <expected>
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace rt {
@@ -30,5 +34,23 @@ class JoinError {
   Kind kind_;
   std::string what_;
 };
+
+// Runs `f(args...)` and gives its value, or the JoinError::panicked of what it threw: a task's
+// death, where the work ran on the caller's own thread.
+template <typename F, typename... Args>
+auto run_caught(F&& f, Args&&... args) -> std::expected<std::invoke_result_t<F, Args...>, JoinError> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F, Args...>>) {
+      std::invoke(std::forward<F>(f), std::forward<Args>(args)...);
+      return {};
+    } else {
+      return std::invoke(std::forward<F>(f), std::forward<Args>(args)...);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(JoinError::panicked(e.what()));
+  } catch (...) {
+    return std::unexpected(JoinError::panicked(""));
+  }
+}
 
 }  // namespace rt

@@ -10,6 +10,7 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/os_error.h"
+#include "platform/rt/stream.h"
 #include "platform/utf8/utf8.h"
 #include "src/embedding/embedding.h"
 #include "src/text/chunker.h"
@@ -127,14 +128,9 @@ std::expected<void, std::string> index_file(const std::filesystem::path& path, c
   query.filter(filter).limit(1);
   auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
   if (!stream) return std::unexpected(stream.error().to_string());
-  std::vector<arrow::RecordBatch> batches;
-  for (;;) {
-    auto item = (*stream)->next();
-    if (!item) return std::unexpected(item.error().to_string());
-    if (!*item) break;
-    batches.push_back(std::move(**item));
-  }
-  for (const auto& b : batches) {
+  auto batches = rt::collect(**stream);
+  if (!batches) return std::unexpected(batches.error().to_string());
+  for (const auto& b : *batches) {
     if (b.num_rows() == 0) continue;
     auto times = arrow::downcast<arrow::UInt64Array>(b.column_by_name("modified_time"));
     if (!times) return std::unexpected(std::string("Failed to get modified_time column"));

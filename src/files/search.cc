@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/arrow/binary_array.h"
+#include "platform/rt/stream.h"
 #include "src/embedding/embedding.h"
 #include "src/lib/app_state.h"
 #include "src/types/numbers.h"
@@ -18,16 +19,11 @@ std::expected<std::vector<Hit>, std::string> nearest_hits(const vimradb::Connect
   query.limit(top_k);
   auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
   if (!stream) return std::unexpected(stream.error().to_string());
-  std::vector<arrow::RecordBatch> batches;
-  for (;;) {
-    auto item = (*stream)->next();
-    if (!item) return std::unexpected(item.error().to_string());
-    if (!*item) break;
-    batches.push_back(std::move(**item));
-  }
+  auto batches = rt::collect(**stream);
+  if (!batches) return std::unexpected(batches.error().to_string());
 
   std::vector<Hit> hits;
-  for (const auto& b : batches) {
+  for (const auto& b : *batches) {
     auto paths = arrow::downcast<arrow::StringArray>(b.column_by_name("file_path"));
     if (!paths) return std::unexpected(std::string("Failed to get file_path column"));
     auto texts = arrow::downcast<arrow::StringArray>(b.column_by_name("text"));

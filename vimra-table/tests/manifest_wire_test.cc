@@ -4,6 +4,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "vimra-file/schema_message.h"
@@ -700,6 +701,104 @@ TEST(ManifestWire, DataFilesSharingTheirPredecessorsIdsDecodeAlike) {
                                   len(2, num(1, 3) + len(2, c.first) + num(4, 10));
     expect_same(fragments + len(42, std::string(64, 'p')), c.what);
     expect_same(fragments, c.what + ", at the record's end");
+  }
+}
+
+// Runs of fragments of one form each (the same fields at the same places with values of
+// the same lengths, only the numbers and the path's characters differing), one form after
+// another and forms taking turns: the records after the first of a form decode as that
+// form's first does, and a record that differs from its form anywhere, even by one bit,
+// decodes as the generated parser reads it.
+TEST(ManifestWire, FragmentsOfRepeatedFormsDecodeAlike) {
+  const std::string run(std::string("\x00\x01\x02\x03\x04\x05", 6));
+  const std::string ids = len(2, run) + len(3, run);
+  const auto file = [&](const std::string& path, uint64_t size) {
+    return len(2, len(1, path) + ids + num(4, 2) + num(6, size));
+  };
+  const auto uuid = [](uint64_t i) {
+    return fmt::format("{:08x}-{:04x}-4abc-8def-{:012x}.vimra", i * 2654435761u, i % 65536, i * 7);
+  };
+  // Numbers of every length up to ten bytes: each one's neighbour `n ^ 1` has its length.
+  const std::vector<uint64_t> numbers = {0,         1,          127,        200,         16'383,   16'385,
+                                         2'000'000, 300'000'000, 1ull << 40, 1ull << 50, (1ull << 56) - 2,
+                                         1ull << 56, UINT64_MAX - 1};
+  struct Form {
+    std::string what;
+    std::function<std::string(uint64_t i, uint64_t n)> body;
+  };
+  const std::vector<Form> forms = {
+      {"an id",
+       [&](uint64_t i, uint64_t n) { return num(1, n) + file(uuid(i), 4'000'000 + i) + num(4, 1000 + i % 17); }},
+      {"a size", [&](uint64_t i, uint64_t n) { return num(1, 5 + i % 2) + file(uuid(i), n) + num(4, 1000); }},
+      {"rows", [&](uint64_t i, uint64_t n) { return num(1, 5) + file(uuid(i), 4'000'000) + num(4, n); }},
+      {"a deletion's numbers",
+       [&](uint64_t i, uint64_t n) {
+         return num(1, 5) + file(uuid(i), 7) + len(3, num(1, 1) + num(2, n) + num(3, n ^ 3) + num(4, n / 2)) +
+                num(4, n);
+       }},
+      {"a deletion without a type or counts",
+       [&](uint64_t i, uint64_t n) { return num(1, n) + file(uuid(i), 7) + len(3, num(3, n)) + num(4, 10); }},
+      {"a short path", [&](uint64_t i, uint64_t n) { return num(1, n) + file(fmt::format("d/{}.v", i % 10), 3); }},
+      {"a path of the inline room",
+       [&](uint64_t i, uint64_t n) {
+         const std::string path(SmallString::inline_capacity - 1, 'a');
+         return num(1, n) + file(path + static_cast<char>('a' + i % 20), n);
+       }},
+      {"an empty path, no size",
+       [&](uint64_t, uint64_t n) { return num(1, n) + len(2, len(1, "") + ids + num(4, 2)); }},
+      {"no path", [&](uint64_t, uint64_t n) { return num(1, n) + len(2, ids + num(4, 2) + num(5, 1)) + num(4, n); }},
+      {"no data file", [&](uint64_t, uint64_t n) { return num(1, n) + num(4, n); }},
+      {"an empty fragment", [&](uint64_t, uint64_t) { return std::string(); }},
+      {"a fragment of a two-byte length",
+       [&](uint64_t i, uint64_t n) {
+         return num(1, n) + file(uuid(i), n) + len(3, num(2, n) + num(3, n) + num(4, n)) + num(4, n);
+       }},
+      {"two data files",
+       [&](uint64_t i, uint64_t n) { return num(1, n) + file(uuid(i), n) + file(uuid(i + 1), 1) + num(4, 10); }},
+  };
+  const std::string room = len(42, std::string(64, 'p'));
+  for (const Form& form : forms) {
+    std::string runs;
+    for (uint64_t n : numbers) {
+      // A list of its own for each length: the first forms of a list make patterns at once.
+      std::string run;
+      for (uint64_t i = 0; i < 3; ++i) run += len(2, form.body(i, i == 0 ? n : n ^ 1));
+      const std::string what = fmt::format("{} of {}", form.what, n);
+      expect_same(run + room, what + ", in a run");
+      expect_same(run, what + ", in a run, at the record's end");
+      // This form and the plain one taking turns.
+      std::string turns;
+      for (uint64_t i = 0; i < 6; ++i) turns += len(2, i % 2 == 0 ? form.body(i, n) : forms[0].body(i, 300 + i));
+      expect_same(turns + room, what + ", taking turns");
+      runs += run;
+    }
+    // One length after another in one list.
+    expect_same(runs + room, form.what + ", in runs");
+  }
+  // Forms that change at every record: the patterns give way to the canonical road, and
+  // are tried again after a while.
+  std::string changing;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    changing += len(2, forms[i % 4].body(i, numbers[(i * 7) % numbers.size()] ^ (i & 1)));
+  }
+  for (uint64_t i = 0; i < 200; ++i) changing += len(2, forms[0].body(i, 300 + i));
+  expect_same(changing + room, "forms changing at every record");
+  // Every byte of a record that a form's pattern reads, damaged; the last form with
+  // numbers of eight bytes, a record as long as a pattern's room.
+  for (const auto& [form, n] : std::vector<std::pair<Form, uint64_t>>{
+           {forms[0], 300}, {forms[3], 300}, {forms[7], 300}, {forms[11], 1ull << 50}}) {
+    const std::string first = len(2, form.body(1, n)) + len(2, form.body(2, n + 1));
+    const std::string record = len(2, form.body(3, n + 2));
+    const std::string after = len(2, form.body(4, n + 3)) + room;
+    for (size_t at = 0; at < record.size() && !::testing::Test::HasFailure(); ++at) {
+      const uint8_t b = static_cast<uint8_t>(record[at]);
+      for (int v : {0x00, 0x7f, 0x80, 0xff, b ^ 0x80, b ^ 0x01, b ^ 0x40}) {
+        std::string damaged = record;
+        damaged[at] = static_cast<char>(v);
+        expect_same(first + damaged + after, fmt::format("{}, byte {} = {}", form.what, at, v));
+      }
+      expect_same(first + record.substr(0, at), fmt::format("{}, cut at {}", form.what, at));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
+#include "platform/rt/stream.h"
 #include "platform/rt/window.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
@@ -39,13 +40,7 @@ Result<std::vector<arrow::RecordBatch>> read_units(rt::BoxStream<rt::Work<arrow:
   auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(std::move(units), width, [](rt::JoinError e) {
     return VimraError::internal("a fragment read of a take ended without a result: " + e.to_string());
   });
-  std::vector<arrow::RecordBatch> out;
-  for (;;) {
-    auto item = VIMRA_TRY(window->next());
-    if (!item.has_value()) break;
-    out.push_back(std::move(*item));
-  }
-  return out;
+  return rt::collect(*window);
 }
 
 rt::Work<arrow::RecordBatch, VimraError> unit_work(FragmentTakeRequest unit) {

@@ -268,6 +268,8 @@ constexpr uint64_t kMinReadBatchRows = 8192;
 // at least one fragment): every thread's read-buffer pool keeps the blocks its joins used, so
 // the join's block size is held per thread for as long as the pool lives.
 constexpr uint64_t kRunJoinBytes = 1024 * 1024;
+// Runs of held files started beyond the batches a read's partitions keep under way.
+constexpr size_t kHeldRunsAhead = 4;
 // Data files of up to this many bytes are read in one request by such a run.
 constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
 // A read batch of wide rows (vectors) holds at most about this many bytes of fixed-width
@@ -832,12 +834,15 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
     auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
     s->readahead_ = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
-    // A readahead the caller chose holds for held files too. One run per core: each run in
-    // flight holds its joined block (and, once scored, its batch) until it is handed out, so
-    // more would add memory, not speed.
+    // A readahead the caller chose holds for held files too. Otherwise runs of held files,
+    // which wait on no I/O, are started a few beyond the batches the partitions keep under way
+    // (a run's batch is handed on under way), and up to one per core in all: each run started
+    // holds its joined block until its batch is consumed, so more add memory, not speed.
+    const size_t cores = get_num_compute_intensive_cpus();
+    const size_t taken = std::max<size_t>(options.threading_mode.count, 1);
     s->held_readahead_ = options.fragment_readahead || env_readahead
                              ? s->readahead_
-                             : std::max<size_t>(s->readahead_, get_num_compute_intensive_cpus());
+                             : std::max<size_t>(cores, taken + kHeldRunsAhead) - taken;
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
@@ -978,7 +983,16 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
   return VIMRA_TRY(build());
 }
 
-FilteredReadStream::~FilteredReadStream() { rt::cancel_and_wait(outstanding_); }
+FilteredReadStream::~FilteredReadStream() {
+  for (auto& o : outstanding_) {
+    if (o.read && o.read->valid()) o.read->cancel();
+    if (o.run && o.run->valid()) o.run->cancel();
+  }
+  for (auto& o : outstanding_) {
+    if (o.read && o.read->valid()) o.read->wait();
+    if (o.run && o.run->valid()) o.run->wait();
+  }
+}
 
 bool FilteredReadStream::plans_empty() const {
   return pieces_.empty() && (planned_ == nullptr || next_planned_ >= planned_->size());
@@ -1039,7 +1053,9 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     for (;;) {
       if (plans_empty() || front_plan().piece) break;
       const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
-      if (outstanding_.size() >= (small && runs_held_ ? held_readahead_ : readahead_)) break;
+      if (outstanding_.size() >= (small && runs_held_->load(std::memory_order_relaxed) ? held_readahead_ : readahead_)) {
+        break;
+      }
       if (piece_rows_ > 0 && planned_rows(front_plan()) > 2 * piece_rows_) {
         auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
         pop_plan();
@@ -1049,9 +1065,10 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       const uint64_t limit = run_rows(front_plan());
       const uint64_t join_limit = run_row_bytes_ > 0 ? std::max<uint64_t>(kRunJoinBytes / run_row_bytes_, 1) : limit;
       if (planned_rows(front_plan()) > limit) {
-        outstanding_.push_back(rt::spawn([plan = std::move(front_plan()), scorer = scorer_]() mutable {
-          return read_fragment(std::move(plan), std::move(scorer));
-        }));
+        outstanding_.push_back({rt::spawn([plan = std::move(front_plan()), scorer = scorer_]() mutable {
+                                  return read_fragment(std::move(plan), std::move(scorer));
+                                }),
+                                std::nullopt});
         pop_plan();
         continue;
       }
@@ -1067,25 +1084,39 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
         rows += n;
         ++next_planned_;
       }
-      outstanding_.push_back(rt::spawn([list = planned_, from, to = next_planned_,
-                                        scorer = scorer_]() mutable -> Result<FragmentReadOutput> {
+      // The run's one batch is handed on as a batch under way: the consumer waits on it in
+      // its place while the runs after it go on, and a run that ends starts no wait of others.
+      outstanding_.push_back({std::nullopt, rt::spawn([list = planned_, from, to = next_planned_, scorer = scorer_,
+                                                       held = runs_held_]() mutable -> Result<arrow::RecordBatch> {
         const std::span<FragmentReadPlan> run(list->data() + from, to - from);
         auto read = read_fragment_run(run);
         // The run's plans are done with: their fragments are let go here, as the run's own.
         for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
         FragmentReadOutput out = VIMRA_TRY(std::move(read));
-        for (auto& batch : out.ready) batch = VIMRA_TRY(scored(scorer.get(), std::move(batch)));
-        return out;
-      }));
+        held->store(out.read_from_memory, std::memory_order_relaxed);
+        // A run joins its rows into at most one batch.
+        if (out.ready.size() > 1) {
+          return std::unexpected(VimraError::internal(fmt::format("a run read as {} batches, not one", out.ready.size())));
+        }
+        if (out.ready.empty()) {
+          return arrow::RecordBatch::new_empty(scorer ? scorer->schema : out.output_schema);
+        }
+        return scored(scorer.get(), std::move(out.ready.front()));
+      })});
     }
     if (outstanding_.empty()) {
       if (!plans_empty()) continue;
       return std::optional<NextBatch>();
     }
-    auto output = join(std::move(outstanding_.front()));
+    if (outstanding_.front().run) {
+      NextBatch next;
+      next.pending = std::move(*outstanding_.front().run);
+      outstanding_.pop_front();
+      return std::optional(std::move(next));
+    }
+    auto output = join(std::move(*outstanding_.front().read));
     outstanding_.pop_front();
     current_ = VIMRA_TRY(std::move(output));
-    if (!current_->batch_tasks) runs_held_ = current_->read_from_memory;
   }
 }
 

@@ -182,11 +182,12 @@ class FilteredReadStream {
 
   std::mutex mu_;  // the task stream
   size_t readahead_ = 1;
-  // Runs of small fragments in flight while their files are held in memory: they wait on no
-  // I/O, so the cores bound them, not the store's I/O parallelism.
+  // Runs of small fragments started and not yet handed on while their files are held in
+  // memory: they wait on no I/O, so the cores bound them (with the batches the partitions
+  // keep under way), not the store's I/O parallelism.
   size_t held_readahead_ = 1;
-  // The last run joined read only held files.
-  bool runs_held_ = false;
+  // The last run to finish read only held files; set by the runs' tasks.
+  std::shared_ptr<std::atomic<bool>> runs_held_ = std::make_shared<std::atomic<bool>>(false);
   // Rows per piece of a fragment read by several tasks (0: none); a fragment of at most
   // twice this many rows is read as one.
   uint64_t piece_rows_ = 0;
@@ -202,7 +203,14 @@ class FilteredReadStream {
   bool plans_empty() const;
   FragmentReadPlan& front_plan();
   void pop_plan();
-  std::deque<rt::Future<Result<FragmentReadOutput>>> outstanding_;
+  // Reads started and not yet handed on, in plan order: a fragment read as a stream of
+  // batches (`read`), or a run of small fragments, whose one batch (empty when no row is
+  // left) is handed on as a batch under way without waiting for it (`run`).
+  struct Outstanding {
+    std::optional<rt::Future<Result<FragmentReadOutput>>> read;
+    std::optional<table_format::BatchFuture> run;
+  };
+  std::deque<Outstanding> outstanding_;
   std::optional<FragmentReadOutput> current_;
 
   // What next_task and next_future hand out: a batch already read, or one under way; either

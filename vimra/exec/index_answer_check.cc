@@ -3,6 +3,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_projection.h"
+#include "platform/sql/exec/stream.h"
 #include "vimra-core/projection.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -54,12 +55,7 @@ sql::Result<arrow::RecordBatch> check_index_answer(std::shared_ptr<const Dataset
   VIMRA_ASSIGN_OR_RETURN(auto source, sql::MemoryExec::try_new(schema, {{std::move(batch)}}));
   VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan, checked(std::move(dataset), filter, std::move(source)));
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, plan->execute(0, ctx));
-  std::vector<arrow::RecordBatch> kept;
-  for (;;) {
-    auto item = VIMRA_TRY(stream->next());
-    if (!item) break;
-    kept.push_back(std::move(*item));
-  }
+  VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> kept, sql::collect(*stream));
   if (kept.empty()) return arrow::RecordBatch::new_empty(schema);
   if (kept.size() == 1) return std::move(kept.front());
   return VIMRA_TRY(arrow::compute::concat_batches(schema, kept));

@@ -1,7 +1,6 @@
 // A window of batch works that runs a source of one work on the pulling thread.
 #pragma once
 
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -63,14 +62,10 @@ class LoneOrWindow final : public rt::Stream<T, E> {
  private:
   Out run(rt::Work<T, E>& work) {
     // A throw is reported as the window reports one from its task.
-    try {
-      auto r = VIMRA_TRY(work());
-      return std::optional<T>(std::move(r));
-    } catch (const std::exception& e) {
-      return std::unexpected(join_error_(rt::JoinError::panicked(e.what())));
-    } catch (...) {
-      return std::unexpected(join_error_(rt::JoinError::panicked("")));
-    }
+    auto r = rt::run_caught(work);
+    if (!r) return std::unexpected(join_error_(std::move(r.error())));
+    auto value = VIMRA_TRY(std::move(*r));
+    return std::optional<T>(std::move(value));
   }
 
   rt::BoxStream<rt::Work<T, E>, E> source_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/stream.h"
+#include "platform/sql/exec/stream.h"
 #include "vimra-core/field.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-index/vector/ivf/shuffle_reader.h"
@@ -125,12 +126,7 @@ Result<std::pair<std::string, size_t>> optimize_ivf_index(const Dataset& dataset
   index::PartitionStream rows;
   if (unindexed != nullptr) {
     arrow::SchemaRef s = unindexed->schema();
-    std::vector<arrow::RecordBatch> batches;
-    for (;;) {
-      auto next = VIMRA_TRY(unindexed->next());
-      if (!next) break;
-      batches.push_back(std::move(*next));
-    }
+    VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, sql::collect(*unindexed));
     rows = index::batch_stream(s, rt::stream_from_vector<arrow::RecordBatch, VimraError>(std::move(batches)));
   }
   const std::string uuid = random_uuid_v4();

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/rt/stream.h"
 #include "platform/rt/window.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
@@ -473,12 +474,7 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
   auto window = rt::unordered_window<RewriteResult, VimraError>(
       rt::stream_from_vector<rt::Work<RewriteResult, VimraError>, VimraError>(std::move(works)), k,
       [](rt::JoinError e) { return VimraError::internal("a compaction rewrite ended without a result: " + e.to_string()); });
-  std::vector<RewriteResult> results;
-  for (;;) {
-    auto item = VIMRA_TRY(window->next());
-    if (!item.has_value()) break;
-    results.push_back(std::move(*item));
-  }
+  VIMRA_ASSIGN_OR_RETURN(std::vector<RewriteResult> results, rt::collect(*window));
   // Rewrites finish in any order, and the commit numbers new fragments in group order while
   // the manifest keeps fragments sorted by id: back in plan order, the rows keep their order.
   std::ranges::sort(results, {}, [](const RewriteResult& r) { return r.old_fragments.front().id; });

@@ -1343,3 +1343,72 @@ TEST(FilteredReadExecRun, ALoadedFragmentReadsTheManifestsRecordAndChangesOnlyAC
 
 }  // namespace
 }  // namespace vimra
+
+namespace vimra {
+namespace {
+
+// Runs of small fragments (three of 300 rows each) on both sides of a fragment streamed in
+// batches, under a filter that leaves the first run no row: an ordered partition gives the
+// kept rows in fragment order. With a small fragment's file damaged, it gives the rows of the
+// runs before that fragment's run, then the error, then the end; partitions give the error
+// too, and a stream dropped while its runs are under way waits for them.
+TEST(FilteredReadExecRun, RunsHandedOnUnderWayKeepTheirPlaceAndTheirErrors) {
+  std::vector<int32_t> starts;
+  std::vector<std::vector<arrow::RecordBatch>> fragments;
+  int32_t next = 0;
+  for (int32_t f = 0; f < 25; ++f) {
+    const int32_t n = f == 12 ? 2000 : 300;
+    starts.push_back(next);
+    fragments.push_back({rows(next, n)});
+    next += n;
+  }
+  const int32_t end = next;
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a damaged fragment" : "whole");
+    RowsTable t = RowsTable::local();
+    auto dataset = std::make_shared<const Dataset>(t.create(fragments));
+    if (damaged) {
+      const std::string file = t.dir->path() + "/data/" + dataset->manifest->fragments->at(20).files.at(0).path;
+      const auto size = std::filesystem::file_size(file);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, '\0');
+    }
+    auto o = FilteredReadOptions::basic_full_read(dataset);
+    o.projection = std::move(o.projection).union_columns({"id", "text"}, MissingMode::Fail).value();
+    o = std::move(o).with_filter(
+        nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter("id >= 900").value());
+    // Fragments 19 to 21 make one run: its error stands in the place of all three.
+    std::vector<int32_t> expected;
+    for (int32_t id = 900; id < (damaged ? starts[19] : end); ++id) expected.push_back(id);
+    auto ctx = sql::SessionContext().task_ctx();
+    auto ordered = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(4));
+    auto node = FilteredReadExec::try_new(dataset, ordered, nullptr, ScanSettings{}).value();
+    {
+      auto stream = node->execute(0, ctx).value();
+      auto [got, failed] = read_until_error(*stream);
+      EXPECT_EQ(failed.has_value(), damaged) << (failed ? failed->to_string() : "no error");
+      EXPECT_EQ(got.ids, expected);
+      auto after = stream->next();
+      EXPECT_TRUE(after && !*after) << "the stream goes on after its end or error";
+    }
+    {
+      auto stream = node->execute(0, ctx).value();
+      auto first = stream->next();
+      ASSERT_TRUE(first && *first) << (first ? "no batch" : first.error().to_string());
+      ReadBack r;
+      add_batch(r, **first);
+      ASSERT_FALSE(r.ids.empty());
+      EXPECT_EQ(r.ids.front(), 900);
+    }  // dropped with runs under way
+    auto many = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::multiple_partitions(3));
+    auto out = run_all(FilteredReadExec::try_new(dataset, many, nullptr, ScanSettings{}).value());
+    ASSERT_EQ(out.has_value(), !damaged) << (out ? "no error over three partitions" : out.error().to_string());
+    if (out) {
+      std::vector<int32_t> ids = read_all(*out).ids;
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra
