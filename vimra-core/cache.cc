@@ -145,8 +145,11 @@ struct KeyEq {
 struct Entry {
   CacheKey key;
   std::shared_ptr<const void> record;
-  uint32_t weight;
+  uint32_t weight;  // its own bytes, without the shared blocks
   uint64_t id;
+  // The blocks it shares with other entries (Weight::shared), weighed in the store's count
+  // once while any entry holds them; each lives as long as the record.
+  std::vector<const void*> shared;
 };
 
 // A call waiting for another call's load.
@@ -251,11 +254,15 @@ class Store {
     return get(KeyProbe{lead, rest, type, hash}, removals);
   }
 
-  void insert(const CacheKey& key, std::shared_ptr<const void> record, uint64_t size) {
-    uint32_t weight = weigh_ ? static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max()))
+  void insert(const CacheKey& key, std::shared_ptr<const void> record, const Weight& size) {
+    uint32_t weight = weigh_ ? static_cast<uint32_t>(std::min<uint64_t>(size.own, std::numeric_limits<uint32_t>::max()))
                              : 1;
+    // Checked against the budget as if it shared nothing.
+    uint64_t whole = weight;
+    if (weigh_)
+      for (const auto& b : size.shared) whole += b.bytes;
     // Not kept, and a shard not made yet has no older entry to replace.
-    if (weight > capacity_ && made_shard(hash_(key) % kShards) == nullptr) return;
+    if (whole > capacity_ && made_shard(hash_(key) % kShards) == nullptr) return;
     Shard& s = shard(key);
     uint64_t id = next_id_.fetch_add(1);
     {
@@ -263,16 +270,23 @@ class Store {
       auto it = s.index.find(key);
       if (it != s.index.end()) {
         removals_->fetch_add(1, std::memory_order_release);
-        total_ -= it->second->weight;
+        total_ -= it->second->weight + release_shared(it->second->shared);
         count_ -= 1;
         s.lru.erase(it->second);
         s.index.erase(it);
       }
       // A value heavier than the whole budget is handed out but not kept.
-      if (weight > capacity_) return;
-      s.lru.push_front(Entry{key, std::move(record), weight, id});
+      if (whole > capacity_) return;
+      Entry entry{key, std::move(record), weight, id, {}};
+      uint64_t added = weight;
+      if (weigh_ && !size.shared.empty()) {
+        entry.shared.reserve(size.shared.size());
+        for (const auto& b : size.shared) entry.shared.push_back(b.block);
+        added += hold_shared(size.shared);
+      }
+      s.lru.push_front(std::move(entry));
       s.index.emplace(key, s.lru.begin());
-      total_ += weight;
+      total_ += added;
       count_ += 1;
     }
     evict_over_budget(id);
@@ -333,7 +347,7 @@ class Store {
     }
     // Stored before the waiters hear of it, so they find the entry.
     try {
-      insert(key, loaded->record, loaded->size);
+      insert(key, loaded->record, loaded->weight);
     } catch (...) {
       hand_over(s, key, flight, false);
       throw;
@@ -420,7 +434,7 @@ class Store {
         if (s.lru.empty() || s.lru.back().id == keep_id) continue;
         Entry& victim = s.lru.back();
         removals_->fetch_add(1, std::memory_order_release);
-        total_ -= victim.weight;
+        total_ -= victim.weight + release_shared(victim.shared);
         count_ -= 1;
         s.index.erase(victim.key);
         s.lru.pop_back();
@@ -430,8 +444,45 @@ class Store {
     }
   }
 
+  // The bytes of the shared blocks that no entry held before these (each new one counted
+  // once); taken under the entry's shard lock.
+  uint64_t hold_shared(const std::vector<DeepSizeContext::SharedBlock>& blocks) {
+    uint64_t added = 0;
+    std::lock_guard lock(shared_mu_);
+    for (const auto& b : blocks) {
+      SharedHold& h = shared_[b.block];
+      if (h.holders++ == 0) {
+        h.bytes = b.bytes;
+        added += b.bytes;
+      }
+    }
+    return added;
+  }
+  // The bytes of the shared blocks that no entry holds once these let go.
+  uint64_t release_shared(const std::vector<const void*>& blocks) {
+    if (blocks.empty()) return 0;
+    uint64_t removed = 0;
+    std::lock_guard lock(shared_mu_);
+    for (const void* b : blocks) {
+      auto it = shared_.find(b);
+      if (it == shared_.end()) continue;
+      if (--it->second.holders == 0) {
+        removed += it->second.bytes;
+        shared_.erase(it);
+      }
+    }
+    return removed;
+  }
+
+  struct SharedHold {
+    uint64_t bytes = 0;
+    uint64_t holders = 0;
+  };
+
   const uint64_t capacity_;
   const bool weigh_;
+  std::mutex shared_mu_;
+  std::unordered_map<const void*, SharedHold> shared_;
   KeyHash hash_{};
   std::array<std::atomic<Shard*>, kShards> shards_{};
   std::atomic<uint64_t> total_{0};
@@ -480,8 +531,8 @@ uint64_t VimraCache::capacity() const { return store()->capacity(); }
 size_t VimraCache::waiting_calls() const { return store()->waiting_calls(); }
 std::string VimraCache::debug_string() const { return store()->debug_string(); }
 
-void VimraCache::insert_raw(CacheKey key, std::shared_ptr<const void> record, uint64_t size) const {
-  store()->insert(key, std::move(record), size);
+void VimraCache::insert_raw(CacheKey key, std::shared_ptr<const void> record, cache_detail::Weight weight) const {
+  store()->insert(key, std::move(record), weight);
 }
 
 std::shared_ptr<const void> VimraCache::get_raw(const CacheKey& key) const { return store()->get(key); }

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 #include "vimra-core/deep_size.h"
 #include "vimra-core/error.h"
@@ -52,10 +53,18 @@ struct CacheKey {
 
 namespace cache_detail {
 
-// A freshly loaded value and its measured size (deep size plus 8).
+// What a value weighs in the store: its own bytes (deep size plus 8, or its type's stated
+// weight), and the blocks it may share with other values (DeepSizeContext::shared_block),
+// which the store weighs once for all the entries that hold them.
+struct Weight {
+  uint64_t own = 0;
+  std::vector<DeepSizeContext::SharedBlock> shared;
+};
+
+// A freshly loaded value and its weight.
 struct Loaded {
   std::shared_ptr<const void> record;
-  uint64_t size;
+  Weight weight;
 };
 
 // Runs the caller's loader: a value, or no value when the loader failed with
@@ -109,8 +118,8 @@ class VimraCache {
 
   template <typename T>
   void insert(std::string_view key, std::shared_ptr<const T> value) const {
-    uint64_t size = measure(*value);
-    insert_raw(full_key<T>(key), std::move(value), size);
+    cache_detail::Weight weight = weigh(*value);
+    insert_raw(full_key<T>(key), std::move(value), std::move(weight));
   }
   template <typename T>
   void insert(std::string_view key, std::shared_ptr<T> value) const {
@@ -153,8 +162,8 @@ class VimraCache {
         return std::nullopt;
       }
       auto value = std::make_shared<const T>(std::move(*r));
-      uint64_t size = measure(*value);
-      return cache_detail::Loaded{std::move(value), size};
+      cache_detail::Weight weight = weigh(*value);
+      return cache_detail::Loaded{std::move(value), std::move(weight)};
     };
     cache_detail::GetOutcome out = get_with(ck, init);
     if (out.kind == cache_detail::GetOutcome::Kind::Value) return std::static_pointer_cast<const T>(out.record);
@@ -212,14 +221,25 @@ class VimraCache {
   // goes), for a reader on a hot path that should not take a hold on the store per read.
   std::shared_ptr<const std::atomic<uint64_t>> removal_count() const;
 
-  // The weight of a value of type T as the store takes it: its deep size and its handle,
-  // unless the type states its own weight (`cache_weight()`).
+  // The weight of a value of type T alone: its deep size and its handle, unless the type
+  // states its own weight (`cache_weight()`). The store weighs the blocks the value shares
+  // with the other entries once among them (`weigh`).
   template <typename T>
   static uint64_t measure(const T& value) {
+    cache_detail::Weight w = weigh(value);
+    for (const auto& b : w.shared) w.own += b.bytes;
+    return w.own;
+  }
+  // The value's own weight and the blocks it may share with other entries.
+  template <typename T>
+  static cache_detail::Weight weigh(const T& value) {
     if constexpr (requires { { value.cache_weight() } -> std::convertible_to<uint64_t>; }) {
-      return value.cache_weight();
+      return cache_detail::Weight{value.cache_weight(), {}};
     } else {
-      return deep_size_of(value) + 8;
+      DeepSizeContext ctx;
+      ctx.gather_shared_blocks();
+      const uint64_t own = sizeof(T) + deep_size_of_children(value, ctx) + 8;
+      return cache_detail::Weight{own, std::move(ctx.shared_blocks())};
     }
   }
 
@@ -244,7 +264,7 @@ class VimraCache {
   template <typename T>
   friend class CacheKeyFamily;
 
-  void insert_raw(CacheKey key, std::shared_ptr<const void> record, uint64_t size) const;
+  void insert_raw(CacheKey key, std::shared_ptr<const void> record, cache_detail::Weight weight) const;
   std::shared_ptr<const void> get_raw(const CacheKey& key) const;
   cache_detail::LeadHash lead_hash(std::string_view lead, std::type_index type) const;
   std::shared_ptr<const void> get_in_family(std::string_view lead, std::string_view rest, std::type_index type,

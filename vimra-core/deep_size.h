@@ -29,8 +29,30 @@ class DeepSizeContext {
   // True the first time an object is met in this measurement.
   bool first_visit(const void* object) { return seen_.insert(object).second; }
 
+  // A block that values measured apart may hold together, as successive versions of a table
+  // hold the chunks of fragment records they did not change: weighed by `bytes()` the first
+  // time it is met in this measurement, 0 after. A context gathering shared blocks notes the
+  // block and its weight instead and counts it 0 here, so that a holder of many such values
+  // (the engine's cache) can weigh each block once among them all.
+  struct SharedBlock {
+    const void* block;
+    uint64_t bytes;
+  };
+  template <typename F>
+  size_t shared_block(const void* block, F&& bytes) {
+    if (!first_visit(block)) return 0;
+    const size_t n = bytes();
+    if (!gather_) return n;
+    shared_.push_back(SharedBlock{block, n});
+    return 0;
+  }
+  void gather_shared_blocks() { gather_ = true; }
+  std::vector<SharedBlock>& shared_blocks() { return shared_; }
+
  private:
   std::unordered_set<const void*> seen_;
+  bool gather_ = false;
+  std::vector<SharedBlock> shared_;
 };
 
 template <typename T>

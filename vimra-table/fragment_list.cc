@@ -109,7 +109,13 @@ bool operator==(const FragmentSeq& a, const std::vector<Fragment>& b) {
 
 size_t FragmentSeq::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = pieces_.capacity() * sizeof(Piece);
-  for (const Piece& p : pieces_) n += vimra::deep_size_of_children(p.chunk, ctx);
+  // A chunk is shared by every version that left its records alone: weighed once by a
+  // holder of several versions (DeepSizeContext::shared_block).
+  for (const Piece& p : pieces_) {
+    if (p.chunk == nullptr) continue;
+    n += ctx.shared_block(p.chunk.get(),
+                          [&] { return sizeof(Chunk) + vimra::deep_size_of_children(*p.chunk, ctx); });
+  }
   return n;
 }
 
@@ -232,8 +238,9 @@ FragmentList::FragmentList(std::shared_ptr<const std::vector<Fragment>> fragment
 }
 
 size_t FragmentList::deep_size_of_children(DeepSizeContext& ctx) const {
-  if (seq_ == nullptr || !ctx.first_visit(seq_.get())) return 0;
-  return sizeof(FragmentSeq) + seq_->deep_size_of_children(ctx);
+  if (seq_ == nullptr) return 0;
+  // Copies of a manifest share the list itself.
+  return ctx.shared_block(seq_.get(), [&] { return sizeof(FragmentSeq) + seq_->deep_size_of_children(ctx); });
 }
 
 }  // namespace vimra::table_format

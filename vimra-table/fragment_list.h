@@ -214,9 +214,9 @@ class FragmentList {
   friend bool operator==(const FragmentList& a, const FragmentList& b) { return a.seq_ == b.seq_; }
   friend bool operator==(const FragmentList& a, std::nullptr_t) { return a.seq_ == nullptr; }
 
-  // Cache weight: the list and every chunk not met before in this measurement. Chunks
-  // shared with other versions count again in each of their cache entries, so the cache's
-  // total stays at or above the memory it holds.
+  // Cache weight: the list and every chunk not met before in this measurement. The list and
+  // each chunk are shared blocks (DeepSizeContext::shared_block): the engine's cache weighs a
+  // chunk that several versions' entries hold once, not once per entry.
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
 
  private:

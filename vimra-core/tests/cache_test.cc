@@ -150,6 +150,61 @@ TEST(VimraCache, WeightsAndBudget) {
   EXPECT_EQ(none.item_count(), 0u);
 }
 
+// A value holding blocks other values may hold too, as versions of a table hold the chunks
+// of records they share.
+struct Versioned {
+  std::vector<std::shared_ptr<const std::vector<char>>> blocks;
+  std::vector<char> own;
+  size_t deep_size_of_children(DeepSizeContext& ctx) const {
+    size_t n = vimra::deep_size_of_children(own, ctx) + blocks.capacity() * sizeof(blocks[0]);
+    for (const auto& b : blocks) n += ctx.shared_block(b.get(), [&] { return sizeof(*b) + b->capacity(); });
+    return n;
+  }
+};
+
+// The store weighs a block its entries share once while any of them holds it: the count
+// is each entry's own bytes plus each block held, through replacement and eviction, and a
+// block leaves the count with its last holder.
+TEST(VimraCache, BlocksSharedByEntriesWeighOnce) {
+  auto block = [](size_t n) { return std::make_shared<const std::vector<char>>(n); };
+  auto versioned = [](std::vector<std::shared_ptr<const std::vector<char>>> blocks) {
+    return std::make_shared<const Versioned>(Versioned{std::move(blocks), std::vector<char>(100)});
+  };
+  const auto x = block(10'000), y = block(20'000), z = block(40'000);
+  auto bytes = [](const std::shared_ptr<const std::vector<char>>& b) { return sizeof(*b) + b->capacity(); };
+  // A value's own bytes with k block handles.
+  const uint64_t own0 = VimraCache::measure(*versioned({}));
+  auto own = [&](uint64_t k) { return own0 + k * sizeof(std::shared_ptr<const std::vector<char>>); };
+  // Alone, a value weighs all its blocks (so a value heavier than the budget is still not kept).
+  EXPECT_EQ(VimraCache::measure(*versioned({x, y, x})), own(3) + bytes(x) + bytes(y));
+
+  VimraCache cache = VimraCache::with_capacity(uint64_t{1} << 30);
+  cache.insert("v1", versioned({x, y}));
+  cache.insert("v2", versioned({y, z}));
+  cache.insert("v3", versioned({y, z}));
+  EXPECT_EQ(cache.size_bytes(), 3 * own(2) + bytes(x) + bytes(y) + bytes(z));
+  cache.insert("v1", versioned({z}));  // x has no holder left; y still has two
+  EXPECT_EQ(cache.size_bytes(), own(1) + 2 * own(2) + bytes(y) + bytes(z));
+  cache.insert("v2", versioned({}));
+  cache.insert("v3", versioned({}));
+  cache.insert("v1", versioned({}));
+  EXPECT_EQ(cache.size_bytes(), 3 * own0) << "no block is held";
+
+  // Versions sharing one large block fit many to a budget that holds the block twice over;
+  // the budget is kept, and once every holder is evicted the block weighs nothing.
+  const auto shared = block(100'000);
+  VimraCache bounded = VimraCache::with_capacity(2 * bytes(shared));
+  for (int i = 0; i < 40; ++i) {
+    bounded.insert("v" + std::to_string(i), versioned({shared, block(2'000)}));
+    EXPECT_LE(bounded.size_bytes(), bounded.capacity());
+  }
+  EXPECT_GE(bounded.item_count(), 30u) << "each version was weighed with the shared block";
+  EXPECT_NE(bounded.get<Versioned>("v39"), nullptr);
+  for (int i = 0; i < 40; ++i) bounded.insert("other" + std::to_string(i), std::make_shared<Sized>(Sized{20'000}));
+  EXPECT_EQ(bounded.get<Versioned>("v39"), nullptr);
+  EXPECT_EQ(bounded.size_bytes(), bounded.item_count() * (20'000 + 8));
+}
+
 // Shards are made on first use: threads that first touch a fresh store at once all keep
 // their entries, and a value too heavy to keep still replaces an older one.
 TEST(VimraCache, AFreshStoreFilledFromManyThreadsKeepsEveryEntry) {

@@ -247,7 +247,9 @@ std::shared_ptr<OpenedDataFile> opened_file_entry(const DataFile& file, datafile
                                                   std::shared_ptr<datafile::FileReader> reader, uint64_t whole_bytes,
                                                   uint64_t whole_held, const datafile::FileReaderOptions& reader_options,
                                                   encoding::KeptRootSchedulersRef kept_roots) {
-  auto entry = std::make_shared<OpenedDataFile>();
+  // Not one block with its count: the cache's held-file slots refer to entries weakly, and
+  // an entry let go must give its memory back while a slot still names it.
+  std::shared_ptr<OpenedDataFile> entry(new OpenedDataFile());
   entry->metadata = metadata;
   entry->fields.assign(file.fields.begin(), file.fields.end());
   entry->column_indices.assign(file.column_indices.begin(), file.column_indices.end());
@@ -528,12 +530,20 @@ std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenPr
   // A projected field the file lacks is read as nulls by the open.
   for (int32_t id : plan.projection_ids())
     if (!std::binary_search(wanted->sorted_ids.begin(), wanted->sorted_ids.end(), id)) return std::nullopt;
-  auto known = cache->get(dataset_->uri, file.path, file.file_size_bytes);
+  // A record of the manifest's own list finds its entry at its slot, once an earlier read
+  // put it there; otherwise (and for a copied record) by the file's key.
+  const HeldFileSlots* slots = record_ != nullptr ? cache->held_slots(dataset_->uri, manifest.fragments) : nullptr;
+  HeldFileSlots::Slot* slot = slots != nullptr ? slots->slot_of(record_) : nullptr;
+  std::shared_ptr<const OpenedDataFile> known;
+  if (slot != nullptr) known = HeldFileSlots::held(*slot);
+  const bool from_slot = known != nullptr;
+  if (!from_slot) known = cache->get(dataset_->uri, file.path, file.file_size_bytes);
   if (!known || !known->in_memory || known->fields != file.fields || known->column_indices != file.column_indices ||
       known->reader_options != dataset_->file_reader_options.value_or(datafile::FileReaderOptions{}) ||
       known->in_memory->num_rows() != physical) {
     return std::nullopt;
   }
+  if (slot != nullptr && !from_slot) slots->put(*slot, known);
   const datafile::ReaderProjection* columns =
       wanted->kept_columns(known->in_memory->version(), known->field_to_column.get());
   if (columns == nullptr) return std::nullopt;

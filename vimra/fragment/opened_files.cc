@@ -18,6 +18,10 @@ uint64_t next_random(uint64_t& state) {
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   return z ^ (z >> 31);
 }
+uint64_t next_cache_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace
 
 // ---- WantedFields ----
@@ -127,6 +131,62 @@ Result<std::shared_ptr<const WantedFields>> OpenProjection::wanted(std::span<con
   return schema;
 }
 
+// ---- HeldFileSlots ----
+
+HeldFileSlots::HeldFileSlots(uint64_t cache_id, std::string uri, table_format::FragmentList list)
+    : cache_id_(cache_id), uri_(std::move(uri)), list_(std::move(list)) {
+  const size_t n = list_ ? list_->size() : 0;
+  slots_ = std::make_unique<Slot[]>(n);
+  size_t first = 0;
+  for (size_t i = 0; list_ && i < list_->chunk_count(); ++i) {
+    const auto& chunk = *list_->chunk(i);
+    ranges_.push_back(Range{reinterpret_cast<uintptr_t>(chunk.data()),
+                            reinterpret_cast<uintptr_t>(chunk.data() + chunk.size()), first});
+    first += chunk.size();
+  }
+  std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+}
+
+HeldFileSlots::~HeldFileSlots() {
+  for (size_t i = 0; i < size(); ++i) {
+    const Node* node = slots_[i].node.load(std::memory_order_relaxed);
+    if (node != &slots_[i].first) delete node;
+  }
+  for (const Node* node : retired_) delete node;
+}
+
+void HeldFileSlots::put(Slot& slot, const std::shared_ptr<const OpenedDataFile>& entry) const {
+  const Node* before = slot.node.load(std::memory_order_acquire);
+  if (before == nullptr) {
+    // The first fill, in place; a fill under way elsewhere is left to finish.
+    if (slot.first_taken.exchange(true, std::memory_order_acq_rel)) return;
+    slot.first.entry = entry;
+    slot.node.store(&slot.first, std::memory_order_release);
+    return;
+  }
+  {
+    std::lock_guard lock(retired_mu_);
+    if (retired_.size() >= size()) return;
+  }
+  auto node = std::make_unique<const Node>(Node{entry});
+  if (!slot.node.compare_exchange_strong(before, node.get(), std::memory_order_acq_rel)) return;  // filled meanwhile
+  node.release();
+  // Readers may still be in the node it replaced; the slot's own first node goes with the slot.
+  if (before != &slot.first) {
+    std::lock_guard lock(retired_mu_);
+    retired_.push_back(before);
+  }
+}
+
+HeldFileSlots::Slot* HeldFileSlots::slot_of(const table_format::Fragment* record) const {
+  const auto at = reinterpret_cast<uintptr_t>(record);
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), at, [](uintptr_t a, const Range& r) { return a < r.begin; });
+  if (it == ranges_.begin()) return nullptr;
+  --it;
+  if (at >= it->end || (at - it->begin) % sizeof(table_format::Fragment) != 0) return nullptr;
+  return &slots_[it->first + (at - it->begin) / sizeof(table_format::Fragment)];
+}
+
 // ---- OpenedFileCache ----
 
 uint64_t OpenedFileCache::default_capacity() {
@@ -136,7 +196,8 @@ uint64_t OpenedFileCache::default_capacity() {
 }
 
 OpenedFileCache::OpenedFileCache(uint64_t capacity_bytes)
-    : capacity_(capacity_bytes), shard_capacity_(capacity_bytes / kShards), shards_(kShards) {
+    : id_(next_cache_id()),
+      capacity_(capacity_bytes), shard_capacity_(capacity_bytes / kShards), shards_(kShards) {
   for (size_t i = 0; i < kShards; ++i) shards_[i].seed = 0x5eed0000u + i;
 }
 
@@ -216,6 +277,28 @@ std::shared_ptr<const OpenProjection> OpenedFileCache::plan(const Schema& datase
   plans_.insert(plans_.begin(), made);
   if (plans_.size() > kPlans) plans_.pop_back();
   return made;
+}
+
+const HeldFileSlots* OpenedFileCache::held_slots(std::string_view uri, const table_format::FragmentList& list) {
+  if (capacity_ == 0 || !list) return nullptr;
+  // Every fragment of a run asks for the same list: each thread tries its last one first,
+  // without the lock, and keeps it alive itself.
+  thread_local std::shared_ptr<const HeldFileSlots> last;
+  auto mine = [&](const HeldFileSlots& s) { return s.list() == list.get() && s.cache_id() == id_ && s.uri() == uri; };
+  if (last != nullptr && mine(*last)) return last.get();
+  std::lock_guard lock(slots_mu_);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (mine(*slots_[i])) {
+      last = slots_[i];
+      if (i != 0) std::rotate(slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(i),
+                              slots_.begin() + static_cast<ptrdiff_t>(i + 1));
+      return last.get();
+    }
+  }
+  last = std::make_shared<const HeldFileSlots>(id_, std::string(uri), list);
+  slots_.insert(slots_.begin(), last);
+  if (slots_.size() > kSlotLists) slots_.pop_back();
+  return last.get();
 }
 
 uint64_t OpenedFileCache::size_bytes() const {

@@ -29,6 +29,7 @@
 #include "vimra-file/metadata.h"
 #include "vimra-file/projection.h"
 #include "vimra-file/reader.h"
+#include "vimra-table/fragment_list.h"
 
 namespace vimra {
 
@@ -139,6 +140,67 @@ class OpenProjection {
   mutable std::atomic<size_t> num_wanted_{0};
 };
 
+// The entries of the held files of one fragment list (a dataset version's) by the place of
+// each record in the list: a warm read of many small fragments finds each fragment's entry at
+// an index, without building, hashing or comparing its key or sharing a shard's lock with
+// every other reader. A slot refers to its entry weakly, so the cache's eviction and bound
+// hold as without it; an entry the cache let go is looked up by its key again. A slot is
+// filled only with the entry found under its record's own key (this URI, the record's file
+// path and size), and the list is kept as long as its slots, so a record's address names the
+// same record all that time.
+class HeldFileSlots {
+ public:
+  // A slot's entry, never changed once published: a reader loads the pointer and locks the
+  // weak handle without writing to the slot. A node replaced stays until the slots go.
+  struct Node {
+    std::weak_ptr<const OpenedDataFile> entry;
+  };
+  struct Slot {
+    std::atomic<const Node*> node{nullptr};
+    // The first fill's node lies in the slot itself: a read of a run's fragments then walks
+    // the slot array, not one allocation per fragment.
+    std::atomic<bool> first_taken{false};
+    Node first;
+  };
+
+  HeldFileSlots(uint64_t cache_id, std::string uri, table_format::FragmentList list);
+  ~HeldFileSlots();
+  HeldFileSlots(const HeldFileSlots&) = delete;
+  HeldFileSlots& operator=(const HeldFileSlots&) = delete;
+
+  // The cache whose entries the slots hold (OpenedFileCache::id).
+  uint64_t cache_id() const { return cache_id_; }
+  const std::string& uri() const { return uri_; }
+  const table_format::FragmentSeq* list() const { return list_.get(); }
+  size_t size() const { return list_ ? list_->size() : 0; }
+  // The slot of `record`, which lies in the list; none for a record that does not (a copy).
+  Slot* slot_of(const table_format::Fragment* record) const;
+  // The entry in the slot while something (the cache) still holds it; none otherwise.
+  static std::shared_ptr<const OpenedDataFile> held(const Slot& slot) {
+    const Node* node = slot.node.load(std::memory_order_acquire);
+    return node != nullptr ? node->entry.lock() : nullptr;
+  }
+  // Puts `entry`, found under the key of the slot's record, in the slot. A slot whose entry
+  // went is filled again, up to one refill per slot on average over the list; past that the
+  // record is looked up by its key (a cache too small for the list keeps no slot for long).
+  void put(Slot& slot, const std::shared_ptr<const OpenedDataFile>& entry) const;
+
+ private:
+  // The records of one chunk of the list, and the place of the first in the list.
+  struct Range {
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    size_t first = 0;
+  };
+  uint64_t cache_id_ = 0;
+  std::string uri_;
+  table_format::FragmentList list_;
+  std::vector<Range> ranges_;  // ascending by address
+  std::unique_ptr<Slot[]> slots_;
+  mutable std::mutex retired_mu_;
+  mutable std::vector<const Node*> retired_;
+};
+
 class OpenedFileCache {
  public:
   // 512 MiB unless VIMRA_OPENED_FILE_CACHE_BYTES gives another number of bytes (0: keep
@@ -149,6 +211,11 @@ class OpenedFileCache {
   // The entry for the data file `path` of the dataset at `uri`, of `size` bytes (0: not
   // recorded); none when not kept.
   std::shared_ptr<const OpenedDataFile> get(std::string_view uri, std::string_view path, uint64_t size) const;
+  // The held-file slots of `list`, the fragment list of a version of the dataset at `uri`,
+  // made on first use; the last few lists' are kept. Borrowed: valid until this thread asks
+  // for another list's (every fragment of a run asks, and a count on one shared object would
+  // be written by every core). None when nothing is kept.
+  const HeldFileSlots* held_slots(std::string_view uri, const table_format::FragmentList& list);
   // Keeps (or replaces) the entry unless it alone weighs more than a shard may hold.
   void insert(std::string_view uri, std::string_view path, uint64_t size, std::shared_ptr<const OpenedDataFile> entry);
 
@@ -199,9 +266,12 @@ class OpenedFileCache {
   };
   static constexpr size_t kShards = 16;
   static constexpr size_t kPlans = 16;
+  static constexpr size_t kSlotLists = 4;
 
   Shard& shard_of(size_t hash) const { return shards_[hash % kShards]; }
 
+  // Unique among the caches of the process.
+  uint64_t id_ = 0;
   uint64_t capacity_ = 0;
   uint64_t shard_capacity_ = 0;
   mutable std::vector<Shard> shards_;
@@ -209,6 +279,8 @@ class OpenedFileCache {
   std::vector<std::shared_ptr<const std::map<uint32_t, uint32_t>>> maps_;  // most recent first
   std::mutex plans_mu_;
   std::vector<std::shared_ptr<const OpenProjection>> plans_;  // most recent first
+  std::mutex slots_mu_;
+  std::vector<std::shared_ptr<const HeldFileSlots>> slots_;  // most recent first
 };
 
 }  // namespace vimra

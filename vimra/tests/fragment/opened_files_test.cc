@@ -361,5 +361,113 @@ TEST(OpenedFiles, TheCacheKeepsWithinItsBoundAndTellsFilesBySize) {
   EXPECT_EQ(off.get("memory:///a", "f.vimra", 100), nullptr);
 }
 
+// A list of several chunks, as commits leave one: each record's slot is its own place in the
+// list, a record copied out of the list has none, and each cache and dataset gets slots of
+// its own (a thread asks for its last list first, whichever cache it asks).
+TEST(OpenedFiles, HeldFileSlotsNameEachRecordsOwnPlaceAndHoldNoEntry) {
+  using table_format::FragmentSeq;
+  std::vector<std::shared_ptr<std::vector<Fragment>>> chunks(3);
+  const size_t sizes[] = {3, 1, 5};
+  uint64_t id = 0;
+  for (size_t c : {2, 0, 1}) {  // made out of list order, so their addresses are too
+    chunks[c] = std::make_shared<std::vector<Fragment>>(sizes[c]);
+  }
+  std::vector<std::pair<FragmentSeq::ChunkPtr, uint64_t>> pieces;
+  for (auto& chunk : chunks) {
+    for (Fragment& f : *chunk) f.id = id++;
+    pieces.emplace_back(chunk, 0);
+  }
+  const table_format::FragmentList list{FragmentSeq(std::move(pieces))};
+  ASSERT_EQ(list->size(), 9u);
+  ASSERT_EQ(list->chunk_count(), 3u);
+
+  OpenedFileCache cache(1 << 20);
+  const HeldFileSlots* slots = cache.held_slots("memory:///a", list);
+  ASSERT_NE(slots, nullptr);
+  HeldFileSlots::Slot* first = slots->slot_of(&(*list)[0]);
+  ASSERT_NE(first, nullptr);
+  for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ(slots->slot_of(&(*list)[i]), first + i) << i;
+  const Fragment copy = (*list)[4];
+  EXPECT_EQ(slots->slot_of(&copy), nullptr) << "a copy lies in no chunk of the list";
+  const table_format::FragmentList other{FragmentSeq(std::vector<Fragment>(9))};
+  EXPECT_EQ(slots->slot_of(&(*other)[4]), nullptr) << "a record of another list";
+
+  EXPECT_EQ(cache.held_slots("memory:///a", list), slots);
+  OpenedFileCache second(1 << 20);
+  EXPECT_NE(second.held_slots("memory:///a", list), slots) << "another cache's entries";
+  EXPECT_NE(cache.held_slots("memory:///b", list), slots) << "another dataset's files";
+  EXPECT_EQ(cache.held_slots("memory:///a", list), slots) << "still kept";
+  EXPECT_EQ(OpenedFileCache(0).held_slots("memory:///a", list), nullptr);
+
+  // A slot names its entry while the cache keeps it, and nothing once the cache let it go.
+  auto entry = std::make_shared<OpenedDataFile>();
+  entry->charge = 100;
+  cache.insert("memory:///a", "f.vimra", 7, entry);
+  HeldFileSlots::Slot& slot = *slots->slot_of(&(*list)[5]);
+  EXPECT_EQ(HeldFileSlots::held(slot), nullptr);
+  slots->put(slot, entry);
+  EXPECT_EQ(HeldFileSlots::held(slot), entry);
+  std::weak_ptr<const OpenedDataFile> was = entry;
+  entry.reset();
+  auto replacement = std::make_shared<OpenedDataFile>();
+  cache.insert("memory:///a", "f.vimra", 7, replacement);
+  EXPECT_TRUE(was.expired()) << "the slot kept the replaced entry alive";
+  EXPECT_EQ(HeldFileSlots::held(slot), nullptr);
+  slots->put(slot, replacement);
+  EXPECT_EQ(HeldFileSlots::held(slot), replacement) << "filled again";
+  EXPECT_EQ(HeldFileSlots::held(*slots->slot_of(&(*list)[4])), nullptr) << "its neighbour is untouched";
+}
+
+// Small fragments appended over several commits, more than a decoded list holds in one
+// chunk, read warm in runs: the rows are the version's own, every record's slot holds its own
+// file's entry, and an older version read between the reads of a newer one still reads its
+// own rows.
+TEST(OpenedFiles, WarmRunsOfAListOfManyChunksReadTheirOwnFilesRows) {
+  TestTable table = TestTable::memory();
+  const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+  auto session = Session::create(1 << 20, 1 << 20, nullptr);
+  std::vector<std::shared_ptr<const Dataset>> versions;
+  int32_t next = 0;
+  for (int commit = 0; commit < 3; ++commit) {
+    std::vector<Fragment> fragments;
+    for (int f = 0; f < 100; ++f, next += 2) {
+      auto written = write_fragments({}, *table.store, table.base, schema, stream_of({rows(next, 2)}));
+      ASSERT_TRUE(written) << written.error().to_string();
+      for (auto& w : *written) fragments.push_back(std::move(w));
+    }
+    if (commit == 0) {
+      table.commit(op::Overwrite{fragments, schema, std::nullopt});
+    } else {
+      table.commit(op::Append{fragments});
+    }
+    auto d = table.builder(session).load();
+    ASSERT_TRUE(d) << d.error().to_string();
+    versions.push_back(std::make_shared<const Dataset>(std::move(*d)));
+  }
+  const Dataset& last = *versions.back();
+  ASSERT_GT(last.manifest->fragments->chunk_count(), 1u);
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(scanned_ids(last, ""), iota_ids(0, next)) << pass;
+    EXPECT_EQ(scanned_ids(last, "id % 4 = 1 OR id > 555"), [&] {
+      std::vector<int32_t> want;
+      for (int32_t i = 0; i < next; ++i)
+        if (i % 4 == 1 || i > 555) want.push_back(i);
+      return want;
+    }()) << pass;
+    EXPECT_EQ(scanned_ids(*versions[1], ""), iota_ids(0, 400)) << pass;
+  }
+  const HeldFileSlots* slots = session->opened_files->held_slots(last.uri, last.manifest->fragments);
+  ASSERT_NE(slots, nullptr);
+  size_t filled = 0;
+  for (const Fragment& f : *last.manifest->fragments) {
+    auto held = HeldFileSlots::held(*slots->slot_of(&f));
+    if (held == nullptr) continue;
+    ++filled;
+    EXPECT_EQ(held, session->opened_files->get(last.uri, f.files.front().path, f.files.front().file_size_bytes))
+        << "a record's slot holds its own file's entry";
+  }
+  EXPECT_EQ(filled, last.manifest->fragments->size()) << "warm runs find every fragment at its slot";
+}
+
 }  // namespace
 }  // namespace vimra
