@@ -138,23 +138,18 @@ Result<ReadTaskStream> V2Reader::take_all_tasks_under(std::span<const uint32_t> 
     if (!elsewhere && base == file_scheduler_->base_priority()) return file_scheduler_;
     return root->open_reader(file_scheduler_->reader(), base);
   };
-  auto copy_over = [&](std::shared_ptr<encoding::EncodingsIo> io) {
-    return FileReader::from_cached_metadata(std::move(io), file_scheduler_->reader()->path().as_str(),
-                                            reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(),
-                                            datafile::FileReaderOptions{}, reader_->kept_roots());
-  };
   if (rows.size() <= kInPlaceTakeRows) {
     // A few rows: their pages are read and decoded on the thread that pulls the take, which
     // spares the hand-offs to the I/O threads and back.
-    auto copy = VIMRA_TRY(copy_over(
-        std::make_shared<datafile::InPlaceEncodingsIo>(file_under(file_scheduler_->base_priority()))));
+    auto copy = VIMRA_TRY(
+        reader_over(std::make_shared<datafile::InPlaceEncodingsIo>(file_under(file_scheduler_->base_priority()))));
     return read(params, batch_size, projection, copy);
   }
   if (!elsewhere && (!priority || root_ == nullptr)) return read(params, batch_size, projection, reader_);
   // The same file and metadata read through a scheduler of its own base priority (or of
   // another scan); the tasks keep the copy alive.
   const uint64_t base = priority && root != nullptr ? take_base_priority(priority) : file_scheduler_->base_priority();
-  auto copy = VIMRA_TRY(copy_over(std::make_shared<datafile::VimraEncodingsIo>(file_under(base))));
+  auto copy = VIMRA_TRY(reader_over(std::make_shared<datafile::VimraEncodingsIo>(file_under(base))));
   return read(params, batch_size, projection, copy);
 }
 
@@ -164,12 +159,15 @@ Result<std::unique_ptr<V2Reader>> V2Reader::under(const std::shared_ptr<io::Scan
                                       own_columns_);
   }
   auto file = root->open_reader(file_scheduler_->reader(), file_scheduler_->base_priority());
-  auto copy = VIMRA_TRY(FileReader::from_cached_metadata(
-      std::make_shared<datafile::VimraEncodingsIo>(file), file_scheduler_->reader()->path().as_str(),
-      reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(), datafile::FileReaderOptions{},
-      reader_->kept_roots()));
+  auto copy = VIMRA_TRY(reader_over(std::make_shared<datafile::VimraEncodingsIo>(file)));
   return std::make_unique<V2Reader>(std::move(copy), projection_, field_id_to_column_idx_, default_priority_,
                                     std::move(file), root, own_columns_);
+}
+
+Result<std::shared_ptr<datafile::FileReader>> V2Reader::reader_over(std::shared_ptr<encoding::EncodingsIo> io) const {
+  return FileReader::from_cached_metadata(std::move(io), file_scheduler_->reader()->path().as_str(),
+                                          reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(),
+                                          datafile::FileReaderOptions{}, reader_->kept_roots());
 }
 
 void V2Reader::update_storage_stats(std::unordered_map<uint32_t, uint64_t>& field_bytes) const {
