@@ -482,10 +482,11 @@ class SlowCommitHandler final : public table_format::CommitHandler {
 TEST(MergeInsertRetries, ACommitThatOutlastsTheBudgetIsReportedAsItEnds) {
   MergeFixture f;
   Dataset slow = *f.dataset;
-  slow.commit_handler = std::make_shared<SlowCommitHandler>(slow.commit_handler, std::chrono::milliseconds(300));
+  slow.commit_handler = std::make_shared<SlowCommitHandler>(slow.commit_handler, std::chrono::milliseconds(600));
   MergeRetryEnv env;
-  // The retry clock stands still: the second commit starts with its whole 50 ms left and
-  // needs 300 ms.
+  // The retry clock stands still: the second commit starts with its whole 500 ms left and
+  // needs 600 ms. The second attempt's merge itself still runs against the real clock, so the
+  // budget leaves it room on a loaded machine.
   auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>();
   env.now = [fake_now] { return *fake_now; };
   env.sleep = [](std::chrono::milliseconds) {};
@@ -496,7 +497,7 @@ TEST(MergeInsertRetries, ACommitThatOutlastsTheBudgetIsReportedAsItEnds) {
   };
   auto b = MergeInsertBuilder::try_new(std::make_shared<const Dataset>(slow), {"id"}).value();
   b.when_matched(MatchedRowAction::update_all());
-  b.retry_timeout(std::chrono::milliseconds(50));
+  b.retry_timeout(std::chrono::milliseconds(500));
   auto done = run(b, {source_rows({2, 3}), source_rows({4})}, env);
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(done->second.num_attempts, 2u);
