@@ -22,6 +22,7 @@
 #include "vimra-core/error.h"
 #include "vimra-encoding/version.h"
 #include "vimra-table/boxed_optional.h"
+#include "vimra-table/optional_count.h"
 #include "vimra-table/small_string.h"
 #include "vimra-table/small_vector.h"
 #include "vimra-table/table.pb.h"
@@ -234,11 +235,12 @@ std::string_view deletion_file_type_name(DeletionFileType t);  // "Array", "Bitm
 // deletion file type".
 Result<DeletionFileType> deletion_file_type_of(int32_t wire_value);
 
-struct DeletionFile {
+// Packed, as its count: with the flag of the optional that holds it, 27 bytes in place of 48.
+struct [[gnu::packed]] DeletionFile {
   uint64_t read_version = 0;
   uint64_t id = 0;
   DeletionFileType file_type = DeletionFileType::Array;
-  std::optional<uint64_t> num_deleted_rows;
+  OptionalCount num_deleted_rows;
 
   std::string debug_string() const;
   bool operator==(const DeletionFile&) const = default;
@@ -276,10 +278,12 @@ struct Fragment {
 
   uint64_t id = 0;
   DataFiles files;
-  std::optional<DeletionFile> deletion_file;
   // Out of the record: most tables keep no stable row ids, and the slot was a fifth of it.
   BoxedOptional<RowIdMeta> row_id_meta;
-  std::optional<uint64_t> physical_rows;
+  // The deletion record and the row count packed together after the 8-byte members: 36
+  // bytes where three optionals with their padding took 64.
+  std::optional<DeletionFile> deletion_file;
+  OptionalCount physical_rows;
 
   // `NotSupported` "Unknown deletion file type" for a deletion type other than 0 or 1.
   static Result<Fragment> from_protobuf(vimra::table::DataFragment&& message);
@@ -307,6 +311,9 @@ struct Fragment {
   std::string debug_string() const;
   bool operator==(const Fragment&) const = default;
 };
+
+static_assert(sizeof(std::optional<DeletionFile>) == 27);
+static_assert(sizeof(Fragment) == 160);
 
 // The version of every data file of the fragments, when there is one: the first data
 // file's pair gives the reference, and any file whose pair maps to another version is an

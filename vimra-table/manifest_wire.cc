@@ -47,8 +47,9 @@ std::string_view wire_type_name(int wt) {
 struct FragmentParts {
   bool has_deletion = false;
   int32_t deletion_type = 0;
+  uint64_t read_version = 0;
+  uint64_t deletion_id = 0;
   uint64_t deleted_rows = 0;
-  DeletionFile deletion;
   uint64_t physical_rows = 0;
 };
 
@@ -998,8 +999,8 @@ bool decode_external_file(Wire& in, int wt, int budget, ExternalFile& f) {
 [[gnu::always_inline]] inline bool deletion_field(Wire& in, uint32_t n, int w, int b, FragmentParts& parts) {
   switch (n) {
     case 1: return in.i32(w, parts.deletion_type) || in.at("DeletionFile", "file_type");
-    case 2: return in.u64(w, parts.deletion.read_version) || in.at("DeletionFile", "read_version");
-    case 3: return in.u64(w, parts.deletion.id) || in.at("DeletionFile", "id");
+    case 2: return in.u64(w, parts.read_version) || in.at("DeletionFile", "read_version");
+    case 3: return in.u64(w, parts.deletion_id) || in.at("DeletionFile", "id");
     case 4: return in.u64(w, parts.deleted_rows) || in.at("DeletionFile", "num_deleted_rows");
     default: return in.skip(w, n, b);
   }
@@ -1062,13 +1063,15 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
   }
   owns_no_heap = owns_no_heap && f.owns_no_heap();
   if (parts.has_deletion) {
+    DeletionFile& d = f.deletion_file.emplace();
     if (auto type = deletion_file_type_of(parts.deletion_type)) {
-      parts.deletion.file_type = *type;
+      d.file_type = *type;
     } else {
       deferred.note(std::move(type).error());
     }
-    if (parts.deleted_rows != 0) parts.deletion.num_deleted_rows = parts.deleted_rows;
-    f.deletion_file = parts.deletion;
+    d.read_version = parts.read_version;
+    d.id = parts.deletion_id;
+    if (parts.deleted_rows != 0) d.num_deleted_rows = parts.deleted_rows;
   }
   if (parts.physical_rows != 0) f.physical_rows = parts.physical_rows;
   return true;

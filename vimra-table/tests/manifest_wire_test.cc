@@ -802,6 +802,107 @@ TEST(ManifestWire, FragmentsOfRepeatedFormsDecodeAlike) {
   }
 }
 
+// Fragment records with the values at the edges of what their fields hold, written and
+// read back on both roads, each in a run long enough for the patterns to take it: every
+// value comes back as it was, a count given stays given and an absent one stays absent.
+TEST(ManifestWire, FragmentsOfEdgeValuesComeBackAsTheyWere) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  std::vector<int32_t> many_ids;
+  for (int32_t i = 0; i < 300; ++i) many_ids.push_back(i % 5 == 0 ? -i : i * 7919);
+  const auto file = [](uint64_t size) { return DataFile{"f.vimra", {0, 1, 2}, {0, 1, 2}, 2, 0, size}; };
+  struct Case {
+    std::string what;
+    std::optional<uint64_t> rows;
+    std::optional<DeletionFile> deletion;
+    std::vector<DataFile> files;
+  };
+  const std::vector<Case> cases = {
+      {"the largest counts", kMax, DeletionFile{kMax, kMax, DeletionFileType::Bitmap, kMax},
+       {DataFile{"f.vimra", {0}, {0}, UINT32_MAX, UINT32_MAX, kMax}}},
+      {"a deletion without a count", kMax - 1, DeletionFile{kMax, 1, DeletionFileType::Array, std::nullopt},
+       {file(1)}},
+      {"a deletion with a count, no rows", std::nullopt, DeletionFile{3, 4, DeletionFileType::Bitmap, kMax},
+       {file(2)}},
+      {"a deletion of all zeros", 1, DeletionFile{0, 0, DeletionFileType::Array, std::nullopt}, {file(0)}},
+      {"counts of every byte set once", 0x0102030405060708, DeletionFile{1ull << 63, 0x8081828384858687,
+                                                                          DeletionFileType::Array, 0x0102030405060708},
+       {file(0xfedcba9876543210)}},
+      {"no deletion, no rows", std::nullopt, std::nullopt, {file(5)}},
+      {"many data files of many field ids", 1ull << 40, DeletionFile{7, 8, DeletionFileType::Array, 9},
+       {DataFile{"a.vimra", many_ids, many_ids, 2, 1, 10}, file(11), DataFile{"", {}, {}, 0, 0, 0}, file(12),
+        DataFile{std::string(200, 'p'), many_ids, {0}, 2, 0, kMax}}},
+      {"no data file", 5, DeletionFile{1, 2, DeletionFileType::Bitmap, 5}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Fragment> in;
+    for (uint64_t i = 0; i < 40; ++i) {
+      Fragment f;
+      f.id = i == 0 ? kMax : i;
+      f.files = c.files;
+      f.deletion_file = c.deletion;
+      f.physical_rows = c.rows;
+      in.push_back(std::move(f));
+    }
+    Manifest m;
+    m.fragments = std::make_shared<const std::vector<Fragment>>(in);
+    const std::string bytes = bytes_of(m);
+    if (!expect_same(bytes, c.what)) continue;
+    auto out = one_pass(bytes);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(*out->fragments, in);
+    const Fragment& last = out->fragments->back();
+    EXPECT_EQ(last.physical_rows.get(), c.rows);
+    ASSERT_EQ(last.deletion_file.has_value(), c.deletion.has_value());
+    if (c.deletion) {
+      EXPECT_EQ(last.deletion_file->read_version, c.deletion->read_version);
+      EXPECT_EQ(last.deletion_file->id, c.deletion->id);
+      EXPECT_EQ(last.deletion_file->file_type, c.deletion->file_type);
+      EXPECT_EQ(last.deletion_file->num_deleted_rows.get(), c.deletion->num_deleted_rows.get());
+    }
+  }
+  // A count of 0 is written as no count and read back as none, as the format has it.
+  Fragment zero;
+  zero.physical_rows = 0;
+  zero.deletion_file = DeletionFile{1, 2, DeletionFileType::Array, 0};
+  Manifest m;
+  m.fragments = std::make_shared<const std::vector<Fragment>>(std::vector<Fragment>{zero});
+  auto out = one_pass(bytes_of(m));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_FALSE(out->fragments->at(0).physical_rows);
+  EXPECT_FALSE(out->fragments->at(0).deletion_file->num_deleted_rows);
+}
+
+// A count kept packed compares, orders and reads as the standard optional it stands for,
+// whatever it held before.
+TEST(SmallRecords, OptionalCountDoesWhatAStandardOptionalDoes) {
+  const std::vector<std::optional<uint64_t>> values = {std::nullopt, 0, 1, UINT64_MAX - 1, UINT64_MAX};
+  for (const auto& a : values) {
+    for (const auto& b : values) {
+      // Each reached from another value first, so that what it held before cannot show.
+      OptionalCount x = UINT64_MAX;
+      x = a;
+      OptionalCount y = 12345;
+      y.reset();
+      y = b;
+      SCOPED_TRACE(fmt::format("{} and {}", x.debug_string(), y.debug_string()));
+      EXPECT_EQ(x == y, a == b);
+      EXPECT_EQ(x <=> y, a <=> b);
+      EXPECT_EQ(x == b, a == b);
+      EXPECT_EQ(x.get(), a);
+      EXPECT_EQ(x.has_value(), a.has_value());
+      EXPECT_EQ(x.value_or(77), a.value_or(77));
+      EXPECT_EQ(debug::of(x), debug::of(a));
+    }
+  }
+  OptionalCount none;
+  EXPECT_THROW(none.value(), std::bad_optional_access);
+  EXPECT_TRUE(none == std::nullopt);
+  EXPECT_FALSE(OptionalCount(0) == std::nullopt);
+  EXPECT_TRUE(OptionalCount(3) == 3);
+  EXPECT_FALSE(OptionalCount(3) == -3);
+}
+
 TEST(ManifestWire, DecodeFaultsAreDescribedAlike) {
   std::string deep;
   for (int i = 0; i < 120; ++i) deep += key(50, 3);
