@@ -287,6 +287,12 @@ constexpr uint64_t kMinPieceBytes = 1024 * 1024;
 // they are scored: scored after the read of the whole 4 MiB piece, they came back from
 // memory, and a question over one large fragment spent a fifth more CPU time on it.
 constexpr uint64_t kScoredPartBytes = 1024 * 1024;
+// A scored run with at least this many bytes of fixed-width values per fragment, on average,
+// scores each fragment's rows where they lie in its file's image and hands them on as a batch
+// each: below it, the batches' own cost (each made, scored, handed on and dropped one by one)
+// outweighs the copy a join into one batch makes. 3,000 fragments of 100 KiB of vectors were
+// searched 1.7x slower as a batch each, 1,000 of 300 KiB a third faster.
+constexpr uint64_t kInPlaceFragmentBytes = 256 * 1024;
 
 // Bytes per row of the schema's fixed-width columns (variable-width ones count nothing).
 uint64_t fixed_row_bytes(const arrow::Schema& schema) {
@@ -442,6 +448,55 @@ std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentRead
   return std::move(*batch);
 }
 
+// One fragment's rows of a run as a batch over its held image, as join_plain_rows would
+// hold them for that fragment alone: each value column a view of its one piece of the image
+// (`keep` holds the image), copied only when the piece does not start aligned for its
+// values; row ids or addresses written out. None when a column's rows are not one piece of
+// exactly their values.
+std::optional<arrow::RecordBatch> plain_rows_in_place(const FragmentReader::PlainRows& f,
+                                                      const std::shared_ptr<const void>& keep,
+                                                      const arrow::SchemaRef& schema, const FragmentReadPlan& plan) {
+  if (f.columns.size() != schema->num_fields() || f.rows == 0 ||
+      f.rows > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    return std::nullopt;
+  }
+  std::vector<arrow::ArrayRef> columns;
+  columns.reserve(schema->num_fields());
+  for (size_t c = 0; c < schema->num_fields(); ++c) {
+    const arrow::DataTypeRef& type = schema->field(c)->data_type();
+    const auto& col = f.columns[c];
+    const auto width = type->byte_width();
+    if (!width || *width <= 0) return std::nullopt;
+    arrow::Buffer values;
+    if (col.first.has_value()) {
+      if (type->id() != arrow::TypeId::UInt64) return std::nullopt;
+      std::vector<uint64_t> numbers;
+      numbers.reserve(f.rows);
+      for (const auto& r : plan.ranges)
+        for (uint64_t k = r.start; k < r.end; ++k) numbers.push_back(*col.first + k);
+      if (numbers.size() != f.rows) return std::nullopt;
+      values = arrow::Buffer::from_vector(std::move(numbers));
+    } else {
+      if (col.pieces.size() != 1 || col.pieces.front().size() != f.rows * static_cast<uint64_t>(*width)) {
+        return std::nullopt;
+      }
+      const std::span<const uint8_t> piece = col.pieces.front();
+      const auto value_width = flat_value_width(type->id() == arrow::TypeId::FixedSizeList ? *type->field()->data_type() : *type);
+      const auto align = static_cast<uintptr_t>(std::min<int64_t>(value_width.value_or(1), 8));
+      values = reinterpret_cast<uintptr_t>(piece.data()) % align == 0
+                   ? arrow::Buffer::from_foreign(piece.data(), static_cast<int64_t>(piece.size()), keep)
+                   : arrow::Buffer::copy_from(piece.data(), static_cast<int64_t>(piece.size()));
+    }
+    columns.push_back(arrow::make_array(
+        encoding::v2_0::nest_plain_values(type, static_cast<int64_t>(f.rows), std::move(values))));
+  }
+  arrow::RecordBatchOptions options;
+  options.row_count = static_cast<int64_t>(f.rows);
+  auto batch = arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options);
+  if (!batch) return std::nullopt;
+  return std::move(*batch);
+}
+
 }  // namespace
 
 Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch>& parts) {
@@ -464,7 +519,7 @@ Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch
   return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options));
 }
 
-Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run) {
+Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bool keep_views) {
   FragmentReadOutput out;
   out.output_schema = VIMRA_TRY(run.front().projection->to_arrow_schema());
   // Every plan of a run has the same projection and filter: both are planned once.
@@ -475,6 +530,8 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run) {
   const Schema read_schema = widened.to_schema();
   // The fragments of a run belong to one dataset version: its schema work is done once.
   const std::shared_ptr<const OpenProjection> open_plan = first.fragment->open_plan(read_schema);
+  // A filter's run is joined and filtered once, whatever the caller asked.
+  const bool in_place = keep_views && !filter;
   std::vector<arrow::RecordBatch> parts;
   // A run of one fragment keeps its views of the image; only a join copies.
   std::optional<arrow::RecordBatch> joined;
@@ -497,6 +554,20 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run) {
       const arrow::SchemaRef& schema = row_columns
                                            ? open_plan->output_schema_with(widened.with_row_id, widened.with_row_addr)
                                            : open_plan->output_schema();
+      if (in_place) {
+        // Last batch first, as `ready` holds them.
+        for (size_t i = held.size(); i-- > 0;) {
+          auto batch = plain_rows_in_place(held[i].rows, held[i].keep, schema, run[i]);
+          if (!batch) break;
+          parts.push_back(std::move(*batch));
+        }
+        if (parts.size() == held.size()) {
+          out.read_from_memory = true;
+          out.ready = std::move(parts);
+          return out;
+        }
+        parts.clear();
+      }
       std::vector<FragmentReader::PlainRows> rows;
       rows.reserve(held.size());
       for (auto& h : held) rows.push_back(std::move(h.rows));
@@ -519,7 +590,7 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run) {
         }
       }
     }
-    if (run.size() > 1) {
+    if (run.size() > 1 && !in_place) {
       std::vector<FragmentReader::PlainRows> rows;
       rows.reserve(run.size());
       for (size_t i = 0; i < run.size(); ++i) {
@@ -539,6 +610,11 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run) {
         }
       }
     }
+  }
+  if (in_place) {
+    std::reverse(parts.begin(), parts.end());
+    out.ready = std::move(parts);
+    return out;
   }
   // The run's rows are joined first and filtered once: a filter costs about as much on a few
   // rows of one small fragment as on the whole run.
@@ -1084,24 +1160,31 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
         rows += n;
         ++next_planned_;
       }
-      // The run's one batch is handed on as a batch under way: the consumer waits on it in
+      // The run's batches are handed on as one hand-out under way: the consumer waits on it in
       // its place while the runs after it go on, and a run that ends starts no wait of others.
+      // A scored run of fragments large enough keeps their rows where they lie, each scored
+      // there: a copy into one batch wrote every vector once more, to memory no core had in
+      // cache, and cost the search more than its distances.
+      const bool keep_views =
+          scorer_ != nullptr && rows * run_row_bytes_ >= kInPlaceFragmentBytes * (next_planned_ - from);
       outstanding_.push_back({std::nullopt, rt::spawn([list = planned_, from, to = next_planned_, scorer = scorer_,
-                                                       held = runs_held_]() mutable -> Result<arrow::RecordBatch> {
+                                                       held = runs_held_, keep_views]() mutable -> Result<FilteredBatches> {
         const std::span<FragmentReadPlan> run(list->data() + from, to - from);
-        auto read = read_fragment_run(run);
+        auto read = read_fragment_run(run, keep_views);
         // The run's plans are done with: their fragments are let go here, as the run's own.
         for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
         FragmentReadOutput out = VIMRA_TRY(std::move(read));
         held->store(out.read_from_memory, std::memory_order_relaxed);
-        // A run joins its rows into at most one batch.
-        if (out.ready.size() > 1) {
+        // Unscored, a run joins its rows into at most one batch.
+        if (!scorer && out.ready.size() > 1) {
           return std::unexpected(VimraError::internal(fmt::format("a run read as {} batches, not one", out.ready.size())));
         }
-        if (out.ready.empty()) {
-          return arrow::RecordBatch::new_empty(scorer ? scorer->schema : out.output_schema);
+        FilteredBatches batches;
+        batches.reserve(out.ready.size());
+        for (size_t i = out.ready.size(); i-- > 0;) {
+          batches.push_back(VIMRA_TRY(scored(scorer.get(), std::move(out.ready[i]))));
         }
-        return scored(scorer.get(), std::move(out.ready.front()));
+        return batches;
       })});
     }
     if (outstanding_.empty()) {
@@ -1110,7 +1193,7 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     }
     if (outstanding_.front().run) {
       NextBatch next;
-      next.pending = std::move(*outstanding_.front().run);
+      next.run = std::move(*outstanding_.front().run);
       outstanding_.pop_front();
       return std::optional(std::move(next));
     }
@@ -1123,21 +1206,42 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
 Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
   auto next = VIMRA_TRY(next_batch());
   if (!next) return std::optional<FilteredBatchTask>();
-  if (next->ready) {
-    FilteredBatchTask task = [batch = std::make_shared<arrow::RecordBatch>(std::move(*next->ready))]()
-        -> Result<arrow::RecordBatch> { return std::move(*batch); };
-    return std::optional(std::move(task));
-  }
-  FilteredBatchTask task = [f = std::make_shared<table_format::BatchFuture>(std::move(*next->pending))]()
-      -> Result<arrow::RecordBatch> { return join(std::move(*f)); };
+  FilteredBatchTask task = [f = std::make_shared<FilteredBatchFuture>(next_future_of(std::move(*next)))]()
+      -> Result<FilteredBatches> { return f->join(); };
   return std::optional(std::move(task));
 }
 
 Result<std::optional<FilteredBatchFuture>> FilteredReadStream::next_future() {
   auto next = VIMRA_TRY(next_batch());
   if (!next) return std::optional<FilteredBatchFuture>();
-  if (next->ready) return std::optional(FilteredBatchFuture::ready(std::move(*next->ready)));
-  return std::optional(std::move(*next->pending));
+  return std::optional(next_future_of(std::move(*next)));
+}
+
+FilteredBatchFuture FilteredReadStream::next_future_of(NextBatch next) {
+  if (next.ready) return FilteredBatchFuture::ready(std::move(*next.ready));
+  if (next.run) return FilteredBatchFuture(std::move(*next.run));
+  return FilteredBatchFuture(std::move(*next.pending));
+}
+
+FilteredBatchFuture FilteredBatchFuture::ready(arrow::RecordBatch batch) {
+  return FilteredBatchFuture(table_format::BatchFuture::ready(std::move(batch)));
+}
+
+void FilteredBatchFuture::cancel() const {
+  if (one_) one_->cancel();
+  if (run_) run_->cancel();
+}
+
+void FilteredBatchFuture::wait(std::source_location where) const {
+  if (one_) one_->wait(where);
+  if (run_) run_->wait(where);
+}
+
+Result<FilteredBatches> FilteredBatchFuture::join() {
+  if (run_) return vimra::join(std::move(*run_));
+  FilteredBatches out;
+  out.push_back(VIMRA_TRY(vimra::join(std::move(*one_))));
+  return out;
 }
 
 void FilteredReadStream::partition_ended() {
@@ -1177,38 +1281,45 @@ class PartitionStream final : public sql::RecordBatchStream {
         baseline_->record_output(static_cast<size_t>(n));
         return part;
       }
-      Result<std::optional<arrow::RecordBatch>> item = next_item();
-      if (!item) return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
-      if (!item->has_value()) {
-        if (!ended_) {
-          ended_ = true;
-          baseline_->done();
-          shared_->partition_ended();
+      if (taken_at_ >= taken_.size()) {
+        taken_.clear();
+        taken_at_ = 0;
+        Result<std::optional<FilteredBatches>> item = next_item();
+        if (!item) return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
+        if (!item->has_value()) {
+          if (!ended_) {
+            ended_ = true;
+            baseline_->done();
+            shared_->partition_ended();
+          }
+          return std::nullopt;
         }
-        return std::nullopt;
+        taken_ = std::move(**item);
+        continue;
       }
-      if ((*item)->num_rows() == 0) continue;
-      if ((*item)->num_rows() > batch_rows_) {
-        pending_ = std::move(**item);
+      arrow::RecordBatch batch = std::move(taken_[taken_at_++]);
+      if (batch.num_rows() == 0) continue;
+      if (batch.num_rows() > batch_rows_) {
+        pending_ = std::move(batch);
         pending_at_ = 0;
         continue;
       }
-      baseline_->record_output(static_cast<size_t>((*item)->num_rows()));
-      return std::move(**item);
+      baseline_->record_output(static_cast<size_t>(batch.num_rows()));
+      return batch;
     }
   }
 
-  Result<std::optional<arrow::RecordBatch>> next_item() {
+  Result<std::optional<FilteredBatches>> next_item() {
     if (ordered_) return next_in_order();
     auto start = Clock::now();
     auto next = shared_->next_task();
     task_wait_->add_elapsed(start);
     auto task = VIMRA_TRY(std::move(next));
-    if (!task.has_value()) return std::optional<arrow::RecordBatch>();
+    if (!task.has_value()) return std::optional<FilteredBatches>();
     auto compute = Clock::now();
-    auto batch = (*task)();
+    auto batches = (*task)();
     baseline_->elapsed_compute()->add_elapsed(compute);
-    return std::optional(VIMRA_TRY(std::move(batch)));
+    return std::optional(VIMRA_TRY(std::move(batches)));
   }
 
   std::shared_ptr<FilteredReadStream> shared_;
@@ -1219,8 +1330,8 @@ class PartitionStream final : public sql::RecordBatchStream {
   // The window fills before the oldest batch is handed out: a question over one large
   // fragment measured a third slower when a done batch stopped the filling, as its consumer
   // then waited on each batch's decode in turn.
-  Result<std::optional<arrow::RecordBatch>> next_in_order() {
-    if (failed_) return std::optional<arrow::RecordBatch>();
+  Result<std::optional<FilteredBatches>> next_in_order() {
+    if (failed_) return std::optional<FilteredBatches>();
     while (!source_done_ && pending_batches_.size() < in_flight_) {
       auto start = Clock::now();
       auto next = shared_->next_future();
@@ -1241,17 +1352,17 @@ class PartitionStream final : public sql::RecordBatchStream {
         failed_ = true;
         return std::unexpected(*std::exchange(source_error_, std::nullopt));
       }
-      return std::optional<arrow::RecordBatch>();
+      return std::optional<FilteredBatches>();
     }
-    auto batch = join(std::move(pending_batches_.front()));
+    auto batches = pending_batches_.front().join();
     pending_batches_.pop_front();
-    if (!batch) {
+    if (!batches) {
       // The first error ends the stream: the batches after it are not waited for.
       failed_ = true;
       rt::cancel_and_wait(pending_batches_);
       pending_batches_.clear();
     }
-    return std::optional(VIMRA_TRY(std::move(batch)));
+    return std::optional(VIMRA_TRY(std::move(batches)));
   }
 
   bool ordered_ = false;
@@ -1264,6 +1375,9 @@ class PartitionStream final : public sql::RecordBatchStream {
   int64_t batch_rows_;
   std::optional<arrow::RecordBatch> pending_;
   int64_t pending_at_ = 0;
+  // The batches of the last hand-out, handed out from taken_at_ on.
+  FilteredBatches taken_;
+  size_t taken_at_ = 0;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <span>
 #include <string>
 #include <vector>
@@ -113,8 +114,10 @@ struct FragmentReadOutput {
 Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan, std::shared_ptr<const BatchScorer> scorer = nullptr);
 // The plans' rows read on the calling thread, filtered and joined into `ready`. Every plan
 // has the same projection and filter.
-// Each plan's ranges are sorted, and may be moved out.
-Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run);
+// Each plan's ranges are sorted, and may be moved out. With `keep_views`, a run without a
+// filter whose fragments' files are all held in memory gives a batch per fragment over the
+// held images instead, none of their values copied (the caller scores each where it lies).
+Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bool keep_views = false);
 // One piece of a fragment (of at most one batch of rows) read and filtered on the calling
 // thread, its pages read there too: the batch read_fragment would give for those rows.
 Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan);
@@ -140,10 +143,30 @@ struct BatchScorer {
   arrow::SchemaRef schema;
 };
 
-// A batch task: run once, on any thread.
-using FilteredBatchTask = std::function<Result<arrow::RecordBatch>()>;
-// A batch under way: read, decoded and filtered by the tasks that produce it.
-using FilteredBatchFuture = rt::Future<Result<arrow::RecordBatch>>;
+// What one hand-out of the stream holds, in order: one batch, or the batches of a run whose
+// fragments' rows are kept where they lie (one batch each) rather than copied into one.
+using FilteredBatches = std::vector<arrow::RecordBatch>;
+// A hand-out task: run once, on any thread.
+using FilteredBatchTask = std::function<Result<FilteredBatches>()>;
+// The batches of a run under way.
+using RunBatchesFuture = rt::Future<Result<FilteredBatches>>;
+// A hand-out under way: read, decoded and filtered by the tasks that produce it.
+class FilteredBatchFuture {
+ public:
+  static FilteredBatchFuture ready(arrow::RecordBatch batch);
+  explicit FilteredBatchFuture(table_format::BatchFuture one) : one_(std::move(one)) {}
+  explicit FilteredBatchFuture(RunBatchesFuture run) : run_(std::move(run)) {}
+
+  bool valid() const { return one_ ? one_->valid() : run_ && run_->valid(); }
+  void cancel() const;
+  void wait(std::source_location where = std::source_location::current()) const;
+  // Waits for the batches; taken once.
+  Result<FilteredBatches> join();
+
+ private:
+  std::optional<table_format::BatchFuture> one_;
+  std::optional<RunBatchesFuture> run_;
+};
 
 class FilteredReadStream {
  public:
@@ -204,11 +227,11 @@ class FilteredReadStream {
   FragmentReadPlan& front_plan();
   void pop_plan();
   // Reads started and not yet handed on, in plan order: a fragment read as a stream of
-  // batches (`read`), or a run of small fragments, whose one batch (empty when no row is
-  // left) is handed on as a batch under way without waiting for it (`run`).
+  // batches (`read`), or a run of small fragments, whose batches (none when no row is left)
+  // are handed on as one hand-out under way without waiting for them (`run`).
   struct Outstanding {
     std::optional<rt::Future<Result<FragmentReadOutput>>> read;
-    std::optional<table_format::BatchFuture> run;
+    std::optional<RunBatchesFuture> run;
   };
   std::deque<Outstanding> outstanding_;
   std::optional<FragmentReadOutput> current_;
@@ -218,8 +241,10 @@ class FilteredReadStream {
   struct NextBatch {
     std::optional<arrow::RecordBatch> ready;
     std::optional<table_format::BatchFuture> pending;
+    std::optional<RunBatchesFuture> run;
   };
   Result<std::optional<NextBatch>> next_batch();
+  static FilteredBatchFuture next_future_of(NextBatch next);
 };
 
 // Where a FilteredReadExec's executions find the stream the first partition polled built.

@@ -1231,21 +1231,24 @@ using namespace testing_fixtures;
 // The distances a flat search measures in the read tasks of runs of held small fragments are
 // the ones its own tasks give the same batches: bit for bit, NaN and zero vectors included,
 // for every metric, for short and wide vectors, with row ids in the batch, with a filter, and
-// with a query longer or shorter (an error) than the vectors.
+// with a query longer or shorter (an error) than the vectors. Fragments of 45 wide rows
+// (270 KiB of vectors each) are scored where they lie in their images, a batch each, unless
+// a filter joins them.
 TEST(FilteredReadExecRun, DistancesScoredInTheRunsReadsAreTheFlatSearchsOwn) {
-  constexpr int32_t kRows = 90, kPerFragment = 6;
-  for (const int32_t dim : {8, 20, 768}) {
+  constexpr int32_t kRows = 90;
+  for (const auto& [dim, per_fragment] : {std::pair{8, 6}, std::pair{20, 6}, std::pair{768, 6}, std::pair{1536, 45}}) {
     auto value = [dim](int32_t r, int32_t j) {
       if (r == 4) return 0.0f;  // a zero vector: NaN under cosine
       if (r == 17 && j == dim / 2) return std::numeric_limits<float>::quiet_NaN();
       return std::sin(static_cast<float>(r * 31 + j)) * 3.0f;
     };
-    auto written = vector_table(fmt::format("memory://scored-join-{}", dim), arrow::float32(), dim, kRows,
+    auto written = vector_table(fmt::format("memory://scored-join-{}-{}", dim, per_fragment), arrow::float32(), dim,
+                                kRows,
                                 [&](int32_t r) {
                                   std::vector<float> v(static_cast<size_t>(dim));
                                   for (int32_t j = 0; j < dim; ++j) v[static_cast<size_t>(j)] = value(r, j);
                                   return std::optional<std::vector<float>>(std::move(v));
-                                }, false, kPerFragment, false);
+                                }, false, per_fragment, false);
     ASSERT_TRUE(written) << written.error().to_string();
     auto dataset = std::make_shared<const Dataset>(*written);
     struct Case {
@@ -1256,8 +1259,8 @@ TEST(FilteredReadExecRun, DistancesScoredInTheRunsReadsAreTheFlatSearchsOwn) {
     for (const auto type : {linalg::DistanceType::L2, linalg::DistanceType::Dot, linalg::DistanceType::Cosine}) {
       for (const Case& c : {Case{dim, false, ""}, Case{dim, true, ""}, Case{dim + 3, false, ""},
                             Case{dim, true, "id % 4 <> 1"}, Case{dim - 1, false, ""}}) {
-        SCOPED_TRACE(fmt::format("dim {}, {}, query of {} values, row id {}, filter '{}'", dim,
-                                 linalg::to_string(type), c.query_values, c.row_id, c.filter));
+        SCOPED_TRACE(fmt::format("dim {}, {} rows a fragment, {}, query of {} values, row id {}, filter '{}'", dim,
+                                 per_fragment, linalg::to_string(type), c.query_values, c.row_id, c.filter));
         std::vector<float> q(static_cast<size_t>(c.query_values));
         for (size_t j = 0; j < q.size(); ++j) q[j] = std::cos(static_cast<float>(j)) * 2.0f;
         auto query = arrow::Float32Array::from_vector(q);
@@ -1282,7 +1285,11 @@ TEST(FilteredReadExecRun, DistancesScoredInTheRunsReadsAreTheFlatSearchsOwn) {
           EXPECT_EQ(got.error().to_string(), want.error().to_string());
           continue;
         }
-        EXPECT_LE(got->size(), 2u) << "the small fragments are joined in runs";
+        if (per_fragment == 45 && c.filter.empty()) {
+          EXPECT_EQ(got->size(), 2u) << "each fragment's rows scored where they lie";
+        } else {
+          EXPECT_LE(got->size(), 2u) << "the small fragments are joined in runs";
+        }
         auto flat = [](const std::vector<arrow::RecordBatch>& batches) {
           std::vector<std::pair<int32_t, std::optional<uint32_t>>> rows;
           for (const auto& b : batches) {
