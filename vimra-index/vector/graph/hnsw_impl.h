@@ -116,14 +116,14 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
       // neighbours: its unvisited neighbours' vectors are asked for now, so that they come
       // in while this lot goes through the heaps. A guess that misses only costs the asks.
       if constexpr (requires { calc.prefetch(uint32_t{0}); view.prefetch(uint32_t{0}); }) {
-        if (prefetch_distance && fresh_count > 0) {
+        if (prefetch_distance) {
           size_t best = 0;
           for (size_t k = 1; k < fresh_count; ++k) {
             if (total_order_key(fresh_distances[k]) < total_order_key(fresh_distances[best])) best = k;
           }
           // The nearest new neighbour waits only when the results do not drop it.
-          const int32_t best_key = total_order_key(fresh_distances[best]);
-          const bool best_waits = !(f < best_key && results.size() >= ef);
+          const int32_t best_key = fresh_count > 0 ? total_order_key(fresh_distances[best]) : no_bound;
+          const bool best_waits = fresh_count > 0 && !(f < best_key && results.size() >= ef);
           std::optional<uint32_t> next;
           if (best_waits) next = fresh[best];
           if (!candidates.empty() && (!best_waits || key_of(candidates.front()) <= best_key)) {
