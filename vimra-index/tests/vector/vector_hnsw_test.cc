@@ -61,6 +61,20 @@ struct TableCalc {
   std::vector<float> distance_all(size_t) const { return d; }
 };
 
+// The same table measured many nodes a call, with the asks for lists and vectors a search
+// makes ahead of time counted: an ask never changes a result, and names only nodes there are.
+struct PrefetchingTableView : TableView {
+  mutable std::vector<uint32_t> asked;
+  void prefetch(uint32_t id) const { asked.push_back(id); }
+};
+struct BulkTableCalc : TableCalc {
+  mutable std::vector<uint32_t> asked;
+  void distances(const uint32_t* ids, size_t n, float* out) const {
+    for (size_t i = 0; i < n; ++i) out[i] = distance(ids[i]);
+  }
+  void prefetch(uint32_t id) const { asked.push_back(id); }
+};
+
 std::vector<uint32_t> ids_of(const std::vector<OrderedNode>& v) {
   std::vector<uint32_t> out;
   for (auto& n : v) out.push_back(n.id);
@@ -147,7 +161,8 @@ std::vector<OrderedNode> plain_beam(const TableView& view, const TableCalc& calc
 
 // The beam's heaps compare order keys in place of distances: on graphs whose distances tie
 // all over and take every awkward value (both zeros, both infinities, NaNs of either sign,
-// the float extremes), each ef and bound gives the plain beam's nodes, order and distance bits.
+// the float extremes), each ef and bound gives the plain beam's nodes, order and distance bits,
+// one node a call or many, with or without the asks ahead.
 TEST(BeamSearch, KeyedHeapsGiveThePlainBeamsNodesOrderAndBits) {
   const float pool[] = {0.0f, -0.0f, 1.0f, 1.0f, 2.5f, -3.0f, INFINITY, -INFINITY, NAN, -NAN, FLT_MAX, -FLT_MAX, 2.5f};
   std::mt19937 rng(7);
@@ -173,6 +188,20 @@ TEST(BeamSearch, KeyedHeapsGiveThePlainBeamsNodesOrderAndBits) {
         for (size_t i = 0; i < got.size(); ++i) {
           EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance));
         }
+        // Measured in bulk, with the next node's vectors asked for while a lot is ranked.
+        PrefetchingTableView asking_view;
+        asking_view.edges = view.edges;
+        BulkTableCalc bulk;
+        bulk.d = calc.d;
+        Visited w = g.generate(n);
+        const auto ahead = beam_search(asking_view, OrderedNode{0, calc.d[0]}, ef, lo, hi, bulk, nullptr, w, 2);
+        w.reset();
+        ASSERT_EQ(ids_of(ahead), ids_of(want));
+        for (size_t i = 0; i < ahead.size(); ++i) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(ahead[i].distance), std::bit_cast<uint32_t>(want[i].distance));
+        }
+        for (uint32_t id : bulk.asked) ASSERT_LT(id, n);
+        for (uint32_t id : asking_view.asked) ASSERT_LT(id, n);
       }
     }
   }

@@ -112,6 +112,32 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
       }
       if (fresh_distances.size() < fresh_count) fresh_distances.resize(fresh_count);
       calc.distances(fresh.data(), fresh_count, fresh_distances.data());
+      // The node expanded next is the nearest of the waiting candidates and these new
+      // neighbours: its unvisited neighbours' vectors are asked for now, so that they come
+      // in while this lot goes through the heaps. A guess that misses only costs the asks.
+      if constexpr (requires { calc.prefetch(uint32_t{0}); view.prefetch(uint32_t{0}); }) {
+        if (prefetch_distance) {
+          size_t best = 0;
+          for (size_t k = 1; k < fresh_count; ++k) {
+            if (total_order_key(fresh_distances[k]) < total_order_key(fresh_distances[best])) best = k;
+          }
+          // The nearest new neighbour waits only when the results do not drop it.
+          const int32_t best_key = fresh_count > 0 ? total_order_key(fresh_distances[best]) : no_bound;
+          const bool best_waits = fresh_count > 0 && !(f < best_key && results.size() >= ef);
+          std::optional<uint32_t> next;
+          if (best_waits) next = fresh[best];
+          if (!candidates.empty() && (!best_waits || key_of(candidates.front()) <= best_key)) {
+            next = candidates.front().id;
+          }
+          if (next) {
+            // The list is held while it is read: a view may hand out a shared snapshot.
+            auto held_next = view.neighbors(*next);
+            for (uint32_t j : hnsw_detail::id_span(held_next)) {
+              if (!visited.contains(j)) calc.prefetch(j);
+            }
+          }
+        }
+      }
     } else if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
       // The whole vectors of the first new neighbours are asked for at once, and each later
       // one `prefetch_distance` places ahead while the earlier ones are scored.
