@@ -22,6 +22,13 @@ constexpr uint64_t kDefaultCacheBytes = 8 * 1024 * 1024;
 // pages cost less to encode than to hand to the CPU pool and back.
 constexpr uint64_t kInlineEncodeBytes = 256 * 1024;
 
+// The full names of the encoding records a file's pages and columns carry: named here, the
+// first file a process writes builds no descriptors for them. A reader refuses a record whose
+// type URL names another type, so a wrong name here fails every read-back.
+constexpr std::string_view kArrayEncodingName = "vimra.encodings.ArrayEncoding";
+constexpr std::string_view kPageLayoutName = "vimra.encodings21.PageLayout";
+constexpr std::string_view kColumnEncodingName = "vimra.encodings.ColumnEncoding";
+
 Status write_all(io::Writer& w, std::span<const uint8_t> data) {
   VIMRA_TRY(w.write_all(data));
   return {};
@@ -222,8 +229,8 @@ Status V2FileWriter::store_page(encoding::EncodedPage page) {
     record.add_buffer_sizes(buffer.size());
     VIMRA_TRY(write_aligned_buffer(*writer_, buffer.bytes()));
   }
-  std::string any = page.description.is_v2_0() ? io::encode_any(page.description.v2_0_encoding())
-                                                   : io::encode_any(page.description.structural());
+  std::string any = page.description.is_v2_0() ? io::encode_any(page.description.v2_0_encoding(), kArrayEncodingName)
+                                                   : io::encode_any(page.description.structural(), kPageLayoutName);
   record.mutable_encoding()->mutable_direct()->set_encoding(std::move(any));
   record.set_length(page.num_rows);
   record.set_priority(page.row_number);
@@ -273,7 +280,7 @@ Result<uint64_t> V2FileWriter::finish() {
         VIMRA_TRY(write_aligned_buffer(*writer_, buffer.bytes()));
         r.add_buffer_sizes(buffer.size());
       }
-      r.mutable_encoding()->mutable_direct()->set_encoding(io::encode_any(column.encoding));
+      r.mutable_encoding()->mutable_direct()->set_encoding(io::encode_any(column.encoding, kColumnEncodingName));
       ++i;
     }
     enc.reset();

@@ -322,14 +322,27 @@ std::expected<void, DecodeError> decode_message(std::span<const uint8_t> bytes, 
   return {};
 }
 
-google::protobuf::Any pack_any(const google::protobuf::Message& message) {
+google::protobuf::Any pack_any(const google::protobuf::Message& message, std::string_view full_name) {
   google::protobuf::Any any;
-  any.set_type_url("/" + message.GetDescriptor()->full_name());
+  std::string* url = any.mutable_type_url();
+  url->reserve(full_name.size() + 1);
+  url->push_back('/');
+  url->append(full_name);
   message.SerializeToString(any.mutable_value());
   return any;
 }
 
-std::string encode_any(const google::protobuf::Message& message) { return pack_any(message).SerializeAsString(); }
+google::protobuf::Any pack_any(const google::protobuf::Message& message) {
+  return pack_any(message, message.GetDescriptor()->full_name());
+}
+
+std::string encode_any(const google::protobuf::Message& message, std::string_view full_name) {
+  return pack_any(message, full_name).SerializeAsString();
+}
+
+std::string encode_any(const google::protobuf::Message& message) {
+  return encode_any(message, message.GetDescriptor()->full_name());
+}
 
 bool any_names(std::string_view type_url, std::string_view full_name) {
   size_t slash = type_url.rfind('/');

@@ -41,9 +41,14 @@ std::expected<M, DecodeError> decode_record(std::string_view bytes) {
   return decode_record<M>(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// The record wrapped in an Any whose type URL is "/" and its full name.
+// The record wrapped in an Any whose type URL is "/" and `full_name`, which must be the
+// record's full name. Naming it spares a writer the record's descriptors, which are built on
+// their first use: a process's first write would pay for them.
+google::protobuf::Any pack_any(const google::protobuf::Message& message, std::string_view full_name);
+// The same, named by the record's descriptor.
 google::protobuf::Any pack_any(const google::protobuf::Message& message);
-// The encoded bytes of `pack_any(message)`.
+// The encoded bytes of `pack_any(message, full_name)` and `pack_any(message)`.
+std::string encode_any(const google::protobuf::Message& message, std::string_view full_name);
 std::string encode_any(const google::protobuf::Message& message);
 
 // Whether the text after the last "/" of `type_url` is `full_name`. A URL without "/", or
