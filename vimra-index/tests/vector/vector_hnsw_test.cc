@@ -542,9 +542,17 @@ std::string meta(uint32_t entry, std::string offsets, int levels = 1) {
          R"(,"m":2,"ef_construction":4,"prefetch_distance":null},"level_offsets":)" + offsets + "}";
 }
 
+// Level offsets for two rows on level 0 and `levels` - 1 empty levels above it.
+std::string many_empty_levels(int levels) {
+  std::string offsets = "[0";
+  for (int l = 0; l < levels; ++l) offsets += ",2";
+  return offsets + "]";
+}
+
 // Damaged batches are refused; none writes outside the nodes.
 TEST(HnswPersistence, DamagedBatchesAreErrors) {
   EXPECT_TRUE(HNSW::load(graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2]"))));
+  EXPECT_TRUE(HNSW::load(graph_batch({0, 1}, {{1}, {0}}, meta(0, many_empty_levels(1000), 1000))));
   struct Case {
     arrow::RecordBatch batch;
     std::string prefix;
@@ -555,6 +563,10 @@ TEST(HnswPersistence, DamagedBatchesAreErrors) {
       {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2,1,2]", 3)), "Damaged HNSW batch: level offsets decrease"},
       {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2,2]", 1)), "Damaged HNSW batch: 2 stored levels"},
       {graph_batch({0, 1}, {{1}, {0}}, meta(2, "[0,2]")), "Damaged HNSW batch: entry point 2"},
+      // Two rows claiming the most levels the parameters can name: every node would get 65,535
+      // entries, far more than any written graph of two rows needs.
+      {graph_batch({0, 1}, {{1}, {0}}, meta(0, many_empty_levels(65535), 65535)),
+       "Damaged HNSW batch: 65535 levels of 2 nodes each"},
       {graph_batch({0, 7}, {{1}, {0}}, meta(0, "[0,2]")), "Damaged HNSW batch: node id 7"},
       {graph_batch({0, 1}, {{1}, {9}}, meta(0, "[0,2]")), "Damaged HNSW batch: neighbour id 9"},
       {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2]"), true), "Damaged HNSW batch: columns"},
