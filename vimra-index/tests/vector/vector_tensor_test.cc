@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <random>
 
 #include "vimra-file/tests/data_file_fixture.h"
 #include "vimra-index/tests/vector/vector_test_support.h"
 #include "vimra-index/vector/ivf/ivf_model.h"
 #include "vimra-index/vector/tensor.h"
+#include "vimra-linalg/kernels.h"
 
 namespace vimra::index {
 namespace {
@@ -182,6 +187,42 @@ TEST(IvfModelTest, FindPartitions) {
   ASSERT_FALSE(cosine);
   EXPECT_NE(cosine.error().to_string().find("KMeans::find_partitions: cosine is not supported"), std::string::npos);
   EXPECT_FALSE(IvfModel::empty().find_partitions(*q, 1, DistanceType::L2));
+}
+
+// Many centroids of the length IVF indices use, with repeated centroids (equal distances)
+// and a NaN one: every probe's distance has the bits of the single L2 kernel, and the probes
+// are the nearest by total order (NaN last), ties to the lower partition.
+TEST(IvfModelTest, FindPartitionsRanksExactDistancesTiesToTheLowerPartition) {
+  const size_t dim = 128, n = 1030;
+  std::mt19937 rng(29);
+  std::normal_distribution<float> nd(0.0f, 2.0f);
+  std::vector<float> values(n * dim), query(dim);
+  for (auto& v : values) v = nd(rng);
+  for (auto& v : query) v = nd(rng);
+  for (size_t copy : {7, 500, 1029}) std::copy_n(values.begin() + 3 * dim, dim, values.begin() + copy * dim);
+  values[11 * dim + 5] = std::nanf("");
+  IvfModel m = IvfModel::create(testing::fsl<Float32Type>(values, static_cast<int32_t>(dim)), std::nullopt);
+  const linalg::KernelTable& k = linalg::kernels();
+  std::vector<float> want(n);
+  for (size_t i = 0; i < n; ++i) want[i] = k.l2_f32(query.data(), dim, values.data() + i * dim, dim);
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::isnan(want[b]) ? !std::isnan(want[a]) : !std::isnan(want[a]) && want[a] < want[b];
+  });
+  for (uint64_t nprobes : {uint64_t{1}, uint64_t{8}, uint64_t{64}, uint64_t{5000}}) {
+    SCOPED_TRACE("nprobes=" + std::to_string(nprobes));
+    auto got = m.find_partitions(*arrow::Float32Array::from_vector(query), nprobes, DistanceType::L2);
+    ASSERT_TRUE(got) << got.error();
+    const size_t take = std::min<uint64_t>(nprobes, n);
+    ASSERT_EQ(got->ids->length(), static_cast<int64_t>(take));
+    for (size_t i = 0; i < take; ++i) {
+      EXPECT_EQ(got->ids->value(static_cast<int64_t>(i)), order[i]) << " i=" << i;
+      EXPECT_EQ(std::bit_cast<uint32_t>(got->distances->value(static_cast<int64_t>(i))),
+                std::bit_cast<uint32_t>(want[order[i]]))
+          << " i=" << i;
+    }
+  }
 }
 
 class IvfModelFileTest : public datafile::testing::DataFileTest {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <numeric>
 
 #include "platform/rt/decimal.h"
 #include "vimra-core/arrow_error.h"
@@ -162,17 +161,21 @@ Result<NearestPartitions> IvfModel::find_partitions(const arrow::Array& query, u
       break;
   }
   const size_t take = static_cast<size_t>(std::min<uint64_t>(nprobes, n));
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  // Ties go to the lower partition, so a ranking is the same on every run.
-  auto nearer = [&](uint32_t a, uint32_t b) {
-    const int32_t ka = total_order_key(d[a]), kb = total_order_key(d[b]);
-    return ka != kb ? ka < kb : a < b;
-  };
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(), nearer);
-  order.resize(take);
+  // Ties go to the lower partition, so a ranking is the same on every run: each partition
+  // is ranked by one integer, its distance's total order key (sign bit flipped so that it
+  // orders as unsigned) above its id. A partition count past 32 bits is no model's.
+  std::vector<uint64_t> ranked(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t key = static_cast<uint32_t>(total_order_key(d[i])) ^ 0x80000000u;
+    ranked[i] = (static_cast<uint64_t>(key) << 32) | static_cast<uint32_t>(i);
+  }
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(take), ranked.end());
+  std::vector<uint32_t> order(take);
   std::vector<float> dist(take);
-  for (size_t i = 0; i < take; ++i) dist[i] = d[order[i]];
+  for (size_t i = 0; i < take; ++i) {
+    order[i] = static_cast<uint32_t>(ranked[i]);
+    dist[i] = d[order[i]];
+  }
   return NearestPartitions{arrow::UInt32Array::from_vector(std::move(order)),
                            arrow::Float32Array::from_vector(std::move(dist))};
 }
