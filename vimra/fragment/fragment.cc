@@ -546,7 +546,15 @@ std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenPr
   if (slot != nullptr && !from_slot) slots->put(*slot, known);
   const datafile::ReaderProjection* columns =
       wanted->kept_columns(known->in_memory->version(), known->field_to_column.get());
-  if (columns == nullptr) return std::nullopt;
+  // Plans are shared by every cache: the columns may be kept under an equal map of the cache
+  // that first asked (another session's), found by the map's value.
+  std::shared_ptr<const datafile::ReaderProjection> found;
+  if (columns == nullptr) {
+    auto by_value = wanted->columns(known->in_memory->version(), known->field_to_column);
+    if (!by_value || *by_value == nullptr) return std::nullopt;
+    found = std::move(*by_value);
+    columns = found.get();
+  }
   const datafile::FileReader::PlainImage* image = known->kept_plain_image(columns);
   std::optional<datafile::FileReader::PlainImage> made;
   if (image == nullptr) {

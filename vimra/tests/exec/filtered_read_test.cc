@@ -27,6 +27,7 @@
 #include "vimra-linalg/flat_search.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/exec/knn.h"
+#include "vimra/fragment/opened_files.h"
 #include "vimra-linalg/flat_search.h"
 
 namespace vimra {
@@ -1413,6 +1414,202 @@ TEST(FilteredReadExecRun, RunsHandedOnUnderWayKeepTheirPlaceAndTheirErrors) {
       std::vector<int32_t> ids = read_all(*out).ids;
       std::sort(ids.begin(), ids.end());
       EXPECT_EQ(ids, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// A table whose fragments' files the session's opened-file cache holds in memory: one search
+// reads every file whole, and later searches of a run find the files' images and read their
+// rows without a reader. Rows 30 apart have the same vector (ties, within and across
+// fragments); ids are the row numbers.
+struct HeldVectorTable {
+  int32_t dim = 0;
+  int32_t rows = 0;
+  int32_t per_fragment = 0;
+  std::vector<float> values;
+  std::shared_ptr<const Dataset> dataset;
+
+  HeldVectorTable(const std::string& uri, int32_t dim_, int32_t rows_, int32_t per_fragment_,
+                  const std::string& deleted)
+      : dim(dim_), rows(rows_), per_fragment(per_fragment_) {
+    for (int32_t r = 0; r < rows; ++r) {
+      for (int32_t j = 0; j < dim; ++j) values.push_back(std::sin(static_cast<float>((r % 30) * 31 + j)) * 3.0f);
+    }
+    auto written = vector_table(uri, arrow::float32(), dim, rows,
+                                [&](int32_t r) {
+                                  const float* v = values.data() + static_cast<size_t>(r) * dim;
+                                  return std::optional<std::vector<float>>(std::vector<float>(v, v + dim));
+                                }, false, per_fragment, false);
+    if (!written) {
+      ADD_FAILURE() << written.error().to_string();
+      return;
+    }
+    if (!deleted.empty()) {
+      EXPECT_TRUE(delete_rows(*written, deleted));
+    }
+    dataset = std::make_shared<const Dataset>(*written);
+  }
+
+  // The cache's entry the read of fragment `i` of a run found by its slot; none when that
+  // read never took the held road.
+  std::shared_ptr<const OpenedDataFile> held_entry(size_t i) const {
+    OpenedFileCache* cache = dataset->session->opened_files.get();
+    if (cache == nullptr) return nullptr;
+    const table_format::FragmentList& list = dataset->manifest->fragments;
+    const HeldFileSlots* slots = cache->held_slots(dataset->uri, list);
+    HeldFileSlots::Slot* slot = slots != nullptr ? slots->slot_of(&(*list)[i]) : nullptr;
+    return slot != nullptr ? HeldFileSlots::held(*slot) : nullptr;
+  }
+};
+
+struct ScoredRow {
+  int32_t id = 0;
+  std::optional<uint64_t> row_id;
+  std::optional<uint64_t> row_addr;
+  std::optional<uint32_t> distance_bits;
+  bool operator==(const ScoredRow&) const = default;
+};
+
+void PrintTo(const ScoredRow& r, std::ostream* os) {
+  *os << "{id " << r.id << ", rowid " << (r.row_id ? std::to_string(*r.row_id) : "-") << ", rowaddr "
+      << (r.row_addr ? std::to_string(*r.row_addr) : "-") << ", bits "
+      << (r.distance_bits ? std::to_string(*r.distance_bits) : "null") << "}";
+}
+
+std::vector<ScoredRow> scored_rows(const std::vector<arrow::RecordBatch>& batches) {
+  std::vector<ScoredRow> out;
+  for (const auto& b : batches) {
+    ReadBack back;
+    add_batch(back, b);
+    auto d = arrow::downcast<arrow::Float32Array>(b.column_by_name(std::string(linalg::kDistanceColumn)));
+    EXPECT_TRUE(d && back.ids.size() == static_cast<size_t>(b.num_rows()));
+    if (!d || back.ids.size() != static_cast<size_t>(b.num_rows())) continue;
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      ScoredRow r;
+      r.id = back.ids[i];
+      if (!back.row_ids.empty()) r.row_id = back.row_ids[i];
+      if (!back.row_addrs.empty()) r.row_addr = back.row_addrs[i];
+      if (d->is_valid(i)) r.distance_bits = std::bit_cast<uint32_t>(d->value(i));
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// A search over a run of fragments whose files the cache holds gives the rows, row ids,
+// addresses and distance bits of a plain search over the written vectors, in row order, on
+// each road: every fragment's rows scored where they lie in its image (fragments of about
+// 270 KiB of vectors, no filter), the held images' rows joined into one batch (small
+// fragments, or a filter), and the readers' road for a run with a fragment with deletions,
+// whose file's image is never read without its deletions. Every table has a session (and
+// cache) of its own, while the cases after the first of a schema read with the plan that
+// case's reads made: a plan serves every cache, and so must the held road.
+TEST(FilteredReadExecRun, SearchesOverHeldFilesGiveThePlainSearchsRows) {
+  enum class Road { InPlace, Joined, Reader };
+  struct Case {
+    int32_t dim, rows, per_fragment;
+    bool row_columns;
+    std::string filter, deleted;
+    Road road;
+  };
+  const Case cases[] = {
+      {16, 200, 20, false, "", "", Road::Joined},
+      {16, 200, 20, true, "", "", Road::Joined},
+      {16, 200, 20, true, "id % 3 <> 1", "", Road::Joined},
+      {1536, 135, 45, false, "", "", Road::InPlace},
+      {1536, 135, 45, true, "", "", Road::InPlace},
+      {1536, 135, 45, true, "id % 3 <> 1", "", Road::Joined},
+      {1536, 135, 45, true, "", "id = 50 OR id = 51 OR id = 89", Road::Reader},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("case {}: dim {}, {} rows a fragment, row columns {}, filter '{}', deleted '{}'", n,
+                             c.dim, c.per_fragment, c.row_columns, c.filter, c.deleted));
+    HeldVectorTable t(fmt::format("memory://held-search-{}", n++), c.dim, c.rows, c.per_fragment, c.deleted);
+    ASSERT_TRUE(t.dataset);
+    std::vector<float> q(static_cast<size_t>(c.dim));
+    for (size_t j = 0; j < q.size(); ++j) q[j] = std::cos(static_cast<float>(j)) * 2.0f;
+    const arrow::ArrayRef query = arrow::Float32Array::from_vector(q);
+    const auto type = linalg::DistanceType::L2;
+    auto search = [&]() {
+      auto o = FilteredReadOptions::basic_full_read(t.dataset);
+      o.projection = empty_projection(t.dataset).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      o.projection.with_row_id = c.row_columns;
+      o.projection.with_row_addr = c.row_columns;
+      if (!c.filter.empty()) {
+        o = std::move(o).with_filter(
+            nullptr, sqlplan::FilterPlanner::make(t.dataset->manifest->schema.to_arrow())->parse_filter(c.filter).value());
+      }
+      auto read = FilteredReadExec::try_new(t.dataset, std::move(o), nullptr, ScanSettings{}).value();
+      return run_all(KNNVectorDistanceExec::try_new(read, "vec", query, type, std::nullopt).value());
+    };
+
+    // The plain search: the written vectors scored as one batch, the live rows kept in order.
+    std::vector<ScoredRow> want;
+    {
+      auto values = arrow::Float32Array::from_vector(t.values);
+      auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), true), c.dim, values,
+                                                    std::nullopt)
+                     .value();
+      std::vector<int32_t> all(static_cast<size_t>(c.rows));
+      for (int32_t r = 0; r < c.rows; ++r) all[static_cast<size_t>(r)] = r;
+      auto schema = std::make_shared<arrow::Schema>(
+          arrow::Fields{arrow::field("id", arrow::int32(), false), arrow::field("vec", vec->data_type(), false)});
+      auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_vector(all), vec}).value();
+      auto scored = linalg::flat_compute_distances_here(query, type, "vec", batch);
+      ASSERT_TRUE(scored) << scored.error().to_string();
+      auto d = arrow::downcast<arrow::Float32Array>(scored->column_by_name(std::string(linalg::kDistanceColumn)));
+      ASSERT_TRUE(d);
+      std::set<int32_t> deleted;
+      if (!c.deleted.empty()) deleted = {50, 51, 89};
+      for (int32_t r = 0; r < c.rows; ++r) {
+        if (deleted.contains(r) || (!c.filter.empty() && r % 3 == 1)) continue;
+        const uint64_t fragment = static_cast<uint64_t>((*t.dataset->manifest->fragments)[r / c.per_fragment].id);
+        const uint64_t address = (fragment << 32) | static_cast<uint64_t>(r % c.per_fragment);
+        ScoredRow row{r, std::nullopt, std::nullopt, std::bit_cast<uint32_t>(d->value(r))};
+        if (c.row_columns) row.row_id = row.row_addr = address;
+        want.push_back(row);
+      }
+    }
+
+    // The first search reads the files whole and leaves their images in the cache.
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      auto got = search();
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(scored_rows(*got), want);
+      if (pass == 0) continue;
+      const size_t fragments = t.dataset->manifest->fragments->size();
+      if (c.road == Road::InPlace) {
+        EXPECT_EQ(got->size(), fragments) << "a batch per fragment";
+      } else if (c.road == Road::Joined) {
+        EXPECT_LE(got->size(), 2u) << "the fragments are joined in runs";
+      }
+      std::vector<std::shared_ptr<const OpenedDataFile>> entries;
+      for (size_t i = 0; i < fragments; ++i) {
+        auto entry = t.held_entry(i);
+        if ((*t.dataset->manifest->fragments)[i].deletion_file) {
+          EXPECT_TRUE(entry == nullptr) << "fragment " << i << " has deletions: its image is not read on its own";
+        } else if (c.road != Road::Reader) {
+          EXPECT_TRUE(entry != nullptr) << "fragment " << i << " was read from its held image";
+          if (entry) entries.push_back(std::move(entry));
+        }
+      }
+      if (c.road != Road::InPlace) continue;
+      // The batches of the in-place road are views of the images and hold their entries.
+      std::vector<long> holding;
+      for (const auto& e : entries) holding.push_back(e.use_count());
+      got->clear();
+      for (size_t i = 0; i < entries.size(); ++i)
+        EXPECT_LT(entries[i].use_count(), holding[i]) << "fragment " << i << "'s batch held its image";
     }
   }
 }
