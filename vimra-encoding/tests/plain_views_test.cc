@@ -119,6 +119,7 @@ TEST(PlainViewsTest, ViewsGiveTheScheduledReadsBatches) {
   auto tree = kept->get_or_build_tree(ids_vectors.schema, ids_vectors.indices, file.columns, {false});
   ASSERT_TRUE(tree.has_value());
   ASSERT_NE(tree->plain, nullptr) << "ids, vectors and doubles are plain";
+  EXPECT_EQ(tree->plain, tree->views);
   auto with_nulls = kept->get_or_build_tree(project(file, {0, 3}).schema, {0, 3}, file.columns, {false});
   ASSERT_TRUE(with_nulls.has_value());
   EXPECT_EQ(with_nulls->plain, nullptr) << "a column with nulls takes the scheduled read";
@@ -195,11 +196,11 @@ TEST(PlainViewsTest, StringColumnsGiveTheScheduledReadsBatches) {
   for (const auto* p : {&strings, &labels}) {
     auto tree = kept->get_or_build_tree(p->schema, p->indices, file.columns, {false});
     ASSERT_TRUE(tree.has_value());
-    ASSERT_NE(tree->plain, nullptr) << "plain end positions and bytes make a plain column";
+    ASSERT_NE(tree->views, nullptr) << "plain end positions and bytes make a plain column";
+    // Takes and a run's copies of fixed-width values are offered no plan with strings.
+    EXPECT_EQ(tree->plain, nullptr);
     std::vector<std::span<const uint8_t>> pieces;
-    EXPECT_FALSE(tree->plain->column_pieces(image->data(),
-                                            {{0, 1}}, 0, pieces))
-        << "a string column has no fixed-width pieces";
+    EXPECT_FALSE(tree->views->column_pieces(image->data(), {{0, 1}}, 0, pieces));
   }
   const std::vector<std::vector<RowRange>> cases = {
       {{0, 1500}}, {{3, 10}, {650, 1010}, {1499, 1500}}, {{699, 700}, {700, 701}, {1000, 1001}},

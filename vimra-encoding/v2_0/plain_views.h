@@ -60,6 +60,8 @@ class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
   // The columns' fields, in column order.
   const arrow::SchemaRef& schema() const { return schema_; }
   size_t num_columns() const { return columns_.size(); }
+  // Whether a column holds strings: such a plan serves read only.
+  bool holds_strings() const { return strings_; }
 
   struct Page {
     uint64_t first_row = 0;
