@@ -296,7 +296,10 @@ class KeptRootSchedulers {
   struct Tree {
     std::shared_ptr<const SimpleStructScheduler> root;
     // The tree's reads as views of a file image held in memory; none when a column of it
-    // is not plain fixed-width values.
+    // is neither plain fixed-width values nor plain strings.
+    std::shared_ptr<const v2_0::PlainViewPlan> views;
+    // The same plan when every column of it is plain fixed-width values, which a take or a
+    // copy of a run's values can use too; none otherwise.
     std::shared_ptr<const v2_0::PlainViewPlan> plain;
   };
   // The kept tree with its plan of plain views, or both built now (kept as get_or_build).
@@ -327,7 +330,7 @@ class KeptRootSchedulers {
     std::vector<uint32_t> column_indices;
     bool validate = false;
     std::shared_ptr<const SimpleStructScheduler> root;
-    std::shared_ptr<const v2_0::PlainViewPlan> plain;
+    std::shared_ptr<const v2_0::PlainViewPlan> views;
   };
   static constexpr size_t kMaxTrees = 8;
   const ColumnInfo* first_column_ = nullptr;

@@ -493,10 +493,15 @@ Result<KeptRootSchedulers::Tree> KeptRootSchedulers::get_or_build_tree(
     return k.validate == settings.validate_on_decode && k.column_indices == column_indices &&
            (k.schema == schema || *k.schema == *schema);
   };
+  // Plans holding strings serve reads only.
+  auto tree_of = [](std::shared_ptr<const SimpleStructScheduler> root, std::shared_ptr<const v2_0::PlainViewPlan> views) {
+    auto plain = views != nullptr && !views->holds_strings() ? views : nullptr;
+    return Tree{std::move(root), std::move(views), std::move(plain)};
+  };
   if (own_columns) {
     std::lock_guard lock(mu_);
     for (const auto& k : kept_)
-      if (same(k)) return Tree{k.root, k.plain};
+      if (same(k)) return tree_of(k.root, k.views);
   }
   {
     std::lock_guard lock(mu_);
@@ -504,17 +509,17 @@ Result<KeptRootSchedulers::Tree> KeptRootSchedulers::get_or_build_tree(
   }
   VIMRA_ASSIGN_OR_RETURN(auto built, create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
   std::shared_ptr<const SimpleStructScheduler> root = std::move(built);
-  auto plain = v2_0::PlainViewPlan::of(*root);
-  if (!own_columns) return Tree{std::move(root), std::move(plain)};
+  auto views = v2_0::PlainViewPlan::of(*root);
+  if (!own_columns) return tree_of(std::move(root), std::move(views));
   const uint64_t weight = tree_bytes(column_infos, column_indices) + 64 * schema->num_fields();
   std::lock_guard lock(mu_);
   for (const auto& k : kept_)
-    if (same(k)) return Tree{k.root, k.plain};
+    if (same(k)) return tree_of(k.root, k.views);
   if (kept_.size() < kMaxTrees && kept_bytes_ + weight <= budget_) {
-    kept_.push_back(Kept{schema, column_indices, settings.validate_on_decode, root, plain});
+    kept_.push_back(Kept{schema, column_indices, settings.validate_on_decode, root, views});
     kept_bytes_ += weight;
   }
-  return Tree{std::move(root), std::move(plain)};
+  return tree_of(std::move(root), std::move(views));
 }
 
 std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices) {
@@ -564,12 +569,13 @@ ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_inf
       failed.push_back(failed_read_task(std::move(tree).error()));
       return rt::stream_from_vector<ReadBatchTask, VimraError>(std::move(failed));
     }
-    // A file image held in memory (a small fragment's file) whose columns are plain values:
+    // A file image held in memory (a small fragment's file) whose columns are plain values
+    // or plain strings:
     // its batches are views of the image, with nothing to schedule. Whatever the plan does
     // not cover takes the scheduled read, which reports it.
-    if (tree->plain != nullptr && settings.io != nullptr) {
+    if (tree->views != nullptr && settings.io != nullptr) {
       if (const auto* image = dynamic_cast<const InMemoryEncodingsIo*>(settings.io.get())) {
-        if (auto views = tree->plain->read(image->data(), ranges, settings.batch_size)) return std::move(*views);
+        if (auto views = tree->views->read(image->data(), ranges, settings.batch_size)) return std::move(*views);
       }
     }
     root = std::move(tree->root);

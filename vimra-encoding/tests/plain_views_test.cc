@@ -1,10 +1,11 @@
-// Reads of a held file image whose columns are plain fixed-width values: the batches are views
-// of the image, the same rows and batches as the scheduled read gives.
+// Reads of a held file image whose columns are plain fixed-width values or plain strings: the
+// batches are views of the image, the same rows and batches as the scheduled read gives.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "platform/arrow/binary_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-encoding/decode_scheduling.h"
@@ -99,6 +100,16 @@ void expect_same(const std::vector<arrow::RecordBatch>& got, const std::vector<a
   }
 }
 
+// One batch whose first column's buffer `buffer` lies within the image.
+void expect_view_of_image(const Result<std::vector<arrow::RecordBatch>>& read, size_t buffer,
+                          const InMemoryEncodingsIo& image) {
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->size(), 1u);
+  const uint8_t* base = image.data().data();
+  const auto* at = (*read)[0].column(0)->data().buffers[buffer].data();
+  EXPECT_TRUE(at >= base && at < base + image.data().size());
+}
+
 TEST(PlainViewsTest, ViewsGiveTheScheduledReadsBatches) {
   auto file = plain_file();
   auto image = file.image.io();
@@ -108,6 +119,7 @@ TEST(PlainViewsTest, ViewsGiveTheScheduledReadsBatches) {
   auto tree = kept->get_or_build_tree(ids_vectors.schema, ids_vectors.indices, file.columns, {false});
   ASSERT_TRUE(tree.has_value());
   ASSERT_NE(tree->plain, nullptr) << "ids, vectors and doubles are plain";
+  EXPECT_EQ(tree->plain, tree->views);
   auto with_nulls = kept->get_or_build_tree(project(file, {0, 3}).schema, {0, 3}, file.columns, {false});
   ASSERT_TRUE(with_nulls.has_value());
   EXPECT_EQ(with_nulls->plain, nullptr) << "a column with nulls takes the scheduled read";
@@ -137,13 +149,128 @@ TEST(PlainViewsTest, ViewsGiveTheScheduledReadsBatches) {
     }
   }
   // A batch within one page is the image's own bytes, not a copy.
-  auto one = read(file, ids_vectors, RowRequest::ranges({{10, 20}}), 16, image, kept);
-  ASSERT_TRUE(one.has_value()) << one.error();
-  ASSERT_EQ(one->size(), 1u);
-  const uint8_t* base = image->data().data();
-  const auto* ids = (*one)[0].column(0)->data().buffers[0].data();
-  EXPECT_TRUE(ids >= base && ids < base + image->data().size());
+  expect_view_of_image(read(file, ids_vectors, RowRequest::ranges({{10, 20}}), 16, image, kept), 0, *image);
   EXPECT_EQ(kept->builds(), 2u);
+}
+
+// Paths, large texts and a nullable label over pages that break at different rows: strings
+// of every length (empty ones too), every seventh label null.
+WrittenFile strings_file() {
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("id", arrow::int64(), false), arrow::field("path", arrow::utf8(), false),
+      arrow::field("text", arrow::large_utf8(), false), arrow::field("label", arrow::utf8(), true)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  uint64_t row = 0;
+  for (int64_t len : {700, 1, 299, 500}) {
+    std::vector<int64_t> ids;
+    std::vector<std::string> paths, texts, labels;
+    std::vector<bool> null_label;
+    for (int64_t i = 0; i < len; ++i, ++row) {
+      ids.push_back(static_cast<int64_t>(row * 0x9E3779B97F4A7C15ull));
+      paths.push_back(row % 11 == 0 ? "" : "/home/docs/" + std::to_string(row * 7919) + ".md");
+      texts.push_back(std::string(row % 37, static_cast<char>('a' + row % 26)));
+      labels.push_back("label " + std::to_string(row));
+      null_label.push_back(row % 7 == 0);
+    }
+    std::vector<std::optional<std::string_view>> l;
+    for (size_t i = 0; i < labels.size(); ++i)
+      l.push_back(null_label[i] ? std::nullopt : std::optional<std::string_view>(labels[i]));
+    batches.push_back({arrow::Int64Array::from_vector(ids), arrow::StringArray::from_strings(paths),
+                       arrow::LargeStringArray::from_strings(texts), arrow::StringArray::from_optional(l)});
+  }
+  WrittenFile file = testing::write_columns(CoreFieldEncodingStrategy::for_v2_0(), schema, batches, 600);
+  for (uint32_t i = 0; i < schema->num_fields(); ++i) file.column_indices.push_back(i);
+  return file;
+}
+
+// The same batches, values and nulls as the scheduled read, through plans that hold string
+// columns: a nullable column's rows are views while they hold no null, and its nulls are the
+// scheduled read's.
+TEST(PlainViewsTest, StringColumnsGiveTheScheduledReadsBatches) {
+  auto file = strings_file();
+  auto image = file.image.io();
+  for (const auto& c : file.columns) ASSERT_GT(c->page_infos->size(), 1u) << "the fixture should cut several pages";
+  auto kept = std::make_shared<KeptRootSchedulers>(file.columns);
+  const Projection strings = project(file, {1, 0, 2});
+  const Projection labels = project(file, {3, 1});
+  for (const auto* p : {&strings, &labels}) {
+    auto tree = kept->get_or_build_tree(p->schema, p->indices, file.columns, {false});
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_NE(tree->views, nullptr) << "plain end positions and bytes make a plain column";
+    // Takes and a run's copies of fixed-width values are offered no plan with strings.
+    EXPECT_EQ(tree->plain, nullptr);
+    std::vector<std::span<const uint8_t>> pieces;
+    EXPECT_FALSE(tree->views->column_pieces(image->data(), {{0, 1}}, 0, pieces));
+  }
+  const std::vector<std::vector<RowRange>> cases = {
+      {{0, 1500}}, {{3, 10}, {650, 1010}, {1499, 1500}}, {{699, 700}, {700, 701}, {1000, 1001}},
+      {{1, 7}, {8, 14}}, {{11, 12}}, {{600, 601}}};
+  for (const auto& ranges : cases) {
+    for (uint32_t batch_size : {1u, 7u, 1024u}) {
+      SCOPED_TRACE("from " + std::to_string(ranges.front().start) + ", batch " + std::to_string(batch_size));
+      for (const auto* p : {&strings, &labels}) {
+        auto views = read(file, *p, RowRequest::ranges(ranges), batch_size, image, kept);
+        ASSERT_TRUE(views.has_value()) << views.error();
+        auto scheduled = read(file, *p, RowRequest::ranges(ranges), batch_size, std::make_shared<RecordingIo>(image), kept);
+        ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
+        ASSERT_EQ(views->size(), scheduled->size());
+        for (size_t i = 0; i < views->size(); ++i) {
+          ASSERT_EQ((*views)[i].num_rows(), (*scheduled)[i].num_rows()) << "batch " << i;
+          for (size_t c = 0; c < p->fields.size(); ++c) {
+            EXPECT_TRUE((*views)[i].column(c)->equals(*(*scheduled)[i].column(c))) << "batch " << i << " column " << c;
+            EXPECT_EQ((*views)[i].column(c)->null_count(), (*scheduled)[i].column(c)->null_count());
+          }
+        }
+      }
+    }
+  }
+  // A batch within one page holds the image's own bytes.
+  expect_view_of_image(read(file, strings, RowRequest::ranges({{10, 20}}), 16, image, kept), 1, *image);
+}
+
+// Damaged end positions (one below the row before it, one past the page's bytes, one that
+// reads as a null in a column without nulls) give the scheduled read's own outcome, error
+// text for error text, never a view over the wrong bytes.
+TEST(PlainViewsTest, DamagedStringEndsGiveTheScheduledReadsOutcome) {
+  auto file = strings_file();
+  const Projection p = project(file, {1});
+  const auto& page = file.columns[p.indices[0]]->page_infos->front();
+  ASSERT_EQ(page.buffer_offsets_and_sizes.size(), 2u) << "a binary page: end positions, then bytes";
+  const auto [ends_at, ends_size] = page.buffer_offsets_and_sizes[0];
+  const uint64_t num_bytes = page.buffer_offsets_and_sizes[1].second;
+  ASSERT_EQ(ends_size, page.num_rows * 8);
+  auto end_of = [&](uint64_t k) {
+    uint64_t v = 0;
+    std::memcpy(&v, file.image.bytes.data() + ends_at + k * 8, 8);
+    return v;
+  };
+  ASSERT_EQ(end_of(1), std::string_view("/home/docs/7919.md").size()) << "row 0 is empty";
+  struct Case {
+    const char* name;
+    uint64_t row;
+    uint64_t value;
+  };
+  const std::vector<Case> cases = {{"decreasing", 5, end_of(3)}, {"past the bytes", 5, num_bytes + 1},
+                                   {"a null's lift", 5, end_of(5) + num_bytes + 1}, {"last row", page.num_rows - 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = file.image.bytes;
+    std::memcpy(bytes.data() + ends_at + c.row * 8, &c.value, 8);
+    auto damaged = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(bytes.data(), bytes.size()),
+                                                         testing::image_file());
+    for (const std::vector<RowRange>& ranges : {std::vector<RowRange>{{0, 1500}}, std::vector<RowRange>{{4, 8}}}) {
+      auto kept = std::make_shared<KeptRootSchedulers>(file.columns);
+      auto views = read(file, p, RowRequest::ranges(ranges), 64, damaged, kept);
+      auto scheduled = read(file, p, RowRequest::ranges(ranges), 64, std::make_shared<RecordingIo>(damaged), kept);
+      ASSERT_EQ(views.has_value(), scheduled.has_value());
+      if (!views) {
+        EXPECT_EQ(views.error().to_string(), scheduled.error().to_string());
+        continue;
+      }
+      ASSERT_EQ(views->size(), scheduled->size());
+      for (size_t i = 0; i < views->size(); ++i) EXPECT_TRUE((*views)[i].column(0)->equals(*(*scheduled)[i].column(0)));
+    }
+  }
 }
 
 TEST(PlainViewsTest, AnImageCutShortIsAnErrorNotARead) {

@@ -345,6 +345,15 @@ class BinaryPageScheduler final : public PageScheduler {
         indices_->debug_string(), bytes_->debug_string(), large_ ? "Int64" : "Int32", null_adjustment_);
   }
 
+  std::optional<PlainBinaryLayout> plain_binary_layout() const override {
+    auto ends = indices_->plain_layout();
+    auto bytes = bytes_->plain_layout();
+    if (!ends || !bytes || ends->row_bytes != 8 || ends->value_bytes != 8 || bytes->row_bytes != 1 ||
+        bytes->value_bytes != 1)
+      return std::nullopt;
+    return PlainBinaryLayout{ends->offset, bytes->offset, num_bytes_, null_adjustment_};
+  }
+
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
     std::vector<RowRange> index_ranges;

@@ -83,6 +83,15 @@ struct PlainPageLayout {
   uint64_t value_bytes = 0;
 };
 
+// A page of strings or bytes stored as plain 64-bit end positions (one per row, a null's
+// lifted by `null_adjustment`) and plain bytes, uncompressed.
+struct PlainBinaryLayout {
+  uint64_t ends_offset = 0;
+  uint64_t bytes_offset = 0;
+  uint64_t num_bytes = 0;
+  uint64_t null_adjustment = 0;
+};
+
 class PageScheduler {
  public:
   virtual ~PageScheduler() = default;
@@ -104,6 +113,10 @@ class PageScheduler {
   // reader holding the file's bytes can hand out as views; none for any other page. The
   // page's buffers were checked to hold its values when the scheduler was made.
   virtual std::optional<PlainPageLayout> plain_layout() const { return std::nullopt; }
+  // The page's layout when it is a binary page over plain end positions and plain bytes;
+  // none for any other page. Its buffers were checked as for plain_layout; the end
+  // positions themselves are not.
+  virtual std::optional<PlainBinaryLayout> plain_binary_layout() const { return std::nullopt; }
 };
 using PageSchedulerRef = std::shared_ptr<const PageScheduler>;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
@@ -55,12 +56,11 @@ struct Piece {
   uint64_t end = 0;
 };
 
-// The bytes of one column's rows in `runs` (file rows, ascending) as one buffer: a view where
-// they lie side by side in the image, else one copy into a pooled buffer, as the scheduled
-// read's join makes them.
-// The byte ranges of the column's rows in `runs` (ascending), adjacent ones joined; false
-// when a row lies outside the column's pages.
-bool collect_pieces(const PlainViewPlan::Column& c, const std::vector<RowRange>& runs, std::vector<Piece>& pieces) {
+// Calls `f(page, first, stop)` for the rows [first, stop) of each page (counted from the
+// page's first row) that the runs (file rows, ascending) cover, in row order; false when a
+// row lies outside the column's pages or `f` refuses one.
+template <typename F>
+bool for_each_page_run(const PlainViewPlan::Column& c, const std::vector<RowRange>& runs, F f) {
   auto page = c.pages.begin();
   for (const auto& run : runs) {
     uint64_t row = run.start;
@@ -68,17 +68,45 @@ bool collect_pieces(const PlainViewPlan::Column& c, const std::vector<RowRange>&
       while (page != c.pages.end() && page->first_row + page->num_rows <= row) ++page;
       if (page == c.pages.end() || page->first_row > row) return false;
       const uint64_t stop = std::min(run.end, page->first_row + page->num_rows);
-      const uint64_t at = page->offset + (row - page->first_row) * c.row_bytes;
-      const uint64_t len = (stop - row) * c.row_bytes;
-      if (!pieces.empty() && pieces.back().end == at) {
-        pieces.back().end = at + len;
-      } else {
-        pieces.push_back({at, at + len});
-      }
+      if (!f(*page, row - page->first_row, stop - page->first_row)) return false;
       row = stop;
     }
   }
   return true;
+}
+
+// Appends the image's bytes [at, end) to `pieces`, joined to the last one when adjacent.
+void add_piece(std::vector<Piece>& pieces, uint64_t at, uint64_t end) {
+  if (!pieces.empty() && pieces.back().end == at) {
+    pieces.back().end = end;
+  } else {
+    pieces.push_back({at, end});
+  }
+}
+
+// The byte ranges of a fixed-width column's rows in `runs` (ascending), adjacent ones joined;
+// false when a row lies outside the column's pages.
+bool collect_pieces(const PlainViewPlan::Column& c, const std::vector<RowRange>& runs, std::vector<Piece>& pieces) {
+  return for_each_page_run(c, runs, [&](const PlainViewPlan::Page& page, uint64_t first, uint64_t stop) {
+    const uint64_t at = page.offset + first * c.row_bytes;
+    add_piece(pieces, at, at + (stop - first) * c.row_bytes);
+    return true;
+  });
+}
+
+// The pieces' bytes as one buffer: a view where they lie side by side in the image, else one
+// copy into a pooled buffer, as the scheduled read's join makes them.
+arrow::Buffer pieces_buffer(const objstore::Bytes& image, const std::vector<Piece>& pieces) {
+  if (pieces.size() == 1)
+    return arrow_buffer_of(image.slice(static_cast<size_t>(pieces[0].start), static_cast<size_t>(pieces[0].end)));
+  uint64_t total = 0;
+  for (const auto& p : pieces) total += p.end - p.start;
+  return pooled_buffer(total, [&](uint8_t* out) {
+    for (const auto& p : pieces) {
+      std::memcpy(out, image.data() + p.start, static_cast<size_t>(p.end - p.start));
+      out += p.end - p.start;
+    }
+  });
 }
 
 Result<arrow::Buffer> column_values(const PlainViewPlan::Column& c, const objstore::Bytes& image,
@@ -86,21 +114,94 @@ Result<arrow::Buffer> column_values(const PlainViewPlan::Column& c, const objsto
   std::vector<Piece> pieces;
   if (!collect_pieces(c, runs, pieces))
     return std::unexpected(VimraError::internal("a plain read's rows fell outside its column's pages"));
-  arrow::Buffer bytes;
-  if (pieces.size() == 1) {
-    bytes = arrow_buffer_of(image.slice(static_cast<size_t>(pieces[0].start), static_cast<size_t>(pieces[0].end)));
-  } else {
-    uint64_t total = 0;
-    for (const auto& p : pieces) total += p.end - p.start;
-    bytes = pooled_buffer(total, [&](uint8_t* out) {
-      for (const auto& p : pieces) {
-        std::memcpy(out, image.data() + p.start, static_cast<size_t>(p.end - p.start));
-        out += p.end - p.start;
-      }
-    });
-  }
-  VIMRA_ASSIGN_OR_RETURN(auto values, VimraBuffer::from_bytes(std::move(bytes), c.value_bytes));
+  VIMRA_ASSIGN_OR_RETURN(auto values, VimraBuffer::from_bytes(pieces_buffer(image, pieces), c.value_bytes));
   return std::move(values).into_arrow();
+}
+
+bool string_type(const arrow::DataType& t) {
+  using arrow::TypeId;
+  return t.id() == TypeId::Utf8 || t.id() == TypeId::Binary || t.id() == TypeId::LargeUtf8 ||
+         t.id() == TypeId::LargeBinary;
+}
+
+// The end position of row `k` of a string page (the page's rows checked to lie in the image
+// when the plan was made).
+uint64_t end_at(const objstore::Bytes& image, const PlainViewPlan::Page& page, uint64_t k) {
+  uint64_t v = 0;
+  std::memcpy(&v, image.data() + page.offset + k * sizeof(uint64_t), sizeof v);
+  return v;
+}
+
+// The bytes that the rows [first, stop) of a string page span, [start, end) within its bytes.
+std::pair<uint64_t, uint64_t> string_bytes(const objstore::Bytes& image, const PlainViewPlan::Page& page,
+                                           uint64_t first, uint64_t stop) {
+  return {first == 0 ? 0 : end_at(image, page, first - 1), end_at(image, page, stop - 1)};
+}
+
+// Whether the rows of a string column in `runs` are what the plain read hands out: no null
+// among them (nor before the first of a run), end positions that never decrease and stay
+// within their page's bytes, and, for 32-bit offsets, at most 2^31 - 1 bytes in all. Anything
+// else is left to the scheduled read, which reads the nulls and names the faults.
+bool plain_strings(const PlainViewPlan::Column& c, const objstore::Bytes& image, const std::vector<RowRange>& runs) {
+  uint64_t total = 0;
+  const bool ok = for_each_page_run(c, runs, [&](const PlainViewPlan::Page& page, uint64_t first, uint64_t stop) {
+    // An end position at or past the adjustment is a null's, or past the page's bytes (the
+    // adjustment is their count plus one).
+    const uint64_t lift = page.null_adjustment;
+    uint64_t prev = first == 0 ? 0 : end_at(image, page, first - 1);
+    if (prev >= lift) return false;
+    const uint64_t start = prev;
+    for (uint64_t k = first; k < stop; ++k) {
+      const uint64_t e = end_at(image, page, k);
+      if (e >= lift || e < prev) return false;
+      prev = e;
+    }
+    total += prev - start;
+    return true;
+  });
+  return ok && (c.large_offsets || total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()));
+}
+
+// `n` + 1 offsets of the batch's strings, `Out` wide, from its runs' end positions.
+template <typename Out>
+arrow::Buffer string_offsets(const PlainViewPlan::Column& c, const objstore::Bytes& image,
+                             const std::vector<RowRange>& runs, uint64_t n) {
+  std::shared_ptr<Out[]> owner(new Out[n + 1]);
+  Out* out = owner.get();
+  uint64_t at = 0;
+  out[0] = 0;
+  size_t i = 1;
+  for_each_page_run(c, runs, [&](const PlainViewPlan::Page& page, uint64_t first, uint64_t stop) {
+    uint64_t prev = first == 0 ? 0 : end_at(image, page, first - 1);
+    for (uint64_t k = first; k < stop; ++k) {
+      const uint64_t e = end_at(image, page, k);
+      at += e - prev;
+      out[i++] = static_cast<Out>(at);
+      prev = e;
+    }
+    return true;
+  });
+  return arrow::Buffer::from_foreign(out, static_cast<int64_t>((n + 1) * sizeof(Out)),
+                                     std::shared_ptr<const void>(std::move(owner), out));
+}
+
+// The batch's string column: its offsets, and its bytes as a view where they lie side by side
+// in the image, else one copy. The rows were checked by plain_strings.
+arrow::ArrayData string_values(const PlainViewPlan::Column& c, const objstore::Bytes& image,
+                               const std::vector<RowRange>& runs, uint64_t n) {
+  std::vector<Piece> pieces;
+  for_each_page_run(c, runs, [&](const PlainViewPlan::Page& page, uint64_t first, uint64_t stop) {
+    const auto [start, end] = string_bytes(image, page, first, stop);
+    add_piece(pieces, page.bytes_offset + start, page.bytes_offset + end);
+    return true;
+  });
+  arrow::Buffer bytes = pieces_buffer(image, pieces);
+  arrow::ArrayData d;
+  d.type = c.type;
+  d.length = static_cast<int64_t>(n);
+  d.buffers = {c.large_offsets ? string_offsets<int64_t>(c, image, runs, n) : string_offsets<int32_t>(c, image, runs, n),
+               std::move(bytes)};
+  return d;
 }
 
 }  // namespace
@@ -115,9 +216,31 @@ std::shared_ptr<const PlainViewPlan> PlainViewPlan::of(const SimpleStructSchedul
     const auto* primitive = dynamic_cast<const PrimitiveFieldScheduler*>(child.get());
     if (primitive == nullptr || primitive->should_validate_ || !primitive->data_type_) return nullptr;
     if (primitive->num_rows() != plan->num_rows_) return nullptr;
+    if (string_type(*primitive->data_type_)) {
+      const auto id = primitive->data_type_->id();
+      Column c{primitive->data_type_, sizeof(uint64_t), sizeof(uint64_t), true,
+               id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary, {}};
+      uint64_t first_row = 0;
+      for (const auto& page : primitive->pages_) {
+        auto layout = page.scheduler ? page.scheduler->plain_binary_layout() : std::nullopt;
+        if (!layout) return nullptr;
+        uint64_t len = 0, ends_end = 0, bytes_end = 0;
+        if (__builtin_mul_overflow(page.num_rows, c.row_bytes, &len) ||
+            __builtin_add_overflow(layout->ends_offset, len, &ends_end) ||
+            __builtin_add_overflow(layout->bytes_offset, layout->num_bytes, &bytes_end))
+          return nullptr;
+        plan->bytes_end_ = std::max({plan->bytes_end_, ends_end, bytes_end});
+        c.pages.push_back({first_row, page.num_rows, layout->ends_offset, layout->bytes_offset, layout->num_bytes,
+                           layout->null_adjustment});
+        first_row += page.num_rows;
+      }
+      plan->strings_ = true;
+      plan->columns_.push_back(std::move(c));
+      continue;
+    }
     auto widths = plain_widths(*primitive->data_type_);
     if (!widths) return nullptr;
-    Column c{primitive->data_type_, widths->first, widths->second, {}};
+    Column c{primitive->data_type_, widths->first, widths->second, false, false, {}};
     uint64_t first_row = 0;
     for (const auto& page : primitive->pages_) {
       auto layout = page.scheduler ? page.scheduler->plain_layout() : std::nullopt;
@@ -139,7 +262,7 @@ std::shared_ptr<const PlainViewPlan> PlainViewPlan::of(const SimpleStructSchedul
 
 bool PlainViewPlan::column_pieces(const objstore::Bytes& image, const std::vector<RowRange>& ranges, size_t column,
                                   std::vector<std::span<const uint8_t>>& out) const {
-  if (column >= columns_.size() || bytes_end_ > image.size()) return false;
+  if (column >= columns_.size() || columns_[column].strings || bytes_end_ > image.size()) return false;
   if (!ascending_within(ranges, num_rows_)) return false;
   std::vector<Piece> pieces;
   if (!collect_pieces(columns_[column], ranges, pieces)) return false;
@@ -157,7 +280,8 @@ bool PlainViewPlan::column_pieces(const objstore::Bytes& image, const std::vecto
 
 std::optional<std::vector<arrow::RecordBatch>> PlainViewPlan::take(EncodingsIo& io, std::span<const uint64_t> rows,
                                                                    uint32_t batch_size, uint64_t priority) const {
-  if (batch_size == 0 || rows.empty() || !io.completes_at_once() || !io.reads_into_targets()) return std::nullopt;
+  if (strings_ || batch_size == 0 || rows.empty() || !io.completes_at_once() || !io.reads_into_targets())
+    return std::nullopt;
   for (uint64_t r : rows)
     if (r >= num_rows_) return std::nullopt;
   // The file offset of each row of a column, found from its page; none outside the pages.
@@ -236,6 +360,8 @@ std::optional<ReadTaskStream> PlainViewPlan::read(const objstore::Bytes& image, 
   if (!ascending_within(ranges, num_rows_)) return std::nullopt;
   for (const auto& r : ranges) total += r.len();
   if (total == 0) return std::nullopt;
+  for (const auto& c : columns_)
+    if (c.strings && !plain_strings(c, image, ranges)) return std::nullopt;
   struct State {
     std::shared_ptr<const PlainViewPlan> plan;
     objstore::Bytes image;
@@ -266,6 +392,10 @@ std::optional<ReadTaskStream> PlainViewPlan::read(const objstore::Bytes& image, 
           std::vector<arrow::ArrayRef> columns;
           columns.reserve(plan->columns_.size());
           for (const auto& c : plan->columns_) {
+            if (c.strings) {
+              columns.push_back(arrow::make_array(string_values(c, image, runs, rows)));
+              continue;
+            }
             VIMRA_ASSIGN_OR_RETURN(auto values, column_values(c, image, runs));
             columns.push_back(arrow::make_array(nest_plain_values(c.type, static_cast<int64_t>(rows), std::move(values))));
           }
