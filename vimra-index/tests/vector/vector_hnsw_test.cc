@@ -542,17 +542,24 @@ std::string meta(uint32_t entry, std::string offsets, int levels = 1) {
          R"(,"m":2,"ef_construction":4,"prefetch_distance":null},"level_offsets":)" + offsets + "}";
 }
 
-// Level offsets for two rows on level 0 and `levels` - 1 empty levels above it.
-std::string many_empty_levels(int levels) {
+// Level offsets for `rows` rows on level 0 and `levels` - 1 empty levels above it.
+std::string many_empty_levels(int rows, int levels) {
   std::string offsets = "[0";
-  for (int l = 0; l < levels; ++l) offsets += ",2";
+  for (int l = 0; l < levels; ++l) offsets += "," + std::to_string(rows);
   return offsets + "]";
+}
+
+std::vector<uint32_t> ids_to(uint32_t n) {
+  std::vector<uint32_t> ids(n);
+  for (uint32_t i = 0; i < n; ++i) ids[i] = i;
+  return ids;
 }
 
 // Damaged batches are refused; none writes outside the nodes.
 TEST(HnswPersistence, DamagedBatchesAreErrors) {
   EXPECT_TRUE(HNSW::load(graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2]"))));
-  EXPECT_TRUE(HNSW::load(graph_batch({0, 1}, {{1}, {0}}, meta(0, many_empty_levels(1000), 1000))));
+  // Many levels over few rows stay loadable while their entries are few.
+  EXPECT_TRUE(HNSW::load(graph_batch({0, 1}, {{1}, {0}}, meta(0, many_empty_levels(2, 65535), 65535))));
   struct Case {
     arrow::RecordBatch batch;
     std::string prefix;
@@ -563,10 +570,10 @@ TEST(HnswPersistence, DamagedBatchesAreErrors) {
       {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2,1,2]", 3)), "Damaged HNSW batch: level offsets decrease"},
       {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2,2]", 1)), "Damaged HNSW batch: 2 stored levels"},
       {graph_batch({0, 1}, {{1}, {0}}, meta(2, "[0,2]")), "Damaged HNSW batch: entry point 2"},
-      // Two rows claiming the most levels the parameters can name: every node would get 65,535
-      // entries, far more than any written graph of two rows needs.
-      {graph_batch({0, 1}, {{1}, {0}}, meta(0, many_empty_levels(65535), 65535)),
-       "Damaged HNSW batch: 65535 levels of 2 nodes each"},
+      // 300 rows claiming the most levels the parameters can name: each node would get 65,535
+      // entries, about 2 GB in all.
+      {graph_batch(ids_to(300), std::vector<std::vector<uint32_t>>(300), meta(0, many_empty_levels(300, 65535), 65535)),
+       "Damaged HNSW batch: 65535 levels of 300 nodes each"},
       {graph_batch({0, 7}, {{1}, {0}}, meta(0, "[0,2]")), "Damaged HNSW batch: node id 7"},
       {graph_batch({0, 1}, {{1}, {9}}, meta(0, "[0,2]")), "Damaged HNSW batch: neighbour id 9"},
       {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2]"), true), "Damaged HNSW batch: columns"},

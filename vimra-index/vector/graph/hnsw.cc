@@ -440,11 +440,12 @@ Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
   const uint64_t n = off[1];
   if (md->entry_point >= n) return bad(fmt::format("entry point {} of {} nodes", md->entry_point, n));
   const size_t levels = off.size() - 1;
-  // Every node gets an entry on every stored level, so a few rows that claim thousands of
-  // (empty) levels would ask for gigabytes. A graph this system writes has 7 levels, and at
-  // worst every node on every level; what no written batch can need is refused.
-  constexpr uint64_t kEntriesPerRow = 64, kSpareEntries = uint64_t{1} << 16;
-  if (n > (kEntriesPerRow * rows + kSpareEntries) / levels) {
+  // Every node gets an entry on every stored level, so a few hundred rows that claim
+  // thousands of (empty) levels would ask for gigabytes. A written graph of up to 64 levels
+  // never needs more entries than 64 per row (every node on every level at worst), and any
+  // graph may have 2^24; what asks for more than both is refused.
+  constexpr uint64_t kEntriesPerRow = 64, kAnyGraphEntries = uint64_t{1} << 24;
+  if (n > std::max(kEntriesPerRow * rows, kAnyGraphEntries) / levels) {
     return bad(fmt::format("{} levels of {} nodes each: more level entries than {} rows can need", levels, n, rows));
   }
   g.nodes.reserve(n);
