@@ -94,27 +94,35 @@ bool collect_pieces(const PlainViewPlan::Column& c, const std::vector<RowRange>&
   });
 }
 
+VimraError rows_outside_pages() {
+  return VimraError::internal("a plain read's rows fell outside its column's pages");
+}
+
 // The pieces' bytes as one buffer: a view where they lie side by side in the image, else one
 // copy into a pooled buffer, as the scheduled read's join makes them.
-arrow::Buffer pieces_buffer(const objstore::Bytes& image, const std::vector<Piece>& pieces) {
+Result<arrow::Buffer> pieces_buffer(const ByteCursor& image, const std::vector<Piece>& pieces) {
   if (pieces.size() == 1)
-    return arrow_buffer_of(image.slice(static_cast<size_t>(pieces[0].start), static_cast<size_t>(pieces[0].end)));
+    return arrow_buffer_of(VIMRA_TRY(image.slice_shared(pieces[0].start, pieces[0].end - pieces[0].start)));
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(pieces.size());
   uint64_t total = 0;
-  for (const auto& p : pieces) total += p.end - p.start;
+  for (const auto& p : pieces) {
+    parts.push_back(VIMRA_TRY(image.slice_at(p.start, p.end - p.start)));
+    total += parts.back().size();
+  }
   return pooled_buffer(total, [&](uint8_t* out) {
-    for (const auto& p : pieces) {
-      std::memcpy(out, image.data() + p.start, static_cast<size_t>(p.end - p.start));
-      out += p.end - p.start;
+    for (const auto& part : parts) {
+      std::memcpy(out, part.data(), part.size());
+      out += part.size();
     }
   });
 }
 
-Result<arrow::Buffer> column_values(const PlainViewPlan::Column& c, const objstore::Bytes& image,
+Result<arrow::Buffer> column_values(const PlainViewPlan::Column& c, const ByteCursor& image,
                                     const std::vector<RowRange>& runs) {
   std::vector<Piece> pieces;
-  if (!collect_pieces(c, runs, pieces))
-    return std::unexpected(VimraError::internal("a plain read's rows fell outside its column's pages"));
-  VIMRA_ASSIGN_OR_RETURN(auto values, VimraBuffer::from_bytes(pieces_buffer(image, pieces), c.value_bytes));
+  if (!collect_pieces(c, runs, pieces)) return std::unexpected(rows_outside_pages());
+  VIMRA_ASSIGN_OR_RETURN(auto values, VimraBuffer::from_bytes(VIMRA_TRY(pieces_buffer(image, pieces)), c.value_bytes));
   return std::move(values).into_arrow();
 }
 
@@ -124,35 +132,45 @@ bool string_type(const arrow::DataType& t) {
          t.id() == TypeId::LargeBinary;
 }
 
-// The end position of row `k` of a string page (the page's rows checked to lie in the image
-// when the plan was made).
-uint64_t end_at(const objstore::Bytes& image, const PlainViewPlan::Page& page, uint64_t k) {
-  uint64_t v = 0;
-  std::memcpy(&v, image.data() + page.offset + k * sizeof(uint64_t), sizeof v);
-  return v;
-}
+using Ends = rt::LeValues<uint64_t>;
 
-// The bytes that the rows [first, stop) of a string page span, [start, end) within its bytes.
-std::pair<uint64_t, uint64_t> string_bytes(const objstore::Bytes& image, const PlainViewPlan::Page& page,
-                                           uint64_t first, uint64_t stop) {
-  return {first == 0 ? 0 : end_at(image, page, first - 1), end_at(image, page, stop - 1)};
+// Calls `f(page, ends, first, stop)` for the rows [first, stop) of each page of a string column
+// that the runs cover, `ends` the page's end positions taken once through the checked reader
+// (`num_rows` values: their byte count was checked not to overflow when the plan was made).
+// A slice past the image, a row outside the pages, or `f` refusing a run is the error.
+template <typename F>
+Status for_each_string_run(const PlainViewPlan::Column& c, const ByteCursor& image, const std::vector<RowRange>& runs,
+                           F f) {
+  std::optional<VimraError> fault;
+  const bool ok = for_each_page_run(c, runs, [&](const PlainViewPlan::Page& page, uint64_t first, uint64_t stop) {
+    auto ends = image.slice_at(page.offset, page.num_rows * sizeof(uint64_t));
+    if (!ends) {
+      fault = std::move(ends.error());
+      return false;
+    }
+    return f(page, Ends(*ends), first, stop);
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  if (!ok) return std::unexpected(rows_outside_pages());
+  return {};
 }
 
 // Whether the rows of a string column in `runs` are what the plain read hands out: no null
 // among them (nor before the first of a run), end positions that never decrease and stay
 // within their page's bytes, and, for 32-bit offsets, at most 2^31 - 1 bytes in all. Anything
 // else is left to the scheduled read, which reads the nulls and names the faults.
-bool plain_strings(const PlainViewPlan::Column& c, const objstore::Bytes& image, const std::vector<RowRange>& runs) {
+bool plain_strings(const PlainViewPlan::Column& c, const ByteCursor& image, const std::vector<RowRange>& runs) {
   uint64_t total = 0;
-  const bool ok = for_each_page_run(c, runs, [&](const PlainViewPlan::Page& page, uint64_t first, uint64_t stop) {
+  const auto ok = for_each_string_run(c, image, runs, [&](const PlainViewPlan::Page& page, const Ends& ends,
+                                                          uint64_t first, uint64_t stop) {
     // An end position at or past the adjustment is a null's, or past the page's bytes (the
     // adjustment is their count plus one).
     const uint64_t lift = page.null_adjustment;
-    uint64_t prev = first == 0 ? 0 : end_at(image, page, first - 1);
+    uint64_t prev = first == 0 ? 0 : ends[first - 1];
     if (prev >= lift) return false;
     const uint64_t start = prev;
     for (uint64_t k = first; k < stop; ++k) {
-      const uint64_t e = end_at(image, page, k);
+      const uint64_t e = ends[k];
       if (e >= lift || e < prev) return false;
       prev = e;
     }
@@ -164,43 +182,43 @@ bool plain_strings(const PlainViewPlan::Column& c, const objstore::Bytes& image,
 
 // `n` + 1 offsets of the batch's strings, `Out` wide, from its runs' end positions.
 template <typename Out>
-arrow::Buffer string_offsets(const PlainViewPlan::Column& c, const objstore::Bytes& image,
-                             const std::vector<RowRange>& runs, uint64_t n) {
+Result<arrow::Buffer> string_offsets(const PlainViewPlan::Column& c, const ByteCursor& image,
+                                     const std::vector<RowRange>& runs, uint64_t n) {
   std::shared_ptr<Out[]> owner(new Out[n + 1]);
   Out* out = owner.get();
   uint64_t at = 0;
   out[0] = 0;
   size_t i = 1;
-  for_each_page_run(c, runs, [&](const PlainViewPlan::Page& page, uint64_t first, uint64_t stop) {
-    uint64_t prev = first == 0 ? 0 : end_at(image, page, first - 1);
+  VIMRA_TRY(for_each_string_run(c, image, runs, [&](const PlainViewPlan::Page&, const Ends& ends, uint64_t first,
+                                                    uint64_t stop) {
+    uint64_t prev = first == 0 ? 0 : ends[first - 1];
     for (uint64_t k = first; k < stop; ++k) {
-      const uint64_t e = end_at(image, page, k);
-      at += e - prev;
+      at += ends[k] - prev;
       out[i++] = static_cast<Out>(at);
-      prev = e;
+      prev = ends[k];
     }
     return true;
-  });
+  }));
   return arrow::Buffer::from_foreign(out, static_cast<int64_t>((n + 1) * sizeof(Out)),
                                      std::shared_ptr<const void>(std::move(owner), out));
 }
 
 // The batch's string column: its offsets, and its bytes as a view where they lie side by side
 // in the image, else one copy. The rows were checked by plain_strings.
-arrow::ArrayData string_values(const PlainViewPlan::Column& c, const objstore::Bytes& image,
-                               const std::vector<RowRange>& runs, uint64_t n) {
+Result<arrow::ArrayData> string_values(const PlainViewPlan::Column& c, const ByteCursor& image,
+                                       const std::vector<RowRange>& runs, uint64_t n) {
   std::vector<Piece> pieces;
-  for_each_page_run(c, runs, [&](const PlainViewPlan::Page& page, uint64_t first, uint64_t stop) {
-    const auto [start, end] = string_bytes(image, page, first, stop);
-    add_piece(pieces, page.bytes_offset + start, page.bytes_offset + end);
+  VIMRA_TRY(for_each_string_run(c, image, runs, [&](const PlainViewPlan::Page& page, const Ends& ends, uint64_t first,
+                                                    uint64_t stop) {
+    add_piece(pieces, page.bytes_offset + (first == 0 ? 0 : ends[first - 1]), page.bytes_offset + ends[stop - 1]);
     return true;
-  });
-  arrow::Buffer bytes = pieces_buffer(image, pieces);
+  }));
   arrow::ArrayData d;
   d.type = c.type;
   d.length = static_cast<int64_t>(n);
-  d.buffers = {c.large_offsets ? string_offsets<int64_t>(c, image, runs, n) : string_offsets<int32_t>(c, image, runs, n),
-               std::move(bytes)};
+  d.buffers = {VIMRA_TRY(c.large_offsets ? string_offsets<int64_t>(c, image, runs, n)
+                                         : string_offsets<int32_t>(c, image, runs, n)),
+               VIMRA_TRY(pieces_buffer(image, pieces))};
   return d;
 }
 
@@ -209,7 +227,10 @@ arrow::ArrayData string_values(const PlainViewPlan::Column& c, const objstore::B
 std::shared_ptr<const PlainViewPlan> PlainViewPlan::of(const SimpleStructScheduler& root) {
   if (root.children_.empty() || root.children_.size() != root.child_fields_.size() || !root.children_schema_)
     return nullptr;
+  // Its reads take the image's bytes through the checked reader, which names the file.
+  if (!root.origin_) return nullptr;
   auto plan = std::make_shared<PlainViewPlan>();
+  plan->origin_ = root.origin_->file();
   plan->schema_ = root.children_schema_;
   plan->num_rows_ = root.num_rows();
   for (const auto& child : root.children_) {
@@ -266,13 +287,18 @@ bool PlainViewPlan::column_pieces(const objstore::Bytes& image, const std::vecto
   if (!ascending_within(ranges, num_rows_)) return false;
   std::vector<Piece> pieces;
   if (!collect_pieces(columns_[column], ranges, pieces)) return false;
-  // Every page lies below bytes_end_, checked against the image above.
+  const ByteCursor bytes = cursor_over(image);
+  const size_t had = out.size();
   for (const auto& p : pieces) {
-    const auto* at = image.data() + p.start;
-    if (!out.empty() && out.back().data() + out.back().size() == at) {
-      out.back() = std::span<const uint8_t>(out.back().data(), out.back().size() + (p.end - p.start));
+    auto part = bytes.slice_at(p.start, p.end - p.start);
+    if (!part) {
+      out.resize(had);
+      return false;
+    }
+    if (out.size() > had && out.back().data() + out.back().size() == part->data()) {
+      out.back() = std::span<const uint8_t>(out.back().data(), out.back().size() + part->size());
     } else {
-      out.emplace_back(at, static_cast<size_t>(p.end - p.start));
+      out.push_back(*part);
     }
   }
   return true;
@@ -360,8 +386,9 @@ std::optional<ReadTaskStream> PlainViewPlan::read(const objstore::Bytes& image, 
   if (!ascending_within(ranges, num_rows_)) return std::nullopt;
   for (const auto& r : ranges) total += r.len();
   if (total == 0) return std::nullopt;
+  const ByteCursor bytes = cursor_over(image);
   for (const auto& c : columns_)
-    if (c.strings && !plain_strings(c, image, ranges)) return std::nullopt;
+    if (c.strings && !plain_strings(c, bytes, ranges)) return std::nullopt;
   struct State {
     std::shared_ptr<const PlainViewPlan> plan;
     objstore::Bytes image;
@@ -389,14 +416,15 @@ std::optional<ReadTaskStream> PlainViewPlan::read(const objstore::Bytes& image, 
           if (s.at == s.ranges[s.range].end && ++s.range < s.ranges.size()) s.at = s.ranges[s.range].start;
         }
         auto build = [plan = s.plan, image = s.image, runs = std::move(runs), rows]() -> Result<arrow::RecordBatch> {
+          const ByteCursor bytes = plan->cursor_over(image);
           std::vector<arrow::ArrayRef> columns;
           columns.reserve(plan->columns_.size());
           for (const auto& c : plan->columns_) {
             if (c.strings) {
-              columns.push_back(arrow::make_array(string_values(c, image, runs, rows)));
+              columns.push_back(arrow::make_array(VIMRA_TRY(string_values(c, bytes, runs, rows))));
               continue;
             }
-            VIMRA_ASSIGN_OR_RETURN(auto values, column_values(c, image, runs));
+            VIMRA_ASSIGN_OR_RETURN(auto values, column_values(c, bytes, runs));
             columns.push_back(arrow::make_array(nest_plain_values(c.type, static_cast<int64_t>(rows), std::move(values))));
           }
           arrow::RecordBatchOptions options;

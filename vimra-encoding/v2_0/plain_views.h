@@ -16,6 +16,8 @@
 #include "platform/arrow/datatype.h"
 #include "platform/arrow/field.h"
 #include "platform/objstore/bytes.h"
+#include "vimra-core/byte_cursor.h"
+#include "vimra-core/file_origin.h"
 #include "vimra-core/row_range.h"
 #include "vimra-encoding/read_batch_task.h"
 
@@ -82,7 +84,11 @@ class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
     std::vector<Page> pages;  // by first row, none empty
   };
 
+  // The image's bytes through the checked reader, naming the file.
+  ByteCursor cursor_over(const objstore::Bytes& image) const { return ByteCursor(image, origin_); }
+
  private:
+  FileOrigin origin_{""};
   std::vector<Column> columns_;
   arrow::SchemaRef schema_;
   uint64_t num_rows_ = 0;
