@@ -536,11 +536,11 @@ std::optional<std::pair<uint32_t, float>> search_nearest_centroid(const Centroid
 // ---- the flat sub-index ----
 
 // The work of one partition search, counted where it runs and handed to the caller's
-// metrics afterwards.
+// metrics afterwards. One search on one thread owns it: plain counts, no locked adds.
 struct SearchWorkCounters {
-  std::atomic<uint64_t> parts_loaded{0};
-  std::atomic<uint64_t> indices_loaded{0};
-  std::atomic<uint64_t> comparisons{0};
+  uint64_t parts_loaded = 0;
+  uint64_t indices_loaded = 0;
+  uint64_t comparisons = 0;
 };
 
 // The sub-index that keeps nothing: a partition is searched by scanning its storage.

@@ -455,7 +455,6 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
                                              const PreFilter* prefilter, SearchWorkCounters& counters) {
   auto calc = VIMRA_TRY(storage.dist_calculator(query));
   const size_t n = storage.len();
-  counters.comparisons.fetch_add(n, std::memory_order_relaxed);
   const bool bounded = lower_bound || upper_bound;
   const float lower = lower_bound.value_or(std::numeric_limits<float>::lowest());
   const float upper = upper_bound.value_or(std::numeric_limits<float>::max());
@@ -553,6 +552,7 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
     }
     std::sort(found.begin(), found.end());
   }
+  counters.comparisons += n;
   return hnsw_detail::result_batch(found, storage, false);
 }
 

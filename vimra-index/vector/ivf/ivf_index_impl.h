@@ -511,22 +511,21 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
                    const PreFilter* prefilter) -> Result<std::pair<arrow::RecordBatch, ivf_detail::WorkCounts>> {
     const uint64_t k = ivf_detail::saturating_mul(q.k, q.refine_factor.value_or(1));
     SearchWorkCounters counters;
-    Result<arrow::RecordBatch> batch = std::unexpected(VimraError::internal("no sub-index search ran"));
+    auto done = [&](arrow::RecordBatch found) {
+      return std::pair{std::move(found),
+                       ivf_detail::WorkCounts{counters.parts_loaded, counters.indices_loaded, counters.comparisons}};
+    };
     if constexpr (SubIndexTraits<S>::kType == SubIndexType::Hnsw) {
       HnswSearchParams params;
       params.ef = q.ef ? *q.ef : static_cast<size_t>(k + std::min(k / 2, std::numeric_limits<uint64_t>::max() - k));
       params.lower_bound = q.lower_bound;
       params.upper_bound = q.upper_bound;
-      batch = entry->index->search(key, static_cast<size_t>(k), params, entry->storage, prefilter,
-                                   entry->blocks.get());
+      return done(VIMRA_TRY(
+          entry->index->search(key, static_cast<size_t>(k), params, entry->storage, prefilter, entry->blocks.get())));
     } else {
-      batch = FlatIndex::search(key, static_cast<size_t>(k), q.lower_bound, q.upper_bound, entry->storage,
-                                prefilter, counters);
+      return done(VIMRA_TRY(FlatIndex::search(key, static_cast<size_t>(k), q.lower_bound, q.upper_bound,
+                                              entry->storage, prefilter, counters)));
     }
-    auto found = VIMRA_TRY(std::move(batch));
-    return std::pair{std::move(found), ivf_detail::WorkCounts{counters.parts_loaded.load(),
-                                                               counters.indices_loaded.load(),
-                                                               counters.comparisons.load()}};
   };
   // A small search is run on the calling task: handing it to the CPU pool and waiting for
   // it would cost more than the search.

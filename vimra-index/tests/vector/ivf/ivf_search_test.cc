@@ -514,7 +514,7 @@ TEST(FlatPartitionSearch, FloatBinaryAndCounters) {
   auto r = FlatIndex::search(*q, 10, std::nullopt, std::nullopt, cos, nullptr, counters);
   ASSERT_TRUE(r);
   EXPECT_EQ(row_ids_of(*r), (std::vector<uint64_t>{2, 3}));
-  EXPECT_EQ(counters.comparisons.load(), 3u);
+  EXPECT_EQ(counters.comparisons, 3u);
   RowSetPrefilter all(ids_from(1, 3));
   EXPECT_EQ(row_ids_of(*FlatIndex::search(*q, 10, std::nullopt, std::nullopt, cos, &all, counters)),
             (std::vector<uint64_t>{2, 3}));
@@ -604,7 +604,7 @@ TEST(FlatPartitionSearch, ProductFourBitExactRows) {
     EXPECT_NEAR(at[i], want, 1e-5f) << "k' 1000: every row exact";
   }
   EXPECT_GT(approximate, 0u);
-  EXPECT_EQ(c.comparisons.load(), n);
+  EXPECT_EQ(c.comparisons, n);
 }
 
 // The first `k` of `found` in order, as nth_element and sort find them.
