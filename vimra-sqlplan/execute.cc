@@ -130,9 +130,10 @@ sql::SessionContext sql_context_for(const PlanRunOptions& options, const PlanRun
 }
 
 sql::TaskContextRef task_context_for(const sql::SessionContext& context, const PlanRunOptions& options) {
-  sql::SessionState state = context.state();
-  if (options.batch_rows.has_value()) state.config = state.config.with_batch_size(*options.batch_rows);
-  return sql::TaskContext::from_state(state);
+  const sql::SessionStateRef& state = context.state_ref();
+  sql::SessionConfig config = state->config;
+  if (options.batch_rows.has_value()) config = config.with_batch_size(*options.batch_rows);
+  return sql::TaskContext::from_state(state, config);
 }
 
 PlanRunSummary summarize_plan(const sql::ExecutionPlanRef& plan) {

@@ -147,6 +147,25 @@ TEST(SqlContext, EnvironmentIsReadAtEachCall) {
   ::unsetenv("VIMRA_BYPASS_SPILLING");
 }
 
+// A task context shares its session's function registry instead of copying it, and holds
+// the session's state: a stream that outlives the session (the usual case: a fresh session
+// per execution) still resolves its functions.
+TEST(TaskContext, SharesTheSessionsFunctionsAndOutlivesIt) {
+  PlanRunOptions o;
+  o.partitions = 3;  // a session of its own, not the shared one
+  o.batch_rows = 100;
+  sql::TaskContextRef task;
+  {
+    auto ctx = sql_context_for(o, PlanRunEnv{});
+    task = task_context_for(ctx, o);
+    EXPECT_EQ(&task->functions(), &ctx.state_ref()->functions);
+    EXPECT_EQ(task->session_id(), ctx.session_id());
+  }
+  EXPECT_NE(task->functions().scalar.find("upper"), nullptr);
+  EXPECT_EQ(task->batch_size(), 100u);
+  EXPECT_EQ(task->session_config().target_partitions, 3u);
+}
+
 TEST(TaskContext, BatchRowsApplyToOneExecutionOnly) {
   PlanRunOptions o;
   o.batch_rows = 1024;

@@ -70,22 +70,36 @@ class SessionContext {
 class TaskContext {
  public:
   TaskContext(std::string session_id, SessionConfig config, RuntimeEnvRef runtime, FunctionRegistry functions)
+      : session_id_(std::move(session_id)),
+        config_(config),
+        runtime_(std::move(runtime)),
+        functions_(std::make_shared<const FunctionRegistry>(std::move(functions))) {}
+  // Shares the registry, which nothing changes once a state is made: a task context per
+  // query then costs no copy of every function map.
+  TaskContext(std::string session_id, SessionConfig config, RuntimeEnvRef runtime,
+              std::shared_ptr<const FunctionRegistry> functions)
       : session_id_(std::move(session_id)), config_(config), runtime_(std::move(runtime)), functions_(std::move(functions)) {}
   static std::shared_ptr<TaskContext> from_state(const SessionState& s) {
     return std::make_shared<TaskContext>(s.session_id, s.config, s.runtime, s.functions);
+  }
+  // The context of a shared state under the given configuration; the state's registry is
+  // shared, not copied.
+  static std::shared_ptr<TaskContext> from_state(const SessionStateRef& s, SessionConfig config) {
+    return std::make_shared<TaskContext>(s->session_id, config, s->runtime,
+                                         std::shared_ptr<const FunctionRegistry>(s, &s->functions));
   }
   const std::string& session_id() const { return session_id_; }
   const SessionConfig& session_config() const { return config_; }
   size_t batch_size() const { return config_.batch_size; }
   const RuntimeEnvRef& runtime_env() const { return runtime_; }
   const MemoryPoolRef& memory_pool() const { return runtime_->memory_pool; }
-  const FunctionRegistry& functions() const { return functions_; }
+  const FunctionRegistry& functions() const { return *functions_; }
 
  private:
   std::string session_id_;
   SessionConfig config_;
   RuntimeEnvRef runtime_;
-  FunctionRegistry functions_;
+  std::shared_ptr<const FunctionRegistry> functions_;
 };
 using TaskContextRef = std::shared_ptr<TaskContext>;
 

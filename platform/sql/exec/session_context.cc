@@ -48,6 +48,6 @@ SessionContext::SessionContext(SessionConfig config, RuntimeEnvRef runtime) : st
   state_ = std::move(st);
 }
 
-std::shared_ptr<TaskContext> SessionContext::task_ctx() const { return TaskContext::from_state(*state_); }
+std::shared_ptr<TaskContext> SessionContext::task_ctx() const { return TaskContext::from_state(state_, state_->config); }
 
 }  // namespace sql
