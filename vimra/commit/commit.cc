@@ -505,10 +505,11 @@ Result<Dataset> read_dataset(const Dataset& dataset, const Transaction& transact
   return working;
 }
 
-// The longest a writer waits for its turn at publishing before it races without one: eight
-// writers' turns take a few tens of milliseconds together; a writer that holds the turn and
-// stopped costs the others this much on each commit.
-constexpr std::chrono::milliseconds kPublishTurnWait{500};
+// The longest a writer waits for its turn at publishing before it races without one. Eight
+// writers' turns take a few tens of milliseconds together, and a turn whose syncs a loaded
+// disk holds up for a while is better waited for than raced (the race loses and sleeps its
+// slots); a writer that holds the turn and stopped costs the others this much on each commit.
+constexpr std::chrono::milliseconds kPublishTurnWait{2000};
 
 // How often an attempt lists the versions again when one it listed went before it was
 // loaded; each look that finds a file gone follows a cleanup that removed it.
@@ -783,6 +784,8 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       if (turn && !turn->held()) {
         (void)pending.wait();
         (void)turn->wait(kPublishTurnWait);
+        // The slot is the length of one race, not of the wait for the turn before it.
+        if (attempt == 0) start = env.clock->now();
       }
       VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, rebase_onto_newest(store, initial, working, txn,
                                                                                affected_rows, written_file,
