@@ -125,6 +125,11 @@ Result<ReaderRef> ObjectStore::open_reader(const Path& path, uint64_t known_size
   return LocalObjectReader::open(path, block_size, known_size);
 }
 
+Result<ReaderRef> ObjectStore::open_reader_once(const Path& path, uint64_t known_size) const {
+  if (scheme == "file" && known_size > block_size) return LocalObjectReader::open(path, block_size, known_size);
+  return open_reader(path, known_size);
+}
+
 Result<ReaderRef> ObjectStore::open(const Path& path) const {
   if (scheme == "file") return LocalObjectReader::open(path, block_size);
   return ReaderRef(std::make_shared<CloudObjectReader>(inner, path, block_size, std::nullopt, download_retry_count));

@@ -78,6 +78,13 @@ class ObjectStore {
   // else a local reader for "file" (a kept-open one when it is current) and a client
   // reader for every other scheme.
   Result<ReaderRef> open_reader(const Path& path, uint64_t known_size) const;
+  // As open_reader for a file that is read whole once, whose bytes the caller keeps (a
+  // manifest): its descriptor is never kept in the open-file cache. A process that keeps
+  // one descriptor per version it read holds thousands on a long history, and each time its
+  // descriptor table grows past a power of two the kernel waits for an RCU grace period
+  // while every other thread that opens a file waits on it (tens of milliseconds to a few
+  // hundred on a loaded machine, inside whatever commit or scan is opening a file then).
+  Result<ReaderRef> open_reader_once(const Path& path, uint64_t known_size) const;
   // A reader for an object of unknown size (local for "file", client reader otherwise).
   Result<ReaderRef> open(const Path& path) const;
   // The object's size by a head request; a missing object is IO, not NotFound.

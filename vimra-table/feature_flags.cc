@@ -51,7 +51,7 @@ Result<std::vector<IndexMetadata>> read_manifest_indexes(const io::ObjectStore& 
                                                          const ManifestLocation& location, const Manifest& manifest) {
   if (!manifest.index_section) return std::vector<IndexMetadata>{};
   VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader,
-                         location.size ? store.open_reader(location.path, *location.size) : store.open(location.path));
+                         location.size ? store.open_reader_once(location.path, *location.size) : store.open(location.path));
   VIMRA_ASSIGN_OR_RETURN(vimra::table::IndexSection section,
                          io::read_message<vimra::table::IndexSection>(*reader, *manifest.index_section));
   return indices_from_section(std::move(*section.mutable_indices()));

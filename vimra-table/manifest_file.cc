@@ -68,7 +68,7 @@ Result<std::span<const uint8_t>> frame_before_footer(const FileOrigin& file, std
 Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& store, const Path& path,
                                                          std::optional<uint64_t> known_size) {
   VIMRA_ASSIGN_OR_RETURN(const uint64_t size, file_size(store, path, known_size));
-  VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open_reader(path, size));
+  VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open_reader_once(path, size));
   uint64_t tail_start = size > kManifestReadAhead ? size - kManifestReadAhead : 0;
   auto block = reader->get_range(tail_start, size);
   if (!block) return std::unexpected(store_error(std::move(block).error()));
@@ -115,7 +115,7 @@ Result<std::variant<std::span<const uint8_t>, NoFooter>> read_frame_into(const i
                                                                          std::optional<uint64_t> known_size,
                                                                          std::vector<uint8_t>& scratch) {
   VIMRA_ASSIGN_OR_RETURN(const uint64_t size, file_size(store, path, known_size));
-  VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open_reader(path, size));
+  VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open_reader_once(path, size));
   // A file up to a few read-aheads long is read whole: its record nearly fills it, and a
   // tail read first would bring the record's last 64 KiB twice.
   const uint64_t tail_start = size > kWholeFactsRead ? size - kManifestReadAhead : 0;

@@ -23,7 +23,7 @@ VimraError read_error(objstore::Error e, const Path& path) {
 
 Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const ManifestLocation& location,
                                        std::string_view dataset_uri, const VimraCache& index_cache) {
-  auto opened = location.size ? store.open_reader(location.path, *location.size) : store.open(location.path);
+  auto opened = location.size ? store.open_reader_once(location.path, *location.size) : store.open(location.path);
   if (!opened && opened.error().kind() == VimraError::Kind::NotFound) {
     std::string path(opened.error().message());
     return std::unexpected(VimraError::dataset_not_found(std::move(path), box_error(std::move(opened).error())));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/objstore/tests/temp_dir.h"
+#include "vimra-io/open_file_cache.h"
 #include "vimra-table/cache_keys.h"
+#include "vimra-table/feature_flags.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/tests/counting_store.h"
 #include "vimra-table/tests/manifest_fixtures.h"
@@ -67,6 +70,42 @@ TEST(ManifestLoad, ManifestBeforeTheTailIsReadAndNoListCached) {
   EXPECT_EQ(l.manifest->config, m.config);
   EXPECT_TRUE(l.manifest->index_section);
   EXPECT_FALSE(l.cached);
+}
+
+// A manifest is read whole once and its bytes kept by the caller, so no way of reading one
+// leaves its descriptor in the local store's open-file cache: kept, a writer that loads the
+// versions others commit held one descriptor per version, and each growth of its descriptor
+// table past a power of two held every file open of the process for an RCU grace period.
+TEST(ManifestLoad, NoReadOfAManifestKeepsItsDescriptor) {
+  objstore::testing::TempDir dir;
+  auto store = io::ObjectStore::local().value();
+  ASSERT_NE(store->open_files, nullptr);
+  const Path path = Path::from(dir.path() + "/4.manifest");
+  Manifest m = sample(10000);  // more than a block: the store reads it through a local reader
+  auto written = write_manifest(*store, m, one_index(), path);
+  ASSERT_TRUE(written) << written.error().to_string();
+  const ManifestLocation location{4, path, written->size, ManifestNamingScheme::V1, std::nullopt};
+  VimraCache cache = VimraCache::with_capacity(1 << 20);
+  auto outcome = [](const auto& read) -> Status {
+    if (!read) return std::unexpected(read.error());
+    return {};
+  };
+  const std::vector<std::pair<const char*, std::function<Status()>>> reads = {
+      {"load_dataset_manifest", [&] { return outcome(load_dataset_manifest(*store, location, "ds", cache)); }},
+      {"read_manifest", [&] { return outcome(read_manifest(*store, path, written->size)); }},
+      {"read_manifest_indexes", [&] { return outcome(read_manifest_indexes(*store, location, m)); }},
+      {"read_manifest_facts", [&] { return outcome(read_manifest_facts(*store, path, written->size)); }},
+  };
+  m.index_section = read_manifest(*store, path, written->size).value().index_section;
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    Status ok = read();
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(store->open_files->size(), 0u);
+  }
+  // A reader of the same file through the cache is kept: the check above would see one.
+  ASSERT_TRUE(store->open_reader(path, written->size));
+  EXPECT_EQ(store->open_files->size(), 1u);
 }
 
 TEST(ManifestLoad, Refusals) {

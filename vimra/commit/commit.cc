@@ -23,6 +23,7 @@
 #include "vimra-table/feature_flags.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/manifest_load.h"
+#include "vimra-table/manifest_lookup.h"
 #include "vimra/dataset/cleanup.h"
 #include "vimra/commit/commit_entries.h"
 #include "vimra/commit/conflict_resolver.h"
@@ -504,6 +505,12 @@ Result<Dataset> read_dataset(const Dataset& dataset, const Transaction& transact
   return working;
 }
 
+// The longest a writer waits for its turn at publishing before it races without one. Eight
+// writers' turns take a few tens of milliseconds together, and a turn whose syncs a loaded
+// disk holds up for a while is better waited for than raced (the race loses and sleeps its
+// slots); a writer that holds the turn and stopped costs the others this much on each commit.
+constexpr std::chrono::milliseconds kPublishTurnWait{2000};
+
 // How often an attempt lists the versions again when one it listed went before it was
 // loaded; each look that finds a file gone follows a cleanup that removed it.
 constexpr int kLooksPastACleanup = 8;
@@ -766,6 +773,20 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
     std::optional<ManifestLocation> location;
     NextManifest next;
     for (int looks = 0;; ++looks) {
+      // On a local disk the writers of this machine take turns from their look at the newest
+      // version to the rename (table_format::PublishTurn). A writer that finds the turn taken
+      // first lets its own files' syncs finish, so that its turn holds its manifest's write
+      // alone; the turn is given up with the pass.
+      std::optional<table_format::PublishTurn> turn;
+      if (before_publish != nullptr) {
+        if (auto taken = table_format::PublishTurn::try_take(working.base, store)) turn.emplace(std::move(*taken));
+      }
+      if (turn && !turn->held()) {
+        (void)pending.wait();
+        (void)turn->wait(kPublishTurnWait);
+        // The slot is the length of one race, not of the wait for the turn before it.
+        if (attempt == 0) start = env.clock->now();
+      }
       VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, rebase_onto_newest(store, initial, working, txn,
                                                                                affected_rows, written_file,
                                                                                rebased_file, env));

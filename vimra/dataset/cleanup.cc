@@ -248,19 +248,6 @@ class ScratchBuffers {
   std::vector<std::vector<uint8_t>> free_;
 };
 
-// The store the cleanup reads manifests through: each is read once per session (for its
-// facts, or for its files before a removal), so its descriptor is not kept in the store's
-// open-file cache. A warm-up over a thousand manifests held a thousand descriptors there, and
-// each time the process's descriptor table grew past a power of two the kernel waited for an
-// RCU grace period while every other thread opening a file (a commit's data, transaction and
-// manifest files) waited on it: the first adds after an open took 20-80 ms.
-io::ObjectStoreRef reading_store(const io::ObjectStoreRef& store) {
-  if (!store->open_files) return store;
-  auto out = std::make_shared<io::ObjectStore>(*store);
-  out->open_files = nullptr;
-  return out;
-}
-
 // The session's background work that learns the facts of a dataset's manifests.
 std::string warmup_key(const std::string& uri) { return "cleanup-facts-warmup/" + uri; }
 
@@ -620,7 +607,7 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
     to_learn.reserve(unknown.size());
     for (size_t i : unknown) to_learn.push_back(std::move(locations[i]));
     const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
-    auto learned = learn_facts(reading_store(ds.object_store), ds.uri, to_learn, cache);
+    auto learned = learn_facts(ds.object_store, ds.uri, to_learn, cache);
     for (size_t j = 0; j < unknown.size(); ++j) locations[unknown[j]] = std::move(to_learn[j]);
     VIMRA_TRY(learned);
     for (size_t j = 0; j < unknown.size(); ++j) facts[unknown[j]] = std::move((*learned)[j]);
@@ -751,7 +738,7 @@ Result<bool> update_manifests(const Dataset& ds, CleanupMemory& memory) {
     }
   }
   const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
-  auto learned = VIMRA_TRY(learn_facts(reading_store(ds.object_store), ds.uri, locations, cache));
+  auto learned = VIMRA_TRY(learn_facts(ds.object_store, ds.uri, locations, cache));
   for (size_t i = 0; i < keys.size(); ++i) {
     // Gone since the names were read: its removal is among the next changes.
     if (learned[i]) memory.add_manifest(std::move(keys[i]), std::move(locations[i]), std::move(*learned[i]));
@@ -834,7 +821,7 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
   const Dataset& ds = *cleanup.dataset;
   auto scan = std::make_shared<std::pair<std::mutex, ManifestScan>>();
   scan->second.old_tagged_versions = std::move(verdicts.old_tagged_versions);
-  auto store = reading_store(ds.object_store);
+  auto store = ds.object_store;
   {
     auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, ds.manifest_location, *ds.manifest));
     record_refs(scan->second.retained_files, *ds.manifest, indices);
@@ -1247,7 +1234,7 @@ bool start_cleanup_warmup(const Dataset& dataset) {
       warmup_key(dataset.uri),
       // The session itself by address: it outlives the work, which its end waits for before
       // anything else of it goes.
-      [store = reading_store(dataset.object_store), base = dataset.base, uri = dataset.uri, session = dataset.session.get(),
+      [store = dataset.object_store, base = dataset.base, uri = dataset.uri, session = dataset.session.get(),
        cache = dataset.session->file_metadata_cache](const std::atomic<bool>& stopping) {
         // What fails here fails the due cleanup again, which reports it.
         auto locations = list_manifests(base, *store);

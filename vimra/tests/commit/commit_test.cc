@@ -521,6 +521,7 @@ TEST(CommitLoop, ManyWritersOneHistory) {
   Fixture fx;
   const Dataset start = fx.open();
   constexpr int kThreads = 8, kEach = 4;
+  const CommitLoopTotals before = commit_loop_totals();
   std::vector<std::vector<uint64_t>> versions(kThreads);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -549,6 +550,12 @@ TEST(CommitLoop, ManyWritersOneHistory) {
   }
   for (auto& th : threads) th.join();
   ASSERT_EQ(failures, 0);
+  // The writers take turns from their look at the newest version to the rename: none loses a
+  // publication or gives one up for a newer version.
+  const CommitLoopTotals after = commit_loop_totals();
+  EXPECT_EQ(after.commits - before.commits, uint64_t{kThreads * kEach});
+  EXPECT_EQ(after.attempts - before.attempts, uint64_t{kThreads * kEach});
+  EXPECT_EQ(after.superseded, before.superseded);
   std::set<uint64_t> all;
   for (const auto& v : versions) all.insert(v.begin(), v.end());
   ASSERT_EQ(all.size(), size_t{kThreads * kEach});  // one version per commit
