@@ -525,8 +525,18 @@ std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenPr
   const DataFile& file = metadata().files.front();
   auto version = datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version);
   if (!version || *version == encoding::VimraFileVersion::Legacy) return std::nullopt;
+  // Plans are shared by every cache and every thread keeps its last one: the open that held
+  // this file may have worked out its fields under another plan of the same schemas, so a
+  // plan that has not kept them works them out here (once per plan and field list).
+  std::shared_ptr<const WantedFields> worked_out;
   const WantedFields* wanted = plan.kept_wanted(file.fields);
-  if (wanted == nullptr || wanted->schema->fields.empty()) return std::nullopt;
+  if (wanted == nullptr) {
+    auto made = plan.wanted(file.fields);
+    if (!made || *made == nullptr) return std::nullopt;
+    worked_out = std::move(*made);
+    wanted = worked_out.get();
+  }
+  if (wanted->schema->fields.empty()) return std::nullopt;
   // A projected field the file lacks is read as nulls by the open.
   for (int32_t id : plan.projection_ids())
     if (!std::binary_search(wanted->sorted_ids.begin(), wanted->sorted_ids.end(), id)) return std::nullopt;

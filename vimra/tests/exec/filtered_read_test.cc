@@ -1614,5 +1614,27 @@ TEST(FilteredReadExecRun, SearchesOverHeldFilesGiveThePlainSearchsRows) {
   }
 }
 
+// A file held by an open under one plan is read from its image under another plan of the
+// same schemas: plans are shared by every cache and each thread keeps its last, so the plan a
+// later read brings need not be the one whose open worked out the file's fields (a held read
+// that gave up there read every file through a reader again, in whichever session a thread's
+// last plan came from).
+TEST(FilteredReadExecRun, AHeldFileIsReadUnderAnyPlanOfItsSchemas) {
+  HeldVectorTable t("memory://held-any-plan", 16, 60, 20, "");
+  ASSERT_TRUE(t.dataset);
+  auto o = FilteredReadOptions::basic_full_read(t.dataset);
+  o.projection = empty_projection(t.dataset).union_columns({"id", "vec"}, MissingMode::Fail).value();
+  const Schema read_schema = o.projection.to_schema();
+  auto read = FilteredReadExec::try_new(t.dataset, std::move(o), nullptr, ScanSettings{}).value();
+  ASSERT_TRUE(run_all(read));  // reads every file whole into the cache
+  const OpenProjection fresh(t.dataset->manifest->schema, read_schema);
+  for (const FileFragment& fragment : t.dataset->get_fragments()) {
+    SCOPED_TRACE("fragment " + std::to_string(fragment.metadata().id));
+    auto held = fragment.held_plain_rows(fresh, {RowRange{0, 20}}, false, false);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_NE(held->keep, nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace vimra
