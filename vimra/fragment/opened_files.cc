@@ -28,19 +28,30 @@ uint64_t next_cache_id() {
 
 Result<std::shared_ptr<const datafile::ReaderProjection>> WantedFields::columns(
     encoding::VimraFileVersion version, const std::shared_ptr<const std::map<uint32_t, uint32_t>>& field_to_column) const {
-  auto find = [&](size_t n) -> std::shared_ptr<const datafile::ReaderProjection> {
+  auto same_map = [&](size_t n) -> std::shared_ptr<const datafile::ReaderProjection> {
     for (size_t i = 0; i < n; ++i)
       if (columns_[i].version == version && columns_[i].field_to_column == field_to_column) return columns_[i].projection;
+    return nullptr;
+  };
+  auto equal_map = [&](size_t n) -> std::shared_ptr<const datafile::ReaderProjection> {
     for (size_t i = 0; i < n; ++i)
       if (columns_[i].version == version && *columns_[i].field_to_column == *field_to_column) return columns_[i].projection;
     return nullptr;
   };
-  if (auto kept = find(num_columns_.load(std::memory_order_acquire))) return kept;
-  auto made = std::make_shared<const datafile::ReaderProjection>(
-      VIMRA_TRY(datafile::ReaderProjection::by_field_ids(version, *schema, *field_to_column)));
+  const size_t seen = num_columns_.load(std::memory_order_acquire);
+  if (auto kept = same_map(seen)) return kept;
+  // An equal map that is another object (another cache's, or one made again after its
+  // cache let it go) shares the kept columns, and is kept beside them: the lookup by
+  // object (kept_columns) then finds them without comparing the maps.
+  std::shared_ptr<const datafile::ReaderProjection> made = equal_map(seen);
+  if (made == nullptr) {
+    made = std::make_shared<const datafile::ReaderProjection>(
+        VIMRA_TRY(datafile::ReaderProjection::by_field_ids(version, *schema, *field_to_column)));
+  }
   std::lock_guard lock(mu_);
   const size_t n = num_columns_.load(std::memory_order_relaxed);
-  if (auto kept = find(n)) return kept;
+  if (auto kept = same_map(n)) return kept;
+  if (auto kept = equal_map(n)) made = std::move(kept);
   if (n < kMaxColumns) {
     columns_[n] = Columns{version, field_to_column, made};
     num_columns_.store(n + 1, std::memory_order_release);

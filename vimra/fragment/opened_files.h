@@ -80,7 +80,9 @@ struct WantedFields {
   std::vector<int32_t> sorted_ids;
 
   // The columns of the schema in a file of this format with this field-to-column map, as a
-  // data file's reader reads them; worked out once per map.
+  // data file's reader reads them; worked out once per map value. Each map object asked
+  // for is kept (while there is room), also one equal to a kept map, so that kept_columns
+  // finds it by its address.
   Result<std::shared_ptr<const datafile::ReaderProjection>> columns(
       encoding::VimraFileVersion version, const std::shared_ptr<const std::map<uint32_t, uint32_t>>& field_to_column) const;
   // The columns worked out before for this map (the same object), borrowed: kept entries live

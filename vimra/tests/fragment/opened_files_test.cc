@@ -299,6 +299,39 @@ TEST(OpenedFiles, APlanGivesEveryThreadOneAnswerPerFieldListAndTheTrueOnePastIts
   EXPECT_TRUE(first[3]->schema->fields.empty());
 }
 
+// Two caches make equal field-to-column maps as two objects, and a plan serves both: the
+// second cache's map must find the columns by its own address too, or every warm read of
+// its files compares the maps by value again.
+TEST(OpenedFiles, ColumnsOfAnEqualMapAreTheKeptOnesAndFoundByItsAddress) {
+  const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+  const OpenProjection plan(schema, schema.project({"id", "text"}).value());
+  std::vector<int32_t> ids;
+  for (const Field* f : schema.fields_pre_order()) ids.push_back(f->id);
+  std::vector<int32_t> columns(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) columns[i] = static_cast<int32_t>(i);
+  auto wanted = plan.wanted(ids).value();
+  const auto version = encoding::VimraFileVersion::V2_0;
+  OpenedFileCache one(1 << 20), two(1 << 20);
+  auto first = one.shared_map(ids, columns);
+  auto equal = two.shared_map(ids, columns);
+  ASSERT_NE(first, equal);
+  ASSERT_EQ(*first, *equal);
+  std::vector<int32_t> moved = columns;
+  std::swap(moved[0], moved[1]);
+  auto other = two.shared_map(ids, moved);
+
+  auto kept = wanted->columns(version, first).value();
+  EXPECT_EQ(wanted->kept_columns(version, equal.get()), nullptr) << "not asked for yet";
+  EXPECT_EQ(wanted->columns(version, equal).value(), kept) << "an equal map shares the columns";
+  EXPECT_EQ(wanted->kept_columns(version, equal.get()), kept.get());
+  EXPECT_EQ(wanted->kept_columns(version, first.get()), kept.get());
+  auto moved_columns = wanted->columns(version, other).value();
+  EXPECT_NE(moved_columns, kept);
+  EXPECT_NE(moved_columns->column_indices, kept->column_indices) << "another map, other columns";
+  EXPECT_EQ(wanted->kept_columns(version, other.get()), moved_columns.get());
+  EXPECT_EQ(wanted->kept_columns(encoding::VimraFileVersion::V2_1, equal.get()), nullptr) << "another format";
+}
+
 // A data file read whole from a local store lands in a pooled read block of the size class
 // above it; the cache keeps its bytes in a block of their own size and counts that block.
 TEST(OpenedFiles, AKeptFileHoldsItsOwnBytesAndNoPooledBlockSlack) {
