@@ -440,8 +440,8 @@ std::optional<FileReader::PlainImage> FileReader::plain_image(const ReaderProjec
   if (!validate_projection(p, static_cast<uint32_t>(columns.size()))) return std::nullopt;
   encoding::FieldSchedulerSettings fs{options_.decoder_config.validate_on_decode};
   auto tree = kept_roots_->get_or_build_tree(p.to_arrow_schema(), p.column_indices, columns, fs);
-  if (!tree || tree->plain == nullptr) return std::nullopt;
-  return PlainImage{std::move(tree->plain), held->data()};
+  if (!tree || tree->views == nullptr) return std::nullopt;
+  return PlainImage{std::move(tree->views), held->data()};
 }
 
 Result<FileBatchStream> FileReader::read_stream_with_projection(const ReadBatchParams& params, uint32_t batch_size,

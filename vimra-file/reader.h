@@ -87,9 +87,10 @@ class FileReader {
                                                         const std::string& filter = {}) const;
   Result<FileBatchStream> read_stream_projected(const ReadBatchParams& params, uint32_t batch_size,
                                                   uint32_t batch_readahead, const std::string& filter = {}) const;
-  // A file held in memory whose projected columns all keep their rows as plain fixed-width
-  // values: the plan of those columns over the image, so a caller can copy rows straight out
-  // of it. None for any other file or projection (its reads then take read_ranges).
+  // A file held in memory whose projected columns all keep their rows as plain values
+  // (fixed-width ones, or strings and bytes as plain end positions beside their bytes): the
+  // plan of those columns over the image, so a caller can copy rows straight out of it. None
+  // for any other file or projection (its reads then take read_ranges).
   struct PlainImage {
     std::shared_ptr<const encoding::v2_0::PlainViewPlan> plan;
     objstore::Bytes image;

@@ -183,6 +183,55 @@ WrittenFile strings_file() {
   return file;
 }
 
+// The strings string_pieces gives for column `column` of `plan` over `ranges`, rebuilt from
+// its ends and views; none when it refuses, which leaves what the caller held as it was.
+std::optional<std::vector<std::string>> pieces_of(const v2_0::PlainViewPlan& plan, const objstore::Bytes& image,
+                                                  const std::vector<RowRange>& ranges, size_t column) {
+  std::vector<uint64_t> ends{7};
+  const uint8_t held = 0;
+  std::vector<std::span<const uint8_t>> pieces{{&held, 1}};
+  if (!plan.string_pieces(image, ranges, column, ends, pieces)) {
+    EXPECT_EQ(ends, std::vector<uint64_t>{7});
+    EXPECT_EQ(pieces.size(), 1u);
+    return std::nullopt;
+  }
+  std::string bytes;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    EXPECT_TRUE(pieces[i].data() >= image.data() && pieces[i].data() + pieces[i].size() <= image.data() + image.size())
+        << "a view of the image";
+    bytes.append(reinterpret_cast<const char*>(pieces[i].data()), pieces[i].size());
+  }
+  std::vector<std::string> out;
+  uint64_t prev = 0;
+  for (size_t i = 1; i < ends.size(); ++i) {
+    if (ends[i] < prev || ends[i] > bytes.size()) {
+      ADD_FAILURE() << "end " << ends[i] << " after " << prev << " over " << bytes.size() << " bytes";
+      return std::nullopt;
+    }
+    out.push_back(bytes.substr(prev, ends[i] - prev));
+    prev = ends[i];
+  }
+  EXPECT_EQ(prev, bytes.size());
+  return out;
+}
+
+// Column `c`'s strings over `batches`; none when a row is null.
+std::optional<std::vector<std::string>> strings_of(const std::vector<arrow::RecordBatch>& batches, size_t c) {
+  std::vector<std::string> out;
+  for (const auto& b : batches) {
+    const auto& column = b.column(c);
+    for (int64_t i = 0; i < column->length(); ++i) {
+      if (column->is_null(i)) return std::nullopt;
+      if (auto small = arrow::downcast<arrow::StringArray>(column)) {
+        out.emplace_back(small->value(i));
+      } else {
+        out.emplace_back(arrow::downcast<arrow::LargeStringArray>(column)->value(i));
+      }
+    }
+  }
+  return out;
+}
+
 // The same batches, values and nulls as the scheduled read, through plans that hold string
 // columns: a nullable column's rows are views while they hold no null, and its nulls are the
 // scheduled read's.
@@ -213,6 +262,20 @@ TEST(PlainViewsTest, StringColumnsGiveTheScheduledReadsBatches) {
         ASSERT_TRUE(views.has_value()) << views.error();
         auto scheduled = read(file, *p, RowRequest::ranges(ranges), batch_size, std::make_shared<RecordingIo>(image), kept);
         ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
+        // A run's copy of a column's strings: refused where a row is null, or the row before a
+        // range (a label's, every seventh), whose end position starts the range; else the rows.
+        auto tree = kept->get_or_build_tree(p->schema, p->indices, file.columns, {false});
+        ASSERT_TRUE(tree.has_value());
+        const bool null_before = std::any_of(ranges.begin(), ranges.end(), [](const RowRange& r) {
+          return r.start > 0 && (r.start - 1) % 7 == 0;
+        });
+        for (size_t c = 0; c < p->fields.size(); ++c) {
+          if (!p->schema->field(c)->data_type()->is_binary_like()) continue;
+          const bool label = p->fields[c] == 3;
+          EXPECT_EQ(pieces_of(*tree->views, image->data(), ranges, c),
+                    label && null_before ? std::nullopt : strings_of(*scheduled, c))
+              << "column " << c;
+        }
         ASSERT_EQ(views->size(), scheduled->size());
         for (size_t i = 0; i < views->size(); ++i) {
           ASSERT_EQ((*views)[i].num_rows(), (*scheduled)[i].num_rows()) << "batch " << i;
@@ -262,6 +325,10 @@ TEST(PlainViewsTest, DamagedStringEndsGiveTheScheduledReadsOutcome) {
       auto kept = std::make_shared<KeptRootSchedulers>(file.columns);
       auto views = read(file, p, RowRequest::ranges(ranges), 64, damaged, kept);
       auto scheduled = read(file, p, RowRequest::ranges(ranges), 64, std::make_shared<RecordingIo>(damaged), kept);
+      auto tree = kept->get_or_build_tree(p.schema, p.indices, file.columns, {false});
+      ASSERT_TRUE(tree.has_value());
+      EXPECT_EQ(pieces_of(*tree->views, damaged->data(), ranges, 0),
+                scheduled ? strings_of(*scheduled, 0) : std::nullopt);
       ASSERT_EQ(views.has_value(), scheduled.has_value());
       if (!views) {
         EXPECT_EQ(views.error().to_string(), scheduled.error().to_string());
@@ -271,6 +338,27 @@ TEST(PlainViewsTest, DamagedStringEndsGiveTheScheduledReadsOutcome) {
       for (size_t i = 0; i < views->size(); ++i) EXPECT_TRUE((*views)[i].column(0)->equals(*(*scheduled)[i].column(0)));
     }
   }
+}
+
+// An image cut short of a string page's bytes gives no views of them.
+TEST(PlainViewsTest, AStringImageCutShortGivesNoPieces) {
+  auto file = strings_file();
+  const Projection p = project(file, {1});
+  auto kept = std::make_shared<KeptRootSchedulers>(file.columns);
+  auto tree = kept->get_or_build_tree(p.schema, p.indices, file.columns, {false});
+  ASSERT_TRUE(tree.has_value());
+  const auto& last = file.columns[p.indices[0]]->page_infos->back();
+  const auto [at, size] = last.buffer_offsets_and_sizes.back();
+  ASSERT_GT(size, 0u);
+  for (size_t keep : {static_cast<size_t>(at + size - 1), static_cast<size_t>(at)}) {
+    SCOPED_TRACE(keep);
+    const auto cut = objstore::Bytes::copy_of(file.image.bytes.data(), keep);
+    EXPECT_FALSE(pieces_of(*tree->views, cut, {{0, 1}}, 0).has_value());
+    EXPECT_FALSE(pieces_of(*tree->views, cut, {{1499, 1500}}, 0).has_value());
+  }
+  EXPECT_TRUE(pieces_of(*tree->views, objstore::Bytes::copy_of(file.image.bytes.data(), file.image.bytes.size()),
+                        {{1499, 1500}}, 0)
+                  .has_value());
 }
 
 TEST(PlainViewsTest, AnImageCutShortIsAnErrorNotARead) {

@@ -94,6 +94,26 @@ bool collect_pieces(const PlainViewPlan::Column& c, const std::vector<RowRange>&
   });
 }
 
+// The pieces as views of the image appended to `out`, adjacent ones as one; false, with
+// `out` as it was, when a piece passes the image.
+bool append_views(const ByteCursor& image, const std::vector<Piece>& pieces,
+                  std::vector<std::span<const uint8_t>>& out) {
+  const size_t had = out.size();
+  for (const auto& p : pieces) {
+    auto part = image.slice_at(p.start, p.end - p.start);
+    if (!part) {
+      out.resize(had);
+      return false;
+    }
+    if (out.size() > had && out.back().data() + out.back().size() == part->data()) {
+      out.back() = std::span<const uint8_t>(out.back().data(), out.back().size() + part->size());
+    } else {
+      out.push_back(*part);
+    }
+  }
+  return true;
+}
+
 VimraError rows_outside_pages() {
   return VimraError::internal("a plain read's rows fell outside its column's pages");
 }
@@ -124,12 +144,6 @@ Result<arrow::Buffer> column_values(const PlainViewPlan::Column& c, const ByteCu
   if (!collect_pieces(c, runs, pieces)) return std::unexpected(rows_outside_pages());
   VIMRA_ASSIGN_OR_RETURN(auto values, VimraBuffer::from_bytes(VIMRA_TRY(pieces_buffer(image, pieces)), c.value_bytes));
   return std::move(values).into_arrow();
-}
-
-bool string_type(const arrow::DataType& t) {
-  using arrow::TypeId;
-  return t.id() == TypeId::Utf8 || t.id() == TypeId::Binary || t.id() == TypeId::LargeUtf8 ||
-         t.id() == TypeId::LargeBinary;
 }
 
 using Ends = rt::LeValues<uint64_t>;
@@ -164,14 +178,15 @@ bool plain_strings(const PlainViewPlan::Column& c, const ByteCursor& image, cons
   const auto ok = for_each_string_run(c, image, runs, [&](const PlainViewPlan::Page& page, const Ends& ends,
                                                           uint64_t first, uint64_t stop) {
     // An end position at or past the adjustment is a null's, or past the page's bytes (the
-    // adjustment is their count plus one).
+    // adjustment is their count plus one); both come from the file, so the bytes' count is
+    // checked too.
     const uint64_t lift = page.null_adjustment;
     uint64_t prev = first == 0 ? 0 : ends[first - 1];
-    if (prev >= lift) return false;
+    if (prev >= lift || prev > page.num_bytes) return false;
     const uint64_t start = prev;
     for (uint64_t k = first; k < stop; ++k) {
       const uint64_t e = ends[k];
-      if (e >= lift || e < prev) return false;
+      if (e >= lift || e < prev || e > page.num_bytes) return false;
       prev = e;
     }
     total += prev - start;
@@ -237,7 +252,7 @@ std::shared_ptr<const PlainViewPlan> PlainViewPlan::of(const SimpleStructSchedul
     const auto* primitive = dynamic_cast<const PrimitiveFieldScheduler*>(child.get());
     if (primitive == nullptr || primitive->should_validate_ || !primitive->data_type_) return nullptr;
     if (primitive->num_rows() != plan->num_rows_) return nullptr;
-    if (string_type(*primitive->data_type_)) {
+    if (primitive->data_type_->is_binary_like()) {
       const auto id = primitive->data_type_->id();
       Column c{primitive->data_type_, sizeof(uint64_t), sizeof(uint64_t), true,
                id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary, {}};
@@ -287,19 +302,35 @@ bool PlainViewPlan::column_pieces(const objstore::Bytes& image, const std::vecto
   if (!ascending_within(ranges, num_rows_)) return false;
   std::vector<Piece> pieces;
   if (!collect_pieces(columns_[column], ranges, pieces)) return false;
+  return append_views(cursor_over(image), pieces, out);
+}
+
+bool PlainViewPlan::string_pieces(const objstore::Bytes& image, const std::vector<RowRange>& ranges, size_t column,
+                                  std::vector<uint64_t>& ends, std::vector<std::span<const uint8_t>>& pieces) const {
+  if (column >= columns_.size() || !columns_[column].strings || bytes_end_ > image.size()) return false;
+  if (!ascending_within(ranges, num_rows_)) return false;
+  const Column& c = columns_[column];
   const ByteCursor bytes = cursor_over(image);
-  const size_t had = out.size();
-  for (const auto& p : pieces) {
-    auto part = bytes.slice_at(p.start, p.end - p.start);
-    if (!part) {
-      out.resize(had);
-      return false;
+  if (!plain_strings(c, bytes, ranges)) return false;
+  const size_t had = ends.size();
+  std::vector<Piece> spans;
+  uint64_t at = 0;
+  const auto found = for_each_string_run(c, bytes, ranges, [&](const PlainViewPlan::Page& page, const Ends& page_ends,
+                                                               uint64_t first, uint64_t stop) {
+    // Within the page's bytes, and the page's within the image: plain_strings and the plan
+    // checked both.
+    uint64_t prev = first == 0 ? 0 : page_ends[first - 1];
+    if (page_ends[stop - 1] > prev) add_piece(spans, page.bytes_offset + prev, page.bytes_offset + page_ends[stop - 1]);
+    for (uint64_t k = first; k < stop; ++k) {
+      at += page_ends[k] - prev;
+      ends.push_back(at);
+      prev = page_ends[k];
     }
-    if (out.size() > had && out.back().data() + out.back().size() == part->data()) {
-      out.back() = std::span<const uint8_t>(out.back().data(), out.back().size() + part->size());
-    } else {
-      out.push_back(*part);
-    }
+    return true;
+  });
+  if (!found || !append_views(bytes, spans, pieces)) {
+    ends.resize(had);
+    return false;
   }
   return true;
 }

@@ -50,6 +50,15 @@ class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
   // image is shorter than the pages.
   bool column_pieces(const objstore::Bytes& image, const std::vector<RowRange>& ranges, size_t column,
                      std::vector<std::span<const uint8_t>>& out) const;
+  // The same for a string or bytes column: its rows' bytes as views appended to `pieces`
+  // (adjacent ones as one), and the end of each row's bytes within them, counted from the
+  // first row's start, appended to `ends`. False, with both as they were, when the column is
+  // not there or holds no strings, a range passes the rows, the image is shorter than the
+  // pages, or the rows are not what read hands out (a null, end positions that decrease or
+  // pass their page's bytes, more bytes than 32-bit offsets reach): the scheduled read then
+  // reads or reports them.
+  bool string_pieces(const objstore::Bytes& image, const std::vector<RowRange>& ranges, size_t column,
+                     std::vector<uint64_t>& ends, std::vector<std::span<const uint8_t>>& pieces) const;
   // `rows` (any order, repeats allowed) as batches of `batch_size` rows each (the last the
   // rest), in that order, every row's bytes read by `io` straight into its batch's values:
   // a run of rows side by side in the file as one range. For an `io` whose reads complete at

@@ -387,6 +387,63 @@ std::optional<arrow::ArrayRef> join_into_pooled_block(const std::vector<const ar
   return arrow::make_array(std::move(joined));
 }
 
+// Column `c` (strings or bytes) of a run's fragments as one array: the rows' end positions
+// rebased onto one offsets buffer, and their bytes copied once into one block. None when a
+// fragment's column is not one end per row over exactly its pieces' bytes, or the bytes pass
+// what 32-bit offsets reach.
+std::optional<arrow::ArrayRef> join_plain_strings(const std::vector<FragmentReader::PlainRows>& fragments, size_t c,
+                                                  const arrow::DataTypeRef& type, uint64_t rows) {
+  const bool large = type->id() == arrow::TypeId::LargeUtf8 || type->id() == arrow::TypeId::LargeBinary;
+  auto bytes_of = [&](const FragmentReader::PlainRows& f) {
+    return f.columns[c].ends.empty() ? uint64_t{0} : f.columns[c].ends.back();
+  };
+  uint64_t total = 0;
+  for (const auto& f : fragments) {
+    const auto& col = f.columns[c];
+    if (col.first.has_value() || col.ends.size() != f.rows) return std::nullopt;
+    uint64_t bytes = 0;
+    for (const auto& piece : col.pieces) bytes += piece.size();
+    if (bytes != bytes_of(f)) return std::nullopt;
+    total += bytes;
+  }
+  const uint64_t reach = large ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                               : static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  if (total > reach) return std::nullopt;
+  auto write_offsets = [&](auto* out) {
+    using Out = std::remove_pointer_t<decltype(out)>;
+    uint64_t base = 0;
+    *out++ = 0;
+    for (const auto& f : fragments) {
+      // Each fragment's ends never decrease and stop at its bytes (checked above and by the
+      // plan), so every rebased end lies within the block.
+      for (uint64_t e : f.columns[c].ends) *out++ = static_cast<Out>(base + e);
+      base += bytes_of(f);
+    }
+  };
+  const size_t offset_bytes = static_cast<size_t>(rows + 1) * (large ? sizeof(int64_t) : sizeof(int32_t));
+  objstore::MutableBytes offsets = io::read_buffer_pool().acquire(offset_bytes);
+  if (large) {
+    write_offsets(reinterpret_cast<int64_t*>(offsets.data()));
+  } else {
+    write_offsets(reinterpret_cast<int32_t*>(offsets.data()));
+  }
+  // A block of no bytes still gives the array its buffer.
+  objstore::MutableBytes values = io::read_buffer_pool().acquire(static_cast<size_t>(std::max<uint64_t>(total, 1)));
+  uint8_t* out = values.data();
+  for (const auto& f : fragments) {
+    for (const auto& piece : f.columns[c].pieces) {
+      std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+    }
+  }
+  arrow::ArrayData d;
+  d.type = type;
+  d.length = static_cast<int64_t>(rows);
+  d.buffers = {arrow_buffer_of(std::move(offsets).freeze(offset_bytes)),
+               arrow_buffer_of(std::move(values).freeze(static_cast<size_t>(total)))};
+  return arrow::make_array(std::move(d));
+}
+
 // The run's rows copied straight from their fragments' file images into one batch, as the
 // batches of read_ranges_in_place joined by join_run_batches would hold them: each value is
 // copied once, and no batch is built per fragment. None when a fragment's rows are not plain
@@ -404,6 +461,12 @@ std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentRead
   columns.reserve(schema->num_fields());
   for (size_t c = 0; c < schema->num_fields(); ++c) {
     const arrow::DataTypeRef& type = schema->field(c)->data_type();
+    if (type->is_binary_like()) {
+      auto strings = join_plain_strings(fragments, c, type, rows);
+      if (!strings) return std::nullopt;
+      columns.push_back(std::move(*strings));
+      continue;
+    }
     const bool row_numbers = fragments.front().columns[c].first.has_value();
     const auto width = type->byte_width();
     if (!width || *width <= 0) return std::nullopt;

@@ -320,7 +320,10 @@ std::optional<FragmentReader::PlainRows> FragmentReader::plain_rows_of_image(
     } else {
       const std::optional<size_t> i = held.index_of(field->name());
       if (!i || !held.field(*i)->data_type()->equals(*field->data_type())) return std::nullopt;
-      if (!image.plan->column_pieces(image.image, ranges, *i, c.pieces)) return std::nullopt;
+      const bool read = field->data_type()->is_binary_like()
+                            ? image.plan->string_pieces(image.image, ranges, *i, c.ends, c.pieces)
+                            : image.plan->column_pieces(image.image, ranges, *i, c.pieces);
+      if (!read) return std::nullopt;
     }
     out.columns.push_back(std::move(c));
   }

@@ -67,8 +67,9 @@ class FragmentReader {
                                                                uint32_t batch_size) const;
   // The rows of `ranges` (ascending, none empty) as read_ranges_in_place gives them in one
   // batch, but as views of the fragment's one data file image held in memory: per column of
-  // the output schema, the bytes of its plain fixed-width values, or `_rowid` / `_rowaddr` to
-  // be written as `first + offset` over the ranges. For a caller that copies the rows of many
+  // the output schema, the bytes of its plain fixed-width values, the bytes of its plain
+  // strings with each row's end within them, or `_rowid` / `_rowaddr` to be written as
+  // `first + offset` over the ranges. For a caller that copies the rows of many
   // small fragments straight into one batch. None where the read must decode (several files,
   // a file not in memory or not plain, deleted rows kept as nulls or within the ranges, row
   // ids that are not one run); the views live as long as this reader.
@@ -77,6 +78,9 @@ class FragmentReader {
       // Row ids or addresses: the value of offset 0 (the values are `first + offset`).
       std::optional<uint64_t> first;
       std::vector<std::span<const uint8_t>> pieces;
+      // A string or bytes column's: one per row, the end of its bytes within `pieces` counted
+      // from the first row's start.
+      std::vector<uint64_t> ends;
     };
     std::vector<Column> columns;
     uint64_t rows = 0;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <fstream>
 #include <random>
@@ -1611,6 +1612,130 @@ TEST(FilteredReadExecRun, SearchesOverHeldFilesGiveThePlainSearchsRows) {
       for (size_t i = 0; i < entries.size(); ++i)
         EXPECT_LT(entries[i].use_count(), holding[i]) << "fragment " << i << "'s batch held its image";
     }
+  }
+}
+
+// Small fragments of paths and texts (empty ones among them, texts with nulls) read in runs
+// whose files the opened-file cache holds: each run's strings are joined from the held images
+// into one batch and filtered once, and every read gives the written rows, nulls and empty
+// strings where they were. A fragment's held rows are refused where its range holds a null
+// text, and served where its range avoids them.
+TEST(FilteredReadExecRun, HeldRunsOfStringsKeepTheirRows) {
+  constexpr int32_t kRows = 48, kPerFragment = 4;
+  auto path_of = [](int32_t id) { return id % 5 == 0 ? std::string() : fmt::format("/docs/f{}.md", id / 4); };
+  // Fragment 3's texts are all null; fragment 5's last row's is.
+  auto text_of = [](int32_t id) -> std::optional<std::string> {
+    if (id / kPerFragment == 3 || id == 23) return std::nullopt;
+    return std::string(static_cast<size_t>(id % 6), static_cast<char>('a' + id % 26));
+  };
+  RowsTable t = RowsTable::memory();
+  std::vector<std::vector<arrow::RecordBatch>> fragments;
+  for (int32_t first = 0; first < kRows; first += kPerFragment) {
+    std::vector<int32_t> ids;
+    std::vector<std::string> paths;
+    std::vector<std::optional<std::string>> texts;
+    for (int32_t id = first; id < first + kPerFragment; ++id) {
+      ids.push_back(id);
+      paths.push_back(path_of(id));
+      texts.push_back(text_of(id));
+    }
+    std::vector<std::optional<std::string_view>> text_views(texts.begin(), texts.end());
+    for (size_t i = 0; i < texts.size(); ++i) text_views[i] = texts[i] ? std::optional<std::string_view>(*texts[i]) : std::nullopt;
+    fragments.push_back({arrow::RecordBatch::try_new(rows_arrow_schema(),
+                                                     {arrow::Int32Array::from_vector(ids), arrow::StringArray::from_strings(paths),
+                                                      arrow::StringArray::from_optional(text_views)})
+                             .value()});
+  }
+  auto dataset = std::make_shared<const Dataset>(t.create(std::move(fragments)));
+  struct Row {
+    int32_t id;
+    std::optional<std::string> path, text;
+    bool operator==(const Row&) const = default;
+  };
+  struct Case {
+    std::vector<std::string> columns;
+    std::string filter;
+    std::function<bool(int32_t)> keep;
+  };
+  const std::vector<Case> cases = {
+      {{"id", "file_path"}, "", [](int32_t) { return true; }},
+      {{"id", "file_path"}, "file_path = '/docs/f5.md'", [](int32_t id) { return id / 4 == 5 && id % 5 != 0; }},
+      {{"file_path"}, "file_path = ''", [](int32_t id) { return id % 5 == 0; }},
+      {{"id", "file_path", "text"}, "id % 3 <> 1", [](int32_t id) { return id % 3 != 1; }},
+      {{"text", "id"}, "text = ''", [&](int32_t id) { return text_of(id) == std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("columns {}, filter '{}'", fmt::join(c.columns, ","), c.filter));
+    std::vector<Row> want;
+    for (int32_t id = 0; id < kRows; ++id) {
+      if (!c.keep(id)) continue;
+      auto has = [&](const char* n) { return std::find(c.columns.begin(), c.columns.end(), n) != c.columns.end(); };
+      want.push_back({has("id") ? id : -1, has("file_path") ? std::optional<std::string>(path_of(id)) : std::nullopt,
+                      has("text") ? text_of(id) : std::nullopt});
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = empty_projection(dataset).union_columns(c.columns, MissingMode::Fail).value();
+      if (!c.filter.empty()) {
+        o = std::move(o).with_filter(
+            nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter(c.filter).value());
+      }
+      auto node = FilteredReadExec::try_new(dataset, std::move(o), nullptr, ScanSettings{}).value();
+      auto out = run_all(node);
+      ASSERT_TRUE(out) << out.error().to_string();
+      std::vector<Row> got;
+      for (const auto& b : *out) {
+        ASSERT_TRUE(b.schema()->equals(*node->schema()));
+        for (size_t ci = 0; ci < b.num_columns(); ++ci) ASSERT_TRUE(b.column(ci)->data().validate_full());
+        auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
+        auto paths = arrow::downcast<arrow::StringArray>(b.column_by_name("file_path"));
+        auto texts = arrow::downcast<arrow::StringArray>(b.column_by_name("text"));
+        for (int64_t i = 0; i < b.num_rows(); ++i) {
+          Row r{ids ? ids->value(i) : -1, std::nullopt, std::nullopt};
+          if (paths) {
+            EXPECT_TRUE(paths->is_valid(i));
+            r.path = std::string(paths->value(i));
+          }
+          if (texts && texts->is_valid(i)) r.text = std::string(texts->value(i));
+          got.push_back(std::move(r));
+        }
+      }
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+    }
+  }
+  // The files are held now: a fragment's string rows come from its image unless a null text
+  // lies among them.
+  const Schema read_schema = empty_projection(dataset).union_columns({"id", "file_path", "text"}, MissingMode::Fail)
+                                 .value()
+                                 .to_schema();
+  const OpenProjection plan(dataset->manifest->schema, read_schema);
+  const auto all = dataset->get_fragments();
+  struct Held {
+    size_t fragment;
+    RowRange range;
+    bool served;
+  };
+  for (const auto& h : {Held{0, {0, 4}, true}, Held{3, {0, 4}, false}, Held{3, {1, 2}, false}, Held{5, {0, 4}, false},
+                        Held{5, {1, 3}, true}}) {
+    SCOPED_TRACE(fmt::format("fragment {}, rows {}..{}", h.fragment, h.range.start, h.range.end));
+    auto held = all[h.fragment].held_plain_rows(plan, {h.range}, false, false);
+    ASSERT_EQ(held.has_value(), h.served);
+    if (!held) continue;
+    ASSERT_EQ(held->rows.columns.size(), 3u);
+    const auto& paths = held->rows.columns[1];
+    ASSERT_EQ(paths.ends.size(), h.range.len());
+    std::string joined;
+    for (const auto& piece : paths.pieces) joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    std::string expected;
+    std::vector<uint64_t> ends;
+    for (uint64_t r = h.range.start; r < h.range.end; ++r) {
+      expected += path_of(static_cast<int32_t>(h.fragment * kPerFragment + r));
+      ends.push_back(expected.size());
+    }
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(paths.ends, ends);
   }
 }
 
