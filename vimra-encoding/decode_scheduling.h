@@ -298,8 +298,8 @@ class KeptRootSchedulers {
     // The tree's reads as views of a file image held in memory; none when a column of it
     // is neither plain fixed-width values nor plain strings.
     std::shared_ptr<const v2_0::PlainViewPlan> views;
-    // The same plan when every column of it is plain fixed-width values, which a take or a
-    // copy of a run's values can use too; none otherwise.
+    // The same plan when every column of it is plain fixed-width values, which a take can
+    // use too; none otherwise. (A run's copy of held rows takes `views`, strings included.)
     std::shared_ptr<const v2_0::PlainViewPlan> plain;
   };
   // The kept tree with its plan of plain views, or both built now (kept as get_or_build).
