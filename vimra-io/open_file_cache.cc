@@ -1,9 +1,35 @@
 #include "vimra-io/open_file_cache.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 
 namespace vimra::io {
+
+namespace {
+
+// The kernel grows a process's descriptor table by doubling it, and while it grows the
+// table of a process with several threads it waits for every CPU to pass a quiescent
+// state (20-40 ms here, far more under load), with every other thread that opens a file
+// waiting behind it. A cache that fills to thousands of descriptors would pay that at
+// 256, 512, 1024... in the middle of a scan or a commit. Asking for one descriptor past
+// the cache's share at once sizes the table a single time, for nothing when no other
+// thread runs yet; the table never shrinks, so it stays sized.
+void reserve_descriptor_table(size_t capacity) {
+  constexpr size_t kHeadroom = 64;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == 0) return;
+  size_t highest = capacity + kHeadroom;
+  if (limit.rlim_cur != RLIM_INFINITY) highest = std::min<size_t>(highest, static_cast<size_t>(limit.rlim_cur) - 1);
+  const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(std::min<size_t>(highest, 1 << 30)));
+  if (fd >= 0) ::close(fd);
+  // On failure (stderr closed, the limit reached) the table just grows as files open.
+}
+
+}  // namespace
 
 // A small cache uses fewer shards, so that their shares together never exceed it.
 OpenFileCache::OpenFileCache(size_t capacity)
@@ -47,6 +73,7 @@ Result<ReaderRef> OpenFileCache::open(const Path& path, uint64_t block_size, uin
   auto opened = LocalObjectReader::open(path, block_size, known_size);
   if (!opened) return opened;
   auto reader = std::static_pointer_cast<LocalObjectReader>(*opened);
+  if (opens_.fetch_add(1, std::memory_order_relaxed) + 1 == kReserveTableAfter) reserve_descriptor_table(capacity_);
   std::shared_ptr<LocalObjectReader> dropped;
   {
     std::lock_guard lock(shard.mu);

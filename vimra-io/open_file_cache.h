@@ -11,6 +11,7 @@
 // them, where least-recently-used would find none). A dropped reader's descriptor closes
 // when its last user lets go of it; every descriptor closes with the cache.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,8 @@ class OpenFileCache {
     uint64_t rng = 0x9e3779b97f4a7c15ull;
   };
   static constexpr size_t kShards = 16;
+  // Files opened into the cache before the process's descriptor table is sized for it.
+  static constexpr uint64_t kReserveTableAfter = 100;
 
   Shard& shard_of(const std::string& key);
   // Under the shard's lock; the removed reader is handed back so it closes outside it.
@@ -60,6 +63,7 @@ class OpenFileCache {
   size_t capacity_;
   size_t shards_used_;
   size_t per_shard_;
+  std::atomic<uint64_t> opens_{0};
   Shard shards_[kShards];
 };
 

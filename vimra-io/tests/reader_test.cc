@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -458,6 +459,35 @@ TEST(OpenFileCacheTest, ABoundedCacheOfTheStoreClosesWithIt) {
     EXPECT_EQ(copy->open_files->size(), held - 1);
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// Once the cache has opened a hundred files the process's descriptor table is sized for all
+// it may keep, not grown (each time with a wait on every CPU) as it fills; a cache of a few
+// files leaves it as it is.
+TEST(OpenFileCacheTest, TheDescriptorTableIsSizedForTheCacheOnce) {
+  auto table_size = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("FDSize:", 0) == 0) return std::stoul(line.substr(7));
+    }
+    return 0ul;
+  };
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const size_t capacity = std::min<size_t>(3000, limit.rlim_cur / 2);
+  const size_t before = table_size();
+  ASSERT_GT(before, 0u);
+  if (before >= capacity) GTEST_SKIP() << "the table is already " << before << " descriptors";
+  TempDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 100; ++i) files.push_back(write_file(dir, "f" + std::to_string(i), std::string(5000, 'x')));
+  OpenFileCache cache(capacity);
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(cache.open(local_path(files[i]), 4096, 5000));
+  EXPECT_LT(table_size(), capacity);
+  ASSERT_TRUE(cache.open(local_path(files[99]), 4096, 5000));
+  EXPECT_GE(table_size(), capacity);
+  EXPECT_EQ(cache.size(), 100u);
 }
 
 TEST(OpenFileCacheTest, NoCacheWhenTheSettingIsZero) {
