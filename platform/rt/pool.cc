@@ -168,11 +168,13 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   // Workers looking for work: spinning for a moment before they sleep (at most
   // kMaxSpinning), or woken and on their way to the queue (changed under `mu`). Short tasks
   // handed out one after another then go to a worker that is awake: putting a worker to
-  // sleep and waking it costs far more than such a task. While one worker looks, handing
-  // out more work wakes nobody: a worker that takes a task and leaves more queued than
-  // there are lookers wakes the next sleeper, so a burst of short tasks wakes only the
-  // workers it keeps busy, and the code handing the work out pays for no wake-up but the
-  // first.
+  // sleep and waking it costs far more than such a task. Handing out work wakes a sleeper
+  // only while the queue holds more tasks than there are lookers, each woken one counted
+  // as a looker at once; a worker that takes a task and leaves more queued than there are
+  // lookers wakes the next sleeper too. Waking nobody while any worker looked left every
+  // task handed out during a wake-up to a chain of wake-ups, one after another: a scan's
+  // batches, handed out a few microseconds apart as their reads came in, waited 100-300 us
+  // each for a worker while most of the pool slept.
   size_t spinning = 0;
   // The queue's length, readable without `mu` by spinning workers.
   std::atomic<size_t> queued{0};
@@ -414,9 +416,8 @@ void TaskPool::submit(Task task, bool blocking) {
   const size_t queued = impl_->queue.size();
   impl_->queued.store(queued, std::memory_order_relaxed);
   if (impl_->idle + impl_->spinning < queued) impl_->grow_locked(blocking);
-  // A worker looking for work takes the task without being woken, and wakes the next one
-  // if it leaves work behind.
-  if (impl_->spinning != 0) return;
+  // Workers looking for work take the queued tasks without being woken, one each.
+  if (impl_->spinning >= queued) return;
   auto sleeper = impl_->pop_idler_locked();
   lock.unlock();
   // Woken after the unlock, a worker does not find the lock still held.
