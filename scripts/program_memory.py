@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The program's resident memory at start and after it indexed a home of small files.
 
-  scripts/program_memory.py [--build build] [--files 1063] [--runs 3] [--keep DIR]
+  scripts/program_memory.py [--build build ...] [--files 1063] [--runs 3] [--keep DIR]
 
 Each run makes a fresh home whose Documents hold FILES small md and txt files (a few
 chunks each, under the indexer's 8 KiB limit), starts the built program under a private
@@ -15,6 +15,16 @@ thread count:
 Each figure is printed with the load average beside it, then the medians of the runs. The
 files per second are printed with the processor time the program spent from start to
 indexed, all threads summed: on a busy machine the wall time is mostly noise.
+With --build given more than once, the builds take turns, run by run, so that each sees
+the same load, and the medians are printed for each build.
+Every run's folder is removed only after the last run. A removed home frees the inodes
+of its seven thousand files in the block group where the next run's folders are made,
+and on ext4 without a journal a new file skips each inode freed in the last minute (six
+while its inode-table block is dirty), one by one: a run that follows such a removal
+spends a fifth of its processor time in the kernel's inode allocation and indexes a
+quarter fewer files per second. Other programs' removals near --tmp do the same: on a
+shared machine give --tmp a folder of its own, made at the top of the file system (ext4
+spreads those over the block groups).
 Needs the targets sorvi-explorer, sorvi-pdf-text and llama-server-standin. The model
 servers' ports are fixed, so runs take the lock the end-to-end tests take.
 """
@@ -279,62 +289,59 @@ def stop(proc):
         proc.wait()
 
 
-def one_run(args, run):
+def one_run(args, build, run, roots):
     root = tempfile.mkdtemp(prefix="sorvi-memory-", dir=args.tmp)
+    roots.append(root)
+    make_home(root, args.files, run)
+    app = make_app(root, build)
+    log = os.path.join(root, "model-requests.log")
+    xvfb, display = start_xvfb()
     try:
-        make_home(root, args.files, run)
-        app = make_app(root, args.build)
-        log = os.path.join(root, "model-requests.log")
-        xvfb, display = start_xvfb()
-        try:
-            proc = start_program(root, app, display, log)
-            # The indexing task waits 2 s after start-up; the window is up well before.
-            time.sleep(1.5)
-            pid = program_pid(proc, app)
-            start = figures(pid)
-            t0 = time.time()
-            v, req = settle(proc, root, log, args.files, args.still, args.limit)
-            took = time.time() - t0 - args.still
+        proc = start_program(root, app, display, log)
+        # The indexing task waits 2 s after start-up; the window is up well before.
+        time.sleep(1.5)
+        pid = program_pid(proc, app)
+        start = figures(pid)
+        t0 = time.time()
+        v, req = settle(proc, root, log, args.files, args.still, args.limit)
+        took = time.time() - t0 - args.still
+        indexed = figures(pid)
+        if args.owners:
+            show_owners(pid)
+        if args.hold:
+            print(f"  holding: pid {pid}; touch {root}/continue to go on", flush=True)
+            while not os.path.exists(os.path.join(root, "continue")):
+                time.sleep(0.5)
             indexed = figures(pid)
-            if args.owners:
-                show_owners(pid)
-            if args.hold:
-                print(f"  holding: pid {pid}; touch {root}/continue to go on", flush=True)
-                while not os.path.exists(os.path.join(root, "continue")):
-                    time.sleep(0.5)
-                indexed = figures(pid)
-                show("held", indexed)
+            show("held", indexed)
+        stop(proc)
+        restart = indexed
+        if not args.no_restart:
+            proc = start_program(root, app, display, log)
+            time.sleep(args.still + 2)
+            settle(proc, root, log, req, args.still, args.limit)
+            restart = figures(program_pid(proc, app))
             stop(proc)
-            restart = indexed
-            if not args.no_restart:
-                proc = start_program(root, app, display, log)
-                time.sleep(args.still + 2)
-                settle(proc, root, log, req, args.still, args.limit)
-                restart = figures(program_pid(proc, app))
-                stop(proc)
-        finally:
-            xvfb.terminate()
-            xvfb.wait()
-        # The processor time the indexing took, which a busy machine stretches far less than
-        # the wall time (its still seconds at the end cost next to nothing).
-        cpu = indexed["cpu"] - start["cpu"]
-        print(f"run {run + 1}: {args.files} files, {v} versions, {req} embedding requests, "
-              f"{args.files / max(took, 1e-9):.1f} files/s, {cpu:.1f} s of processor time "
-              f"({1000 * cpu / args.files:.2f} ms per file)", flush=True)
-        show("start", start)
-        show("indexed", indexed)
-        show("restart", restart)
-        return start, indexed, restart
     finally:
-        if args.keep:
-            print(f"  kept {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
+        xvfb.terminate()
+        xvfb.wait()
+    # The processor time the indexing took, which a busy machine stretches far less than
+    # the wall time (its still seconds at the end cost next to nothing).
+    cpu = indexed["cpu"] - start["cpu"]
+    rate = args.files / max(took, 1e-9)
+    print(f"run {run + 1}{' of ' + build if len(args.build) > 1 else ''}: {args.files} files, {v} versions, "
+          f"{req} embedding requests, {rate:.1f} files/s, {cpu:.1f} s of processor time "
+          f"({1000 * cpu / args.files:.2f} ms per file)", flush=True)
+    show("start", start)
+    show("indexed", indexed)
+    show("restart", restart)
+    return start, indexed, restart, rate, 1000 * cpu / args.files
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default="build")
+    ap.add_argument("--build", action="append", help="a build folder (default build); given more than once, "
+                    "the builds take turns")
     ap.add_argument("--files", type=int, default=1063)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--still", type=float, default=8.0, help="seconds without a new version that end indexing")
@@ -349,19 +356,35 @@ def main():
                          "of one name summed; needs to read the program's memory, as root or its owner)")
     args = ap.parse_args()
     WRAP.extend(args.wrap.split())
-    args.build = os.path.abspath(args.build)
+    args.build = [os.path.abspath(b) for b in (args.build or ["build"])]
     lock = open("/tmp/sorvi-model-ports.lock", "a+")
     fcntl.flock(lock, fcntl.LOCK_EX)
-    results = [one_run(args, r) for r in range(args.runs)]
-    if len(results) > 1:
-        print("medians:")
-        for i, label in enumerate(("start", "indexed", "restart")):
-            med = {k: statistics.median(r[i][k] for r in results) for k in ("rss", "anon", "file", "threads")}
-            med["load"] = "/".join(r[i]["load"] for r in results)
-            show(label, med)
-    s = statistics.median(r[0]["rss"] for r in results)
-    x = statistics.median(r[1]["rss"] for r in results)
-    print(f"indexed / start: {x / s:.2f}x (goal <= 1.5x)")
+    roots = []
+    try:
+        results = {b: [] for b in args.build}
+        for r in range(args.runs):
+            for b in args.build:
+                results[b].append(one_run(args, b, r, roots))
+    finally:
+        for root in roots:
+            if args.keep:
+                print(f"  kept {root}")
+            else:
+                shutil.rmtree(root, ignore_errors=True)
+    for b, runs in results.items():
+        if len(args.build) > 1:
+            print(f"{b}:")
+        if len(runs) > 1:
+            print("medians:")
+            for i, label in enumerate(("start", "indexed", "restart")):
+                med = {k: statistics.median(r[i][k] for r in runs) for k in ("rss", "anon", "file", "threads")}
+                med["load"] = "/".join(r[i]["load"] for r in runs)
+                show(label, med)
+            print(f"  {statistics.median(r[3] for r in runs):.1f} files/s, "
+                  f"{statistics.median(r[4] for r in runs):.2f} ms of processor time per file")
+        s = statistics.median(r[0]["rss"] for r in runs)
+        x = statistics.median(r[1]["rss"] for r in runs)
+        print(f"indexed / start: {x / s:.2f}x (goal <= 1.5x)")
 
 
 if __name__ == "__main__":
