@@ -78,6 +78,10 @@ class TracedObjectStore final : public objstore::ObjectStore {
   objstore::Result<void> rename_if_not_exists(const objstore::Path& f, const objstore::Path& t) override {
     return target_->rename_if_not_exists(f, t);
   }
+  objstore::Result<void> rename_if_not_exists_opts(const objstore::Path& f, const objstore::Path& t,
+                                                   const objstore::RenameOptions& o) override {
+    return target_->rename_if_not_exists_opts(f, t, o);
+  }
 
  private:
   std::shared_ptr<objstore::ObjectStore> target_;

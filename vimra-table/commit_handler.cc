@@ -7,14 +7,17 @@ CommitResult<ManifestLocation> CommitHandler::commit_staged(Manifest& manifest,
                                                             std::optional<std::vector<IndexMetadata>> indices,
                                                             const Path& base, const io::ObjectStore& store,
                                                             const ManifestWriter& writer, ManifestNamingScheme scheme,
-                                                            const std::function<Status()>& before_publish) const {
+                                                            const std::function<Status()>& before_publish,
+                                                            const std::function<void()>& after_publish) const {
   ManifestWriter then_wait = [&](const io::ObjectStore& s, Manifest& m, std::optional<std::vector<IndexMetadata>> i,
                                  const Path& path) -> Result<io::WriteResult> {
     VIMRA_ASSIGN_OR_RETURN(io::WriteResult written, writer(s, m, std::move(i), path));
     VIMRA_TRY(before_publish());
     return written;
   };
-  return commit(manifest, std::move(indices), base, store, then_wait, scheme);
+  auto committed = commit(manifest, std::move(indices), base, store, then_wait, scheme);
+  if (committed && after_publish) after_publish();
+  return committed;
 }
 
 CommitResult<ManifestLocation> RenameCommitHandler::commit(Manifest& manifest,
@@ -30,7 +33,8 @@ CommitResult<ManifestLocation> RenameCommitHandler::commit_staged(Manifest& mani
                                                                   const Path& base, const io::ObjectStore& store,
                                                                   const ManifestWriter& writer,
                                                                   ManifestNamingScheme scheme,
-                                                                  const std::function<Status()>& before_publish) const {
+                                                                  const std::function<Status()>& before_publish,
+                                                                  const std::function<void()>& after_publish) const {
   Path final_path = scheme.manifest_path(base, manifest.version);
   Path staging = VIMRA_TRY(make_staging_manifest_path(final_path));
   // The file is built in memory and put under the staging name in one request. The put
@@ -55,13 +59,22 @@ CommitResult<ManifestLocation> RenameCommitHandler::commit_staged(Manifest& mani
     (void)store.inner->delete_object(staging);
     return std::unexpected(CommitError(std::move(ready.error())));
   }
-  auto renamed = store.inner->rename_if_not_exists(staging, final_path);
+  // The rename decides, and the folder's sync after it makes the version durable; what the
+  // caller let go in between (after_publish) cannot change either. Another writer that
+  // renames its version into the folder meanwhile syncs the folder too, with this name in it.
+  objstore::RenameOptions unsynced;
+  unsynced.sync_folder = false;
+  auto renamed = store.inner->rename_if_not_exists_opts(staging, final_path, unsynced);
   if (!renamed) {
     if (renamed.error().kind() == objstore::ErrorKind::AlreadyExists) {
       (void)store.inner->delete_object(staging);
       return std::unexpected(CommitError::commit_conflict());
     }
     return std::unexpected(CommitError(VimraError::from_object_store_error(renamed.error())));
+  }
+  if (after_publish) after_publish();
+  if (auto synced = store.inner->sync_folder(base.child(kVersionsDir)); !synced) {
+    return std::unexpected(CommitError(VimraError::from_object_store_error(synced.error())));
   }
   // The put's e-tag was the staging object's.
   return ManifestLocation{manifest.version, final_path, size, scheme, std::nullopt};

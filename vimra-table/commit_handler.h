@@ -112,12 +112,15 @@ class CommitHandler {
   // that makes the version appear; its failure fails the commit with nothing published. A
   // handler that stores the manifest under a name nobody reads first runs it after that
   // store (so the two overlap with whatever `before_publish` waits for); the default runs it
-  // once the writer has returned.
+  // once the writer has returned. `after_publish`, when given, runs once the version has
+  // appeared, before the step that makes its name durable (a handler without one runs it
+  // last): what the caller held for the publication alone it may let go there.
   virtual CommitResult<ManifestLocation> commit_staged(Manifest& manifest,
                                                        std::optional<std::vector<IndexMetadata>> indices,
                                                        const Path& base, const io::ObjectStore& store,
                                                        const ManifestWriter& writer, ManifestNamingScheme scheme,
-                                                       const std::function<Status()>& before_publish) const;
+                                                       const std::function<Status()>& before_publish,
+                                                       const std::function<void()>& after_publish = nullptr) const;
   // Forgets the dataset at `base` (named for the operation `delete`); nothing to do for
   // handlers that keep no state outside the store.
   virtual Status delete_(const Path& base) const {
@@ -135,11 +138,13 @@ class RenameCommitHandler final : public CommitHandler {
   CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
                                         const Path& base, const io::ObjectStore& store, const ManifestWriter& writer,
                                         ManifestNamingScheme scheme) const override;
-  // Runs `before_publish` between the staging put and the rename.
+  // Runs `before_publish` between the staging put and the rename, and `after_publish`
+  // between the rename and the sync of the folder that gained the final name.
   CommitResult<ManifestLocation> commit_staged(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
                                                const Path& base, const io::ObjectStore& store,
                                                const ManifestWriter& writer, ManifestNamingScheme scheme,
-                                               const std::function<Status()>& before_publish) const override;
+                                               const std::function<Status()>& before_publish,
+                                               const std::function<void()>& after_publish = nullptr) const override;
 };
 
 // The whole file built in memory, then one create-only put: for stores that have one.

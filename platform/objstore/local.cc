@@ -823,6 +823,10 @@ Result<void> LocalFileSystem::rename(const Path& from, const Path& to) {
 }
 
 Result<void> LocalFileSystem::rename_if_not_exists(const Path& from, const Path& to) {
+  return rename_if_not_exists_opts(from, to, RenameOptions{});
+}
+
+Result<void> LocalFileSystem::rename_if_not_exists_opts(const Path& from, const Path& to, const RenameOptions& opts) {
   auto src = VIMRA_TRY(path_to_filesystem(from));
   auto dst = VIMRA_TRY(path_to_filesystem(to));
   unsynced_files().forget(src);
@@ -836,6 +840,7 @@ Result<void> LocalFileSystem::rename_if_not_exists(const Path& from, const Path&
   if (err == EEXIST) return std::unexpected(Error::already_exists(to.as_str(), rt::os_error_text(err)));
   if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), rt::os_error_text(err)));
   if (err != 0) return std::unexpected(io_error("Unable to rename " + src + " to " + dst, err));
+  if (!opts.sync_folder) return {};
   if (auto r = fsync_dir(parent_of(dst)); !r) return r;
   if (parent_of(src) != parent_of(dst)) return fsync_dir(parent_of(src));
   return {};

@@ -47,6 +47,7 @@ class LocalFileSystem final : public ObjectStore {
   Result<void> rename(const Path& from, const Path& to) override;
   Result<void> copy_if_not_exists(const Path& from, const Path& to) override;
   Result<void> rename_if_not_exists(const Path& from, const Path& to) override;
+  Result<void> rename_if_not_exists_opts(const Path& from, const Path& to, const RenameOptions& opts) override;
 
  private:
   Result<std::vector<ObjectMeta>> sorted_objects(const Path& base, const ListFilter* filter) const;

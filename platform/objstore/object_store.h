@@ -163,6 +163,15 @@ struct PutOptions {
   bool in_place = false;
 };
 
+// How a rename-if-not-exists makes the new name durable.
+struct RenameOptions {
+  // Whether a store that syncs its folders syncs the folders of both names before the
+  // rename returns. Off only for a caller that syncs the destination's folder itself
+  // (sync_folder) before anyone may rely on the new name, and whose source lies in that
+  // same folder.
+  bool sync_folder = true;
+};
+
 struct PutMultipartOptions {
   // As PutOptions::sync_folder and sync_contents, for the object the completed upload makes.
   bool sync_folder = true;
@@ -258,6 +267,12 @@ class ObjectStore {
   virtual Result<void> rename(const Path& from, const Path& to);
   virtual Result<void> copy_if_not_exists(const Path& from, const Path& to) = 0;
   virtual Result<void> rename_if_not_exists(const Path& from, const Path& to);
+  // As rename_if_not_exists; a store that makes no folder durable of its own ignores the
+  // options.
+  virtual Result<void> rename_if_not_exists_opts(const Path& from, const Path& to, const RenameOptions& opts) {
+    (void)opts;
+    return rename_if_not_exists(from, to);
+  }
 };
 
 using ObjectStoreRef = std::shared_ptr<ObjectStore>;

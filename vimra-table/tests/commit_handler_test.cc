@@ -214,6 +214,58 @@ TEST(CommitHandler, AStagedCommitWaitsBetweenTheStagingPutAndThePublish) {
   EXPECT_TRUE(waited);
 }
 
+// What a staged commit lets its caller give up after the rename (the writers' turn) is given
+// up once the final name is there and before the folder's sync that makes it durable, which
+// still comes before the commit returns; a lost rename gives up nothing. A handler without a
+// staging name gives it up after its put.
+TEST(CommitHandler, AStagedCommitEndsThePublicationBeforeTheFolderSync) {
+  objstore::testing::TempDir dir;
+  auto store = io::ObjectStore::local().value();
+  const Path base = Path::from(dir.path());
+  std::vector<std::pair<objstore::detail::SyncKind, std::string>> syncs;
+  objstore::detail::set_sync_observer([&](objstore::detail::SyncKind kind, const std::string& path) {
+    syncs.emplace_back(kind, path);
+  });
+  // Syncs of the versions folder (making it syncs the folder above it first).
+  const auto folder_syncs = [&] {
+    return std::count_if(syncs.begin(), syncs.end(), [](auto& s) {
+      return s.first == objstore::detail::SyncKind::Folder && s.second.ends_with("/_versions");
+    });
+  };
+  int ended = 0;
+  std::function<void()> end = [&] {
+    ++ended;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/_versions/4.manifest"));
+    EXPECT_EQ(folder_syncs(), 0) << "the folder was synced before the publication ended";
+  };
+  Manifest m = manifest_of(4);
+  auto r = RenameCommitHandler().commit_staged(m, std::nullopt, base, *store, write_manifest, kV1,
+                                               [] { return Status{}; }, end);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(ended, 1);
+  ASSERT_EQ(folder_syncs(), 1);
+  EXPECT_EQ(std::filesystem::canonical(syncs.back().second).string(),
+            std::filesystem::canonical(dir.path() + "/_versions").string());
+
+  Manifest again = manifest_of(4);
+  auto lost = RenameCommitHandler().commit_staged(again, std::nullopt, base, *store, write_manifest, kV1,
+                                                  [] { return Status{}; }, [&] { ++ended; });
+  objstore::detail::set_sync_observer(nullptr);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().is_conflict());
+  EXPECT_EQ(ended, 1);
+
+  auto memory = io::ObjectStore::memory().value();
+  Manifest m5 = manifest_of(5);
+  auto put = ConditionalPutCommitHandler().commit_staged(m5, std::nullopt, Path::from("ds"), *memory, write_manifest,
+                                                         kV1, [] { return Status{}; }, [&] {
+                                                           ++ended;
+                                                           EXPECT_TRUE(memory->exists(kV1.manifest_path(Path::from("ds"), 5)).value());
+                                                         });
+  ASSERT_TRUE(put) << put.error().to_string();
+  EXPECT_EQ(ended, 2);
+}
+
 TEST(CommitHandler, ConditionalPutCommitsOnceWithTheStoredSizeAndEtag) {
   auto memory = objstore::InMemory::make();
   auto store = store_over(memory, "memory");

@@ -347,11 +347,12 @@ table_format::CommitResult<ManifestLocation> publish_next_manifest(const io::Obj
                                                                    const ManifestBuildOptions& options,
                                                                    table_format::ManifestNamingScheme scheme,
                                                                    const table_format::ManifestWriter& writer,
-                                                                   const std::function<Status()>* before_publish) {
+                                                                   const std::function<Status()>* before_publish,
+                                                                   const std::function<void()>* after_publish) {
   std::optional<std::vector<IndexMetadata>> indices;
   if (!next.indices.empty()) indices = next.indices;
   return finalize_and_commit_manifest(store, handler, base, next.manifest, std::move(indices), options, scheme,
-                                      writer, before_publish);
+                                      writer, before_publish, after_publish);
 }
 
 namespace {
@@ -655,9 +656,11 @@ Result<std::optional<ManifestLocation>> publish_attempt(const io::ObjectStore& s
                                                         table_format::ManifestNamingScheme scheme,
                                                         const table_format::ManifestWriter& writer,
                                                         const std::function<Status()>* before_publish,
+                                                        const std::function<void()>* after_publish,
                                                         PendingTransactionFile& pending, uint64_t target,
                                                         const std::string& transaction_file, const bool& superseded) {
-  auto published = publish_next_manifest(store, handler, working.base, next, options, scheme, writer, before_publish);
+  auto published = publish_next_manifest(store, handler, working.base, next, options, scheme, writer, before_publish,
+                                         after_publish);
   std::optional<ManifestLocation> location;
   if (published) {
     location = *std::move(published);
@@ -776,8 +779,11 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       // On a local disk the writers of this machine take turns from their look at the newest
       // version to the rename (table_format::PublishTurn). A writer that finds the turn taken
       // first lets its own files' syncs finish, so that its turn holds its manifest's write
-      // alone; the turn is given up with the pass.
+      // alone. The turn is given up at the rename (the folder's sync that makes the version
+      // durable follows outside it, and the next writer's own sync covers this name too), or
+      // with the pass when nothing was renamed.
       std::optional<table_format::PublishTurn> turn;
+      const std::function<void()> end_turn = [&turn] { turn.reset(); };
       if (before_publish != nullptr) {
         if (auto taken = table_format::PublishTurn::try_take(working.base, store)) turn.emplace(std::move(*taken));
       }
@@ -807,7 +813,8 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       look_again = looks < kCatchUpLooks;
       superseded = false;
       VIMRA_ASSIGN_OR_RETURN(location, publish_attempt(store, handler, working, next, options, scheme, writer,
-                                                       before_publish, pending, target, transaction_file, superseded));
+                                                       before_publish, &end_turn, pending, target, transaction_file,
+                                                       superseded));
       const rt::Instant published = env.clock->now();
       auto micros = [](auto d) {
         return static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));

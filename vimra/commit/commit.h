@@ -85,12 +85,13 @@ Result<NextManifest> prepare_next_manifest(const Dataset& dataset, const io::Obj
 
 // Finishes and publishes the next manifest (`finalize_and_commit_manifest`); the handler
 // gets an index list only when there is one. The writer is the handler's manifest writer;
-// `before_publish` runs before the version can appear (CommitHandler::commit_staged).
+// `before_publish` runs before the version can appear, `after_publish` once it has, before
+// its name is made durable (CommitHandler::commit_staged).
 table_format::CommitResult<table_format::ManifestLocation> publish_next_manifest(
     const io::ObjectStore& store, const table_format::CommitHandler& handler, const objstore::Path& base,
     NextManifest& next, const ManifestBuildOptions& options, table_format::ManifestNamingScheme scheme,
     const table_format::ManifestWriter& writer = table_format::write_manifest,
-    const std::function<Status()>* before_publish = nullptr);
+    const std::function<Status()>* before_publish = nullptr, const std::function<void()>* after_publish = nullptr);
 
 // The committed version's transaction and manifest in the dataset's metadata cache, so that
 // the next reader of that version need not load them back.

@@ -113,10 +113,11 @@ table_format::CommitResult<table_format::ManifestLocation> finalize_and_commit_m
     const io::ObjectStore& store, const table_format::CommitHandler& handler, const objstore::Path& base,
     Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices, const ManifestBuildOptions& options,
     table_format::ManifestNamingScheme scheme, const table_format::ManifestWriter& writer,
-    const std::function<Status()>* before_publish) {
+    const std::function<Status()>* before_publish, const std::function<void()>* after_publish) {
   VIMRA_TRY(finish_manifest_fields(manifest, options));
   if (before_publish != nullptr) {
-    return handler.commit_staged(manifest, std::move(indices), base, store, writer, scheme, *before_publish);
+    return handler.commit_staged(manifest, std::move(indices), base, store, writer, scheme, *before_publish,
+                                 after_publish != nullptr ? *after_publish : std::function<void()>());
   }
   return handler.commit(manifest, std::move(indices), base, store, writer, scheme);
 }

@@ -29,12 +29,12 @@ bool fragments_need_statistics(const Manifest& manifest);
 
 // Sets flags, commit time and largest fragment id (`finish_manifest_fields`) and publishes
 // the manifest through the handler with the manifest file writer; with `before_publish`,
-// through the handler's commit_staged. A conflict is the handler's; every other failure is
-// an OtherError.
+// through the handler's commit_staged, which runs `after_publish` too. A conflict is the
+// handler's; every other failure is an OtherError.
 table_format::CommitResult<table_format::ManifestLocation> finalize_and_commit_manifest(
     const io::ObjectStore& store, const table_format::CommitHandler& handler, const objstore::Path& base,
     Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices, const ManifestBuildOptions& options,
     table_format::ManifestNamingScheme scheme, const table_format::ManifestWriter& writer = table_format::write_manifest,
-    const std::function<Status()>* before_publish = nullptr);
+    const std::function<Status()>* before_publish = nullptr, const std::function<void()>* after_publish = nullptr);
 
 }  // namespace vimra

@@ -469,9 +469,11 @@ class SlowCommitHandler final : public table_format::CommitHandler {
   table_format::CommitResult<table_format::ManifestLocation> commit_staged(
       table_format::Manifest& manifest, std::optional<std::vector<table_format::IndexMetadata>> indices,
       const objstore::Path& base, const io::ObjectStore& store, const table_format::ManifestWriter& writer,
-      table_format::ManifestNamingScheme scheme, const std::function<Status()>& before_publish) const override {
+      table_format::ManifestNamingScheme scheme, const std::function<Status()>& before_publish,
+      const std::function<void()>& after_publish = nullptr) const override {
     std::this_thread::sleep_for(delay_);
-    return inner_->commit_staged(manifest, std::move(indices), base, store, writer, scheme, before_publish);
+    return inner_->commit_staged(manifest, std::move(indices), base, store, writer, scheme, before_publish,
+                                 after_publish);
   }
 
  private:
