@@ -94,24 +94,14 @@ bool collect_pieces(const PlainViewPlan::Column& c, const std::vector<RowRange>&
   });
 }
 
-// The pieces as views of the image appended to `out`, adjacent ones as one; false, with
-// `out` as it was, when a piece passes the image.
-bool append_views(const ByteCursor& image, const std::vector<Piece>& pieces,
-                  std::vector<std::span<const uint8_t>>& out) {
-  const size_t had = out.size();
-  for (const auto& p : pieces) {
-    auto part = image.slice_at(p.start, p.end - p.start);
-    if (!part) {
-      out.resize(had);
-      return false;
-    }
-    if (out.size() > had && out.back().data() + out.back().size() == part->data()) {
-      out.back() = std::span<const uint8_t>(out.back().data(), out.back().size() + part->size());
-    } else {
-      out.push_back(*part);
-    }
+// Appends `part` to the views `out` holds past its first `had`, joined to the last of them when
+// it starts where that one ends.
+void add_view(std::vector<std::span<const uint8_t>>& out, size_t had, std::span<const uint8_t> part) {
+  if (out.size() > had && out.back().data() + out.back().size() == part.data()) {
+    out.back() = std::span<const uint8_t>(out.back().data(), out.back().size() + part.size());
+  } else {
+    out.push_back(part);
   }
-  return true;
 }
 
 VimraError rows_outside_pages() {
@@ -300,9 +290,17 @@ bool PlainViewPlan::column_pieces(const objstore::Bytes& image, const std::vecto
                                   std::vector<std::span<const uint8_t>>& out) const {
   if (column >= columns_.size() || columns_[column].strings || bytes_end_ > image.size()) return false;
   if (!ascending_within(ranges, num_rows_)) return false;
-  std::vector<Piece> pieces;
-  if (!collect_pieces(columns_[column], ranges, pieces)) return false;
-  return append_views(cursor_over(image), pieces, out);
+  const Column& c = columns_[column];
+  const ByteCursor bytes = cursor_over(image);
+  const size_t had = out.size();
+  const bool ok = for_each_page_run(c, ranges, [&](const Page& page, uint64_t first, uint64_t stop) {
+    auto part = bytes.slice_at(page.offset + first * c.row_bytes, (stop - first) * c.row_bytes);
+    if (!part) return false;
+    add_view(out, had, *part);
+    return true;
+  });
+  if (!ok) out.resize(had);
+  return ok;
 }
 
 bool PlainViewPlan::string_pieces(const objstore::Bytes& image, const std::vector<RowRange>& ranges, size_t column,
@@ -311,25 +309,33 @@ bool PlainViewPlan::string_pieces(const objstore::Bytes& image, const std::vecto
   if (!ascending_within(ranges, num_rows_)) return false;
   const Column& c = columns_[column];
   const ByteCursor bytes = cursor_over(image);
-  if (!plain_strings(c, bytes, ranges)) return false;
-  const size_t had = ends.size();
-  std::vector<Piece> spans;
+  const size_t had_ends = ends.size();
+  const size_t had_pieces = pieces.size();
   uint64_t at = 0;
+  // The rows are checked as plain_strings checks them, in the same walk that hands them out.
   const auto found = for_each_string_run(c, bytes, ranges, [&](const PlainViewPlan::Page& page, const Ends& page_ends,
                                                                uint64_t first, uint64_t stop) {
-    // Within the page's bytes, and the page's within the image: plain_strings and the plan
-    // checked both.
+    const uint64_t lift = page.null_adjustment;
     uint64_t prev = first == 0 ? 0 : page_ends[first - 1];
-    if (page_ends[stop - 1] > prev) add_piece(spans, page.bytes_offset + prev, page.bytes_offset + page_ends[stop - 1]);
+    if (prev >= lift || prev > page.num_bytes) return false;
+    const uint64_t start = prev;
     for (uint64_t k = first; k < stop; ++k) {
-      at += page_ends[k] - prev;
+      const uint64_t e = page_ends[k];
+      if (e >= lift || e < prev || e > page.num_bytes) return false;
+      at += e - prev;
       ends.push_back(at);
-      prev = page_ends[k];
+      prev = e;
     }
+    if (prev == start) return true;
+    // Within the page's bytes (checked above), and the page's within the image (the plan).
+    auto part = bytes.slice_at(page.bytes_offset + start, prev - start);
+    if (!part) return false;
+    add_view(pieces, had_pieces, *part);
     return true;
   });
-  if (!found || !append_views(bytes, spans, pieces)) {
-    ends.resize(had);
+  if (!found || (!c.large_offsets && at > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))) {
+    ends.resize(had_ends);
+    pieces.resize(had_pieces);
     return false;
   }
   return true;

@@ -73,6 +73,8 @@ class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
   size_t num_columns() const { return columns_.size(); }
   // Whether a column holds strings: such a plan serves read only.
   bool holds_strings() const { return strings_; }
+  // Whether column `column` (below num_columns) holds strings or bytes.
+  bool column_holds_strings(size_t column) const { return columns_[column].strings; }
 
   struct Page {
     uint64_t first_row = 0;

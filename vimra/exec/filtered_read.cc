@@ -175,6 +175,12 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
 
 namespace {
 
+// Sorts a plan's ranges by their start, as its reads take them; most come sorted.
+void sort_by_start(std::vector<RowRange>& ranges) {
+  auto by_start = [](const RowRange& a, const RowRange& b) { return a.start < b.start; };
+  if (!std::is_sorted(ranges.begin(), ranges.end(), by_start)) std::stable_sort(ranges.begin(), ranges.end(), by_start);
+}
+
 // What a plan reads: its projection widened by the columns its filter names.
 Result<Projection> widened_projection(const FragmentReadPlan& plan) {
   Projection widened = *plan.projection;
@@ -199,8 +205,7 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
   open.read_whole_files_up_to = read_whole_files_up_to;
   auto reader = VIMRA_TRY(plan.fragment->open(read_schema, open));
   if (plan.with_deleted_rows) reader.with_make_deletions_null();
-  std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
-                   [](const RowRange& a, const RowRange& b) { return a.start < b.start; });
+  sort_by_start(plan.ranges);
   return reader;
 }
 
@@ -270,8 +275,6 @@ constexpr uint64_t kMinReadBatchRows = 8192;
 constexpr uint64_t kRunJoinBytes = 1024 * 1024;
 // Runs of held files started beyond the batches a read's partitions keep under way.
 constexpr size_t kHeldRunsAhead = 4;
-// Data files of up to this many bytes are read in one request by such a run.
-constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
 // A read batch of wide rows (vectors) holds at most about this many bytes of fixed-width
 // values, and at least kMinWideReadBatchRows rows. 8,192 rows of 768-d vectors are 24 MiB:
 // such a batch seldom lies within one page, so its decode copies it together, into memory
@@ -391,19 +394,21 @@ std::optional<arrow::ArrayRef> join_into_pooled_block(const std::vector<const ar
 // rebased onto one offsets buffer, and their bytes copied once into one block. None when a
 // fragment's column is not one end per row over exactly its pieces' bytes, or the bytes pass
 // what 32-bit offsets reach.
-std::optional<arrow::ArrayRef> join_plain_strings(const std::vector<FragmentReader::PlainRows>& fragments, size_t c,
+std::optional<arrow::ArrayRef> join_plain_strings(const FragmentReader::PlainRows& fragments, size_t c,
                                                   const arrow::DataTypeRef& type, uint64_t rows) {
+  using Column = FragmentReader::PlainRows::Column;
   const bool large = type->id() == arrow::TypeId::LargeUtf8 || type->id() == arrow::TypeId::LargeBinary;
-  auto bytes_of = [&](const FragmentReader::PlainRows& f) {
-    return f.columns[c].ends.empty() ? uint64_t{0} : f.columns[c].ends.back();
+  auto bytes_of = [&](const Column& col) {
+    const auto ends = fragments.ends_of(col);
+    return ends.empty() ? uint64_t{0} : ends.back();
   };
   uint64_t total = 0;
-  for (const auto& f : fragments) {
-    const auto& col = f.columns[c];
-    if (col.first.has_value() || col.ends.size() != f.rows) return std::nullopt;
+  for (size_t f = 0; f < fragments.num_fragments(); ++f) {
+    const Column& col = fragments.column(f, c);
+    if (col.first.has_value() || fragments.ends_of(col).size() != fragments.rows[f]) return std::nullopt;
     uint64_t bytes = 0;
-    for (const auto& piece : col.pieces) bytes += piece.size();
-    if (bytes != bytes_of(f)) return std::nullopt;
+    for (const auto& piece : fragments.pieces_of(col)) bytes += piece.size();
+    if (bytes != bytes_of(col)) return std::nullopt;
     total += bytes;
   }
   const uint64_t reach = large ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
@@ -413,11 +418,12 @@ std::optional<arrow::ArrayRef> join_plain_strings(const std::vector<FragmentRead
     using Out = std::remove_pointer_t<decltype(out)>;
     uint64_t base = 0;
     *out++ = 0;
-    for (const auto& f : fragments) {
+    for (size_t f = 0; f < fragments.num_fragments(); ++f) {
+      const Column& col = fragments.column(f, c);
       // Each fragment's ends never decrease and stop at its bytes (checked above and by the
       // plan), so every rebased end lies within the block.
-      for (uint64_t e : f.columns[c].ends) *out++ = static_cast<Out>(base + e);
-      base += bytes_of(f);
+      for (uint64_t e : fragments.ends_of(col)) *out++ = static_cast<Out>(base + e);
+      base += bytes_of(col);
     }
   };
   const size_t offset_bytes = static_cast<size_t>(rows + 1) * (large ? sizeof(int64_t) : sizeof(int32_t));
@@ -430,8 +436,8 @@ std::optional<arrow::ArrayRef> join_plain_strings(const std::vector<FragmentRead
   // A block of no bytes still gives the array its buffer.
   objstore::MutableBytes values = io::read_buffer_pool().acquire(static_cast<size_t>(std::max<uint64_t>(total, 1)));
   uint8_t* out = values.data();
-  for (const auto& f : fragments) {
-    for (const auto& piece : f.columns[c].pieces) {
+  for (size_t f = 0; f < fragments.num_fragments(); ++f) {
+    for (const auto& piece : fragments.pieces_of(fragments.column(f, c))) {
       std::memcpy(out, piece.data(), piece.size());
       out += piece.size();
     }
@@ -444,18 +450,16 @@ std::optional<arrow::ArrayRef> join_plain_strings(const std::vector<FragmentRead
   return arrow::make_array(std::move(d));
 }
 
-// The run's rows copied straight from their fragments' file images into one batch, as the
-// batches of read_ranges_in_place joined by join_run_batches would hold them: each value is
-// copied once, and no batch is built per fragment. None when a fragment's rows are not plain
-// views of a held image (FragmentReader::plain_rows); those runs take the decoding road.
-std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentReader::PlainRows>& fragments,
+// The fragments' rows copied straight from their file images into one batch, as the batches
+// of read_ranges_in_place joined by join_run_batches would hold them: each value is copied
+// once, and no batch is built per fragment. `plans` are the fragments' own, in their order.
+// None when a fragment's rows are not what the schema holds; those take the decoding road.
+std::optional<arrow::RecordBatch> join_plain_rows(const FragmentReader::PlainRows& fragments,
                                                   const arrow::SchemaRef& schema,
-                                                  std::span<const FragmentReadPlan> run) {
+                                                  std::span<const FragmentReadPlan> plans) {
+  if (fragments.num_fragments() != plans.size() || fragments.num_columns != schema->num_fields()) return std::nullopt;
   uint64_t rows = 0;
-  for (const auto& f : fragments) {
-    if (f.columns.size() != schema->num_fields()) return std::nullopt;
-    rows += f.rows;
-  }
+  for (uint64_t n : fragments.rows) rows += n;
   if (rows == 0 || rows > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
   std::vector<arrow::ArrayRef> columns;
   columns.reserve(schema->num_fields());
@@ -467,26 +471,25 @@ std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentRead
       columns.push_back(std::move(*strings));
       continue;
     }
-    const bool row_numbers = fragments.front().columns[c].first.has_value();
+    const bool row_numbers = fragments.column(0, c).first.has_value();
     const auto width = type->byte_width();
     if (!width || *width <= 0) return std::nullopt;
     if (row_numbers && (type->id() != arrow::TypeId::UInt64)) return std::nullopt;
-    uint64_t total = 0;
-    for (const auto& f : fragments) {
-      const auto& col = f.columns[c];
+    for (size_t f = 0; f < fragments.num_fragments(); ++f) {
+      const auto& col = fragments.column(f, c);
       if (col.first.has_value() != row_numbers) return std::nullopt;
       uint64_t bytes = 0;
-      for (const auto& piece : col.pieces) bytes += piece.size();
+      for (const auto& piece : fragments.pieces_of(col)) bytes += piece.size();
       // Every value of the fragment's rows, no more, no less.
-      if (!row_numbers && bytes != f.rows * static_cast<uint64_t>(*width)) return std::nullopt;
+      if (!row_numbers && bytes != fragments.rows[f] * static_cast<uint64_t>(*width)) return std::nullopt;
     }
-    total = rows * static_cast<uint64_t>(*width);
+    const uint64_t total = rows * static_cast<uint64_t>(*width);
     objstore::MutableBytes block = io::read_buffer_pool().acquire(static_cast<size_t>(total));
     uint8_t* out = block.data();
-    for (size_t i = 0; i < fragments.size(); ++i) {
-      const auto& col = fragments[i].columns[c];
+    for (size_t f = 0; f < fragments.num_fragments(); ++f) {
+      const auto& col = fragments.column(f, c);
       if (row_numbers) {
-        for (const auto& r : run[i].ranges) {
+        for (const auto& r : plans[f].ranges) {
           const uint64_t n = r.end - r.start;
           for (uint64_t k = 0; k < n; ++k) {
             const uint64_t v = *col.first + r.start + k;
@@ -496,7 +499,7 @@ std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentRead
         }
         continue;
       }
-      for (const auto& piece : col.pieces) {
+      for (const auto& piece : fragments.pieces_of(col)) {
         std::memcpy(out, piece.data(), piece.size());
         out += piece.size();
       }
@@ -511,39 +514,39 @@ std::optional<arrow::RecordBatch> join_plain_rows(const std::vector<FragmentRead
   return std::move(*batch);
 }
 
-// One fragment's rows of a run as a batch over its held image, as join_plain_rows would
+// Fragment `f`'s rows of a run as a batch over its held image, as join_plain_rows would
 // hold them for that fragment alone: each value column a view of its one piece of the image
 // (`keep` holds the image), copied only when the piece does not start aligned for its
 // values; row ids or addresses written out. None when a column's rows are not one piece of
 // exactly their values.
-std::optional<arrow::RecordBatch> plain_rows_in_place(const FragmentReader::PlainRows& f,
+std::optional<arrow::RecordBatch> plain_rows_in_place(const FragmentReader::PlainRows& fragments, size_t f,
                                                       const std::shared_ptr<const void>& keep,
                                                       const arrow::SchemaRef& schema, const FragmentReadPlan& plan) {
-  if (f.columns.size() != schema->num_fields() || f.rows == 0 ||
-      f.rows > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+  const uint64_t rows = fragments.rows[f];
+  if (fragments.num_columns != schema->num_fields() || rows == 0 ||
+      rows > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
     return std::nullopt;
   }
   std::vector<arrow::ArrayRef> columns;
   columns.reserve(schema->num_fields());
   for (size_t c = 0; c < schema->num_fields(); ++c) {
     const arrow::DataTypeRef& type = schema->field(c)->data_type();
-    const auto& col = f.columns[c];
+    const auto& col = fragments.column(f, c);
     const auto width = type->byte_width();
     if (!width || *width <= 0) return std::nullopt;
     arrow::Buffer values;
     if (col.first.has_value()) {
       if (type->id() != arrow::TypeId::UInt64) return std::nullopt;
       std::vector<uint64_t> numbers;
-      numbers.reserve(f.rows);
+      numbers.reserve(rows);
       for (const auto& r : plan.ranges)
         for (uint64_t k = r.start; k < r.end; ++k) numbers.push_back(*col.first + k);
-      if (numbers.size() != f.rows) return std::nullopt;
+      if (numbers.size() != rows) return std::nullopt;
       values = arrow::Buffer::from_vector(std::move(numbers));
     } else {
-      if (col.pieces.size() != 1 || col.pieces.front().size() != f.rows * static_cast<uint64_t>(*width)) {
-        return std::nullopt;
-      }
-      const std::span<const uint8_t> piece = col.pieces.front();
+      const auto pieces = fragments.pieces_of(col);
+      if (pieces.size() != 1 || pieces.front().size() != rows * static_cast<uint64_t>(*width)) return std::nullopt;
+      const std::span<const uint8_t> piece = pieces.front();
       const auto value_width = flat_value_width(type->id() == arrow::TypeId::FixedSizeList ? *type->field()->data_type() : *type);
       const auto align = static_cast<uintptr_t>(std::min<int64_t>(value_width.value_or(1), 8));
       values = reinterpret_cast<uintptr_t>(piece.data()) % align == 0
@@ -551,10 +554,10 @@ std::optional<arrow::RecordBatch> plain_rows_in_place(const FragmentReader::Plai
                    : arrow::Buffer::copy_from(piece.data(), static_cast<int64_t>(piece.size()));
     }
     columns.push_back(arrow::make_array(
-        encoding::v2_0::nest_plain_values(type, static_cast<int64_t>(f.rows), std::move(values))));
+        encoding::v2_0::nest_plain_values(type, static_cast<int64_t>(rows), std::move(values))));
   }
   arrow::RecordBatchOptions options;
-  options.row_count = static_cast<int64_t>(f.rows);
+  options.row_count = static_cast<int64_t>(rows);
   auto batch = arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options);
   if (!batch) return std::nullopt;
   return std::move(*batch);
@@ -595,85 +598,102 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bo
   const std::shared_ptr<const OpenProjection> open_plan = first.fragment->open_plan(read_schema);
   // A filter's run is joined and filtered once, whatever the caller asked.
   const bool in_place = keep_views && !filter;
+  // A run of one fragment keeps its views of the image (its reader's batches); only a join
+  // copies. In a longer run, fragments whose one file the opened-file cache holds are read
+  // without a reader, their rows views of the held images; the others are opened, and their
+  // rows are views too where their readers hold plain images.
+  const bool plain_road = run.size() > 1;
+  const bool held_road = plain_road && open_plan != nullptr && !first.with_deleted_rows;
+  const arrow::SchemaRef held_schema =
+      held_road ? open_plan->output_schema_with(widened.with_row_id, widened.with_row_addr) : nullptr;
+  // The rows of the fragments [from, next) as views, of the schema `plain_schema`; the images
+  // they lie in are held by `keeps` (one per fragment) or by `readers`.
+  FragmentReader::PlainRows plain;
+  arrow::SchemaRef plain_schema;
+  std::vector<std::shared_ptr<const void>> keeps;
+  if (plain_road) {
+    // About one piece per column of a small fragment: room for the run, made once.
+    const size_t columns = run.size() * static_cast<size_t>(std::max(read_schema.fields.size(), size_t{1}) + 2);
+    plain.rows.reserve(run.size());
+    plain.columns.reserve(columns);
+    plain.pieces.reserve(columns);
+    keeps.reserve(run.size());
+  }
+  std::vector<FragmentReader> readers;
+  size_t from = 0;
   std::vector<arrow::RecordBatch> parts;
-  // A run of one fragment keeps its views of the image; only a join copies.
-  std::optional<arrow::RecordBatch> joined;
-  if (run.size() > 1 && open_plan != nullptr && !first.with_deleted_rows) {
-    // Fragments whose one file the opened-file cache holds are read without a reader: their
-    // rows are copied from the held images straight into the run's batch.
-    std::vector<FileFragment::HeldRows> held;
-    held.reserve(run.size());
-    for (FragmentReadPlan& plan : run) {
-      std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
-                       [](const RowRange& a, const RowRange& b) { return a.start < b.start; });
-      auto rows = plan.with_deleted_rows ? std::nullopt
-                                         : plan.fragment->held_plain_rows(*open_plan, plan.ranges, widened.with_row_id,
-                                                                          widened.with_row_addr);
-      if (!rows) break;
-      held.push_back(std::move(*rows));
+  out.read_from_memory = true;
+  auto decode = [&](FragmentReadPlan& plan, FragmentReader& reader) -> Status {
+    for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
+      if (batch.num_rows() > 0) parts.push_back(std::move(batch));
     }
-    if (held.size() == run.size()) {
-      const bool row_columns = widened.with_row_id || widened.with_row_addr;
-      const arrow::SchemaRef& schema = row_columns
-                                           ? open_plan->output_schema_with(widened.with_row_id, widened.with_row_addr)
-                                           : open_plan->output_schema();
-      if (in_place) {
-        // Last batch first, as `ready` holds them.
-        for (size_t i = held.size(); i-- > 0;) {
-          auto batch = plain_rows_in_place(held[i].rows, held[i].keep, schema, run[i]);
-          if (!batch) break;
-          parts.push_back(std::move(*batch));
+    return {};
+  };
+  auto open = [&](FragmentReadPlan& plan) -> Result<FragmentReader> {
+    auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes, open_plan));
+    for (const auto& r : reader.readers()) {
+      const auto* v2 = dynamic_cast<const V2Reader*>(r.get());
+      if (v2 == nullptr || !v2->reads_from_memory()) out.read_from_memory = false;
+    }
+    return reader;
+  };
+  // The fragments [from, to) of `plain` made parts: joined into one batch, or in place a batch
+  // each. What cannot be made so is read through a reader.
+  auto flush = [&](size_t to) -> Status {
+    const std::span<FragmentReadPlan> plans = run.subspan(from, to - from);
+    if (!plans.empty()) {
+      std::optional<arrow::RecordBatch> joined;
+      if (!in_place) joined = join_plain_rows(plain, plain_schema, plans);
+      if (joined) {
+        parts.push_back(std::move(*joined));
+      } else {
+        for (size_t f = 0; f < plans.size(); ++f) {
+          std::optional<arrow::RecordBatch> batch;
+          if (in_place && keeps[f] != nullptr) batch = plain_rows_in_place(plain, f, keeps[f], plain_schema, plans[f]);
+          if (batch) {
+            parts.push_back(std::move(*batch));
+            continue;
+          }
+          FragmentReader reader = VIMRA_TRY(open(plans[f]));
+          VIMRA_TRY(decode(plans[f], reader));
         }
-        if (parts.size() == held.size()) {
-          out.read_from_memory = true;
-          out.ready = std::move(parts);
-          return out;
-        }
-        parts.clear();
       }
-      std::vector<FragmentReader::PlainRows> rows;
-      rows.reserve(held.size());
-      for (auto& h : held) rows.push_back(std::move(h.rows));
-      joined = join_plain_rows(rows, schema, run);
-      if (joined) out.read_from_memory = true;
     }
+    plain.clear();
+    plain_schema = nullptr;
+    keeps.clear();
+    readers.clear();
+    from = to;
+    return {};
+  };
+  for (size_t i = 0; i < run.size(); ++i) {
+    FragmentReadPlan& plan = run[i];
+    sort_by_start(plan.ranges);
+    if (held_schema != nullptr && (plain_schema == nullptr || plain_schema == held_schema)) {
+      if (auto keep = plan.fragment->held_plain_rows(*open_plan, plan.ranges, widened.with_row_id,
+                                                     widened.with_row_addr, plain)) {
+        plain_schema = held_schema;
+        keeps.push_back(std::move(keep));
+        continue;
+      }
+    }
+    // Missed: read through a reader, in its place among the others.
+    FragmentReader reader = VIMRA_TRY(open(plan));
+    if (plain_road && !in_place) {
+      const arrow::SchemaRef& schema = reader.output_schema();
+      if (plain_schema != nullptr && plain_schema != schema) VIMRA_TRY(flush(i));
+      if (reader.plain_rows(plan.ranges, plain)) {
+        plain_schema = schema;
+        keeps.push_back(nullptr);
+        readers.push_back(std::move(reader));
+        continue;
+      }
+    }
+    VIMRA_TRY(flush(i));
+    VIMRA_TRY(decode(plan, reader));
+    from = i + 1;
   }
-  if (joined) {
-    parts.push_back(std::move(*joined));
-  } else {
-    std::vector<FragmentReader> readers;
-    readers.reserve(run.size());
-    out.read_from_memory = true;
-    for (FragmentReadPlan& plan : run) {
-      readers.push_back(VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes, open_plan)));
-      if (out.read_from_memory) {
-        for (const auto& r : readers.back().readers()) {
-          const auto* v2 = dynamic_cast<const V2Reader*>(r.get());
-          if (v2 == nullptr || !v2->reads_from_memory()) out.read_from_memory = false;
-        }
-      }
-    }
-    if (run.size() > 1 && !in_place) {
-      std::vector<FragmentReader::PlainRows> rows;
-      rows.reserve(run.size());
-      for (size_t i = 0; i < run.size(); ++i) {
-        if (readers[i].output_schema() != readers.front().output_schema()) break;
-        auto plain = readers[i].plain_rows(run[i].ranges);
-        if (!plain) break;
-        rows.push_back(std::move(*plain));
-      }
-      if (rows.size() == run.size()) joined = join_plain_rows(rows, readers.front().output_schema(), run);
-    }
-    if (joined) {
-      parts.push_back(std::move(*joined));
-    } else {
-      for (size_t i = 0; i < run.size(); ++i) {
-        for (auto& batch : VIMRA_TRY(readers[i].read_ranges_in_place(std::move(run[i].ranges), run[i].batch_size))) {
-          if (batch.num_rows() > 0) parts.push_back(std::move(batch));
-        }
-      }
-    }
-  }
+  VIMRA_TRY(flush(run.size()));
   if (in_place) {
     std::reverse(parts.begin(), parts.end());
     out.ready = std::move(parts);

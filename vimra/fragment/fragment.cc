@@ -256,6 +256,7 @@ std::shared_ptr<OpenedDataFile> opened_file_entry(const DataFile& file, datafile
   entry->field_to_column = field_to_column;
   if (whole_bytes > 0) {
     entry->in_memory = reader;
+    entry->in_memory_version = reader->version();
     entry->held_bytes = whole_held;
   }
   entry->reader_options = reader_options;
@@ -510,21 +511,21 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
   return reader;
 }
 
-std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenProjection& plan,
-                                                                   const std::vector<RowRange>& ranges,
-                                                                   bool with_row_id, bool with_row_address) const {
+std::shared_ptr<const void> FileFragment::held_plain_rows(const OpenProjection& plan, const std::vector<RowRange>& ranges,
+                                                          bool with_row_id, bool with_row_address,
+                                                          FragmentReader::PlainRows& out) const {
   OpenedFileCache* cache = opened_files();
   const auto& manifest = *dataset_->manifest;
   if (cache == nullptr || metadata().files.size() != 1 || metadata().deletion_file || ranges.empty() ||
       (manifest.reader_feature_flags & table_format::kFeatureStableRowIds) != 0 || !manifest.writer_version ||
       !metadata().physical_rows || *metadata().physical_rows > std::numeric_limits<uint32_t>::max()) {
-    return std::nullopt;
+    return nullptr;
   }
   const uint64_t physical = *metadata().physical_rows;
-  if (!ascending_within(ranges, physical)) return std::nullopt;
+  if (!ascending_within(ranges, physical)) return nullptr;
   const DataFile& file = metadata().files.front();
   auto version = datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version);
-  if (!version || *version == encoding::VimraFileVersion::Legacy) return std::nullopt;
+  if (!version || *version == encoding::VimraFileVersion::Legacy) return nullptr;
   // Plans are shared by every cache and every thread keeps its last one: the open that held
   // this file may have worked out its fields under another plan of the same schemas, so a
   // plan that has not kept them works them out here (once per plan and field list).
@@ -532,14 +533,14 @@ std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenPr
   const WantedFields* wanted = plan.kept_wanted(file.fields);
   if (wanted == nullptr) {
     auto made = plan.wanted(file.fields);
-    if (!made || *made == nullptr) return std::nullopt;
+    if (!made || *made == nullptr) return nullptr;
     worked_out = std::move(*made);
     wanted = worked_out.get();
   }
-  if (wanted->schema->fields.empty()) return std::nullopt;
   // A projected field the file lacks is read as nulls by the open.
-  for (int32_t id : plan.projection_ids())
-    if (!std::binary_search(wanted->sorted_ids.begin(), wanted->sorted_ids.end(), id)) return std::nullopt;
+  if (wanted->schema->fields.empty() || !wanted->holds_projection) return nullptr;
+  const auto& where = wanted->plain_columns[(with_row_id ? 1 : 0) + (with_row_address ? 2 : 0)];
+  if (!where) return nullptr;
   // A record of the manifest's own list finds its entry at its slot, once an earlier read
   // put it there; otherwise (and for a copied record) by the file's key.
   const HeldFileSlots* slots = record_ != nullptr ? cache->held_slots(dataset_->uri, manifest.fragments) : nullptr;
@@ -547,21 +548,24 @@ std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenPr
   std::shared_ptr<const OpenedDataFile> known;
   if (slot != nullptr) known = HeldFileSlots::held(*slot);
   const bool from_slot = known != nullptr;
+  // An entry in a slot was found under this record's key and checked against it before it
+  // was put there; the reader options are the dataset's, whose record this may share.
   if (!from_slot) known = cache->get(dataset_->uri, file.path, file.file_size_bytes);
-  if (!known || !known->in_memory || known->fields != file.fields || known->column_indices != file.column_indices ||
+  if (!known || !known->in_memory ||
       known->reader_options != dataset_->file_reader_options.value_or(datafile::FileReaderOptions{}) ||
-      known->in_memory->num_rows() != physical) {
-    return std::nullopt;
+      (!from_slot && (known->fields != file.fields || known->column_indices != file.column_indices ||
+                      known->in_memory->num_rows() != physical))) {
+    return nullptr;
   }
   if (slot != nullptr && !from_slot) slots->put(*slot, known);
   const datafile::ReaderProjection* columns =
-      wanted->kept_columns(known->in_memory->version(), known->field_to_column.get());
+      wanted->kept_columns(known->in_memory_version, known->field_to_column.get());
   // Plans are shared by every cache: the columns may be kept under an equal map of the cache
   // that first asked (another session's), found by the map's value.
   std::shared_ptr<const datafile::ReaderProjection> found;
   if (columns == nullptr) {
-    auto by_value = wanted->columns(known->in_memory->version(), known->field_to_column);
-    if (!by_value || *by_value == nullptr) return std::nullopt;
+    auto by_value = wanted->columns(known->in_memory_version, known->field_to_column);
+    if (!by_value || *by_value == nullptr) return nullptr;
     found = std::move(*by_value);
     columns = found.get();
   }
@@ -569,24 +573,22 @@ std::optional<FileFragment::HeldRows> FileFragment::held_plain_rows(const OpenPr
   std::optional<datafile::FileReader::PlainImage> made;
   if (image == nullptr) {
     made = known->in_memory->plain_image(*columns);
-    if (!made) return std::nullopt;
+    if (!made) return nullptr;
     image = &*made;
     // The kept projection itself (the same object), so that the entry can hold its key.
-    if (auto kept = wanted->columns(known->in_memory->version(), known->field_to_column);
+    if (auto kept = wanted->columns(known->in_memory_version, known->field_to_column);
         kept && kept->get() == columns) {
       known->keep_plain_image(std::move(*kept), *made);
     }
   }
-  const arrow::SchemaRef& output =
-      with_row_id || with_row_address ? plan.output_schema_with(with_row_id, with_row_address) : plan.output_schema();
-  if (output == nullptr) return std::nullopt;
   // Offsets fit 32 bits (checked above); without stable ids a row's id is its address.
   const uint64_t address_base = uint64_t{static_cast<uint32_t>(metadata().id)} << 32;
-  auto rows = FragmentReader::plain_rows_of_image(*image, *output, ranges,
-                                                  with_row_id ? std::optional<uint64_t>(address_base) : std::nullopt,
-                                                  address_base, with_row_address);
-  if (!rows) return std::nullopt;
-  return HeldRows{std::move(*rows), std::move(known)};
+  if (!FragmentReader::plain_rows_of_image(*image, *where, ranges,
+                                           with_row_id ? std::optional<uint64_t>(address_base) : std::nullopt,
+                                           address_base, out)) {
+    return nullptr;
+  }
+  return known;
 }
 
 Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const RoaringBitmap& offsets) && {

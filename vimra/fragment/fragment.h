@@ -31,6 +31,10 @@ class Updater;
 class OpenedFileCache;
 class OpenProjection;
 
+// The size up to which the readers of small fragments (runs of a scan, a compaction's inputs)
+// read a data file in one request and decode it from memory.
+constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
+
 struct FragmentOpenOptions {
   std::optional<uint32_t> priority;
   // Without one each data file gets a scheduler of its own and priority 0.
@@ -41,7 +45,7 @@ struct FragmentOpenOptions {
   // Data files of at most this many bytes (as their records give the size) are read in
   // one request, metadata and pages together, and decoded from memory: for small
   // fragments read whole, where the several scheduled reads and hand-offs of an open cost
-  // more than the bytes. 0: never.
+  // more than the bytes. 0: never; kReadWholeFileBytes for the readers of small fragments.
   uint64_t read_whole_files_up_to = 0;
   // The data files' pages are read on the thread that decodes them, not by the scheduler's
   // read slots: for a piece of a large fragment read by a task of its own, whose reads
@@ -81,18 +85,15 @@ class FileFragment {
   Result<std::shared_ptr<const DeletionVector>> get_deletion_vector() const;
 
   Result<FragmentReader> open(const Schema& projection, const FragmentOpenOptions& options) const;
-  // The rows of `ranges` (ascending, none empty) of `plan`'s projection as
+  // The rows of `ranges` (ascending, none empty) of `plan`'s projection appended to `out` as
   // FragmentReader::plain_rows gives them, straight from the opened-file cache's entry for
-  // the fragment's one data file held in memory: no reader is made. None for a fragment that
+  // the fragment's one data file held in memory: no reader is made. The views live as long as
+  // the cache's entry, which the result keeps. None, with `out` as it was, for a fragment that
   // must be opened (several files, a deletion file, stable row ids, a file not held or not
-  // plain, a field no file holds); the views live as long as the cache's entry, which the
-  // result keeps.
-  struct HeldRows {
-    FragmentReader::PlainRows rows;
-    std::shared_ptr<const void> keep;
-  };
-  std::optional<HeldRows> held_plain_rows(const OpenProjection& plan, const std::vector<RowRange>& ranges,
-                                          bool with_row_id, bool with_row_address) const;
+  // plain, a field no file holds).
+  std::shared_ptr<const void> held_plain_rows(const OpenProjection& plan, const std::vector<RowRange>& ranges,
+                                              bool with_row_id, bool with_row_address,
+                                              FragmentReader::PlainRows& out) const;
   // The plan of `projection` over the dataset's schema from the session's cache of opened
   // files, for FragmentOpenOptions::plan; none without that cache.
   std::shared_ptr<const OpenProjection> open_plan(const Schema& projection) const;

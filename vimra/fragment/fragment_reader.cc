@@ -270,17 +270,17 @@ Result<std::vector<arrow::RecordBatch>> FragmentReader::read_in_place(const Read
   return out;
 }
 
-std::optional<FragmentReader::PlainRows> FragmentReader::plain_rows(const std::vector<RowRange>& ranges) const {
-  if (readers_.size() != 1 || make_deletions_null_ || ranges.empty() || output_schema_ == nullptr) return std::nullopt;
+bool FragmentReader::plain_rows(const std::vector<RowRange>& ranges, PlainRows& out) const {
+  if (readers_.size() != 1 || make_deletions_null_ || ranges.empty() || output_schema_ == nullptr) return false;
   const auto* file = dynamic_cast<const V2Reader*>(readers_.front().get());
-  if (file == nullptr) return std::nullopt;
-  if (!ascending_within(ranges, num_physical_rows_)) return std::nullopt;
+  if (file == nullptr) return false;
+  if (!ascending_within(ranges, num_physical_rows_)) return false;
   if (deletion_vec_ != nullptr && deletion_vec_->form() != DeletionVector::Form::Empty) {
     // The read would drop deleted rows; the filtered read plans ranges without them, so one
     // found here sends the fragment down the decoding road, which drops it.
     for (const auto& r : ranges)
       for (uint64_t o = r.start; o < r.end; ++o)
-        if (deletion_vec_->contains(static_cast<uint32_t>(o))) return std::nullopt;
+        if (deletion_vec_->contains(static_cast<uint32_t>(o))) return false;
   }
   // Offsets fit 32 bits: the fragment's rows do (checked at its open).
   const uint64_t address_base = uint64_t{static_cast<uint32_t>(fragment_id_)} << 32;
@@ -292,42 +292,86 @@ std::optional<FragmentReader::PlainRows> FragmentReader::plain_rows(const std::v
       const auto* range = std::get_if<table_format::U64Segment::Range>(&row_id_sequence_->segments()[0].kind());
       // A position past the sequence's end has no id: the decoding road reports it.
       if (range == nullptr || range->end < range->start || ranges.back().end > range->end - range->start) {
-        return std::nullopt;
+        return false;
       }
       id_base = range->start;
     } else {
-      return std::nullopt;
+      return false;
     }
   }
   auto image = file->plain_image();
-  if (!image) return std::nullopt;
-  return plain_rows_of_image(*image, *output_schema_, ranges, id_base, address_base, with_row_addr_);
+  if (!image) return false;
+  auto columns = plain_columns(*output_schema_, *image->plan->schema(), with_row_id_, with_row_addr_);
+  return columns && plain_rows_of_image(*image, *columns, ranges, id_base, address_base, out);
 }
 
-std::optional<FragmentReader::PlainRows> FragmentReader::plain_rows_of_image(
-    const datafile::FileReader::PlainImage& image, const arrow::Schema& output, const std::vector<RowRange>& ranges,
-    std::optional<uint64_t> id_base, uint64_t address_base, bool row_address) {
-  PlainRows out;
-  for (const auto& r : ranges) out.rows += r.end - r.start;
-  const arrow::Schema& held = *image.plan->schema();
-  out.columns.reserve(output.num_fields());
+void FragmentReader::PlainRows::clear() {
+  num_columns = 0;
+  rows.clear();
+  columns.clear();
+  pieces.clear();
+  ends.clear();
+}
+
+std::optional<std::vector<int32_t>> FragmentReader::plain_columns(const arrow::Schema& output,
+                                                                  const arrow::Schema& held, bool row_id,
+                                                                  bool row_address) {
+  std::vector<int32_t> out;
+  out.reserve(output.num_fields());
   for (const auto& field : output.fields()) {
-    PlainRows::Column c;
-    if (id_base && field->name() == kRowIdColumn) {
-      c.first = id_base;
+    if (row_id && field->name() == kRowIdColumn) {
+      out.push_back(kPlainRowId);
     } else if (row_address && field->name() == kRowAddrColumn) {
-      c.first = address_base;
+      out.push_back(kPlainRowAddress);
     } else {
       const std::optional<size_t> i = held.index_of(field->name());
       if (!i || !held.field(*i)->data_type()->equals(*field->data_type())) return std::nullopt;
-      const bool read = field->data_type()->is_binary_like()
-                            ? image.plan->string_pieces(image.image, ranges, *i, c.ends, c.pieces)
-                            : image.plan->column_pieces(image.image, ranges, *i, c.pieces);
-      if (!read) return std::nullopt;
+      out.push_back(static_cast<int32_t>(*i));
     }
-    out.columns.push_back(std::move(c));
   }
   return out;
+}
+
+bool FragmentReader::plain_rows_of_image(const datafile::FileReader::PlainImage& image,
+                                         std::span<const int32_t> columns, const std::vector<RowRange>& ranges,
+                                         std::optional<uint64_t> id_base, uint64_t address_base, PlainRows& out) {
+  if (columns.empty() || (out.num_fragments() > 0 && out.num_columns != columns.size())) return false;
+  const size_t had_columns = out.columns.size();
+  const size_t had_pieces = out.pieces.size();
+  const size_t had_ends = out.ends.size();
+  const auto& plan = *image.plan;
+  for (const int32_t at : columns) {
+    PlainRows::Column c;
+    c.pieces_from = c.pieces_to = out.pieces.size();
+    c.ends_from = c.ends_to = out.ends.size();
+    bool read = true;
+    if (at == kPlainRowId) {
+      c.first = id_base;
+      read = id_base.has_value();
+    } else if (at == kPlainRowAddress) {
+      c.first = address_base;
+    } else {
+      const auto i = static_cast<size_t>(at);
+      read = at >= 0 && i < plan.num_columns() &&
+             (plan.column_holds_strings(i)
+                  ? plan.string_pieces(image.image, ranges, i, out.ends, out.pieces)
+                  : plan.column_pieces(image.image, ranges, i, out.pieces));
+      c.pieces_to = out.pieces.size();
+      c.ends_to = out.ends.size();
+    }
+    if (!read) {
+      out.columns.resize(had_columns);
+      out.pieces.resize(had_pieces);
+      out.ends.resize(had_ends);
+      return false;
+    }
+    out.columns.push_back(c);
+  }
+  uint64_t rows = 0;
+  for (const auto& r : ranges) rows += r.end - r.start;
+  out.num_columns = columns.size();
+  out.rows.push_back(rows);
+  return true;
 }
 
 Result<BatchFutureStream> FragmentReader::read_range(uint32_t start, uint32_t end, uint32_t batch_size) const {

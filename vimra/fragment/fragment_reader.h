@@ -65,34 +65,56 @@ class FragmentReader {
   // The batches of read_ranges, read and finished on the calling thread.
   Result<std::vector<arrow::RecordBatch>> read_ranges_in_place(std::vector<RowRange> ranges,
                                                                uint32_t batch_size) const;
-  // The rows of `ranges` (ascending, none empty) as read_ranges_in_place gives them in one
-  // batch, but as views of the fragment's one data file image held in memory: per column of
-  // the output schema, the bytes of its plain fixed-width values, the bytes of its plain
-  // strings with each row's end within them, or `_rowid` / `_rowaddr` to be written as
-  // `first + offset` over the ranges. For a caller that copies the rows of many
-  // small fragments straight into one batch. None where the read must decode (several files,
-  // a file not in memory or not plain, deleted rows kept as nulls or within the ranges, row
-  // ids that are not one run); the views live as long as this reader.
+  // The rows of `ranges` (ascending, none empty) of one or more fragments as
+  // read_ranges_in_place gives them, fragment after fragment, but as views of each fragment's
+  // one data file image held in memory: per fragment and column of the output schema, the
+  // bytes of its plain fixed-width values, the bytes of its plain strings with each row's end
+  // within them, or `_rowid` / `_rowaddr` to be written as `first + offset` over the ranges.
+  // For a caller that copies the rows of many small fragments straight into one batch: the
+  // fragments share a few vectors, so adding one allocates nothing once they have grown.
   struct PlainRows {
     struct Column {
       // Row ids or addresses: the value of offset 0 (the values are `first + offset`).
       std::optional<uint64_t> first;
-      std::vector<std::span<const uint8_t>> pieces;
-      // A string or bytes column's: one per row, the end of its bytes within `pieces` counted
-      // from the first row's start.
-      std::vector<uint64_t> ends;
+      // Its views in `pieces` and, for a string or bytes column, one end per row in `ends` (of
+      // its bytes within its views, counted from the first row's start): [from, to) of each.
+      size_t pieces_from = 0, pieces_to = 0;
+      size_t ends_from = 0, ends_to = 0;
     };
-    std::vector<Column> columns;
-    uint64_t rows = 0;
+    // Columns per fragment: the output schema's fields.
+    size_t num_columns = 0;
+    std::vector<uint64_t> rows;   // per fragment
+    std::vector<Column> columns;  // num_columns per fragment, fragment after fragment
+    std::vector<std::span<const uint8_t>> pieces;
+    std::vector<uint64_t> ends;
+
+    size_t num_fragments() const { return rows.size(); }
+    const Column& column(size_t fragment, size_t c) const { return columns[fragment * num_columns + c]; }
+    std::span<const std::span<const uint8_t>> pieces_of(const Column& c) const {
+      return {pieces.data() + c.pieces_from, c.pieces_to - c.pieces_from};
+    }
+    std::span<const uint64_t> ends_of(const Column& c) const { return {ends.data() + c.ends_from, c.ends_to - c.ends_from}; }
+    void clear();
   };
-  std::optional<PlainRows> plain_rows(const std::vector<RowRange>& ranges) const;
-  // The same from a held image of a fragment's one data file for `output` (its fields by
-  // name in the image, or `_rowid` / `_rowaddr` when asked for, written as `first + offset`),
-  // over ranges the caller checked.
-  static std::optional<PlainRows> plain_rows_of_image(const datafile::FileReader::PlainImage& image,
-                                                      const arrow::Schema& output, const std::vector<RowRange>& ranges,
-                                                      std::optional<uint64_t> id_base, uint64_t address_base,
-                                                      bool row_address);
+  // Where an output field lies in a plain image (plain_columns): a column of the image, or
+  // one of these.
+  static constexpr int32_t kPlainRowId = -1;
+  static constexpr int32_t kPlainRowAddress = -2;
+  // This fragment's rows appended to `out`; false, with `out` as it was, where the read must
+  // decode (several files, a file not in memory or not plain, deleted rows kept as nulls or
+  // within the ranges, row ids that are not one run). The views live as long as this reader.
+  bool plain_rows(const std::vector<RowRange>& ranges, PlainRows& out) const;
+  // Where each field of `output` lies in a plain image whose columns are `held`'s fields: the
+  // column of the same name and type, or `_rowid` / `_rowaddr` when asked for; none when a
+  // field is not there. Worked out once per schema pair by those who read many images.
+  static std::optional<std::vector<int32_t>> plain_columns(const arrow::Schema& output, const arrow::Schema& held,
+                                                           bool row_id, bool row_address);
+  // The same from a held image of a fragment's one data file, its fields where `columns`
+  // (plain_columns of the output schema) says, over ranges the caller checked: `id_base` is
+  // the value of `_rowid` at offset 0, needed when `columns` names it.
+  static bool plain_rows_of_image(const datafile::FileReader::PlainImage& image, std::span<const int32_t> columns,
+                                  const std::vector<RowRange>& ranges, std::optional<uint64_t> id_base,
+                                  uint64_t address_base, PlainRows& out);
 
   // The rows at `offsets` in the order given, as one batch; deletions are not applied (the
   // caller chose the rows). With `via` the data files' reads go under that scan scheduler

@@ -5,6 +5,7 @@
 
 #include "platform/rt/env.h"
 #include "vimra-core/field.h"
+#include "vimra/fragment/fragment_reader.h"
 
 namespace vimra {
 
@@ -130,6 +131,15 @@ Result<std::shared_ptr<const WantedFields>> OpenProjection::wanted(std::span<con
   for (const Field* f : made->schema->fields_pre_order())
     if (f->id >= 0) made->sorted_ids.push_back(f->id);
   std::sort(made->sorted_ids.begin(), made->sorted_ids.end());
+  made->holds_projection = std::ranges::all_of(projection_ids_, [&](int32_t id) {
+    return std::binary_search(made->sorted_ids.begin(), made->sorted_ids.end(), id);
+  });
+  // A plain image's columns are the fields of the schema as its reads convert it.
+  const arrow::SchemaRef held = made->schema->to_arrow();
+  for (size_t i = 0; i < with_row_columns_.size(); ++i) {
+    if (with_row_columns_[i] == nullptr) continue;
+    made->plain_columns[i] = FragmentReader::plain_columns(*with_row_columns_[i], *held, (i & 1) != 0, (i & 2) != 0);
+  }
   std::shared_ptr<const WantedFields> schema = std::move(made);
   std::lock_guard lock(mu_);
   const size_t n = num_wanted_.load(std::memory_order_relaxed);

@@ -42,6 +42,8 @@ struct OpenedDataFile {
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
   // For a file read whole: a reader over its bytes (no I/O), with the options it was made for.
   std::shared_ptr<datafile::FileReader> in_memory;
+  // in_memory's format version, kept beside it: a warm read of many held files asks each.
+  encoding::VimraFileVersion in_memory_version{};
   // The memory its bytes hold (their block's room); 0 without them.
   uint64_t held_bytes = 0;
   datafile::FileReaderOptions reader_options;
@@ -78,6 +80,13 @@ struct WantedFields {
   std::shared_ptr<const Schema> schema;
   // The schema's field ids in pre-order, ascending.
   std::vector<int32_t> sorted_ids;
+  // Whether the file holds every field of the plan's projection (one it lacks is read as
+  // nulls by the open).
+  bool holds_projection = false;
+  // Per output schema of the plan (indexed as OpenProjection::output_schema_with: row id 1 +
+  // row address 2), where each of its fields lies in a plain image of the file's columns
+  // (FragmentReader::plain_columns); none for a schema the plan lacks or a field not there.
+  std::array<std::optional<std::vector<int32_t>>, 4> plain_columns;
 
   // The columns of the schema in a file of this format with this field-to-column map, as a
   // data file's reader reads them; worked out once per map value. Each map object asked

@@ -82,8 +82,6 @@ std::vector<size_t> coverage_of(const std::vector<RoaringBitmap>& bitmaps, uint6
 
 // Fragments of up to this many rows are read whole by their opener.
 constexpr uint64_t kReadWholeRows = 64 * 1024;
-// Data files of up to this many bytes are read in one request and decoded from memory.
-constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
 // Reads reach the writer joined to batches of about this many rows (at most the batch
 // size): the writer's cost is mostly per batch, and it starts on the first of them rather
 // than after a whole batch size of small fragments.

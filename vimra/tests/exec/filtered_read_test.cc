@@ -1156,16 +1156,22 @@ TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
     open.with_row_id = true;
     auto reader = fragment.open(projection, open);
     ASSERT_TRUE(reader) << reader.error().to_string();
-    auto plain = reader->plain_rows({{0, 1}, {3, 7}});
-    ASSERT_TRUE(plain.has_value()) << "a held plain file gives views";
-    EXPECT_EQ(plain->rows, 5u);
-    ASSERT_EQ(plain->columns.size(), 3u);
-    EXPECT_EQ(plain->columns[2].first.has_value(), true);
-    EXPECT_FALSE(reader->plain_rows({{0, 3}}).has_value()) << "rows 1 and 2 are deleted";
-    EXPECT_FALSE(reader->plain_rows({{3, 8}}).has_value()) << "past the fragment's rows";
-    EXPECT_FALSE(reader->plain_rows({{4, 6}, {5, 7}}).has_value()) << "overlapping ranges";
+    FragmentReader::PlainRows plain;
+    ASSERT_TRUE(reader->plain_rows({{0, 1}, {3, 7}}, plain)) << "a held plain file gives views";
+    ASSERT_EQ(plain.num_fragments(), 1u);
+    EXPECT_EQ(plain.rows[0], 5u);
+    ASSERT_EQ(plain.num_columns, 3u);
+    EXPECT_EQ(plain.column(0, 2).first.has_value(), true);
+    // A refused read leaves what the rows held.
+    const size_t pieces = plain.pieces.size();
+    EXPECT_FALSE(reader->plain_rows({{0, 3}}, plain)) << "rows 1 and 2 are deleted";
+    EXPECT_FALSE(reader->plain_rows({{3, 8}}, plain)) << "past the fragment's rows";
+    EXPECT_FALSE(reader->plain_rows({{4, 6}, {5, 7}}, plain)) << "overlapping ranges";
     reader->with_make_deletions_null();
-    EXPECT_FALSE(reader->plain_rows({{3, 7}}).has_value()) << "deleted rows kept as nulls";
+    EXPECT_FALSE(reader->plain_rows({{3, 7}}, plain)) << "deleted rows kept as nulls";
+    EXPECT_EQ(plain.num_fragments(), 1u);
+    EXPECT_EQ(plain.columns.size(), 3u);
+    EXPECT_EQ(plain.pieces.size(), pieces);
   }
 }
 
@@ -1615,6 +1621,72 @@ TEST(FilteredReadExecRun, SearchesOverHeldFilesGiveThePlainSearchsRows) {
   }
 }
 
+// A run whose files the cache holds but one (its entry let go, as a full cache lets entries
+// go) reads that one through a reader, in its place among the held ones: the search gives the
+// plain search's rows, ids, addresses and distance bits in row order, joined or scored in
+// place, whichever fragment of the run it is; and the missed file is read whole again.
+TEST(FilteredReadExecRun, ARunWithOneMissedFileKeepsTheHeldRowsOfTheOthers) {
+  struct Case {
+    int32_t dim, rows, per_fragment;
+    std::string filter;
+    bool in_place;
+  };
+  const Case cases[] = {{16, 200, 20, "", false}, {16, 200, 20, "id % 3 <> 1", false}, {1536, 135, 45, "", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const size_t fragments = static_cast<size_t>(c.rows / c.per_fragment);
+    for (size_t missed : {size_t{0}, fragments / 2, fragments - 1}) {
+      SCOPED_TRACE(fmt::format("dim {}, filter '{}', fragment {} missed", c.dim, c.filter, missed));
+      HeldVectorTable t(fmt::format("memory://held-missed-{}", n++), c.dim, c.rows, c.per_fragment, "");
+      ASSERT_TRUE(t.dataset);
+      std::vector<float> q(static_cast<size_t>(c.dim));
+      for (size_t j = 0; j < q.size(); ++j) q[j] = std::cos(static_cast<float>(j)) * 2.0f;
+      const arrow::ArrayRef query = arrow::Float32Array::from_vector(q);
+      auto search = [&]() {
+        auto o = FilteredReadOptions::basic_full_read(t.dataset);
+        o.projection = empty_projection(t.dataset).union_columns({"id", "vec"}, MissingMode::Fail).value();
+        o.projection.with_row_id = true;
+        o.projection.with_row_addr = true;
+        if (!c.filter.empty()) {
+          o = std::move(o).with_filter(
+              nullptr,
+              sqlplan::FilterPlanner::make(t.dataset->manifest->schema.to_arrow())->parse_filter(c.filter).value());
+        }
+        auto read = FilteredReadExec::try_new(t.dataset, std::move(o), nullptr, ScanSettings{}).value();
+        return run_all(KNNVectorDistanceExec::try_new(read, "vec", query, linalg::DistanceType::L2, std::nullopt).value());
+      };
+      // The first search reads every file whole into the cache, the second from the cache.
+      auto first = search();
+      ASSERT_TRUE(first) << first.error().to_string();
+      const auto want = scored_rows(*first);
+      ASSERT_FALSE(want.empty());
+      {
+        // Its batches scored in place hold the entries: let go before one is.
+        auto held = search();
+        ASSERT_TRUE(held) << held.error().to_string();
+        EXPECT_EQ(scored_rows(*held), want);
+      }
+      // The reader's road gives the rows the plain search gives (SearchesOverHeldFilesGiveThePlainSearchsRows);
+      // the held road must give the same with one file missing.
+      OpenedFileCache& cache = *t.dataset->session->opened_files;
+      const DataFile& file = (*t.dataset->manifest->fragments)[missed].files.front();
+      ASSERT_TRUE(t.held_entry(missed) != nullptr);
+      cache.insert(t.dataset->uri, file.path, file.file_size_bytes, std::make_shared<OpenedDataFile>());
+      ASSERT_TRUE(t.held_entry(missed) == nullptr) << "the slot's entry went with the cache's";
+      auto got = search();
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(scored_rows(*got), want);
+      if (c.in_place) {
+        EXPECT_EQ(got->size(), fragments) << "a batch per fragment";
+      } else {
+        EXPECT_EQ(got->size(), 1u) << "the run's rows joined into one batch";
+      }
+      auto again = cache.get(t.dataset->uri, file.path, file.file_size_bytes);
+      EXPECT_TRUE(again != nullptr && again->in_memory != nullptr) << "the missed file was read whole by its reader";
+    }
+  }
+}
+
 // Small fragments of paths and texts (empty ones among them, texts with nulls) read in runs
 // whose files the opened-file cache holds: each run's strings are joined from the held images
 // into one batch and filtered once, and every read gives the written rows, nulls and empty
@@ -1720,14 +1792,18 @@ TEST(FilteredReadExecRun, HeldRunsOfStringsKeepTheirRows) {
   for (const auto& h : {Held{0, {0, 4}, true}, Held{3, {0, 4}, false}, Held{3, {1, 2}, false}, Held{5, {0, 4}, false},
                         Held{5, {1, 3}, true}}) {
     SCOPED_TRACE(fmt::format("fragment {}, rows {}..{}", h.fragment, h.range.start, h.range.end));
-    auto held = all[h.fragment].held_plain_rows(plan, {h.range}, false, false);
-    ASSERT_EQ(held.has_value(), h.served);
-    if (!held) continue;
-    ASSERT_EQ(held->rows.columns.size(), 3u);
-    const auto& paths = held->rows.columns[1];
-    ASSERT_EQ(paths.ends.size(), h.range.len());
+    FragmentReader::PlainRows rows;
+    auto held = all[h.fragment].held_plain_rows(plan, {h.range}, false, false, rows);
+    ASSERT_EQ(held != nullptr, h.served);
+    if (!held) {
+      EXPECT_TRUE(rows.columns.empty() && rows.pieces.empty() && rows.ends.empty()) << "a refused fragment adds nothing";
+      continue;
+    }
+    ASSERT_EQ(rows.num_columns, 3u);
+    const auto& paths = rows.column(0, 1);
+    ASSERT_EQ(rows.ends_of(paths).size(), h.range.len());
     std::string joined;
-    for (const auto& piece : paths.pieces) joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    for (const auto& piece : rows.pieces_of(paths)) joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     std::string expected;
     std::vector<uint64_t> ends;
     for (uint64_t r = h.range.start; r < h.range.end; ++r) {
@@ -1735,7 +1811,8 @@ TEST(FilteredReadExecRun, HeldRunsOfStringsKeepTheirRows) {
       ends.push_back(expected.size());
     }
     EXPECT_EQ(joined, expected);
-    EXPECT_EQ(paths.ends, ends);
+    const auto got_ends = rows.ends_of(paths);
+    EXPECT_EQ(std::vector<uint64_t>(got_ends.begin(), got_ends.end()), ends);
   }
 }
 
@@ -1755,9 +1832,9 @@ TEST(FilteredReadExecRun, AHeldFileIsReadUnderAnyPlanOfItsSchemas) {
   const OpenProjection fresh(t.dataset->manifest->schema, read_schema);
   for (const FileFragment& fragment : t.dataset->get_fragments()) {
     SCOPED_TRACE("fragment " + std::to_string(fragment.metadata().id));
-    auto held = fragment.held_plain_rows(fresh, {RowRange{0, 20}}, false, false);
-    ASSERT_TRUE(held.has_value());
-    EXPECT_NE(held->keep, nullptr);
+    FragmentReader::PlainRows rows;
+    EXPECT_NE(fragment.held_plain_rows(fresh, {RowRange{0, 20}}, false, false, rows), nullptr);
+    EXPECT_EQ(rows.num_fragments(), 1u);
   }
 }
 
