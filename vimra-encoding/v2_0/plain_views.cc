@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
@@ -159,30 +160,46 @@ Status for_each_string_run(const PlainViewPlan::Column& c, const ByteCursor& ima
   return {};
 }
 
-// Whether the rows of a string column in `runs` are what the plain read hands out: no null
-// among them (nor before the first of a run), end positions that never decrease and stay
-// within their page's bytes, and, for 32-bit offsets, at most 2^31 - 1 bytes in all. Anything
-// else is left to the scheduled read, which reads the nulls and names the faults.
+// The byte span [start, end) within its page of the rows [first, stop) of a string page, when
+// they are what the plain read hands out: no null among them (nor before the first), end
+// positions that never decrease and stay within the page's bytes. `on_end` sees each row's
+// length. An end position at or past the adjustment is a null's, or past the page's bytes (the
+// adjustment is their count plus one); both come from the file, so the bytes' count is checked
+// too.
+template <typename OnLength>
+std::optional<std::pair<uint64_t, uint64_t>> plain_string_run(const PlainViewPlan::Page& page, const Ends& ends,
+                                                              uint64_t first, uint64_t stop, OnLength&& on_length) {
+  const uint64_t lift = page.null_adjustment;
+  uint64_t prev = first == 0 ? 0 : ends[first - 1];
+  if (prev >= lift || prev > page.num_bytes) return std::nullopt;
+  const uint64_t start = prev;
+  for (uint64_t k = first; k < stop; ++k) {
+    const uint64_t e = ends[k];
+    if (e >= lift || e < prev || e > page.num_bytes) return std::nullopt;
+    on_length(e - prev);
+    prev = e;
+  }
+  return std::pair{start, prev};
+}
+
+// At most 2^31 - 1 bytes in all for 32-bit offsets.
+bool fits_offsets(const PlainViewPlan::Column& c, uint64_t total) {
+  return c.large_offsets || total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+}
+
+// Whether the rows of a string column in `runs` are what the plain read hands out
+// (plain_string_run, and offsets that hold them). Anything else is left to the scheduled
+// read, which reads the nulls and names the faults.
 bool plain_strings(const PlainViewPlan::Column& c, const ByteCursor& image, const std::vector<RowRange>& runs) {
   uint64_t total = 0;
   const auto ok = for_each_string_run(c, image, runs, [&](const PlainViewPlan::Page& page, const Ends& ends,
                                                           uint64_t first, uint64_t stop) {
-    // An end position at or past the adjustment is a null's, or past the page's bytes (the
-    // adjustment is their count plus one); both come from the file, so the bytes' count is
-    // checked too.
-    const uint64_t lift = page.null_adjustment;
-    uint64_t prev = first == 0 ? 0 : ends[first - 1];
-    if (prev >= lift || prev > page.num_bytes) return false;
-    const uint64_t start = prev;
-    for (uint64_t k = first; k < stop; ++k) {
-      const uint64_t e = ends[k];
-      if (e >= lift || e < prev || e > page.num_bytes) return false;
-      prev = e;
-    }
-    total += prev - start;
+    const auto span = plain_string_run(page, ends, first, stop, [](uint64_t) {});
+    if (!span) return false;
+    total += span->second - span->first;
     return true;
   });
-  return ok && (c.large_offsets || total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()));
+  return ok && fits_offsets(c, total);
 }
 
 // `n` + 1 offsets of the batch's strings, `Out` wide, from its runs' end positions.
@@ -315,25 +332,19 @@ bool PlainViewPlan::string_pieces(const objstore::Bytes& image, const std::vecto
   // The rows are checked as plain_strings checks them, in the same walk that hands them out.
   const auto found = for_each_string_run(c, bytes, ranges, [&](const PlainViewPlan::Page& page, const Ends& page_ends,
                                                                uint64_t first, uint64_t stop) {
-    const uint64_t lift = page.null_adjustment;
-    uint64_t prev = first == 0 ? 0 : page_ends[first - 1];
-    if (prev >= lift || prev > page.num_bytes) return false;
-    const uint64_t start = prev;
-    for (uint64_t k = first; k < stop; ++k) {
-      const uint64_t e = page_ends[k];
-      if (e >= lift || e < prev || e > page.num_bytes) return false;
-      at += e - prev;
+    const auto span = plain_string_run(page, page_ends, first, stop, [&](uint64_t length) {
+      at += length;
       ends.push_back(at);
-      prev = e;
-    }
-    if (prev == start) return true;
+    });
+    if (!span) return false;
+    if (span->first == span->second) return true;
     // Within the page's bytes (checked above), and the page's within the image (the plan).
-    auto part = bytes.slice_at(page.bytes_offset + start, prev - start);
+    auto part = bytes.slice_at(page.bytes_offset + span->first, span->second - span->first);
     if (!part) return false;
     add_view(pieces, had_pieces, *part);
     return true;
   });
-  if (!found || (!c.large_offsets && at > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))) {
+  if (!found || !fits_offsets(c, at)) {
     ends.resize(had_ends);
     pieces.resize(had_pieces);
     return false;
