@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/sql/exec/context.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-io/reader.h"
 #include "vimra/exec/filtered_read.h"
 #include "vimra/exec/filtered_read_options.h"
@@ -210,6 +211,8 @@ TEST(ReadNodesRun, EveryPooledReadBufferGoesBackWhenAScanEndsIsDroppedOrFails) {
     // A first scan fills the caches of file metadata, which may keep what they read.
     auto warm = run(make());
     ASSERT_TRUE(warm) << warm.error().to_string();
+    // A task of the warm scan may still be dropping its last buffer when the scan returns.
+    ASSERT_TRUE(drain_engine_work(rt::now() + std::chrono::seconds(30)));
     const uint64_t before = read_buffers_out();
     {
       auto out = run(make());
@@ -232,6 +235,7 @@ TEST(ReadNodesRun, EveryPooledReadBufferGoesBackWhenAScanEndsIsDroppedOrFails) {
   std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
   for (const auto& [name, make] : nodes) {
     SCOPED_TRACE(name);
+    ASSERT_TRUE(drain_engine_work(rt::now() + std::chrono::seconds(30)));
     const uint64_t before = read_buffers_out();
     EXPECT_FALSE(run(make())) << "a read past the file's end fails the scan";
     EXPECT_TRUE(all_back(before)) << "failed";
