@@ -421,10 +421,19 @@ TEST_F(FileArea, SelectsAndZoomsWithTheRealPointerAndKeyboard) {
   xdo({"key", "ctrl+a"});
   EXPECT_TRUE(eventually([&] { return state().selected.size() == 5; }));
 
-  // Ctrl+wheel down five times reaches list mode; up again leaves it.
+  // Ctrl+wheel down five times reaches list mode, each notch 10 pixels smaller; up again
+  // leaves it. One notch at a time, as a hand turns the wheel: a loaded web view merges
+  // notches sent back to back into one wheel event, which the page counts as one step.
   move_to_empty_area();
-  xdo({"keydown", "ctrl", "click", "--repeat", "5", "--delay", "50", "5", "keyup", "ctrl"});
-  EXPECT_TRUE(eventually([&] { return state().list_mode; }));
+  const int width = state().items.at(row[0].second).w;
+  for (int step = 1; step <= 5; ++step) {
+    xdo({"keydown", "ctrl", "click", "5", "keyup", "ctrl"});
+    EXPECT_TRUE(eventually([&] {
+      auto s = state();
+      if (step == 5) return s.list_mode;
+      return !s.list_mode && s.items.contains(row[0].second) && s.items.at(row[0].second).w == width - 10 * step;
+    })) << "after notch " << step;
+  }
   xdo({"keydown", "ctrl", "click", "4", "keyup", "ctrl"});
   EXPECT_TRUE(eventually([&] { return !state().list_mode; }));
 }
