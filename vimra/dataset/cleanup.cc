@@ -1,7 +1,9 @@
 #include "vimra/dataset/cleanup.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <functional>
 #include <sys/stat.h>
@@ -39,6 +41,23 @@ __int128 signed_nanos(rt::WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// Whether every byte of a folder entry's name stands as it is in its path segment, so that the
+// segment's text is known without making the path. By a table of the bytes: a due cleanup asks
+// it of every file the handle's version names.
+bool plain_name(std::string_view raw) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+             c == '_';
+    }
+    return t;
+  }();
+  bool plain = !raw.empty();
+  for (char c : raw) plain &= kPlain[static_cast<unsigned char>(c)];
+  return plain && raw != "." && raw != "..";
+}
+
 // `prefix` then `raw` as one path segment, in one allocation.
 std::string segment_below(std::string_view prefix, std::string_view raw) {
   objstore::PathPart part = objstore::PathPart::from(raw);
@@ -62,6 +81,44 @@ void record_refs(FileRefs& refs, const Manifest& m, const std::vector<table_form
   if (m.transaction_file) refs.transaction_files.insert(segment_below("_transactions/", *m.transaction_file));
   for (const auto& i : indices) refs.index_dirs.insert(uuid_to_string(i.uuid));
 }
+
+// The files the handle's own version names, which no run removes, as the listing spells them
+// below the base. The data files are views of the manifest's own paths (the run holds the
+// handle, and so the manifest): a version names a data file per fragment, and a due cleanup
+// looks them up without spelling each one again.
+class HandleFiles {
+ public:
+  explicit HandleFiles(const Manifest& m) {
+    data_.reserve(m.fragments->size());
+    for (const auto& f : *m.fragments) {
+      for (const auto& file : f.files) {
+        const std::string_view raw = file.path;
+        if (plain_name(raw)) {
+          data_.insert(raw);
+        } else {
+          data_.insert(escaped_.emplace_back(objstore::PathPart::from(raw).as_str()));
+        }
+      }
+      if (f.deletion_file) deletions_.insert(deletion_rel(f.id, *f.deletion_file));
+    }
+    if (m.transaction_file) transaction_ = segment_below("_transactions/", *m.transaction_file);
+  }
+
+  bool names_data(std::string_view rel) const {
+    constexpr std::string_view kFolder = "data/";
+    return rel.starts_with(kFolder) && data_.contains(rel.substr(kFolder.size()));
+  }
+  bool names_deletion(std::string_view rel) const { return deletions_.contains(rel); }
+  bool names_transaction(std::string_view rel) const { return !transaction_.empty() && rel == transaction_; }
+
+ private:
+  // Segments below "data/".
+  std::unordered_set<std::string_view, PathTextHash, std::equal_to<>> data_;
+  // The escaped segments `data_` views.
+  std::deque<std::string> escaped_;
+  PathSet deletions_;
+  std::string transaction_;
+};
 
 // Which of the dataset's own folders a listed object belongs to, as far as the cleanup may
 // remove it. Only whole first segments match: a file "data.vimra" or "data_old/x.vimra" at
@@ -248,8 +305,17 @@ class ScratchBuffers {
   std::vector<std::vector<uint8_t>> free_;
 };
 
-// The session's background work that learns the facts of a dataset's manifests.
+// The session's background work that learns the facts of a dataset's manifests, and the one
+// that then brings what it learned up to date with the table's kept folders.
 std::string warmup_key(const std::string& uri) { return "cleanup-facts-warmup/" + uri; }
+std::string warmup_update_key(const std::string& uri) { return "cleanup-memory-update/" + uri; }
+
+// Tells the warm-up of a dataset to stop and returns once it is over. The first piece starts
+// the second before it ends, so no moment falls between them.
+void stop_warmup(Session& session, const std::string& uri) {
+  session.background.stop_and_wait(warmup_key(uri));
+  session.background.stop_and_wait(warmup_update_key(uri));
+}
 
 }  // namespace
 
@@ -346,7 +412,7 @@ struct CleanupMemory {
     transactions_point.reset();
   }
   void add_transaction_name(std::string raw) {
-    if (plain_segment(raw)) {
+    if (plain_name(raw)) {
       if (transaction_refs.contains(std::string_view(raw))) return;
       std::string segment = raw;
       unreferenced.emplace(std::move(segment), std::move(raw));
@@ -356,18 +422,11 @@ struct CleanupMemory {
     if (!transaction_refs.contains(std::string_view(segment))) unreferenced.emplace(std::move(segment), std::move(raw));
   }
   void remove_transaction_name(const std::string& raw) {
-    if (plain_segment(raw)) {
+    if (plain_name(raw)) {
       if (auto it = unreferenced.find(std::string_view(raw)); it != unreferenced.end()) unreferenced.erase(it);
       return;
     }
     unreferenced.erase(objstore::PathPart::from(raw).as_str());
-  }
-  // Whether a name is its own path segment (as plain_name below, which comes later).
-  static bool plain_segment(std::string_view raw) {
-    return !raw.empty() && raw != "." && raw != ".." && std::all_of(raw.begin(), raw.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-             c == '_';
-    });
   }
 };
 
@@ -504,23 +563,44 @@ Result<std::optional<ManifestFacts>> read_facts(const io::ObjectStore& store, co
 // work told to stop keeps what it learned. It ends at the first error: the due cleanup meets
 // it again and reports it. Once through the whole list, the manifests met, as a cleanup's run
 // would leave them for the next (newest first).
+//
+// With `memory`, each manifest met goes there too, under its name in `versions_dir` (the
+// `_versions` folder): the due cleanup of a local table whose folders are kept then starts
+// from it, and only checks its names against the folder's.
 std::shared_ptr<KnownManifests> learn_facts_in_turn(const io::ObjectStore& store, const std::string& uri,
                                                     const std::vector<ManifestLocation>& locations,
-                                                    const VimraCache& cache, const std::atomic<bool>& stopping) {
+                                                    const VimraCache& cache, const std::atomic<bool>& stopping,
+                                                    CleanupMemory* memory = nullptr,
+                                                    const objstore::Path* versions_dir = nullptr) {
   std::vector<uint8_t> buffer;
   auto known = std::make_shared<KnownManifests>();
   known->manifests.reserve(locations.size());
+  auto remember = [&](const ManifestLocation& location, const ManifestFacts& facts) {
+    if (memory == nullptr) return;
+    // Only a name the folder's own spelling gives back as this path: any other the cleanup
+    // learns itself.
+    std::optional<std::string> name = location.path.filename();
+    if (!name) return;
+    objstore::Path path = versions_dir->child(*name);
+    if (path.as_str() != location.path.as_str()) return;
+    memory->add_manifest(CleanupMemory::Key{location.version, std::move(*name)},
+                         ManifestLocation{location.version, std::move(path), std::nullopt, location.naming_scheme,
+                                          std::nullopt},
+                         facts);
+  };
   for (const auto& location : locations) {
     if (stopping.load(std::memory_order_relaxed)) return nullptr;
     std::string key = facts_key(uri, location);
     if (auto facts = cache.get<ManifestFacts>(key)) {
       known->manifests.push_back(known_manifest(location, *facts));
+      remember(location, *facts);
       continue;
     }
     auto facts = read_facts(store, location, buffer);
     if (!facts) return nullptr;
     if (!*facts) continue;
     known->manifests.push_back(known_manifest(location, **facts));
+    remember(location, **facts);
     cache.insert(key, std::make_shared<const ManifestFacts>(std::move(**facts)));
   }
   std::sort(known->manifests.begin(), known->manifests.end(), [](const KnownManifest& a, const KnownManifest& b) {
@@ -574,7 +654,7 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
   // Facts that the session is learning in the background are not read twice: the warm-up,
   // which runs only when nothing else wants the CPU, is told to stop, keeps what it learned,
   // and the rest is read here at the caller's pace.
-  if (ds.session) ds.session->background.stop_and_wait(warmup_key(ds.uri));
+  if (ds.session) stop_warmup(*ds.session, ds.uri);
   std::shared_ptr<KnownManifests> before = take_known(ds);
   std::vector<ManifestLocation> locations = VIMRA_TRY(list_manifests_for_cleanup(ds.base, *ds.object_store));
   auto order = [](const ManifestLocation& a, const ManifestLocation& b) {
@@ -663,10 +743,15 @@ std::shared_ptr<CleanupMemory> take_memory(const Dataset& ds) {
   return out;
 }
 
+// With `replace` false, a memory the session holds already stays.
+void put_memory(Session& session, const std::string& uri, std::shared_ptr<CleanupMemory> memory, bool replace) {
+  std::lock_guard lock(session.kept_for_cleanup_mu);
+  auto& slot = session.kept_for_cleanup[cleanup_memory_key(uri)];
+  if (replace || !slot) slot = std::move(memory);
+}
+
 void put_memory(const Dataset& ds, std::shared_ptr<CleanupMemory> memory) {
-  if (!ds.session) return;
-  std::lock_guard lock(ds.session->kept_for_cleanup_mu);
-  ds.session->kept_for_cleanup[cleanup_memory_key(ds.uri)] = std::move(memory);
+  if (ds.session) put_memory(*ds.session, ds.uri, std::move(memory), true);
 }
 
 // Whether the table's folders are kept by their names: a local store's, unless switched off.
@@ -674,10 +759,22 @@ bool keeps_folder_names(const io::ObjectStore& store) {
   return store.scheme == "file" && table_format::kept_versions_enabled();
 }
 
+// The table a cleanup's memory is of, and the session that keeps it (none: nothing is kept):
+// a dataset's, or what the session's warm-up holds of it.
+struct CleanupPlace {
+  const objstore::Path& base;
+  const io::ObjectStoreRef& store;
+  Session* session;
+  const std::string& uri;
+
+  static CleanupPlace of(const Dataset& ds) { return {ds.base, ds.object_store, ds.session.get(), ds.uri}; }
+};
+
 // Brings the manifests of `memory` up to date from the kept `_versions` folder's changes since
 // its last run, the facts of the new ones from the session or their files; false when the
 // folder is not kept (the general listing decides then). A failure leaves `memory` part way.
-Result<bool> update_manifests(const Dataset& ds, CleanupMemory& memory) {
+
+Result<bool> update_manifests(const CleanupPlace& ds, CleanupMemory& memory) {
   const objstore::Path dir = ds.base.child(table_format::kVersionsDir);
   auto dir_path = objstore::LocalFileSystem::filesystem_path("/", dir);
   if (!dir_path) return false;
@@ -689,23 +786,41 @@ Result<bool> update_manifests(const Dataset& ds, CleanupMemory& memory) {
   auto location_of = [&dir](const table_format::KeptManifestName& name) {
     return ManifestLocation{name.version, dir.child(name.name), std::nullopt, name.scheme, std::nullopt};
   };
-  if (changes->whole) {
-    // Every name again, newest first: the facts come from the manifests met before (this
-    // memory's, else those the session's warm-up or last full run met, in the same order),
-    // the rest from the session or the files.
-    std::map<Key, CleanupMemory::Entry> earlier = std::move(memory.manifests);
+  if (changes->whole && !memory.manifests.empty()) {
+    // Every name again, newest first, beside the memory's names from its newest: a name met
+    // before keeps its facts, one the folder no longer holds goes, and only the new ones are
+    // learned (from the session or the files).
+    std::vector<Key> gone;
+    auto met = memory.manifests.rbegin();
+    for (auto& change : changes->changes) {
+      Key key{change.name.version, std::move(change.name.name)};
+      while (met != memory.manifests.rend() && key < met->first) gone.push_back((met++)->first);
+      if (met != memory.manifests.rend() && met->first == key) {
+        ++met;
+        continue;
+      }
+      locations.push_back(location_of({key.first, key.second, change.name.scheme}));
+      keys.push_back(std::move(key));
+    }
+    for (; met != memory.manifests.rend(); ++met) gone.push_back(met->first);
+    for (const Key& key : gone) memory.remove_manifest(key);
+    // As after every whole read of the versions: which transaction files no manifest names
+    // is learned from the transaction folder read whole.
+    memory.unreferenced.clear();
+    memory.transactions_point.reset();
+  } else if (changes->whole) {
+    // Every name, newest first: the facts come from the manifests the session's warm-up or
+    // last full run met (in the same order), the rest from the session or the files.
     memory.clear_manifests();
     memory.transaction_refs.reserve(changes->changes.size());
-    std::shared_ptr<KnownManifests> known = earlier.empty() ? take_known(ds) : nullptr;
+    std::shared_ptr<KnownManifests> known = ds.session ? take_known(*ds.session, ds.uri) : nullptr;
     size_t k = 0;
     auto hint = memory.manifests.begin();
     for (auto& change : changes->changes) {
       Key key{change.name.version, std::move(change.name.name)};
       ManifestLocation location = location_of({key.first, key.second, change.name.scheme});
       std::optional<ManifestFacts> facts;
-      if (auto it = earlier.find(key); it != earlier.end()) {
-        facts = std::move(it->second.facts);
-      } else if (known) {
+      if (known) {
         auto& met = known->manifests;
         const std::string& path = location.path.as_str();
         while (k < met.size() && newer_first(met[k].version, met[k].path, key.first, path)) ++k;
@@ -738,7 +853,7 @@ Result<bool> update_manifests(const Dataset& ds, CleanupMemory& memory) {
     }
   }
   const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
-  auto learned = VIMRA_TRY(learn_facts(ds.object_store, ds.uri, locations, cache));
+  auto learned = VIMRA_TRY(learn_facts(ds.store, ds.uri, locations, cache));
   for (size_t i = 0; i < keys.size(); ++i) {
     // Gone since the names were read: its removal is among the next changes.
     if (learned[i]) memory.add_manifest(std::move(keys[i]), std::move(locations[i]), std::move(*learned[i]));
@@ -784,18 +899,16 @@ void fill_retained(Verdicts& verdicts, const CleanupMemory& memory) {
 }
 
 // The transaction folder's names in `memory` brought up to date from the folder's kept
-// changes, and the names a cleanup may remove now: those no manifest met names, and those
-// only the removable ones name. None when the folder is not kept (its listing decides then).
-std::optional<std::vector<std::string>> transaction_candidates(const Dataset& ds, CleanupMemory& memory,
-                                                               const RetainedTransactions& retained) {
-  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", ds.base.child("_transactions"));
+// changes; false when the folder is not kept (its listing decides then).
+bool update_transaction_names(const objstore::Path& base, CleanupMemory& memory) {
+  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child("_transactions"));
   std::optional<table_format::KeptChanges<std::string>> changes;
   if (dir_path) changes = table_format::kept_file_changes(*dir_path, memory.transactions_point);
   if (!changes) {
     // What the folder holds is for its listing to say; next time it is read whole.
     memory.transactions_point.reset();
     memory.unreferenced.clear();
-    return std::nullopt;
+    return false;
   }
   if (changes->whole) memory.unreferenced.clear();
   for (auto& change : changes->changes) {
@@ -806,6 +919,14 @@ std::optional<std::vector<std::string>> transaction_candidates(const Dataset& ds
     }
   }
   memory.transactions_point = changes->point;
+  return true;
+}
+
+// The same, then the names a cleanup may remove now: those no manifest met names, and those
+// only the removable ones name. None when the folder is not kept.
+std::optional<std::vector<std::string>> transaction_candidates(const Dataset& ds, CleanupMemory& memory,
+                                                               const RetainedTransactions& retained) {
+  if (!update_transaction_names(ds.base, memory)) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(memory.unreferenced.size() + retained.removable_refs.size());
   for (const auto& [segment, name] : memory.unreferenced) out.push_back(name);
@@ -890,15 +1011,6 @@ bool may_hold_candidates(const objstore::Path& base, const objstore::Path& folde
 // its names (`_indices` holds a folder per index, and is always read).
 constexpr std::string_view kKeptFileFolders[] = {"data", "_transactions", "_deletions"};
 
-// Whether every byte of a folder entry's name stands as it is in its path segment, so that the
-// segment's text is known without making the path.
-bool plain_name(std::string_view raw) {
-  return !raw.empty() && raw != "." && raw != ".." && std::all_of(raw.begin(), raw.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-           c == '_';
-  });
-}
-
 // The files of the local folder `folder` (below the base, as `rel`) kept by their names
 // (kept_versions.h: as fresh as a read of the folder now) that `keep` takes, with their
 // metadata as the folder's listing gives it; none when the folder is not kept or one of
@@ -965,18 +1077,18 @@ std::optional<Result<std::vector<objstore::ObjectMeta>>> kept_objects(
 // With `kept`, files it names are left out as well: files a retained version names, which
 // are never removed whatever their age, so that they need not be stat'ed either; so are the
 // `retained` transaction files.
-Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, std::shared_ptr<const FileRefs> kept,
+Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, std::shared_ptr<const HandleFiles> kept,
                                                std::shared_ptr<const RetainedTransactions> retained = nullptr,
                                                CleanupMemory* memory = nullptr) {
   const Dataset& ds = *cleanup.dataset;
   auto keeps = [kept, retained](const ListedView& sorted) {
     if (kept) {
       switch (sorted.kind) {
-        case Kind::DataFile: return !kept->data_files.contains(sorted.rel);
-        case Kind::DeletionFile: return !kept->deletion_files.contains(sorted.rel);
+        case Kind::DataFile: return !kept->names_data(sorted.rel);
+        case Kind::DeletionFile: return !kept->names_deletion(sorted.rel);
         case Kind::TransactionFile:
           // Most are a retained version's: looked up there first.
-          return !(retained && retained->contains(sorted.rel)) && !kept->transaction_files.contains(sorted.rel);
+          return !(retained && retained->contains(sorted.rel)) && !kept->names_transaction(sorted.rel);
         default: break;
       }
     }
@@ -1171,10 +1283,10 @@ Result<CleanupStats> VersionCleanup::run() const {
   std::shared_ptr<CleanupMemory> memory;
   Verdicts verdicts;
   if (keeps_folder_names(*dataset->object_store)) {
-    if (dataset->session) dataset->session->background.stop_and_wait(warmup_key(dataset->uri));
+    if (dataset->session) stop_warmup(*dataset->session, dataset->uri);
     memory = take_memory(*dataset);
     if (!memory) memory = std::make_shared<CleanupMemory>();
-    if (VIMRA_TRY(update_manifests(*dataset, *memory))) {
+    if (VIMRA_TRY(update_manifests(CleanupPlace::of(*dataset), *memory))) {
       verdicts = judge_from_memory(*this, tagged, *memory);
     } else {
       memory.reset();
@@ -1205,8 +1317,7 @@ Result<CleanupStats> VersionCleanup::run() const {
   rt::WallTime recent_since = clock->wall_now() - kCleanupGracePeriod;
   // What is known kept without reading a manifest: the handle's own files and the
   // transaction files of the retained versions.
-  auto kept = std::make_shared<FileRefs>();
-  record_refs(*kept, *dataset->manifest, {});
+  auto kept = std::make_shared<const HandleFiles>(*dataset->manifest);
   auto candidates = VIMRA_TRY(list_candidates(*this, std::move(kept), verdicts.retained_transactions, memory.get()));
   // With no version to remove and nothing listed old enough, no file can go: the file sets
   // of the versions are not read at all.
@@ -1243,20 +1354,44 @@ bool start_cleanup_warmup(const Dataset& dataset) {
         // beside it neither queue behind thousands of manifests on the pool nor share a CPU
         // with it (a due cleanup meanwhile is left to a later commit).
         // The first due cleanup then starts from them as a later one does; one a cleanup
-        // left meanwhile stays.
-        if (auto known = learn_facts_in_turn(*store, uri, *locations, cache, stopping)) {
-          put_known(*session, uri, std::move(known), false);
-        }
+        // left meanwhile stays. A local table whose folders are kept is judged from a memory
+        // of its manifests: the warm-up leaves one too, so that the first due cleanup does not
+        // make it.
+        std::shared_ptr<CleanupMemory> memory = keeps_folder_names(*store) ? std::make_shared<CleanupMemory>() : nullptr;
+        const objstore::Path versions_dir = base.child(table_format::kVersionsDir);
+        auto known = learn_facts_in_turn(*store, uri, *locations, cache, stopping, memory.get(), &versions_dir);
+        if (!known) return;
+        put_known(*session, uri, std::move(known), false);
+        if (!memory) return;
+        // Then, on the pool, the memory is checked against the kept folders' names as a
+        // cleanup's first run would (every name met once: the kept names live under the
+        // process's lock, which a thread at idle priority must not hold), so that the first
+        // due cleanup meets only what changed since.
+        (void)session->background.start_once(
+            warmup_update_key(uri), [store, base, uri, session, memory = std::move(memory)](
+                                        const std::atomic<bool>& stopping) {
+              if (stopping.load(std::memory_order_relaxed)) return;
+              const CleanupPlace place{base, store, session, uri};
+              // A failure leaves the memory part way, and a folder not kept is for the
+              // cleanup's own listing: either way the cleanup goes without it.
+              auto updated = update_manifests(place, *memory);
+              if (!updated || !*updated) return;
+              (void)update_transaction_names(base, *memory);
+              put_memory(*session, uri, memory, false);
+            });
       },
       BackgroundWork::Priority::Idle);
 }
 
 void wait_for_cleanup_warmup(const Dataset& dataset) {
-  if (dataset.session) dataset.session->background.wait(warmup_key(dataset.uri));
+  if (!dataset.session) return;
+  dataset.session->background.wait(warmup_key(dataset.uri));
+  dataset.session->background.wait(warmup_update_key(dataset.uri));
 }
 
 bool cleanup_warmup_running(const Dataset& dataset) {
-  return dataset.session && dataset.session->background.running(warmup_key(dataset.uri));
+  return dataset.session && (dataset.session->background.running(warmup_key(dataset.uri)) ||
+                             dataset.session->background.running(warmup_update_key(dataset.uri)));
 }
 
 Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, rt::WallTime cutoff,

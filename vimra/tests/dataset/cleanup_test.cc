@@ -352,6 +352,45 @@ class CleanupKeptFoldersTest : public CleanupTest, public ::testing::WithParamIn
     ASSERT_EQ(std::system(("touch '" + root + "/_versions/.stamp' && sleep 0.01").c_str()), 0);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
+
+  static std::map<std::string, uint64_t> listing(const std::string& at) {
+    std::map<std::string, uint64_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(at)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), at).string()] = fs::file_size(e.path());
+    }
+    return out;
+  }
+
+  // Runs the cleanup at `cutoff` on `ds` (tagged old versions kept without an error), and beside
+  // it a reference that reads every folder whole and every manifest afresh, on a copy of the
+  // table as it stood before: both remove the same, and at least one version. Unless
+  // `may_read_whole`, the run reads no kept folder whole again (where folders are kept).
+  void expect_run_as_fresh(const Dataset& ds, uint64_t cutoff, const std::string& copy_name, bool may_read_whole) {
+    const std::string copy = dir.path() + "/" + copy_name;
+    ASSERT_EQ(std::system(("cp -a '" + root + "' '" + copy + "'").c_str()), 0);
+    const uint64_t reads = table_format::kept_versions_whole_reads();
+    auto remembered = cleanup_old_versions(ds, table.time_of(cutoff), std::nullopt, false, clock);
+    ASSERT_TRUE(remembered) << remembered.error().to_string();
+    if (GetParam() && !may_read_whole) {
+      EXPECT_EQ(table_format::kept_versions_whole_reads(), reads);
+    }
+    table_format::set_kept_versions_enabled(false);
+    auto fresh_ds = DatasetBuilder::from_uri(copy).load();
+    ASSERT_TRUE(fresh_ds) << fresh_ds.error().to_string();
+    auto fresh = cleanup_old_versions(*fresh_ds, table.time_of(cutoff), std::nullopt, false, clock);
+    table_format::set_kept_versions_enabled(GetParam());
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    EXPECT_EQ(*remembered, *fresh);
+    EXPECT_GT(remembered->removed_versions, 0u);
+    EXPECT_EQ(listing(root), listing(copy));
+  }
+
+  std::string manifest_of(uint64_t version) const {
+    return "_versions/" + table_format::ManifestNamingScheme(table_format::ManifestNamingScheme::V2)
+                              .manifest_path(table.base, version)
+                              .filename()
+                              .value();
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, CleanupKeptFoldersTest, ::testing::Bool(),
@@ -418,13 +457,6 @@ TEST_P(CleanupKeptFoldersTest, FilesChangedByAnotherProcessAreJudgedAsAReadOfThe
 TEST_P(CleanupKeptFoldersTest, ARunFromTheSessionsMemoryRemovesWhatAFreshRunWould) {
   auto session = Session::new_default();
   auto ours = [&] { return table.builder(session).load().value(); };
-  auto listing = [](const std::string& at) {
-    std::map<std::string, uint64_t> out;
-    for (const auto& e : fs::recursive_directory_iterator(at)) {
-      if (e.is_regular_file()) out[fs::relative(e.path(), at).string()] = fs::file_size(e.path());
-    }
-    return out;
-  };
   auto first = cleanup_old_versions(ours(), table.time_of(3), std::nullopt, false, clock);
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_EQ(first->removed_versions, 2u);
@@ -433,13 +465,6 @@ TEST_P(CleanupKeptFoldersTest, ARunFromTheSessionsMemoryRemovesWhatAFreshRunWoul
     std::string script;
     uint64_t cutoff;
     std::optional<uint64_t> tag;
-  };
-  auto manifest_of = [&](uint64_t version) {
-    return "_versions/" +
-           table_format::ManifestNamingScheme(table_format::ManifestNamingScheme::V2)
-               .manifest_path(table.base, version)
-               .filename()
-               .value();
   };
   const std::vector<Round> rounds = {
       {"rm " + manifest_of(4) + " " + manifest_of(5) + " && rm _transactions/$(ls _transactions | head -1) && "
@@ -458,26 +483,40 @@ TEST_P(CleanupKeptFoldersTest, ARunFromTheSessionsMemoryRemovesWhatAFreshRunWoul
     if (rounds[i].tag) {
       ASSERT_TRUE(ours().tags.create("old", *rounds[i].tag));
     }
-    const std::string copy = dir.path() + "/copy" + std::to_string(i);
-    ASSERT_EQ(std::system(("cp -a '" + root + "' '" + copy + "'").c_str()), 0);
-    const uint64_t whole_reads = table_format::kept_versions_whole_reads();
-    auto remembered = cleanup_old_versions(ours(), table.time_of(rounds[i].cutoff), std::nullopt, false, clock);
-    ASSERT_TRUE(remembered) << remembered.error().to_string();
     // The folders are not read whole again: the run goes by their changes.
-    if (GetParam()) {
-      EXPECT_EQ(table_format::kept_versions_whole_reads(), whole_reads);
-    }
-    // The reference reads every folder whole and every manifest afresh.
-    table_format::set_kept_versions_enabled(false);
-    auto fresh_ds = DatasetBuilder::from_uri(copy).load();
-    ASSERT_TRUE(fresh_ds) << fresh_ds.error().to_string();
-    auto fresh = cleanup_old_versions(*fresh_ds, table.time_of(rounds[i].cutoff), std::nullopt, false, clock);
-    table_format::set_kept_versions_enabled(GetParam());
-    ASSERT_TRUE(fresh) << fresh.error().to_string();
-    EXPECT_EQ(*remembered, *fresh);
-    EXPECT_GT(remembered->removed_versions, 0u);
-    EXPECT_EQ(listing(root), listing(copy));
+    expect_run_as_fresh(ours(), rounds[i].cutoff, "copy" + std::to_string(i), false);
   }
+}
+
+// The first due cleanup of a session starts from what the session's warm-up learned and
+// checked against the kept folders; a later one whose folders' kept names were let go
+// meanwhile checks its memory against the versions folder read whole. After another writer's
+// commits and another process's removals, each removes what a fresh run removes.
+TEST_P(CleanupKeptFoldersTest, ARunFromTheWarmUpsMemoryRemovesWhatAFreshRunWould) {
+  auto session = Session::new_default();
+  auto ours = [&] { return table.builder(session).load().value(); };
+  ASSERT_TRUE(start_cleanup_warmup(ours()));
+  wait_for_cleanup_warmup(ours());
+  for (int n = 0; n < 3; ++n) table.commit(op::Append{{table.new_fragment()}});
+  in_another_process("rm " + manifest_of(2) + " && rm _transactions/$(ls _transactions | head -1) && "
+                     "printf 12345 > _transactions/orphan.txn");
+  // The data and deletion folders are kept from this run on.
+  expect_run_as_fresh(ours(), 6, "after-warm-up", true);
+
+  // Their files dated long ago: only what the versions name keeps them.
+  for (int n = 0; n < 3; ++n) table.commit(op::Append{{table.new_fragment()}});
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) set_mtime(e.path(), table.time_of(0));
+  }
+  // An old version and a young one go, the young one's transaction file stays behind.
+  in_another_process("rm " + manifest_of(8) + " " + manifest_of(20) + " && printf 1 > _transactions/late.txn");
+  // Other tables' versions folders, kept after this one, push it out of the kept folders.
+  for (int i = 0; i < 8; ++i) {
+    const std::string other = dir.path() + "/other" + std::to_string(i) + "/_versions";
+    fs::create_directories(other);
+    (void)table_format::open_kept_versions(other);
+  }
+  expect_run_as_fresh(ours(), 12, "after-whole-read", true);
 }
 
 // A listing that leaves out the handle's own manifest (one that broke off part way and was
