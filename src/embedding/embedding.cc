@@ -202,20 +202,21 @@ class PlainReply {
     do {
       blanks();
       if (!take('[')) return false;
-      std::vector<float> vec;
-      vec.reserve(out.empty() ? 0 : out.back().size());
+      // Read into one buffer, kept at its largest, and copied out at the vector's size: a
+      // vector takes no more than its numbers, however the reply mixes long and empty ones.
+      numbers_.clear();
       blanks();
       if (!take(']')) {
         do {
           blanks();
           float f;
           if (!number(f)) return false;
-          vec.push_back(f);
+          numbers_.push_back(f);
           blanks();
         } while (take(','));
         if (!take(']')) return false;
       }
-      out.push_back(std::move(vec));
+      out.emplace_back(numbers_.begin(), numbers_.end());
       blanks();
     } while (take(','));
     return take(']');
@@ -266,6 +267,7 @@ class PlainReply {
 
   std::string_view text_;
   size_t at_ = 0;
+  std::vector<float> numbers_;
 };
 
 }  // namespace
