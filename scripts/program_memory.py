@@ -349,7 +349,10 @@ def main():
     ap.add_argument("--tmp", default=None)
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--hold", action="store_true", help="wait after indexing (to attach a debugger or profiler)")
-    ap.add_argument("--wrap", default="", help="a command the program runs under, e.g. 'heaptrack -o FILE'")
+    ap.add_argument("--wrap", default="", help="a command the program runs under, e.g. 'heaptrack -o FILE' or "
+                    "'perf record -F 200 --call-graph dwarf,49152 -o FILE' (the build keeps no frame pointers, so "
+                    "-g alone gives broken stacks); give --keep too, since the profile names the program by "
+                    "its path in the run's folder and cannot be read once that is removed")
     ap.add_argument("--no-restart", action="store_true")
     ap.add_argument("--owners", action="store_true",
                     help="after indexing, print the allocator's resident memory by owning thread (threads "

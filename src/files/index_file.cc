@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -147,8 +148,9 @@ std::expected<void, std::string> index_file(const std::filesystem::path& path, c
   std::vector<DocumentRow> rows;
   for (size_t start = 0; start < chunks.size(); start += kEmbeddingGroup) {
     size_t end = std::min(start + kEmbeddingGroup, chunks.size());
-    std::vector<std::string> group(chunks.begin() + static_cast<ptrdiff_t>(start),
-                                   chunks.begin() + static_cast<ptrdiff_t>(end));
+    // The chunks are not needed past their group: moved, not copied.
+    std::vector<std::string> group(std::make_move_iterator(chunks.begin() + static_cast<ptrdiff_t>(start)),
+                                   std::make_move_iterator(chunks.begin() + static_cast<ptrdiff_t>(end)));
     auto vectors = VIMRA_TRY(embed_texts(group, EmbeddingInputType::Passage, embedding_port, out));
     for (size_t i = 0; i < group.size() && i < vectors.size(); ++i) {
       if (vectors[i].size() != kVectorLength) continue;
