@@ -199,6 +199,8 @@ WriteResultOf<void> ObjectWriter::close() {
       // A memory store's put never blocks: it is made on the calling thread.
       const bool in_place = dynamic_cast<const objstore::InMemory*>(store_.get()) != nullptr;
       if (deferred_ && !in_place) {
+        // Nothing names the object before the wait: it is written under its own name.
+        put_options.in_place = true;
         deferred_->start(store_, path_, std::move(body), put_options);
         result_ = WriteResult{cursor_, std::nullopt};
         state_ = State::Done;
