@@ -57,6 +57,7 @@ Result<std::unique_ptr<ObjectWriter>> ObjectWriter::make(const ObjectStore& stor
   w->clock_ = options.clock ? options.clock : &rt::Clock::system();
   w->sync_folder_ = options.sync_folder;
   w->sync_contents_ = options.sync_contents;
+  w->deferred_ = std::move(options.deferred);
   w->buffer_cap_ = static_cast<size_t>(w->initial_upload_size_);
   w->buffer_ = objstore::MutableBytes(w->buffer_cap_);
   return w;
@@ -195,9 +196,17 @@ WriteResultOf<void> ObjectWriter::close() {
       objstore::PutOptions put_options;
       put_options.sync_folder = sync_folder_;
       put_options.sync_contents = sync_contents_;
-      auto put_now = [store = store_, path = path_, body, put_options] { return store->put_opts(path, body, put_options); };
       // A memory store's put never blocks: it is made on the calling thread.
       const bool in_place = dynamic_cast<const objstore::InMemory*>(store_.get()) != nullptr;
+      if (deferred_ && !in_place) {
+        // Nothing names the object before the wait: it is written under its own name.
+        put_options.in_place = true;
+        deferred_->start(store_, path_, std::move(body), put_options);
+        result_ = WriteResult{cursor_, std::nullopt};
+        state_ = State::Done;
+        return {};
+      }
+      auto put_now = [store = store_, path = path_, body, put_options] { return store->put_opts(path, body, put_options); };
       auto put = in_place ? std::expected<objstore::Result<objstore::PutResult>, rt::JoinError>(put_now())
                           : run_blocking(put_now);
       if (!put) return std::unexpected(other(put.error().to_string()));
@@ -225,12 +234,45 @@ WriteResultOf<void> ObjectWriter::close() {
   return {};
 }
 
+namespace {
+
+VimraError shutdown_error(const Path& path, const IoError& error) {
+  return VimraError::io(
+      box_message(fmt::format("failed to shutdown object writer for {}: {}", path.as_str(), error.to_string())));
+}
+
+}  // namespace
+
 Result<WriteResult> ObjectWriter::shutdown() {
-  if (auto r = close(); !r) {
-    return std::unexpected(VimraError::io(box_message(
-        fmt::format("failed to shutdown object writer for {}: {}", path_.as_str(), r.error().to_string()))));
-  }
+  if (auto r = close(); !r) return std::unexpected(shutdown_error(path_, r.error()));
   return *result_;
+}
+
+void DeferredPuts::start(ClientRef store, Path path, Bytes body, objstore::PutOptions options) {
+  std::lock_guard lock(mu_);
+  while (in_flight_.size() >= kInFlight) join_oldest();
+  auto put = rt::spawn_blocking([store = std::move(store), path, body = std::move(body), options] {
+    return store->put_opts(path, body, options);
+  });
+  in_flight_.push_back({std::move(path), std::move(put)});
+}
+
+void DeferredPuts::join_oldest() {
+  InFlight oldest = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  auto put = oldest.put.get();
+  if (!outcome_) return;
+  if (!put) {
+    outcome_ = std::unexpected(shutdown_error(oldest.path, other(put.error().to_string())));
+  } else if (!*put) {
+    outcome_ = std::unexpected(shutdown_error(oldest.path, other(put->error().to_string())));
+  }
+}
+
+Status DeferredPuts::wait() {
+  std::lock_guard lock(mu_);
+  while (!in_flight_.empty()) join_oldest();
+  return outcome_;
 }
 
 Result<std::unique_ptr<ObjectWriter>> ObjectStore::create(const Path& path) const {

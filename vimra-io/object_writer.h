@@ -9,8 +9,10 @@
 // Calls block: a write waits while the buffer is full and the upload limit is reached.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +49,40 @@ struct WriteResult {
   std::optional<std::string> e_tag;
 };
 
+// The puts of small objects whose writers returned before the bytes were stored
+// (ObjectWriterOptions::deferred): an append's data files are stored while its commit writes
+// the transaction file and the manifest. `wait` joins them; whoever relies on an object
+// (syncs it, names it in a manifest) waits first. A put failure is the error its writer's
+// shutdown would have given. At most kInFlight are stored at once: a write of many small
+// files waits for the oldest before it starts another, so the bytes held stay bounded.
+// Waited for when dropped.
+class DeferredPuts {
+ public:
+  static constexpr size_t kInFlight = 4;
+
+  DeferredPuts() = default;
+  DeferredPuts(const DeferredPuts&) = delete;
+  DeferredPuts& operator=(const DeferredPuts&) = delete;
+  ~DeferredPuts() { (void)wait(); }
+
+  // Stores `body` under `path` on a blocking task.
+  void start(ClientRef store, Path path, Bytes body, objstore::PutOptions options);
+  // Every put started so far, done; the first failure (the same on every later call).
+  Status wait();
+
+ private:
+  struct InFlight {
+    Path path;
+    rt::Future<objstore::Result<objstore::PutResult>> put;
+  };
+  // Joins the oldest put; `mu_` is held.
+  void join_oldest();
+
+  std::mutex mu_;
+  std::deque<InFlight> in_flight_;
+  Status outcome_;
+};
+
 // The writer's settings; the defaults are the process-wide ones from the environment.
 struct ObjectWriterOptions {
   std::optional<uint64_t> initial_upload_size;
@@ -60,6 +96,10 @@ struct ObjectWriterOptions {
   // Off only for an object whose bytes the caller makes durable itself, through the store's
   // sync_contents, before anyone may rely on it.
   bool sync_contents = true;
+  // When set, an object that never fills the first buffer is stored by a put that
+  // shutdown starts here and does not wait for; the size is known at once, the e-tag is
+  // not given. Only for an object nobody reads or names before `deferred->wait()`.
+  std::shared_ptr<DeferredPuts> deferred = nullptr;
 };
 
 // The capacity of the buffer that follows part `part_idx`.
@@ -107,6 +147,7 @@ class ObjectWriter final : public Writer {
   bool constant_size_ = false;
   bool sync_folder_ = true;
   bool sync_contents_ = true;
+  std::shared_ptr<DeferredPuts> deferred_;
   rt::Clock* clock_ = nullptr;
 
   objstore::MutableBytes buffer_;

@@ -633,7 +633,7 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
       if (err == EEXIST) return std::unexpected(Error::already_exists(location.as_str(), rt::os_error_text(err)));
       return std::unexpected(io_error("Unable to create file " + file, err));
     }
-    Fd guard(fd);
+    auto guard = std::make_shared<Fd>(fd);
     auto written = write_all(fd, payload.data(), payload.size(), file);
     if (written && sync_ && opts.sync_contents) {
       if (::fsync(fd) != 0) {
@@ -644,7 +644,12 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
     }
     if (!written) ::unlink(file.c_str());
     VIMRA_TRY(std::move(written));
-    unsynced_files().forget(file);
+    // Kept for the caller's sync of the bytes, as after a staged put.
+    if (sync_ && !opts.sync_contents) {
+      unsynced_files().keep(file, std::move(guard));
+    } else {
+      unsynced_files().forget(file);
+    }
     if (sync_ && opts.sync_folder) VIMRA_TRY(fsync_dir(parent_of(file)));
     if (sync_) return PutResult{};
     struct stat st;

@@ -184,6 +184,53 @@ TEST(ObjectWriterTest, StoreFailuresEndTheWrite) {
   EXPECT_FALSE(w2->write_all(as_bytes("abcdefgh")));
 }
 
+// Small objects of a deferred writer are stored by the collector's wait, more of them than
+// it runs at once; an object that fills the first buffer is stored by its own shutdown; a
+// failed put is the collector's error, with the text a shutdown gives, on every wait.
+TEST(ObjectWriterTest, DeferredPutsAreStoredByTheWait) {
+  Fixture f;
+  auto deferred = std::make_shared<DeferredPuts>();
+  const size_t n = DeferredPuts::kInFlight + 2;
+  for (size_t i = 0; i < n; ++i) {
+    ObjectWriterOptions options{8, 2, 0, &f.clock};
+    options.deferred = deferred;
+    auto w = ObjectWriter::make(*f.store, Path::from("small-" + std::to_string(i)), options).value();
+    ASSERT_TRUE(w->write_all(as_bytes(std::string(i + 1, 'a'))));
+    auto r = w->shutdown();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->size, i + 1);
+    EXPECT_FALSE(r->e_tag.has_value());
+  }
+  ObjectWriterOptions options{4, 2, 0, &f.clock};
+  options.deferred = deferred;
+  auto big = ObjectWriter::make(*f.store, Path::from("big"), options).value();
+  ASSERT_TRUE(big->write_all(as_bytes("abcdefghij")));
+  ASSERT_TRUE(big->shutdown());
+  EXPECT_EQ(f.flaky->target->get(Path::from("big"))->bytes()->to_string(), "abcdefghij");
+  ASSERT_TRUE(deferred->wait());
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(f.flaky->target->get(Path::from("small-" + std::to_string(i)))->bytes()->to_string(),
+              std::string(i + 1, 'a'));
+  }
+
+  Fixture g;
+  auto failing = std::make_shared<DeferredPuts>();
+  g.flaky->fail_requests = 1;
+  ObjectWriterOptions failing_options{8, 2, 0, &g.clock};
+  failing_options.deferred = failing;
+  auto w = ObjectWriter::make(*g.store, Path::from("obj"), failing_options).value();
+  ASSERT_TRUE(w->write_all(as_bytes("abc")));
+  ASSERT_TRUE(w->shutdown());
+  for (int i = 0; i < 2; ++i) {
+    Status waited = failing->wait();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().kind(), VimraError::Kind::IO);
+    EXPECT_NE(waited.error().to_string().find("failed to shutdown object writer for obj: Generic Flaky error: put failed"),
+              std::string::npos)
+        << waited.error();
+  }
+}
+
 TEST(ObjectWriterTest, PutAndTagFile) {
   Fixture f;
   auto empty = f.store->put(Path::from("obj"), {});

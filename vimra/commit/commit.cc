@@ -14,6 +14,7 @@
 #include "vimra-core/missing_object.h"
 #include "vimra-core/objstore_error.h"
 #include "vimra-core/uuid.h"
+#include "vimra-io/object_writer.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra/commit/transaction_files.h"
 #include "vimra/index/index_coverage.h"
@@ -380,6 +381,8 @@ bool publishes_after_writer(const table_format::CommitHandler& handler) {
 struct AppendedFiles {
   objstore::Path folder;
   std::vector<objstore::Path> files;
+  // Their puts, when the write left them running (CommitConfig::appended_puts).
+  std::shared_ptr<io::DeferredPuts> puts;
 };
 
 std::optional<AppendedFiles> appended_files(const objstore::Path& base, const Transaction& txn, bool sync_files) {
@@ -388,7 +391,7 @@ std::optional<AppendedFiles> appended_files(const objstore::Path& base, const Tr
   std::optional<AppendedFiles> out;
   for (const auto& fragment : append->fragments) {
     for (const auto& file : fragment.files) {
-      if (!out) out.emplace(AppendedFiles{base.child("data"), {}});
+      if (!out) out.emplace(AppendedFiles{base.child("data"), {}, nullptr});
       if (!sync_files) break;
       out->files.push_back(out->folder.child(file.path));
     }
@@ -431,6 +434,8 @@ Result<T> finished(std::expected<std::expected<T, E>, rt::JoinError> joined, std
 // The data folder's and the data files' syncs, each task's outcome in turn; a task that
 // did not finish is a failure.
 Status sync_appended(const io::ObjectStore& store, const AppendedFiles& appended) {
+  // A file not yet stored has nothing to sync, and its folder entry may not be there yet.
+  if (appended.puts) VIMRA_TRY(appended.puts->wait());
   std::vector<rt::Future<Status>> tasks;
   const size_t stride = std::min(appended.files.size(), kFileSyncTasks);
   for (size_t t = 0; t < stride; ++t) {
@@ -752,6 +757,14 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   };
   const std::function<Status()>* before_publish = publishes_after_writer(handler) ? &wait_pending : nullptr;
   std::optional<AppendedFiles> appended = appended_files(working.base, txn, config.sync_appended_files);
+  if (config.appended_puts) {
+    if (appended) {
+      appended->puts = config.appended_puts;
+    } else {
+      // Nothing here syncs those files: they are stored before anything goes on.
+      VIMRA_TRY(config.appended_puts->wait());
+    }
+  }
   if (!rebase_can_change(txn.operation)) {
     if (publishes_after_writer(handler)) {
       pending.start(store, working.base, txn, std::move(appended));

@@ -5,6 +5,7 @@
 #include "platform/rt/duration_text.h"
 #include "vimra-core/field.h"
 #include "vimra-file/file_version.h"
+#include "vimra-io/object_writer.h"
 #include "vimra-table/commit_handler_selection.h"
 #include "vimra-table/feature_flags.h"
 #include "vimra/write/text_check.h"
@@ -158,6 +159,8 @@ Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const
   // An append to a table that is there is committed below, through the commit that syncs
   // the new data files and their folder before it publishes.
   write_params.data_files_synced_by_commit = ctx.params.mode == WriteMode::Append && ctx.dataset() != nullptr;
+  // Those files are stored while the commit writes its transaction file and manifest.
+  if (write_params.data_files_synced_by_commit) write_params.deferred_data_puts = std::make_shared<io::DeferredPuts>();
   auto checked = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
       [in = std::move(data)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
         auto item = VIMRA_TRY(in->next());
@@ -180,6 +183,7 @@ Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const
   config.num_retries = 20;
   config.skip_auto_cleanup = ctx.params.skip_auto_cleanup;
   config.sync_appended_files = write_params.data_files_synced_by_commit;
+  config.appended_puts = write_params.deferred_data_puts;
   commit.with_commit_config(config);
   return commit.execute(std::move(transaction));
 }

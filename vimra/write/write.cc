@@ -178,7 +178,8 @@ Status check_write_limits(const WriteParams& params) {
 
 Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::ObjectStore& store, const objstore::Path& base,
                                                                 const Schema& schema, VimraFileVersion version,
-                                                                bool synced_by_caller) {
+                                                                bool synced_by_caller,
+                                                                std::shared_ptr<io::DeferredPuts> deferred) {
   std::string name = fmt::format("{}.vimra", random_uuid_v4());
   if (version == VimraFileVersion::Legacy) {
     auto writer = VIMRA_TRY(table_format::v1_file_writer(store, base.child("data").child(name), schema));
@@ -187,6 +188,7 @@ Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::Object
   io::ObjectWriterOptions writer_options;
   writer_options.sync_folder = !synced_by_caller;
   writer_options.sync_contents = !synced_by_caller;
+  if (synced_by_caller) writer_options.deferred = std::move(deferred);
   auto object = VIMRA_TRY(io::ObjectWriter::make(store, base.child("data").child(name), writer_options));
   datafile::V2FileWriterOptions options;
   options.format_version = version;
@@ -227,7 +229,8 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
     if (item.empty()) break;
     if (writer == nullptr) {
       auto opened =
-          VIMRA_TRY(create_data_file_writer(store, base, schema, version, params.data_files_synced_by_commit));
+          VIMRA_TRY(create_data_file_writer(store, base, schema, version, params.data_files_synced_by_commit,
+                                            params.deferred_data_puts));
       Fragment fragment;
       VIMRA_TRY(params.progress->fragment_started(fragment));
       writer = std::move(opened);

@@ -48,10 +48,12 @@ class DataFileWriter {
 // A new data file "{uuid}.vimra" under `base`/data; a version-1 file (`Legacy`) keeps its
 // schema inside itself, and each of its writes is one batch.
 // `synced_by_caller` leaves the syncs of the file's bytes and of the data folder's new
-// entry to the caller (a version-2 file only).
+// entry to the caller (a version-2 file only); so does `deferred` the wait for a small
+// file's put (io::ObjectWriterOptions::deferred).
 Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::ObjectStore& store, const objstore::Path& base,
                                                                 const Schema& schema, VimraFileVersion version,
-                                                                bool synced_by_caller = false);
+                                                                bool synced_by_caller = false,
+                                                                std::shared_ptr<io::DeferredPuts> deferred = nullptr);
 
 // The stream's rows as data files of at most `max_rows_per_file` rows (split at multiples
 // of it counted from the stream's start) and about `max_bytes_per_file` bytes; one

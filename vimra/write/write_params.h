@@ -15,6 +15,10 @@
 
 namespace vimra {
 
+namespace io {
+class DeferredPuts;
+}
+
 namespace table_format {
 class CommitHandler;
 struct Fragment;
@@ -74,6 +78,9 @@ struct WriteParams {
   // before the version is published, so the data files' puts skip their own syncs of
   // bytes and folder. Blob files and version-1 files keep theirs.
   bool data_files_synced_by_commit = false;
+  // With the above, the puts of the new data files: each is stored while the commit goes on
+  // (io::DeferredPuts), and the commit waits for them before it syncs the files.
+  std::shared_ptr<io::DeferredPuts> deferred_data_puts;
 };
 
 }  // namespace vimra
