@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,67 @@ void BM_AppendCommitBesideBarePublish(benchmark::State& state) {
   state.counters["ratio"] = benchmark::Counter(publish_s > 0 ? commit_s / publish_s : 0);
 }
 BENCHMARK(BM_AppendCommitBesideBarePublish)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// The two commits of an indexed file (a delete of one fragment, the append of its new rows)
+// on a table of `fragments` fragments: each writes the whole manifest. Wall and user CPU
+// microseconds per pair: the wall time is mostly the kernel's file creation and syncs, the
+// user time is what a commit's own code costs.
+struct PairTimes {
+  double wall_us = 0;
+  double user_us = 0;
+};
+
+double user_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) * 1e-6;
+}
+
+PairTimes delete_and_append(size_t fragments, int pairs) {
+  char tmpl[] = "/tmp/commit_bench_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::vector<Fragment> first;
+  for (uint64_t i = 0; i < fragments; ++i) {
+    first.push_back(fragment_for(i));
+    first.back().id = i;
+  }
+  Dataset ds = *CommitBuilder(dir + "/ds").execute(
+      Transaction::create(0, op::Overwrite{std::move(first), two_columns(), std::nullopt}));
+  CommitConfig config;
+  config.skip_auto_cleanup = true;
+  uint64_t next = fragments;
+  PairTimes t;
+  for (int i = 0; i < pairs; ++i) {
+    const uint64_t gone = ds.manifest->fragments->front().id;
+    const double u0 = user_seconds();
+    auto t0 = Clock::now();
+    Status d = ds.apply_commit(Transaction::create(ds.version(), op::Delete{{}, {gone}, "path = 'x'"}), {}, config);
+    Status a = ds.apply_commit(Transaction::create(ds.version(), op::Append{{fragment_for(next++)}}), {}, config);
+    t.wall_us += std::chrono::duration<double>(Clock::now() - t0).count() * 1e6;
+    t.user_us += (user_seconds() - u0) * 1e6;
+    if (!d || !a) std::abort();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  t.wall_us /= pairs;
+  t.user_us /= pairs;
+  return t;
+}
+
+// The indexing road's commits at 10,000 fragments beside the same commits on one fragment.
+void BM_DeleteAndAppendAt10kFragments(benchmark::State& state) {
+  PairTimes one, many;
+  for (auto _ : state) {
+    one = delete_and_append(1, 100);
+    many = delete_and_append(10000, 100);
+  }
+  state.counters["one_fragment_us"] = benchmark::Counter(one.wall_us);
+  state.counters["fragments_10k_us"] = benchmark::Counter(many.wall_us);
+  state.counters["ratio"] = benchmark::Counter(one.wall_us > 0 ? many.wall_us / one.wall_us : 0);
+  state.counters["one_fragment_user_us"] = benchmark::Counter(one.user_us);
+  state.counters["fragments_10k_user_us"] = benchmark::Counter(many.user_us);
+}
+BENCHMARK(BM_DeleteAndAppendAt10kFragments)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Commits per second of `threads` writers appending to one dataset.
 double commit_rate(int threads, int per_thread) {

@@ -285,6 +285,10 @@ Result<std::optional<VimraFileVersion>> storage_version_of(const Fragments& frag
                          datafile::file_version_from_major_minor(first->file_major_version, first->file_minor_version));
   for (const Fragment& f : fragments) {
     for (const DataFile& file : f.files) {
+      // The reference's own pair maps to the reference: only another pair is looked up.
+      if (file.file_major_version == first->file_major_version &&
+          file.file_minor_version == first->file_minor_version) [[likely]]
+        continue;
       VIMRA_ASSIGN_OR_RETURN(VimraFileVersion v,
                              datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
       if (v != reference) {

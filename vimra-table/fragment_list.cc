@@ -113,8 +113,11 @@ size_t FragmentSeq::deep_size_of_children(DeepSizeContext& ctx) const {
   // holder of several versions (DeepSizeContext::shared_block).
   for (const Piece& p : pieces_) {
     if (p.chunk == nullptr) continue;
-    n += ctx.shared_block(p.chunk.get(),
-                          [&] { return sizeof(Chunk) + vimra::deep_size_of_children(*p.chunk, ctx); });
+    n += ctx.shared_block(p.chunk.get(), [&] {
+      // Records that own no heap block weigh their room alone: no walk over them.
+      if (releases_without_destructors(p.chunk)) return sizeof(Chunk) + p.chunk->capacity() * sizeof(Fragment);
+      return sizeof(Chunk) + vimra::deep_size_of_children(*p.chunk, ctx);
+    });
   }
   return n;
 }
@@ -175,7 +178,14 @@ void FragmentSeq::Builder::flush_pending() {
   if (pending_.empty()) return;
   // A last chunk made short keeps no room it will never use: the next version copies it.
   if (pending_.size() != pending_.capacity()) pending_.shrink_to_fit();
-  add_piece(std::make_shared<const Chunk>(std::move(pending_)), pending_rows_);
+  // Marked when its records own no heap block, as a decode marks its chunks: weighing and
+  // freeing it then need no walk over them.
+  const bool owns_no_heap =
+      std::all_of(pending_.begin(), pending_.end(), [](const Fragment& f) { return f.owns_no_heap(); });
+  std::shared_ptr<Chunk> chunk = make_fill_once_chunk();
+  *chunk = std::move(pending_);
+  if (owns_no_heap) mark_owns_no_heap(chunk);
+  add_piece(std::move(chunk), pending_rows_);
   pending_ = {};
   pending_rows_ = 0;
 }

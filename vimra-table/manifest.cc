@@ -1,7 +1,11 @@
 #include "vimra-table/manifest.h"
-#include "vimra-table/manifest_file.h"
+
+#include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
+
+#include "vimra-table/manifest_file.h"
 
 #include "platform/rt/decimal.h"
 #include "vimra-file/schema_message.h"
@@ -177,10 +181,38 @@ size_t schema_heap_bytes(const Schema& s, DeepSizeContext& ctx) {
   return n + vimra::deep_size_of_children(s.metadata, ctx);
 }
 
+size_t EncodedFragments::Piece::deep_size_of_children(DeepSizeContext& ctx) const {
+  return vimra::deep_size_of_children(fields, ctx) + vimra::deep_size_of_children(ends, ctx);
+}
+
 size_t EncodedFragments::deep_size_of_children(DeepSizeContext& ctx) const {
-  // The fragments are the manifest's own list, or one it shares with another.
-  return vimra::deep_size_of_children(fragments, ctx) + vimra::deep_size_of_children(records, ctx) +
-         vimra::deep_size_of_children(ends, ctx) + vimra::deep_size_of_children(by_id, ctx);
+  // The fragments are the manifest's own list, or one it shares with another; a piece is
+  // weighed once however many versions share it.
+  size_t n = vimra::deep_size_of_children(fragments, ctx) + pieces.capacity() * sizeof(ChunkPiece) +
+             by_chunk.capacity() * sizeof(by_chunk[0]);
+  for (const ChunkPiece& p : pieces) n += vimra::deep_size_of_children(p.piece, ctx);
+  return n;
+}
+
+std::optional<std::pair<std::string_view, const Fragment*>> EncodedFragments::find(uint64_t id) const {
+  if (!ids_ascend) return std::nullopt;
+  // The first chunk that ends at or past the id, then the first record there with it: the
+  // first of the whole list, as the ids ascend. No chunk is empty.
+  auto at = std::lower_bound(pieces.begin(), pieces.end(), id,
+                             [](const ChunkPiece& p, uint64_t wanted) { return p.chunk->back().id < wanted; });
+  if (at == pieces.end()) return std::nullopt;
+  const FragmentSeq::Chunk& chunk = *at->chunk;
+  auto found = std::lower_bound(chunk.begin(), chunk.end(), id,
+                                [](const Fragment& f, uint64_t wanted) { return f.id < wanted; });
+  if (found == chunk.end() || found->id != id) return std::nullopt;
+  return std::make_pair(at->piece->field(static_cast<size_t>(found - chunk.begin())), &*found);
+}
+
+const EncodedFragments::ChunkPiece* EncodedFragments::piece_of(const FragmentSeq::Chunk* chunk) const {
+  auto at = std::lower_bound(by_chunk.begin(), by_chunk.end(), chunk,
+                             [](const auto& entry, const FragmentSeq::Chunk* c) { return std::less<>()(entry.first, c); });
+  if (at == by_chunk.end() || at->first != chunk) return nullptr;
+  return &pieces[at->second];
 }
 
 size_t Manifest::deep_size_of_children(DeepSizeContext& ctx) const {

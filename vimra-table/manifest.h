@@ -53,20 +53,43 @@ struct DataStorageFormat {
   bool operator==(const DataStorageFormat&) const = default;
 };
 
-// The encoded DataFragment records of a fragment list as the manifest writer made them
-// (each without its field key and length). A manifest built from another carries them on:
-// the writer writes a fragment equal to the one a record was made from with that record,
-// instead of converting and encoding it again; the bytes are the same either way.
+// The encoded DataFragment records of a fragment list as the manifest writer made them, one
+// piece per chunk of the list, each record as the Manifest record holds it (field key and
+// length in front). A manifest built from another carries them on: the writer writes a chunk
+// the two lists share with that chunk's piece as it is, and a fragment of a new chunk that is
+// equal to one a record was made from with that record, instead of converting and encoding it
+// again; the bytes are the same either way. Successive versions share the pieces of the
+// chunks they share, so a commit encodes and holds only what it changed.
 struct EncodedFragments {
-  FragmentList fragments;
-  std::string records;                               // one after another
-  std::vector<uint32_t> ends;                        // entry i: where fragment i's record ends
-  std::unordered_map<uint64_t, uint32_t> by_id;      // a fragment id to its first entry
+  struct Piece {
+    std::string fields;          // the chunk's records, one after another
+    std::vector<uint32_t> ends;  // entry i: where record i ends in `fields`
+    std::string_view field(size_t i) const {
+      const uint32_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(fields).substr(begin, ends[i] - begin);
+    }
+    size_t deep_size_of_children(DeepSizeContext& ctx) const;
+  };
+  struct ChunkPiece {
+    const FragmentSeq::Chunk* chunk = nullptr;
+    std::shared_ptr<const Piece> piece;
+  };
 
-  std::string_view record(size_t i) const {
-    const uint32_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(records).substr(begin, ends[i] - begin);
-  }
+  FragmentList fragments;
+  // In list order, one per chunk of `fragments`.
+  std::vector<ChunkPiece> pieces;
+  // Entries of `pieces` by chunk address, for the chunks a later list shares.
+  std::vector<std::pair<const FragmentSeq::Chunk*, uint32_t>> by_chunk;
+  // Whether the fragment ids never go down along the list: a fragment is then found by id.
+  bool ids_ascend = true;
+  // The bytes of every record.
+  size_t size = 0;
+
+  // The record of the first fragment with this id, when the ids ascend and there is one,
+  // with the fragment it was made from.
+  std::optional<std::pair<std::string_view, const Fragment*>> find(uint64_t id) const;
+  // The piece of `chunk`, when it is one of the list's.
+  const ChunkPiece* piece_of(const FragmentSeq::Chunk* chunk) const;
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
 };
 

@@ -1,6 +1,8 @@
 #include "vimra-table/manifest_file.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -288,12 +290,71 @@ size_t fragments_position(std::string_view record) {
   return at;
 }
 
+// The fields of a chunk's records, as the Manifest record holds them: each reused from
+// `hint` when a fragment there with its id is the same, else encoded.
+std::shared_ptr<const EncodedFragments::Piece> encode_chunk(const FragmentSeq::Chunk& chunk,
+                                                            const EncodedFragments* hint) {
+  auto piece = std::make_shared<EncodedFragments::Piece>();
+  piece->ends.reserve(chunk.size());
+  for (const Fragment& f : chunk) {
+    std::optional<std::pair<std::string_view, const Fragment*>> before;
+    if (hint != nullptr) before = hint->find(f.id);
+    if (before && (before->second == &f || *before->second == f)) {
+      piece->fields.append(before->first);
+    } else {
+      const std::string one = f.to_protobuf().SerializeAsString();
+      piece->fields.push_back(static_cast<char>((2u << 3) | 2));
+      append_varint(piece->fields, one.size());
+      piece->fields.append(one);
+    }
+    // A chunk's records past 32 bits are refused by the caller, as the record holding them.
+    if (piece->fields.size() > static_cast<size_t>(std::numeric_limits<int>::max())) break;
+    piece->ends.push_back(static_cast<uint32_t>(piece->fields.size()));
+  }
+  return piece;
+}
+
+// The encodings of the list's records: the pieces of the chunks it shares with `hint` taken
+// as they are, the others made.
+Result<std::shared_ptr<const EncodedFragments>> encode_fragments(const FragmentList& list,
+                                                                 const EncodedFragments* hint) {
+  auto made = std::make_shared<EncodedFragments>();
+  made->fragments = list;
+  const FragmentSeq& fragments = *list;
+  made->pieces.reserve(fragments.chunk_count());
+  uint64_t last_id = 0;
+  for (size_t c = 0; c < fragments.chunk_count(); ++c) {
+    const FragmentSeq::Chunk* chunk = fragments.chunk(c).get();
+    std::shared_ptr<const EncodedFragments::Piece> piece;
+    if (const EncodedFragments::ChunkPiece* shared = hint != nullptr ? hint->piece_of(chunk) : nullptr) {
+      piece = shared->piece;
+    } else {
+      piece = encode_chunk(*chunk, hint);
+    }
+    if (made->ids_ascend) {
+      made->ids_ascend = (c == 0 || last_id <= chunk->front().id) &&
+                         std::is_sorted(chunk->begin(), chunk->end(),
+                                        [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+      last_id = chunk->back().id;
+    }
+    made->size += piece->fields.size();
+    if (made->size > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      return std::unexpected(VimraError::invalid_input(fmt::format(
+          "a record of more than {} bytes is too large for its 32-bit length prefix", made->size)));
+    }
+    made->by_chunk.emplace_back(chunk, static_cast<uint32_t>(c));
+    made->pieces.push_back({chunk, std::move(piece)});
+  }
+  std::sort(made->by_chunk.begin(), made->by_chunk.end(),
+            [](const auto& a, const auto& b) { return std::less<>()(a.first, b.first); });
+  return made;
+}
+
 // The Manifest record, with the encodings of the fragments it was written with: a fragment
 // equal to one `manifest.encoded_fragments` was made from is written with that record. The
 // bytes are those of encoding `manifest.to_protobuf()`.
 Result<uint64_t> write_manifest_record(io::Writer& writer, Manifest& manifest) {
   const std::string rest = manifest.to_protobuf_without_fragments().SerializeAsString();
-  const FragmentSeq& fragments = *manifest.fragments;
   const EncodedFragments* hint = manifest.encoded_fragments.get();
   std::shared_ptr<const EncodedFragments> encoded;
   if (hint != nullptr && hint->fragments == manifest.fragments) {
@@ -301,58 +362,25 @@ Result<uint64_t> write_manifest_record(io::Writer& writer, Manifest& manifest) {
     // they serve as they are, and the two versions share them.
     encoded = manifest.encoded_fragments;
   } else {
-    auto made = std::make_shared<EncodedFragments>();
-    made->fragments = manifest.fragments;
-    made->ends.reserve(fragments.size());
-    made->by_id.reserve(fragments.size());
-    for (auto at = fragments.begin(); at != fragments.end(); ++at) {
-      const Fragment& f = *at;
-      const size_t i = at.index();
-      bool reused = false;
-      if (hint != nullptr) {
-        if (auto it = hint->by_id.find(f.id); it != hint->by_id.end()) {
-          // A record in a chunk the two lists share is the same object: no need to compare.
-          const Fragment& before = (*hint->fragments)[it->second];
-          if (&before == &f || before == f) {
-            made->records.append(hint->record(it->second));
-            reused = true;
-          }
-        }
-      }
-      if (!reused) made->records.append(f.to_protobuf().SerializeAsString());
-      if (made->records.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-        return std::unexpected(VimraError::invalid_input(
-            fmt::format("a record of more than {} bytes is too large for its 32-bit length prefix",
-                        made->records.size())));
-      }
-      made->ends.push_back(static_cast<uint32_t>(made->records.size()));
-      made->by_id.emplace(f.id, static_cast<uint32_t>(i));
-    }
-    encoded = std::move(made);
+    VIMRA_ASSIGN_OR_RETURN(encoded, encode_fragments(manifest.fragments, hint));
   }
-  size_t len = rest.size();
-  for (size_t i = 0; i < fragments.size(); ++i) {
-    const size_t n = encoded->record(i).size();
-    len += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
-  }
+  const size_t len = rest.size() + encoded->size;
   if (len > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(VimraError::invalid_input(
         fmt::format("a record of {} bytes is too large for its 32-bit length prefix", len)));
   }
-  std::string record;
-  record.reserve(len);
+  // The fragments go behind the schema fields, each piece written as it is held.
   const size_t split = fragments_position(rest);
-  record.append(rest, 0, split);
-  for (size_t i = 0; i < fragments.size(); ++i) {
-    const std::string_view one = encoded->record(i);
-    record.push_back(static_cast<char>((2u << 3) | 2));
-    append_varint(record, one.size());
-    record.append(one);
-  }
-  record.append(rest, split);
+  const auto bytes = [](std::string_view text) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
   uint64_t position = writer.tell();
-  VIMRA_TRY(io::detail::write_length(writer, static_cast<uint32_t>(record.size())));
-  VIMRA_TRY(io::detail::write_framed_bytes(writer, {reinterpret_cast<const uint8_t*>(record.data()), record.size()}));
+  VIMRA_TRY(io::detail::write_length(writer, static_cast<uint32_t>(len)));
+  VIMRA_TRY(io::detail::write_framed_bytes(writer, bytes(std::string_view(rest).substr(0, split))));
+  for (const EncodedFragments::ChunkPiece& p : encoded->pieces) {
+    if (!p.piece->fields.empty()) VIMRA_TRY(io::detail::write_framed_bytes(writer, bytes(p.piece->fields)));
+  }
+  VIMRA_TRY(io::detail::write_framed_bytes(writer, bytes(std::string_view(rest).substr(split))));
   manifest.encoded_fragments = std::move(encoded);
   return position;
 }

@@ -593,13 +593,16 @@ class Wire {
       }
       f.id = fragment_id;
       if (file) {
-        DataFile& d = f.files.emplace_back_for_overwrite();
+        // The record is fresh: its one data file goes straight into the inline room, and
+        // its path has nothing to give back. Without a path the room is read all the same
+        // (it lies within `need`) and kept empty.
+        DataFile& d = f.files.emplace_into_empty_for_overwrite();
         d.fields.assign_unowned(fields);
         d.column_indices.assign_unowned(columns);
         d.file_major_version = file_major;
         d.file_minor_version = file_minor;
         d.file_size_bytes = file_size;
-        if (path_bytes != 0) d.path.assign_inline_from_padded(path, path_bytes);
+        d.path.init_inline_from_padded(path, path_bytes);
       }
       if (deletion) {
         DeletionFile& d = f.deletion_file.emplace();
@@ -1170,7 +1173,8 @@ bool decode_field(Wire& in, int wt, int budget, vimra::file::Field& f, std::stri
 
 // The decoded records in chunks of kRecords, each made when the one before is full: the
 // list's length is known only once its last record is read, and a walk ahead to count
-// them followed a chain of lengths through the whole record. The last chunk keeps no room
+// them followed a chain of lengths through the whole record. A chunk's records are made
+// fresh when it is, in one pass, and handed out one by one. The last chunk keeps no room
 // it does not use. Each chunk says for itself whether a record of it owns a heap block.
 class DecodedChunks {
  public:
@@ -1178,9 +1182,9 @@ class DecodedChunks {
 
   // A fresh record at the end; `rows` is the row total of every record before it.
   [[gnu::always_inline]] Fragment& next(uint64_t rows) {
-    if (chunk_ == nullptr || chunk_->size() == kRecords) [[unlikely]]
+    if (next_ == end_) [[unlikely]]
       open(rows);
-    return chunk_->emplace_back();
+    return *next_++;
   }
   // Cleared when the last record given by `next` owns a heap block.
   bool owns_no_heap = true;
@@ -1188,6 +1192,7 @@ class DecodedChunks {
   // The chunks as one list; `rows` is the row total of every record.
   FragmentSeq finish(uint64_t rows) && {
     if (chunk_ != nullptr) {
+      chunk_->resize(static_cast<size_t>(next_ - chunk_->data()));
       if (chunk_->size() != chunk_->capacity()) chunk_->shrink_to_fit();
       close(rows);
     }
@@ -1198,7 +1203,9 @@ class DecodedChunks {
   [[gnu::noinline]] void open(uint64_t rows) {
     if (chunk_ != nullptr) close(rows);
     chunk_ = make_fill_once_chunk();
-    chunk_->reserve(kRecords);
+    chunk_->resize(kRecords);
+    next_ = chunk_->data();
+    end_ = next_ + kRecords;
     owns_no_heap = true;
   }
   void close(uint64_t rows) {
@@ -1208,6 +1215,9 @@ class DecodedChunks {
   }
 
   std::shared_ptr<std::vector<Fragment>> chunk_;
+  // The records of `chunk_` not handed out yet.
+  Fragment* next_ = nullptr;
+  Fragment* end_ = nullptr;
   std::vector<std::pair<FragmentSeq::ChunkPtr, uint64_t>> done_;
 };
 

@@ -94,6 +94,12 @@ class SmallString {
     bytes_[size] = 0;
     bytes_[kTag] = static_cast<char>(size);
   }
+  // The same into a text that holds no heap block: nothing to give back first.
+  void init_inline_from_padded(const char* text, size_t size) noexcept {
+    std::memcpy(bytes_, text, inline_capacity);
+    bytes_[size] = 0;
+    bytes_[kTag] = static_cast<char>(size);
+  }
 
   const char* data() const noexcept { return on_heap() ? heap().data : bytes_; }
   const char* c_str() const noexcept { return data(); }

@@ -164,6 +164,12 @@ class SmallVector {
     ++size_;
     return *made;
   }
+  // As above, the one element of a vector that was empty and inline: no test of the room.
+  [[gnu::always_inline]] T& emplace_into_empty_for_overwrite() {
+    T* made = ::new (static_cast<void*>(inline_data())) T;
+    size_ = 1;
+    return *made;
+  }
   // `count` new last elements, default-initialized, for the caller to fill in.
   [[gnu::always_inline]] T* append_for_overwrite(size_t count)
     requires std::is_trivially_copyable_v<T>

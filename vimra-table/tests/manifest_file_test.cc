@@ -283,6 +283,48 @@ TEST(ManifestFile, FragmentsWrittenFromEarlierEncodingsKeepTheBytes) {
   Manifest emptied = again;
   emptied.fragments = std::make_shared<const std::vector<Fragment>>();
   check(emptied, "no fragments");
+
+  // Lists made of chunks, as versions share them: a chunk two lists share is written with
+  // its earlier encoding wherever it now lies; a new chunk's records are found by id while
+  // the ids ascend, and encoded anew when they do not.
+  auto list_of = [](const std::vector<FragmentSeq::ChunkPtr>& chunks) {
+    std::vector<std::pair<FragmentSeq::ChunkPtr, uint64_t>> pieces;
+    uint64_t rows = 0;
+    for (const auto& c : chunks) {
+      for (const Fragment& f : *c) rows += f.num_rows().value_or(0);
+      pieces.emplace_back(c, rows);
+    }
+    return FragmentList(FragmentSeq(std::move(pieces)));
+  };
+  std::vector<FragmentSeq::ChunkPtr> chunks;
+  for (size_t c = 0; c < 6; ++c) {
+    chunks.push_back(std::make_shared<const std::vector<Fragment>>(first.begin() + 50 * c, first.begin() + 50 * c + 50));
+  }
+  Manifest chunked = emptied;
+  ++chunked.version;
+  chunked.fragments = list_of(chunks);
+  check(chunked, "a list of chunks");
+  const auto piece_of_chunk = [](const Manifest& m, size_t i) { return m.encoded_fragments->pieces.at(i).piece; };
+
+  // Chunk 2 copied with one record changed, the others shared: ids still ascend.
+  auto copied = std::make_shared<std::vector<Fragment>>(*chunks[2]);
+  (*copied)[3].physical_rows = 7;
+  Manifest in_place = chunked;
+  ++in_place.version;
+  in_place.fragments = list_of({chunks[0], chunks[1], copied, chunks[3], chunks[4], chunks[5]});
+  check(in_place, "one chunk copied and changed");
+  for (size_t i : {0, 1, 3, 4, 5}) EXPECT_EQ(piece_of_chunk(in_place, i), piece_of_chunk(chunked, i)) << i;
+  EXPECT_NE(piece_of_chunk(in_place, 2), piece_of_chunk(chunked, 2));
+
+  // The same chunks out of order and a changed copy last: the ids go down.
+  Manifest moved = in_place;
+  ++moved.version;
+  auto changed_again = std::make_shared<std::vector<Fragment>>(*chunks[1]);
+  (*changed_again)[0].files[0].path = "elsewhere.vimra";
+  moved.fragments = list_of({chunks[4], chunks[0], copied, chunks[5], changed_again});
+  check(moved, "chunks reordered, a changed copy last");
+  EXPECT_EQ(piece_of_chunk(moved, 0), piece_of_chunk(in_place, 4));
+  EXPECT_EQ(piece_of_chunk(moved, 2), piece_of_chunk(in_place, 2));
 }
 
 TEST(ManifestFile, FooterOfARecordAtOffset300) {
