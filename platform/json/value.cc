@@ -1,9 +1,6 @@
 #include "platform/json/value.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,39 +8,6 @@
 #include "platform/utf8/utf8.h"
 
 namespace json {
-
-namespace {
-
-// The power of ten of a decimal number's leading digit (a JSON number lexeme that is not
-// zero): "123.4" gives 2, "0.05" gives -2, "1e5" gives 5. Saturates far beyond the range
-// of any float.
-int64_t decimal_magnitude(std::string_view lexeme) {
-  size_t i = lexeme[0] == '-' ? 1 : 0;
-  int64_t mag = 0;
-  bool found = false;
-  int64_t int_digits = 0;
-  for (; i < lexeme.size() && lexeme[i] >= '0' && lexeme[i] <= '9'; ++i) {
-    if (!found && lexeme[i] != '0') found = true;
-    if (found) ++int_digits;
-  }
-  if (found) {
-    mag = int_digits - 1;
-  } else if (i < lexeme.size() && lexeme[i] == '.') {
-    int64_t zeros = 0;
-    for (++i; i < lexeme.size() && lexeme[i] == '0'; ++i) ++zeros;
-    mag = -zeros - 1;
-  }
-  size_t e = lexeme.find_first_of("eE");
-  if (e == std::string_view::npos) return mag;
-  bool neg = false;
-  size_t k = e + 1;
-  if (k < lexeme.size() && (lexeme[k] == '+' || lexeme[k] == '-')) neg = lexeme[k++] == '-';
-  int64_t exp = 0;
-  for (; k < lexeme.size(); ++k) exp = std::min<int64_t>(exp * 10 + (lexeme[k] - '0'), int64_t{1} << 40);
-  return mag + (neg ? -exp : exp);
-}
-
-}  // namespace
 
 class Parser {
  public:
@@ -127,77 +91,17 @@ class Parser {
   }
 
   Result<void> parse_number(Value& v) {
-    size_t begin = off_;
-    bool negative = false;
-    bool is_float = false;
-    if (text_[off_] == '-') {
-      negative = true;
-      ++off_;
+    NumberRead r = read_number(text_, off_);
+    switch (r.failure) {
+      case NumberRead::Failure::None: break;
+      case NumberRead::Failure::Eof: return std::unexpected(eof("a value"));
+      case NumberRead::Failure::Invalid: return std::unexpected(err_at("invalid number", pos_of(r.end)));
+      case NumberRead::Failure::OutOfRange: return std::unexpected(err_at("number out of range", v.start_));
     }
-    auto digit = [&] { return off_ < text_.size() && text_[off_] >= '0' && text_[off_] <= '9'; };
-    if (off_ >= text_.size()) return std::unexpected(eof("a value"));
-    if (!digit()) return std::unexpected(err_here("invalid number"));
-    if (text_[off_] == '0') {
-      ++off_;
-      if (digit()) return std::unexpected(err_here("invalid number"));
-    } else {
-      while (digit()) ++off_;
-    }
-    if (off_ < text_.size() && text_[off_] == '.') {
-      is_float = true;
-      ++off_;
-      if (off_ >= text_.size()) return std::unexpected(eof("a value"));
-      if (!digit()) return std::unexpected(err_here("invalid number"));
-      while (digit()) ++off_;
-    }
-    if (off_ < text_.size() && (text_[off_] == 'e' || text_[off_] == 'E')) {
-      is_float = true;
-      ++off_;
-      if (off_ < text_.size() && (text_[off_] == '+' || text_[off_] == '-')) ++off_;
-      if (off_ >= text_.size()) return std::unexpected(eof("a value"));
-      if (!digit()) return std::unexpected(err_here("invalid number"));
-      while (digit()) ++off_;
-    }
-    std::string_view lexeme = text_.substr(begin, off_ - begin);
+    off_ = r.end;
     v.kind_ = Kind::Number;
     v.end_ = pos_of(off_ - 1);
-    if (!is_float) {
-      if (!negative) {
-        uint64_t u = 0;
-        auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), u);
-        if (ec == std::errc() && p == lexeme.data() + lexeme.size()) {
-          v.number_kind_ = Value::NumberKind::Unsigned;
-          v.u64_ = u;
-          return {};
-        }
-      } else {
-        int64_t i = 0;
-        auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), i);
-        if (ec == std::errc() && p == lexeme.data() + lexeme.size()) {
-          if (i == 0) {
-            v.number_kind_ = Value::NumberKind::Unsigned;  // "-0" is the integer 0
-            v.u64_ = 0;
-          } else {
-            v.number_kind_ = Value::NumberKind::Negative;
-            v.i64_ = i;
-          }
-          return {};
-        }
-      }
-      // Integers beyond 64 bits are read as floats.
-    }
-    double d = 0;
-    auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
-    if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is an error. Which one it is depends on the value,
-      // not on the exponent's sign: 1 followed by 400 zeros and e-10 is still huge.
-      if (decimal_magnitude(lexeme) > 0) return std::unexpected(err_at("number out of range", v.start_));
-      d = negative ? -0.0 : 0.0;
-    } else if (ec != std::errc() || p != lexeme.data() + lexeme.size() || !std::isfinite(d)) {
-      return std::unexpected(err_at("number out of range", v.start_));
-    }
-    v.number_kind_ = Value::NumberKind::Float;
-    v.f64_ = d;
+    v.number_ = r.number;
     return {};
   }
 
@@ -385,25 +289,16 @@ Result<void> Document::finish() const {
   return {};
 }
 
-double Value::number() const {
-  switch (number_kind_) {
-    case NumberKind::Unsigned: return static_cast<double>(u64_);
-    case NumberKind::Negative: return static_cast<double>(i64_);
-    case NumberKind::Float: return f64_;
-  }
-  return 0;
-}
-
 std::string Value::describe() const {
   switch (kind_) {
     case Kind::Null: return "null";
     case Kind::Bool: return fmt::format("boolean `{}`", bool_);
     case Kind::Number:
-      switch (number_kind_) {
-        case NumberKind::Unsigned: return fmt::format("integer `{}`", u64_);
-        case NumberKind::Negative: return fmt::format("integer `{}`", i64_);
+      switch (number_.kind) {
+        case NumberKind::Unsigned: return fmt::format("integer `{}`", number_.u64);
+        case NumberKind::Negative: return fmt::format("integer `{}`", number_.i64);
         case NumberKind::Float: {
-          std::string s = fmt::format("{}", f64_);
+          std::string s = fmt::format("{}", number_.f64);
           if (s.find_first_of(".e") == std::string::npos) s += ".0";
           return fmt::format("floating point `{}`", s);
         }
@@ -428,15 +323,9 @@ Result<double> to_f64(const Value& v) {
 
 Result<float> to_f32(const Value& v) {
   if (v.kind() != Kind::Number) return std::unexpected(invalid_type(v, "f32"));
-  double d = v.number();
-  // Converting a double beyond f32's range is undefined; what rounds to the largest float
-  // (its own printed form does) is still in range.
-  constexpr double kRoundsToInfinity = 0x1.ffffffp127;
-  if (std::fabs(d) >= kRoundsToInfinity)
-    return std::unexpected(Error("number out of range", v.start().line, v.start().column));
-  if (std::fabs(d) > std::numeric_limits<float>::max())
-    return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
-  return static_cast<float>(d);
+  std::optional<float> f = narrow_to_f32(v.number());
+  if (!f) return std::unexpected(Error("number out of range", v.start().line, v.start().column));
+  return *f;
 }
 
 Result<uint64_t> to_u64(const Value& v) {

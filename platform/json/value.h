@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/json/error.h"
+#include "platform/json/number.h"
 
 namespace json {
 
@@ -36,7 +37,7 @@ struct Member {
 
 class Value {
  public:
-  enum class NumberKind { Unsigned, Negative, Float };
+  using NumberKind = json::NumberKind;
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -46,12 +47,12 @@ class Value {
   Pos end() const { return end_; }
 
   bool boolean() const { return bool_; }
-  NumberKind number_kind() const { return number_kind_; }
-  uint64_t as_unsigned() const { return u64_; }
-  int64_t as_negative() const { return i64_; }
-  double as_double() const { return f64_; }
+  NumberKind number_kind() const { return number_.kind; }
+  uint64_t as_unsigned() const { return number_.u64; }
+  int64_t as_negative() const { return number_.i64; }
+  double as_double() const { return number_.f64; }
   // The number as a 64-bit float, whatever its kind.
-  double number() const;
+  double number() const { return number_.as_double(); }
   const std::string& string() const { return str_; }
   const std::vector<Value>& items() const { return items_; }
   const std::vector<Member>& members() const { return members_; }
@@ -63,13 +64,10 @@ class Value {
  private:
   friend class Parser;
   Kind kind_ = Kind::Null;
+  bool bool_ = false;  // beside the kind, where it takes no room of its own
   Pos start_{};
   Pos end_{};
-  bool bool_ = false;
-  NumberKind number_kind_ = NumberKind::Unsigned;
-  uint64_t u64_ = 0;
-  int64_t i64_ = 0;
-  double f64_ = 0;
+  Number number_;
   std::string str_;
   std::vector<Value> items_;
   std::vector<Member> members_;

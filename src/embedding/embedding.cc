@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <new>
-#include <optional>
 #include <ostream>
 
 #include "platform/http/client.h"
+#include "platform/json/number.h"
 #include "platform/json/value.h"
 #include "src/types/numbers.h"
 
@@ -118,162 +115,12 @@ std::expected<Embeddings, std::string> decode_with_reader(std::string_view body)
   return out;
 }
 
-// Reads the reply as the embedding server writes it, straight into floats: an array of
-// objects whose members are `embedding` (once) and numbers, every number converted as the
-// strict reader converts it. Anything else (strings, nesting, an item given as an array, a
-// number the reader would refuse or clamp, a malformed text) gives nullopt, and the strict
-// reader decides; so a reply read here gives exactly the vectors the reader would give.
-class PlainReply {
- public:
-  explicit PlainReply(std::string_view text) : text_(text) {}
-
-  std::optional<Embeddings> read() {
-    Embeddings out;
-    blanks();
-    if (!take('[')) return std::nullopt;
-    blanks();
-    if (!take(']')) {
-      do {
-        blanks();
-        if (!item(out)) return std::nullopt;
-        blanks();
-      } while (take(','));
-      if (!take(']')) return std::nullopt;
-    }
-    blanks();
-    if (at_ != text_.size()) return std::nullopt;
-    return out;
-  }
-
- private:
-  bool take(char c) {
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-  void blanks() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\t' || text_[at_] == '\r')) {
-      ++at_;
-    }
-  }
-  bool digits() {
-    size_t from = at_;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-    return at_ > from;
-  }
-
-  // {"embedding":[[...],...], "index": 0, ...}
-  bool item(Embeddings& out) {
-    if (!take('{')) return false;
-    bool seen = false;
-    do {
-      blanks();
-      if (!take('"')) return false;
-      size_t name_at = at_;
-      while (at_ < text_.size() && text_[at_] != '"') {
-        unsigned char c = static_cast<unsigned char>(text_[at_]);
-        if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-        ++at_;
-      }
-      std::string_view name = text_.substr(name_at, at_ - name_at);
-      if (!take('"')) return false;
-      blanks();
-      if (!take(':')) return false;
-      blanks();
-      if (name == "embedding") {
-        if (seen) return false;
-        seen = true;
-        if (!vectors(out)) return false;
-      } else {
-        float ignored;
-        if (!number(ignored)) return false;
-      }
-      blanks();
-    } while (take(','));
-    return take('}') && seen;
-  }
-
-  bool vectors(Embeddings& out) {
-    if (!take('[')) return false;
-    blanks();
-    if (take(']')) return true;
-    do {
-      blanks();
-      if (!take('[')) return false;
-      // Read into one buffer, kept at its largest, and copied out at the vector's size: a
-      // vector takes no more than its numbers, however the reply mixes long and empty ones.
-      numbers_.clear();
-      blanks();
-      if (!take(']')) {
-        do {
-          blanks();
-          float f;
-          if (!number(f)) return false;
-          numbers_.push_back(f);
-          blanks();
-        } while (take(','));
-        if (!take(']')) return false;
-      }
-      out.emplace_back(numbers_.begin(), numbers_.end());
-      blanks();
-    } while (take(','));
-    return take(']');
-  }
-
-  // The reader's number grammar; integers go through their 64-bit value and floats through
-  // the nearest double, both then narrowed to float, as json::to_f32 does.
-  bool number(float& f) {
-    size_t from = at_;
-    bool negative = take('-');
-    if (take('0')) {
-      if (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') return false;
-    } else if (!digits()) {
-      return false;
-    }
-    bool is_float = false;
-    if (take('.')) {
-      is_float = true;
-      if (!digits()) return false;
-    }
-    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
-      is_float = true;
-      ++at_;
-      if (!take('+')) take('-');
-      if (!digits()) return false;
-    }
-    const char* first = text_.data() + from;
-    const char* last = text_.data() + at_;
-    double d;
-    if (!is_float && !negative) {
-      uint64_t u;
-      auto [p, ec] = std::from_chars(first, last, u);
-      if (ec != std::errc() || p != last) return false;
-      d = static_cast<double>(u);
-    } else if (!is_float) {
-      int64_t i;
-      auto [p, ec] = std::from_chars(first, last, i);
-      if (ec != std::errc() || p != last) return false;
-      d = static_cast<double>(i);  // "-0" is the integer 0
-    } else {
-      auto [p, ec] = std::from_chars(first, last, d);
-      if (ec != std::errc() || p != last || !std::isfinite(d)) return false;
-    }
-    if (std::fabs(d) > std::numeric_limits<float>::max()) return false;
-    f = static_cast<float>(d);
-    return true;
-  }
-
-  std::string_view text_;
-  size_t at_ = 0;
-  std::vector<float> numbers_;
-};
-
 }  // namespace
 
 std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body) {
-  if (auto plain = PlainReply(body).read()) return std::move(*plain);
+  // The server's usual reply is read straight into floats; any other shape, and any number
+  // the reader would refuse, goes to the reader, which gives the same vectors or the error.
+  if (auto rows = json::read_number_rows(body, "embedding")) return std::move(*rows);
   return decode_with_reader(body);
 }
 

@@ -1,53 +1,11 @@
-// Decoding the embedding server's reply: the numbers must come out bit for bit as the strict
-// JSON reader reads them, whichever way the reply is read.
+// Decoding the embedding server's reply: the vectors, or the JSON reader's error, whichever
+// way the reply is read. How each number is read is the JSON module's own test.
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cstring>
-
-#include "platform/json/value.h"
 #include "src/embedding/embedding.h"
 
 namespace sorvi {
 namespace {
-
-// The float the strict reader makes of one number, or its error.
-std::expected<float, std::string> read_by_reader(const std::string& lexeme) {
-  auto doc = json::Document::parse(lexeme);
-  if (!doc) return std::unexpected(doc.error().to_string());
-  auto f = json::to_f32(doc->root());
-  if (!f) return std::unexpected(f.error().to_string());
-  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error().to_string());
-  return *f;
-}
-
-TEST(EmbeddingReply, NumbersAreReadAsTheStrictReaderReadsThem) {
-  const char* lexemes[] = {
-      "0", "-0", "-0.0", "0.0", "1", "-1", "0.1", "-0.018854137", "1.5E+2", "2e0", "7e-1", "0.000001",
-      "123456789.123456789",
-      // Integers are widened to a double before they are narrowed: 2^60 + 2^36 + 1 rounds to
-      // 2^60 that way, to 2^60 + 2^37 when narrowed at once.
-      "1152921573326323713", "16777217", "18446744073709551615", "-9223372036854775808",
-      // Beyond 64 bits an integer is read as a float.
-      "18446744073709551616", "-9223372036854775809",
-      // Underflow, the edge of float's range, beyond it.
-      "1e-50", "1e-320", "1e-400", "-1e-400", "3.4028235e38", "3.40282355e38", "3.4028236e38", "-3.40282356e38", "1e39", "1e400",
-      // Not numbers for the reader.
-      "01", "1.", ".5", "1e", "+1", "-", "0x10", "NaN"};
-  for (const char* lexeme : lexemes) {
-    auto want = read_by_reader(lexeme);
-    std::string body = std::string("[{\"embedding\":[[") + lexeme + "]]}]";
-    auto got = decode_embedding_reply(body);
-    if (!want) {
-      EXPECT_FALSE(got) << lexeme;
-      continue;
-    }
-    ASSERT_TRUE(got) << lexeme << ": " << got.error();
-    ASSERT_EQ(got->size(), 1u) << lexeme;
-    ASSERT_EQ((*got)[0].size(), 1u) << lexeme;
-    EXPECT_EQ(std::bit_cast<uint32_t>((*got)[0][0]), std::bit_cast<uint32_t>(*want)) << lexeme;
-  }
-}
 
 TEST(EmbeddingReply, ShapesOfTheReply) {
   struct Case {
