@@ -173,5 +173,105 @@ TEST(SyscallTrial, EveryFailingCallLeavesTheTableRight) {
   }
 }
 
+// A durability step of an append that fails: the fsyncs below one folder of the table,
+// from the `at`-th on, `count` of them. A step whose failure leaves the version unpublished
+// gives an error and nothing lands; once the version is visible, the append is reported
+// committed only after a sync of its folder succeeded, and otherwise the error says it is
+// visible but may not be durable, and a retry of the same transaction commits nothing twice.
+TEST(SyscallTrial, AFailedDurabilityStepIsNeverReportedAsCommitted) {
+  enum class Outcome { Committed, NotDurable, NotLanded };
+  struct Step {
+    const char* name;
+    const char* folder;
+    uint64_t at, count;
+    int error;
+    const char* change;
+    Outcome outcome;
+  };
+  // Below `_versions` the first fsync is the manifest's (under its staging name), the second
+  // the folder's after the rename.
+  const Step steps[] = {
+      {"the manifest's sync", "_versions", 1, 1, EIO, "append", Outcome::NotLanded},
+      {"the folder's sync after the rename", "_versions", 2, 1, EIO, "append", Outcome::Committed},
+      {"that sync and the one made again", "_versions", 2, 2, EIO, "append", Outcome::NotDurable},
+      {"both as a stopped journal fails them", "_versions", 2, 2, EROFS, "append", Outcome::NotDurable},
+      {"every sync from the rename's on, then the same transaction again", "_versions", 2, 1000, EIO,
+       "commit-again", Outcome::NotDurable},
+      {"the data files' and their folder's syncs", "data", 1, 1000, EIO, "append", Outcome::NotLanded},
+      {"the transaction file's and its folder's syncs", "_transactions", 1, 1000, EIO, "append",
+       Outcome::NotLanded},
+  };
+  Base base;
+  const std::string db = base.table_dir.string();
+  ASSERT_TRUE(create_table(db, kDim));
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 20; ++i) ids.push_back(i);
+  {
+    auto conn = connect(db);
+    ASSERT_TRUE(conn);
+    auto table = conn->open_table(kTable).execute();
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->add(reader_of(rows_of(ids, kDim))));
+  }
+  auto before = read_every_version(db);
+  ASSERT_TRUE(before) << before.error();
+  const RowSet after = expected_after("append", ids);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const fs::path scratch = base.root / "step";
+    fs::remove_all(scratch);
+    fs::copy(base.table_dir, scratch, fs::copy_options::recursive);
+    const fs::path folder = scratch / (std::string(kTable) + ".vimra") / step.folder;
+    auto child = Child::start({child_program(), "op", scratch.string(), step.change},
+                              {{"LD_PRELOAD", shim_library()},
+                               {"SORVI_FAULT_UNDER", folder.string()},
+                               {"SORVI_FAULT_CALL", "fsync"},
+                               {"SORVI_FAULT_AT", std::to_string(step.at)},
+                               {"SORVI_FAULT_COUNT", std::to_string(step.count)},
+                               {"SORVI_FAULT_ERRNO", std::to_string(step.error)}});
+    ASSERT_TRUE(child) << child.error();
+    auto end = child->wait(Clock::now() + std::chrono::seconds(120));
+    ASSERT_TRUE(end.exited && end.code == 0) << "the child " << end.describe() << ": " << child->errors();
+    const auto& lines = child->out_lines();
+    ASSERT_GE(lines.size(), 2u) << child->errors();
+    const std::string& result = lines[0];
+    ASSERT_TRUE(lines[1].starts_with("CALLS ")) << lines[1];
+    const uint64_t calls = std::stoull(lines[1].substr(6));
+    EXPECT_GE(calls, step.at) << "the failing call was never made";
+
+    auto state = read_every_version(scratch.string());
+    ASSERT_TRUE(state) << state.error();
+    auto newest = std::find_if(state->versions.begin(), state->versions.end(),
+                               [&](const VersionRows& v) { return v.version == state->latest; });
+    ASSERT_NE(newest, state->versions.end());
+    ASSERT_TRUE(newest->rows) << newest->error;
+    switch (step.outcome) {
+      case Outcome::Committed:
+        EXPECT_EQ(result, "RESULT ok " + std::to_string(before->latest + 1));
+        EXPECT_EQ(newest->rows->text(), after.text());
+        // Reported only after a sync that succeeded.
+        EXPECT_GE(calls, step.at + step.count) << "no sync followed the failed one";
+        break;
+      case Outcome::NotDurable:
+        EXPECT_TRUE(result.starts_with("RESULT error ")) << result;
+        EXPECT_NE(result.find("is committed and visible, but it may not be durable"), std::string::npos) << result;
+        EXPECT_NE(result.find("The change landed"), std::string::npos) << result;
+        // Visible, once.
+        EXPECT_EQ(state->latest, before->latest + 1);
+        EXPECT_EQ(newest->rows->text(), after.text());
+        if (std::string_view(step.change) == "commit-again") {
+          ASSERT_EQ(lines.size(), 3u);
+          EXPECT_EQ(lines[2], "AGAIN ok " + std::to_string(before->latest + 1));
+        }
+        break;
+      case Outcome::NotLanded:
+        EXPECT_TRUE(result.starts_with("RESULT error ")) << result;
+        EXPECT_EQ(state->latest, before->latest);
+        EXPECT_EQ(newest->rows->text(), row_set_of(ids).text());
+        break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvi::faults
