@@ -65,14 +65,16 @@ ReadVersionManifest read_version_of(const Dataset& initial, uint64_t read_versio
 struct Settlement {
   enum class Kind { Ours, Theirs, Unknown } kind = Kind::Unknown;
   ManifestLocation location;
+  // Unknown: why the version could not be read back.
+  std::optional<VimraError> unread;
 };
 
 Settlement settle_unknown_publish(const table_format::CommitHandler& handler, const io::ObjectStore& store,
                                   const Dataset& working, uint64_t target, const std::string& transaction_file) {
   auto location = handler.resolve_version_location(working.base, target, store.inner);
-  if (!location) return {};
+  if (!location) return {Settlement::Kind::Unknown, {}, std::move(location).error()};
   auto manifest = table_format::load_dataset_manifest(store, *location, working.uri, working.session->index_cache);
-  if (!manifest) return {};
+  if (!manifest) return {Settlement::Kind::Unknown, {}, std::move(manifest).error()};
   Settlement out;
   out.kind = manifest->transaction_file == transaction_file ? Settlement::Kind::Ours : Settlement::Kind::Theirs;
   out.location = *std::move(location);
@@ -712,7 +714,13 @@ Result<std::optional<ManifestLocation>> publish_attempt(const io::ObjectStore& s
       VIMRA_TRY(sync_found_version(store, working, target, published.error().error()));
       location = std::move(settled.location);
     } else if (settled.kind == Settlement::Kind::Unknown) {
-      return std::unexpected(*published.error().error());
+      // Not there: the version was not published, and the handler's error says why.
+      if (!settled.unread || gone_since_listed(*settled.unread)) return std::unexpected(*published.error().error());
+      // Neither seen there nor known not to be: the change may have landed.
+      return std::unexpected(VimraError::io_from_message(fmt::format(
+          "version {} of {} may be committed: {}; reading it back failed: {}. Made again as a new change it may be "
+          "applied twice; made again as the same transaction it lands once",
+          target, working.uri, published.error().error()->to_string(), settled.unread->to_string())));
     }
     // Theirs: the version went to another writer, as with a conflict.
   }
