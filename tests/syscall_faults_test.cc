@@ -1,9 +1,10 @@
 // Failing system calls: one change (append, delete, compact, prune) runs in a child whose
 // file-system calls on the table go through a preloaded shim, which turns the N-th of them
-// into EIO, ENOSPC or EROFS, for N = 1, 2, ... until the change runs untouched. After each
-// run: the child ended normally, the table opens and every listed version reads with its
-// rows, the newest version is the one the change reported (a change that reported an error
-// did not land), and the table takes a write again.
+// (or, for EIO, also every one from the N-th on) into EIO, ENOSPC or EROFS, for N = 1, 2, ...
+// until the change runs untouched. After each run: the child ended normally, the table opens
+// and every listed version reads with its rows, the newest version is the one the change
+// reported (a change that reported an error did not land, unless the error says it did or
+// may have), and the table takes a write again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -57,21 +58,24 @@ struct Tally {
   std::map<std::string, int> runs, failed_calls;
 };
 
-// Runs `change` with the N-th call failing for N = 1, 2, ... and checks each outcome.
-void trial(const Base& base, const std::string& change, int error, int stride, Tally& tally) {
-  const std::string name = change + "/" + errno_name(error);
+// Runs `change` with the N-th call failing for N = 1, 2, ... and checks each outcome. With
+// `from_on`, every call from the N-th on fails (a disk that stays failed): an error may then
+// come after the version appeared, and says so.
+void trial(const Base& base, const std::string& change, int error, int stride, Tally& tally, bool from_on = false) {
+  const std::string name = change + "/" + errno_name(error) + (from_on ? " from on" : "");
   const RowSet after = expected_after(change, base.ids);
   for (uint64_t n = 1;; n += static_cast<uint64_t>(stride)) {
     SCOPED_TRACE(name + " failing call " + std::to_string(n));
     ASSERT_LT(n, 5000u) << "the change never ran untouched";
-    const fs::path scratch = base.root / (change + "-" + errno_name(error));
+    const fs::path scratch = base.root / (change + "-" + errno_name(error) + (from_on ? "-on" : ""));
     fs::remove_all(scratch);
     fs::copy(base.table_dir, scratch, fs::copy_options::recursive);
     auto child = Child::start({child_program(), "op", scratch.string(), change},
                               {{"LD_PRELOAD", shim_library()},
                                {"SORVI_FAULT_UNDER", scratch.string()},
                                {"SORVI_FAULT_AT", std::to_string(n)},
-                               {"SORVI_FAULT_ERRNO", std::to_string(error)}});
+                               {"SORVI_FAULT_ERRNO", std::to_string(error)},
+                               {"SORVI_FAULT_COUNT", from_on ? "1000000" : "1"}});
     ASSERT_TRUE(child) << child.error();
     auto end = child->wait(Clock::now() + std::chrono::seconds(120));
     ASSERT_TRUE(end.exited && end.code == 0) << "the child " << end.describe() << ": " << child->errors();
@@ -99,8 +103,19 @@ void trial(const Base& base, const std::string& change, int error, int stride, T
     if (ok) {
       EXPECT_EQ(state->latest, std::stoull(lines[0].substr(10))) << lines[0];
       EXPECT_EQ(newest.rows->text(), after.text()) << lines[0];
+    } else if (lines[0].find(" is committed and visible, but it may not be durable") != std::string::npos) {
+      // The error says the change landed: then it did, once.
+      EXPECT_TRUE(from_on) << lines[0];
+      EXPECT_EQ(state->latest, base.latest + 1) << lines[0];
+      EXPECT_EQ(newest.rows->text(), after.text()) << lines[0];
+    } else if (lines[0].find(" may be committed: ") != std::string::npos) {
+      // The version could not be read back: landed once, or not at all.
+      EXPECT_TRUE(from_on) << lines[0];
+      const bool landed = state->latest == base.latest + 1;
+      EXPECT_TRUE(landed || state->latest == base.latest) << lines[0];
+      EXPECT_EQ(newest.rows->text(), landed ? after.text() : base.rows.at(base.latest).text()) << lines[0];
     } else {
-      // An error means nothing landed.
+      // Any other error means nothing landed.
       EXPECT_EQ(state->latest, base.latest) << "an error was returned but the change landed: " << lines[0];
       EXPECT_EQ(newest.rows->text(), base.rows.at(base.latest).text());
     }
@@ -165,11 +180,124 @@ TEST(SyscallTrial, EveryFailingCallLeavesTheTableRight) {
     for (int error : {EIO, ENOSPC, EROFS}) {
       threads.emplace_back([&, change, error] { trial(base, change, error, error == EIO ? 1 : other_stride, tally); });
     }
+    threads.emplace_back([&, change] { trial(base, change, EIO, 1, tally, true); });
   }
   for (auto& t : threads) t.join();
   for (const auto& [name, runs] : tally.runs) {
     std::printf("syscall trial %s: %d runs, %d of them reported an error\n", name.c_str(), runs,
                 tally.failed_calls[name]);
+  }
+}
+
+// A durability step of an append that fails: the fsyncs below one folder of the table,
+// from the `at`-th on, `count` of them (with `spread`, the calls of every function after the
+// first failure: the disk stays failed for whatever comes next). A step whose failure leaves
+// the version unpublished gives an error and nothing lands; once the version is visible, the
+// append is reported committed only after a sync of its folder succeeded, and otherwise the
+// error says the version is visible but may not be durable (or, when it cannot even be read
+// back, that it may be committed), and a retry of the same transaction lands it once.
+TEST(SyscallTrial, AFailedDurabilityStepIsNeverReportedAsCommitted) {
+  enum class Outcome { Committed, NotDurable, MayHaveLanded, NotLanded };
+  struct Step {
+    const char* name;
+    const char* folder;
+    uint64_t at, count;
+    bool spread;
+    int error;
+    const char* change;
+    Outcome outcome;
+  };
+  // Below `_versions` the first fsync is the manifest's (under its staging name), the second
+  // the folder's after the rename.
+  const Step steps[] = {
+      {"the manifest's sync", "_versions", 1, 1, false, EIO, "append", Outcome::NotLanded},
+      {"the folder's sync after the rename", "_versions", 2, 1, false, EIO, "append", Outcome::Committed},
+      {"that sync and the one made again", "_versions", 2, 2, false, EIO, "append", Outcome::NotDurable},
+      {"both as a stopped journal fails them", "_versions", 2, 2, false, EROFS, "append", Outcome::NotDurable},
+      {"every sync from the rename's on, then the same transaction again", "_versions", 2, 1000, false, EIO,
+       "commit-again", Outcome::NotDurable},
+      {"every call from the rename's sync on, then the same transaction again", "_versions", 2, 1000, true, EIO,
+       "commit-again", Outcome::MayHaveLanded},
+      {"the data files' and their folder's syncs", "data", 1, 1000, false, EIO, "append", Outcome::NotLanded},
+      {"the transaction file's and its folder's syncs", "_transactions", 1, 1000, false, EIO, "append",
+       Outcome::NotLanded},
+  };
+  Base base;
+  const std::string db = base.table_dir.string();
+  ASSERT_TRUE(create_table(db, kDim));
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 20; ++i) ids.push_back(i);
+  {
+    auto conn = connect(db);
+    ASSERT_TRUE(conn);
+    auto table = conn->open_table(kTable).execute();
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->add(reader_of(rows_of(ids, kDim))));
+  }
+  auto before = read_every_version(db);
+  ASSERT_TRUE(before) << before.error();
+  const RowSet after = expected_after("append", ids);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const fs::path scratch = base.root / "step";
+    fs::remove_all(scratch);
+    fs::copy(base.table_dir, scratch, fs::copy_options::recursive);
+    const fs::path folder = scratch / (std::string(kTable) + ".vimra") / step.folder;
+    std::vector<std::pair<std::string, std::string>> env{{"LD_PRELOAD", shim_library()},
+                                                         {"SORVI_FAULT_UNDER", folder.string()},
+                                                         {"SORVI_FAULT_CALL", "fsync"},
+                                                         {"SORVI_FAULT_AT", std::to_string(step.at)},
+                                                         {"SORVI_FAULT_COUNT", std::to_string(step.count)},
+                                                         {"SORVI_FAULT_ERRNO", std::to_string(step.error)}};
+    if (step.spread) env.emplace_back("SORVI_FAULT_SPREAD", "1");
+    auto child = Child::start({child_program(), "op", scratch.string(), step.change}, env);
+    ASSERT_TRUE(child) << child.error();
+    auto end = child->wait(Clock::now() + std::chrono::seconds(120));
+    ASSERT_TRUE(end.exited && end.code == 0) << "the child " << end.describe() << ": " << child->errors();
+    const auto& lines = child->out_lines();
+    ASSERT_GE(lines.size(), 2u) << child->errors();
+    const std::string& result = lines[0];
+    ASSERT_TRUE(lines[1].starts_with("CALLS ")) << lines[1];
+    const uint64_t calls = std::stoull(lines[1].substr(6));
+    EXPECT_GE(calls, step.at) << "the failing call was never made";
+
+    auto state = read_every_version(scratch.string());
+    ASSERT_TRUE(state) << state.error();
+    auto newest = std::find_if(state->versions.begin(), state->versions.end(),
+                               [&](const VersionRows& v) { return v.version == state->latest; });
+    ASSERT_NE(newest, state->versions.end());
+    ASSERT_TRUE(newest->rows) << newest->error;
+    switch (step.outcome) {
+      case Outcome::Committed:
+        EXPECT_EQ(result, "RESULT ok " + std::to_string(before->latest + 1));
+        EXPECT_EQ(newest->rows->text(), after.text());
+        // Reported only after a sync that succeeded.
+        EXPECT_GE(calls, step.at + step.count) << "no sync followed the failed one";
+        break;
+      case Outcome::NotDurable:
+      case Outcome::MayHaveLanded:
+        EXPECT_TRUE(result.starts_with("RESULT error ")) << result;
+        if (step.outcome == Outcome::NotDurable) {
+          EXPECT_NE(result.find("is committed and visible, but it may not be durable"), std::string::npos) << result;
+          EXPECT_NE(result.find("The change landed"), std::string::npos) << result;
+        } else {
+          EXPECT_NE(result.find(" may be committed: "), std::string::npos) << result;
+        }
+        // Visible, once.
+        EXPECT_EQ(state->latest, before->latest + 1);
+        EXPECT_EQ(newest->rows->text(), after.text());
+        if (std::string_view(step.change) == "commit-again") {
+          ASSERT_EQ(lines.size(), 3u);
+          EXPECT_EQ(lines[2], "AGAIN ok " + std::to_string(before->latest + 1));
+        }
+        break;
+      case Outcome::NotLanded:
+        EXPECT_TRUE(result.starts_with("RESULT error ")) << result;
+        EXPECT_EQ(result.find("may be committed"), std::string::npos) << result;
+        EXPECT_EQ(state->latest, before->latest);
+        EXPECT_EQ(newest->rows->text(), row_set_of(ids).text());
+        break;
+    }
   }
 }
 

@@ -137,8 +137,10 @@ Result<void> fsync_dir(const std::string& dir, bool missing_ok = false) {
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  // Some file systems cannot sync a folder; that is not a failed write.
-  if (rc != 0 && err != EINVAL && err != EROFS) return std::unexpected(io_error("Unable to sync folder " + dir, err));
+  // Some file systems cannot sync a folder (EINVAL); that is not a failed write. EROFS is:
+  // a file system that stopped its journal after a failed write (ext4 remounting itself
+  // read-only) says so, and the names made since are not durable.
+  if (rc != 0 && err != EINVAL) return std::unexpected(io_error("Unable to sync folder " + dir, err));
   observe_sync(detail::SyncKind::Folder, dir);
   return {};
 }

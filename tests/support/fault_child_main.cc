@@ -13,6 +13,10 @@
 //                                        sorvi_fault_disarm of the system-call shim, when
 //                                        it is loaded: "RESULT ok <version>" or
 //                                        "RESULT error <text>", then "CALLS <n>"
+//   op <db> commit-again                 the append's rows committed as one transaction
+//                                        under the shim, as above; after an error the
+//                                        same transaction is committed once more without
+//                                        faults: "AGAIN ok <version>" or "AGAIN error <text>"
 //   append <db> <first id> <count> <rows> [retry]
 //                                        `count` adds of `rows` rows: "V <version>" each;
 //                                        with `retry`, a failed add is made again: "R <error>"
@@ -63,9 +67,12 @@
 
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
+#include "platform/rt/stream.h"
 #include "tests/support/fault_table.h"
 #include "vimra/commit/transaction.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/dataset/dataset_builder.h"
+#include "vimra/write/write.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimradb/optimize.h"
 #include "vimradb/table_indices.h"
@@ -237,6 +244,38 @@ int writer(const std::string& db, uint64_t seed, bool indices) {
 
 // ---- one change under the system-call shim ----
 
+// The append of `op append` as one transaction, committed under the shim and, after an
+// error, once more as the same transaction.
+int commit_again(const std::string& db, int32_t dim) {
+  auto dataset = vimra::DatasetBuilder::from_uri(db + "/" + kTable + ".vimra").load();
+  if (!dataset) {
+    say("E open " + one_line(dataset.error().to_string()));
+    return 2;
+  }
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 6; ++i) ids.push_back(100000 + i);
+  auto fragments = vimra::write_fragments({}, *dataset->object_store, dataset->base, dataset->manifest->schema,
+                                          rt::stream_from_vector<arrow::RecordBatch, vimra::VimraError>(
+                                              {rows_of(ids, dim)}));
+  if (!fragments) {
+    say("E write " + one_line(fragments.error().to_string()));
+    return 2;
+  }
+  const auto txn = vimra::Transaction::create(dataset->version(), vimra::op::Append{*std::move(fragments)});
+  auto arm = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "sorvi_fault_arm"));
+  auto disarm = reinterpret_cast<uint64_t (*)()>(::dlsym(RTLD_DEFAULT, "sorvi_fault_disarm"));
+  if (arm) arm();
+  auto first = dataset->apply_commit(txn);
+  const uint64_t calls = disarm ? disarm() : 0;
+  say(first ? fmt::format("RESULT ok {}", dataset->version()) : "RESULT error " + one_line(first.error().to_string()));
+  say(fmt::format("CALLS {}", calls));
+  if (!first) {
+    auto again = dataset->apply_commit(txn);
+    say(again ? fmt::format("AGAIN ok {}", dataset->version()) : "AGAIN error " + one_line(again.error().to_string()));
+  }
+  return 0;
+}
+
 int one_change(const std::string& db, const std::string& kind) {
   auto open = open_table(db);
   if (!open) return 2;
@@ -244,6 +283,7 @@ int one_change(const std::string& db, const std::string& kind) {
   const int32_t dim = vector_dim(*base);
   auto arm = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "sorvi_fault_arm"));
   auto disarm = reinterpret_cast<uint64_t (*)()>(::dlsym(RTLD_DEFAULT, "sorvi_fault_disarm"));
+  if (kind == "commit-again") return commit_again(db, dim);
   if (kind != "append" && kind != "delete" && kind != "compact" && kind != "prune") {
     say("E unknown change " + kind);
     return 2;

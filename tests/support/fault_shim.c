@@ -2,7 +2,11 @@
 // child. Between sorvi_fault_arm() and sorvi_fault_disarm() it counts the file-system
 // calls that touch the folder SORVI_FAULT_UNDER (a path below it, or a descriptor or folder
 // opened below it) and makes the SORVI_FAULT_AT-th of them fail with errno
-// SORVI_FAULT_ERRNO without doing it; every other call goes through unchanged.
+// SORVI_FAULT_ERRNO without doing it; every other call goes through unchanged. With
+// SORVI_FAULT_CALL (a function's name, e.g. "fsync") only calls of that function count, and
+// with SORVI_FAULT_COUNT that many counted calls fail from the SORVI_FAULT_AT-th on (a disk
+// that keeps failing); with SORVI_FAULT_SPREAD set as well, once the first has failed the
+// calls of every function count and fail, so whatever comes next finds the disk failed.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -22,6 +26,10 @@
 static char g_under[4096];
 static size_t g_under_len;
 static uint64_t g_fail_at;
+static uint64_t g_fail_count = 1;
+static char g_call[64];
+static int g_spread;
+static atomic_bool g_failed_once;
 static int g_errno = EIO;
 static atomic_bool g_armed;
 static atomic_uint_fast64_t g_calls;
@@ -45,13 +53,19 @@ __attribute__((constructor)) static void fault_init(void) {
   }
   const char* at = getenv("SORVI_FAULT_AT");
   if (at != NULL) g_fail_at = strtoull(at, NULL, 10);
+  const char* count = getenv("SORVI_FAULT_COUNT");
+  if (count != NULL) g_fail_count = strtoull(count, NULL, 10);
+  const char* call = getenv("SORVI_FAULT_CALL");
+  if (call != NULL && strlen(call) < sizeof g_call) strcpy(g_call, call);
   const char* e = getenv("SORVI_FAULT_ERRNO");
   if (e != NULL) g_errno = atoi(e);
   g_trace = getenv("SORVI_FAULT_TRACE") != NULL;
+  g_spread = getenv("SORVI_FAULT_SPREAD") != NULL;
 }
 
 void sorvi_fault_arm(void) {
   atomic_store(&g_calls, 0);
+  atomic_store(&g_failed_once, 0);
   atomic_store(&g_armed, 1);
 }
 
@@ -80,13 +94,15 @@ static int at_is_under(int dirfd, const char* path) {
 #define fails(touches) fails_at(touches, __func__)
 static int fails_at(int touches, const char* what) {
   if (!touches || !atomic_load(&g_armed)) return 0;
+  if (g_call[0] != '\0' && strcmp(what, g_call) != 0 && !(g_spread && atomic_load(&g_failed_once))) return 0;
   uint64_t n = atomic_fetch_add(&g_calls, 1) + 1;
   if (g_trace) {
     char line[96];
     int len = snprintf(line, sizeof line, "shim call %lu: %s\n", (unsigned long)n, what);
     if (len > 0 && get_write_for_trace() != NULL) get_write_for_trace()(2, line, (size_t)len);
   }
-  if (n != g_fail_at) return 0;
+  if (n < g_fail_at || n - g_fail_at >= g_fail_count) return 0;
+  atomic_store(&g_failed_once, 1);
   errno = g_errno;
   return 1;
 }

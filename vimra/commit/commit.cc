@@ -65,18 +65,42 @@ ReadVersionManifest read_version_of(const Dataset& initial, uint64_t read_versio
 struct Settlement {
   enum class Kind { Ours, Theirs, Unknown } kind = Kind::Unknown;
   ManifestLocation location;
+  // Unknown: why the version could not be read back.
+  std::optional<VimraError> unread;
 };
 
 Settlement settle_unknown_publish(const table_format::CommitHandler& handler, const io::ObjectStore& store,
                                   const Dataset& working, uint64_t target, const std::string& transaction_file) {
   auto location = handler.resolve_version_location(working.base, target, store.inner);
-  if (!location) return {};
+  if (!location) return {Settlement::Kind::Unknown, {}, std::move(location).error()};
   auto manifest = table_format::load_dataset_manifest(store, *location, working.uri, working.session->index_cache);
-  if (!manifest) return {};
+  if (!manifest) return {Settlement::Kind::Unknown, {}, std::move(manifest).error()};
   Settlement out;
   out.kind = manifest->transaction_file == transaction_file ? Settlement::Kind::Ours : Settlement::Kind::Theirs;
   out.location = *std::move(location);
   return out;
+}
+
+// A version of this transaction that was found published rather than seen published: after
+// a handler's failure, or by a retry of a commit that failed that way. No sync of the folder
+// that gained its name is known to have followed its arrival (the failed step may have been
+// that very sync, or a rename that went through and said it did not), so the folder is
+// synced now, and the version is reported committed only once a sync succeeds. That sync is
+// trusted: a folder's entries go through the file system's journal, and a journal whose
+// write failed fails every sync after it. When it fails too, the version is visible (others
+// read it and build on it) but may not survive a crash; the error says so, and that the
+// change landed: made again as a new change, it would be applied twice. Made again as the
+// same transaction, its commit finds this version and syncs it once more.
+Status sync_found_version(const io::ObjectStore& store, const Dataset& working, uint64_t version,
+                          const VimraError* failed) {
+  auto synced = store.inner->sync_folder(working.base.child(table_format::kVersionsDir));
+  if (synced) return {};
+  const std::string cause = failed != nullptr ? failed->to_string() + "; syncing its folder again failed: "
+                                              : std::string("syncing its folder failed: ");
+  return std::unexpected(VimraError::io_from_message(fmt::format(
+      "version {} of {} is committed and visible, but it may not be durable: {}{}. The change landed: making it "
+      "again as a new change would apply it twice",
+      version, working.uri, cause, synced.error().to_string())));
 }
 
 // Whether the concurrent transactions judged so far leave the rebase something to merge:
@@ -560,11 +584,13 @@ constexpr int kCatchUpLooks = 8;
 // Brings the transaction onto the newest version: what others committed since `working` is
 // checked against it, then `working` is the newest version and `txn` the rebased
 // transaction. Returns the transaction file that names it: the one written before the
-// attempts, the last attempt's, or a new one.
+// attempts, the last attempt's, or a new one. When one of the newer versions holds this
+// very transaction, `landed` is that version and nothing else is done.
 Result<std::string> rebase_onto_newest(const io::ObjectStore& store, const Dataset& initial, Dataset& working,
                                        Transaction& txn, const std::optional<RowIdTreeMap>& affected_rows,
                                        const std::optional<std::string>& written_file,
-                                       std::optional<std::string>& rebased_file, const CommitEnv& env) {
+                                       std::optional<std::string>& rebased_file, std::optional<uint64_t>& landed,
+                                       const CommitEnv& env) {
   // An attempt loses when another version appears between its look at the newest and its
   // publish. Loading what others committed takes time in proportion to how much there is
   // (after a long wait, many versions): were that time inside the race, a writer that
@@ -577,6 +603,14 @@ Result<std::string> rebase_onto_newest(const io::ObjectStore& store, const Datas
   for (int look = 0; found > 0 && look < kCatchUpLooks; ++look) {
     at(env, kAfterLoadingNewer);
     VIMRA_ASSIGN_OR_RETURN(found, load_since(working, concurrent));
+  }
+  // A retry of a commit whose version was published but not known durable (the error said
+  // the change landed) finds that version among the newer ones: nothing is committed again.
+  for (const auto& [version, other] : concurrent) {
+    if (other->uuid == txn.uuid) {
+      landed = version;
+      return std::string();
+    }
   }
 
   const uint64_t read_version = txn.read_version;
@@ -677,13 +711,30 @@ Result<std::optional<ManifestLocation>> publish_attempt(const io::ObjectStore& s
   } else if (!published.error().is_conflict()) {
     auto settled = settle_unknown_publish(handler, store, working, target, transaction_file);
     if (settled.kind == Settlement::Kind::Ours) {
+      VIMRA_TRY(sync_found_version(store, working, target, published.error().error()));
       location = std::move(settled.location);
     } else if (settled.kind == Settlement::Kind::Unknown) {
-      return std::unexpected(*published.error().error());
+      // Not there: the version was not published, and the handler's error says why.
+      if (!settled.unread || gone_since_listed(*settled.unread)) return std::unexpected(*published.error().error());
+      // Neither seen there nor known not to be: the change may have landed.
+      return std::unexpected(VimraError::io_from_message(fmt::format(
+          "version {} of {} may be committed: {}; reading it back failed: {}. Made again as a new change it may be "
+          "applied twice; made again as the same transaction it lands once",
+          target, working.uri, published.error().error()->to_string(), settled.unread->to_string())));
     }
     // Theirs: the version went to another writer, as with a conflict.
   }
   return location;
+}
+
+// The version an earlier commit of this transaction published, once it is durable.
+Result<CommittedVersion> landed_before(const io::ObjectStore& store, const table_format::CommitHandler& handler,
+                                       const Dataset& working, uint64_t version) {
+  VIMRA_ASSIGN_OR_RETURN(ManifestLocation location, handler.resolve_version_location(working.base, version, store.inner));
+  VIMRA_ASSIGN_OR_RETURN(table_format::Manifest manifest, table_format::load_dataset_manifest(
+                                                              store, location, working.uri, working.session->index_cache));
+  VIMRA_TRY(sync_found_version(store, working, version, nullptr));
+  return CommittedVersion{std::move(manifest), std::move(location), false};
 }
 
 // What the session keeps of the version just committed (its transaction, manifest and
@@ -806,9 +857,11 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
         // The slot is the length of one race, not of the wait for the turn before it.
         if (attempt == 0) start = env.clock->now();
       }
+      std::optional<uint64_t> landed;
       VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, rebase_onto_newest(store, initial, working, txn,
                                                                                affected_rows, written_file,
-                                                                               rebased_file, env));
+                                                                               rebased_file, landed, env));
+      if (landed) return landed_before(store, handler, working, *landed);
       const rt::Instant looked = env.clock->now();
 
       target = working.version() + 1;
