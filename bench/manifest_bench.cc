@@ -173,4 +173,35 @@ void BM_DecodeOnePass(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeOnePass);
 
+// The manifest a commit writes right after the load (the version read, one fragment added),
+// into a memory store: its unchanged records taken as read (1), or every record encoded
+// again, as when the load kept no bytes (0). The load itself is outside the timing.
+void BM_FirstCommitAfterLoad(benchmark::State& state) {
+  ManifestOnDisk& m = fixture();
+  auto loaded = load_dataset_manifest(*m.store, m.location, "file:///bench", VimraCache::no_cache());
+  if (!loaded) {
+    state.SkipWithError(loaded.error().to_string().c_str());
+    return;
+  }
+  if (state.range(0) == 0) loaded->fragment_records = nullptr;
+  auto memory = io::ObjectStore::memory();
+  const Path path = Path::from("_versions/43.manifest");
+  Fragment added = loaded->fragments->back();
+  added.id = kFragments;
+  for (auto _ : state) {
+    Manifest next = *loaded;
+    ++next.version;
+    next.encoded_fragments = loaded->reusable_encodings();
+    FragmentSeq::Builder b;
+    b.append(*loaded->fragments);
+    b.push_back(added);
+    next.fragments = FragmentList(std::move(b).finish());
+    auto written = write_manifest(**memory, next, std::vector<IndexMetadata>{}, path);
+    if (!written) state.SkipWithError(written.error().to_string().c_str());
+    benchmark::DoNotOptimize(written);
+  }
+  report(state);
+}
+BENCHMARK(BM_FirstCommitAfterLoad)->Arg(0)->Arg(1);
+
 }  // namespace

@@ -246,8 +246,9 @@ bool run(uint64_t versions) {
     std::printf(" %.1f ms (version %llu)", ours[order[i]], static_cast<unsigned long long>(first_version + 1 + order[i]));
   }
   std::printf("\n");
-  std::printf("        CPU time per add: median %.2f ms, first add %.2f ms | minor page faults per add: median %.0f, first add %.0f\n",
-              median(cpu_ms), cpu_ms.front(), median(faults), faults.front());
+  std::printf("        first add after the open %.2f ms (%.1fx the reference) | CPU time per add: median %.2f ms, first add "
+              "%.2f ms | minor page faults per add: median %.0f, first add %.0f\n",
+              ours.front(), ours.front() / ref_median, median(cpu_ms), cpu_ms.front(), median(faults), faults.front());
   std::fflush(stdout);
   std::error_code ec;
   if (kept_dir != nullptr) {

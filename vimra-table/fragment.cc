@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "vimra-core/debug_format.h"
 #include "vimra-file/file_version.h"
 
@@ -239,6 +241,41 @@ pb::DataFragment Fragment::to_protobuf() const {
   }
   m.set_physical_rows(physical_rows.value_or(0));
   return m;
+}
+
+namespace {
+
+size_t varint_size(uint64_t v) { return google::protobuf::io::CodedOutputStream::VarintSize64(v); }
+// A number field: left out when zero.
+size_t number_field(uint64_t v) { return v == 0 ? 0 : 1 + varint_size(v); }
+// A length-delimited field of `n` bytes.
+size_t bytes_field(size_t n) { return 1 + varint_size(n) + n; }
+// A packed int32 field: left out when empty; a negative value takes ten bytes.
+size_t packed_field(const FieldIds& ids) {
+  if (ids.empty()) return 0;
+  size_t n = 0;
+  for (int32_t v : ids) n += google::protobuf::io::CodedOutputStream::VarintSize32SignExtended(v);
+  return bytes_field(n);
+}
+
+}  // namespace
+
+std::optional<size_t> Fragment::encoded_size() const {
+  if (row_id_meta) return std::nullopt;
+  size_t n = number_field(id);
+  for (const DataFile& d : files) {
+    const size_t file = (d.path.empty() ? 0 : bytes_field(d.path.size())) + packed_field(d.fields) +
+                        packed_field(d.column_indices) + number_field(d.file_major_version) +
+                        number_field(d.file_minor_version) + number_field(d.file_size_bytes);
+    n += bytes_field(file);
+  }
+  if (deletion_file) {
+    const size_t deletion = number_field(deletion_file->file_type == DeletionFileType::Bitmap ? 1 : 0) +
+                            number_field(deletion_file->read_version) + number_field(deletion_file->id) +
+                            number_field(deletion_file->num_deleted_rows.value_or(0));
+    n += bytes_field(deletion);
+  }
+  return n + number_field(physical_rows.value_or(0));
 }
 
 std::optional<uint64_t> Fragment::num_rows() const {

@@ -289,6 +289,11 @@ struct Fragment {
   static Result<Fragment> from_protobuf(vimra::table::DataFragment&& message);
   vimra::table::DataFragment to_protobuf() const;
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
+  // The bytes of `to_protobuf()` encoded, counted without encoding it; none for a fragment
+  // with stable row ids. A record read with its known fields in ascending order, each once,
+  // that is exactly this long is exactly that encoding: each field left out when zero and
+  // each number in its shortest form is the only way to be no longer.
+  std::optional<size_t> encoded_size() const;
 
   // Physical rows less the recorded deleted rows; unknown when either is unknown. A
   // fragment that records more deleted rows than rows is refused by `check_row_counts`

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vimra-core/error.h"
+#include "vimra-table/cache_keys.h"
 
 namespace vimra::table_format {
 
@@ -107,8 +108,27 @@ bool operator==(const FragmentSeq& a, const std::vector<Fragment>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+const RoaringBitmap& FragmentSeq::LazyBitmap::keep(std::unique_ptr<RoaringBitmap> made) const {
+  RoaringBitmap* expected = nullptr;
+  if (made_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *made.release();
+  }
+  return *expected;
+}
+
+const RoaringBitmap& FragmentSeq::id_bitmap() const {
+  if (const RoaringBitmap* made = ids_.get()) return *made;
+  std::vector<uint32_t> ids;
+  ids.reserve(size_);
+  for (const Fragment& f : *this) {
+    if (f.id <= UINT32_MAX) ids.push_back(static_cast<uint32_t>(f.id));
+  }
+  return ids_.keep(std::make_unique<RoaringBitmap>(RoaringBitmap::from_values(ids)));
+}
+
 size_t FragmentSeq::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = pieces_.capacity() * sizeof(Piece);
+  if (const RoaringBitmap* ids = ids_.get()) n += sizeof(RoaringBitmap) + roaring_heap_bytes(*ids);
   // A chunk is shared by every version that left its records alone: weighed once by a
   // holder of several versions (DeepSizeContext::shared_block).
   for (const Piece& p : pieces_) {

@@ -5,6 +5,7 @@
 // every record: a table changed often keeps many versions' manifests in its cache, and a
 // copy per version made that memory grow with the square of the fragments.
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "vimra-core/deep_size.h"
+#include "vimra-core/roaring_portable.h"
 #include "vimra-table/fragment.h"
 
 namespace vimra::table_format {
@@ -141,10 +143,43 @@ class FragmentSeq {
   friend bool operator==(const FragmentSeq& a, const FragmentSeq& b);
   friend bool operator==(const FragmentSeq& a, const std::vector<Fragment>& b);
 
-  // The chunk list and every chunk not met before in this measurement.
+  // The fragment ids as a bitmap, made the first time any thread asks and kept with the
+  // list, so that every manifest and handle sharing the list shares it; a copy of the list
+  // makes its own when asked. An id past 32 bits, which no bitmap holds, is left out (a
+  // dataset refuses a list with one).
+  const RoaringBitmap& id_bitmap() const;
+
+  // The chunk list, every chunk not met before in this measurement, and the id bitmap
+  // when made.
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
 
  private:
+  // A bitmap made on asking, owned here. Two threads asking at once may both make it; the
+  // first one kept is the one every caller gets.
+  class LazyBitmap {
+   public:
+    LazyBitmap() = default;
+    LazyBitmap(const LazyBitmap&) {}
+    LazyBitmap(LazyBitmap&& other) noexcept : made_(other.made_.exchange(nullptr)) {}
+    LazyBitmap& operator=(const LazyBitmap& other) {
+      if (this != &other) reset(nullptr);
+      return *this;
+    }
+    LazyBitmap& operator=(LazyBitmap&& other) noexcept {
+      if (this != &other) reset(other.made_.exchange(nullptr));
+      return *this;
+    }
+    ~LazyBitmap() { reset(nullptr); }
+
+    const RoaringBitmap* get() const { return made_.load(std::memory_order_acquire); }
+    // `made`, or the bitmap another thread kept first.
+    const RoaringBitmap& keep(std::unique_ptr<RoaringBitmap> made) const;
+
+   private:
+    void reset(RoaringBitmap* to) { delete made_.exchange(to); }
+    mutable std::atomic<RoaringBitmap*> made_{nullptr};
+  };
+
   struct Piece {
     ChunkPtr chunk;
     size_t end = 0;         // the records of this chunk and all before it
@@ -159,6 +194,7 @@ class FragmentSeq {
 
   std::vector<Piece> pieces_;
   size_t size_ = 0;
+  LazyBitmap ids_;
 };
 
 // Makes a list from runs of other lists and new records. A run covering a whole chunk

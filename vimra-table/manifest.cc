@@ -194,6 +194,13 @@ size_t EncodedFragments::deep_size_of_children(DeepSizeContext& ctx) const {
   return n;
 }
 
+size_t FragmentRecordsRead::deep_size_of_children(DeepSizeContext& ctx) const {
+  size_t n = vimra::deep_size_of_children(fragments, ctx) + chunks.capacity() * sizeof(Chunk);
+  for (const Chunk& c : chunks) n += c.read_otherwise.capacity() * sizeof(uint32_t);
+  if (block != nullptr) n += ctx.shared_block(block.get(), [&] { return block->capacity(); });
+  return n;
+}
+
 std::optional<std::pair<std::string_view, const Fragment*>> EncodedFragments::find(uint64_t id) const {
   if (!ids_ascend) return std::nullopt;
   // The first chunk that ends at or past the id, then the first record there with it: the
@@ -223,6 +230,7 @@ size_t Manifest::deep_size_of_children(DeepSizeContext& ctx) const {
        vimra::deep_size_of_children(data_storage_format.version, ctx);
   n += vimra::deep_size_of_children(config, ctx);
   n += vimra::deep_size_of_children(encoded_fragments, ctx);
+  n += vimra::deep_size_of_children(fragment_records, ctx);
   if (writer_version) {
     n += vimra::deep_size_of_children(writer_version->library, ctx) +
          vimra::deep_size_of_children(writer_version->version, ctx);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/objstore/bytes.h"
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
 #include "vimra-table/fragment.h"
@@ -93,6 +94,35 @@ struct EncodedFragments {
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
 };
 
+// The fragment records of a decoded manifest as they were read, kept with the block that
+// holds them when the decode was given it: a commit built on the manifest writes the
+// records it leaves alone with these bytes (`reusable_encodings`) instead of encoding each
+// fragment again. Nothing of them is trusted: a record is taken only when its bytes are the
+// very ones encoding its fragment makes.
+struct FragmentRecordsRead {
+  struct Chunk {
+    const FragmentSeq::Chunk* chunk = nullptr;
+    // Whether the chunk's first record begins with a one-byte key, and where in `record`.
+    bool found = false;
+    size_t begin = 0;
+    // The records of the chunk, by their place in it, that were not read as this engine
+    // writes one (known fields in ascending order, each once: see `Fragment::encoded_size`)
+    // or near the record's end, where the decoder reads each field on its own.
+    std::vector<uint32_t> read_otherwise;
+  };
+
+  // Keeps `record` alive.
+  std::shared_ptr<const objstore::Block> block;
+  std::span<const uint8_t> record;
+  // The decoded list; it keeps the chunks alive.
+  FragmentList fragments;
+  // In list order, at most one per chunk of `fragments`.
+  std::vector<Chunk> chunks;
+
+  // The block once, as a holder of several versions that share it weighs it.
+  size_t deep_size_of_children(DeepSizeContext& ctx) const;
+};
+
 struct Manifest {
   Schema schema;
   uint64_t version = 0;
@@ -115,6 +145,9 @@ struct Manifest {
   // Not part of the record: the encodings of the fragments this manifest was last written
   // or built from, if any (see EncodedFragments).
   std::shared_ptr<const EncodedFragments> encoded_fragments;
+  // Not part of the record: the bytes the fragments were decoded from, for a manifest read
+  // from a file (see FragmentRecordsRead).
+  std::shared_ptr<const FragmentRecordsRead> fragment_records;
 
   // A fresh version 1 written by this engine, without tag, flags or configuration.
   static Manifest create(Schema schema, FragmentList fragments, DataStorageFormat data_storage_format,
@@ -144,9 +177,16 @@ struct Manifest {
   // records: the same records and the same errors, with the same texts, as decoding it
   // into the generated message and converting that with `from_protobuf`.
   static Result<Manifest> decode(std::span<const uint8_t> record);
+  // As above; `block` holds the record, and the manifest keeps it with the places of its
+  // fragment records (`fragment_records`) unless it is far larger than the record.
+  static Result<Manifest> decode(std::span<const uint8_t> record, std::shared_ptr<const objstore::Block> block);
   vimra::table::Manifest to_protobuf() const;
   // The record without its fragments.
   vimra::table::Manifest to_protobuf_without_fragments() const;
+  // The encodings a manifest built from this one starts from: `encoded_fragments`, else,
+  // for a manifest read from a file, those of the records read that encoding their
+  // fragments would make byte for byte (the others encoded); none without either.
+  std::shared_ptr<const EncodedFragments> reusable_encodings() const;
   // Cache weight: schemas, texts, maps, and the shared fragment list once.
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
 };

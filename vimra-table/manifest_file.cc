@@ -290,6 +290,22 @@ size_t fragments_position(std::string_view record) {
   return at;
 }
 
+constexpr char kFragmentKey = static_cast<char>((2u << 3) | 2);
+
+// The fragment's record as the Manifest record holds it, key and length in front.
+void append_encoded(std::string& out, const Fragment& f) {
+  const std::string one = f.to_protobuf().SerializeAsString();
+  out.push_back(kFragmentKey);
+  append_varint(out, one.size());
+  out.append(one);
+}
+
+// Whether a chunk's records past 32 bits leave it; the caller refuses it then, as the
+// record holding them.
+bool piece_full(const EncodedFragments::Piece& piece) {
+  return piece.fields.size() > static_cast<size_t>(std::numeric_limits<int>::max());
+}
+
 // The fields of a chunk's records, as the Manifest record holds them: each reused from
 // `hint` when a fragment there with its id is the same, else encoded.
 std::shared_ptr<const EncodedFragments::Piece> encode_chunk(const FragmentSeq::Chunk& chunk,
@@ -302,35 +318,74 @@ std::shared_ptr<const EncodedFragments::Piece> encode_chunk(const FragmentSeq::C
     if (before && (before->second == &f || *before->second == f)) {
       piece->fields.append(before->first);
     } else {
-      const std::string one = f.to_protobuf().SerializeAsString();
-      piece->fields.push_back(static_cast<char>((2u << 3) | 2));
-      append_varint(piece->fields, one.size());
-      piece->fields.append(one);
+      append_encoded(piece->fields, f);
     }
-    // A chunk's records past 32 bits are refused by the caller, as the record holding them.
-    if (piece->fields.size() > static_cast<size_t>(std::numeric_limits<int>::max())) break;
+    if (piece_full(*piece)) break;
+    piece->ends.push_back(static_cast<uint32_t>(piece->fields.size()));
+  }
+  return piece;
+}
+
+// The piece of a chunk decoded from the records at `place`: each record's bytes as read
+// when they are the ones encoding its fragment makes (read with its fields in order and
+// exactly as long as that encoding), the others encoded. Nothing when the bytes there are
+// not the chunk's records one after another.
+std::shared_ptr<const EncodedFragments::Piece> piece_as_read(const FragmentSeq::Chunk& chunk,
+                                                             const FragmentRecordsRead::Chunk& place,
+                                                             std::span<const uint8_t> record) {
+  if (!place.found || place.begin > record.size()) return nullptr;
+  auto piece = std::make_shared<EncodedFragments::Piece>();
+  piece->ends.reserve(chunk.size());
+  rt::ByteReader in(record.subspan(place.begin));
+  auto otherwise = place.read_otherwise.begin();
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const Fragment& f = chunk[i];
+    const uint8_t* const start = in.data() + in.position();
+    // The key in one byte, as the next record's is: a longer form of it is a longer record.
+    if (in.remaining() == 0 || *start != static_cast<uint8_t>(kFragmentKey)) return nullptr;
+    (void)in.skip(1);
+    const size_t length_at = in.position();
+    auto length = wire_varint(in);
+    if (!length || !in.skip(*length)) return nullptr;
+    const bool shortest_length =
+        in.position() - *length - length_at == google::protobuf::io::CodedOutputStream::VarintSize64(*length);
+    const bool in_order = otherwise == place.read_otherwise.end() || *otherwise != i;
+    if (!in_order) ++otherwise;
+    if (in_order && shortest_length && f.encoded_size() == *length) {
+      piece->fields.append(reinterpret_cast<const char*>(start), in.data() + in.position() - start);
+    } else {
+      append_encoded(piece->fields, f);
+    }
+    if (piece_full(*piece)) break;
     piece->ends.push_back(static_cast<uint32_t>(piece->fields.size()));
   }
   return piece;
 }
 
 // The encodings of the list's records: the pieces of the chunks it shares with `hint` taken
-// as they are, the others made.
+// as they are, those of the chunks `read` holds made from the bytes read, the others
+// encoded.
 Result<std::shared_ptr<const EncodedFragments>> encode_fragments(const FragmentList& list,
-                                                                 const EncodedFragments* hint) {
+                                                                 const EncodedFragments* hint,
+                                                                 const FragmentRecordsRead* read = nullptr) {
   auto made = std::make_shared<EncodedFragments>();
   made->fragments = list;
   const FragmentSeq& fragments = *list;
   made->pieces.reserve(fragments.chunk_count());
   uint64_t last_id = 0;
+  // The chunks of `read` are in list order: the next one to meet.
+  size_t next_read = 0;
   for (size_t c = 0; c < fragments.chunk_count(); ++c) {
     const FragmentSeq::Chunk* chunk = fragments.chunk(c).get();
     std::shared_ptr<const EncodedFragments::Piece> piece;
     if (const EncodedFragments::ChunkPiece* shared = hint != nullptr ? hint->piece_of(chunk) : nullptr) {
       piece = shared->piece;
-    } else {
-      piece = encode_chunk(*chunk, hint);
     }
+    if (piece == nullptr && read != nullptr && next_read < read->chunks.size() &&
+        read->chunks[next_read].chunk == chunk) {
+      piece = piece_as_read(*chunk, read->chunks[next_read++], read->record);
+    }
+    if (piece == nullptr) piece = encode_chunk(*chunk, hint);
     if (made->ids_ascend) {
       made->ids_ascend = (c == 0 || last_id <= chunk->front().id) &&
                          std::is_sorted(chunk->begin(), chunk->end(),
@@ -459,14 +514,40 @@ std::optional<std::span<const uint8_t>> ManifestTail::from(uint64_t position) co
   return io::frame_in_tail({block_.data(), block_.size()}, file_size_, position);
 }
 
-Result<Manifest> manifest_from_frame(std::span<const uint8_t> frame) {
+Result<Manifest> manifest_from_frame(std::span<const uint8_t> frame, std::shared_ptr<const objstore::Block> block) {
   auto record = VIMRA_TRY(io::frame_record(frame));
-  return Manifest::decode(record);
+  return Manifest::decode(record, std::move(block));
 }
+
+namespace {
+
+// The bytes of a frame read in two parts, as a block a manifest can keep.
+class JoinedFrameBlock final : public objstore::Block {
+ public:
+  JoinedFrameBlock(std::unique_ptr<uint8_t[]> bytes, size_t size) : bytes_(std::move(bytes)) {
+    data_ = bytes_.get();
+    capacity_ = size;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
+}  // namespace
 
 Result<Manifest> read_manifest_frame(io::Reader& reader, uint64_t position) {
   auto frame = VIMRA_TRY(io::read_frame_bytes(reader, position));
-  return manifest_from_frame(frame.bytes());
+  const std::span<const uint8_t> bytes = frame.bytes();
+  std::shared_ptr<const objstore::Block> block = frame.first.block();
+  if (frame.joined) block = std::make_shared<JoinedFrameBlock>(std::move(frame.joined), frame.joined_size);
+  return manifest_from_frame(bytes, std::move(block));
+}
+
+std::shared_ptr<const EncodedFragments> Manifest::reusable_encodings() const {
+  if (encoded_fragments != nullptr || fragment_records == nullptr) return encoded_fragments;
+  auto made = encode_fragments(fragment_records->fragments, nullptr, fragment_records.get());
+  // A list too large for its record is refused when the manifest is written.
+  return made ? *std::move(made) : nullptr;
 }
 
 }  // namespace vimra::table_format

@@ -102,13 +102,15 @@ class ManifestTail {
 };
 
 // The framed Manifest record at the start of `frame` (bytes after the frame are ignored),
-// decoded and converted (`Manifest::decode`). A frame cut short is `IO` "file size is too
+// decoded and converted (`Manifest::decode`; with the block holding the frame, the
+// manifest keeps its fragment records' bytes). A frame cut short is `IO` "file size is too
 // small: ...", as for every framed record.
-Result<Manifest> manifest_from_frame(std::span<const uint8_t> frame);
+Result<Manifest> manifest_from_frame(std::span<const uint8_t> frame,
+                                     std::shared_ptr<const objstore::Block> block = nullptr);
 
 // The framed Manifest record at `position` of the reader's object, read with the requests
 // and errors of `io::read_message` (one range of the reader's block, a second for exactly
-// the missing bytes) and decoded as `manifest_from_frame` does.
+// the missing bytes) and decoded as `manifest_from_frame` does, keeping the bytes read.
 Result<Manifest> read_manifest_frame(io::Reader& reader, uint64_t position);
 
 }  // namespace vimra::table_format

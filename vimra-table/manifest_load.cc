@@ -43,7 +43,7 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
   uint64_t position = tail->manifest_position();
   Manifest manifest;
   if (auto in_tail = tail->from(position)) {
-    VIMRA_ASSIGN_OR_RETURN(manifest, manifest_from_frame(*in_tail));
+    VIMRA_ASSIGN_OR_RETURN(manifest, manifest_from_frame(*in_tail, tail->block().block()));
   } else {
     VIMRA_ASSIGN_OR_RETURN(manifest, read_manifest_frame(reader, position));
   }

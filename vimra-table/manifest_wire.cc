@@ -334,8 +334,11 @@ class Wire {
       q += last_ids_.length;
       ok = bounded_number(q, limit, 0x30, f.file_size_bytes) && q == limit;
     } else {
+      // A version past 32 bits is cut to them, as the general road does: a record holding
+      // one is not as this engine writes it, and is left to that road.
       ok = ok && one_byte_ids(q, limit, 0x12, f.fields) && one_byte_ids(q, limit, 0x1a, f.column_indices) &&
-           bounded_number(q, limit, 0x20, major) && bounded_number(q, limit, 0x28, minor);
+           bounded_number(q, limit, 0x20, major) && bounded_number(q, limit, 0x28, minor) &&
+           (major | minor) <= UINT32_MAX;
       const uint8_t* const ids_end = q;
       ok = ok && bounded_number(q, limit, 0x30, f.file_size_bytes) && q == limit;
       if (ok) last_ids_.keep(ids_start, ids_end, f.fields, f.column_indices, major, minor);
@@ -1081,9 +1084,10 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
 }
 
 // As above, the canonical road first: it keeps paths and id lists inline, so only its data
-// file list can have grown out.
+// file list can have grown out. A record the general road reads is noted in
+// `read_generally`: only the canonical one reads its fields in ascending order, each once.
 [[gnu::always_inline]] inline bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred,
-                                                   bool& owns_no_heap) {
+                                                   bool& owns_no_heap, std::vector<const Fragment*>& read_generally) {
   if (wt == kLengthDelimited) [[likely]] {
     // A pattern's records keep their one data file inline.
     if (in.patterned_fragment(budget, f)) [[likely]]
@@ -1095,6 +1099,7 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
       return true;
     }
   }
+  read_generally.push_back(&f);
   return decode_fragment_generally(in, wt, budget, f, deferred, owns_no_heap);
 }
 
@@ -1180,18 +1185,30 @@ class DecodedChunks {
  public:
   static constexpr size_t kRecords = 256;
 
-  // A fresh record at the end; `rows` is the row total of every record before it.
-  [[gnu::always_inline]] Fragment& next(uint64_t rows) {
+  // With `record`, the place of each chunk's first record in it is noted
+  // (FragmentRecordsRead).
+  explicit DecodedChunks(const uint8_t* record) : record_(record) {}
+
+  // A fresh record at the end, whose length is at `at`; `rows` is the row total of every
+  // record before it.
+  [[gnu::always_inline]] Fragment& next(uint64_t rows, const uint8_t* at) {
     if (next_ == end_) [[unlikely]]
-      open(rows);
+      open(rows, at);
     return *next_++;
   }
   // Cleared when the last record given by `next` owns a heap block.
   bool owns_no_heap = true;
+  // The records of the open chunk the general road read.
+  std::vector<const Fragment*> read_generally;
+
+  // The chunks' places, after `finish`.
+  std::vector<FragmentRecordsRead::Chunk> take_places() { return std::move(places_); }
 
   // The chunks as one list; `rows` is the row total of every record.
   FragmentSeq finish(uint64_t rows) && {
     if (chunk_ != nullptr) {
+      // Before the records move to a block of their size.
+      note_read_generally();
       chunk_->resize(static_cast<size_t>(next_ - chunk_->data()));
       if (chunk_->size() != chunk_->capacity()) chunk_->shrink_to_fit();
       close(rows);
@@ -1200,20 +1217,42 @@ class DecodedChunks {
   }
 
  private:
-  [[gnu::noinline]] void open(uint64_t rows) {
+  [[gnu::noinline]] void open(uint64_t rows, const uint8_t* at) {
     if (chunk_ != nullptr) close(rows);
     chunk_ = make_fill_once_chunk();
     chunk_->resize(kRecords);
     next_ = chunk_->data();
     end_ = next_ + kRecords;
     owns_no_heap = true;
+    if (record_ != nullptr) {
+      FragmentRecordsRead::Chunk& place = places_.emplace_back();
+      place.chunk = chunk_.get();
+      // A key byte 0x12 right before the length is the record's whole key: a longer form
+      // of it ends in 0.
+      if (at > record_ && at[-1] == 0x12) {
+        place.found = true;
+        place.begin = static_cast<size_t>(at - 1 - record_);
+      }
+    }
+  }
+  // The places in the open chunk of the records the general road read.
+  void note_read_generally() {
+    if (record_ != nullptr) {
+      for (const Fragment* f : read_generally) {
+        places_.back().read_otherwise.push_back(static_cast<uint32_t>(f - chunk_->data()));
+      }
+    }
+    read_generally.clear();
   }
   void close(uint64_t rows) {
     if (owns_no_heap) mark_owns_no_heap(chunk_);
+    note_read_generally();
     done_.emplace_back(std::move(chunk_), rows);
     chunk_ = nullptr;
   }
 
+  const uint8_t* record_ = nullptr;
+  std::vector<FragmentRecordsRead::Chunk> places_;
   std::shared_ptr<std::vector<Fragment>> chunk_;
   // The records of `chunk_` not handed out yet.
   Fragment* next_ = nullptr;
@@ -1223,9 +1262,15 @@ class DecodedChunks {
 
 }  // namespace
 
-Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
+Result<Manifest> Manifest::decode(std::span<const uint8_t> record) { return decode(record, nullptr); }
+
+Result<Manifest> Manifest::decode(std::span<const uint8_t> record, std::shared_ptr<const objstore::Block> block) {
+  // A block far larger than the record (a store's whole object, a writer's buffer) is not
+  // kept for it: the memory it would hold is worth more than encoding the fragments again.
+  constexpr size_t kSlackKept = 64 << 10;
+  if (block != nullptr && block->capacity() > 2 * record.size() + kSlackKept) block = nullptr;
   Manifest out;
-  DecodedChunks fragments;
+  DecodedChunks fragments(block != nullptr ? record.data() : nullptr);
   detail::RowOffsets row_offsets;
   std::optional<VimraError> rows_error;
   vimra::file::Schema schema_message;
@@ -1248,8 +1293,10 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
       case 2:
         // The fragments follow each other: all of them read here, without a jump per fragment.
         do {
-          Fragment& f = fragments.next(row_offsets.total());
-          if (!decode_fragment(in, w, b, f, deferred, fragments.owns_no_heap)) return in.at("Manifest", "fragments");
+          Fragment& f = fragments.next(row_offsets.total(), in.here());
+          if (!decode_fragment(in, w, b, f, deferred, fragments.owns_no_heap, fragments.read_generally)) {
+            return in.at("Manifest", "fragments");
+          }
           // The totals while the record is at hand; the first fault is told after any decode
           // fault, as the conversion after the decode would.
           if (!rows_error) [[likely]] {
@@ -1342,8 +1389,18 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
   if (!transaction_file.empty()) out.transaction_file = std::move(transaction_file);
   if (blob_dataset_version != 0) out.blob_dataset_version = blob_dataset_version;
   const uint64_t rows = row_offsets.total();
-  return detail::finish_manifest(std::move(out), std::move(fragments).finish(rows), std::move(stored_format),
-                                 schema_message);
+  FragmentSeq list = std::move(fragments).finish(rows);
+  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, detail::finish_manifest(std::move(out), std::move(list),
+                                                                    std::move(stored_format), schema_message));
+  if (block != nullptr) {
+    auto records = std::make_shared<FragmentRecordsRead>();
+    records->block = std::move(block);
+    records->record = record;
+    records->fragments = manifest.fragments;
+    records->chunks = fragments.take_places();
+    manifest.fragment_records = std::move(records);
+  }
+  return manifest;
 }
 
 }  // namespace vimra::table_format

@@ -212,6 +212,202 @@ TEST(ManifestFile, FactsAgreeWithTheWholeRecord) {
 // A manifest written from the encodings of the one it was built from has the bytes of the
 // record encoded whole: unchanged fragments, changed ones under the same id, dropped, new and
 // reordered ones, and the same shared list again.
+// Writes the manifest; its file's Manifest record must be what encoding the whole record
+// gives.
+void expect_written_as_encoded(Fixture& fx, Manifest& manifest, const std::string& what) {
+  ASSERT_TRUE(write_manifest(fx.store, manifest, std::vector<IndexMetadata>{}, fx.path)) << what;
+  const std::string file = fx.bytes();
+  const uint64_t at = testing::metadata_offset_of(file);
+  ByteCursor cursor(objstore::Bytes::copy_of(file), FileOrigin("manifest"));
+  auto len = cursor.read_at<uint32_t>(at);
+  ASSERT_TRUE(len) << what << ": " << len.error().to_string();
+  ASSERT_EQ(at + 4 + *len + 16, file.size()) << what;
+  const std::string whole = manifest.to_protobuf().SerializeAsString();
+  const std::string written = file.substr(at + 4, *len);
+  size_t differ = 0;
+  while (differ < std::min(whole.size(), written.size()) && whole[differ] == written[differ]) ++differ;
+  EXPECT_TRUE(written == whole) << what << ": " << written.size() << " bytes against " << whole.size()
+                                << ", the first difference at " << differ;
+  ASSERT_TRUE(manifest.encoded_fragments) << what;
+  EXPECT_EQ(manifest.encoded_fragments->fragments, manifest.fragments) << what;
+  auto back = read_manifest(fx.store, fx.path, file.size());
+  ASSERT_TRUE(back) << what << ": " << back.error().to_string();
+  EXPECT_TRUE(*back->fragments == *manifest.fragments) << what;
+}
+
+// The records of the chunk, each as the Manifest record holds it when encoded.
+std::string encoded_records(const FragmentSeq::Chunk& chunk) {
+  std::string out;
+  for (const Fragment& f : chunk) {
+    vimra::table::Manifest one;
+    *one.add_fragments() = f.to_protobuf();
+    out += one.SerializeAsString();
+  }
+  return out;
+}
+
+// The next version built on `current` as a commit builds it: its fragments taken chunk by
+// chunk, one left out and one added, starting from the encodings `current` offers.
+Manifest next_version(const Manifest& current, size_t drop, Fragment added) {
+  Manifest next = current;
+  ++next.version;
+  next.fragment_records = nullptr;
+  next.encoded_fragments = current.reusable_encodings();
+  FragmentSeq::Builder b;
+  b.append(*current.fragments, 0, drop);
+  b.append(*current.fragments, drop + 1, current.fragments->size());
+  b.push_back(std::move(added));
+  next.fragments = FragmentList(std::move(b).finish());
+  return next;
+}
+
+TEST(ManifestFile, AManifestReadFromItsFileOffersItsRecordsAsRead) {
+  Fixture fx;
+  // Three chunks as a decode makes them (256 records each): in the second a fragment with
+  // stable row ids, in the third one whose path does not fit inline, both read by the
+  // decoder's general road.
+  auto fragment = [](uint64_t id) {
+    Fragment f;
+    f.id = id;
+    if (id % 5 != 0) f.physical_rows = 10 + id;
+    for (uint64_t k = 0; k <= id % 2; ++k) {
+      f.files.push_back(DataFile{fmt::format("{}-{}.vimra", id, k), {0, 1, 2}, {0, 1, 2}, 2, 0, 4000 + id});
+    }
+    if (id % 7 == 0) f.deletion_file = DeletionFile{id, id + 1, id % 2 ? DeletionFileType::Bitmap : DeletionFileType::Array, 1};
+    if (id == 300) f.row_id_meta = RowIdMeta::inline_bytes("rows");
+    if (id == 600) f.files[0].path = std::string(200, 'p');
+    return f;
+  };
+  std::vector<Fragment> all;
+  for (uint64_t id = 0; id < 700; ++id) all.push_back(fragment(id));
+  Manifest m = sample();
+  m.fragments = std::make_shared<const std::vector<Fragment>>(all);
+  ASSERT_TRUE(write_manifest(fx.store, m, std::nullopt, fx.path));
+  ManifestLocation location;
+  location.version = 1;
+  location.path = fx.path;
+  location.size = fx.bytes().size();
+  auto loaded = load_dataset_manifest(fx.store, location, "memory:///t", VimraCache::no_cache());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded->fragment_records);
+  EXPECT_FALSE(loaded->encoded_fragments);
+
+  // Every chunk gets the encodings of its own records, whichever road read them.
+  auto offered = loaded->reusable_encodings();
+  ASSERT_TRUE(offered);
+  const FragmentSeq& read = *loaded->fragments;
+  ASSERT_EQ(read.chunk_count(), 3u);
+  ASSERT_EQ(offered->pieces.size(), 3u);
+  for (size_t c = 0; c < 3; ++c) {
+    EXPECT_EQ(offered->pieces[c].chunk, read.chunk(c).get()) << c;
+    EXPECT_TRUE(offered->pieces[c].piece->fields == encoded_records(*read.chunk(c))) << c;
+  }
+
+  // The next version shares the chunks it leaves alone and copies the records beside the
+  // one it drops: what it writes is what encoding it whole gives.
+  Manifest next = next_version(*loaded, 100, fragment(700));
+  expect_written_as_encoded(fx, next, "the version after the one read");
+  Manifest after = next_version(next, 0, fragment(701));
+  expect_written_as_encoded(fx, after, "the version after that");
+}
+
+TEST(ManifestFile, RecordsReadInAnotherFormThanTheirEncodingAreEncodedAgain) {
+  const auto varint = [](uint64_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+    out.push_back(static_cast<char>(v));
+    return out;
+  };
+  const auto number = [&](uint32_t field, uint64_t v) { return varint(field << 3) + varint(v); };
+  const auto bytes = [&](uint32_t field, const std::string& body) {
+    return varint(field << 3 | 2) + varint(body.size()) + body;
+  };
+  // A data file "a.vimra" of fields and columns 0 and 1, version 2.0 and 100 bytes, with the
+  // major version's field as given.
+  const auto data_file = [&](const std::string& major) {
+    return bytes(1, "a.vimra") + bytes(2, std::string("\x00\x01", 2)) + bytes(3, std::string("\x00\x01", 2)) +
+           major + number(6, 100);
+  };
+  const std::string file = data_file(number(4, 2));
+  const auto fragment = [](uint64_t id, uint32_t major = 2) {
+    Fragment f;
+    f.id = id;
+    f.physical_rows = 10;
+    f.files.push_back(DataFile{"a.vimra", {0, 1}, {0, 1}, major, 0, 100});
+    return f;
+  };
+  // Records of ids 0..19 as this engine writes them, around the one of each case.
+  std::string before;
+  std::string after;
+  std::vector<Fragment> around_before;
+  std::vector<Fragment> around_after;
+  for (uint64_t id = 1; id <= 10; ++id) {
+    before += bytes(2, number(1, id) + bytes(2, file) + number(4, 10));
+    around_before.push_back(fragment(id));
+    after += bytes(2, number(1, 100 + id) + bytes(2, file) + number(4, 10));
+    around_after.push_back(fragment(100 + id));
+  }
+  Fragment with_deletion = fragment(50);
+  with_deletion.deletion_file = DeletionFile{3, 4, DeletionFileType::Bitmap, std::nullopt};
+  Fragment unknown_rows = fragment(50);
+  unknown_rows.physical_rows = std::nullopt;
+  struct Case {
+    const char* what;
+    std::string records;  // the Manifest record's fragment fields
+    std::vector<Fragment> fragments;
+  };
+  const std::vector<Fragment> plain = {fragment(50)};
+  const std::string body = number(1, 50) + bytes(2, file) + number(4, 10);
+  const Case cases[] = {
+      {"as written", bytes(2, body), plain},
+      {"an id in a longer form", bytes(2, std::string("\x08\xb2\x00", 3) + bytes(2, file) + number(4, 10)), plain},
+      {"a zero row count written", bytes(2, number(1, 50) + bytes(2, file) + number(4, 0)), {unknown_rows}},
+      {"a 32-bit version past 32 bits, as long as the version cut",
+       bytes(2, number(1, 50) + bytes(2, data_file(number(4, (uint64_t{1} << 32) + (1u << 28)))) + number(4, 10)),
+       {fragment(50, 1u << 28)}},
+      {"an empty path written",
+       bytes(2, number(1, 50) + bytes(2, bytes(1, "") + file.substr(9)) + number(4, 10)), {[&] {
+          Fragment f = fragment(50);
+          f.files[0].path = "";
+          return f;
+        }()}},
+      {"a deletion type past 32 bits",
+       bytes(2, number(1, 50) + bytes(2, file) + bytes(3, number(1, (uint64_t{1} << 32) + 1) + number(2, 3) + number(3, 4)) +
+                    number(4, 10)),
+       {with_deletion}},
+      {"an unknown field", bytes(2, body + number(15, 1)), plain},
+      {"a field out of order", bytes(2, number(4, 10) + number(1, 50) + bytes(2, file)), plain},
+      {"a key in a longer form", std::string("\x92\x00", 2) + varint(body.size()) + body, plain},
+      {"a length in a longer form", "\x12" + std::string(1, static_cast<char>(body.size() | 0x80)) + std::string(1, '\0') + body, plain},
+      {"another field between records", number(3, 1) + bytes(2, body), plain},
+  };
+  const std::string rest = sample().to_protobuf_without_fragments().SerializeAsString();
+  for (const Case& c : cases) {
+    for (const bool first : {true, false}) {
+      const std::string what = fmt::format("{}, {}", c.what, first ? "first" : "among others");
+      std::string record = rest + (first ? "" : before) + c.records + after;
+      std::vector<Fragment> expected = first ? std::vector<Fragment>() : around_before;
+      expected.insert(expected.end(), c.fragments.begin(), c.fragments.end());
+      expected.insert(expected.end(), around_after.begin(), around_after.end());
+      std::string frame(4, '\0');
+      const uint32_t length = static_cast<uint32_t>(record.size());
+      std::memcpy(frame.data(), &length, 4);
+      frame += record;
+      const objstore::Bytes held = objstore::Bytes::copy_of(frame);
+      auto loaded = manifest_from_frame({held.data(), held.size()}, held.block());
+      ASSERT_TRUE(loaded) << what << ": " << loaded.error().to_string();
+      ASSERT_TRUE(*loaded->fragments == expected) << what;
+      auto offered = loaded->reusable_encodings();
+      ASSERT_TRUE(offered) << what;
+      ASSERT_EQ(offered->pieces.size(), 1u) << what;
+      EXPECT_TRUE(offered->pieces[0].piece->fields == encoded_records(*loaded->fragments->chunk(0))) << what;
+      Fixture fx;
+      Manifest next = next_version(*loaded, expected.size() - 1, fragment(200));
+      expect_written_as_encoded(fx, next, what);
+    }
+  }
+}
+
 TEST(ManifestFile, FragmentsWrittenFromEarlierEncodingsKeepTheBytes) {
   Fixture fx;
   auto fragment = [](uint64_t id) {
@@ -238,27 +434,7 @@ TEST(ManifestFile, FragmentsWrittenFromEarlierEncodingsKeepTheBytes) {
   m.transaction_file = "1-x.txn";
   m.fragments = std::make_shared<const std::vector<Fragment>>(first);
 
-  // The file's Manifest record must be what encoding the whole record gives.
-  auto check = [&](Manifest& manifest, const char* what) {
-    ASSERT_TRUE(write_manifest(fx.store, manifest, std::vector<IndexMetadata>{}, fx.path)) << what;
-    const std::string file = fx.bytes();
-    const uint64_t at = testing::metadata_offset_of(file);
-    ByteCursor cursor(objstore::Bytes::copy_of(file), FileOrigin("manifest"));
-    auto len = cursor.read_at<uint32_t>(at);
-    ASSERT_TRUE(len) << what << ": " << len.error().to_string();
-    ASSERT_EQ(at + 4 + *len + 16, file.size()) << what;
-    const std::string whole = manifest.to_protobuf().SerializeAsString();
-    const std::string written = file.substr(at + 4, *len);
-    size_t differ = 0;
-    while (differ < std::min(whole.size(), written.size()) && whole[differ] == written[differ]) ++differ;
-    EXPECT_TRUE(written == whole) << what << ": " << written.size() << " bytes against " << whole.size()
-                                  << ", the first difference at " << differ;
-    ASSERT_TRUE(manifest.encoded_fragments) << what;
-    EXPECT_EQ(manifest.encoded_fragments->fragments, manifest.fragments) << what;
-    auto back = read_manifest(fx.store, fx.path, file.size());
-    ASSERT_TRUE(back) << what << ": " << back.error().to_string();
-    EXPECT_TRUE(*back->fragments == *manifest.fragments) << what;
-  };
+  auto check = [&](Manifest& manifest, const char* what) { expect_written_as_encoded(fx, manifest, what); };
   check(m, "no earlier encodings");
 
   Manifest next = m;  // carries m's encodings

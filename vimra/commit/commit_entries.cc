@@ -205,9 +205,6 @@ Result<Dataset> CommitBuilder::execute(Transaction transaction) {
     Dataset out = **given;
     out.session = session;
     out.manifest_location = committed.location;
-    auto bitmap = std::make_shared<RoaringBitmap>();
-    for (const auto& f : *manifest->fragments) bitmap->add(static_cast<uint32_t>(f.id));
-    out.fragment_bitmap = std::move(bitmap);
     out.manifest = std::move(manifest);
     return out;
   }
@@ -220,11 +217,8 @@ Status Dataset::apply_commit(Transaction transaction, const ManifestBuildOptions
   VIMRA_ASSIGN_OR_RETURN(CommittedVersion committed,
                          commit_transaction(*this, *object_store, *commit_handler, transaction, options, config,
                                             manifest_location.naming_scheme, std::move(affected_rows)));
-  auto bitmap = std::make_shared<RoaringBitmap>();
-  for (const auto& f : *committed.manifest.fragments) bitmap->add(static_cast<uint32_t>(f.id));
   manifest = std::make_shared<const table_format::Manifest>(std::move(committed.manifest));
   manifest_location = std::move(committed.location);
-  fragment_bitmap = std::move(bitmap);
   return {};
 }
 

@@ -632,8 +632,9 @@ Result<Manifest> next_manifest(const Operation& operation, const Manifest* curre
     manifest.max_fragment_id = current->max_fragment_id;
     manifest.next_row_id = current->next_row_id;
     manifest.config = current->config;
-    // Most fragments are the current version's: the writer reuses their encodings.
-    manifest.encoded_fragments = current->encoded_fragments;
+    // Most fragments are the current version's: the writer reuses their encodings, or
+    // for a version read from its file the records as read.
+    manifest.encoded_fragments = current->reusable_encodings();
   } else {
     VIMRA_ASSIGN_OR_RETURN(std::optional<VimraFileVersion> found, table_format::infer_storage_version(*fragments));
     VimraFileVersion chosen = VimraFileVersion::V2_0;

@@ -33,26 +33,28 @@ DatasetVersion DatasetVersion::from_manifest(uint64_t version, unsigned __int128
 namespace {
 // Fragment ids meet bitmaps and row addresses as 32-bit values; a larger id would alias
 // another fragment there, so a manifest holding one is refused rather than cut.
-Result<std::shared_ptr<const RoaringBitmap>> fragment_id_bitmap(const Manifest& manifest,
-                                                                const ManifestLocation& location) {
-  auto bitmap = std::make_shared<RoaringBitmap>();
+Status check_fragment_ids(const Manifest& manifest, const ManifestLocation& location) {
   for (const auto& f : *manifest.fragments) {
     if (f.id > UINT32_MAX) {
       return std::unexpected(VimraError::corrupt_file(location.path.as_str(),
                                                       fmt::format("fragment id {} does not fit in 32 bits", f.id)));
     }
-    bitmap->add(static_cast<uint32_t>(f.id));
   }
-  return bitmap;
+  return {};
 }
 }  // namespace
+
+const RoaringBitmap& Dataset::fragment_bitmap() const {
+  static const RoaringBitmap kNone;
+  return manifest->fragments ? manifest->fragments->id_bitmap() : kNone;
+}
 
 Result<Dataset> Dataset::from_manifest(io::ObjectStoreRef store, objstore::Path base, std::string uri,
                                        std::shared_ptr<const Manifest> manifest, ManifestLocation location,
                                        std::shared_ptr<Session> session, CommitHandlerRef commit_handler,
                                        std::optional<datafile::FileReaderOptions> file_reader_options) {
+  VIMRA_TRY(check_fragment_ids(*manifest, location));
   Dataset d;
-  d.fragment_bitmap = VIMRA_TRY(fragment_id_bitmap(*manifest, location));
   d.metadata_cache = session->file_metadata_cache.with_key_prefix(uri);
   d.index_cache = session->index_cache.with_key_prefix(uri);
   d.tags = Tags(store, base, commit_handler);
@@ -97,10 +99,9 @@ Result<std::pair<std::shared_ptr<const Manifest>, ManifestLocation>> Dataset::la
 
 Status Dataset::checkout_latest() {
   auto [latest, location] = VIMRA_TRY(latest_manifest());
-  auto bitmap = VIMRA_TRY(fragment_id_bitmap(*latest, location));
+  VIMRA_TRY(check_fragment_ids(*latest, location));
   manifest = std::move(latest);
   manifest_location = std::move(location);
-  fragment_bitmap = std::move(bitmap);
   return {};
 }
 

@@ -90,7 +90,6 @@ class Dataset : public index::ScalarIndexLoader {
   std::shared_ptr<Session> session;
   CommitHandlerRef commit_handler;
   Tags tags;
-  std::shared_ptr<const RoaringBitmap> fragment_bitmap;
   VimraCache metadata_cache = VimraCache::no_cache();
   VimraCache index_cache = VimraCache::no_cache();
   std::optional<datafile::FileReaderOptions> file_reader_options;
@@ -108,6 +107,9 @@ class Dataset : public index::ScalarIndexLoader {
   Scanner scan() const;
 
   uint64_t version() const { return manifest->version; }
+  // The ids of this version's fragments, made the first time any handle at this version
+  // asks (FragmentSeq::id_bitmap) and shared by all of them.
+  const RoaringBitmap& fragment_bitmap() const;
   bool is_legacy_storage() const;
   // The newest committed version number, by the commit handler's lookup.
   Result<uint64_t> latest_version_id() const;

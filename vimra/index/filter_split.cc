@@ -456,9 +456,9 @@ Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
     if (vector) continue;
     const bool full_text = index::scalar_kind_from_details(index) == index::IndexType::Inverted;
     bool covers_current = false;
-    if (index.fragment_bitmap && dataset.fragment_bitmap) {
+    if (index.fragment_bitmap) {
       RoaringBitmap common = *index.fragment_bitmap;
-      common.intersect_with(*dataset.fragment_bitmap);
+      common.intersect_with(dataset.fragment_bitmap());
       covers_current = !common.is_empty();
     }
     if (!full_text && !covers_current) continue;

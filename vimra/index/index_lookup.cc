@@ -111,9 +111,9 @@ Result<std::optional<IndexMetadata>> find_index(const Dataset& dataset, const In
       if (is_text_kind(*kind)) continue;
     }
     bool covers = false;
-    if (entry.fragment_bitmap && dataset.fragment_bitmap) {
+    if (entry.fragment_bitmap) {
       RoaringBitmap common = *entry.fragment_bitmap;
-      common.intersect_with(*dataset.fragment_bitmap);
+      common.intersect_with(dataset.fragment_bitmap());
       covers = !common.is_empty();
     }
     if (!covers && told != index::IndexType::Inverted) continue;

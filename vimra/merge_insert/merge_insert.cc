@@ -311,11 +311,8 @@ Result<std::pair<Dataset, MergeStats>> MergeInsertJob::execute_with_retries(sql:
                                                 outcome.transaction, ManifestBuildOptions{}, config,
                                                 current->manifest_location.naming_scheme, outcome.affected_rows));
       Dataset next = *current;
-      auto bitmap = std::make_shared<RoaringBitmap>();
-      for (const auto& f : *v.manifest.fragments) bitmap->add(static_cast<uint32_t>(f.id));
       next.manifest = std::make_shared<const table_format::Manifest>(std::move(v.manifest));
       next.manifest_location = std::move(v.location);
-      next.fragment_bitmap = std::move(bitmap);
       return next;
     }();
     if (committed) return std::pair<Dataset, MergeStats>(std::move(*committed), outcome.stats);

@@ -343,7 +343,7 @@ TEST(DatasetCommit, ApplyCommitMovesTheHandleAndDropIndexRemovesEverySegment) {
   ASSERT_TRUE(d.apply_commit(Transaction::create(1, op::Append{{fragment(0, 4), fragment(0, 4)}})));
   EXPECT_EQ(d.version(), 2u);
   EXPECT_EQ(d.manifest_location.version, 2u);
-  EXPECT_EQ(*d.fragment_bitmap, (RoaringBitmap{0, 1, 2}));
+  EXPECT_EQ(d.fragment_bitmap(), (RoaringBitmap{0, 1, 2}));
 
   // Three segments of one index, then their removal in one version.
   op::CreateIndex segments;
@@ -368,13 +368,45 @@ TEST(DatasetCommit, ApplyCommitMovesTheHandleAndDropIndexRemovesEverySegment) {
   Dataset behind = d;
   ASSERT_TRUE(d.apply_commit(Transaction::create(4, overwrite())));
   const auto manifest = behind.manifest;
-  const auto bitmap = *behind.fragment_bitmap;
+  const auto bitmap = behind.fragment_bitmap();
   auto lost = behind.apply_commit(Transaction::create(4, op::Append{{fragment(0, 1)}}));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind(), Kind::CommitConflict);
   EXPECT_EQ(behind.manifest, manifest);
   EXPECT_EQ(behind.manifest_location.version, 4u);
-  EXPECT_EQ(*behind.fragment_bitmap, bitmap);
+  EXPECT_EQ(behind.fragment_bitmap(), bitmap);
+}
+
+TEST(DatasetCommit, TheFragmentBitmapIsTheManifestsIdsAndOneForAllItsHandles) {
+  Location at;
+  ASSERT_TRUE(at.create());
+  Dataset d = *DatasetBuilder::from_uri(at.uri).load();
+  const auto expect_ids = [](const Dataset& ds, const char* what) {
+    std::vector<uint32_t> ids;
+    for (const Fragment& f : *ds.manifest->fragments) ids.push_back(static_cast<uint32_t>(f.id));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ds.fragment_bitmap().to_vector(), ids) << what;
+  };
+  expect_ids(d, "opened");
+  ASSERT_TRUE(d.apply_commit(Transaction::create(1, op::Append{{fragment(0, 4), fragment(0, 4), fragment(0, 4)}})));
+  expect_ids(d, "appended");
+  Fragment changed = d.manifest->fragments->at(2);
+  changed.deletion_file = table_format::DeletionFile{2, 7, table_format::DeletionFileType::Array, 1};
+  ASSERT_TRUE(d.apply_commit(Transaction::create(2, op::Delete{{changed}, {1}, "x > 1"})));
+  ASSERT_EQ(d.manifest->fragments->size(), 3u);
+  expect_ids(d, "one fragment deleted, one changed");
+  ASSERT_TRUE(d.apply_commit(Transaction::create(3, overwrite())));
+  expect_ids(d, "overwritten");
+
+  // Copies of the handle and threads asking at once get the one bitmap of the version.
+  const Dataset copy = d;
+  std::vector<const RoaringBitmap*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = &(i % 2 ? copy : d).fragment_bitmap(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const RoaringBitmap* b : seen) EXPECT_EQ(b, &d.fragment_bitmap());
 }
 
 }  // namespace

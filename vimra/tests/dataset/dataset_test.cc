@@ -37,7 +37,7 @@ TEST_P(DatasetOnStores, OpensLatestNumberAndTag) {
   auto latest = table.builder().load();
   ASSERT_TRUE(latest) << latest.error().to_string();
   EXPECT_EQ(latest->version(), 3u);
-  EXPECT_EQ(latest->fragment_bitmap->to_vector(), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(latest->fragment_bitmap().to_vector(), (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_EQ(*latest->latest_version_id(), 3u);
   EXPECT_FALSE(latest->is_legacy_storage());
 
@@ -76,7 +76,7 @@ TEST_P(DatasetOnStores, OpensLatestNumberAndTag) {
   table.commit_versions(1);
   ASSERT_TRUE(v1->checkout_latest());
   EXPECT_EQ(v1->version(), 4u);
-  EXPECT_EQ(v1->fragment_bitmap->cardinality(), 4u);
+  EXPECT_EQ(v1->fragment_bitmap().cardinality(), 4u);
 
   auto versions = latest->list_versions();
   ASSERT_TRUE(versions);
