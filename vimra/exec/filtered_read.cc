@@ -171,6 +171,14 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
   return plans;
 }
 
+uint64_t fixed_row_bytes(const arrow::Schema& schema) {
+  uint64_t n = 0;
+  for (const auto& f : schema.fields()) {
+    if (auto w = f->data_type()->byte_width(); w && *w > 0) n += static_cast<uint64_t>(*w);
+  }
+  return n;
+}
+
 // ---- one fragment ----
 
 namespace {
@@ -296,15 +304,6 @@ constexpr uint64_t kScoredPartBytes = 1024 * 1024;
 // outweighs the copy a join into one batch makes. 3,000 fragments of 100 KiB of vectors were
 // searched 1.7x slower as a batch each, 1,000 of 300 KiB a third faster.
 constexpr uint64_t kInPlaceFragmentBytes = 256 * 1024;
-
-// Bytes per row of the schema's fixed-width columns (variable-width ones count nothing).
-uint64_t fixed_row_bytes(const arrow::Schema& schema) {
-  uint64_t n = 0;
-  for (const auto& f : schema.fields()) {
-    if (auto w = f->data_type()->byte_width(); w && *w > 0) n += static_cast<uint64_t>(*w);
-  }
-  return n;
-}
 
 // The rows per read batch: at least kMinReadBatchRows (or the batch size, when larger),
 // fewer when the rows are so wide that the batch would hold more than kReadBatchBytes.

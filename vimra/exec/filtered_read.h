@@ -97,6 +97,9 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
 
 struct BatchScorer;
 
+// Bytes per row of the schema's fixed-width columns (variable-width ones count nothing).
+uint64_t fixed_row_bytes(const arrow::Schema& schema);
+
 struct FragmentReadOutput {
   // Each batch comes filtered (and scored, when read_fragment was given a scorer) by the
   // task that decoded it. Null: the rows are in `ready`.

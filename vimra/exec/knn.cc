@@ -32,6 +32,48 @@ std::string schema_text(const arrow::Schema& schema) {
   return engine ? engine->debug_string() : schema.debug_string();
 }
 
+// The columns of small scored batches handed on, let go of by a task of the pool in groups.
+// The consumer (a top-k, on one thread for the whole search) drops each batch once it has
+// taken its candidates; a batch of a small fragment scored where it lies holds a dozen
+// objects made on the core that read it, and freeing them one by one on the consumer's
+// thread took a third of that thread's time over a thousand fragments. Kept here, the
+// consumer's drop only counts down. Large batches (blocks of a join or of a piece) go at
+// once: their memory is wanted back soon, and their drops are few.
+class RetiredColumns {
+ public:
+  // `schema`: the batches' schema, whose fixed-width columns weigh each batch.
+  explicit RetiredColumns(const arrow::Schema& schema) : row_bytes_(fixed_row_bytes(schema)) {}
+  RetiredColumns(RetiredColumns&&) = default;
+  RetiredColumns& operator=(RetiredColumns&&) = default;
+  ~RetiredColumns() { hand_off(); }
+
+  void keep(const arrow::RecordBatch& batch) {
+    const uint64_t bytes = static_cast<uint64_t>(batch.num_rows()) * row_bytes_;
+    if (bytes > kMaxBatchBytes) return;
+    columns_.insert(columns_.end(), batch.columns().begin(), batch.columns().end());
+    bytes_ += bytes;
+    if (++batches_ >= kMaxBatches || bytes_ >= kMaxBytes) hand_off();
+  }
+
+ private:
+  static constexpr uint64_t kMaxBatchBytes = 512 * 1024;
+  // What is kept at most before it is handed off.
+  static constexpr size_t kMaxBatches = 64;
+  static constexpr uint64_t kMaxBytes = 32 * 1024 * 1024;
+
+  void hand_off() {
+    if (!columns_.empty()) rt::TaskPool::global().submit([columns = std::move(columns_)]() mutable { columns.clear(); });
+    columns_ = {};
+    bytes_ = 0;
+    batches_ = 0;
+  }
+
+  uint64_t row_bytes_ = 0;
+  std::vector<arrow::ArrayRef> columns_;
+  uint64_t bytes_ = 0;
+  size_t batches_ = 0;
+};
+
 }  // namespace
 
 Result<VectorColumnType> check_vector_column_type(const arrow::Schema& schema, const std::string& column) {
@@ -141,11 +183,15 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
     };
     auto read_stream = VIMRA_TRY(read->execute_scored(partition, ctx, std::move(scorer), read_slot_));
     auto stream = rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
-        [in = std::move(read_stream), query = query_, column = column_, type = distance_type_,
-         out = schema()]() mutable -> std::expected<std::optional<arrow::RecordBatch>, sql::SqlError> {
+        [in = std::move(read_stream), query = query_, column = column_, type = distance_type_, out = schema(),
+         retired = RetiredColumns(*schema())]() mutable -> std::expected<std::optional<arrow::RecordBatch>, sql::SqlError> {
           auto item = VIMRA_TRY(in->next());
           // Batches scored where they were read carry this node's schema itself.
-          if (!item.has_value() || item->schema().get() == out.get()) return item;
+          if (!item.has_value()) return item;
+          if (item->schema().get() == out.get()) {
+            retired.keep(*item);
+            return item;
+          }
           return std::optional(VIMRA_TRY(join(linalg::flat_compute_distances(query, type, column, std::move(*item)))));
         });
     return output_batch_metrics(schema(), sql::stream_adapter(schema(), std::move(stream)), partition, *metrics_);

@@ -29,6 +29,7 @@
 #include "vimra/scan/scanner.h"
 #include "vimra/exec/knn.h"
 #include "vimra/fragment/opened_files.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-linalg/flat_search.h"
 
 namespace vimra {
@@ -1611,7 +1612,10 @@ TEST(FilteredReadExecRun, SearchesOverHeldFilesGiveThePlainSearchsRows) {
         }
       }
       if (c.road != Road::InPlace) continue;
-      // The batches of the in-place road are views of the images and hold their entries.
+      // The batches of the in-place road are views of the images and hold their entries. The
+      // search lets go of its own references to them on the pools' tasks: counted once those
+      // are done.
+      ASSERT_TRUE(drain_engine_work(rt::now() + std::chrono::seconds(30)));
       std::vector<long> holding;
       for (const auto& e : entries) holding.push_back(e.use_count());
       got->clear();
@@ -1666,6 +1670,8 @@ TEST(FilteredReadExecRun, ARunWithOneMissedFileKeepsTheHeldRowsOfTheOthers) {
         ASSERT_TRUE(held) << held.error().to_string();
         EXPECT_EQ(scored_rows(*held), want);
       }
+      // The search's own references to the batches go on the pools' tasks.
+      ASSERT_TRUE(drain_engine_work(rt::now() + std::chrono::seconds(30)));
       // The reader's road gives the rows the plain search gives (SearchesOverHeldFilesGiveThePlainSearchsRows);
       // the held road must give the same with one file missing.
       OpenedFileCache& cache = *t.dataset->session->opened_files;
