@@ -352,6 +352,31 @@ bool PlainViewPlan::string_pieces(const objstore::Bytes& image, const std::vecto
   return true;
 }
 
+std::optional<PlainViewPlan::StringBounds> PlainViewPlan::string_bounds(const objstore::Bytes& image,
+                                                                      size_t column) const {
+  if (num_rows_ == 0) return std::nullopt;
+  std::vector<uint64_t> ends;
+  std::vector<std::span<const uint8_t>> pieces;
+  if (!string_pieces(image, {RowRange{0, num_rows_}}, column, ends, pieces) || ends.size() != num_rows_ ||
+      ends.back() > kMaxBoundedBytes) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(ends.back()));
+  for (const auto& p : pieces) bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
+  if (bytes.size() != ends.back()) return std::nullopt;
+  // char_traits<char> orders by unsigned byte values, as the comparison kernels do.
+  std::string_view least, greatest;
+  uint64_t start = 0;
+  for (uint64_t r = 0; r < num_rows_; ++r) {
+    const std::string_view v(bytes.data() + start, static_cast<size_t>(ends[r] - start));
+    if (r == 0 || v < least) least = v;
+    if (r == 0 || v > greatest) greatest = v;
+    start = ends[r];
+  }
+  return StringBounds{std::string(least), std::string(greatest)};
+}
+
 std::optional<std::vector<arrow::RecordBatch>> PlainViewPlan::take(EncodingsIo& io, std::span<const uint64_t> rows,
                                                                    uint32_t batch_size, uint64_t priority) const {
   if (strings_ || batch_size == 0 || rows.empty() || !io.completes_at_once() || !io.reads_into_targets())

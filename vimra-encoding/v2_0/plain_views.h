@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/arrow/datatype.h"
@@ -27,6 +29,12 @@ class EncodingsIo;
 }
 
 namespace vimra::encoding::v2_0 {
+
+// The least and the greatest of a column's values, as views of where they are kept.
+struct StringBoundsView {
+  std::string_view least;
+  std::string_view greatest;
+};
 
 class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
  public:
@@ -59,6 +67,15 @@ class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
   // reads or reports them.
   bool string_pieces(const objstore::Bytes& image, const std::vector<RowRange>& ranges, size_t column,
                      std::vector<uint64_t>& ends, std::vector<std::span<const uint8_t>>& pieces) const;
+  // The least and the greatest value of string or bytes column `column`, compared byte by
+  // byte, over every row of the image; none under string_pieces' conditions, for a column of
+  // no rows, and when the rows hold more than kMaxBoundedBytes in all (a text, not a name).
+  struct StringBounds {
+    std::string least;
+    std::string greatest;
+  };
+  static constexpr uint64_t kMaxBoundedBytes = 64 * 1024;
+  std::optional<StringBounds> string_bounds(const objstore::Bytes& image, size_t column) const;
   // `rows` (any order, repeats allowed) as batches of `batch_size` rows each (the last the
   // rest), in that order, every row's bytes read by `io` straight into its batch's values:
   // a run of rows side by side in the file as one range. For an `io` whose reads complete at

@@ -25,6 +25,7 @@
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/exec/filtered_read_ranges.h"
+#include "vimra/exec/value_bounds.h"
 #include "vimra/fragment/opened_files.h"
 #include "vimra/dataset/row_id_load.h"
 
@@ -605,6 +606,9 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bo
   const bool held_road = plain_road && open_plan != nullptr && !first.with_deleted_rows;
   const arrow::SchemaRef held_schema =
       held_road ? open_plan->output_schema_with(widened.with_row_id, widened.with_row_addr) : nullptr;
+  // A held fragment whose values' bounds leave no row for the filter adds nothing to the run.
+  const std::optional<BoundsFilter> skip =
+      filter && held_schema != nullptr ? BoundsFilter::of(*first.filter, *held_schema) : std::nullopt;
   // The rows of the fragments [from, next) as views, of the schema `plain_schema`; the images
   // they lie in are held by `keeps` (one per fragment) or by `readers`.
   FragmentReader::PlainRows plain;
@@ -669,8 +673,15 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bo
     FragmentReadPlan& plan = run[i];
     sort_by_start(plan.ranges);
     if (held_schema != nullptr && (plain_schema == nullptr || plain_schema == held_schema)) {
+      bool skipped = false;
       if (auto keep = plan.fragment->held_plain_rows(*open_plan, plan.ranges, widened.with_row_id,
-                                                     widened.with_row_addr, plain)) {
+                                                     widened.with_row_addr, plain, skip ? &*skip : nullptr,
+                                                     &skipped)) {
+        if (skipped) {
+          VIMRA_TRY(flush(i));
+          from = i + 1;
+          continue;
+        }
         plain_schema = held_schema;
         keeps.push_back(std::move(keep));
         continue;

@@ -15,6 +15,7 @@
 #include "vimra-table/deletion_file.h"
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/dataset/session.h"
+#include "vimra/exec/value_bounds.h"
 #include "vimra/fragment/opened_files.h"
 #include "vimra/fragment/v1_reader.h"
 
@@ -513,7 +514,8 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
 
 std::shared_ptr<const void> FileFragment::held_plain_rows(const OpenProjection& plan, const std::vector<RowRange>& ranges,
                                                           bool with_row_id, bool with_row_address,
-                                                          FragmentReader::PlainRows& out) const {
+                                                          FragmentReader::PlainRows& out, const BoundsFilter* skip,
+                                                          bool* skipped) const {
   OpenedFileCache* cache = opened_files();
   const auto& manifest = *dataset_->manifest;
   if (cache == nullptr || metadata().files.size() != 1 || metadata().deletion_file || ranges.empty() ||
@@ -579,6 +581,19 @@ std::shared_ptr<const void> FileFragment::held_plain_rows(const OpenProjection& 
     if (auto kept = wanted->columns(known->in_memory_version, known->field_to_column);
         kept && kept->get() == columns) {
       known->keep_plain_image(std::move(*kept), *made);
+    }
+  }
+  if (skip != nullptr && skipped != nullptr && made == std::nullopt) {
+    // Bounds are kept with a kept image only: a file whose image is worked out per read is
+    // read.
+    const std::vector<int32_t>& at = *where;
+    const bool none_pass = skip->excludes([&](size_t column) -> std::optional<BoundsFilter::Bounds> {
+      if (column >= at.size() || at[column] < 0) return std::nullopt;
+      return known->kept_string_bounds(columns, static_cast<size_t>(at[column]));
+    });
+    if (none_pass) {
+      *skipped = true;
+      return known;
     }
   }
   // Offsets fit 32 bits (checked above); without stable ids a row's id is its address.

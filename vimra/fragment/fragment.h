@@ -28,6 +28,7 @@ using table_format::DataFile;
 using table_format::Fragment;
 
 class Updater;
+class BoundsFilter;
 class OpenedFileCache;
 class OpenProjection;
 
@@ -91,9 +92,12 @@ class FileFragment {
   // the cache's entry, which the result keeps. None, with `out` as it was, for a fragment that
   // must be opened (several files, a deletion file, stable row ids, a file not held or not
   // plain, a field no file holds).
+  // With `skip` (over the output schema with the row columns asked for), a fragment whose held
+  // values' bounds show that no row can pass it appends nothing and sets `*skipped`.
   std::shared_ptr<const void> held_plain_rows(const OpenProjection& plan, const std::vector<RowRange>& ranges,
                                               bool with_row_id, bool with_row_address,
-                                              FragmentReader::PlainRows& out) const;
+                                              FragmentReader::PlainRows& out, const BoundsFilter* skip = nullptr,
+                                              bool* skipped = nullptr) const;
   // The plan of `projection` over the dataset's schema from the session's cache of opened
   // files, for FragmentOpenOptions::plan; none without that cache.
   std::shared_ptr<const OpenProjection> open_plan(const Schema& projection) const;

@@ -25,6 +25,7 @@
 #include "platform/arrow/field.h"
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
+#include "vimra-encoding/v2_0/plain_views.h"
 #include "vimra-file/file_reader_options.h"
 #include "vimra-file/metadata.h"
 #include "vimra-file/projection.h"
@@ -62,6 +63,17 @@ struct OpenedDataFile {
   // The entry holds the key, so no other projection can come to stand at its address.
   void keep_plain_image(std::shared_ptr<const datafile::ReaderProjection> columns,
                         const datafile::FileReader::PlainImage& image) const;
+  // The least and greatest value of string column `column` of the plain image kept for
+  // `columns` (PlainViewPlan::string_bounds), worked out on the first ask and kept with the
+  // image, both in one block: a filter on a name column asks for every held file at every
+  // query. None when no image is kept for `columns` or its column has no bounds.
+  std::optional<encoding::v2_0::StringBoundsView> kept_string_bounds(const datafile::ReaderProjection* columns,
+                                                                     size_t column) const;
+
+  OpenedDataFile() = default;
+  ~OpenedDataFile();
+  OpenedDataFile(const OpenedDataFile&) = delete;
+  OpenedDataFile& operator=(const OpenedDataFile&) = delete;
 
  private:
   struct Image {
@@ -73,6 +85,14 @@ struct OpenedDataFile {
   mutable std::mutex images_mu_;
   mutable std::array<Image, kMaxImages> images_;
   mutable std::atomic<size_t> num_images_{0};
+  // Per kept image, the bounds of its first columns: null until asked, then kNoBounds or a
+  // block of the two lengths (32 bits each) and the two values' bytes. Set once, by whichever
+  // thread works them out first. The table is made on the first ask: most entries are never
+  // asked, and a warm search over many held files touches every entry, so each stays small.
+  static constexpr size_t kMaxBoundedColumns = 8;
+  static const char kNoBounds[1];
+  using BoundsTable = std::array<std::array<std::atomic<const char*>, kMaxBoundedColumns>, kMaxImages>;
+  mutable std::atomic<BoundsTable*> bounds_{nullptr};
 };
 
 // The fields of a projection one data file holds.

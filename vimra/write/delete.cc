@@ -52,6 +52,12 @@ Result<RoaringBitmap64> matching_addresses(const Dataset& dataset, const Scanner
 
 Result<op::Delete> delete_fragment_rows(const Dataset& dataset, const RoaringBitmap64& addresses,
                                         std::string predicate) {
+  if (addresses.bitmaps().empty()) {
+    // No fragment is named: nothing to walk (a new file's delete by path names none).
+    op::Delete del;
+    del.predicate = std::move(predicate);
+    return del;
+  }
   auto by_fragment = std::make_shared<const RoaringBitmap64::Map>(addresses.bitmaps());
   std::vector<FileFragment> fragments = dataset.get_fragments();
   uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*dataset.object_store));

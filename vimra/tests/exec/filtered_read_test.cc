@@ -28,6 +28,7 @@
 #include "vimra-linalg/flat_search.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/exec/knn.h"
+#include "vimra/exec/value_bounds.h"
 #include "vimra/fragment/opened_files.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-linalg/flat_search.h"
@@ -1698,6 +1699,30 @@ TEST(FilteredReadExecRun, ARunWithOneMissedFileKeepsTheHeldRowsOfTheOthers) {
 // into one batch and filtered once, and every read gives the written rows, nulls and empty
 // strings where they were. A fragment's held rows are refused where its range holds a null
 // text, and served where its range avoids them.
+// A table of ids 0..rows-1 in fragments of `per_fragment` rows, with each id's path and text.
+std::shared_ptr<const Dataset> strings_table(RowsTable& t, int32_t rows, int32_t per_fragment,
+                                             const std::function<std::string(int32_t)>& path_of,
+                                             const std::function<std::optional<std::string>(int32_t)>& text_of) {
+  std::vector<std::vector<arrow::RecordBatch>> fragments;
+  for (int32_t first = 0; first < rows; first += per_fragment) {
+    std::vector<int32_t> ids;
+    std::vector<std::string> paths;
+    std::vector<std::optional<std::string>> texts;
+    for (int32_t id = first; id < first + per_fragment; ++id) {
+      ids.push_back(id);
+      paths.push_back(path_of(id));
+      texts.push_back(text_of(id));
+    }
+    std::vector<std::optional<std::string_view>> views;
+    for (const auto& x : texts) views.push_back(x ? std::optional<std::string_view>(*x) : std::nullopt);
+    fragments.push_back({arrow::RecordBatch::try_new(rows_arrow_schema(),
+                                                     {arrow::Int32Array::from_vector(ids), arrow::StringArray::from_strings(paths),
+                                                      arrow::StringArray::from_optional(views)})
+                             .value()});
+  }
+  return std::make_shared<const Dataset>(t.create(std::move(fragments)));
+}
+
 TEST(FilteredReadExecRun, HeldRunsOfStringsKeepTheirRows) {
   constexpr int32_t kRows = 48, kPerFragment = 4;
   auto path_of = [](int32_t id) { return id % 5 == 0 ? std::string() : fmt::format("/docs/f{}.md", id / 4); };
@@ -1707,24 +1732,7 @@ TEST(FilteredReadExecRun, HeldRunsOfStringsKeepTheirRows) {
     return std::string(static_cast<size_t>(id % 6), static_cast<char>('a' + id % 26));
   };
   RowsTable t = RowsTable::memory();
-  std::vector<std::vector<arrow::RecordBatch>> fragments;
-  for (int32_t first = 0; first < kRows; first += kPerFragment) {
-    std::vector<int32_t> ids;
-    std::vector<std::string> paths;
-    std::vector<std::optional<std::string>> texts;
-    for (int32_t id = first; id < first + kPerFragment; ++id) {
-      ids.push_back(id);
-      paths.push_back(path_of(id));
-      texts.push_back(text_of(id));
-    }
-    std::vector<std::optional<std::string_view>> text_views(texts.begin(), texts.end());
-    for (size_t i = 0; i < texts.size(); ++i) text_views[i] = texts[i] ? std::optional<std::string_view>(*texts[i]) : std::nullopt;
-    fragments.push_back({arrow::RecordBatch::try_new(rows_arrow_schema(),
-                                                     {arrow::Int32Array::from_vector(ids), arrow::StringArray::from_strings(paths),
-                                                      arrow::StringArray::from_optional(text_views)})
-                             .value()});
-  }
-  auto dataset = std::make_shared<const Dataset>(t.create(std::move(fragments)));
+  auto dataset = strings_table(t, kRows, kPerFragment, path_of, text_of);
   struct Row {
     int32_t id;
     std::optional<std::string> path, text;
@@ -1819,6 +1827,110 @@ TEST(FilteredReadExecRun, HeldRunsOfStringsKeepTheirRows) {
     EXPECT_EQ(joined, expected);
     const auto got_ends = rows.ends_of(paths);
     EXPECT_EQ(std::vector<uint64_t>(got_ends.begin(), got_ends.end()), ends);
+  }
+}
+
+// A held fragment is left out of a filtered run only when its values' bounds leave no row
+// for the filter: values equal to a fragment's least or greatest (past ASCII, where a signed
+// byte order would put them first), absent values between them, and a column holding a null
+// (no bounds) are read. Each fragment's paths: /docs/fNN/a, /docs/fNN/c twice, /docs/fNN/é;
+// fragment 3's texts hold a null.
+TEST(FilteredReadExecRun, BoundsLeaveOutOnlyHeldFragmentsNoRowOfWhichCanPass) {
+  constexpr int32_t kFragments = 12, kPerFragment = 4;
+  auto path_of = [](int32_t id) {
+    static const char* const names[] = {"a", "c", "c", "\xc3\xa9"};
+    return fmt::format("/docs/f{:02}/{}", id / kPerFragment, names[id % kPerFragment]);
+  };
+  auto text_of = [](int32_t id) -> std::optional<std::string> {
+    if (id == 3 * kPerFragment + 1) return std::nullopt;
+    return fmt::format("t{}", id / kPerFragment);
+  };
+  RowsTable t = RowsTable::memory();
+  auto dataset = strings_table(t, kFragments * kPerFragment, kPerFragment, path_of, text_of);
+  auto parse = [&](const std::string& text) {
+    return sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter(text).value();
+  };
+  struct Case {
+    std::string filter;
+    std::function<bool(int32_t)> keep;
+  };
+  const std::string least5 = path_of(20), middle5 = path_of(21), greatest5 = path_of(23);
+  const std::vector<Case> cases = {
+      {"file_path = '" + least5 + "'", [](int32_t id) { return id == 20; }},
+      {"file_path = '" + greatest5 + "'", [](int32_t id) { return id == 23; }},
+      {"file_path = '" + middle5 + "'", [](int32_t id) { return id == 21 || id == 22; }},
+      {"file_path = '/docs/f05/b'", [](int32_t) { return false; }},
+      {"file_path = '/docs/f99/a'", [](int32_t) { return false; }},
+      {"file_path IN ('/docs/f02/a', '" + path_of(31) + "')", [](int32_t id) { return id == 8 || id == 31; }},
+      {"text = 't3'", [&](int32_t id) { return id / kPerFragment == 3 && text_of(id).has_value(); }},
+      {"file_path = '" + least5 + "' OR text = 't3'",
+       [&](int32_t id) { return id == 20 || (id / kPerFragment == 3 && text_of(id).has_value()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("filter " + c.filter);
+    std::vector<int32_t> want;
+    for (int32_t id = 0; id < kFragments * kPerFragment; ++id)
+      if (c.keep(id)) want.push_back(id);
+    // The first pass holds the files; the later ones read their bounds.
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = empty_projection(dataset).union_columns({"id", "file_path"}, MissingMode::Fail).value();
+      o = std::move(o).with_filter(nullptr, parse(c.filter));
+      auto node = FilteredReadExec::try_new(dataset, std::move(o), nullptr, ScanSettings{}).value();
+      auto out = run_all(node);
+      ASSERT_TRUE(out) << out.error().to_string();
+      std::vector<int32_t> got;
+      for (const auto& b : *out) {
+        auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
+        auto paths = arrow::downcast<arrow::StringArray>(b.column_by_name("file_path"));
+        ASSERT_TRUE(ids && paths);
+        for (int64_t i = 0; i < b.num_rows(); ++i) {
+          got.push_back(ids->value(i));
+          EXPECT_EQ(paths->value(i), path_of(ids->value(i)));
+        }
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+  // The files are held now: which fragments the bounds leave out.
+  const Schema read_schema =
+      empty_projection(dataset).union_columns({"id", "file_path", "text"}, MissingMode::Fail).value().to_schema();
+  const OpenProjection plan(dataset->manifest->schema, read_schema);
+  const arrow::Schema& held = *plan.output_schema_with(false, false);
+  // Keeps each file's image of this projection (fragment 3's rows still go to a reader).
+  for (const auto& f : dataset->get_fragments()) {
+    FragmentReader::PlainRows rows;
+    (void)f.held_plain_rows(plan, {RowRange{0, kPerFragment}}, false, false, rows);
+  }
+  struct Skip {
+    size_t fragment;
+    std::string filter;
+    bool skipped;
+  };
+  const auto all = dataset->get_fragments();
+  for (const auto& s : {Skip{5, "file_path = '" + least5 + "'", false}, Skip{5, "file_path = '" + greatest5 + "'", false},
+                        Skip{5, "file_path = '/docs/f05/b'", false}, Skip{4, "file_path = '" + least5 + "'", true},
+                        Skip{6, "file_path = '" + greatest5 + "'", true}, Skip{3, "text = 't9'", false},
+                        Skip{4, "text = 't9'", true}}) {
+    SCOPED_TRACE(fmt::format("fragment {}, filter {}", s.fragment, s.filter));
+    auto skip = BoundsFilter::of(*parse(s.filter), held);
+    ASSERT_TRUE(skip.has_value());
+    FragmentReader::PlainRows rows;
+    bool skipped = false;
+    // Twice: the first ask works the bounds out, the second reads the kept ones.
+    for (int ask = 0; ask < 2; ++ask) {
+      rows.clear();
+      skipped = false;
+      auto keep = all[s.fragment].held_plain_rows(plan, {RowRange{0, kPerFragment}}, false, false, rows, &*skip, &skipped);
+      EXPECT_EQ(skipped, s.skipped);
+      if (s.skipped) {
+        EXPECT_NE(keep, nullptr);
+        EXPECT_EQ(rows.num_fragments(), 0u) << "a fragment left out adds no rows";
+      } else if (s.fragment != 3) {
+        EXPECT_EQ(rows.num_fragments(), 1u);
+      }
+    }
   }
 }
 
