@@ -138,32 +138,42 @@ struct KeptReader {
 };
 
 // Shared by every thread: a take's fragments are opened by whichever tasks run its groups.
+// Kept by the dataset's session, not by the process: a kept reader reads through its store,
+// so it holds the store and the files the store has open, and those must go when the
+// session (the connection that opened them) does.
 struct KeptReaders {
   std::mutex mu;
   RecentValues<KeptReader, 16> readers;
 };
 
-KeptReaders& kept_readers() {
-  static KeptReaders* kept = new KeptReaders();  // never destroyed: takes may run during exit
-  return *kept;
+std::shared_ptr<KeptReaders> kept_readers(const Dataset& d, bool make) {
+  if (d.session == nullptr) return nullptr;
+  Session& session = *d.session;
+  std::lock_guard lock(session.kept_for_takes_mu);
+  if (session.kept_for_takes == nullptr && make) session.kept_for_takes = std::make_shared<KeptReaders>();
+  return std::static_pointer_cast<KeptReaders>(session.kept_for_takes);
 }
 
 std::shared_ptr<const FragmentReader> find_kept_reader(const Dataset& d, uint32_t id, const Schema& columns) {
-  KeptReaders& kept = kept_readers();
-  std::lock_guard lock(kept.mu);
-  const auto* found = kept.readers.find([&](const KeptReader& k) { return k.matches(d, id, columns); });
+  const auto kept = kept_readers(d, false);
+  if (kept == nullptr) return nullptr;
+  std::lock_guard lock(kept->mu);
+  const auto* found = kept->readers.find([&](const KeptReader& k) { return k.matches(d, id, columns); });
   return found != nullptr ? found->reader : nullptr;
 }
 
-void keep_reader(KeptReader entry) {
-  KeptReaders& kept = kept_readers();
-  std::lock_guard lock(kept.mu);
-  kept.readers.put(std::move(entry));
+void keep_reader(const Dataset& d, KeptReader entry) {
+  const auto kept = kept_readers(d, true);
+  if (kept == nullptr) return;
+  std::lock_guard lock(kept->mu);
+  kept->readers.put(std::move(entry));
 }
 
 // Datasets whose readers are kept: none opened with reader options of their own (the key
 // does not hold them).
-bool keeps_readers(const Dataset& d) { return d.manifest != nullptr && d.object_store != nullptr && !d.file_reader_options; }
+bool keeps_readers(const Dataset& d) {
+  return d.manifest != nullptr && d.object_store != nullptr && d.session != nullptr && !d.file_reader_options;
+}
 
 }  // namespace
 
@@ -204,7 +214,7 @@ sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_read
       auto own = io::ScanScheduler::make(dataset.object_store, io::SchedulerConfig::for_read_slots(1));
       if (own) {
         if (auto copy = opened.copy_under(*own)) {
-          keep_reader(KeptReader{dataset.manifest, dataset.object_store, fragment_id, self->schema_to_take,
+          keep_reader(dataset, KeptReader{dataset.manifest, dataset.object_store, fragment_id, self->schema_to_take,
                                  std::make_shared<const FragmentReader>(std::move(*copy))});
         }
       }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/sql/exec/context.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/exec/lone_work.h"
@@ -378,6 +379,36 @@ TEST(TakeExecRun, KeptReadersServeLaterStreamsOfTheSameManifestUnderTheirOwnSche
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(narrow->fragments_kept.load(), 0u);
   EXPECT_EQ(out->num_columns(), 2);
+}
+
+// What takes keep goes with the dataset's session: once the session and every handle of it
+// are gone, so is the store, with the files it holds open, however recently a take read
+// through it.
+TEST(TakeExecRun, KeptReadersLetTheirStoreGoWithTheSession) {
+  std::weak_ptr<io::ObjectStore> store;
+  {
+    TakeFixture f;
+    f.t = RowsTable::local();
+    f.dataset = std::make_shared<const Dataset>(f.t.create({{rows(0, 10)}, {rows(10, 10)}}));
+    f.source = std::make_shared<const DatasetSchema>(f.dataset->manifest->schema);
+    auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
+    ASSERT_NE(n, nullptr);
+    sql::ExecutionPlanMetricsSet metrics;
+    auto s = std::make_shared<TakeStream>();
+    s->dataset = f.dataset;
+    s->schema_to_take = n->schema_to_take();
+    s->output_schema = n->schema();
+    s->scheduler = io::ScanScheduler::make(f.dataset->object_store, io::SchedulerConfig{64 << 20}).value();
+    s->output_rows = sqlplan::register_count_metric(metrics, "rows", 0);
+    s->elapsed_compute = sqlplan::register_time_metric(metrics, "time", 0);
+    s->batches_processed = sqlplan::register_count_metric(metrics, "batches", 0);
+    auto out = TakeStream::map_batch(s, u64_batch({{"_rowaddr", {addr(1, 3), addr(0, 4)}}}), 0);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_EQ(s->fragments_opened.load(), 2u);
+    store = f.dataset->object_store;
+  }
+  ASSERT_TRUE(drain_engine_work(rt::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(store.expired());
 }
 
 // An input struct column that carries some of its children gains the missing ones, in the
