@@ -340,10 +340,9 @@ std::shared_ptr<const EncodedFragments::Piece> piece_as_read(const FragmentSeq::
   auto otherwise = place.read_otherwise.begin();
   for (size_t i = 0; i < chunk.size(); ++i) {
     const Fragment& f = chunk[i];
-    const uint8_t* const start = in.data() + in.position();
+    const size_t start = in.position();
     // The key in one byte, as the next record's is: a longer form of it is a longer record.
-    if (in.remaining() == 0 || *start != static_cast<uint8_t>(kFragmentKey)) return nullptr;
-    (void)in.skip(1);
+    if (in.read<uint8_t>() != static_cast<uint8_t>(kFragmentKey)) return nullptr;
     const size_t length_at = in.position();
     auto length = wire_varint(in);
     if (!length || !in.skip(*length)) return nullptr;
@@ -352,7 +351,9 @@ std::shared_ptr<const EncodedFragments::Piece> piece_as_read(const FragmentSeq::
     const bool in_order = otherwise == place.read_otherwise.end() || *otherwise != i;
     if (!in_order) ++otherwise;
     if (in_order && shortest_length && f.encoded_size() == *length) {
-      piece->fields.append(reinterpret_cast<const char*>(start), in.data() + in.position() - start);
+      const auto bytes = in.slice_at(start, in.position() - start);
+      if (!bytes) return nullptr;
+      piece->fields.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     } else {
       append_encoded(piece->fields, f);
     }

@@ -91,14 +91,14 @@ void OpenedDataFile::keep_plain_image(std::shared_ptr<const datafile::ReaderProj
   num_images_.store(n + 1, std::memory_order_release);
 }
 
-const char OpenedDataFile::kNoBounds[1] = {};
+const OpenedDataFile::KeptBounds OpenedDataFile::kNoBounds{};
 
 OpenedDataFile::~OpenedDataFile() {
   BoundsTable* table = bounds_.load(std::memory_order_acquire);
   if (table == nullptr) return;
   for (auto& image : *table)
     for (auto& b : image)
-      if (const char* p = b.load(std::memory_order_relaxed); p != kNoBounds) delete[] p;
+      if (const KeptBounds* p = b.load(std::memory_order_relaxed); p != &kNoBounds) delete p;
   delete table;
 }
 
@@ -117,36 +117,27 @@ std::optional<encoding::v2_0::StringBoundsView> OpenedDataFile::kept_string_boun
         delete made;
       }
     }
-    std::atomic<const char*>& slot = (*table)[i][column];
-    const char* b = slot.load(std::memory_order_acquire);
+    std::atomic<const KeptBounds*>& slot = (*table)[i][column];
+    const KeptBounds* b = slot.load(std::memory_order_acquire);
     if (b == nullptr) {
       const auto& image = images_[i].image;
       auto made = image.plan->column_holds_strings(column) ? image.plan->string_bounds(image.image, column)
                                                            : std::nullopt;
-      const char* mine = kNoBounds;
+      const KeptBounds* mine = &kNoBounds;
       if (made) {
-        // Both fit 32 bits: string_bounds keeps to kMaxBoundedBytes.
-        const auto least = static_cast<uint32_t>(made->least.size());
-        const auto greatest = static_cast<uint32_t>(made->greatest.size());
-        char* block = new char[2 * sizeof(uint32_t) + least + greatest];
-        std::memcpy(block, &least, sizeof least);
-        std::memcpy(block + sizeof least, &greatest, sizeof greatest);
-        std::memcpy(block + 2 * sizeof(uint32_t), made->least.data(), least);
-        std::memcpy(block + 2 * sizeof(uint32_t) + least, made->greatest.data(), greatest);
-        mine = block;
+        auto* kept = new KeptBounds{std::string(made->least), made->least.size()};
+        kept->bytes.append(made->greatest);
+        mine = kept;
       }
       if (slot.compare_exchange_strong(b, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
         b = mine;
-      } else if (mine != kNoBounds) {
-        delete[] mine;
+      } else if (mine != &kNoBounds) {
+        delete mine;
       }
     }
-    if (b == kNoBounds) return std::nullopt;
-    uint32_t least = 0, greatest = 0;
-    std::memcpy(&least, b, sizeof least);
-    std::memcpy(&greatest, b + sizeof least, sizeof greatest);
-    const char* bytes = b + 2 * sizeof(uint32_t);
-    return encoding::v2_0::StringBoundsView{std::string_view(bytes, least), std::string_view(bytes + least, greatest)};
+    if (b == &kNoBounds) return std::nullopt;
+    const std::string_view bytes = b->bytes;
+    return encoding::v2_0::StringBoundsView{bytes.substr(0, b->least_size), bytes.substr(b->least_size)};
   }
   return std::nullopt;
 }

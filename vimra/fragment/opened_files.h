@@ -65,7 +65,7 @@ struct OpenedDataFile {
                         const datafile::FileReader::PlainImage& image) const;
   // The least and greatest value of string column `column` of the plain image kept for
   // `columns` (PlainViewPlan::string_bounds), worked out on the first ask and kept with the
-  // image, both in one block: a filter on a name column asks for every held file at every
+  // image: a filter on a name column asks for every held file at every
   // query. None when no image is kept for `columns` or its column has no bounds.
   std::optional<encoding::v2_0::StringBoundsView> kept_string_bounds(const datafile::ReaderProjection* columns,
                                                                      size_t column) const;
@@ -85,13 +85,18 @@ struct OpenedDataFile {
   mutable std::mutex images_mu_;
   mutable std::array<Image, kMaxImages> images_;
   mutable std::atomic<size_t> num_images_{0};
-  // Per kept image, the bounds of its first columns: null until asked, then kNoBounds or a
-  // block of the two lengths (32 bits each) and the two values' bytes. Set once, by whichever
-  // thread works them out first. The table is made on the first ask: most entries are never
-  // asked, and a warm search over many held files touches every entry, so each stays small.
+  // One column's bounds: the least value's bytes, then the greatest's, in one string.
+  struct KeptBounds {
+    std::string bytes;
+    size_t least_size = 0;
+  };
+  // Per kept image, the bounds of its first columns: null until asked, then &kNoBounds or the
+  // bounds worked out. Set once, by whichever thread works them out first. The table is made
+  // on the first ask: most entries are never asked, and a warm search over many held files
+  // touches every entry, so each stays small.
   static constexpr size_t kMaxBoundedColumns = 8;
-  static const char kNoBounds[1];
-  using BoundsTable = std::array<std::array<std::atomic<const char*>, kMaxBoundedColumns>, kMaxImages>;
+  static const KeptBounds kNoBounds;
+  using BoundsTable = std::array<std::array<std::atomic<const KeptBounds*>, kMaxBoundedColumns>, kMaxImages>;
   mutable std::atomic<BoundsTable*> bounds_{nullptr};
 };
 

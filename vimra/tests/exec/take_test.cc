@@ -67,6 +67,21 @@ struct TakeFixture {
   }
 };
 
+// A take stream over `dataset` taking `columns` into `output`, under a scheduler of its own,
+// its counts in `metrics`.
+std::shared_ptr<TakeStream> take_stream(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const Schema> columns,
+                                        arrow::SchemaRef output, sql::ExecutionPlanMetricsSet& metrics) {
+  auto s = std::make_shared<TakeStream>();
+  s->scheduler = io::ScanScheduler::make(dataset->object_store, io::SchedulerConfig{64 << 20}).value();
+  s->dataset = std::move(dataset);
+  s->schema_to_take = std::move(columns);
+  s->output_schema = std::move(output);
+  s->output_rows = sqlplan::register_count_metric(metrics, "rows", 0);
+  s->elapsed_compute = sqlplan::register_time_metric(metrics, "time", 0);
+  s->batches_processed = sqlplan::register_count_metric(metrics, "batches", 0);
+  return s;
+}
+
 std::vector<arrow::RecordBatch> run(const sql::ExecutionPlanRef& plan) {
   auto ctx = sql::SessionContext().task_ctx();
   auto stream = plan->execute(0, ctx);
@@ -272,14 +287,7 @@ TEST(TakeExecRun, BatchWorkOpensEachFragmentOnceAndKeepsNullRows) {
   auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
   ASSERT_NE(n, nullptr);
   sql::ExecutionPlanMetricsSet metrics;
-  auto s = std::make_shared<TakeStream>();
-  s->dataset = f.dataset;
-  s->schema_to_take = n->schema_to_take();
-  s->output_schema = n->schema();
-  s->scheduler = io::ScanScheduler::make(f.dataset->object_store, io::SchedulerConfig{64 << 20}).value();
-  s->output_rows = sqlplan::register_count_metric(metrics, "rows", 0);
-  s->elapsed_compute = sqlplan::register_time_metric(metrics, "time", 0);
-  s->batches_processed = sqlplan::register_count_metric(metrics, "batches", 0);
+  auto s = take_stream(f.dataset, n->schema_to_take(), n->schema(), metrics);
 
   // A deleted row read with its row columns null takes nothing: its columns are null.
   auto first = TakeStream::map_batch(s, u64_batch({{"_rowaddr", {addr(1, 3), std::nullopt, addr(0, 4)}}}), 0);
@@ -328,15 +336,7 @@ TEST(TakeExecRun, KeptReadersServeLaterStreamsOfTheSameManifestUnderTheirOwnSche
   ASSERT_NE(n, nullptr);
   sql::ExecutionPlanMetricsSet metrics;
   auto stream = [&](std::shared_ptr<const Dataset> d, std::shared_ptr<const Schema> columns) {
-    auto s = std::make_shared<TakeStream>();
-    s->dataset = std::move(d);
-    s->schema_to_take = std::move(columns);
-    s->output_schema = n->schema();
-    s->scheduler = io::ScanScheduler::make(f.dataset->object_store, io::SchedulerConfig{64 << 20}).value();
-    s->output_rows = sqlplan::register_count_metric(metrics, "rows", 0);
-    s->elapsed_compute = sqlplan::register_time_metric(metrics, "time", 0);
-    s->batches_processed = sqlplan::register_count_metric(metrics, "batches", 0);
-    return s;
+    return take_stream(std::move(d), std::move(columns), n->schema(), metrics);
   };
   const auto batch = u64_batch({{"_rowaddr", {addr(1, 3), addr(0, 4), addr(1, 9), addr(0, 0)}}});
   auto taken_ids = [&](const std::shared_ptr<TakeStream>& s) {
@@ -394,14 +394,7 @@ TEST(TakeExecRun, KeptReadersLetTheirStoreGoWithTheSession) {
     auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
     ASSERT_NE(n, nullptr);
     sql::ExecutionPlanMetricsSet metrics;
-    auto s = std::make_shared<TakeStream>();
-    s->dataset = f.dataset;
-    s->schema_to_take = n->schema_to_take();
-    s->output_schema = n->schema();
-    s->scheduler = io::ScanScheduler::make(f.dataset->object_store, io::SchedulerConfig{64 << 20}).value();
-    s->output_rows = sqlplan::register_count_metric(metrics, "rows", 0);
-    s->elapsed_compute = sqlplan::register_time_metric(metrics, "time", 0);
-    s->batches_processed = sqlplan::register_count_metric(metrics, "batches", 0);
+    auto s = take_stream(f.dataset, n->schema_to_take(), n->schema(), metrics);
     auto out = TakeStream::map_batch(s, u64_batch({{"_rowaddr", {addr(1, 3), addr(0, 4)}}}), 0);
     ASSERT_TRUE(out) << out.error().to_string();
     ASSERT_EQ(s->fragments_opened.load(), 2u);
@@ -488,14 +481,7 @@ TEST(TakeExecRun, StableRowIdsMissingFromTheVersionLeaveTheBatch) {
 
   auto n = TakeExec::try_new(d, f.input({u64_batch({{"_rowid", {0}}})}), f.projection({"id"})).value().value();
   sql::ExecutionPlanMetricsSet metrics;
-  auto s = std::make_shared<TakeStream>();
-  s->dataset = d;
-  s->schema_to_take = n->schema_to_take();
-  s->output_schema = n->schema();
-  s->scheduler = io::ScanScheduler::make(d->object_store, io::SchedulerConfig{64 << 20}).value();
-  s->output_rows = sqlplan::register_count_metric(metrics, "rows", 0);
-  s->elapsed_compute = sqlplan::register_time_metric(metrics, "time", 0);
-  s->batches_processed = sqlplan::register_count_metric(metrics, "batches", 0);
+  auto s = take_stream(d, n->schema_to_take(), n->schema(), metrics);
 
   // Row ids 10..19 remain; 3 is gone, 999 never was.
   auto some = TakeStream::map_batch(s, u64_batch({{"_rowid", {12, 3, 11, std::nullopt}}}), 0);
