@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <queue>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -623,6 +625,35 @@ TEST(CentroidGraph, GateSearchAndAgreementWithBruteForce) {
   size_t agree = 0;
   for (size_t i = 0; i < 3000; ++i) agree += by_graph->membership[i] == brute->membership[i];
   EXPECT_GE(static_cast<double>(agree) / 3000, 0.97);
+}
+
+// One graph searched from many threads at once: every search borrows a visited set from
+// the graph's pool and must be done with it before another thread can take it. More
+// threads than the pool holds keep it near empty, so a set handed back is taken at once.
+TEST(CentroidGraph, SearchesFromManyThreadsAtOnceShareItsPoolSafely) {
+  const size_t dim = 8, k = 1200;
+  auto cents = clustered(k, dim, 120, 5, 0.2f);
+  auto queries = clustered(400, dim, 120, 6, 0.2f);
+  auto cg = *build_centroid_graph(arrow::Float32Array::from_vector(cents), dim, DistanceType::L2,
+                                  SpeedupSetting::Enabled);
+  ASSERT_TRUE(cg);
+  std::vector<std::optional<std::pair<uint32_t, float>>> alone(400);
+  for (size_t q = 0; q < 400; ++q) alone[q] = search_nearest_centroid(*cg, std::span(queries).subspan(q * dim, dim));
+  std::atomic<size_t> differing{0};
+  std::vector<std::thread> threads;
+  const int thread_count = static_cast<int>(3 * std::max(4u, std::thread::hardware_concurrency()));
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < 400; ++i) {
+          const size_t q = (i * 7 + static_cast<size_t>(t) * 31 + round) % 400;
+          if (search_nearest_centroid(*cg, std::span(queries).subspan(q * dim, dim)) != alone[q]) ++differing;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(differing.load(), 0u);
 }
 
 }  // namespace

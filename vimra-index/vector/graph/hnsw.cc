@@ -275,10 +275,15 @@ std::optional<std::pair<uint32_t, float>> search_nearest_centroid(const Centroid
   for (int l = static_cast<int>(g.params().max_level) - 1; l >= 0; --l) {
     entry = greedy_search(FrozenLevelView{&g.graph(), static_cast<uint16_t>(l)}, entry, calc, g.params().prefetch_distance);
   }
-  Visited visited = gen->generate(n);
-  auto found = beam_search(FrozenLevelView{&g.graph(), 0, true}, entry, 15, std::nullopt, std::nullopt, calc, nullptr, visited,
-                           g.params().prefetch_distance);
-  visited.reset();
+  std::vector<OrderedNode> found;
+  {
+    // The set hands its list back to the generator as it ends, so it must end before the
+    // generator goes back to the pool, where another thread may take it.
+    Visited visited = gen->generate(n);
+    found = beam_search(FrozenLevelView{&g.graph(), 0, true}, entry, 15, std::nullopt, std::nullopt, calc, nullptr, visited,
+                        g.params().prefetch_distance);
+    visited.reset();
+  }
   g.visited_pool().try_push(std::move(gen));
   if (found.empty()) return std::nullopt;
   return std::make_pair(found.front().id, found.front().distance);
