@@ -143,7 +143,12 @@ WriteResultOf<void> ObjectWriter::wait_below(uint64_t limit) {
 }
 
 WriteResultOf<size_t> ObjectWriter::write_some(std::span<const uint8_t> data) {
+  if (failure_) return std::unexpected(*failure_);
   if (state_ == State::Done) return std::unexpected(other("write after the object writer was shut down"));
+  return remember(write_some_once(data));
+}
+
+WriteResultOf<size_t> ObjectWriter::write_some_once(std::span<const uint8_t> data) {
   VIMRA_TRY(drive(false));
   if (data.empty()) return 0;
   if (buffer_len_ == buffer_cap_) {
@@ -182,11 +187,17 @@ WriteResultOf<size_t> ObjectWriter::write_some(std::span<const uint8_t> data) {
 }
 
 WriteResultOf<void> ObjectWriter::flush() {
-  if (auto r = drive(false); !r) return r;
-  return wait_below(1);
+  if (failure_) return std::unexpected(*failure_);
+  if (auto r = drive(false); !r) return remember(std::move(r));
+  return remember(wait_below(1));
 }
 
 WriteResultOf<void> ObjectWriter::close() {
+  if (failure_) return std::unexpected(*failure_);
+  return remember(close_once());
+}
+
+WriteResultOf<void> ObjectWriter::close_once() {
   if (auto r = drive(false); !r) return r;
   switch (state_) {
     case State::Done:

@@ -132,6 +132,15 @@ class ObjectWriter final : public Writer {
   using PartOutcome = std::expected<void, PartFailure>;
 
   ObjectWriter() = default;
+  // A failed step leaves the buffer taken or parts missing: every later call gives its
+  // error again, never an object stored from what is left.
+  template <typename T>
+  WriteResultOf<T> remember(WriteResultOf<T> r) {
+    if (!r) failure_ = r.error();
+    return r;
+  }
+  WriteResultOf<size_t> write_some_once(std::span<const uint8_t> data);
+  WriteResultOf<void> close_once();
   Bytes take_buffer(bool resize);
   void start_part(objstore::MultipartUpload::PartUpload upload, uint16_t idx, rt::Duration delay);
   // Handles finished part uploads; with `wait_for_one`, blocks for at least one.
@@ -163,6 +172,7 @@ class ObjectWriter final : public Writer {
   std::map<uint64_t, rt::Future<PartOutcome>> in_flight_;
   uint64_t next_task_id_ = 0;
   std::optional<WriteResult> result_;
+  std::optional<IoError> failure_;
 };
 
 // The JSON text of a tag file.

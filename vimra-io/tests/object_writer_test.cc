@@ -184,6 +184,41 @@ TEST(ObjectWriterTest, StoreFailuresEndTheWrite) {
   EXPECT_FALSE(w2->write_all(as_bytes("abcdefgh")));
 }
 
+// Once a step has failed, the writer never stores what is left of the object: the put took
+// its buffer, a failed part is missing from the upload. Closing again, or writing on and
+// closing, gives the first error, and no object is stored.
+TEST(ObjectWriterTest, AfterAFailureEveryLaterCallGivesTheErrorAndStoresNothing) {
+  struct Case {
+    const char* name;
+    int fail_requests, fail_parts;
+    size_t part;
+    std::string body;
+  };
+  for (const Case& c : {Case{"the plain put", 1, 0, 8, "abc"}, Case{"a part of the upload", 0, 1, 4, "abcdefghij"}}) {
+    Fixture f;
+    f.flaky->fail_requests = c.fail_requests;
+    f.flaky->fail_parts = c.fail_parts;
+    auto w = f.writer(c.part, 1, 0);
+    auto wrote = w->write_all(as_bytes(c.body));
+    std::string first = wrote ? std::string() : wrote.error().to_string();
+    if (wrote) {
+      auto r = w->close();
+      ASSERT_FALSE(r) << c.name;
+      first = r.error().to_string();
+    }
+    EXPECT_FALSE(w->write_all(as_bytes("more"))) << c.name;
+    for (int again = 0; again < 2; ++again) {
+      auto r = w->close();
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().to_string(), first) << c.name;
+    }
+    auto shut = w->shutdown();
+    ASSERT_FALSE(shut) << c.name;
+    EXPECT_NE(shut.error().to_string().find(first), std::string::npos) << c.name << ": " << shut.error();
+    EXPECT_FALSE(f.flaky->target->get(Path::from("obj"))) << c.name;
+  }
+}
+
 // Small objects of a deferred writer are stored by the collector's wait, more of them than
 // it runs at once; an object that fills the first buffer is stored by its own shutdown; a
 // failed put is the collector's error, with the text a shutdown gives, on every wait.
