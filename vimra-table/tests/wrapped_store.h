@@ -1,12 +1,14 @@
 #pragma once
 // A store client that passes every call to another one, with seams for tests: listings
 // in an order the test chooses, an error injected into a listing, counted metadata
-// requests, reads and metadata requests seen or held back, a failing rename-if-not-exists or copy, and deletions that fail
-// from the n-th on.
+// requests, reads and metadata requests seen or held back, a failing rename-if-not-exists or copy, deletions that fail
+// from the n-th on, and a log of deletions and folder syncs in the order they were made.
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -33,9 +35,21 @@ class WrappedStore final : public objstore::ObjectStore {
   // Called before each read, and each metadata request, is passed on (it may block it).
   std::function<void(const objstore::Path&)> before_get;
   std::function<void(const objstore::Path&)> before_head;
+  // Folder syncs fail with this error.
+  std::optional<objstore::Error> sync_folder_error;
+  // "delete PATH" and "sync FOLDER", as they were made.
+  std::mutex log_mu;
+  std::vector<std::string> log;
 
   std::string display() const override { return "Wrapped(" + target->display() + ")"; }
-  objstore::Result<void> sync_folder(const objstore::Path& l) override { return target->sync_folder(l); }
+  objstore::Result<void> sync_folder(const objstore::Path& l) override {
+    {
+      std::lock_guard lock(log_mu);
+      log.push_back("sync " + l.as_str());
+    }
+    if (sync_folder_error) return std::unexpected(*sync_folder_error);
+    return target->sync_folder(l);
+  }
   objstore::Result<void> sync_contents(const objstore::Path& l) override { return target->sync_contents(l); }
   objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
                                                  const objstore::PutOptions& o) override {
@@ -56,6 +70,10 @@ class WrappedStore final : public objstore::ObjectStore {
     return target->head(l);
   }
   objstore::Result<void> delete_object(const objstore::Path& l) override {
+    {
+      std::lock_guard lock(log_mu);
+      log.push_back("delete " + l.as_str());
+    }
     if (int n = ++deletes; delete_error_from && n >= *delete_error_from) {
       return std::unexpected(objstore::Error::generic("Wrapped", "injected failure deleting " + l.as_str()));
     }

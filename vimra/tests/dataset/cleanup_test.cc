@@ -330,6 +330,52 @@ TEST_F(CleanupTest, InterruptedAfterAnyDeletionEveryListedVersionReads) {
   EXPECT_FALSE(files().contains("data/orphan_old.vimra"));
 }
 
+// The manifests' removal is made durable before any file they name goes: after a crash of
+// the machine no removed manifest comes back naming files that are gone. A failing sync
+// stops the run before the first file.
+class CleanupSyncTest : public CleanupTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Sync, CleanupSyncTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Fails" : "Succeeds"; });
+
+TEST_P(CleanupSyncTest, TheVersionsFolderIsSyncedBetweenTheManifestsAndTheirFiles) {
+  const bool sync_fails = GetParam();
+  Dataset ds = latest();
+  auto wrapped = std::make_shared<table_format::testing::WrappedStore>(ds.object_store->inner);
+  if (sync_fails) wrapped->sync_folder_error = objstore::Error::generic("Wrapped", "injected sync failure");
+  auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
+  store->inner = wrapped;
+  ds.object_store = store;
+  const auto before = files();
+  auto stats = cleanup_old_versions(ds, table.time_of(20), std::nullopt, false, clock);
+  const std::vector<std::string> log = wrapped->log;
+  const std::string versions_sync = "sync " + table.base.child("_versions").as_str();
+  std::optional<size_t> last_manifest, first_file, sync_at;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const bool manifest = log[i].find("/_versions/") != std::string::npos && log[i].ends_with(".manifest");
+    if (log[i].starts_with("delete ") && manifest) last_manifest = i;
+    if (log[i].starts_with("delete ") && !manifest && !first_file) first_file = i;
+    if (log[i] == versions_sync && last_manifest) sync_at = i;
+  }
+  ASSERT_TRUE(last_manifest);
+  ASSERT_TRUE(sync_at);
+  EXPECT_GT(*sync_at, *last_manifest);
+  if (sync_fails) {
+    ASSERT_FALSE(stats);
+    EXPECT_THAT(stats.error().to_string(), HasSubstr("injected sync failure"));
+    EXPECT_FALSE(first_file);
+    const auto after = files();
+    for (const auto& [path, size] : before) {
+      if (!path.starts_with("_versions/")) {
+        EXPECT_TRUE(after.contains(path)) << path;
+      }
+    }
+  } else {
+    ASSERT_TRUE(stats) << stats.error().to_string();
+    ASSERT_TRUE(first_file);
+    EXPECT_GT(*first_file, *sync_at);
+  }
+}
+
 // The folders a due cleanup lists are kept by their names once a cleanup has read them (where
 // the store is local), and brought up to date by their change events: files another process
 // adds, removes or renames there afterwards are judged as a read of the folders now would
