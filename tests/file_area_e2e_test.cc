@@ -345,11 +345,12 @@ TEST_F(FileArea, EveryActionThroughTheRealWindow) {
   EXPECT_TRUE(fs::exists(at("report.md")));
   EXPECT_EQ(names_in(desktop_), before);
 
-  // The background menu: New File, then New Folder, in the current folder.
+  // The background menu: New File, then New Folder, in the current folder. The new file's
+  // name opens selected without its extension, so typing keeps ".txt".
   move_to_empty_area();
   ASSERT_TRUE(open_menu()) << "no menu on a right-click of the empty area";
   choose(1);
-  ASSERT_TRUE(answer_dialog("New File", "todo.txt", &initial));
+  ASSERT_TRUE(answer_dialog("New File", "todo", &initial));
   EXPECT_EQ(initial, "New Text Document.txt");
   EXPECT_TRUE(eventually([&] { return fs::is_regular_file(at("todo.txt")) && listed(at("todo.txt")); }));
   EXPECT_EQ(fs::file_size(at("todo.txt")), 0u);
