@@ -4,7 +4,7 @@
 // names are typed into the page's input dialog, error boxes are closed, files are opened
 // with their default program, dragged onto folders, selected and zoomed. The page's state
 // is read through WebKit's remote inspector; the disk is checked after every action. The
-// program's log must hold no GTK critical.
+// program's log must hold no GTK, GDK or GLib critical.
 //
 // The default program is a stand-in: a script registered in the scratch home's XDG settings
 // for text files and folders, which records the path it was given.
@@ -202,7 +202,7 @@ class FileArea : public ::testing::Test {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     const std::string log = read_file(log_);
-    EXPECT_EQ(log.find("Gtk-CRITICAL"), std::string::npos) << log;
+    EXPECT_EQ(log.find("-CRITICAL"), std::string::npos) << log;  // GTK's, GDK's or GLib's
     EXPECT_EQ(log.find("no trigger event"), std::string::npos) << log;
   }
 
