@@ -262,5 +262,11 @@ TEST_F(ProgramStart, ASecondStartShowsTheFirstOnesWindowAndLeavesTheIndexAlone) 
   expect_no_critical(read_file(log));
 }
 
+// File names in Chinese, Japanese or Korean have a font to be drawn with, not boxes: the
+// set-up installs one that covers 日, 本 and 한.
+TEST(ProgramFonts, NamesInChineseJapaneseAndKoreanHaveAFont) {
+  EXPECT_FALSE(run({"fc-list", ":charset=65e5 672c d55c", "family"}).empty());
+}
+
 }  // namespace
 }  // namespace sorvi
