@@ -133,8 +133,10 @@ class ProgramStart : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus[0].c_str(), 1);
     // Its panel keeps its default height, which is not the icon's: the icon is resized as it
     // is embedded (where the indicator library's own stand-in icon made GDK log a critical).
-    auto tray = os::spawn_process("/usr/bin/trayer",
-                                  {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100"});
+    tray_log_ = dir_ / "trayer.log";
+    auto tray = os::spawn_process("/bin/sh", {"-c", "exec /usr/bin/trayer --edge top --align right --widthtype pixel "
+                                                    "--width 100 >\"$0\" 2>&1",
+                                              tray_log_});
     ASSERT_TRUE(tray) << "trayer did not start";
     tray_.emplace(std::move(*tray));
     // A tray that is up and shown, as a desktop's is when a program starts.
@@ -142,7 +144,7 @@ class ProgramStart : public ::testing::Test {
       for (const auto& panel : lines(xdo({"search", "--name", "^panel$"})))
         if (run({"xwininfo", "-id", panel}).find("IsViewable") != std::string::npos) return true;
       return false;
-    })) << "no tray panel";
+    })) << "no tray panel: " << read_file(tray_log_);
     ::usleep(500000);
 
     home_ = dir_ / "home";
@@ -197,7 +199,7 @@ class ProgramStart : public ::testing::Test {
 
   shell::testing::Xvfb x_;
   TempDir dir_;
-  std::string home_, app_;
+  std::string home_, app_, tray_log_;
   pid_t bus_pid_ = -1;
   std::optional<os::ChildProcess> tray_, program_;
 };
