@@ -106,6 +106,8 @@ std::expected<std::vector<FileEntry>, std::string> read_dir(const std::string& p
     e.name = std::move(d.name);
     items.push_back({std::move(key), std::move(e)});
   }
+  // In name order: this file system lists a folder in the order of its name hashes, which
+  // showed every folder shuffled.
   std::sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
     if (a.key != b.key) return a.key < b.key;
     return a.entry.name < b.entry.name;
