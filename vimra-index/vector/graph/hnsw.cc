@@ -413,12 +413,15 @@ Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
   auto bad = [](std::string m) { return std::unexpected(VimraError::index("Damaged HNSW batch: " + std::move(m))); };
   const uint64_t rows = static_cast<uint64_t>(batch.num_rows());
   const auto& off = md->level_offsets;
+  // Rows past the last level would be dropped without a word: a damaged batch.
   if (off.size() < 2 || off.front() != 0 || off.back() != rows) {
     return bad(fmt::format("level offsets must run from 0 to the {} rows", rows));
   }
   for (size_t i = 1; i < off.size(); ++i) {
     if (off[i] < off[i - 1]) return bad("level offsets decrease");
   }
+  // The descent starts at level max_level - 1: fewer stored levels would read entries no
+  // node holds.
   if (off.size() - 1 != md->params.max_level) {
     return bad(fmt::format("{} stored levels for max_level {}", off.size() - 1, md->params.max_level));
   }

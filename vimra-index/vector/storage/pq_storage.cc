@@ -392,11 +392,11 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
                                                          book->length(), want)));
   }
   arrow::RecordBatch batch = input;
-  // The columns are taken by position below: a batch of two columns in the other order (or
-  // under other names) is projected as a wider one is.
-  const bool in_place = batch.num_columns() == 2 && batch.schema()->field(0)->name() == kRowIdColumn &&
-                        batch.schema()->field(1)->name() == "__pq_code";
-  if (!in_place) {
+  // A batch of other than two columns is projected to `_rowid` and `__pq_code`. The columns
+  // are taken by position below, so two columns in the other order are put in order too.
+  const bool swapped = batch.num_columns() == 2 && batch.schema()->field(1)->name() == kRowIdColumn &&
+                       batch.schema()->field(0)->name() == "__pq_code";
+  if (batch.num_columns() != 2 || swapped) {
     std::vector<size_t> pick;
     for (std::string_view name : {kRowIdColumn, std::string_view("__pq_code")}) {
       auto i = VIMRA_TRY(batch.schema()->try_index_of(name));
@@ -512,14 +512,14 @@ Result<PQDistCalculator> ProductQuantizationStorage::dist_calculator(const arrow
     const linalg::KernelTable& k = linalg::kernels();
     t = take_table_buffer(m * c);
     for (size_t s = 0; s < m; ++s) k.l2_columns_f32(q + s * l, book + s * c * l, l, c, t.data() + s * c);
-    return PQDistCalculator(std::move(t), pq_code_.get(), m, metadata_.nbits, distance_type_);
+    return PQDistCalculator(std::move(t), pq_code_, m, metadata_.nbits, distance_type_);
   }
   switch (book_->type_id()) {
     case arrow::TypeId::Float16: t = table.operator()<arrow::Float16Type>(); break;
     case arrow::TypeId::Float32: t = table.operator()<arrow::Float32Type>(); break;
     default: t = table.operator()<arrow::Float64Type>(); break;
   }
-  return PQDistCalculator(std::move(t), pq_code_.get(), m, metadata_.nbits, distance_type_);
+  return PQDistCalculator(std::move(t), pq_code_, m, metadata_.nbits, distance_type_);
 }
 
 PQDistCalculator ProductQuantizationStorage::dist_calculator_from_id(uint32_t id) const {
