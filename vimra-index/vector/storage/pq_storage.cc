@@ -12,6 +12,7 @@
 #endif
 
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
 #include "vimra-index/vector/tensor.h"
 #include "vimra-linalg/kernels.h"
@@ -569,6 +570,26 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::rebuild_rows(cons
   auto batch = VIMRA_TRY(code_batch(batch_.schema(), std::move(ids), std::move(codes), b));
   return make(metadata_.codebook, batch, metadata_.nbits, metadata_.num_sub_vectors, metadata_.dimension,
               distance_type_, true, nullptr, book_by_dimension_);
+}
+
+std::string ProductQuantizationStorage::debug_string() const {
+  const std::string metadata =
+      debug::Struct("ProductQuantizationMetadata")
+          .field("codebook_position", metadata_.codebook_position)
+          .field("nbits", metadata_.nbits)
+          .field("num_sub_vectors", metadata_.num_sub_vectors)
+          .field("dimension", metadata_.dimension)
+          .field_text("codebook", metadata_.codebook ? debug::some_text(metadata_.codebook->debug_string()) : debug::none())
+          .field("codebook_tensor", metadata_.codebook_tensor)
+          .field("transposed", metadata_.transposed)
+          .finish();
+  return debug::Struct("ProductQuantizationStorage")
+      .field_text("metadata", metadata)
+      .field_text("distance_type", linalg::debug_name(distance_type_))
+      .field_text("batch", batch_.debug_string())
+      .field_text("pq_code", pq_code_->debug_string())
+      .field_text("row_ids", row_ids_->debug_string())
+      .finish();
 }
 
 }  // namespace vimra::index

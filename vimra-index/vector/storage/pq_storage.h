@@ -113,6 +113,8 @@ class ProductQuantizationStorage {
   std::vector<arrow::RecordBatch> to_batches() const { return {batch_}; }
   const ProductQuantizationMetadata& metadata() const { return metadata_; }
   Result<ProductQuantizationStorage> remap(const RowIdMap& map) const;
+  // ProductQuantizationStorage { metadata, distance_type, batch, pq_code, row_ids }
+  std::string debug_string() const;
 
   // The query must have the codebook's element type ("Unsupported data type: <type>").
   Result<PQDistCalculator> dist_calculator(const arrow::Array& query) const;
