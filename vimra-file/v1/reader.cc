@@ -184,7 +184,8 @@ Result<arrow::ArrayRef> read_list_field(const LegacyFileReader& reader, const Fi
   VIMRA_ASSIGN_OR_RETURN(auto read, read_fixed_stride_page(reader.object_reader(), offset_type, e->position,
                                                                e->length, offsets_selection));
   auto p = offsets_of<O>(*read);
-  // Offsets come from the file: they must start at or above 0 and never decrease.
+  // Offsets come from the file: they must start at or above 0 and never decrease, else a take
+  // would size rows by negative lengths and a range read would run backwards.
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] < 0 || (i > 0 && p[i] < p[i - 1])) {
       return std::unexpected(VimraError::corrupt_file(
