@@ -117,7 +117,7 @@ Status NGramIndexBuilder::add_partition_list(PartitionList list) {
 
 Result<bool> NGramIndexBuilder::spill() {
   if (pending_tokens_ == 0) {
-    VIMRA_CHECK(tokens_map_.empty(), "a builder with no pending tokens holds no token map");
+    VIMRA_CHECK(tokens_map_.empty(), "assertion failed: state.tokens_map.is_empty()");
     return has_spilled_;
   }
   pending_tokens_ = 0;

@@ -517,7 +517,8 @@ float code_distance(const uint8_t* query, size_t query_len, const uint8_t* code,
                     const SQBounds& bounds) {
   const size_t n = std::min(dim, query_len);
   if (distance_type == DistanceType::Dot) {
-    // Exact sums in 64 bits; the dot of the decoded vectors (start + code * w / 255).
+    // Exact sums in 64 bits; the dot of the decoded vectors (start + code * w / 255): the byte
+    // products alone rank rows by their codes, not their values, when start is not 0.
     uint64_t sq = 0, sc = 0, sqc = 0;
     for (size_t i = 0; i < n; ++i) {
       sq += query[i];

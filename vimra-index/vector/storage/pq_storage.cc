@@ -250,7 +250,7 @@ void PQDistCalculator::distance_all_into(size_t k_hint, std::vector<float>& out)
 
 std::vector<uint8_t> transpose_pq_codes(std::span<const uint8_t> codes, size_t rows, size_t columns) {
   if (codes.empty()) return {codes.begin(), codes.end()};
-  VIMRA_CHECK(columns > 0, "transposing codes of no columns");
+  VIMRA_CHECK(columns > 0, "chunk size must be non-zero");
   const size_t whole = std::min(rows, codes.size() / columns);
   std::vector<uint8_t> out(whole * columns);
   for (size_t r = 0; r < whole; ++r)
