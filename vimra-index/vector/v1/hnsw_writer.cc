@@ -347,6 +347,7 @@ Result<std::pair<std::vector<HnswMetadata>, IvfModel>> write_hnsw_partitions_v1(
       aux_ivf.add_partition(static_cast<uint32_t>(*count));
     }
   }
+  // Rows left for partitions past the model would be left out of the index without a word.
   if (!heap.empty()) {
     return std::unexpected(VimraError::invalid_input(
         fmt::format("shuffled rows of partition {} for a model of {} partitions", heap.top().first, parts)));

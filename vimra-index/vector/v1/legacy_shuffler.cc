@@ -509,6 +509,7 @@ Status write_pq_partitions_v1(io::Writer& writer, IvfModel& ivf, std::vector<Par
     }
     VIMRA_TRY(write_pq_partition_v1(writer, ivf, codes, ids, m));
   }
+  // Rows left for partitions past the model would be left out of the index without a word.
   if (!heap.empty()) {
     return std::unexpected(VimraError::invalid_input(
         fmt::format("shuffled rows of partition {} for a model of {} partitions", heap.top().first, parts)));
