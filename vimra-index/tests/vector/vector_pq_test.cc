@@ -109,6 +109,17 @@ TEST(ProductQuantizer, BuildAndTransformErrors) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->codebook->length(), 64);
   EXPECT_EQ(s->transform(*rows(2, 4)).error().message(), "ProductQuantization: num_bits 6 not supported");
+  // 0 bits train one centroid per sub-vector; 17 bits ask for more rows than there are.
+  PQBuildParams none = p;
+  none.num_bits = 0;
+  auto one = none.build(rows(4, 4));
+  ASSERT_TRUE(one) << one.error().to_string();
+  EXPECT_EQ(one->codebook->length(), 1);
+  EXPECT_EQ(one->transform(*rows(2, 4)).error().message(), "ProductQuantization: num_bits 0 not supported");
+  PQBuildParams wide = p;
+  wide.num_bits = 17;
+  EXPECT_EQ(wide.build(rows(300, 4)).error().message(),
+            "Not enough rows to train PQ. Requires 131072 rows but only 300 available");
   EXPECT_EQ(s->transform(*arrow::Float32Array::from_vector({1})).error().message(),
             "Expect to be a FixedSizeList<float> vector array, got: Float32 array");
 
