@@ -371,7 +371,8 @@ Status FileFragment::add_field_sizes(const std::shared_ptr<io::ScanScheduler>& s
 Result<std::unique_ptr<GenericFileReader>> FileFragment::open_legacy_data_file(const DataFile& file,
                                                                                Schema wanted) const {
   const Schema& dataset_schema = dataset_->manifest->schema;
-  // The file's page table spans its fields' ids, smallest to largest paged one.
+  // The file's page table spans its fields' ids, smallest to largest paged one: a list's first
+  // entry, when the list does not ascend, would misplace every entry its writer wrote.
   std::vector<int32_t> ids(file.fields.begin(), file.fields.end());
   auto range = datafile::v1::page_field_id_range(dataset_schema, ids);
   if (!range) {

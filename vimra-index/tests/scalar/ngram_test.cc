@@ -154,6 +154,34 @@ TEST(NGramPostingChunk, MergeStepsAndBatches) {
   EXPECT_EQ(batches.size(), 3u);  // 30 bytes a list: two per batch
   auto back = NGramPostingChunk::try_from_batch(batches[2]).value();
   EXPECT_EQ(back.tokens, (std::vector<uint32_t>{5}));
+
+  // Batches that do not convert: a missing column or a null list is Internal "Expected
+  // option to have value", a list that does not decode Internal "Error deserializing ...".
+  auto tokens = arrow::UInt32Array::from_vector(std::vector<uint32_t>{7});
+  auto cells = [](std::optional<std::string_view> v) { return arrow::BinaryArray::from_optional({v}); };
+  const std::string seven_bytes(7, '\x01');
+  struct Case {
+    const char* name;
+    arrow::Fields fields;
+    std::vector<arrow::ArrayRef> columns;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no tokens", {arrow::field("posting_list", arrow::binary(), true)}, {cells("x")},
+            "Expected option to have value"},
+           {"no lists", {arrow::field("tokens", arrow::uint32(), true)}, {tokens}, "Expected option to have value"},
+           {"null list", {arrow::field("tokens", arrow::uint32(), true), arrow::field("posting_list", arrow::binary(), true)},
+            {tokens, cells(std::nullopt)},
+            "Expected option to have value"},
+           {"undecodable", ngram_postings_schema()->fields(), {tokens, cells(seven_bytes)},
+            "Error deserializing ngram list: "}}) {
+    SCOPED_TRACE(c.name);
+    auto batch = arrow::RecordBatch::try_new(arrow::schema(c.fields), c.columns).value();
+    auto r = NGramPostingChunk::try_from_batch(batch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::Internal);
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().to_string();
+  }
 }
 
 // The interleaving of two streams of chunks: a code waiting in one stream lands between the

@@ -202,6 +202,7 @@ Result<Quantizer> LegacyIvfIndex::quantizer() const {
 }
 
 std::pair<SubIndexType, QuantizationType> LegacyIvfIndex::sub_index_type() const {
+  // Answered from the sub-index rather than stopping the process, which no stored data calls for.
   return sub_index_->sub_index_type();
 }
 

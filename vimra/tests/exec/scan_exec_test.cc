@@ -148,9 +148,10 @@ TEST(VimraScanExecRun, UncountableFragmentsMislabelledFilesAndBadOptions) {
   legacy[0].files[0].file_major_version = 0;
   legacy[0].files[0].file_minor_version = 2;
   auto legacy_run = run(f.node(std::nullopt, {}, std::make_shared<const std::vector<Fragment>>(legacy)));
-  // A 2.0 file recorded as version 1 is read as one, and refused as damaged.
+  // A 2.0 file recorded as version 1 is read as one: its footer names no metadata inside it.
   ASSERT_FALSE(legacy_run);
-  EXPECT_NE(legacy_run.error().to_string().find("version"), std::string::npos) << legacy_run.error().to_string();
+  EXPECT_NE(legacy_run.error().to_string().find("file size is too small"), std::string::npos)
+      << legacy_run.error().to_string();
 
   VimraScanConfig zero;
   zero.batch_size = 0;

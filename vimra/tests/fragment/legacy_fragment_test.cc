@@ -162,6 +162,27 @@ TEST(LegacyFragment, StreamsTakesAndTheFileReader) {
   EXPECT_EQ(addresses(t), (std::vector<uint64_t>{10, 1, 7, 1}));
 }
 
+// A data file record whose field ids are not in ascending order: its page table still
+// starts at the smallest id, as its writer wrote it, not at the list's first entry.
+TEST(LegacyFragment, AnUnorderedFieldListFindsThePagesItsWriterWrote) {
+  RowsTable t = RowsTable::local();
+  Schema stored = t.schema.project({"id", "file_path", "text"}).value();
+  Fragment f;
+  f.id = 0;
+  f.files.push_back(write_v1_file(t.table, stored, cut(rows(0, 12), {5, 7}), "unordered.vimra"));
+  std::vector<int32_t> ids(f.files[0].fields.begin(), f.files[0].fields.end());
+  std::reverse(ids.begin(), ids.end());
+  f.files[0].fields = ids;
+  f.physical_rows = 12;
+  t.table.commit(op::Overwrite{{f}, stored, std::nullopt});
+  Dataset d = t.open();
+  auto reader = d.get_fragments()[0].open(d.manifest->schema, FragmentOpenOptions{});
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  auto all = read_back(reader->read_all(12), reader->output_schema());
+  ASSERT_TRUE(all) << all.error().to_string();
+  EXPECT_EQ(all->ids, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
 TEST(LegacyFragment, BatchReadsPlaceRowsByTheirBatchesOwnOffsets) {
   UnevenFragment f;
   FragmentReader reader = f.open();
