@@ -60,14 +60,9 @@ Result<IndexList> load_indices(const Dataset& dataset) {
   for (IndexMetadata& index : *remapped) {
     if (!index.fragment_bitmap) continue;
     RoaringBitmap carried = *index.fragment_bitmap;
-    // A group that rewrote only part of what the index covers leaves the index over rows
-    // it does not describe: it then covers nothing, and every search passes it over rather
-    // than every read failing.
-    if (frag_reuse->remap_fragment_bitmap(carried)) {
-      index.fragment_bitmap = std::move(carried);
-    } else {
-      index.fragment_bitmap = RoaringBitmap();
-    }
+    // A group that rewrote only part of what the index covers fails the load.
+    VIMRA_TRY(frag_reuse->remap_fragment_bitmap(carried));
+    index.fragment_bitmap = std::move(carried);
   }
   return IndexList(std::move(remapped));
 }

@@ -148,11 +148,11 @@ IndexMetadata full_text_on(int32_t field, uint8_t seed) {
   return m;
 }
 
-// Index records the catalog passes over: none of them fails it. The dataset holds fragment 0
-// and the fields id (0), file_path (1) and text (2); field 9 does not exist. The kinds here
-// have no loader while the test runs, so the catalog stays empty; with the full-text kind's
-// own loader back, its column enters alone.
-TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldIsNoError) {
+// Index records the catalog passes over, and those it uses whose field is gone, which fail
+// it. The dataset holds fragment 0 and the fields id (0), file_path (1) and text (2); field 9
+// does not exist. The kinds here have no loader while the test runs, so the catalog stays
+// empty; with the full-text kind's own loader back, its column enters alone.
+TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldOfAUsedIndex) {
   index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
   std::optional<index::ScopedScalarIndexLoader> no_full_text;
   no_full_text.emplace(index::ScalarIndexType::Inverted, nullptr);
@@ -169,8 +169,8 @@ TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldIsNoError) {
       {"missing field, two columns", {index_on({9, 0}, current, 1)}, false},
       {"missing field, no bitmap", {index_on({9}, std::nullopt, 1)}, false},
       {"missing field, fragments all gone", {index_on({9}, gone, 1)}, false},
-      {"missing field, current fragments", {index_on({9}, current, 1)}, false},
-      {"missing full-text field without bitmap", {full_text_on(9, 1)}, false},
+      {"missing field, current fragments", {index_on({9}, current, 1)}, true},
+      {"missing full-text field without bitmap", {full_text_on(9, 1)}, true},
   };
   for (const Case& c : cases) {
     RowsTable t = RowsTable::memory();
