@@ -439,7 +439,7 @@ Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& s
         return keep_rows(ByteCursor(*raw, std::move(origin)), static_cast<size_t>(n), m, ids_of);
       });
     }
-    constexpr size_t in_flight = 8;
+    const size_t in_flight = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(store)));
     auto kept = ordered_window<KeptRows>(rt::stream_from_vector<Work<KeptRows>, VimraError>(std::move(works)), in_flight);
     for (;;) {
       VIMRA_ASSIGN_OR_RETURN(std::optional<KeptRows> part, kept->next());
