@@ -175,7 +175,7 @@ Status optimize_indices(Dataset& dataset, const OptimizeOptions& options) {
   std::vector<IndexMetadata> added, removed;
   for (const std::string& name : order) {
     const auto& group = groups.at(name);
-    VIMRA_CHECK(!group.empty());
+    VIMRA_CHECK(!group.empty(), "Delta indices should not be empty");
     VIMRA_ASSIGN_OR_RETURN(DeltaMergeResult merged, merge_index_deltas(shared, group, options));
     const IndexMetadata& last = group.back();
     IndexMetadata entry;
