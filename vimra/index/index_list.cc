@@ -41,8 +41,9 @@ Result<IndexList> load_indices(const Dataset& dataset) {
   std::shared_ptr<const SupportedIndices> supported = dataset.index_cache.get_by_key(key);
   if (supported == nullptr) {
     VIMRA_ASSIGN_OR_RETURN(IndexList section, load_index_section(dataset));
-    // Entries written in a format newer than this build reads are passed over here, and
-    // kept by every writer (which works on the whole section).
+    // Entries written in a format newer than this build reads are passed over here, under a
+    // key of their own: writers take the whole section, which a list cut to what this build
+    // reads would have dropped newer indices from at the next commit.
     SupportedIndices kept;
     for (const IndexMetadata& index : *section) {
       if (index.index_version <= highest_supported_index_version(index)) kept.entries.push_back(index);
