@@ -103,15 +103,6 @@ Status sync_found_version(const io::ObjectStore& store, const Dataset& working, 
       version, working.uri, cause, synced.error().to_string())));
 }
 
-// Whether the concurrent transactions judged so far leave the rebase something to merge:
-// deletions of a fragment this transaction changes, or fragment-reuse entries. Without,
-// the rebase only moves the read version.
-bool has_changes_to_merge(const RebaseState& state) {
-  if (!state.other_frag_reuse_indices.empty()) return true;
-  return std::any_of(state.initial_fragments.begin(), state.initial_fragments.end(),
-                     [](const auto& entry) { return entry.second.rewrite; });
-}
-
 // The kinds whose rebase may rewrite the transaction (deletions merged, fragment-reuse
 // entries merged again); every other kind leaves the rebase as it came.
 bool rebase_can_change(const Operation& operation) {
@@ -292,11 +283,6 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
     if (!env.cleanup && manifest.version >= kCleanupWarmupFromVersion) (void)start_cleanup_warmup(dataset);
     return false;
   }
-  // While the session still learns the facts in the background, this commit would wait for
-  // them: the cleanup is left to the next due commit instead, which decides by the same
-  // rules over the same versions and more. Nothing is removed now, so nothing the rules keep
-  // can go, and whatever they would have removed goes then.
-  if (!env.cleanup && cleanup_warmup_running(dataset)) return false;
   const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               env.clock->wall_now().time_since_epoch())
                               .count();
@@ -381,14 +367,6 @@ table_format::CommitResult<ManifestLocation> publish_next_manifest(const io::Obj
 }
 
 namespace {
-
-// A failed automatic cleanup leaves the commit successful; it is said once, here, so that
-// old versions piling up have a visible cause.
-void report_failed_cleanup(const Dataset& dataset, uint64_t version, const VimraError& error) {
-  const std::string line =
-      fmt::format("vimra: the automatic cleanup after version {} of {} failed: {}\n", version, dataset.uri, error.to_string());
-  std::fputs(line.c_str(), stderr);
-}
 
 // Whether the handler publishes a version only after its manifest writer has returned (the
 // writer fills a staging name or memory), so that what the writer waits for is durable
@@ -485,12 +463,16 @@ class PendingTransactionFile {
   PendingTransactionFile& operator=(const PendingTransactionFile&) = delete;
   ~PendingTransactionFile() { (void)wait(); }
 
-  void start(const io::ObjectStore& store, const objstore::Path& base, const Transaction& txn,
-             std::optional<AppendedFiles> appended) {
+  // The syncs of the appended data files and their folder, started before the first look.
+  void start_syncs(const io::ObjectStore& store, std::optional<AppendedFiles> appended) {
     if (appended) {
       folder_.emplace(rt::spawn_blocking(
           [&store, appended = *std::move(appended)] { return sync_appended(store, appended); }));
     }
+  }
+
+  // The transaction file, started once its transaction has passed the conflict checks.
+  void start_file(const io::ObjectStore& store, const objstore::Path& base, const Transaction& txn) {
     // The file is written and synced through one descriptor, then its folder entry is
     // synced (on a journalling file system the file's sync has mostly made it durable
     // already, so the second sync is short).
@@ -535,12 +517,6 @@ Result<Dataset> read_dataset(const Dataset& dataset, const Transaction& transact
   return working;
 }
 
-// The longest a writer waits for its turn at publishing before it races without one. Eight
-// writers' turns take a few tens of milliseconds together, and a turn whose syncs a loaded
-// disk holds up for a while is better waited for than raced (the race loses and sleeps its
-// slots); a writer that holds the turn and stopped costs the others this much on each commit.
-constexpr std::chrono::milliseconds kPublishTurnWait{2000};
-
 // How often an attempt lists the versions again when one it listed went before it was
 // loaded; each look that finds a file gone follows a cleanup that removed it.
 constexpr int kLooksPastACleanup = 8;
@@ -581,15 +557,19 @@ Result<size_t> load_since(Dataset& working, std::vector<NewerVersions::Item>& co
 // had found.
 constexpr int kCatchUpLooks = 8;
 
+// How an attempt writes its transaction file: the name it is stored under.
+using TransactionFileWriter = std::function<Result<std::string>(const Transaction&)>;
+
 // Brings the transaction onto the newest version: what others committed since `working` is
 // checked against it, then `working` is the newest version and `txn` the rebased
-// transaction. Returns the transaction file that names it: the one written before the
-// attempts, the last attempt's, or a new one. When one of the newer versions holds this
-// very transaction, `landed` is that version and nothing else is done.
-Result<std::string> rebase_onto_newest(const io::ObjectStore& store, const Dataset& initial, Dataset& working,
-                                       Transaction& txn, const std::optional<RowIdTreeMap>& affected_rows,
-                                       const std::optional<std::string>& written_file,
-                                       std::optional<std::string>& rebased_file, std::optional<uint64_t>& landed,
+// transaction, and its transaction file is written. Returns that file's name. A kind no
+// rebase changes is the same in every attempt: its file is written once, by the first
+// attempt that passes the checks, and `written_once` keeps its name. When one of the newer
+// versions holds this very transaction, `landed` is that version and nothing else is done.
+Result<std::string> rebase_onto_newest(const Dataset& initial, Dataset& working, Transaction& txn,
+                                       const std::optional<RowIdTreeMap>& affected_rows, bool same_every_attempt,
+                                       const TransactionFileWriter& write_file,
+                                       std::optional<std::string>& written_once, std::optional<uint64_t>& landed,
                                        const CommitEnv& env) {
   // An attempt loses when another version appears between its look at the newest and its
   // publish. Loading what others committed takes time in proportion to how much there is
@@ -619,20 +599,13 @@ Result<std::string> rebase_onto_newest(const io::ObjectStore& store, const Datas
   for (auto it = concurrent.rbegin(); it != concurrent.rend(); ++it) {
     VIMRA_TRY(check_transaction_conflict(state, *it->second, it->first));
   }
+  VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
   std::string transaction_file;
-  if (written_file) {
-    VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
-    transaction_file = *written_file;
-  } else if (rebased_file && !has_changes_to_merge(state)) {
-    // Nothing committed since the last attempt changed what this transaction changes:
-    // that attempt's rebase stands, its files with it (a retry writes nothing but its
-    // manifest, as an append's does).
-    txn = std::move(state.transaction);
-    transaction_file = *rebased_file;
+  if (same_every_attempt && written_once) {
+    transaction_file = *written_once;
   } else {
-    VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
-    VIMRA_ASSIGN_OR_RETURN(transaction_file, write_transaction_file(store, working.base, txn));
-    rebased_file = transaction_file;
+    VIMRA_ASSIGN_OR_RETURN(transaction_file, write_file(txn));
+    if (same_every_attempt) written_once = transaction_file;
   }
   at(env, kAfterTransactionFile);
   return transaction_file;
@@ -752,8 +725,8 @@ Result<bool> after_commit(const Dataset& working, const Transaction& txn, const 
     // The new version's facts, so that no cleanup of this session reads the manifest
     // back.
     remember_manifest_facts(working, location, next.manifest);
+    // A failure leaves the commit successful; the caller may look at it, nothing else does.
     cleaned = auto_cleanup_hook(working, next.manifest, env);
-    if (!cleaned) report_failed_cleanup(working, next.manifest.version, cleaned.error());
   }
   return cleaned;
 }
@@ -774,11 +747,11 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   Transaction txn = transaction;
   const uint32_t attempts = std::max<uint32_t>(config.num_retries, 1);
   // A transaction that no rebase changes is the same in every attempt: its file is written
-  // once, before the first look at the newest version. The race for a version then spans the
-  // manifest's write alone (on a local disk a write that syncs takes as long as the rest of an
-  // attempt), and a lost race costs no new file.
-  std::optional<std::string> written_file;
-  // Where the handler publishes only after its writer returns, the file is written beside
+  // once, by the first attempt that passes its conflict checks, and a lost race costs no new
+  // file.
+  const bool same_every_attempt = !rebase_can_change(txn.operation);
+  std::optional<std::string> written_once;
+  // Where the handler publishes only after its writer returns, that file is written beside
   // the first attempt's manifest, and the handler waits for it before the version appears
   // (a staging handler once the manifest is stored under its staging name): the files'
   // syncs overlap, and the transaction file is still durable before the manifest naming it.
@@ -816,51 +789,32 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       VIMRA_TRY(config.appended_puts->wait());
     }
   }
-  if (!rebase_can_change(txn.operation)) {
-    if (publishes_after_writer(handler)) {
-      pending.start(store, working.base, txn, std::move(appended));
-      appended.reset();
-      written_file = transaction_file_name(txn);
-    } else {
-      VIMRA_ASSIGN_OR_RETURN(written_file, write_transaction_file(store, working.base, txn));
-    }
+  const bool file_beside_manifest = same_every_attempt && publishes_after_writer(handler);
+  if (file_beside_manifest) {
+    pending.start_syncs(store, std::move(appended));
+    appended.reset();
   }
   if (appended) VIMRA_TRY(sync_appended(store, *appended));
-  // The file of the last rebased transaction, for the kinds a rebase may change.
-  std::optional<std::string> rebased_file;
+  const TransactionFileWriter write_file = [&](const Transaction& t) -> Result<std::string> {
+    if (!file_beside_manifest) return write_transaction_file(store, working.base, t);
+    pending.start_file(store, working.base, t);
+    return transaction_file_name(t);
+  };
   // Made at the first lost publication: most commits never wait, and seeding one draws from
   // the system's random source.
   std::optional<SlotBackoff> backoff;
-  // When the first attempt began: its last look series, after any publication it gave up
-  // for a newer version (the slot is the length of one race, not of the catch-up before it).
-  rt::Instant start = env.clock->now();
+  // Read once, just before the first attempt: the first attempt's length sets the slot.
+  const rt::Instant start = env.clock->now();
   uint64_t target = transaction.read_version + 1;
 
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     std::optional<ManifestLocation> location;
     NextManifest next;
     for (int looks = 0;; ++looks) {
-      // On a local disk the writers of this machine take turns from their look at the newest
-      // version to the rename (table_format::PublishTurn). A writer that finds the turn taken
-      // first lets its own files' syncs finish, so that its turn holds its manifest's write
-      // alone. The turn is given up at the rename (the folder's sync that makes the version
-      // durable follows outside it, and the next writer's own sync covers this name too), or
-      // with the pass when nothing was renamed.
-      std::optional<table_format::PublishTurn> turn;
-      const std::function<void()> end_turn = [&turn] { turn.reset(); };
-      if (before_publish != nullptr) {
-        if (auto taken = table_format::PublishTurn::try_take(working.base, store)) turn.emplace(std::move(*taken));
-      }
-      if (turn && !turn->held()) {
-        (void)pending.wait();
-        (void)turn->wait(kPublishTurnWait);
-        // The slot is the length of one race, not of the wait for the turn before it.
-        if (attempt == 0) start = env.clock->now();
-      }
       std::optional<uint64_t> landed;
-      VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, rebase_onto_newest(store, initial, working, txn,
-                                                                               affected_rows, written_file,
-                                                                               rebased_file, landed, env));
+      VIMRA_ASSIGN_OR_RETURN(std::string transaction_file,
+                             rebase_onto_newest(initial, working, txn, affected_rows, same_every_attempt, write_file,
+                                                written_once, landed, env));
       if (landed) return landed_before(store, handler, working, *landed);
       const rt::Instant looked = env.clock->now();
 
@@ -879,7 +833,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       look_again = looks < kCatchUpLooks;
       superseded = false;
       VIMRA_ASSIGN_OR_RETURN(location, publish_attempt(store, handler, working, next, options, scheme, writer,
-                                                       before_publish, &end_turn, pending, target, transaction_file,
+                                                       before_publish, nullptr, pending, target, transaction_file,
                                                        superseded));
       const rt::Instant published = env.clock->now();
       auto micros = [](auto d) {
@@ -889,7 +843,6 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       totals().publish_us.fetch_add(micros(published - publishing), std::memory_order_relaxed);
       if (location || !superseded) break;
       totals().superseded.fetch_add(1, std::memory_order_relaxed);
-      if (attempt == 0) start = env.clock->now();
     }
     if (location) {
       if (published_under_newer(store, handler, working, txn, target)) {
@@ -915,13 +868,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
     }
 
     // Lost the version: wait a random number of slots and try again.
-    if (!backoff) {
-      backoff.emplace(env.backoff());
-      // Appends never conflict with appends, and a lost rename is settled within a few
-      // attempts' time: a range that went on doubling would only keep a writer that lost a
-      // few times waiting (seconds, with eight writers on one disk) while the others go ahead.
-      backoff->cap_exponent(kMaxSlotExponent);
-    }
+    if (!backoff) backoff.emplace(env.backoff());
     if (attempt == 0) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - start).count();
       backoff->set_unit(SlotBackoff::unit_from_elapsed(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0))));
