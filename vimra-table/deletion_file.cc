@@ -121,8 +121,7 @@ Result<std::shared_ptr<const DeletionVector>> load_deletion_vector(const VimraCa
     vector = std::make_shared<const DeletionVector>(std::move(read));
     insert_deletion_vector(metadata_cache, fragment_id, file, vector);
   }
-  // Nothing in the file's bytes guards them: a damaged file can still decode, to fewer rows
-  // (bringing deleted ones back) or to more. The count the fragment record keeps is the check.
+  // A damaged file that still decodes to another count would bring deleted rows back or hide live ones.
   if (file.num_deleted_rows && *file.num_deleted_rows != vector->len()) {
     return std::unexpected(VimraError::corrupt_file(
         deletion_file_path(base, fragment_id, file).as_str(),
