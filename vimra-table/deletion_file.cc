@@ -1,35 +1,23 @@
 #include "vimra-table/deletion_file.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "platform/arrow/ipc/ipc.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/backoff.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-table/cache_keys.h"
 
 namespace vimra::table_format {
 namespace {
 
+// From a generator of this thread seeded once from the system's random source (which falls
+// back to the standard library's when that source fails): a writer never stops for want of
+// randomness.
 uint64_t random_id() {
-  uint64_t id = 0;
-  size_t got = 0;
-  auto* out = reinterpret_cast<uint8_t*>(&id);
-  while (got < sizeof(id)) {
-    ssize_t n = ::getrandom(out + got, sizeof(id) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without randomness two writers could pick one name and overwrite each other.
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
-  return id;
+  thread_local Xoshiro256pp rng = Xoshiro256pp::from_os_random();
+  return rng.next_u64();
 }
 
 std::string_view extension(DeletionFileType t) { return t == DeletionFileType::Bitmap ? "bin" : "arrow"; }
