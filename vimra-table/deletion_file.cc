@@ -59,9 +59,7 @@ Path deletion_file_path(const Path& base, uint64_t fragment_id, const DeletionFi
 }
 
 arrow::SchemaRef deletion_file_schema() {
-  static const arrow::SchemaRef schema =
-      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("row_id", arrow::uint32(), false)});
-  return schema;
+  return std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("row_id", arrow::uint32(), false)});
 }
 
 Result<std::optional<DeletionFile>> write_deletion_file(const Path& base, uint64_t fragment_id, uint64_t read_version,
@@ -74,8 +72,9 @@ Result<std::optional<DeletionFile>> write_deletion_file(const Path& base, uint64
     file.file_type = DeletionFileType::Array;
     file.num_deleted_rows = set->size();
     std::vector<uint32_t> offsets(set->begin(), set->end());
-    auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(deletion_file_schema(), {arrow::UInt32Array::from_vector(std::move(offsets))}));
-    auto written = VIMRA_TRY(arrow::ipc::write_file(deletion_file_schema(), {batch},
+    const arrow::SchemaRef schema = deletion_file_schema();
+    auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(schema, {arrow::UInt32Array::from_vector(std::move(offsets))}));
+    auto written = VIMRA_TRY(arrow::ipc::write_file(schema, {batch},
                                           arrow::ipc::WriteOptions{64, arrow::ipc::Codec::Zstd}));
     bytes.assign(written.data(), written.data() + written.size());
   } else if (const RoaringBitmap* bitmap = vector.bitmap()) {
