@@ -138,10 +138,10 @@ CommitLoopTotals commit_loop_totals() {
 
 Result<NextManifest> load_restored_manifest(const io::ObjectStore& store, const table_format::CommitHandler& handler,
                                             const objstore::Path& base, uint64_t version,
-                                            const ManifestBuildOptions&, const std::string& transaction_file) {
+                                            const ManifestBuildOptions& options, const std::string& transaction_file) {
   VIMRA_ASSIGN_OR_RETURN(ManifestLocation location, handler.resolve_version_location(base, version, store.inner));
   VIMRA_ASSIGN_OR_RETURN(table_format::Manifest manifest, table_format::read_manifest(store, location.path, location.size));
-  // The commit time is set when the manifest is published.
+  VIMRA_ASSIGN_OR_RETURN(manifest.timestamp_ns, commit_time_nanos(options));
   manifest.transaction_file = transaction_file;
   VIMRA_ASSIGN_OR_RETURN(auto indices, table_format::read_manifest_indexes(store, location, manifest));
   return NextManifest{std::move(manifest), std::move(indices)};
@@ -320,13 +320,8 @@ bool start_auto_cleanup_warmup(const Dataset& dataset) {
 void cache_committed_version(const VimraCache& metadata_cache, const Transaction& transaction,
                              const table_format::Manifest& manifest, const ManifestLocation& location) {
   metadata_cache.insert_by_key(TransactionCacheKey(manifest.version), std::make_shared<const Transaction>(transaction));
-  // Without the encodings of its fragments: they only spare the next commit built on this
-  // very manifest some work, and that commit starts from the committer's own copy, which
-  // keeps them. Held in the cache, every version kept one more copy of its fragments' bytes.
-  auto cached = std::make_shared<table_format::Manifest>(manifest);
-  cached->encoded_fragments = nullptr;
   metadata_cache.insert_by_key(table_format::ManifestCacheKey(location),
-                               std::shared_ptr<const table_format::Manifest>(std::move(cached)));
+                               std::make_shared<const table_format::Manifest>(manifest));
 }
 
 Result<NextManifest> prepare_next_manifest(const Dataset& dataset, const io::ObjectStore& store,

@@ -306,18 +306,19 @@ void remove_indices_named(std::vector<IndexMetadata>& indices, std::string_view 
 // ---------------------------------------------------------------------------------------
 // The next manifest
 
+Result<unsigned __int128> commit_time_nanos(const ManifestBuildOptions& options) {
+  if (options.commit_time) return epoch_nanos(*options.commit_time);
+  // A machine clock before 1970 is broken, not a caller's mistake.
+  auto now = epoch_nanos(options.clock->wall_now());
+  if (!now) return std::unexpected(VimraError::internal("The system clock reads a time before 1970"));
+  return *now;
+}
+
 Status finish_manifest_fields(Manifest& manifest, const ManifestBuildOptions& options) {
   const auto& fragments = manifest.fragments;
   if (options.set_feature_flags) VIMRA_TRY(table_format::apply_feature_flags(manifest, options.stable_row_ids));
 
-  if (options.commit_time) {
-    VIMRA_ASSIGN_OR_RETURN(manifest.timestamp_ns, epoch_nanos(*options.commit_time));
-  } else {
-    // A machine clock before 1970 is broken, not a caller's mistake.
-    auto now = epoch_nanos(options.clock->wall_now());
-    if (!now) return std::unexpected(VimraError::internal("The system clock reads a time before 1970"));
-    manifest.timestamp_ns = *now;
-  }
+  VIMRA_ASSIGN_OR_RETURN(manifest.timestamp_ns, commit_time_nanos(options));
 
   if (!fragments->empty()) {
     uint64_t largest = std::max_element(fragments->begin(), fragments->end(), [](const Fragment& a, const Fragment& b) {
