@@ -320,8 +320,13 @@ bool start_auto_cleanup_warmup(const Dataset& dataset) {
 void cache_committed_version(const VimraCache& metadata_cache, const Transaction& transaction,
                              const table_format::Manifest& manifest, const ManifestLocation& location) {
   metadata_cache.insert_by_key(TransactionCacheKey(manifest.version), std::make_shared<const Transaction>(transaction));
+  // Without the encodings of its fragments, which are no field of the record but the
+  // committer's own means of writing the next manifest: held in the cache, every version kept
+  // one more copy of its fragments' bytes.
+  auto cached = std::make_shared<table_format::Manifest>(manifest);
+  cached->encoded_fragments = nullptr;
   metadata_cache.insert_by_key(table_format::ManifestCacheKey(location),
-                               std::make_shared<const table_format::Manifest>(manifest));
+                               std::shared_ptr<const table_format::Manifest>(std::move(cached)));
 }
 
 Result<NextManifest> prepare_next_manifest(const Dataset& dataset, const io::ObjectStore& store,

@@ -362,7 +362,8 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   }
   encoding::KeptRootSchedulersRef kept_roots = kept_roots_of(known.get(), *metadata, cache);
   auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::move(io), object_path, std::nullopt,
-                                                           metadata, file_cache, reader_options, kept_roots));
+                                                           std::make_shared<const encoding::DecoderPlugins>(), metadata,
+                                                           file_cache, reader_options, kept_roots));
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column = field_to_column_of(file, known.get(), cache);
   if (cache != nullptr && (!known || (whole_bytes > 0 && !known->in_memory))) {
     cache->insert(dataset_->uri, file.path, file.file_size_bytes,
