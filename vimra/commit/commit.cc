@@ -215,23 +215,53 @@ Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset
   auto shared = std::make_shared<const Dataset>(dataset);
   auto migrate = [shared, recompute](Fragment f) -> Result<Fragment> {
     const Dataset& d = *shared;
-    if (recompute || !f.physical_rows) {
-      VIMRA_ASSIGN_OR_RETURN(f.physical_rows, FileFragment(shared, f).physical_rows());
-    }
+    // The two row counts at once: the deleted count on a task of its own when it reads.
+    std::optional<rt::Future<Result<uint64_t>>> deleted;
     if (f.deletion_file && (recompute || !f.deletion_file->num_deleted_rows)) {
       // The count is what is being recomputed: it cannot also be the check of the file's
       // bytes, or a stale count from an old writer would refuse every commit.
       table_format::DeletionFile uncounted = *f.deletion_file;
       uncounted.num_deleted_rows.reset();
-      VIMRA_ASSIGN_OR_RETURN(auto vector, table_format::load_deletion_vector(d.metadata_cache, *d.object_store, d.base,
-                                                                             f.id, uncounted));
-      f.deletion_file->num_deleted_rows = vector->len();
+      deleted = rt::spawn([shared, id = f.id, uncounted]() -> Result<uint64_t> {
+        VIMRA_ASSIGN_OR_RETURN(auto vector, table_format::load_deletion_vector(shared->metadata_cache,
+                                                                               *shared->object_store, shared->base, id,
+                                                                               uncounted));
+        return vector->len();
+      });
     }
+    Status counted;
+    if (recompute || !f.physical_rows) {
+      auto physical = FileFragment(shared, f).physical_rows();
+      if (physical) f.physical_rows = *physical;
+      else counted = std::unexpected(std::move(physical).error());
+    }
+    if (deleted) {
+      auto n = join(std::move(*deleted));
+      if (n && counted) f.deletion_file->num_deleted_rows = *n;
+      else if (counted) counted = std::unexpected(std::move(n).error());
+    }
+    VIMRA_TRY(std::move(counted));
+    // Then every missing data-file size, all requested at once.
+    std::vector<std::pair<DataFile*, rt::Future<Result<uint64_t>>>> sizes;
     for (DataFile& file : f.files) {
       if (file.file_size_bytes != 0) continue;
-      VIMRA_ASSIGN_OR_RETURN(file.file_size_bytes, d.object_store->size(d.base.child("data").child(file.path)));
-      if (file.file_size_bytes == 0) return std::unexpected(VimraError::internal(fmt::format("File {} has size 0", file.path)));
+      sizes.emplace_back(&file, rt::spawn([shared, path = d.base.child("data").child(file.path)]() {
+                           return shared->object_store->size(path);
+                         }));
     }
+    Status sized;
+    for (auto& [file, size] : sizes) {
+      auto n = join(std::move(size));
+      if (!sized) continue;
+      if (!n) {
+        sized = std::unexpected(std::move(n).error());
+      } else if (*n == 0) {
+        sized = std::unexpected(VimraError::internal(fmt::format("File {} has size 0", file->path)));
+      } else {
+        file->file_size_bytes = *n;
+      }
+    }
+    VIMRA_TRY(std::move(sized));
     return f;
   };
   // A parallelism of 0 would start nothing: at least one fragment is in flight.
