@@ -266,11 +266,9 @@ std::optional<rt::Instant> deadline_after(rt::Instant now, std::chrono::nanoseco
 }  // namespace
 
 Result<std::pair<Dataset, MergeStats>> MergeInsertJob::execute_with_retries(sql::SendableRecordBatchStream source,
-                                                                            const MergeRetryEnv& env,
-                                                                            SourceSizeHint hint) const {
+                                                                            const MergeRetryEnv& env) const {
   const rt::Instant start = env.now();
-  VIMRA_ASSIGN_OR_RETURN(auto replay, build_source_replay(std::move(source), params_.conflict_retries, hint,
-                                                          env.on_spill_dir));
+  VIMRA_ASSIGN_OR_RETURN(auto replay, build_source_replay(std::move(source), params_.conflict_retries, env.on_spill_dir));
   auto current = std::make_shared<const Dataset>(*dataset_);
   SlotBackoff backoff;
   const auto timeout = params_.retry_timeout;
