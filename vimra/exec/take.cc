@@ -319,8 +319,7 @@ sql::Result<WantedRows> wanted_rows_of(const std::vector<std::optional<uint64_t>
   return WantedRows{std::move(wanted), std::move(wanted_rows), std::move(restore)};
 }
 
-// One take per fragment, each task opening its fragment itself: the opens (metadata reads)
-// run side by side instead of one after another before any take starts.
+// One take per fragment run of the batch.
 struct Group {
   uint32_t fragment_id = 0;
   std::vector<uint32_t> offsets;
@@ -337,12 +336,23 @@ std::vector<Group> fragment_groups(const std::vector<uint64_t>& wanted) {
   return groups;
 }
 
-// The rows of every group, taken from its fragment, in group order.
+// The readers of the groups' fragments, obtained one after another in group (ascending
+// fragment) order.
+sql::Result<std::vector<std::shared_ptr<const FragmentReader>>> group_readers(const std::shared_ptr<TakeStream>& self,
+                                                                              const std::vector<Group>& groups) {
+  std::vector<std::shared_ptr<const FragmentReader>> readers;
+  readers.reserve(groups.size());
+  for (const Group& g : groups) readers.push_back(VIMRA_TRY(TakeStream::get_fragment_reader(self, g.fragment_id)));
+  return readers;
+}
+
+// The rows of every group, taken from its fragment, in group order: every take at once.
 sql::Result<std::vector<arrow::RecordBatch>> take_groups(const std::shared_ptr<TakeStream>& self, std::vector<Group> groups,
+                                                         std::vector<std::shared_ptr<const FragmentReader>> readers,
                                                          uint32_t hint) {
-  auto take_group = [self, hint](uint32_t id, const std::vector<uint32_t>& offsets) -> sql::Result<arrow::RecordBatch> {
-    auto reader = VIMRA_TRY(TakeStream::get_fragment_reader(self, id));
-    return VIMRA_TRY(FragmentReader::take_as_batch(reader, offsets, hint, self->scheduler));
+  auto take_group = [self, hint](std::shared_ptr<const FragmentReader> reader,
+                                 std::vector<uint32_t> offsets) -> sql::Result<arrow::RecordBatch> {
+    return VIMRA_TRY(take_fragment_rows(std::move(reader), std::move(offsets), hint, self->scheduler)());
   };
   // The first group's take runs on this task while the others run on the pool (this task
   // would only wait for them, and a hand-off fewer is a wake of a sleeping worker fewer);
@@ -353,11 +363,13 @@ sql::Result<std::vector<arrow::RecordBatch>> take_groups(const std::shared_ptr<T
   std::vector<rt::Future<sql::Result<arrow::RecordBatch>>> others;
   others.reserve(groups.size() - 1);
   for (size_t i = 1; i < groups.size(); ++i) {
-    others.push_back(rt::spawn([take_group, id = groups[i].fragment_id, offsets = std::move(groups[i].offsets)]() {
-      return take_group(id, offsets);
-    }));
+    others.push_back(
+        rt::spawn([take_group, reader = std::move(readers[i]), offsets = std::move(groups[i].offsets)]() mutable {
+          return take_group(std::move(reader), std::move(offsets));
+        }));
   }
-  takes.push_back(rt::Future<sql::Result<arrow::RecordBatch>>::ready(take_group(groups[0].fragment_id, groups[0].offsets)));
+  takes.push_back(rt::Future<sql::Result<arrow::RecordBatch>>::ready(
+      take_group(std::move(readers[0]), std::move(groups[0].offsets))));
   for (auto& f : others) takes.push_back(std::move(f));
   std::vector<arrow::RecordBatch> taken;
   taken.reserve(takes.size());
@@ -414,9 +426,10 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
   auto addresses = VIMRA_TRY(row_addresses(self, batch));
   auto wanted = VIMRA_TRY(wanted_rows_of(addresses));
   std::vector<Group> groups = fragment_groups(wanted.wanted);
+  auto readers = VIMRA_TRY(group_readers(self, groups));
   planning.stop();
 
-  auto taken = VIMRA_TRY(take_groups(self, std::move(groups), hint));
+  auto taken = VIMRA_TRY(take_groups(self, std::move(groups), std::move(readers), hint));
   if (taken.empty() && wanted.wanted_rows.size() == addresses.size()) {
     // No rows at all (an empty batch, or none of the ids found).
     return arrow::RecordBatch::new_empty(self->output_schema);
