@@ -40,8 +40,7 @@ Result<uint64_t> Scanner::count_rows() const {
   if (!first) return 0;
   if (first->num_columns() == 0 || first->num_rows() == 0 ||
       first->column(0)->data_type()->id() != arrow::TypeId::Int64) {
-    // The aggregate was built here to give one Int64 count: anything else is the plan's fault.
-    return std::unexpected(VimraError::internal("count_rows: the count is not one Int64 value"));
+    return std::unexpected(VimraError::io_from_message("count_rows: the count is not one Int64 value"));
   }
   return static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(*first->column(0)).value(0));
 }
