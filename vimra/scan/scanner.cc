@@ -40,6 +40,8 @@ Status Scanner::project(const std::vector<std::string>& columns) {
   return project_with_transform(pairs);
 }
 
+Status Scanner::project_column(std::string column) { return project({std::move(column)}); }
+
 Status Scanner::project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns) {
   // The row columns come from the row flags and the search columns from the searches: they
   // never enter the projection plan.

@@ -82,6 +82,8 @@ class Scanner {
   // ---- checking setters ----
   // Names, nested ones as dotted paths; `_rowid` / `_rowaddr` need their row flag first.
   Status project(const std::vector<std::string>& columns);
+  // The same for one column.
+  Status project_column(std::string column);
   // (output name, SQL expression) pairs over the dataset's columns.
   Status project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns);
   Status limit(std::optional<int64_t> limit, std::optional<int64_t> offset);
