@@ -206,7 +206,9 @@ TEST(FragmentOpen, ProjectionsRowIdsAndMissingColumns) {
   EXPECT_EQ(nulls->row_ids, (std::vector<std::optional<uint64_t>>{std::nullopt, std::nullopt, std::nullopt}));
 }
 
-// The version pair of a data file record decides its reader; (2, 0) is what the writer records.
+// The version pair of a data file record decides its reader: 0.0 to 0.2 the version-1 one,
+// every other pair the 2.x one, whose footer then names the file's version; (2, 0) is what
+// the writer records.
 TEST(FragmentOpen, VersionPairsOfDataFileRecords) {
   auto t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 3)}});
@@ -219,8 +221,8 @@ TEST(FragmentOpen, VersionPairsOfDataFileRecords) {
   for (const Case& c : std::vector<Case>{{2, 0, std::nullopt, ""},
                                          {0, 3, std::nullopt, ""},
                                          {0, 2, Kind::CorruptFile, "version"},  // a 2.0 file read as version 1
-                                         {3, 7, Kind::InvalidInput, "Unknown Vimra storage version: 3.7"},
-                                         {2, 9, Kind::InvalidInput, "Unknown Vimra storage version: 2.9"}}) {
+                                         {3, 7, std::nullopt, ""},
+                                         {2, 9, std::nullopt, ""}}) {
     SCOPED_TRACE(fmt::format("{}.{}", c.major, c.minor));
     Fragment f = base;
     f.files[0].file_major_version = c.major;
