@@ -144,6 +144,12 @@ Scanner& Scanner::strict_batch_size(bool on) {
   strict_batch_size_ = on;
   return *this;
 }
+Scanner Scanner::from_fragment(std::shared_ptr<const Dataset> dataset, table_format::Fragment fragment) {
+  Scanner scanner(std::move(dataset));
+  scanner.with_fragments({std::move(fragment)});
+  return scanner;
+}
+
 Scanner& Scanner::with_fragments(std::vector<table_format::Fragment> fragments) {
   fragments_ = table_format::FragmentList(table_format::FragmentSeq(std::move(fragments)));
   return *this;

@@ -78,6 +78,8 @@ using index::VectorQuery;
 class Scanner {
  public:
   explicit Scanner(std::shared_ptr<const Dataset> dataset);
+  // A scanner with default options whose fragment list is `fragment` alone.
+  static Scanner from_fragment(std::shared_ptr<const Dataset> dataset, table_format::Fragment fragment);
 
   // ---- checking setters ----
   // Names, nested ones as dotted paths; `_rowid` / `_rowaddr` need their row flag first.

@@ -384,6 +384,28 @@ TEST(FragmentOpen, PerFileReadersFollowTheRecord) {
 }
 
 // Fragments whose records or deletion files are damaged give errors, never a crash.
+// A fragment's rows that match a filter are counted by a scan of that fragment alone; without
+// a filter the count is the live rows.
+TEST(FragmentCount, AFilterCountsTheFragmentsMatchingRows) {
+  auto t = RowsTable::memory();
+  Dataset d = t.create({{rows(0, 10)}, {rows(10, 10)}});
+  auto fragments = d.get_fragments();
+  struct Case {
+    size_t fragment;
+    std::optional<std::string> filter;
+    uint64_t count;
+  };
+  for (const Case& c : {Case{1, "id >= 15", 5}, Case{0, "id >= 15", 0}, Case{0, "id < 3 OR id = 9", 4},
+                        Case{1, std::nullopt, 10}}) {
+    SCOPED_TRACE(c.filter.value_or("no filter"));
+    auto n = fragments[c.fragment].count_rows(c.filter);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, c.count);
+  }
+  auto bad = fragments[0].count_rows(std::optional<std::string>("nope > 1"));
+  ASSERT_FALSE(bad);
+}
+
 TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
   auto t = RowsTable::local();
   Dataset d = t.create({{rows(0, 10)}});
