@@ -180,9 +180,7 @@ class ScanStream final : public sql::RecordBatchStream {
       batch_window_ = std::max<size_t>(get_num_compute_intensive_cpus(), 1);
     }
     readahead = std::max<size_t>(readahead, 1);
-    // Version-1 fragments are cut to the range too: the legacy planner pushes a limit and an
-    // offset into this scan and applies them nowhere else, so a scan of every row would
-    // return rows the request did not ask for.
+    // Version-1 scans are cut to the range too: the legacy planner pushes its limit and offset here alone.
     auto planned = VIMRA_TRY(plan_fragments(parts_.dataset, frags, parts_.range, legacy));
 
     std::vector<Work<OpenedFragment>> work;

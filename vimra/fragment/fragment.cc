@@ -617,8 +617,7 @@ Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const Roari
   if (len == n && n <= std::numeric_limits<uint32_t>::max() && merged.contains_range(static_cast<uint32_t>(n))) {
     return std::optional<FileFragment>();
   }
-  // Any offset at or past the rows is refused, whatever the count: such an offset would be
-  // stored and later counted against the fragment's rows.
+  // Any offset at or past the rows is refused, whatever the count: stored, it would make the fragment's live-row count wrong.
   std::vector<uint32_t> beyond;
   uint64_t beyond_count = 0;
   for (auto it = merged.to_sorted_iter(); auto v = it.next();) {
