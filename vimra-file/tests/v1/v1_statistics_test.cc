@@ -201,6 +201,8 @@ TEST_F(V1StatisticsFiles, FilesWithoutStatistics) {
   EXPECT_FALSE(c->stats_page_table()->has_value());
   EXPECT_FALSE(c->read_page_stats(std::vector<int32_t>{0}).value());
   EXPECT_TRUE(c->read_batch(0, ReadBatchParams::full(), ints).value().column(0)->equals(*arrow::Int32Array::from_vector({1})));
+  // The whole-batch form reads the same.
+  EXPECT_TRUE(c->read_batch(0, ints).value().column(0)->equals(*arrow::Int32Array::from_vector({1})));
 }
 
 }  // namespace
