@@ -138,8 +138,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
     for (const auto& key : *ordering_) names.push_back(key.column);
     VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns(names, MissingMode::Fail));
   }
-  // A read of no column still has to say how many rows there are.
-  if (read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) read.with_row_addr = true;
+  // A read of no column still has to say how many rows there are; a read of named rows takes
+  // the projection as it is (a read of nothing is refused there).
+  if (!take && read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) read.with_row_addr = true;
 
   // Rows named by id or address are read wherever they are: the scanner's fragment list
   // does not narrow such a read (it picks fragments to scan, and a take scans none).

@@ -153,6 +153,27 @@ class ScannerOptions : public ::testing::Test {
   std::shared_ptr<const Dataset> dataset;
 };
 
+// A read of rows named by id takes the scanner's projection as it is: one of nothing is
+// refused; a plain read of nothing still counts its rows by address.
+TEST_F(ScannerOptions, AReadOfNamedRowsSelectingNothingIsRefused) {
+  Scanner named(dataset);
+  ASSERT_TRUE(named.project({}));
+  named.filter("_rowid = 5");
+  auto refused = named.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+  EXPECT_NE(refused.error().to_string().find(
+                "no columns were selected and with_row_id / with_row_address is false, there is nothing to scan"),
+            std::string::npos)
+      << refused.error().to_string();
+  named.with_row_id();
+  EXPECT_TRUE(named.build_plan());
+  Scanner plain(dataset);
+  ASSERT_TRUE(plain.project({}));
+  plain.filter("id > 5");
+  EXPECT_TRUE(plain.build_plan());
+}
+
 TEST_F(ScannerOptions, DefaultsOfANewScanner) {
   Scanner s(dataset);
   EXPECT_FALSE(s.row_id_enabled());
