@@ -110,7 +110,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
   // A filter that names its rows reads only those rows; what the take does not cover still
   // runs on them.
   std::optional<FilterTake> take;
-  if (filter && !include_deleted_rows_) take = FilterTake::from_filter(*filter);
+  if (filter) take = FilterTake::from_filter(*filter);
   if (take) {
     extra.clear();
     if (take->remainder) {
@@ -171,7 +171,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
   if (range) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));
   }
-  if (include_deleted_rows_) {
+  // A read of named rows reads them as they are; a deleted one, read as nulls, would never
+  // pass the filter that names it anyway.
+  if (include_deleted_rows_ && !take) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
   }
   range_pushed = range.has_value();
