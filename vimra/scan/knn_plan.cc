@@ -197,7 +197,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
   if (legacy) {
     // Version-1 fragments are scanned whole, the prefilter applied over the scan.
     const FilterPlan prefilter = filter_plan.full_expr ? FilterPlan::refine_only(filter_plan.full_expr) : FilterPlan{};
-    VIMRA_ASSIGN_OR_RETURN(LegacySource source, build_legacy_scan_source(prefilter, std::move(read), false,
+    VIMRA_ASSIGN_OR_RETURN(LegacySource source, build_legacy_scan_source(prefilter, std::move(read), true,
                                                                          std::move(fragments), std::nullopt, true));
     return build_flat_knn_plan(std::move(source.plan), query);
   }
@@ -209,6 +209,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
   sql::ExecutionPlanRef index_input;
   if (filter_plan.full_expr) options = std::move(options).with_filter_plan(filter_plan);
   if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
+  // Deleted rows come as rows of nulls: their distance is null, and the search drops them.
+  VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
   VIMRA_ASSIGN_OR_RETURN(auto source,
                          FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings_));
   // Without a prefilter the plan driver filters the k nearest rows, which may leave fewer.
