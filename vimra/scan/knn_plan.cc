@@ -192,7 +192,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
   read.with_row_id = true;
   VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns({query.column}, MissingMode::Fail));
 
-  // Only the listed fragments are searched when the scanner has a list.
+  // Only the scanner's listed fragments are searched: a search asked of some fragments must not answer with rows of others.
   auto fragments = scanned_fragments();
   if (legacy) {
     // Version-1 fragments are scanned whole, the prefilter applied over the scan.
