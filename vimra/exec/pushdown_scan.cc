@@ -100,6 +100,7 @@ sql::Result<std::vector<sql::ExprRef>> FragmentScanner::batch_predicates(const s
     for (const auto& st : stats) {
       const Field& f = *st.field;
       auto type = f.data_type();
+      // No guarantee for floats: NaN lies outside a page's minimum and maximum, so "x > 10" could fold to true over a NaN.
       if (type->is_floating() || st.mins == nullptr || st.maxs == nullptr) continue;
       if (!st.mins->data_type()->equals(*type) || !st.maxs->data_type()->equals(*type)) continue;
       if (st.mins->length() <= static_cast<int64_t>(i) || st.maxs->length() <= static_cast<int64_t>(i)) continue;

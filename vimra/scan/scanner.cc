@@ -70,7 +70,7 @@ Status Scanner::order_by(std::optional<std::vector<SortKey>> ordering) {
   }
   const Schema& schema = dataset_->manifest->schema;
   for (const auto& key : *ordering) {
-    if (!schema.resolve_path(key.column)) {
+    if (!schema.field_path(key.column)) {
       return std::unexpected(VimraError::invalid_input(fmt::format("Column {} not found", key.column)));
     }
   }
