@@ -157,6 +157,7 @@ Scanner& Scanner::use_index(bool on) {
 }
 
 Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan& filter_plan) const {
+  if (!nearest_) return std::unexpected(VimraError::invalid_input("No nearest query"));
   const VectorQuery& query = *nearest_;
   if (include_deleted_rows_) {
     return std::unexpected(VimraError::invalid_input("Cannot include deleted rows in a nearest neighbor search"));
