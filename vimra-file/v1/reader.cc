@@ -274,6 +274,10 @@ Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch, const Rea
   return read_batch_as(batch, params, projection, projection.to_arrow());
 }
 
+Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch, const Schema& projection) const {
+  return read_batch(batch, ReadBatchParams::full(), projection);
+}
+
 Result<arrow::RecordBatch> LegacyFileReader::read_batch_as(int32_t batch, const ReadBatchParams& params,
                                                            const Schema& projection,
                                                            const arrow::SchemaRef& arrow_schema) const {

@@ -48,8 +48,14 @@ TEST(MetadataCache, SuccessiveVersionsWeighOneCopyOfTheirSharedRecords) {
   DeepSizeContext all;
   uint64_t held = 0, weighed_alone = 0;
   std::shared_ptr<const table_format::Manifest> newest;
+  // The commits put their versions' manifests in the cache (an open reads its own from the
+  // file and keeps none there).
   for (const auto& v : versions) {
     auto manifest = v->metadata_cache.get_by_key(table_format::ManifestCacheKey(v->manifest_location));
+    if (v == versions.front()) {
+      EXPECT_EQ(manifest, nullptr);
+      continue;
+    }
     ASSERT_NE(manifest, nullptr) << v->version();
     held += sizeof(table_format::Manifest) + deep_size_of_children(*manifest, all) + 8;
     weighed_alone += VimraCache::measure(*manifest);
