@@ -273,9 +273,8 @@ void Field::set_dictionary_values(arrow::ArrayRef values) {
 
 size_t Field::deep_size() const {
   size_t n = name.capacity() + logical_type.text().capacity();
-  // A tree map holds one node per entry: the entry plus its links.
-  constexpr size_t kNode = sizeof(arrow::Metadata::value_type) + 4 * sizeof(void*);
-  for (const auto& [k, v] : metadata) n += k.capacity() + v.capacity() + kNode;
+  // The metadata: its keys and values, and one entry per slot (a tree map has no free slots).
+  for (const auto& [k, v] : metadata) n += k.capacity() + v.capacity() + sizeof(arrow::Metadata::value_type);
   n += children.capacity() * sizeof(Field);
   for (const auto& c : children) n += c.deep_size();
   if (dictionary && dictionary->values) n += static_cast<size_t>(dictionary->values->memory_size());

@@ -196,31 +196,9 @@ void RowIdSequence::mask(std::span<const uint32_t> positions) {
   std::erase_if(segments_, [](const U64Segment& s) { return s.len() == 0; });
 }
 
-namespace {
-
-size_t array_bytes(const EncodedU64Array& a) {
-  return std::visit(
-      [](const auto& f) -> size_t {
-        if constexpr (requires { f.values; }) {
-          return f.values.capacity() * sizeof(uint64_t);
-        } else {
-          return f.offsets.capacity() * sizeof(f.offsets[0]);
-        }
-      },
-      a.form());
-}
-
-}  // namespace
-
 size_t RowIdSequence::deep_size() const {
   size_t bytes = sizeof(RowIdSequence) + segments_.capacity() * sizeof(U64Segment);
-  for (const auto& s : segments_) {
-    const auto& k = s.kind();
-    if (auto* h = std::get_if<U64Segment::RangeWithHoles>(&k)) bytes += array_bytes(h->holes);
-    if (auto* b = std::get_if<U64Segment::RangeWithBitmap>(&k)) bytes += b->bitmap.data.capacity();
-    if (auto* a = std::get_if<U64Segment::SortedArray>(&k)) bytes += array_bytes(a->array);
-    if (auto* a = std::get_if<U64Segment::Array>(&k)) bytes += array_bytes(a->array);
-  }
+  for (const auto& s : segments_) bytes += s.heap_bytes();
   return bytes;
 }
 

@@ -970,23 +970,42 @@ TEST(BitpackedPagesTest, RoundTripsEveryWordWidthAndRefusesBadWidths) {
     expect_window(**d, c.array, ranges, 0, 1028);
     expect_window(**d, c.array, ranges, 1020, 8);
 
-    // The same page said to hold another chunk, or packed at impossible widths.
-    for (auto [bits, width, rows] : {std::tuple<uint64_t, uint64_t, uint64_t>{0, 0, 4000}, {0, 0, 3000}, {24, 7, 3000},
-                                     {8, 9, 3000}}) {
+    // The same page said to hold another chunk or packed wider than its values: refused when
+    // the page is opened. Values of another width, or packed at width 0, are scheduled and
+    // refused when the read unpacks them, before any decoder is made.
+    struct Bad {
+      uint64_t bits, width, rows;
+      const char* read_error;  // null: refused at opening
+    };
+    for (const Bad& b : {Bad{0, 0, 4000, nullptr}, Bad{8, 9, 3000, nullptr},
+                         Bad{24, 7, 3000, "bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 "
+                                          "uncompressed_bits_per_value"},
+                         Bad{0, 0, 3000, "Unsupported width: 0"}}) {
+      SCOPED_TRACE(::testing::Message() << b.bits << "/" << b.width << "/" << b.rows);
       auto bad = page.encoding;
       auto* bp = bad.has_nullable() ? bad.mutable_nullable()->mutable_some_nulls()->mutable_values()
                                           ->mutable_bitpacked_for_non_neg()
                                     : bad.mutable_bitpacked_for_non_neg();
-      if (bits != 0) bp->set_uncompressed_bits_per_value(bits);
-      if (width != 0 || rows == 3000) bp->set_compressed_bits_per_value(width);
-      auto r = create_primitive_page_scheduler(bad, c.array->data_type(), rows, page.tables());
-      ASSERT_FALSE(r.has_value()) << bits << "/" << width << "/" << rows;
-      EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
-      if (bits == 24) {
-        EXPECT_NE(r.error().to_string().find(
-                      "bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 uncompressed_bits_per_value"),
-                  std::string::npos)
-            << r.error();
+      if (b.bits != 0) bp->set_uncompressed_bits_per_value(b.bits);
+      if (b.width != 0 || b.rows == 3000) bp->set_compressed_bits_per_value(b.width);
+      auto r = create_primitive_page_scheduler(bad, c.array->data_type(), b.rows, page.tables());
+      if (b.read_error == nullptr) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << r.error();
+      auto io = std::make_shared<RecordingIo>(image.io());
+      auto read = (*r)->schedule_ranges(ranges, io, 0).get();
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind(), VimraError::Kind::InvalidInput);
+      EXPECT_NE(read.error().to_string().find(b.read_error), std::string::npos) << read.error();
+      if (b.width == 0) {
+        // Every range joins the one empty byte range at the buffer's start (a nullable page
+        // reads its validity apart).
+        const auto values_read = io->requests().back();
+        ASSERT_EQ(values_read.ranges.size(), 1u);
+        EXPECT_EQ(values_read.ranges[0].start, values_read.ranges[0].end);
       }
     }
   }
