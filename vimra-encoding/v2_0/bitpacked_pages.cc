@@ -100,6 +100,7 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
   }
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
+    VIMRA_CHECK(!ranges.empty(), "assertion failed: !ranges.is_empty()");
     const uint64_t chunk_bytes = 128 * width_;
     std::vector<ByteRange> bytes;
     std::vector<RangeGroup> groups;
