@@ -141,6 +141,14 @@ TEST(RegistryTest, TracingAndWrappers) {
   auto missing = store->inner->get(Path::from("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), objstore::ErrorKind::NotFound);
+  // A multipart upload it starts is traced with the empty span and stores what it is given.
+  auto upload = store->inner->put_multipart(Path::from("up"));
+  ASSERT_TRUE(upload) << upload.error().to_string();
+  EXPECT_TRUE((*upload)->debug_string().starts_with("TracedMultipartUpload { write_span: Span { none: true }, target: "))
+      << (*upload)->debug_string();
+  ASSERT_TRUE((*upload)->put_part(objstore::Bytes::from_string("abc"))());
+  ASSERT_TRUE((*upload)->complete());
+  EXPECT_EQ(store->inner->get(Path::from("up"))->bytes().value().to_string(), "abc");
 
   ObjectStoreParams with_wrapper;
   auto wrapper = std::make_shared<RecordingWrapper>();
