@@ -198,7 +198,13 @@ Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<Object
 }
 
 Result<std::pair<ObjectStoreRef, Path>> resolve_dataset_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
-                                                            std::string_view uri, const ObjectStoreParams& params) {
+                                                            std::string_view uri, const ObjectStoreParams& given_params,
+                                                            const EnvLookup& env) {
+  // The caller's storage options take the process's overrides; without options there are none.
+  ObjectStoreParams params = given_params;
+  if (params.storage_options && !params.storage_options->empty()) {
+    params.storage_options = StorageOptionMap::from_options(std::move(*params.storage_options), env);
+  }
   if (params.given_store) {
     // Built as ObjectStore::make builds a store: neither traced nor recorded, listing in
     // order unless it is a local folder.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vimra-io/object_store.h"
+#include "vimra-io/storage_options.h"
 
 namespace vimra::io {
 
@@ -87,7 +88,10 @@ Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<Object
 // The same, as the dataset builder opens its store: a given store is built by
 // ObjectStore::make (block size 4096 for "file", else 65536, unless given; listing in order
 // unless "file"; download retries from the storage options) over the URL's path split at "/".
+// Storage options, when the caller gave any, first take the environment's overrides
+// (StorageOptionMap::from_options).
 Result<std::pair<ObjectStoreRef, Path>> resolve_dataset_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
-                                                            std::string_view uri, const ObjectStoreParams& params);
+                                                            std::string_view uri, const ObjectStoreParams& params,
+                                                            const EnvLookup& env = process_env());
 
 }  // namespace vimra::io

@@ -205,6 +205,26 @@ TEST(RegistryTest, TracingAndWrappers) {
   EXPECT_TRUE(resolve_dataset_uri(registry, "ignored", given));
 }
 
+// Opening a dataset gives the caller's storage options the environment's overrides; a
+// dataset opened without options is not affected.
+TEST(RegistryTest, DatasetOptionsTakeTheEnvironmentsOverrides) {
+  auto registry = ObjectStoreRegistry::make_default();
+  EnvLookup env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "OBJECT_STORE_CLIENT_MAX_RETRIES") return "3";
+    return std::nullopt;
+  };
+  ObjectStoreParams p;
+  p.storage_options = StorageOptions{{"client_max_retries", "7"}, {"download_retry_count", "5"}};
+  auto withs = resolve_dataset_uri(registry, "memory:///a", p, env).value().first;
+  ObjectStoreParams overridden = p;
+  overridden.storage_options->insert_or_assign("client_max_retries", "3");
+  // The store is the one recorded under the overridden options.
+  EXPECT_EQ(withs.get(), resolve_uri(registry, "memory:///a", overridden).value().first.get());
+  EXPECT_EQ(withs->download_retry_count, 5u);
+  auto without = resolve_dataset_uri(registry, "memory:///b", ObjectStoreParams{}, env).value().first;
+  EXPECT_EQ(without.get(), resolve_uri(registry, "memory:///b", ObjectStoreParams{}).value().first.get());
+}
+
 TEST(RegistryTest, DownloadRetryCountFromOptions) {
   auto registry = ObjectStoreRegistry::make_default();
   ObjectStoreParams p;
