@@ -260,6 +260,8 @@ TEST(BlockStatsTest, FixedWidthStatistics) {
 TEST(BlockStatsTest, VariableWidthStructListAndAllNull) {
   auto vw = variable32("abcdefghij", {0, 3, 3, 10});
   ASSERT_TRUE(vw.compute_stat().has_value());
+  // All three are stored by the computation itself.
+  EXPECT_EQ(vw.get_if<VariableWidthBlock>()->block_info.state().map.size(), 3u);
   EXPECT_EQ(stat(vw, Stat::MaxLength), (std::vector<uint64_t>{7}));
   EXPECT_EQ(stat(vw, Stat::DataSize), (std::vector<uint64_t>{10 + 16}));
   EXPECT_EQ(stat(vw, Stat::Cardinality), (std::vector<uint64_t>{3}));
