@@ -50,7 +50,8 @@ bool is_primitive(const arrow::DataType& t) {
     case TypeId::FixedSizeBinary: case TypeId::Decimal128: case TypeId::Decimal256:
       return true;
     case TypeId::FixedSizeList: {
-      // The format 2.0 writer stores fixed-size lists of strings too: their items are a binary page.
+      // The format 2.0 writer stores fixed-size lists of strings too (their items are a binary
+      // page): refusing them would leave such columns of its own files unreadable.
       const auto& item = *t.field()->data_type();
       return is_primitive(item) || item.id() == TypeId::Binary || item.id() == TypeId::LargeBinary ||
              item.id() == TypeId::Utf8 || item.id() == TypeId::LargeUtf8;
@@ -185,7 +186,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     VIMRA_ASSIGN_OR_RETURN(auto column, peek.next_column());
     if (!column->encoding.has_blob() && column->page_infos && !column->page_infos->empty() &&
         !column->page_infos->front().encoding.is_v2_0()) {
-      return std::unexpected(column->origin.corrupt("Expected a legacy encoding"));
+      return std::unexpected(VimraError::invalid_input("Expected a legacy encoding"));
     }
     // Bytes written as a list of UInt8 values read through the list decoders.
     if (!column->encoding.has_blob() && first_page_is_list(*column)) {
@@ -228,8 +229,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     return FieldSchedulerRef(std::make_shared<SimpleStructScheduler>(std::move(children), type.fields(), rows,
                                                                      column->origin));
   }
-  return std::unexpected(VimraError::not_supported(
-      fmt::format("not yet implemented: reading fields of type {} from format 2.0 files", type.to_string())));
+  return std::unexpected(VimraError::not_supported("not yet implemented"));
 }
 
 struct SchedulerMessage {
@@ -420,6 +420,8 @@ Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
 Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
     const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
+  // No synthetic struct column heads the file's: its pages of at most 2^32 - 1 rows would fail
+  // the one-page struct check for a read of 2^32 rows or more.
   ColumnInfoCursor cursor(column_infos, column_indices);
   std::vector<FieldSchedulerRef> children;
   for (size_t i = 0; i < schema.num_fields(); ++i) {

@@ -841,7 +841,7 @@ TEST(DecodeStreamTest, ColumnsOfAnotherShapeAreRefusedWhenTheTreeIsBuilt) {
   };
   const Case cases[] = {
       // What the columns' own encodings say is checked by ColumnsThatAreNotPlainValuesAreRefusedByName.
-      {with_column(3, structural_page), VimraError::Kind::CorruptFile, "Expected a legacy encoding"},
+      {with_column(3, structural_page), VimraError::Kind::InvalidInput, "Expected a legacy encoding"},
       {dictionary_of_structs, VimraError::Kind::NotSupported, "No way to decode into a dictionary field of type Struct("},
   };
   for (const auto& c : cases) {
