@@ -323,35 +323,41 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
 
  protected:
   result_type pull() override {
-    if (failed_ || rows_remaining_ == 0) return finish();
-    if (batch_size_ == 0) return fail(VimraError::invalid_input("a decode stream's batch size must be at least 1"));
+    if (rows_remaining_ == 0) return finish();
+    // A batch size of 0 would end the read with none of its rows and no error.
+    if (batch_size_ == 0) {
+      rows_remaining_ = 0;
+      return item(VimraError::invalid_input("a decode stream's batch size must be at least 1"));
+    }
     uint64_t take = std::min<uint64_t>(rows_remaining_, batch_size_);
+    rows_remaining_ -= take;
+    if (broken_) return item(*broken_);
     const uint64_t need = rows_drained_ + take;
     while (rows_scheduled_ < need && !exhausted_) {
-      auto item = rx_.recv();
-      if (!item) {
+      auto msg = rx_.recv();
+      if (!msg) {
         exhausted_ = true;
         break;
       }
-      if (!item->has_value()) return fail(std::move(*item).error());
-      rows_scheduled_ = (*item)->scheduled_so_far;
-      for (auto& d : (*item)->decoders) {
+      // The scheduling pass ends with its error: what it scheduled before is still drained.
+      if (!msg->has_value()) return item(std::move(*msg).error());
+      rows_scheduled_ = (*msg)->scheduled_so_far;
+      for (auto& d : (*msg)->decoders) {
         // The root job's first line holds the root's own decoder: the stream's from then on.
         if (d.path.empty()) {
           if (root_ == nullptr) root_ = std::move(d.decoder);
           continue;
         }
-        if (root_ == nullptr) return fail(VimraError::internal("a decoder was scheduled before the root's"));
-        if (auto st = root_->accept_child(std::move(d)); !st.has_value()) return fail(std::move(st).error());
+        if (root_ == nullptr) return break_with(VimraError::internal("a decoder was scheduled before the root's"));
+        if (auto st = root_->accept_child(std::move(d)); !st.has_value()) return break_with(std::move(st).error());
       }
     }
-    if (rows_scheduled_ < need) take -= need - rows_scheduled_;
+    if (rows_scheduled_ < need) take -= std::min(take, need - rows_scheduled_);
     if (take == 0) return finish();
-    if (root_ == nullptr) return fail(VimraError::internal("rows were scheduled without the root's decoder"));
-    rows_remaining_ -= take;
-    if (auto st = root_->wait_for_loaded(rows_drained_ + take - 1); !st.has_value()) return fail(std::move(st).error());
+    if (root_ == nullptr) return break_with(VimraError::internal("rows were scheduled without the root's decoder"));
+    if (auto st = root_->wait_for_loaded(rows_drained_ + take - 1); !st.has_value()) return break_with(std::move(st).error());
     auto next = root_->drain(take);
-    if (!next.has_value()) return fail(std::move(next).error());
+    if (!next.has_value()) return break_with(std::move(next).error());
     rows_drained_ += take;
     auto batch = std::make_shared<NextDecodeTask>(std::move(*next));
     return std::optional<ReadBatchTask>(
@@ -364,19 +370,19 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
   }
 
  private:
-  // An error item ends the stream: later batches would carry the failed batch's rows.
-  result_type fail(VimraError e) {
-    failed_ = true;
-    return std::optional<ReadBatchTask>(failed_read_task(std::move(e)));
+  // A failed batch is an item; the stream goes on with the next batch.
+  result_type item(VimraError e) { return std::optional<ReadBatchTask>(failed_read_task(std::move(e))); }
+  // The root decoder has lost a page or a child's decoder: every later batch would take the
+  // next page's rows in that column, so each of them fails the same way.
+  result_type break_with(VimraError e) {
+    broken_ = e;
+    return item(std::move(e));
   }
   // Joins the scheduling task; one that died is reported as a last failed batch.
   result_type finish() {
     if (scheduler_.valid()) {
       auto r = scheduler_.get();
-      if (!r.has_value() && !failed_) {
-        failed_ = true;
-        return std::optional<ReadBatchTask>(failed_read_task(VimraError::from_join_error(std::move(r).error())));
-      }
+      if (!r.has_value()) return item(VimraError::from_join_error(std::move(r).error()));
     }
     return std::optional<ReadBatchTask>();
   }
@@ -388,7 +394,7 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
   uint64_t rows_scheduled_ = 0;
   uint64_t rows_drained_ = 0;
   bool exhausted_ = false;
-  bool failed_ = false;
+  std::optional<VimraError> broken_;
   rt::Future<void> scheduler_;
   std::shared_ptr<const StreamIo> io_;
 };

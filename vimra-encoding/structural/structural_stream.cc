@@ -40,6 +40,7 @@ class StructuralBatchDecodeStream final : public Stream<ReadBatchTask> {
  protected:
   result_type pull() override {
     if (rows_remaining_ == 0) return finish();
+    // A batch size of 0 would end the read with none of its rows and no error.
     if (rows_per_batch_ == 0) {
       rows_remaining_ = 0;
       return item(VimraError::invalid_input("a decode stream's batch size must be at least 1"));

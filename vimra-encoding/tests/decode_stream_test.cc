@@ -602,56 +602,75 @@ TEST(DecodeStreamTest, ParallelDecodingInAnOrderedWindowEqualsSequential) {
       EXPECT_TRUE((*parallel)[i].column(c)->equals(*(*sequential)[i].column(c))) << "batch " << i;
 }
 
-TEST(DecodeStreamTest, FailuresEndTheStreamWithOneFailedBatch) {
+// A failure is an item, a failed batch of no rows, and the stream goes on: a scheduling
+// pass that fails has ended, so what it scheduled before is still read and then the stream
+// ends; a root decoder that failed has lost rows of a column, so every later batch fails the
+// same way rather than read the next page's rows in their place.
+TEST(DecodeStreamTest, FailuresAreItemsAndTheStreamGoesOn) {
   auto file = sample_file();
-  auto first_error = [&](RowRequest req, uint32_t batch_size, EncodingsIoRef io,
-                         std::vector<ColumnInfoRef> columns) -> std::optional<VimraError> {
+  struct Item {
+    uint32_t rows;
+    std::optional<VimraError> error;
+  };
+  auto items_of = [&](RowRequest req, uint32_t batch_size, EncodingsIoRef io,
+                      std::vector<ColumnInfoRef> columns) -> std::vector<Item> {
     DecodeSettings settings{io ? io : file.image.io(), batch_size, {false}};
     auto stream = create_decode_stream(std::move(columns), std::move(req), file.column_indices, file.schema, settings);
-    int items = 0;
-    std::optional<VimraError> err;
+    std::vector<Item> items;
     for (;;) {
       auto item = stream->next();
       EXPECT_TRUE(item.has_value());
       if (!item.has_value() || !item->has_value()) break;
-      ++items;
       auto b = (*item)->task();
-      if (!b.has_value()) {
-        EXPECT_FALSE(err.has_value()) << "a second failed batch after " << *err;
+      if (b.has_value()) {
+        items.push_back({(*item)->num_rows, std::nullopt});
+      } else {
         EXPECT_EQ((*item)->num_rows, 0u);
-        err = b.error();
+        items.push_back({0, b.error()});
       }
-      EXPECT_LT(items, 10000);
+      EXPECT_LT(items.size(), 10000u);
     }
-    return err;
+    return items;
   };
-  auto e = first_error(RowRequest::ranges({{0, 10}}), 0, nullptr, file.columns);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind(), VimraError::Kind::InvalidInput);
+  auto first_error = [](const std::vector<Item>& items) -> std::optional<VimraError> {
+    for (const auto& i : items)
+      if (i.error) return i.error;
+    return std::nullopt;
+  };
+  // A batch size of 0: one failed batch (a read of many rows must not give none silently).
+  auto items = items_of(RowRequest::ranges({{0, 10}}), 0, nullptr, file.columns);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].error->kind(), VimraError::Kind::InvalidInput);
 
+  // A schema field without a column: the pass fails before it schedules anything.
   auto missing = file.columns;
   missing.pop_back();
-  e = first_error(RowRequest::ranges({{0, 10}}), 8, nullptr, missing);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e->to_string().find("there were more fields in the schema than provided column indices / infos"),
+  items = items_of(RowRequest::ranges({{0, 10}}), 8, nullptr, missing);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_NE(items[0].error->to_string().find("there were more fields in the schema than provided column indices / infos"),
             std::string::npos);
 
-  e = first_error(RowRequest::ranges({{0, 1501}}), 8, nullptr, file.columns);
+  auto e = first_error(items_of(RowRequest::ranges({{0, 1501}}), 8, nullptr, file.columns));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), VimraError::Kind::InvalidInput);
 
   // Indices out of order would read wrong rows of an earlier page.
-  e = first_error(RowRequest::indices({1200, 3}), 8, nullptr, file.columns);
+  e = first_error(items_of(RowRequest::indices({1200, 3}), 8, nullptr, file.columns));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), VimraError::Kind::InvalidInput) << *e;
 
+  // Every read fails: each of the 15 batches is a failed item.
   auto failing = std::make_shared<RecordingIo>(file.image.io());
   failing->fail_all();
-  e = first_error(RowRequest::ranges({{0, 1500}}), 100, failing, file.columns);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e->to_string().find("injected read failure"), std::string::npos);
+  items = items_of(RowRequest::ranges({{0, 1500}}), 100, failing, file.columns);
+  ASSERT_EQ(items.size(), 15u);
+  for (const auto& i : items) {
+    ASSERT_TRUE(i.error);
+    EXPECT_NE(i.error->to_string().find("injected read failure"), std::string::npos);
+  }
 
-  // A child column shorter than its siblings.
+  // A child column shorter than its siblings: the batches before the shortfall are read, and
+  // from the first failed one on every batch fails.
   auto shorter = file.columns;
   auto info = std::make_shared<ColumnInfo>(*shorter[1]);
   auto pages = std::make_shared<std::vector<PageInfo>>();
@@ -659,8 +678,13 @@ TEST(DecodeStreamTest, FailuresEndTheStreamWithOneFailedBatch) {
   pages->pop_back();
   info->page_infos = pages;
   shorter[1] = info;
-  e = first_error(RowRequest::ranges({{0, 1500}}), 100, nullptr, shorter);
-  ASSERT_TRUE(e);
+  items = items_of(RowRequest::ranges({{0, 1500}}), 100, nullptr, shorter);
+  auto failed = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.error.has_value(); });
+  ASSERT_NE(failed, items.end());
+  EXPECT_TRUE(std::all_of(failed, items.end(), [](const Item& i) { return i.error.has_value(); }));
+  uint64_t read = 0;
+  for (auto it = items.begin(); it != failed; ++it) read += it->rows;
+  EXPECT_EQ(read, 100u * static_cast<uint64_t>(failed - items.begin()));
 }
 
 // Reads of one file given one set of kept trees: the first read of some columns builds their
