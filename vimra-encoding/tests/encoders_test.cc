@@ -265,6 +265,11 @@ TEST(ArrayStrategyTest, TreesByDebugText) {
        "BinaryEncoder { indices_encoder: " + basic +
            ", compression_config: Some(CompressionConfig { scheme: zstd, level: None }), buffer_compressor: "
            "Some(ZstdBufferCompressor { compression_level: 0 }) }"},
+      // One sign only: "+-5" is no level.
+      {distinct_strings(1, 1), {{"vimra-encoding:compression", "zstd"}, {"vimra-encoding:compression-level", "+-5"}},
+       "BinaryEncoder { indices_encoder: " + basic +
+           ", compression_config: Some(CompressionConfig { scheme: zstd, level: None }), buffer_compressor: "
+           "Some(ZstdBufferCompressor { compression_level: 0 }) }"},
       {distinct_strings(1, 1), {{"vimra-encoding:compression", "fsst"}}, "FsstArrayEncoder { inner_encoder: " + binary + " }"},
       {*arrow::FixedSizeBinaryArray::from_optional(2, {std::string_view("ab")}), {}, basic},
   };

@@ -864,6 +864,18 @@ TEST(FixedSizePagesTest, ListRowsBecomeItemRangesAndBinaryGetsOffsets) {
   auto larr = decode_to_array(**d3, 1, 2, arrow::large_utf8());
   ASSERT_TRUE(larr.has_value()) << larr.error();
   EXPECT_TRUE((*larr)->equals(*arrow::LargeStringArray::from_vector({"ccc", "ddd"})));
+  // The encoder's own form: the value bytes as the values of a page without nulls.
+  pb::ArrayEncoding wrapped = fsb;
+  pb::ArrayEncoding flat = wrapped.fixed_size_binary().bytes();
+  *wrapped.mutable_fixed_size_binary()->mutable_bytes()->mutable_nullable()->mutable_no_nulls()->mutable_values() = flat;
+  auto s4 = create_primitive_page_scheduler(wrapped, arrow::utf8(), 4, PageBuffers{t2, {}, {}, testing::image_file()});
+  ASSERT_TRUE(s4.has_value()) << s4.error();
+  EXPECT_NE((*s4)->debug_string().find("byte_width: 3, bytes_per_offset: 4 }"), std::string::npos) << (*s4)->debug_string();
+  auto d4 = (*s4)->schedule_ranges(all, img.io(), 0).get();
+  ASSERT_TRUE(d4.has_value());
+  auto warr = decode_to_array(**d4, 1, 2, arrow::utf8());
+  ASSERT_TRUE(warr.has_value()) << warr.error();
+  EXPECT_TRUE((*warr)->equals(*arrow::StringArray::from_vector({"ccc", "ddd"})));
 }
 
 // An fsst page's values must be variable-width strings; anything else is a damaged page.
@@ -884,6 +896,38 @@ TEST(FsstPagesTest, ValuesThatAreNotStringsAreACorruptPage) {
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().kind(), VimraError::Kind::CorruptFile) << b.error();
   EXPECT_NE(b.error().to_string().find("Received non-variable width data from inner decoder"), std::string::npos)
+      << b.error();
+}
+
+// A symbol table of another size is no reason to refuse the page: each read's decompression
+// fails, an IO error, and the scheduler shows the table it holds.
+TEST(FsstPagesTest, ATableOfAnotherSizeFailsTheRead) {
+  ImageBuilder image;
+  std::vector<uint64_t> ends = {1, 3};
+  std::vector<uint8_t> end_bytes(16);
+  std::memcpy(end_bytes.data(), ends.data(), 16);
+  std::string items = "xyy";
+  std::vector<std::pair<uint64_t, uint64_t>> table = {
+      image.add(end_bytes),
+      image.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(items.data()), items.size()))};
+  pb::ArrayEncoding e;
+  std::string short_table(10, '\0');
+  std::memcpy(short_table.data(), &fsst::FSST_MAGIC, 8);  // a table's header, then too few bytes
+  e.mutable_fsst()->set_symbol_table(short_table);
+  *e.mutable_fsst()->mutable_binary() =
+      make_binary_encoding(make_flat_encoding(64, 0, std::nullopt), make_flat_encoding(8, 1, std::nullopt), 4);
+  auto sched = create_primitive_page_scheduler(e, arrow::utf8(), 2, PageBuffers{table, {}, {}, testing::image_file()});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  EXPECT_NE((*sched)->debug_string().find("symbol_table: VimraBuffer::Borrowed(bytes=0x00000000545353460000 #bytes=10)"),
+            std::string::npos)
+      << (*sched)->debug_string();
+  const std::vector<RowRange> all = {{0, 2}};
+  auto d = (*sched)->schedule_ranges(all, image.io(), 0).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto b = (*d)->decode(0, 2);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().kind(), VimraError::Kind::IO) << b.error();
+  EXPECT_NE(b.error().to_string().find("the symbol table buffer for FSST decoder must have size 2312"), std::string::npos)
       << b.error();
 }
 
