@@ -971,6 +971,53 @@ TEST(DictionaryPagesTest, ResolvesIndicesAndRefusesKeysPastTheItems) {
   }
 }
 
+// Items "x" and a null item: a key of the null item is a null row when the keys are resolved,
+// and a dictionary column keeps the null item among its items, decoded once for every read.
+TEST(DictionaryPagesTest, AKeyOfANullItemIsANullRow) {
+  ImageBuilder image;
+  std::vector<uint8_t> keys = {1, 2, 0, 1};
+  std::vector<uint64_t> ends = {1, 1 + 2};  // the second item's end past the null adjustment (2): null
+  std::vector<uint8_t> end_bytes(16);
+  std::memcpy(end_bytes.data(), ends.data(), 16);
+  std::string items = "x";
+  std::vector<std::pair<uint64_t, uint64_t>> table = {
+      image.add(keys), image.add(end_bytes),
+      image.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(items.data()), items.size()))};
+  auto items_encoding = make_binary_encoding(make_flat_encoding(64, 1, std::nullopt), make_flat_encoding(8, 2, std::nullopt), 2);
+  auto enc = make_dictionary_encoding(make_flat_encoding(8, 0, std::nullopt), items_encoding, 2);
+  auto sched = create_primitive_page_scheduler(enc, arrow::utf8(), 4, PageBuffers{table, {}, {}, testing::image_file()});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::vector<RowRange> ranges = {{0, 4}};
+  auto d = (*sched)->schedule_ranges(ranges, image.io(), 0).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto rows = decode_to_array(**d, 0, 4, arrow::utf8());
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_TRUE((*rows)->equals(*arrow::StringArray::from_optional({"x", std::nullopt, std::nullopt, "x"})));
+
+  // Keys of the stored width, 0-based: the items page is the same, read into a dictionary type.
+  std::vector<uint8_t> direct_keys = {0, 1, 0};
+  table[0] = image.add(direct_keys);
+  auto dict_type = arrow::dictionary(arrow::uint8(), arrow::utf8());
+  auto direct = create_primitive_page_scheduler(enc, dict_type, 3, PageBuffers{table, {}, {}, testing::image_file()});
+  ASSERT_TRUE(direct.has_value()) << direct.error();
+  const std::vector<RowRange> three = {{0, 3}};
+  auto dd = (*direct)->schedule_ranges(three, image.io(), 0).get();
+  ASSERT_TRUE(dd.has_value()) << dd.error();
+  auto first = (*dd)->decode(0, 3);
+  auto second = (*dd)->decode(1, 2);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  const auto& a = first->as<DictionaryDataBlock>();
+  const auto& b = second->as<DictionaryDataBlock>();
+  const auto* na = a.dictionary->get_if<NullableDataBlock>();
+  const auto* nb = b.dictionary->get_if<NullableDataBlock>();
+  ASSERT_TRUE(na != nullptr && nb != nullptr) << a.dictionary->debug_string();
+  EXPECT_EQ(na->data->as<VariableWidthBlock>().data.data(), nb->data->as<VariableWidthBlock>().data.data())
+      << "the items are decoded once and shared";
+  auto arr = decode_to_array(**dd, 0, 3, dict_type);
+  ASSERT_TRUE(arr.has_value()) << arr.error();
+  EXPECT_EQ((*arr)->length(), 3);
+}
+
 }  // namespace
 }  // namespace vimra::encoding
 
