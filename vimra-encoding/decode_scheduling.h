@@ -249,6 +249,8 @@ class SimpleStructScheduler final : public FieldScheduler {
   SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields, uint64_t num_rows,
                         std::optional<FileOrigin> origin);
   std::string debug_string() const override;
+  // Every child's, all started at once; the first failure, by child order, is the result.
+  rt::Future<Status> initialize(const FilterExpression& filter, const SchedulingContext& context) const override;
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const FilterExpression& filter) const override;
   uint64_t num_rows() const override { return num_rows_; }

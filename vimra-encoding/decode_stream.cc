@@ -246,11 +246,15 @@ Status schedule_rows(const arrow::SchemaRef& schema, const std::vector<uint32_t>
                      const FilterExpression& filter, EncodingsIoRef io, std::shared_ptr<const VimraCache> cache,
                      uint32_t batch_rows, rt::Sender<Message>& tx) {
   if (root == nullptr) root = VIMRA_TRY(create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
-  // The root's initialize is FieldScheduler's own (SimpleStructScheduler is final and keeps
-  // it): a format 2.0 tree has nothing to load, so no context is built to ask it.
-  std::unique_ptr<SchedulingJob> job = VIMRA_TRY(root->schedule_ranges(ranges, filter));
   SchedulingContext context{std::move(io), {}, {}, std::move(cache)};
   context.batch_rows = batch_rows;
+  // Format 2.0 schedulers load nothing: their initialize is complete at once.
+  {
+    auto initialized = root->initialize(filter, context).get();
+    if (!initialized.has_value()) return std::unexpected(VimraError::from_join_error(std::move(initialized).error()));
+    VIMRA_TRY(std::move(*initialized));
+  }
+  std::unique_ptr<SchedulingJob> job = VIMRA_TRY(root->schedule_ranges(ranges, filter));
   SimplePriorityRange priority(0);
   uint64_t remaining = job->num_rows();
   uint64_t total = 0;

@@ -1049,6 +1049,16 @@ TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
   EXPECT_EQ((*array)->length(), 15);
   EXPECT_EQ((*array)->null_count(), 0);
   EXPECT_FALSE(empty.schedule_ranges({{25, 31}}, FilterExpression::no_filter()).has_value()) << "rows past the struct";
+  // The empty struct's decoder takes no child.
+  EXPECT_EQ(decoder->debug_string(), "EmptyStructDecoder { num_rows: 15, rows_drained: 15, data_type: " +
+                                         decoder->data_type()->to_string() + " }");
+  auto refused = decoder->accept_child(DecoderReady{DecoderPath{0}, make_struct_decoder({}, 1)});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::Internal);
+  EXPECT_NE(refused.error().to_string().find("The decoder EmptyStructDecoder { num_rows: 15, rows_drained: 15"),
+            std::string::npos)
+      << refused.error();
+  EXPECT_NE(refused.error().to_string().find(" does not expect children but received a child"), std::string::npos);
 }
 
 // A read's batches are made from the root struct's children without a struct array: the
