@@ -498,6 +498,20 @@ TEST(PrimitivePagesTest, AReadFailureFailsThePage) {
   auto d = (*sched)->schedule_ranges(ranges, io, 0).get();
   ASSERT_FALSE(d.has_value());
   EXPECT_NE(d.error().to_string().find("injected read failure"), std::string::npos) << d.error();
+
+  // Each request fails in its own words: the validity's read goes out first, and the values'
+  // failure is the page's.
+  struct NumberedFailures final : EncodingsIo {
+    int requests = 0;
+    io::ReadFuture submit_request(std::vector<ByteRange>, uint64_t) override {
+      return io::ReadFuture::ready(std::unexpected(VimraError::io_from_message(fmt::format("request {}", ++requests))));
+    }
+  };
+  auto numbered = std::make_shared<NumberedFailures>();
+  auto both = (*sched)->schedule_ranges(ranges, numbered, 0).get();
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(numbered->requests, 2);
+  EXPECT_NE(both.error().to_string().find("request 2"), std::string::npos) << both.error();
 }
 
 }  // namespace

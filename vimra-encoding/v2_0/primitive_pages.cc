@@ -544,14 +544,17 @@ class BasicPageScheduler final : public PageScheduler {
     if (mode_ == NullMode::All)
       return PendingPageDecoder::ready(
           PageDecoderPtr(std::make_unique<BasicPageDecoder>(NullMode::All, nullptr, nullptr, origin_)));
+    // The validity's reads go out first (it is the page's first buffer); the values are
+    // awaited first, so a page whose two loads both fail gives the values' error.
+    std::optional<PendingPageDecoder> validity;
+    if (mode_ == NullMode::Some) validity = validity_->schedule_ranges(ranges, io, priority);
     std::vector<PendingPageDecoder> inner;
-    // The validity's reads go out first: it is the page's first buffer.
-    if (mode_ == NullMode::Some) inner.push_back(validity_->schedule_ranges(ranges, io, priority));
     inner.push_back(values_->schedule_ranges(ranges, io, priority));
+    if (validity) inner.push_back(std::move(*validity));
     return PendingPageDecoder::from_lazies<PageDecoderPtr>(
         std::move(inner), [mode = mode_, origin = origin_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
           if (mode == NullMode::Some)
-            return std::make_unique<BasicPageDecoder>(mode, std::move(d[0]), std::move(d[1]), origin);
+            return std::make_unique<BasicPageDecoder>(mode, std::move(d[1]), std::move(d[0]), origin);
           return std::make_unique<BasicPageDecoder>(mode, nullptr, std::move(d[0]), origin);
         });
   }
