@@ -1195,6 +1195,8 @@ TEST(SignedBitpackedPagesTest, WorkedExamples) {
       {"window across ranges", 5, 32, true, {1, 31, 16, 2, 3, 15, 30}, {{1, 3}, {5, 7}}, {{0, 2}, {3, 5}}, 1, 3,
        {-16, 15, -2}},
       {"full width", 64, 64, true, {~uint64_t{0}, 42}, {{0, 2}}, {{0, 16}}, 0, 2, {-1, 42}},
+      // Any whole number of bytes at least as wide as the packed values.
+      {"signed 5 of 24", 5, 24, true, {0b10000, 3}, {{0, 2}}, {{0, 2}}, 0, 2, {-16, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1226,8 +1228,34 @@ TEST(SignedBitpackedPagesTest, WorkedExamples) {
       EXPECT_EQ(v, c.want[i]) << "row " << i;
     }
   }
+  // Values wider than a word: the bytes past the packed ones carry the sign.
+  {
+    ImageBuilder image;
+    auto pos = image.add(pack_bits({0b100, 0b011}, 3));
+    pb::ArrayEncoding e;
+    auto* bp = e.mutable_bitpacked();
+    bp->set_compressed_bits_per_value(3);
+    bp->set_uncompressed_bits_per_value(128);
+    bp->set_signed_(true);
+    bp->mutable_buffer()->set_buffer_index(0);
+    std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
+    auto sched = create_primitive_page_scheduler(e, arrow::decimal128(38, 0), 2, PageBuffers{table, {}, {}, testing::image_file()});
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    const std::vector<RowRange> both = {{0, 2}};
+    auto d = (*sched)->schedule_ranges(both, image.io(), 0).get();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    auto block = (*d)->decode(0, 2);
+    ASSERT_TRUE(block.has_value()) << block.error();
+    const auto& fw = block->as<FixedWidthDataBlock>();
+    ASSERT_EQ(fw.data.size(), 32u);
+    std::vector<uint8_t> want(32, 0);
+    std::fill(want.begin(), want.begin() + 16, 0xFF);
+    want[0] = 0xFC;  // -4
+    want[16] = 3;
+    EXPECT_EQ(std::vector<uint8_t>(fw.data.data(), fw.data.data() + 32), want);
+  }
   // Widths that cannot be: refused before any read.
-  for (auto [b, u] : {std::pair<uint64_t, uint64_t>{0, 8}, {9, 8}, {3, 12}, {65, 64}}) {
+  for (auto [b, u] : {std::pair<uint64_t, uint64_t>{0, 8}, {9, 8}, {3, 12}, {65, 64}, {3, 264}}) {
     pb::ArrayEncoding e;
     e.mutable_bitpacked()->set_compressed_bits_per_value(b);
     e.mutable_bitpacked()->set_uncompressed_bits_per_value(u);
