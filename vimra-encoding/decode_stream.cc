@@ -141,15 +141,20 @@ Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const Column
   if (column.encoding.has_blob()) {
     if (!column.encoding.blob().has_inner())
       return std::unexpected(column.origin.corrupt(fmt::format("the blob column of field {} has no inner encoding", field.name())));
+    // Only binary-like and struct fields unwrap a blob column; for any other the blob
+    // encoding is one no decoder handles.
     if (!is_binary_like(field.data_type()->id()) && field.data_type()->id() != arrow::TypeId::Struct)
-      return std::unexpected(column.origin.corrupt(
-          fmt::format("a blob column for field {} of type {}", field.name(), field.data_type()->to_string())));
+      return std::unexpected(check_column_encoding(column, field).error());
     ColumnInfo inner = column;
     inner.encoding = column.encoding.blob().inner();
     VIMRA_TRY(check_column_encoding(inner, field));
+    // A struct over a blob column is the description itself, read as the field's own type.
+    if (field.data_type()->id() == arrow::TypeId::Struct) {
+      VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(field.data_type(), inner, settings.validate_on_decode));
+      return FieldSchedulerRef(std::move(d));
+    }
     VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(blob_description_arrow_field()->data_type(), inner,
                                                                     settings.validate_on_decode));
-    if (field.data_type()->id() == arrow::TypeId::Struct) return FieldSchedulerRef(std::move(d));
     return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d), column.origin));
   }
   VIMRA_TRY(check_column_encoding(column, field));

@@ -967,6 +967,10 @@ TEST(DecodeStreamTest, ColumnsThatAreNotPlainValuesAreRefusedByName) {
       {"a blob wrapping a zone index", &sample, sample.columns.size() - 1,
        [&](ColumnInfo& c) { *c.encoding.mutable_blob()->mutable_inner() = zone_index(); },
        "mapping to the input field blob has column encoding ZoneIndex("},
+      {"a blob over a column that is neither bytes nor a struct", &sample, 0,
+       [](ColumnInfo& c) { c.encoding.mutable_blob()->mutable_inner()->mutable_values(); },
+       "the column at index 0 mapping to the input field a has column encoding Blob(Blob { inner: Some(Values(())) }) "
+       "and no decoder is registered to handle it"},
       {"a struct header with a zone index", &sample, 3, [&](ColumnInfo& c) { c.encoding = zone_index(); },
        "the column at index 3 mapping to the input field s has column encoding ZoneIndex("},
       {"list offsets with a zone index", &lists, 1, [&](ColumnInfo& c) { c.encoding = zone_index(); },

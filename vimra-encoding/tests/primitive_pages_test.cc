@@ -479,7 +479,7 @@ TEST(PrimitivePagesTest, SchedulingStepsTakeOnePageAndReadNoSkippedPage) {
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().kind(), VimraError::Kind::Internal);
   EXPECT_NE(child.error().to_string().find("The decoder PrimitiveFieldDecoder { data_type: Int32, num_rows: 3, "
-                                           "rows_drained: 0, .. } does not expect children but received a child"),
+                                           "rows_drained: 0 } does not expect children but received a child"),
             std::string::npos)
       << child.error();
   ASSERT_TRUE(decoder.wait_for_loaded(0));
