@@ -62,8 +62,8 @@ class VimraBuffer {
   // owned one a copy. Out of range is refused, since file bytes reach it.
   Result<VimraBuffer> slice_with_length(std::size_t offset, std::size_t length) const;
 
-  // Shared bytes as a buffer of values of `bytes_per_value` (at least 1): borrowed without a
-  // copy, except that a power-of-two width at a misaligned start is copied into owned memory.
+  // Shared bytes as a buffer of values of `bytes_per_value`: borrowed without a copy, except
+  // that a power-of-two width at a misaligned start is copied into owned memory.
   static Result<VimraBuffer> from_bytes(arrow::Buffer bytes, uint64_t bytes_per_value);
 
   // The bytes as an Arrow buffer: an owned vector is taken over, a borrowed view handed on.

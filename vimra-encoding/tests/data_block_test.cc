@@ -128,7 +128,10 @@ TEST(VimraBufferTest, FromBytesCopiesOnlyMisalignedPowerOfTwoWidths) {
     EXPECT_EQ(b->size(), static_cast<size_t>(c.bytes.size()));
     EXPECT_EQ(b->bytes()[0], c.bytes.data()[0]);
   }
-  EXPECT_FALSE(VimraBuffer::from_bytes(shared, 0).has_value());
+  // Values of no bytes need no alignment: shared as they are.
+  auto none = VimraBuffer::from_bytes(shared, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->is_borrowed());
 }
 
 TEST(BytepackedTest, NarrowestWholeByteWidth) {

@@ -328,7 +328,6 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
     std::string text = "";
   };
   const Case cases[] = {
-      {"zero width", make_flat_encoding(0, 0, std::nullopt), 10, VimraError::Kind::NotSupported},
       {"width not whole bytes", make_flat_encoding(12, 0, std::nullopt), 10, VimraError::Kind::NotSupported},
       {"buffer too small", make_flat_encoding(32, 0, std::nullopt), 11, VimraError::Kind::CorruptFile},
       {"bitmap too small", make_flat_encoding(1, 0, std::nullopt), 321, VimraError::Kind::CorruptFile},
@@ -485,6 +484,30 @@ TEST(PrimitivePagesTest, SchedulingStepsTakeOnePageAndReadNoSkippedPage) {
   ASSERT_TRUE(decoder.wait_for_loaded(0));
   EXPECT_EQ(decoder.rows_loaded(), 3u);
   EXPECT_TRUE(decoder.drain(3).has_value());
+}
+
+// A flat page of width 0 is a value page of values of no bytes: it reads nothing and yields
+// as many empty values as asked within its window.
+TEST(PrimitivePagesTest, AFlatPageOfWidthZeroHoldsValuesOfNoBytes) {
+  ImageBuilder image;
+  std::vector<std::pair<uint64_t, uint64_t>> table = {image.add(std::vector<uint8_t>{})};
+  auto sched = create_primitive_page_scheduler(make_flat_encoding(0, 0, std::nullopt), arrow::fixed_size_binary(0), 10,
+                                               PageBuffers{table, {}, {}, testing::image_file()});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  EXPECT_EQ((*sched)->debug_string().rfind("ValuePageScheduler { bytes_per_value: 0,", 0), 0u) << (*sched)->debug_string();
+  const std::vector<RowRange> ranges = {{2, 5}, {7, 9}};
+  auto d = (*sched)->schedule_ranges(ranges, image.io(), 0).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto block = (*d)->decode(1, 4);
+  ASSERT_TRUE(block.has_value()) << block.error();
+  const auto& fw = block->as<FixedWidthDataBlock>();
+  EXPECT_EQ(fw.bits_per_value, 0u);
+  EXPECT_EQ(fw.num_values, 4u);
+  EXPECT_EQ(fw.data.size(), 0u);
+  auto arr = decode_to_array(**d, 0, 5, arrow::fixed_size_binary(0));
+  ASSERT_TRUE(arr.has_value()) << arr.error();
+  EXPECT_EQ((*arr)->length(), 5);
+  EXPECT_FALSE((*d)->decode(3, 3).has_value()) << "past the five rows scheduled";
 }
 
 TEST(PrimitivePagesTest, AReadFailureFailsThePage) {
