@@ -5,6 +5,8 @@
 // decode tasks, which build the Arrow arrays wherever the caller runs them.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -126,8 +128,10 @@ struct NextDecodeTask {
 
 // Runs the root task of one batch, in reads of either format: the struct array of the
 // projected fields becomes the record batch. A decode error is Internal "Error decoding
-// batch: ...".
-Result<arrow::RecordBatch> into_batch(NextDecodeTask next);
+// batch: ...". A batch whose buffers pass kLargeBatchBytes is warned of once per stream:
+// `warned` is the stream's flag.
+inline constexpr uint64_t kLargeBatchBytes = uint64_t{10} << 20;
+Result<arrow::RecordBatch> into_batch(NextDecodeTask next, const std::shared_ptr<std::atomic<bool>>& warned = nullptr);
 
 struct DecoderReady;
 

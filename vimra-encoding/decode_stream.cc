@@ -5,6 +5,7 @@
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/warnings.h"
 #include "vimra-encoding/v2_0/blob_field.h"
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/v2_0/list_field.h"
@@ -370,7 +371,8 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
     rows_drained_ += take;
     auto batch = std::make_shared<NextDecodeTask>(std::move(*next));
     return std::optional<ReadBatchTask>(
-        ReadBatchTask{[batch]() { return into_batch(std::move(*batch)); }, static_cast<uint32_t>(take)});
+        ReadBatchTask{[batch, warned = warned_]() { return into_batch(std::move(*batch), warned); },
+                      static_cast<uint32_t>(take)});
   }
 
   void on_end() override {
@@ -404,6 +406,8 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
   uint64_t rows_drained_ = 0;
   bool exhausted_ = false;
   std::optional<VimraError> broken_;
+  // The large-batch warning fires once per stream.
+  std::shared_ptr<std::atomic<bool>> warned_ = std::make_shared<std::atomic<bool>>(false);
   rt::Future<void> scheduler_;
   std::shared_ptr<const StreamIo> io_;
 };
@@ -415,21 +419,49 @@ const VimraCache& SchedulingContext::cache_or_none() const {
   return cache ? *cache : none;
 }
 
-Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
+namespace {
+
+// The bytes a batch's buffers show (not the blocks they may be views of: pages are read
+// into blocks larger than a batch).
+uint64_t buffer_bytes(const arrow::ArrayData& d) {
+  uint64_t n = 0;
+  for (const auto& b : d.buffers) n += static_cast<uint64_t>(b.size());
+  if (d.nulls) n += static_cast<uint64_t>(d.nulls->buffer().size());
+  for (const auto& c : d.children) n += buffer_bytes(c);
+  return n;
+}
+
+arrow::RecordBatch warn_if_large(arrow::RecordBatch batch, const std::shared_ptr<std::atomic<bool>>& warned) {
+  if (warned == nullptr) return batch;
+  uint64_t bytes = 0;
+  for (const auto& c : batch.columns()) bytes += buffer_bytes(c->data());
+  if (bytes > kLargeBatchBytes && !warned->exchange(true)) {
+    warn(fmt::format("a decoded batch of {} rows holds {} bytes (more than 10 MiB); a smaller batch size would read "
+                     "with less memory",
+                     batch.num_rows(), bytes));
+  }
+  return batch;
+}
+
+}  // namespace
+
+Result<arrow::RecordBatch> into_batch(NextDecodeTask next, const std::shared_ptr<std::atomic<bool>>& warned) {
   auto columns = std::move(*next.task).decode_columns();
   if (!columns.has_value())
     return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", columns.error().to_string())));
   if (columns->has_value()) {
     arrow::RecordBatchOptions options;
     options.row_count = (*columns)->num_rows;
-    return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(std::move((*columns)->schema),
-                                                              std::move((*columns)->columns), options));
+    auto batch = VIMRA_TRY(arrow::RecordBatch::try_new_with_options(std::move((*columns)->schema),
+                                                                    std::move((*columns)->columns), options));
+    return warn_if_large(std::move(batch), warned);
   }
   auto array = std::move(*next.task).decode();
   if (!array.has_value())
     return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", array.error().to_string())));
   const auto& s = static_cast<const arrow::StructArray&>(**array);
-  return VIMRA_TRY(arrow::RecordBatch::from_struct_array(s));
+  auto batch = VIMRA_TRY(arrow::RecordBatch::from_struct_array(s));
+  return warn_if_large(std::move(batch), warned);
 }
 
 Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(

@@ -3,6 +3,7 @@
 #include <map>
 #include <random>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/arrow/binary_array.h"
@@ -16,6 +17,7 @@
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-encoding/decode_scheduling.h"
+#include "vimra-core/warnings.h"
 #include "vimra-encoding/v2_0/list_field.h"
 #include "vimra-encoding/tests/decode_fixture.h"
 
@@ -472,6 +474,33 @@ TEST(DecodeStreamTest, FixedSizeListsOfStringsAndOtherRareColumnsReadBack) {
       expect_rows(file, *out, {1, 2, 60, 149});
     }
   }
+}
+
+// A batch of more than 10 MiB is warned of once per stream, however many there are.
+TEST(DecodeStreamTest, ALargeBatchIsWarnedOfOncePerStream) {
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  auto previous = set_warning_sink([&](std::string_view w) {
+    std::lock_guard lock(mu);
+    warnings.emplace_back(w);
+  });
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("v", arrow::int64(), false)});
+  constexpr int64_t kRows = 1'500'000;  // 12 MB a batch
+  std::vector<int64_t> values(kRows);
+  for (int64_t i = 0; i < kRows; ++i) values[i] = i;
+  auto column = arrow::Int64Array::from_vector(values);
+  auto file = write_file(schema, {{column}, {column}}, 1u << 20);
+  for (int stream = 0; stream < 2; ++stream) {
+    auto out = read_all(file, RowRequest::ranges({{0, 2 * kRows}}), static_cast<uint32_t>(kRows));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_EQ(out->size(), 2u);
+    ASSERT_EQ(warnings.size(), static_cast<size_t>(stream + 1));
+    EXPECT_NE(warnings.back().find("more than 10 MiB"), std::string::npos) << warnings.back();
+  }
+  // Small batches of the same pages: no warning, though they are views of large blocks.
+  ASSERT_TRUE(read_all(file, RowRequest::ranges({{0, 2 * kRows}}), 100'000).has_value());
+  EXPECT_EQ(warnings.size(), 2u);
+  set_warning_sink(std::move(previous));
 }
 
 // Pages large enough for FSST to compress, an lz4-compressed bytes buffer, and a large-string
