@@ -562,7 +562,7 @@ namespace {
 
 TEST(AccumulationQueueTest, BuffersUntilTheBudgetAndCopiesUnlessAskedNotTo) {
   auto a = arrow::Int64Array::from_vector(std::vector<int64_t>(16, 1));
-  const uint64_t size = static_cast<uint64_t>(a->memory_size());
+  const uint64_t size = AccumulationQueue::memory_size_of(*a);
   for (bool keep : {false, true}) {
     AccumulationQueue q(size * 2, 3, keep);
     EXPECT_FALSE(q.insert(a, 10, 16).has_value());

@@ -316,7 +316,9 @@ TEST(BlobStructuralEncoder, DescriptorsPointAtOutOfLineBuffers) {
 
 TEST(PrimitiveStructuralEncoder, HandsOverOncePastTheByteBudget) {
   auto a = arrow::Int32Array::from_vector(std::vector<int32_t>(1000, 7));
-  const auto size = static_cast<uint64_t>(a->memory_size());
+  const uint64_t size = AccumulationQueue::memory_size_of(*a);
+  EXPECT_EQ(size, static_cast<uint64_t>(a->memory_size()) + sizeof(arrow::ArrayData)) << "buffers and the array's record";
+  EXPECT_GT(AccumulationQueue::memory_size_of(*arrow::new_null_array(arrow::null(), 5)), 0u) << "a Null array counts";
   auto make = [&](uint64_t budget) {
     return PrimitiveStructuralEncoder(make_field(arrow::field("x", arrow::int32())), 0, budget, false,
                                       std::make_shared<DefaultCompressionStrategy>(),
