@@ -24,6 +24,11 @@ VimraBuffer VimraBuffer::borrow_and_clone() {
   return borrowed(std::get<Borrowed>(v_).buffer);
 }
 
+Result<VimraBuffer> VimraBuffer::try_clone() const {
+  if (auto* b = std::get_if<Borrowed>(&v_)) return borrowed(b->buffer);
+  return std::unexpected(VimraError::internal("try_clone called on an owned buffer"));
+}
+
 template <typename T>
 Result<TypedSlice<T>> VimraBuffer::borrow_to_typed_slice() {
   constexpr std::size_t width = sizeof(T);

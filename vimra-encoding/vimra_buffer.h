@@ -51,6 +51,9 @@ class VimraBuffer {
   // A second buffer over the same bytes. An owned buffer first becomes, in place, a borrowed
   // one over its very allocation; nothing is copied.
   VimraBuffer borrow_and_clone();
+  // A new handle on the same bytes of a borrowed buffer; Internal "try_clone called on an
+  // owned buffer" for an owned one.
+  Result<VimraBuffer> try_clone() const;
 
   // The buffer as unsigned integers of T (2, 4, 8 or 16 bytes). Misaligned bytes are copied
   // into an aligned allocation; aligned ones are shared. A length that is not a multiple of

@@ -553,3 +553,35 @@ TEST(DataBlockTest, IntoBuffersInPageOrderAndFlatten) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+// A copy of a block shares its buffers: borrow_and_clone makes owned ones shared first;
+// try_clone refuses a block still holding an owned buffer.
+TEST(DataBlockTest, ClonesShareTheirBuffers) {
+  auto make = [] {
+    return DataBlock(NullableDataBlock{
+        std::make_unique<DataBlock>(FixedWidthDataBlock{VimraBuffer::owned({1, 2, 3, 4}), 8, 4, BlockInfo::create()}),
+        VimraBuffer::owned({0x0f}), BlockInfo::create()});
+  };
+  DataBlock owned = make();
+  auto refused = owned.try_clone();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::Internal);
+  EXPECT_NE(refused.error().to_string().find("try_clone called on an owned buffer"), std::string::npos);
+
+  DataBlock shared = owned.borrow_and_clone();
+  auto again = owned.try_clone();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  const auto& a = owned.as<NullableDataBlock>();
+  const auto& b = shared.as<NullableDataBlock>();
+  const auto& c = again->as<NullableDataBlock>();
+  EXPECT_EQ(a.data->as<FixedWidthDataBlock>().data.data(), b.data->as<FixedWidthDataBlock>().data.data());
+  EXPECT_EQ(a.data->as<FixedWidthDataBlock>().data.data(), c.data->as<FixedWidthDataBlock>().data.data());
+  EXPECT_EQ(a.nulls.data(), c.nulls.data());
+  EXPECT_TRUE(a.block_info.same_as(c.block_info));
+}
+
+}  // namespace
+}  // namespace vimra::encoding

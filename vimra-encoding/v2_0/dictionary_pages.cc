@@ -144,15 +144,14 @@ class DirectDictionaryPageDecoder final : public PrimitivePageDecoder {
     VIMRA_ASSIGN_OR_RETURN(auto keys, indices_->decode(rows_to_skip, num_rows));
     auto* fw = keys.get_if<FixedWidthDataBlock>();
     if (fw == nullptr) return std::unexpected(origin_.corrupt("the keys of a dictionary page carry nulls of their own"));
-    // Every buffer of the items is shared already: the copy is of handles only. The keys are
-    // checked against the items when the block becomes Arrow data.
-    DataBlock items = items_.borrow_and_clone();
+    // Every buffer of the items is shared: the copy is of handles only. The keys are checked
+    // against the items when the block becomes Arrow data.
+    VIMRA_ASSIGN_OR_RETURN(DataBlock items, items_.try_clone());
     return DataBlock(DictionaryDataBlock{std::move(*fw), std::make_unique<DataBlock>(std::move(items))});
   }
 
  private:
-  // Shared buffers only: borrow_and_clone changes nothing of it, so decodes may run at once.
-  mutable DataBlock items_;
+  DataBlock items_;  // every buffer borrowed
   PageDecoderPtr indices_;
   FileOrigin origin_;
 };
