@@ -22,7 +22,10 @@
 //   - VimraPushdownScanExec (vimra/exec/pushdown_scan.cc): a failed fragment is one item in
 //     its place, a failed batch one item in its place;
 //   - the row-id tap (vimra/exec/row_id_tap.cc): an inner error passes, the tap polls on;
-//   - streams of other modules that go on: (listed as their owners add them).
+//   - the row-id sequence loads (vimra/dataset/row_id_load.cc): a failed load is one item, the
+//     other fragments' loads go on;
+//   - the format 2.0 and 2.1 decode streams (vimra-encoding/decode_stream.cc and its 2.1
+//     form): a failed batch is one item; a root decoder that failed fails every later batch;
 // Every other stream ends after its first error; a stream specified to end, ends.
 //
 // A stream may tell how many items are still to come (`size_hint`): a lower bound and, when

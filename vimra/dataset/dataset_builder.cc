@@ -58,7 +58,7 @@ Result<OpenedStore> DatasetBuilder::build_object_store() const {
   if (!handler) handler = VIMRA_TRY(table_format::commit_handler_from_url(uri, store_params));
   // Without a session nothing is reused between opens.
   auto registry = session ? session->store_registry : io::ObjectStoreRegistry::make_default();
-  auto [store, base] = VIMRA_TRY(io::resolve_uri(registry, uri, store_params));
+  auto [store, base] = VIMRA_TRY(io::resolve_dataset_uri(registry, uri, store_params));
   return OpenedStore{std::move(store), std::move(base), std::move(handler)};
 }
 

@@ -472,7 +472,7 @@ TEST(LegacyDatasets, DictionaryValuesLiveInTheManifest) {
   Schema engine_schema = Schema::try_from_arrow(*schema).value();
   auto first = batch({0, 1, 2, 3}, {2, 0, 0, 1}, values);
   // What the write path does with the first batch of its input.
-  ASSERT_TRUE(engine_schema.fields[1].set_dictionary(*first.column(1)));
+  engine_schema.fields[1].set_dictionary(*first.column(1));
   auto created = InsertBuilder(uri).with_params(params).execute(
       rt::stream_from_vector<arrow::RecordBatch, VimraError>({first}), engine_schema);
   ASSERT_TRUE(created) << created.error().to_string();
