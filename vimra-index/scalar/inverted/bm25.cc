@@ -24,7 +24,10 @@ struct Scored {
   uint64_t row_id;
 };
 
-// `a` ranks above `b`: a larger score in the IEEE total order, then the smaller row id.
+// `a` scores above `b` in the IEEE total order; the heap of the best rows knows no more.
+bool scores_above(const Scored& a, const Scored& b) { return total_order_key(a.score) > total_order_key(b.score); }
+
+// The order of the answer: by score, equal scores by the smaller row id.
 bool ranks_above(const Scored& a, const Scored& b) {
   const int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
   if (ka != kb) return ka > kb;
@@ -142,11 +145,12 @@ Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::v
       const Scored s{score, r.candidates[c].row_id};
       if (heap.size() < limit) {
         heap.push_back(s);
-        std::push_heap(heap.begin(), heap.end(), ranks_above);
-      } else if (ranks_above(s, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), ranks_above);
+        std::push_heap(heap.begin(), heap.end(), scores_above);
+      } else if (s.score > heap.front().score) {
+        // A full heap takes only a larger score; an equal one (or NaN) stays out.
+        std::pop_heap(heap.begin(), heap.end(), scores_above);
         heap.back() = s;
-        std::push_heap(heap.begin(), heap.end(), ranks_above);
+        std::push_heap(heap.begin(), heap.end(), scores_above);
       }
     }
   }

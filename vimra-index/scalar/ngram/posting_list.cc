@@ -35,7 +35,12 @@ class FilePostingStream final : public rt::Stream<NGramPostingChunk, VimraError>
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, reader_->read_range(next_, end, std::nullopt));
     next_ = end;
     auto chunk = NGramPostingChunk::try_from_batch(batch);
-    if (!chunk) return std::unexpected(corrupt_index_file(*store_, name_, chunk.error().message()));
+    if (!chunk) {
+      // A missing column or an undecodable list keeps its own error; columns of another
+      // type or codes out of order name the file they damage.
+      if (chunk.error().kind() == VimraError::Kind::Internal) return std::unexpected(std::move(chunk).error());
+      return std::unexpected(corrupt_index_file(*store_, name_, chunk.error().message()));
+    }
     // Codes must ascend across the whole file too: a merge relies on it.
     if (!chunk->empty() && last_ && chunk->tokens.front() <= *last_) {
       return std::unexpected(corrupt_index_file(*store_, name_, "posting list codes do not ascend"));
@@ -69,10 +74,14 @@ const arrow::SchemaRef& ngram_postings_schema() {
 
 std::vector<uint8_t> encode_posting_list(const RoaringBitmap64& rows) { return rows.to_portable(); }
 
-Result<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> bytes) {
+RoaringResult<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> bytes) {
   auto read = RoaringBitmap64::read_portable(bytes);
-  if (!read) return std::unexpected(VimraError::invalid_input("Error deserializing ngram list: " + read.error().to_string()));
+  if (!read) return std::unexpected(std::move(read).error());
   return std::move(read->bitmap);
+}
+
+VimraError ngram_list_error(const RoaringError& e, std::source_location loc) {
+  return VimraError::internal("Error deserializing ngram list: " + e.to_string(), loc);
 }
 
 Result<NGramPostingList> NGramPostingList::try_from_batch(const arrow::RecordBatch& batch,
@@ -82,8 +91,9 @@ Result<NGramPostingList> NGramPostingList::try_from_batch(const arrow::RecordBat
     return std::unexpected(VimraError::invalid_input("a posting list read is one Binary cell"));
   }
   const std::string_view bytes = cells->value(0);
-  VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 rows,
-                         decode_posting_list({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+  auto decoded = decode_posting_list({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  if (!decoded) return std::unexpected(ngram_list_error(decoded.error()));
+  RoaringBitmap64 rows = std::move(*decoded);
   if (frag_reuse_index == nullptr) return NGramPostingList{std::move(rows)};
   RoaringBitmap64 moved;
   for (const auto& [fragment, offsets] : rows.bitmaps()) {
@@ -107,8 +117,13 @@ NGramPostingChunk NGramPostingChunk::from_tokens_map(NGramTokensMap map) {
 }
 
 Result<NGramPostingChunk> NGramPostingChunk::try_from_batch(const arrow::RecordBatch& batch) {
-  const auto tokens = arrow::downcast<arrow::UInt32Array>(batch.column_by_name("tokens"));
-  const auto cells = arrow::downcast<arrow::BinaryArray>(batch.column_by_name("posting_list"));
+  const auto token_column = batch.column_by_name("tokens");
+  const auto cell_column = batch.column_by_name("posting_list");
+  if (token_column == nullptr || cell_column == nullptr) {
+    return std::unexpected(VimraError::internal("Expected option to have value"));
+  }
+  const auto tokens = arrow::downcast<arrow::UInt32Array>(token_column);
+  const auto cells = arrow::downcast<arrow::BinaryArray>(cell_column);
   if (tokens == nullptr || cells == nullptr) {
     return std::unexpected(VimraError::invalid_input("a postings batch holds UInt32 tokens and Binary posting lists"));
   }
@@ -116,13 +131,14 @@ Result<NGramPostingChunk> NGramPostingChunk::try_from_batch(const arrow::RecordB
   chunk.tokens.reserve(static_cast<size_t>(tokens->length()));
   chunk.posting_lists.reserve(static_cast<size_t>(tokens->length()));
   for (int64_t i = 0; i < tokens->length(); ++i) {
-    if (cells->is_null(i)) return std::unexpected(VimraError::invalid_input("a posting list is null"));
+    if (cells->is_null(i)) return std::unexpected(VimraError::internal("Expected option to have value"));
     if (!chunk.tokens.empty() && tokens->value(i) <= chunk.tokens.back()) {
       return std::unexpected(VimraError::invalid_input("posting list codes do not ascend"));
     }
     const std::string_view bytes = cells->value(i);
-    VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 rows,
-                           decode_posting_list({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+    auto decoded = decode_posting_list({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    if (!decoded) return std::unexpected(ngram_list_error(decoded.error()));
+    RoaringBitmap64 rows = std::move(*decoded);
     chunk.tokens.push_back(tokens->value(i));
     chunk.posting_lists.push_back(std::move(rows));
   }
