@@ -174,8 +174,10 @@ Status BTreeIndex::update(sql::SendableRecordBatchStream new_data, const IndexSt
 
 Status BTreeIndex::remap(const RowIdMap& mapping, const IndexStore& destination) const {
   // Pages that lose rows would shorten and shift every later page away from where the
-  // lookup finds it; re-paging keeps the pages and the lookup in step.
-  return train_btree_index(BTreeRemapSource(*this, mapping), *sub_index_, destination, kBTreePageSize);
+  // lookup finds it; re-paging keeps the pages and the lookup in step. Pages keep the
+  // index's own size, so a remap that only relabels rows gives the same pages and lookup.
+  const auto page_size = static_cast<uint32_t>(std::min<uint64_t>(batch_size_, UINT32_MAX));
+  return train_btree_index(BTreeRemapSource(*this, mapping), *sub_index_, destination, page_size);
 }
 
 }  // namespace vimra::index
