@@ -104,7 +104,8 @@ class BTreeUpdateSource final : public TrainingSource {
     sqlplan::PlanRunOptions options;
     options.spill_enabled = may_spill(*new_data_->schema()->field(0)->data_type());
     // The new rows are sorted (the merge needs each input in order); the sort also takes in
-    // all of them before any stored row is passed on, so every new row id is known by then.
+    // all of them before any stored row is passed on, so every new row id is known by then:
+    // a row updated in place (stable row ids) would otherwise answer under its old value too.
     // Nothing is read until the returned stream is pulled.
     auto seen = std::make_shared<RoaringBitmap64>();
     auto noted = noting_row_ids(std::move(new_data_), seen);

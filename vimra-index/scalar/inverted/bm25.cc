@@ -41,7 +41,8 @@ class InvertedIndex::QueryTokenizers {
   QueryTokenizers(InvertedIndexParams params, TextTokenizer exact) : params_(std::move(params)), exact_(std::move(exact)) {}
 
   // The tokens of `text` by the index's analyzer, or for fuzzy terms by the same analyzer
-  // without stemming and stop words.
+  // without stemming and stop words: a plain tokenizer's capitals and accents would be
+  // compared with lower-cased, folded index tokens and find nothing.
   Result<std::vector<std::string>> tokens(const std::string& text, bool fuzzy) {
     VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, take(fuzzy));
     std::vector<std::string> out = tokenize_text(text, tokenizer);
@@ -167,6 +168,8 @@ Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::v
 }
 
 Result<SearchResult> InvertedIndex::search(const AnyQuery& query, MetricsCollector& metrics) const {
+  // contains_tokens is answered, not refused: the filter planner hands this search that
+  // function's query, and a refusal would fail every such filter on an indexed column.
   const auto* text = dynamic_cast<const TextQuery*>(&query);
   if (text == nullptr || text->function() != "contains_tokens") {
     return std::unexpected(

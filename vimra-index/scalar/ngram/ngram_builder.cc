@@ -223,8 +223,12 @@ Result<uint64_t> merge_spill_files(IndexStoreRef store, std::vector<uint64_t> id
       outputs.push_back(c);
       pass.push_back(rt::spawn([store, a, b, c]() -> Status {
         VIMRA_ASSIGN_OR_RETURN(auto writer, store->new_index_file(spill_file_name(c), ngram_postings_schema()));
-        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream first, open_posting_stream(store, spill_file_name(a)));
-        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream second, open_posting_stream(store, spill_file_name(b)));
+        // The two inputs open at once; when both fail, the first one's error is the task's.
+        auto opening = rt::spawn([store, b] { return open_posting_stream(store, spill_file_name(b)); });
+        auto first_opened = open_posting_stream(store, spill_file_name(a));
+        auto second_opened = join(std::move(opening));
+        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream first, std::move(first_opened));
+        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream second, std::move(second_opened));
         VIMRA_TRY(merge_posting_streams(std::move(first), std::move(second), std::move(writer)));
         VIMRA_TRY(store->delete_index_file(spill_file_name(a)));
         return store->delete_index_file(spill_file_name(b));
