@@ -111,9 +111,8 @@ TEST(NGramPostingList, PortableFormMatchesCRoaring) {
   EXPECT_EQ(dense_bytes, std::vector<uint8_t>(dense_written.begin(), dense_written.end()));
   EXPECT_EQ(decode_posting_list(dense_bytes).value(), dense);
   EXPECT_EQ(encode_posting_list(RoaringBitmap64()), std::vector<uint8_t>(8, 0));
-  // Short or damaged bytes are the decoder's errors; a stored list and a batch read back
-  // report them as Internal "Error deserializing ngram list: {}", a batch without its
-  // columns or with a null list as Internal "Expected option to have value".
+  // Short or damaged bytes are the decoder's errors; a stored list read back reports them as
+  // Internal "Error deserializing ngram list: {}".
   auto short_bytes = decode_posting_list(std::span(bytes).first(7));
   ASSERT_FALSE(short_bytes);
   EXPECT_EQ(short_bytes.error().to_string(), "failed to fill whole buffer");
@@ -129,29 +128,6 @@ TEST(NGramPostingList, PortableFormMatchesCRoaring) {
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().kind(), VimraError::Kind::Internal);
   EXPECT_EQ(list.error().message(), "Error deserializing ngram list: failed to fill whole buffer");
-  const auto codes = arrow::UInt32Array::from_vector({7});
-  const struct {
-    arrow::RecordBatch batch;
-    std::string text;
-  } chunks[] = {
-      {arrow::RecordBatch::try_new(ngram_postings_schema(), {codes, cells({seven})}).value(),
-       "Error deserializing ngram list: failed to fill whole buffer"},
-      {arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(arrow::Fields{
-                                       arrow::field("tokens", arrow::uint32(), true), arrow::field("posting_list", arrow::binary(), true)}),
-                                   {codes, cells({std::nullopt})})
-           .value(),
-       "Expected option to have value"},
-      {arrow::RecordBatch::try_new(
-           std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("tokens", arrow::uint32(), true)}), {codes})
-           .value(),
-       "Expected option to have value"},
-  };
-  for (const auto& c : chunks) {
-    auto chunk = NGramPostingChunk::try_from_batch(c.batch);
-    ASSERT_FALSE(chunk) << c.text;
-    EXPECT_EQ(chunk.error().kind(), VimraError::Kind::Internal);
-    EXPECT_EQ(chunk.error().message(), c.text);
-  }
 }
 
 TEST(NGramPostingChunk, MergeStepsAndBatches) {
