@@ -62,8 +62,7 @@ DatasetRecordBatchStream::DatasetRecordBatchStream(sql::SendableRecordBatchStrea
     : schema_(inner->schema()), inner_(std::move(inner)) {}
 
 std::expected<std::optional<arrow::RecordBatch>, VimraError> DatasetRecordBatchStream::pull() {
-  // An engine error comes back whole; any other SQL error takes the kind the engine gives it.
-  return VIMRA_TRY(inner_->next());
+  return vimra::scan_stream_item(inner_->next());
 }
 
 QueryResultStream::QueryResultStream(std::unique_ptr<arrow::BatchStream<VimraError>> inner)
@@ -99,7 +98,7 @@ sql::BatchResult TimeoutStream::pull() {
     return std::unexpected(timeout_error(timeout_));
   }
   auto outcome = pending.get();
-  // A pull that did not finish is the engine's failure, and crosses to the caller whole.
+  // A pull that did not finish is the engine's failure.
   if (!outcome) return std::unexpected(vimra::join_error_map<sql::SqlError>()(std::move(outcome).error()));
   return std::move(*outcome);
 }

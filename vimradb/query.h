@@ -21,8 +21,8 @@
 
 namespace vimradb {
 
-// The engine's stream of a plan's batches: errors of the SQL layer come back as the engine's
-// error (an engine error carried across the plan as it was raised, any other as IO).
+// The engine's stream of a plan's batches: an error of the SQL layer arrives as the engine's
+// IO error holding the SQL error's display text (a timeout's included), its kind not kept.
 class DatasetRecordBatchStream final : public arrow::BatchStream<vimra::VimraError> {
  public:
   explicit DatasetRecordBatchStream(sql::SendableRecordBatchStream inner);

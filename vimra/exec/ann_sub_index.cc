@@ -281,7 +281,7 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
         auto opened = dataset->open_vector_index(query.column, uuid, *metrics->collector);
         if (!opened || ids == nullptr) {
           state->leave();
-          // The index's own error crosses the plan whole.
+          // The index's own error reaches the SQL layer as an execution error holding its text.
           sql::SqlError failure = opened ? sql::SqlError::execution("partition ids are not UInt32")
                                          : opened.error().into_sql_engine_error();
           more = static_cast<bool>(tx.send(std::unexpected(std::move(failure))));

@@ -290,7 +290,7 @@ Result<arrow::RecordBatch> all_rows(const Dataset& dataset, const std::string& c
   VIMRA_TRY(scanner.project({column}));
   if (nullable) scanner.filter_expr(sql::is_not_null(sql::col(column)));
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, scanner.into_stream());
-  auto batches = VIMRA_TRY(sql::collect(*stream));
+  auto batches = VIMRA_TRY(scan_stream_item(sql::collect(*stream)));
   return VIMRA_TRY(arrow::compute::concat_batches(stream->schema(), batches));
 }
 

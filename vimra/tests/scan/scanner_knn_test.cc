@@ -469,8 +469,8 @@ TEST(KNNVectorDistanceExec, ManyTasksInFlightScoreEveryRowOnce) {
   }
 }
 
-// The distance code's errors and the node's own refusals cross the plan as engine errors,
-// whole (kind, text, location), not as an execution error of their text.
+// The distance code's errors and the node's own refusals reach the SQL layer as execution
+// errors holding the engine error's display text; back in engine code they are `Execution`.
 TEST(KNNVectorDistanceExec, EngineErrorsCrossThePlanWhole) {
   auto schema = std::make_shared<const arrow::Schema>(
       arrow::Fields{arrow::field("vec", arrow::fixed_size_list(arrow::float32(), 2), true)});
@@ -513,12 +513,11 @@ TEST(KNNVectorDistanceExec, EngineErrorsCrossThePlanWhole) {
     SCOPED_TRACE(c.name);
     auto r = c.run();
     ASSERT_FALSE(r);
-    const VimraError* carried = r.error().external_as<VimraError>();
-    ASSERT_NE(carried, nullptr) << r.error().to_string();
-    EXPECT_EQ(carried->kind(), c.kind) << carried->to_string();
-    EXPECT_NE(carried->to_string().find(c.text), std::string::npos) << carried->to_string();
-    // Back in engine code it is the error the engine raised.
-    EXPECT_EQ(VimraError::from_sql_engine_error(r.error()).kind(), c.kind);
+    EXPECT_EQ(r.error().kind(), sql::SqlErrorKind::Execution) << r.error().to_string();
+    const std::string prefix = c.kind == VimraError::Kind::Arrow ? "VimraError(Arrow): " : "VimraError(Index): ";
+    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().to_string();
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(VimraError::from_sql_engine_error(r.error()).kind(), VimraError::Kind::Execution);
   }
 }
 
@@ -615,8 +614,8 @@ TEST(KNNVectorDistanceExec, OverAFilteredReadEachBatchIsScoredWhereItIsRead) {
         EXPECT_GE(nulls, filter.empty() ? 3u : 1u) << "the null vector and the deleted rows have no distance";
       }
     }
-    // A query vector too short for the column fails as an execution error that carries the
-    // engine's error, the same errors as when the node scores the batches itself.
+    // A query vector too short for the column fails as an execution error holding the
+    // engine's error text, the same errors as when the node scores the batches itself.
     SCOPED_TRACE(l.what);
     auto errors = [&](std::optional<size_t> parallelism) {
       std::vector<std::string> out;
@@ -634,8 +633,7 @@ TEST(KNNVectorDistanceExec, OverAFilteredReadEachBatchIsScoredWhereItIsRead) {
         EXPECT_FALSE(item) << "no batch is scored";
         if (item) continue;
         EXPECT_EQ(item.error().kind(), sql::SqlErrorKind::Execution) << item.error().to_string();
-        const VimraError* carried = item.error().external_as<VimraError>();
-        EXPECT_TRUE(carried && carried->kind() == VimraError::Kind::Arrow) << item.error().to_string();
+        EXPECT_EQ(item.error().message().rfind("VimraError(Arrow): ", 0), 0u) << item.error().to_string();
         out.push_back(item.error().to_string());
       }
       return out;
