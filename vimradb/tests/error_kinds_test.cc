@@ -144,11 +144,20 @@ TEST_F(ErrorKinds, BadRequestsReachTheCallerWithTheirKind) {
          });
        },
        DbKind::Vimra, EngineKind::InvalidInput},
+      // A selected name the table lacks is left out of the read: alone it leaves a scan of
+      // no column, beside a known one the output it names cannot be made.
       {"selecting an unknown column",
        [&](ErrorKinds& t) {
          return query(t, [](const Table& table) { return table.query().select_columns({"nosuch"}).execute_with_options({}); });
        },
-       DbKind::Vimra, EngineKind::InvalidInput},
+       DbKind::Vimra, EngineKind::NotSupported, "Scans must request at least one column"},
+      {"selecting a known and an unknown column",
+       [&](ErrorKinds& t) {
+         return query(t, [](const Table& table) {
+           return table.query().select_columns({"file_path", "nosuch"}).execute_with_options({});
+         });
+       },
+       DbKind::Vimra, std::nullopt, "nosuch"},
       {"a delete whose filter does not parse",
        [&](ErrorKinds& t) -> Result<void> {
          auto table = VIMRA_TRY(t.open());

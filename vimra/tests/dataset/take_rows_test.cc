@@ -279,6 +279,17 @@ TEST(ProjectionSpecPlan, ExpressionsNameTheOutputAndReadWhatTheyReference) {
   auto row_id = ProjectionSpec::expressions({{"r", "_rowid"}}).into_plan(f.dataset);
   ASSERT_TRUE(row_id) << row_id.error().to_string();
   EXPECT_TRUE(row_id->physical_projection.with_row_id);
+
+  // A name the dataset lacks is tolerated by the plan (nothing is read for it); the take
+  // then fails where the expression is evaluated.
+  auto unknown = ProjectionSpec::expressions({{"y", "id"}, {"z", "nope + 1"}}).into_plan(f.dataset);
+  ASSERT_TRUE(unknown) << unknown.error().to_string();
+  EXPECT_EQ(names(*unknown->physical_projection.to_arrow_schema().value()), (std::vector<std::string>{"id"}));
+  TakeRequest bad;
+  bad.dataset = f.dataset;
+  bad.projection = std::make_shared<const ProjectionPlan>(*unknown);
+  bad.row_addresses = std::vector<uint64_t>{1};
+  EXPECT_FALSE(bad.execute());
 }
 
 }  // namespace
