@@ -220,10 +220,10 @@ struct NewTableData {
 
 struct OpenTableRequest {
   std::string name;
+  // Without read parameters: the index cache holds this many entries of 20 MiB.
+  std::optional<uint32_t> index_cache_entries;
   // Used as given when present (the database adds its storage options and session).
   std::optional<vimra::ReadParams> read_params;
-  // Without read parameters: the index cache holds this many entries of 20 MiB.
-  std::optional<uint32_t> index_cache_size;
 };
 
 struct CreateTableMode {
