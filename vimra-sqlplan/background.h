@@ -33,7 +33,7 @@ class BackgroundIterator final : public rt::Stream<arrow::RecordBatch, arrow::Er
   ~BackgroundIterator() override;
 
   // Idle: the reader's own; while a step runs: the reader's when it started; ended: 0..0.
-  std::pair<size_t, std::optional<size_t>> size_hint() const;
+  std::pair<size_t, std::optional<size_t>> size_hint() const override;
 
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override;

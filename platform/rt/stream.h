@@ -5,6 +5,8 @@
 // the end, and the stream's own `pull` is never called again. The rule is kept here, once,
 // for every stream, so no consumer can read on past a failure by mistake and no producer
 // has to remember to stop. A stream lets go of what it holds (`on_end`) as soon as it ends.
+// A stream whose consumer may poll on after an error and get later items says so by
+// answering `ends_at_error` with false; it then ends only at its end.
 
 #include <expected>
 #include <functional>
@@ -29,14 +31,21 @@ class Stream {
   result_type next() {
     if (ended_) return std::optional<T>();
     result_type r = pull();
-    if (!r.has_value() || !r->has_value()) {
+    if (r.has_value() ? !r->has_value() : ends_at_error()) {
       ended_ = true;
       on_end();
     }
     return r;
   }
 
+  // Bounds on the number of items still to come: at least `first`, at most `second` (none:
+  // no bound known).
+  virtual std::pair<size_t, std::optional<size_t>> size_hint() const { return {0, std::nullopt}; }
+
  protected:
+  // Whether the first error ends the stream (the rule for every stream that does not say
+  // otherwise).
+  virtual bool ends_at_error() const { return true; }
   // The next item; called only while the stream has not ended.
   virtual result_type pull() = 0;
   // Called once, right after the end or the first error: drop inputs, files, tasks.

@@ -1362,6 +1362,10 @@ class PartitionStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return shared_->output_schema(); }
 
+ protected:
+  // A consumer that polls on after an error gets the batches after it.
+  bool ends_at_error() const override { return false; }
+
  private:
   sql::BatchResult pull() override {
     for (;;) {
@@ -1418,43 +1422,27 @@ class PartitionStream final : public sql::RecordBatchStream {
   std::shared_ptr<FilteredReadStream> shared_;
   std::shared_ptr<sql::Time> task_wait_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
-  // Up to in_flight_ batches under way, taken in the shared stream's order. The shared
-  // stream's end or error comes after the batches before it; the first error ends the stream.
+  // Up to in_flight_ batches under way, taken in the shared stream's order. An error item of
+  // the shared stream is handed on at once, ahead of the batches under way; a batch's error
+  // comes in its place. Either way the batches after it follow.
   // The window fills before the oldest batch is handed out: a question over one large
   // fragment measured a third slower when a done batch stopped the filling, as its consumer
   // then waited on each batch's decode in turn.
   Result<std::optional<FilteredBatches>> next_in_order() {
-    if (failed_) return std::optional<FilteredBatches>();
     while (!source_done_ && pending_batches_.size() < in_flight_) {
       auto start = Clock::now();
       auto next = shared_->next_future();
       task_wait_->add_elapsed(start);
-      if (!next) {
-        source_done_ = true;
-        source_error_ = std::move(next).error();
-        break;
-      }
+      if (!next) return std::unexpected(std::move(next).error());
       if (!next->has_value()) {
         source_done_ = true;
         break;
       }
       pending_batches_.push_back(std::move(**next));
     }
-    if (pending_batches_.empty()) {
-      if (source_error_) {
-        failed_ = true;
-        return std::unexpected(*std::exchange(source_error_, std::nullopt));
-      }
-      return std::optional<FilteredBatches>();
-    }
+    if (pending_batches_.empty()) return std::optional<FilteredBatches>();
     auto batches = pending_batches_.front().join();
     pending_batches_.pop_front();
-    if (!batches) {
-      // The first error ends the stream: the batches after it are not waited for.
-      failed_ = true;
-      rt::cancel_and_wait(pending_batches_);
-      pending_batches_.clear();
-    }
     return std::optional(VIMRA_TRY(std::move(batches)));
   }
 
@@ -1462,8 +1450,6 @@ class PartitionStream final : public sql::RecordBatchStream {
   size_t in_flight_ = 1;
   std::deque<FilteredBatchFuture> pending_batches_;
   bool source_done_ = false;
-  bool failed_ = false;
-  std::optional<VimraError> source_error_;
   bool ended_ = false;
   int64_t batch_rows_;
   std::optional<arrow::RecordBatch> pending_;

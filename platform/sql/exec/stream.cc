@@ -10,6 +10,14 @@ class AdapterStream final : public RecordBatchStream {
       : schema_(std::move(schema)), inner_(std::move(inner)) {}
   arrow::SchemaRef schema() const override { return schema_; }
 
+  std::pair<size_t, std::optional<size_t>> size_hint() const override {
+    return inner_ ? inner_->size_hint() : std::pair<size_t, std::optional<size_t>>{0, 0};
+  }
+
+ protected:
+  // Whether an error ends it is the inner stream's matter.
+  bool ends_at_error() const override { return false; }
+
  private:
   BatchResult pull() override { return inner_->next(); }
   void on_end() override { inner_.reset(); }
@@ -36,6 +44,10 @@ class DeferredStream final : public RecordBatchStream {
   using Make = std::function<Result<SendableRecordBatchStream>()>;
   DeferredStream(arrow::SchemaRef schema, Make make) : schema_(std::move(schema)), make_(std::move(make)) {}
   arrow::SchemaRef schema() const override { return schema_; }
+
+ protected:
+  // A failure to make the stream is its only item; once made, the made stream decides.
+  bool ends_at_error() const override { return inner_ == nullptr; }
 
  private:
   BatchResult pull() override {
