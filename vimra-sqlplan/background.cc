@@ -24,7 +24,7 @@ struct BackgroundIterator::State {
 namespace {
 
 // What one blocking step hands back: the item, with the reader while it goes on (at its
-// end or error the reader is dropped on the blocking thread).
+// end the reader is dropped on the blocking thread).
 struct Step {
   std::unique_ptr<RecordBatchReader> reader;
   arrow::Result<std::optional<arrow::RecordBatch>> item;
@@ -43,7 +43,7 @@ arrow::Result<std::optional<arrow::RecordBatch>> BackgroundIterator::pull() {
   state_->phase = State::Phase::Running;
   auto step = rt::spawn_blocking([reader = std::move(state_->reader)]() mutable {
     auto item = reader->next();
-    if (!item.has_value() || !item->has_value()) {
+    if (item.has_value() && !item->has_value()) {
       reader.reset();
       return Step{nullptr, std::move(item)};
     }
@@ -80,6 +80,9 @@ class ReaderStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return schema_; }
 
+ protected:
+  bool ends_at_error() const override { return false; }
+
  private:
   sql::BatchResult pull() override {
     return VIMRA_TRY(iter_.next());
@@ -104,6 +107,9 @@ using VBatchResult = std::expected<std::optional<arrow::RecordBatch>, VimraError
 class CutStream final : public rt::Stream<arrow::RecordBatch, VimraError> {
  public:
   CutStream(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
+
+ protected:
+  bool ends_at_error() const override { return false; }
 
  private:
   void on_end() override {
@@ -155,6 +161,10 @@ class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, Vimr
  public:
   RowChunker(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
 
+ protected:
+  // Only the refusal of chunks of 0 rows ends it.
+  bool ends_at_error() const override { return n_ == 0; }
+
  private:
   void on_end() override {
     input_.reset();
@@ -162,6 +172,7 @@ class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, Vimr
   }
 
   std::expected<std::optional<std::vector<arrow::RecordBatch>>, VimraError> pull() override {
+    // Chunks of 0 rows would end the output at once, dropping every row without a word.
     if (n_ == 0) return std::unexpected(VimraError::invalid_input("row chunk size must be at least 1"));
     while (queued_rows_ - offset_ < n_ && !input_done_) {
       auto item = VIMRA_TRY(input_->next());
@@ -215,6 +226,9 @@ class ConcatChunkStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return schema_; }
 
+ protected:
+  bool ends_at_error() const override { return false; }
+
  private:
   sql::BatchResult pull() override {
     auto chunk = VIMRA_TRY(chunks_->next());
@@ -222,7 +236,8 @@ class ConcatChunkStream final : public sql::RecordBatchStream {
     return VIMRA_TRY(concat_chunk(*chunk));
   }
 
-  // A failure here is the engine's own, and crosses the plan as an engine error.
+  // A failure here is the engine's own: it reaches the SQL layer as an execution error
+  // holding its text.
   Result<arrow::RecordBatch> concat_chunk(const std::vector<arrow::RecordBatch>& chunk) const {
     if (schema_->num_fields() == 0) {
       int64_t rows = 0;

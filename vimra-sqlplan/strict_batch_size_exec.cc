@@ -17,12 +17,16 @@ class StrictBatchSizeStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return schema_; }
 
+ protected:
+  // An input failure is passed on at once; the held rows stay, for later pulls.
+  bool ends_at_error() const override { return false; }
+
  private:
   sql::BatchResult pull() override {
     for (;;) {
       if (held_.has_value() && held_->num_rows() >= batch_size_) return emit_front();
       auto item = input_->next();
-      if (!item.has_value()) return item;  // the error ends the stream: held rows go with it
+      if (!item.has_value()) return item;
       if (!item->has_value()) {
         if (held_.has_value() && held_->num_rows() > 0) {
           auto last = std::move(*held_);

@@ -14,7 +14,8 @@ using testing::Item;
 using testing::range_batch;
 using testing::values_of;
 
-// Hands out its items and notes the thread of every `next` call.
+// Hands out its items, an error item followed by the items after it, and notes the thread
+// of every `next` call.
 class ScriptedReader final : public RecordBatchReader {
  public:
   explicit ScriptedReader(std::vector<arrow::Result<arrow::RecordBatch>> items) : items_(std::move(items)) {}
@@ -25,6 +26,9 @@ class ScriptedReader final : public RecordBatchReader {
   }
   std::shared_ptr<std::vector<std::thread::id>> threads = std::make_shared<std::vector<std::thread::id>>();
   std::shared_ptr<std::thread::id> dropped_on = std::make_shared<std::thread::id>();
+
+ protected:
+  bool ends_at_error() const override { return false; }
 
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
@@ -46,8 +50,8 @@ TEST(StreamFromReader, PullsThroughTheBlockingPool) {
   };
   std::vector<Case> cases = {
       {"to the end", {range_batch(0, 1), range_batch(1, 2)}, {1, 2}, 3},
-      // The error ends the stream: the reader is not asked for the batches after it.
-      {"to an error", {range_batch(0, 1), std::unexpected(arrow::Error::io("disk")), range_batch(1, 2)}, {1, -1}, 2},
+      // The error is an item: the next poll asks the reader again.
+      {"past an error", {range_batch(0, 1), std::unexpected(arrow::Error::io("disk")), range_batch(1, 2)}, {1, -1, 2}, 4},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,9 +75,9 @@ TEST(StreamFromReader, PullsThroughTheBlockingPool) {
     }
     EXPECT_EQ(sizes, c.sizes);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(stream->next()->has_value());
-    EXPECT_EQ(threads->size(), c.calls);  // one call per request, none after the end or error
+    EXPECT_EQ(threads->size(), c.calls);  // one call per request, none after the end
     for (auto id : *threads) EXPECT_NE(id, std::this_thread::get_id());
-    // The reader is dropped by the step that saw its end or error, off the caller's thread.
+    // The reader is dropped by the step that saw its end, off the caller's thread.
     EXPECT_EQ(*dropped_on, threads->back());
   }
 }
@@ -129,13 +133,16 @@ TEST(CutAtRowMultiples, BoundariesAtEveryMultiple) {
   }
 }
 
-TEST(CutAtRowMultiples, InputErrorEndsTheStream) {
+TEST(CutAtRowMultiples, AnInputErrorIsAnItemAndReadingGoesOn) {
   std::vector<Item> input = {range_batch(0, 6), std::unexpected(sql::SqlError::execution("x")), range_batch(6, 6)};
-  auto cut = cut_at_row_multiples(testing::item_stream(testing::int_schema(), input), 10);
+  auto cut = cut_at_row_multiples(testing::item_stream(testing::int_schema(), input, true), 10);
   EXPECT_EQ((*cut->next())->num_rows(), 6);
   auto err = cut->next();
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().kind(), VimraError::Kind::Execution);
+  // The carry counts the rows before the error: the boundary after row 10 still falls.
+  EXPECT_EQ((*cut->next())->num_rows(), 4);
+  EXPECT_EQ((*cut->next())->num_rows(), 2);
   EXPECT_FALSE(cut->next()->has_value());
 }
 
@@ -180,11 +187,21 @@ TEST(GroupIntoRowChunks, ZeroChunkSizeIsAnError) {
   EXPECT_FALSE(joined->next()->has_value());
 }
 
-TEST(GroupIntoRowChunks, InputErrorEndsTheStream) {
-  // The rows filling the chunk under way are incomplete: they go with the error.
+TEST(GroupIntoRowChunks, AnInputErrorIsAnItemAndTheQueueIsKept) {
+  // The rows filling the chunk under way stay queued: the next request goes on filling.
   std::vector<Item> input = {range_batch(0, 2), std::unexpected(sql::SqlError::execution("x")), range_batch(2, 3)};
-  auto chunks = group_into_row_chunks(testing::item_stream(testing::int_schema(), input), 4);
-  EXPECT_FALSE(chunks->next().has_value());
+  auto chunks = group_into_row_chunks(testing::item_stream(testing::int_schema(), input, true), 4);
+  auto err = chunks->next();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().kind(), VimraError::Kind::Execution);
+  auto full = chunks->next();
+  ASSERT_TRUE(full && full->has_value());
+  ASSERT_EQ((*full)->size(), 2u);
+  EXPECT_EQ(values_of((**full)[0]), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(values_of((**full)[1]), (std::vector<int32_t>{2, 3}));
+  auto last = chunks->next();
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ(values_of((**last)[0]), (std::vector<int32_t>{4}));
   EXPECT_FALSE(chunks->next()->has_value());
 }
 
@@ -214,13 +231,18 @@ TEST(ConcatRowChunks, OneBatchPerChunk) {
   EXPECT_EQ((*counts->next())->num_rows(), 2);
   EXPECT_FALSE(counts->next()->has_value());
 
-  // An input error reaches the output as an execution error with the engine's text.
-  std::vector<Item> bad = {std::unexpected(sql::SqlError::execution("broken"))};
-  auto failing = concat_row_chunks(testing::item_stream(testing::int_schema(), bad), 4);
+  // An input error reaches the output as an execution error with the engine's text; the
+  // chunks after it follow.
+  std::vector<Item> bad = {std::unexpected(sql::SqlError::execution("broken")), range_batch(0, 3)};
+  auto failing = concat_row_chunks(testing::item_stream(testing::int_schema(), bad, true), 4);
   auto err = failing->next();
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().kind(), sql::SqlErrorKind::Execution);
   EXPECT_NE(err.error().message().find("broken"), std::string::npos);
+  auto after = failing->next();
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ(values_of(**after), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_FALSE(failing->next()->has_value());
 }
 
 }  // namespace

@@ -44,23 +44,31 @@ inline std::vector<int32_t> values_of(const arrow::RecordBatch& b, size_t column
   return out;
 }
 
+// The items in order; with `goes_on` an error item is followed by the items after it, as a
+// source that polls on after a failure gives them.
 class ItemStream final : public sql::RecordBatchStream {
  public:
-  ItemStream(arrow::SchemaRef schema, std::vector<Item> items) : schema_(std::move(schema)), items_(std::move(items)) {}
+  ItemStream(arrow::SchemaRef schema, std::vector<Item> items, bool goes_on = false)
+      : schema_(std::move(schema)), items_(std::move(items)), goes_on_(goes_on) {}
   arrow::SchemaRef schema() const override { return schema_; }
   sql::BatchResult pull() override {
     if (i_ == items_.size()) return std::nullopt;
     return VIMRA_TRY(items_[i_++]);
   }
 
+ protected:
+  bool ends_at_error() const override { return !goes_on_; }
+
  private:
   arrow::SchemaRef schema_;
   std::vector<Item> items_;
+  bool goes_on_;
   size_t i_ = 0;
 };
 
-inline sql::SendableRecordBatchStream item_stream(arrow::SchemaRef schema, std::vector<Item> items) {
-  return std::make_unique<ItemStream>(std::move(schema), std::move(items));
+inline sql::SendableRecordBatchStream item_stream(arrow::SchemaRef schema, std::vector<Item> items,
+                                                  bool goes_on = false) {
+  return std::make_unique<ItemStream>(std::move(schema), std::move(items), goes_on);
 }
 
 struct SourceSpec {
