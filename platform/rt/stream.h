@@ -58,16 +58,28 @@ class Stream {
 template <typename T, typename E>
 using BoxStream = std::unique_ptr<Stream<T, E>>;
 
+namespace detail {
+template <typename T, typename E, typename F>
+struct FnStream final : Stream<T, E> {
+  FnStream(F fn, bool goes_on) : fn(std::move(fn)), goes_on(goes_on) {}
+  std::expected<std::optional<T>, E> pull() override { return (*fn)(); }
+  void on_end() override { fn.reset(); }
+  bool ends_at_error() const override { return !goes_on; }
+  std::optional<F> fn;
+  bool goes_on;
+};
+}  // namespace detail
+
 // A stream whose items come from `f`; `f` is dropped when the stream ends.
 template <typename T, typename E, typename F>
 BoxStream<T, E> stream_from_fn(F f) {
-  struct FnStream final : Stream<T, E> {
-    explicit FnStream(F fn) : fn(std::move(fn)) {}
-    std::expected<std::optional<T>, E> pull() override { return (*fn)(); }
-    void on_end() override { fn.reset(); }
-    std::optional<F> fn;
-  };
-  return std::make_unique<FnStream>(std::move(f));
+  return std::make_unique<detail::FnStream<T, E, F>>(std::move(f), false);
+}
+
+// The same for a stream that goes on after an error: `f` is asked again, until its end.
+template <typename T, typename E, typename F>
+BoxStream<T, E> stream_from_fn_going_on(F f) {
+  return std::make_unique<detail::FnStream<T, E, F>>(std::move(f), true);
 }
 
 template <typename T, typename E>

@@ -22,6 +22,8 @@ class InlineWorks final : public Stream<arrow::RecordBatch> {
   explicit InlineWorks(BoxStream<Work<arrow::RecordBatch>> source) : source_(std::move(source)) {}
 
  protected:
+  // A work's error is its item; the works after it still run.
+  bool ends_at_error() const override { return false; }
   result_type pull() override {
     auto work = VIMRA_TRY(source_->next());
     if (!work) return std::optional<arrow::RecordBatch>();
@@ -54,14 +56,26 @@ std::string query_debug(const index::VectorQuery& q) {
 Result<index::VectorQuery> query_for(const index::VectorSearchIndex& index, const index::VectorQuery& query) {
   index::VectorQuery copy = query;
   if (index.metric_type() == linalg::DistanceType::Cosine && copy.key) {
-    copy.key = VIMRA_TRY(linalg::normalize_vector(*copy.key));
+    auto normalized = linalg::normalize_vector(*copy.key);
+    if (!normalized) return std::unexpected(sql_item(sql::SqlError::from_arrow(normalized.error())));
+    copy.key = std::move(*normalized);
   }
   return copy;
 }
 
+VimraError sql_item(sql::SqlError e) { return VimraError::wrapped(box_error(std::move(e))); }
+
+sql::SqlError to_sql_error(const VimraError& e) {
+  if (ErrorPtr inner = e.wrapped_error()) {
+    if (const sql::SqlError* s = inner->as<sql::SqlError>()) return *s;
+  }
+  return e.into_sql_engine_error();
+}
+
 BoxStream<arrow::RecordBatch> phase_window(BoxStream<Work<arrow::RecordBatch>> source, size_t n, bool small) {
   if (n <= 1 || small) return std::make_unique<InlineWorks>(std::move(source));
-  return ordered_window<arrow::RecordBatch>(std::move(source), n);
+  return rt::ordered_window<arrow::RecordBatch, VimraError>(std::move(source), n, join_error_map(),
+                                                           rt::TaskPool::global(), rt::WindowErrors::GoOn);
 }
 
 }  // namespace ann_detail
@@ -71,6 +85,7 @@ namespace {
 using ann_detail::EndingStream;
 using ann_detail::phase_window;
 using ann_detail::query_for;
+using ann_detail::sql_item;
 
 size_t window_of(size_t n) { return std::max<size_t>(n, 1); }
 
@@ -120,7 +135,8 @@ Work<arrow::RecordBatch> partition_work(std::shared_ptr<const SearchFrame> frame
     if (late) f.metrics->partitions_searched->add(1);
     auto found = f.index->search_in_partition(partition_id, copy, f.prefilter, *f.metrics->collector);
     if (!found) {
-      return std::unexpected(VimraError::execution(fmt::format("Failed to calculate KNN: {}", found.error().to_string())));
+      return std::unexpected(
+          sql_item(sql::SqlError::execution(fmt::format("Failed to calculate KNN: {}", found.error().to_string()))));
     }
     const uint64_t rows = static_cast<uint64_t>(found->num_rows());
     f.metrics->output_rows->add(rows);
@@ -245,6 +261,8 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
   }
 
  protected:
+  // A partition's error is its item; the partitions after it are still searched.
+  bool ends_at_error() const override { return false; }
   result_type pull() override {
     if (!phase_ && !decided_) {
       // The early searches are fixed in advance and come out in rank order either way.

@@ -22,6 +22,7 @@ namespace vimra {
 namespace {
 
 using ann_detail::query_debug;
+using ann_detail::to_sql_error;
 
 }  // namespace
 
@@ -119,6 +120,8 @@ class SubIndexOutput final : public sql::RecordBatchStream {
   arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
 
  protected:
+  // An index's error is an item; the other indices' batches, before or after it, still come.
+  bool ends_at_error() const override { return false; }
   result_type pull() override {
     auto item = rx_.recv();
     if (!item) return std::optional<arrow::RecordBatch>();
@@ -130,13 +133,14 @@ class SubIndexOutput final : public sql::RecordBatchStream {
   std::shared_ptr<EarlySearchState> state_;
 };
 
-// Drains one index's search into the output; stops when the output is gone.
+// Drains one index's search into the output, its errors as items among its batches; stops
+// when the search ends or the output is gone.
 void drain(Stream<arrow::RecordBatch>& search, rt::Sender<Item>& tx) {
   for (;;) {
     auto item = search.next();
     if (!item) {
-      (void)tx.send(std::unexpected(item.error().into_sql_engine_error()));
-      return;
+      if (!tx.send(std::unexpected(to_sql_error(item.error())))) return;
+      continue;
     }
     if (!*item) return;
     if (!tx.send(std::move(**item))) return;
@@ -165,11 +169,14 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
   arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
 
  protected:
+  // An error is an item; the search, or the next index, goes on after it.
+  bool ends_at_error() const override { return false; }
   result_type pull() override {
     for (;;) {
       if (search_) {
-        auto item = VIMRA_TRY(search_->next());
-        if (item) return std::optional<arrow::RecordBatch>(std::move(*item));
+        auto item = search_->next();
+        if (!item) return std::unexpected(to_sql_error(item.error()));
+        if (*item) return std::optional<arrow::RecordBatch>(std::move(**item));
         search_.reset();
       }
       if (row_ < rows_in_batch()) {
@@ -265,8 +272,9 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
     for (bool more = true; more;) {
       auto batch = input->next();
       if (!batch) {
-        (void)tx.send(std::unexpected(std::move(batch).error()));
-        break;
+        // An error item of the input is an item of the output; the rows after it follow.
+        more = static_cast<bool>(tx.send(std::unexpected(std::move(batch).error())));
+        continue;
       }
       if (!*batch) break;
       auto parts = (*batch)->column_by_name("__ivf_part_id");

@@ -182,7 +182,8 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
       return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(out, scored->columns(), options));
     };
     auto read_stream = VIMRA_TRY(read->execute_scored(partition, ctx, std::move(scorer), read_slot_));
-    auto stream = rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+    // An error is an item: the batches after it are still scored and handed on.
+    auto stream = rt::stream_from_fn_going_on<arrow::RecordBatch, sql::SqlError>(
         [in = std::move(read_stream), query = query_, column = column_, type = distance_type_, out = schema(),
          retired = RetiredColumns(*schema())]() mutable -> std::expected<std::optional<arrow::RecordBatch>, sql::SqlError> {
           auto item = VIMRA_TRY(in->next());
@@ -201,8 +202,9 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
 
   using Batch = arrow::RecordBatch;
   using WorkItem = rt::Work<Batch, sql::SqlError>;
-  // Empty batches are dropped before they cost a task.
-  auto source = rt::stream_from_fn<WorkItem, sql::SqlError>(
+  // Empty batches are dropped before they cost a task. An input error takes a slot of the
+  // window, and the input is read on after it: the stream goes on after an error.
+  auto source = rt::stream_from_fn_going_on<WorkItem, sql::SqlError>(
       [in = std::move(input), query = query_, column = column_,
        type = distance_type_]() mutable -> std::expected<std::optional<WorkItem>, sql::SqlError> {
         for (;;) {
@@ -219,9 +221,12 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
       });
   rt::JoinErrorMap<sql::SqlError> join_error = join_error_map<sql::SqlError>();
   auto window = window_unless_lone<Batch, sql::SqlError>(
-      std::move(source), join_error, [n, join_error](rt::BoxStream<WorkItem, sql::SqlError> works) {
-        return rt::unordered_window<Batch, sql::SqlError>(std::move(works), n, join_error, rt::TaskPool::global());
-      });
+      std::move(source), join_error,
+      [n, join_error](rt::BoxStream<WorkItem, sql::SqlError> works) {
+        return rt::unordered_window<Batch, sql::SqlError>(std::move(works), n, join_error, rt::TaskPool::global(),
+                                                         rt::WindowErrors::GoOn);
+      },
+      rt::WindowErrors::GoOn);
   return output_batch_metrics(schema(), sql::stream_adapter(schema(), std::move(window)), partition, *metrics_);
 }
 
