@@ -80,6 +80,19 @@ arrow::SchemaRef EmbeddingReader::schema() const {
   return s ? *s : input_schema_;
 }
 
+size_t EmbeddingReader::advance_by(size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    auto item = next();
+    if (item && !*item) return n - i;
+  }
+  return 0;
+}
+
+arrow::Result<std::optional<arrow::RecordBatch>> EmbeddingReader::nth(size_t n) {
+  if (advance_by(n) != 0) return std::optional<arrow::RecordBatch>();
+  return next();
+}
+
 arrow::Result<std::optional<arrow::RecordBatch>> EmbeddingReader::pull() {
   auto item = inner_->next();
   if (!item || !*item || pairs_.empty()) return item;

@@ -29,6 +29,9 @@ class DatasetRecordBatchStream final : public arrow::BatchStream<vimra::VimraErr
   arrow::SchemaRef schema() const override { return schema_; }
 
  protected:
+  // The consumer decides whether to pull on after an error; the inner stream, whether more
+  // comes.
+  bool ends_at_error() const override { return false; }
   std::expected<std::optional<arrow::RecordBatch>, vimra::VimraError> pull() override;
   void on_end() override { inner_.reset(); }
 
@@ -43,8 +46,11 @@ class QueryResultStream final : public ResultBatchStream {
  public:
   explicit QueryResultStream(std::unique_ptr<arrow::BatchStream<vimra::VimraError>> inner);
   arrow::SchemaRef schema() const override { return schema_; }
+  // No count: 0 rows at least, no bound.
+  std::pair<size_t, std::optional<size_t>> size_hint() const override { return {0, std::nullopt}; }
 
  protected:
+  bool ends_at_error() const override { return false; }
   Result<std::optional<arrow::RecordBatch>> pull() override;
   void on_end() override { inner_.reset(); }
 
@@ -56,14 +62,18 @@ class QueryResultStream final : public ResultBatchStream {
 // Ends a plan's stream with "Query timeout after {} ms" once `timeout` has passed since its
 // first pull. Each pull of the inner stream runs as a spawned task and is waited for until
 // the deadline, so a read stuck in slow storage still ends on time; the abandoned pull
-// finishes on its own and then lets the inner stream go. A zero timeout fails the first
-// pull without reading anything.
+// finishes on its own and then lets the inner stream go. A zero timeout fails every pull
+// without reading anything. An error of the inner stream passes through and the stream goes
+// on; only the timeout's error ends it.
 class TimeoutStream final : public sql::RecordBatchStream {
  public:
   TimeoutStream(sql::SendableRecordBatchStream inner, std::chrono::nanoseconds timeout);
   arrow::SchemaRef schema() const override { return schema_; }
+  // No count: 0 rows at least, no bound.
+  std::pair<size_t, std::optional<size_t>> size_hint() const override { return {0, std::nullopt}; }
 
  protected:
+  bool ends_at_error() const override { return false; }
   sql::BatchResult pull() override;
   void on_end() override { inner_.reset(); }
 
