@@ -58,13 +58,6 @@ std::optional<int64_t> as_signed(std::optional<uint64_t> v) {
 
 // ---- streams ----
 
-DatasetRecordBatchStream::DatasetRecordBatchStream(sql::SendableRecordBatchStream inner)
-    : schema_(inner->schema()), inner_(std::move(inner)) {}
-
-std::expected<std::optional<arrow::RecordBatch>, VimraError> DatasetRecordBatchStream::pull() {
-  return vimra::scan_stream_item(inner_->next());
-}
-
 QueryResultStream::QueryResultStream(std::unique_ptr<arrow::BatchStream<VimraError>> inner)
     : schema_(inner->schema()), inner_(std::move(inner)) {}
 

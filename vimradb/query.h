@@ -17,28 +17,14 @@
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/error.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/dataset/record_batch_stream.h"
 #include "vimradb/database.h"
 
 namespace vimradb {
 
-// The engine's stream of a plan's batches: an error of the SQL layer arrives as the engine's
-// IO error holding the SQL error's display text (a timeout's included), its kind not kept.
-class DatasetRecordBatchStream final : public arrow::BatchStream<vimra::VimraError> {
- public:
-  explicit DatasetRecordBatchStream(sql::SendableRecordBatchStream inner);
-  arrow::SchemaRef schema() const override { return schema_; }
-
- protected:
-  // The consumer decides whether to pull on after an error; the inner stream, whether more
-  // comes.
-  bool ends_at_error() const override { return false; }
-  std::expected<std::optional<arrow::RecordBatch>, vimra::VimraError> pull() override;
-  void on_end() override { inner_.reset(); }
-
- private:
-  arrow::SchemaRef schema_;
-  sql::SendableRecordBatchStream inner_;
-};
+// The engine's stream of a plan's batches (an error of the SQL layer arrives as the engine's
+// IO error holding its display text, a timeout's included).
+using DatasetRecordBatchStream = vimra::DatasetRecordBatchStream;
 
 // The database layer's result stream: the schema read once when it is made, every engine
 // error turned into `VimraDBError::Vimra`. Dropping it stops the plan.

@@ -18,6 +18,7 @@
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/exec/filtered_read_options.h"
+#include "vimra/dataset/record_batch_stream.h"
 #include "vimra/dataset/row_id_load.h"
 
 namespace vimra::row_take {
@@ -391,29 +392,40 @@ std::vector<RangeItem> take_ranges(const Dataset& dataset, const std::shared_ptr
 
 }  // namespace
 
+// What the range stream has given so far: the stream itself (shared with the task source
+// that pulls it), how many ranges or errors it gave, and whether it has ended.
+struct RangeTakeStream::Upstream {
+  rt::BoxStream<RowRange, VimraError> ranges;
+  uint64_t taken = 0;
+  bool ended = false;
+};
+
 RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
                                  std::shared_ptr<const Schema> projection, size_t width)
-    : schema_(projection->to_arrow()) {
+    : schema_(projection->to_arrow()), upstream_(std::make_shared<Upstream>()) {
+  upstream_->ranges = std::move(ranges);
   using Items = std::vector<RangeItem>;
   auto source = rt::stream_from_fn<rt::Work<Items, VimraError>, VimraError>(
-      [ranges = std::move(ranges), dataset, projection,
-       failed = false]() mutable -> std::expected<std::optional<rt::Work<Items, VimraError>>, VimraError> {
-        if (failed) return std::nullopt;
+      [up = upstream_, dataset, projection]() mutable -> std::expected<std::optional<rt::Work<Items, VimraError>>, VimraError> {
+        if (up->ended) return std::nullopt;
         std::vector<RowRange> group;
         std::optional<VimraError> error;
         uint64_t rows = 0;
         while (group.size() < kRangesPerTask && rows < kRowsPerTask) {
-          auto range = ranges->next();
+          auto range = up->ranges->next();
           if (!range) {
-            // The range stream's error is one more item, then the end.
-            failed = true;
+            // The range stream's error is an item after the group's ranges; the stream is
+            // asked on for the next task.
+            ++up->taken;
             error = std::move(range).error();
             break;
           }
           if (!range->has_value()) {
-            failed = true;
+            up->ended = true;
+            up->ranges.reset();
             break;
           }
+          ++up->taken;
           group.push_back(**range);
           const auto [start, end] = **range;
           rows += end > start ? end - start : 0;
@@ -429,41 +441,51 @@ RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::Box
   // A task reads many ranges and decodes them, so more tasks than compute slots only
   // interleave their reads and hold back the first; the I/O scheduler bounds the reads.
   const size_t tasks = std::min(std::max<size_t>(1, width), std::max<size_t>(1, get_num_compute_intensive_cpus()));
-  window_ = rt::ordered_window<Items, VimraError>(std::move(source), tasks, [](rt::JoinError e) {
-    return VimraError::internal("a range take ended without a result: " + e.to_string());
-  });
+  window_ = rt::ordered_window<Items, VimraError>(
+      std::move(source), tasks,
+      [](rt::JoinError e) { return VimraError::internal("a range take ended without a result: " + e.to_string()); },
+      rt::TaskPool::global(), rt::WindowErrors::GoOn);
 }
 
 RangeTakeStream::~RangeTakeStream() = default;
 
-std::optional<Result<arrow::RecordBatch>> RangeTakeStream::next() {
+std::pair<size_t, std::optional<size_t>> RangeTakeStream::size_hint() const {
+  const auto held = static_cast<size_t>(upstream_->taken - delivered_);
+  if (upstream_->ended) return {held, held};
+  auto [low, high] = upstream_->ranges ? upstream_->ranges->size_hint() : std::pair<size_t, std::optional<size_t>>{0, 0};
+  const size_t lower = low > SIZE_MAX - held ? SIZE_MAX : low + held;
+  std::optional<size_t> upper;
+  if (high && *high <= SIZE_MAX - held) upper = *high + held;
+  return {lower, upper};
+}
+
+sql::BatchResult RangeTakeStream::pull() {
   while (pending_.empty()) {
-    if (ended_) return std::nullopt;
     auto item = window_->next();
     if (!item) {
-      ended_ = true;
-      return Result<arrow::RecordBatch>(std::unexpected(std::move(item).error()));
+      // A task that ended without a result: one item, as a range's error is.
+      ++delivered_;
+      return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
     }
-    if (!item->has_value()) {
-      ended_ = true;
-      return std::nullopt;
-    }
+    if (!item->has_value()) return std::optional<arrow::RecordBatch>();
     for (auto& batch : **item) pending_.push_back(std::move(batch));
   }
   auto front = std::move(pending_.front());
   pending_.pop_front();
-  return front;
+  ++delivered_;
+  if (!front) return std::unexpected(sql::SqlError::wrap_external(std::move(front).error()));
+  return std::optional<arrow::RecordBatch>(std::move(*front));
 }
 
 }  // namespace vimra::row_take
 
 namespace vimra {
 
-std::unique_ptr<row_take::RangeTakeStream> Dataset::take_range_stream(
-    rt::BoxStream<RowRange, VimraError> ranges, std::shared_ptr<const Schema> projection,
-    size_t width) const {
-  return std::make_unique<row_take::RangeTakeStream>(std::make_shared<const Dataset>(*this), std::move(ranges),
-                                                     std::move(projection), width);
+std::unique_ptr<DatasetRecordBatchStream> Dataset::take_range_stream(rt::BoxStream<RowRange, VimraError> ranges,
+                                                                     std::shared_ptr<const Schema> projection,
+                                                                     size_t width) const {
+  return std::make_unique<DatasetRecordBatchStream>(std::make_unique<row_take::RangeTakeStream>(
+      std::make_shared<const Dataset>(*this), std::move(ranges), std::move(projection), width));
 }
 
 Result<arrow::RecordBatch> Dataset::take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const {

@@ -17,11 +17,13 @@
 
 #include "platform/arrow/record_batch.h"
 #include "platform/rt/stream.h"
+#include "platform/sql/exec/stream.h"
 #include "vimra-core/error.h"
 #include "vimra-core/row_range.h"
 #include "vimra-core/schema.h"
 #include "vimra-sqlplan/projection_plan.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/dataset/record_batch_stream.h"
 #include "vimra/fragment/fragment.h"
 
 namespace vimra::row_take {
@@ -100,23 +102,32 @@ rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, V
 
 // The batches of row ranges taken by dataset row position, in range order. Short ranges are
 // read together, up to 256 ranges or 8,192 rows in one task, at most `width` tasks (and no
-// more than the compute slots) in flight. A range's take error is that range's
-// item; later ranges still come. An error of the range stream itself is its last item.
-class RangeTakeStream {
+// more than the compute slots) in flight. A range's take error is that range's item, the
+// SQL layer's external error carrying the engine error; an error of the range stream is an
+// item in its place. Either way the ranges after it still come.
+class RangeTakeStream final : public sql::RecordBatchStream {
  public:
   RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
                   std::shared_ptr<const Schema> projection, size_t width);
-  ~RangeTakeStream();
+  ~RangeTakeStream() override;
 
-  arrow::SchemaRef schema() const { return schema_; }
-  // None after the last range.
-  std::optional<Result<arrow::RecordBatch>> next();
+  arrow::SchemaRef schema() const override { return schema_; }
+  // The ranges taken and not yet handed out, added to what the range stream has left;
+  // exact once it has ended.
+  std::pair<size_t, std::optional<size_t>> size_hint() const override;
+
+ protected:
+  bool ends_at_error() const override { return false; }
 
  private:
+  sql::BatchResult pull() override;
+
+  struct Upstream;
   arrow::SchemaRef schema_;
+  std::shared_ptr<Upstream> upstream_;
   rt::BoxStream<std::vector<Result<arrow::RecordBatch>>, VimraError> window_;
   std::deque<Result<arrow::RecordBatch>> pending_;
-  bool ended_ = false;
+  uint64_t delivered_ = 0;
 };
 
 }  // namespace vimra::row_take

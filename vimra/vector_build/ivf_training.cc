@@ -10,6 +10,7 @@
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/sql_error.h"
+#include "vimra/dataset/record_batch_stream.h"
 #include "vimra/dataset/take_rows.h"
 #include "vimra/exec/knn.h"
 #include "vimra/scan/scanner.h"
@@ -254,8 +255,8 @@ Result<arrow::RecordBatch> random_chunks(const Dataset& dataset, const std::stri
   // result then still has the column's type.
   for (;;) {
     auto next = stream->next();
-    if (!next) break;
-    if (!*next) return std::unexpected(std::move(*next).error());
+    if (!next) return std::unexpected(std::move(next).error());
+    if (!*next) break;
     arrow::RecordBatch batch = std::move(**next);
     arrow::ArrayRef vectors = batch.column_by_name(column);
     if (!vectors) return std::unexpected(sample_error("column " + column + " does not exist in return"));

@@ -224,14 +224,20 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     auto stream = dataset->take_range_stream(std::move(ranges), want, width);
     EXPECT_EQ(names(*stream->schema()), (std::vector<std::string>{"id"}));
     std::vector<std::string> out;
-    while (auto item = stream->next()) {
-      if (!*item) {
+    for (;;) {
+      auto item = stream->next();
+      if (!item) {
+        // A range's error arrives as IO holding the SQL layer's text of the engine's error.
+        EXPECT_EQ(item.error().kind(), VimraError::Kind::IO);
+        EXPECT_NE(item.error().to_string().find("External error: "), std::string::npos) << item.error().to_string();
         out.push_back("error");
         continue;
       }
+      if (!*item) break;
       auto ids = ids_of(**item);
       out.push_back(ids.empty() ? "0" : fmt::format("{}@{}", ids.size(), ids.front()));
     }
+    EXPECT_EQ(stream->size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
     return out;
   };
   for (size_t width : {size_t{1}, size_t{3}}) {
@@ -243,6 +249,21 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     // order); the one after it still comes.
     auto ranges = rt::stream_from_vector<RowRange, VimraError>({{0, 100}, {300, 301}, {190, 210}});
     EXPECT_EQ(sizes_of(std::move(ranges), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
+    // An error of the range stream itself is an item in its place; the ranges after it come.
+    auto failing = rt::stream_from_fn_going_on<RowRange, VimraError>(
+        [i = 0]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
+          switch (i++) {
+            case 0: return RowRange{0, 100};
+            case 1: return std::unexpected(VimraError::io_from_message("the sampler broke"));
+            case 2: return RowRange{190, 210};
+            default: return std::nullopt;
+          }
+        });
+    EXPECT_EQ(sizes_of(std::move(failing), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
+    // Before the first pull nothing is known of the range stream's length.
+    auto unread = dataset->take_range_stream(rt::stream_from_vector<RowRange, VimraError>({{0, 10}}), want, width);
+    EXPECT_EQ(unread->size_hint(), (std::pair<size_t, std::optional<size_t>>{0, std::nullopt}));
+    ASSERT_TRUE(unread->next());
     // Overlapping, repeated and empty ranges each get their own rows from one joint read.
     auto overlapping = rt::stream_from_vector<RowRange, VimraError>({{150, 250}, {0, 100}, {50, 150}, {5, 5}, {0, 100}});
     EXPECT_EQ(sizes_of(std::move(overlapping), width),
