@@ -63,6 +63,11 @@ class SummaryStream final : public sql::RecordBatchStream {
       : plan_(std::move(plan)), options_(std::move(options)), schema_(inner->schema()), inner_(std::move(inner)) {}
 
   arrow::SchemaRef schema() const override { return schema_; }
+  std::pair<size_t, std::optional<size_t>> size_hint() const override { return inner_->size_hint(); }
+
+ protected:
+  // Every item is the plan stream's, unchanged: whether more comes after an error is its matter.
+  bool ends_at_error() const override { return false; }
 
  private:
   sql::BatchResult pull() override {

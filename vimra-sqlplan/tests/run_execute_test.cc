@@ -229,17 +229,27 @@ TEST(ExecutePlan, SummaryOnceAtTheEnd) {
   EXPECT_FALSE((*stream)->next()->has_value());
   EXPECT_EQ(log.calls, 1);
 
-  // An error ends the stream without a summary.
-  SourceSpec failing_spec;
-  failing_spec.partitions = {{range_batch(0, 2), std::unexpected(sql::SqlError::execution("mid")), range_batch(2, 2)}};
-  ListenerLog failed_log;
-  int failed_read = 0;
-  auto failing = execute_plan(SourceExec::make(failing_spec), listening(failed_log, failed_read), PlanRunEnv{});
-  ASSERT_TRUE(failing.has_value());
-  EXPECT_TRUE((*failing)->next()->has_value());
-  EXPECT_FALSE((*failing)->next().has_value());
-  EXPECT_FALSE((*failing)->next()->has_value());
-  EXPECT_EQ(failed_log.calls, 0);
+  // Every item is the plan stream's: an error is passed on and triggers no summary; the
+  // batches after it follow when the plan's stream gives them, and the summary comes once,
+  // when the plan's stream reports its end.
+  for (bool goes_on : {false, true}) {
+    SCOPED_TRACE(goes_on ? "a plan stream that goes on" : "a plan stream ended by its error");
+    SourceSpec failing_spec;
+    failing_spec.partitions = {{range_batch(0, 2), std::unexpected(sql::SqlError::execution("mid")), range_batch(2, 2)}};
+    failing_spec.goes_on = goes_on;
+    ListenerLog failed_log;
+    int failed_read = 0;
+    auto failing = execute_plan(SourceExec::make(failing_spec), listening(failed_log, failed_read), PlanRunEnv{});
+    ASSERT_TRUE(failing.has_value());
+    EXPECT_TRUE((*failing)->next()->has_value());
+    EXPECT_FALSE((*failing)->next().has_value());
+    EXPECT_EQ(failed_log.calls, 0);
+    if (goes_on) {
+      EXPECT_TRUE((*failing)->next()->has_value());
+    }
+    EXPECT_FALSE((*failing)->next()->has_value());
+    EXPECT_EQ(failed_log.calls, 1);
+  }
 }
 
 TEST(ExecutePlan, NoSummaryWhenDroppedEarlyOrNotStarted) {
