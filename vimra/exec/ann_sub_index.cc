@@ -94,9 +94,30 @@ std::string ANNIvfSubIndexExec::display(sql::DisplayFormatType t) const {
   return fmt::format("ANNSubIndex: name={}, k={}, deltas={}", name, k, indices_.size());
 }
 
+namespace {
+
+// One index entry as the node's debug text lists it: the record "Index" with its fields.
+std::string index_debug(const table_format::IndexMetadata& i) {
+  const std::string bitmap =
+      i.fragment_bitmap ? fmt::format("Some([{}])", fmt::join(i.fragment_bitmap->to_vector(), ", ")) : "None";
+  const std::string details =
+      i.index_details ? fmt::format("Some(Any {{ type_url: \"{}\", value: [{} bytes] }})", i.index_details->type_url,
+                                    i.index_details->value.size())
+                      : "None";
+  const std::string created =
+      i.created_at ? fmt::format("Some({}.{:09}s)", i.created_at->seconds, i.created_at->nanos) : "None";
+  return fmt::format(
+      "Index {{ uuid: {}, fields: [{}], name: \"{}\", dataset_version: {}, fragment_bitmap: {}, index_details: {}, "
+      "index_version: {}, created_at: {} }}",
+      uuid_to_string(i.uuid), fmt::join(i.fields, ", "), i.name, i.dataset_version, bitmap, details, i.index_version,
+      created);
+}
+
+}  // namespace
+
 std::string ANNIvfSubIndexExec::debug_string() const {
   std::vector<std::string> names;
-  for (const auto& i : indices_) names.push_back(fmt::format("Index {{ uuid: {}, name: \"{}\" }}", uuid_to_string(i.uuid), i.name));
+  for (const auto& i : indices_) names.push_back(index_debug(i));
   return fmt::format("ANNIvfSubIndexExec {{ input: {}, dataset: Dataset {{ uri: \"{}\", version: {} }}, indices: [{}], "
                      "query: {}, prefilter_source: {}, properties: .., metrics: .. }}",
                      input_->name(), dataset_->uri, dataset_->version(), fmt::join(names, ", "), query_debug(query_),

@@ -489,6 +489,8 @@ TEST(MultivectorScoring, SimilaritiesAndMissedMatches) {
   EXPECT_TRUE(score({input({}), input({batch({})})}).empty());
   MultivectorScoringExec node({input({})}, query_of(10, 1, std::nullopt));
   EXPECT_EQ(node.display(sql::DisplayFormatType::Default), "MultivectorScoring: k=10");
+  EXPECT_NE(node.debug_string().find(", query: Query { column: \"vec\", key: [2 values], k: 10, "), std::string::npos)
+      << node.debug_string();
   EXPECT_EQ(node.statistics()->num_rows.get(), 10u);
 }
 
@@ -590,6 +592,10 @@ TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {
     EXPECT_TRUE(ids.count(7)) << ids.size();
     EXPECT_GE(metric(*node, "partitions_searched"), 4u);
     EXPECT_EQ(node->display(sql::DisplayFormatType::Default), "ANNSubIndex: name=vec_idx, k=10, deltas=2");
+    const std::string debug = node->debug_string();
+    EXPECT_NE(debug.find("Index { uuid: " + uuid_to_string(segments[0].uuid) + ", fields: ["), std::string::npos) << debug;
+    EXPECT_NE(debug.find(", name: \"vec_idx\", dataset_version: "), std::string::npos) << debug;
+    EXPECT_NE(debug.find(", index_version: "), std::string::npos) << debug;
   }
   // One of two indices failing to open gives one error item; the other's batches come before
   // or after it.
