@@ -153,6 +153,11 @@ class BaseTable {
   virtual Result<arrow::SchemaRef> schema() = 0;
   // Rows passing the SQL filter (all rows without one), deleted rows excluded.
   virtual Result<uint64_t> count_rows(std::optional<std::string> filter) = 0;
+  // A filter given as an SQL-engine expression: not supported yet.
+  virtual Result<uint64_t> count_rows(const sql::ExprRef& filter) {
+    (void)filter;
+    return std::unexpected(VimraDBError::not_supported("count_rows with an expression filter is not yet supported"));
+  }
   // The plan of `request` over the dataset version the handle holds (one output partition).
   virtual Result<sql::ExecutionPlanRef> create_plan(const PlanRequest& request,
                                                     const QueryExecutionOptions& options) = 0;
