@@ -6,6 +6,8 @@
 #include <deque>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/take.h"
+#include "platform/arrow/struct_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/stream.h"
 #include "platform/rt/window.h"
@@ -147,11 +149,11 @@ Result<arrow::RecordBatch> take_from_fragment(const FragmentTakeRequest& request
 
 // ---- request order ----
 
-std::vector<uint32_t> row_address_positions(std::span<const uint64_t> requested, const arrow::UInt64Array& rowaddrs) {
+std::vector<uint64_t> row_address_positions(std::span<const uint64_t> requested, const arrow::UInt64Array& rowaddrs) {
   // The read addresses are unique, so a map finds the one equal value a scan would.
-  std::map<uint64_t, uint32_t> where;
-  for (int64_t i = 0; i < rowaddrs.length(); ++i) where.emplace(rowaddrs.value(i), static_cast<uint32_t>(i));
-  std::vector<uint32_t> out;
+  std::map<uint64_t, uint64_t> where;
+  for (int64_t i = 0; i < rowaddrs.length(); ++i) where.emplace(rowaddrs.value(i), static_cast<uint64_t>(i));
+  std::vector<uint64_t> out;
   out.reserve(requested.size());
   for (uint64_t a : requested) {
     if (auto it = where.find(a); it != where.end()) out.push_back(it->second);
@@ -159,18 +161,54 @@ std::vector<uint32_t> row_address_positions(std::span<const uint64_t> requested,
   return out;
 }
 
+Result<std::shared_ptr<const arrow::StructArray>> take_struct_array(const arrow::StructArray& array,
+                                                                    const arrow::UInt64Array& positions) {
+  const int64_t n = positions.length();
+  for (int64_t i = 0; i < n; ++i) {
+    if (positions.is_valid(i) && positions.value(i) >= static_cast<uint64_t>(array.length())) {
+      return std::unexpected(VimraError::from_arrow_error(arrow::Error::invalid_argument(
+          fmt::format("take position {} is out of bounds for {} rows", positions.value(i), array.length()))));
+    }
+  }
+  std::optional<arrow::NullBuffer> nulls;
+  if (array.nulls()) {
+    arrow::NullBufferBuilder bits;
+    for (int64_t i = 0; i < n; ++i) {
+      bits.append(positions.is_valid(i) && array.is_valid(static_cast<int64_t>(positions.value(i))));
+    }
+    // A struct with a bitmap keeps one, even when every taken row is valid.
+    nulls = bits.finish().value_or(arrow::NullBuffer::new_valid(n));
+  }
+  std::vector<arrow::ArrayRef> children;
+  children.reserve(array.num_columns());
+  for (const auto& child : array.columns()) children.push_back(VIMRA_TRY(take_array_rows(child, positions)));
+  return VIMRA_TRY(arrow::StructArray::try_new_with_length(array.fields(), std::move(children), std::move(nulls), n));
+}
+
+Result<arrow::ArrayRef> take_array_rows(const arrow::ArrayRef& array, const arrow::UInt64Array& positions) {
+  if (array->type_id() == arrow::TypeId::Struct) {
+    return arrow::ArrayRef(VIMRA_TRY(take_struct_array(arrow::as<arrow::StructArray>(*array), positions)));
+  }
+  return VIMRA_TRY(arrow::compute::take(*array, positions));
+}
+
 Result<arrow::RecordBatch> restore_request_order(const arrow::RecordBatch& batch, std::span<const uint64_t> requested) {
   auto column = arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowAddrColumn));
   if (column == nullptr) return std::unexpected(VimraError::internal("_rowaddr column not found"));
-  auto positions = arrow::UInt32Array::from_vector(row_address_positions(requested, *column));
+  auto positions = arrow::UInt64Array::from_vector(row_address_positions(requested, *column));
   auto without = VIMRA_TRY(batch.remove_column(batch.num_columns() - 1));
-  return VIMRA_TRY(RecordBatchExt::take_by_indices(without, *positions));
+  auto taken = VIMRA_TRY(take_struct_array(*without.to_struct_array(), *positions));
+  // Seen again as the batch it came from: its schema, one row per position.
+  arrow::RecordBatchOptions options;
+  options.row_count = taken->length();
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(without.schema(), taken->columns(), options));
 }
 
 // ---- the take ----
 
 Result<arrow::RecordBatch> TakeRequest::execute() const {
-  const bool empty = row_addresses ? row_addresses->empty() : (!row_ids || row_ids->empty());
+  // Judged by the row-id list when there is one, else by the row-address list.
+  const bool empty = row_ids ? row_ids->empty() : (!row_addresses || row_addresses->empty());
   if (empty) {
     return arrow::RecordBatch::new_empty(VIMRA_TRY(projection->output_arrow_schema()));
   }

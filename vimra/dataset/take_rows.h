@@ -85,7 +85,16 @@ Result<arrow::RecordBatch> read_range_as_batch(const FragmentReader& reader, uin
 void group_addresses_by_fragment(std::span<const uint64_t> addresses, std::map<uint32_t, std::vector<uint32_t>>& map);
 
 // For every requested address found among `rowaddrs`, its position; missing ones are left out.
-std::vector<uint32_t> row_address_positions(std::span<const uint64_t> requested, const arrow::UInt64Array& rowaddrs);
+std::vector<uint64_t> row_address_positions(std::span<const uint64_t> requested, const arrow::UInt64Array& rowaddrs);
+
+// The rows of a struct array at `positions`: a row is valid where its position is and the
+// struct row it names is (no bitmap when the struct has none); every child is taken with
+// `take_array_rows`. A position at or past the length is an Arrow error.
+Result<std::shared_ptr<const arrow::StructArray>> take_struct_array(const arrow::StructArray& array,
+                                                                    const arrow::UInt64Array& positions);
+// The rows of any array at `positions`: a struct by `take_struct_array`, any other through
+// Arrow's take kernel.
+Result<arrow::ArrayRef> take_array_rows(const arrow::ArrayRef& array, const arrow::UInt64Array& positions);
 
 // The batch (last column `_rowaddr`, each address once) as the requested rows in request
 // order, repetitions included, without `_rowaddr`.

@@ -1,3 +1,4 @@
+#include "platform/arrow/struct_array.h"
 #include "vimra/dataset/take_rows.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,56 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     EXPECT_EQ(sizes_of(std::move(overlapping), width),
               (std::vector<std::string>{"100@150", "100@0", "100@50", "0", "100@0"}));
   }
+}
+
+// Request order restored from a batch read once per address: repetitions repeat, missing
+// addresses give no row, struct rows keep their nulls, a struct without children and a batch
+// of `_rowaddr` alone keep one row per position.
+TEST(RestoreRequestOrder, PositionsOfTheRequestedAddresses) {
+  auto addr = [](std::vector<uint64_t> v) { return arrow::UInt64Array::from_vector(std::move(v)); };
+  const bool valid[] = {true, false};
+  auto inner = arrow::StructArray::try_new({arrow::field("x", arrow::int32(), true)},
+                                           {arrow::Int32Array::from_vector({10, 20})},
+                                           arrow::NullBuffer::from_bits(arrow::BooleanBuffer::from_bools(valid)))
+                   .value();
+  auto schema = arrow::schema(
+      arrow::Fields{arrow::field("s", inner->data_type(), true), arrow::field("_rowaddr", arrow::uint64(), false)});
+  auto batch = arrow::RecordBatch::try_new(schema, {inner, addr({5, 9})}).value();
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> requested;
+    std::vector<std::optional<int32_t>> x;  // none: the struct row is null
+  };
+  for (const Case& c : std::vector<Case>{{"repeated, in request order", {9, 5, 9}, {std::nullopt, 10, std::nullopt}},
+                                         {"an address not read gives no row", {5, 7}, {10}},
+                                         {"nothing requested", {}, {}}}) {
+    SCOPED_TRACE(c.name);
+    auto out = restore_request_order(batch, c.requested);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_EQ(out->num_columns(), 1u);
+    EXPECT_EQ(out->schema()->field(0)->name(), "s");
+    ASSERT_EQ(out->num_rows(), static_cast<int64_t>(c.x.size()));
+    const auto& s = arrow::as<arrow::StructArray>(*out->column(0));
+    const auto& x = arrow::as<arrow::Int32Array>(*s.column(0));
+    for (size_t i = 0; i < c.x.size(); ++i) {
+      EXPECT_EQ(s.is_valid(static_cast<int64_t>(i)), c.x[i].has_value()) << i;
+      if (c.x[i]) {
+        EXPECT_EQ(x.value(static_cast<int64_t>(i)), *c.x[i]);
+      }
+    }
+  }
+  auto no_children = arrow::StructArray::try_new_with_length({}, {}, std::nullopt, 2).value();
+  auto three = take_struct_array(*no_children, *addr({1, 0, 1}));
+  ASSERT_TRUE(three) << three.error().to_string();
+  EXPECT_EQ((*three)->length(), 3);
+  EXPECT_FALSE(take_struct_array(*no_children, *addr({2})));
+  auto only_addresses = arrow::RecordBatch::try_new(arrow::schema(arrow::Fields{arrow::field("_rowaddr", arrow::uint64(), false)}),
+                                                    {addr({4, 8})})
+                            .value();
+  auto bare = restore_request_order(only_addresses, std::vector<uint64_t>{8, 8, 4});
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  EXPECT_EQ(bare->num_columns(), 0u);
+  EXPECT_EQ(bare->num_rows(), 3);
 }
 
 TEST(ProjectionSpecPlan, ExpressionsNameTheOutputAndReadWhatTheyReference) {
