@@ -19,6 +19,9 @@
 #include "vimra-core/tasks.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/execute.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "platform/sql/exec/ops_projection.h"
 #include "vimra/exec/filtered_read_options.h"
 #include "vimra/dataset/record_batch_stream.h"
 #include "vimra/dataset/row_id_load.h"
@@ -82,17 +85,18 @@ Result<ProjectionPlan> ProjectionSpec::into_plan(const std::shared_ptr<const Dat
 
 Result<arrow::RecordBatch> apply_to_batch(const ProjectionPlan& plan, const arrow::RecordBatch& batch) {
   if (!plan.requested_outputs) return batch;
-  auto outputs = VIMRA_TRY(plan.output_expressions(*batch.schema()));
-  arrow::Fields fields;
-  std::vector<arrow::ArrayRef> columns;
-  for (const auto& o : outputs) {
-    auto value = VIMRA_TRY(o.expr->evaluate(batch));
-    auto array = VIMRA_TRY(value.to_array(batch.num_rows()));
-    fields.push_back(arrow::field(o.name, array->data_type(), true));
-    columns.push_back(std::move(array));
-  }
-  return VIMRA_TRY(
-      arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(std::move(fields)), std::move(columns)));
+  // A one-partition plan: the batch, once, under the SQL layer's projection of the outputs.
+  auto physical = VIMRA_TRY(plan.physical_projection.to_arrow_schema());
+  auto outputs = VIMRA_TRY(plan.output_expressions(*physical));
+  std::vector<sql::ProjectionExpr> exprs;
+  exprs.reserve(outputs.size());
+  for (auto& o : outputs) exprs.push_back({std::move(o.expr), std::move(o.name)});
+  auto input = sqlplan::OneShotExec::make(sql::memory_stream(batch.schema(), {batch}));
+  sql::ExecutionPlanRef projection = VIMRA_TRY(sql::ProjectionExec::try_new(std::move(exprs), input));
+  auto stream = VIMRA_TRY(sqlplan::execute_plan(projection, sqlplan::PlanRunOptions{}));
+  auto batches = VIMRA_TRY(sql::collect(*stream));
+  if (batches.size() != 1) return std::unexpected(VimraError::internal("Expected exactly one batch"));
+  return std::move(batches.front());
 }
 
 // ---- per-fragment reads ----

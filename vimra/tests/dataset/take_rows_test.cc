@@ -352,6 +352,29 @@ TEST(ProjectionSpecPlan, ExpressionsNameTheOutputAndReadWhatTheyReference) {
   ASSERT_TRUE(row_id) << row_id.error().to_string();
   EXPECT_TRUE(row_id->physical_projection.with_row_id);
 
+  // Applying a plan runs the SQL layer's projection over the batch: a plain column keeps
+  // its field (a non-null id stays non-null), a computed one is typed by its expression; a
+  // batch without rows gives one batch without rows; a plan without outputs gives the very
+  // batch it was given.
+  auto read = r.dataset->manifest->schema.field("id");
+  ASSERT_NE(read, nullptr);
+  auto ids = arrow::RecordBatch::try_new(arrow::schema(arrow::Fields{read->to_arrow_field()}),
+                                         {arrow::Int32Array::from_vector({4, 5})});
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  auto same = ProjectionSpec::expressions({{"same", "id"}, {"twice", "id * 2"}}).into_plan(f.dataset);
+  ASSERT_TRUE(same);
+  auto applied = apply_to_batch(*same, *ids);
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(applied->schema()->field(0)->is_nullable(), read->nullable);
+  EXPECT_EQ(names(*applied->schema()), (std::vector<std::string>{"same", "twice"}));
+  auto none = apply_to_batch(*same, ids->slice(0, 0));
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(none->num_rows(), 0);
+  auto plain = f.plan({"id"});
+  auto unchanged = apply_to_batch(*plain, *ids);
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->column(0).get(), ids->column(0).get());
+
   // A name the dataset lacks is tolerated by the plan (nothing is read for it); the take
   // then fails where the expression is evaluated.
   auto unknown = ProjectionSpec::expressions({{"y", "id"}, {"z", "nope + 1"}}).into_plan(f.dataset);
