@@ -27,30 +27,31 @@ namespace vimra {
 
 using table_format::Fragment;
 
-std::vector<CandidateGroup> CandidateGroup::cut_to_target(uint64_t target) const {
-  std::vector<CandidateGroup> out;
-  const size_t n = fragments.size();
-  uint64_t remaining = 0;
-  for (uint64_t c : live_row_counts) remaining += c;
-  size_t start = 0;
-  while (start < n) {
-    size_t end = start;
+std::vector<CompactionBin> CompactionBin::split_by_rows(uint64_t min_rows) && {
+  std::vector<CompactionBin> out;
+  for (;;) {
+    const size_t n = fragments.size();
+    size_t prefix = 0;
     uint64_t sum = 0;
-    while (end < n && sum < target) sum += live_row_counts[end++];
-    // A tail too small to stand alone stays with this group.
-    if (end == n || remaining - sum < target) end = n;
-    CandidateGroup g;
-    g.covering_indices = covering_indices;
-    for (size_t i = start; i < end; ++i) {
-      g.fragments.push_back(fragments[i]);
-      g.reasons.push_back(reasons[i]);
-      g.live_row_counts.push_back(live_row_counts[i]);
+    while (prefix < n && sum < min_rows) sum += row_counts[prefix++];
+    uint64_t rest = 0;
+    for (size_t i = prefix; i < n; ++i) rest += row_counts[i];
+    if (prefix == n || rest < min_rows) {
+      out.push_back(std::move(*this));
+      return out;
     }
-    for (size_t i = start; i < end; ++i) remaining -= live_row_counts[i];
-    out.push_back(std::move(g));
-    start = end;
+    CompactionBin cut;
+    cut.group_keys = group_keys;
+    cut.positions = {positions.first, positions.first + prefix};
+    cut.fragments.assign(std::make_move_iterator(fragments.begin()), std::make_move_iterator(fragments.begin() + prefix));
+    cut.reasons.assign(reasons.begin(), reasons.begin() + prefix);
+    cut.row_counts.assign(row_counts.begin(), row_counts.begin() + prefix);
+    fragments.erase(fragments.begin(), fragments.begin() + prefix);
+    reasons.erase(reasons.begin(), reasons.begin() + prefix);
+    row_counts.erase(row_counts.begin(), row_counts.begin() + prefix);
+    positions.first += prefix;
+    out.push_back(std::move(cut));
   }
-  return out;
 }
 
 namespace {
@@ -73,8 +74,8 @@ Result<std::vector<RoaringBitmap>> index_bitmaps(const Dataset& dataset) {
   return out;
 }
 
-std::vector<size_t> coverage_of(const std::vector<RoaringBitmap>& bitmaps, uint64_t fragment_id) {
-  std::vector<size_t> out;
+std::vector<uint64_t> coverage_of(const std::vector<RoaringBitmap>& bitmaps, uint64_t fragment_id) {
+  std::vector<uint64_t> out;
   for (size_t i = 0; i < bitmaps.size(); ++i)
     if (bitmaps[i].contains(static_cast<uint32_t>(fragment_id))) out.push_back(i);
   return out;
@@ -391,13 +392,15 @@ Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionO
     return std::unexpected(VimraError::invalid_input("target_rows_per_fragment must be greater than 0"));
   }
   auto bitmaps = VIMRA_TRY(index_bitmaps(dataset));
-  std::vector<CandidateGroup> closed;
-  std::optional<CandidateGroup> open;
+  std::vector<CompactionBin> closed;
+  std::optional<CompactionBin> open;
   auto close = [&] {
     if (open) closed.push_back(std::move(*open));
     open.reset();
   };
+  size_t position = 0;
   for (const FileFragment& f : dataset.get_fragments()) {
+    const size_t at = position++;
     const uint64_t physical = VIMRA_TRY(f.physical_rows());
     const uint64_t live = VIMRA_TRY(f.count_rows());
     const uint64_t deleted = physical - live;
@@ -413,20 +416,22 @@ Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionO
       continue;
     }
     auto coverage = coverage_of(bitmaps, f.id());
-    if (!open || open->covering_indices != coverage) {
+    if (!open || open->group_keys != coverage) {
       close();
-      open = CandidateGroup{};
-      open->covering_indices = std::move(coverage);
+      open = CompactionBin{};
+      open->group_keys = std::move(coverage);
+      open->positions = {at, at};
     }
     open->fragments.push_back(f.metadata());
     open->reasons.push_back(*reason);
-    open->live_row_counts.push_back(live);
+    open->row_counts.push_back(live);
+    open->positions.second = at + 1;
   }
   close();
   CompactionPlan plan;
-  for (const CandidateGroup& g : closed) {
+  for (CompactionBin& g : closed) {
     if (g.fragments.size() == 1 && g.reasons.front() == CandidateReason::TooFewRows) continue;
-    for (auto& cut : g.cut_to_target(options.target_rows_per_fragment))
+    for (auto& cut : std::move(g).split_by_rows(options.target_rows_per_fragment))
       plan.tasks.push_back(CompactionTask{std::move(cut.fragments)});
   }
   return plan;
