@@ -9,6 +9,7 @@
 #include <numeric>
 #include <span>
 
+#include "platform/rt/blocking.h"
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
@@ -1547,7 +1548,13 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute_scored(siz
   // lock, with the index input read first) and this partition's stream forwarded.
   auto make = [dataset = dataset_, options = options_, metrics = metrics_, index_input = index_input_,
                slot = slot_ref, settings = settings_, partition, ctx, scorer]() -> sql::Result<sql::SendableRecordBatchStream> {
-    std::lock_guard lock(slot->mu);
+    std::unique_lock lock(slot->mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      // Another partition builds the node's stream: its thread waits here, and the task
+      // pool is told so, as for every wait of a pool thread.
+      rt::detail::BlockingRegion waiting;
+      lock.lock();
+    }
     // A partition asked for again belongs to a new execution of the node (a plan run a
     // second time): it reads afresh, where the stream of the first run, read to its end,
     // would give it no rows.
