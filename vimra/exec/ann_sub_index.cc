@@ -223,7 +223,8 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
   sql::Result<void> start_row() {
     auto parts = batch_->column_by_name("__ivf_part_id");
     auto uuids = batch_->column_by_name("__index_uuid");
-    VIMRA_CHECK(parts != nullptr && uuids != nullptr);
+    VIMRA_CHECK(parts != nullptr, "ANNSubIndexExec: input missing part_id column");
+    VIMRA_CHECK(uuids != nullptr, "ANNSubIndexExec: input missing index_uuid column");
     const auto& lists = arrow::as<arrow::ListArray>(*parts);
     const auto& texts = arrow::as<arrow::StringArray>(*uuids);
     const int64_t r = row_++;
@@ -300,7 +301,8 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
       if (!*batch) break;
       auto parts = (*batch)->column_by_name("__ivf_part_id");
       auto uuids = (*batch)->column_by_name("__index_uuid");
-      VIMRA_CHECK(parts != nullptr && uuids != nullptr);
+      VIMRA_CHECK(parts != nullptr, "ANNSubIndexExec: input missing part_id column");
+      VIMRA_CHECK(uuids != nullptr, "ANNSubIndexExec: input missing index_uuid column");
       const auto& lists = arrow::as<arrow::ListArray>(*parts);
       const auto& texts = arrow::as<arrow::StringArray>(*uuids);
       for (int64_t r = 0; r < lists.length() && more; ++r, ++rows) {

@@ -1469,7 +1469,11 @@ sql::SendableRecordBatchStream FilteredReadStream::partition_stream(const std::s
   auto wait = sqlplan::register_time_metric(metrics, "task_wait_time", partition);
   auto baseline = std::make_shared<sql::BaselineMetrics>(metrics, partition);
   const bool one = self->threading_mode_.kind == FilteredReadThreadingMode::Kind::OnePartitionMultipleThreads;
-  VIMRA_CHECK(one ? partition == 0 : partition < self->threading_mode_.count);
+  if (one) {
+    VIMRA_CHECK(partition == 0, "assertion failed: partition == 0");
+  } else {
+    VIMRA_CHECK(partition < self->threading_mode_.count, "assertion failed: partition < num_partitions");
+  }
   return std::make_unique<PartitionStream>(self, self->threading_mode_.count, one, std::move(wait), std::move(baseline));
 }
 
