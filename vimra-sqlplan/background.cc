@@ -79,6 +79,7 @@ class ReaderStream final : public sql::RecordBatchStream {
       : schema_(reader->schema()), iter_(std::move(reader)) {}
 
   arrow::SchemaRef schema() const override { return schema_; }
+  std::pair<size_t, std::optional<size_t>> size_hint() const override { return iter_.size_hint(); }
 
  protected:
   bool ends_at_error() const override { return false; }

@@ -31,6 +31,15 @@ sql::BatchResult PeekedBatchStream::pull() {
   return inner_->next();
 }
 
+std::pair<size_t, std::optional<size_t>> PeekedBatchStream::size_hint() const {
+  auto [low, high] = inner_ ? inner_->size_hint() : std::pair<size_t, std::optional<size_t>>{0, 0};
+  if (held_ != Held::Batch) return {low, high};
+  const size_t lower = low == SIZE_MAX ? SIZE_MAX : low + 1;
+  std::optional<size_t> upper;
+  if (high && *high != SIZE_MAX) upper = *high + 1;
+  return {lower, upper};
+}
+
 Result<PeekedInput> peek_first_batch(sql::SendableRecordBatchStream stream) {
   VIMRA_ASSIGN_OR_RETURN(Schema schema, Schema::try_from_arrow(*stream->schema()));
   auto first = VIMRA_TRY(stream->next());
@@ -63,6 +72,7 @@ class EmptyStream final : public sql::RecordBatchStream {
  public:
   explicit EmptyStream(arrow::SchemaRef schema) : schema_(std::move(schema)) {}
   arrow::SchemaRef schema() const override { return schema_; }
+  std::pair<size_t, std::optional<size_t>> size_hint() const override { return {0, 0}; }
 
  private:
   sql::BatchResult pull() override { return std::nullopt; }
