@@ -18,7 +18,7 @@ struct BackgroundIterator::State {
   enum class Phase { Idle, Running, Ended };
   Phase phase = Phase::Idle;
   std::unique_ptr<RecordBatchReader> reader;  // Idle only; the step owns it while running
-  std::pair<size_t, std::optional<size_t>> running_hint{0, 0};
+  rt::SizeHint running_hint{0, 0};
 };
 
 namespace {
@@ -34,12 +34,14 @@ struct Step {
 
 BackgroundIterator::BackgroundIterator(std::unique_ptr<RecordBatchReader> reader) : state_(std::make_unique<State>()) {
   state_->reader = std::move(reader);
+  set_after_error(rt::AfterError::GoOn);
 }
 BackgroundIterator::~BackgroundIterator() = default;
 
 arrow::Result<std::optional<arrow::RecordBatch>> BackgroundIterator::pull() {
   VIMRA_CHECK(state_->phase == State::Phase::Idle, "BackgroundIterator polled after its end");
-  state_->running_hint = state_->reader->size_hint();
+  const auto [lower, upper] = state_->reader->size_hint();
+  state_->running_hint = {lower, upper};
   state_->phase = State::Phase::Running;
   auto step = rt::spawn_blocking([reader = std::move(state_->reader)]() mutable {
     auto item = reader->next();
@@ -65,10 +67,11 @@ arrow::Result<std::optional<arrow::RecordBatch>> BackgroundIterator::pull() {
   return std::move(done->item);
 }
 
-std::pair<size_t, std::optional<size_t>> BackgroundIterator::size_hint() const {
+rt::SizeHint BackgroundIterator::remaining() const {
   if (state_->phase == State::Phase::Ended) return {0, 0};
   if (state_->phase == State::Phase::Running) return state_->running_hint;
-  return state_->reader->size_hint();
+  const auto [lower, upper] = state_->reader->size_hint();
+  return {lower, upper};
 }
 
 namespace {
@@ -76,18 +79,17 @@ namespace {
 class ReaderStream final : public sql::RecordBatchStream {
  public:
   explicit ReaderStream(std::unique_ptr<RecordBatchReader> reader)
-      : schema_(reader->schema()), iter_(std::move(reader)) {}
+      : schema_(reader->schema()), iter_(std::move(reader)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
 
   arrow::SchemaRef schema() const override { return schema_; }
-  std::pair<size_t, std::optional<size_t>> size_hint() const override { return iter_.size_hint(); }
-
- protected:
-  bool ends_at_error() const override { return false; }
 
  private:
   sql::BatchResult pull() override {
     return VIMRA_TRY(iter_.next());
   }
+  rt::SizeHint remaining() const override { return iter_.size_hint(); }
 
   arrow::SchemaRef schema_;
   BackgroundIterator iter_;
@@ -107,10 +109,9 @@ using VBatchResult = std::expected<std::optional<arrow::RecordBatch>, VimraError
 
 class CutStream final : public rt::Stream<arrow::RecordBatch, VimraError> {
  public:
-  CutStream(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
-
- protected:
-  bool ends_at_error() const override { return false; }
+  CutStream(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {
+    set_after_error(rt::AfterError::GoOn);
+  }
 
  private:
   void on_end() override {
@@ -160,11 +161,10 @@ class CutStream final : public rt::Stream<arrow::RecordBatch, VimraError> {
 
 class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, VimraError> {
  public:
-  RowChunker(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
-
- protected:
   // Only the refusal of chunks of 0 rows ends it.
-  bool ends_at_error() const override { return n_ == 0; }
+  RowChunker(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {
+    set_after_error(n_ == 0 ? rt::AfterError::End : rt::AfterError::GoOn);
+  }
 
  private:
   void on_end() override {
@@ -223,12 +223,11 @@ class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, Vimr
 class ConcatChunkStream final : public sql::RecordBatchStream {
  public:
   ConcatChunkStream(arrow::SchemaRef schema, rt::BoxStream<std::vector<arrow::RecordBatch>, VimraError> chunks)
-      : schema_(std::move(schema)), chunks_(std::move(chunks)) {}
+      : schema_(std::move(schema)), chunks_(std::move(chunks)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
 
   arrow::SchemaRef schema() const override { return schema_; }
-
- protected:
-  bool ends_at_error() const override { return false; }
 
  private:
   sql::BatchResult pull() override {

@@ -33,14 +33,11 @@ class BackgroundIterator final : public rt::Stream<arrow::RecordBatch, arrow::Er
   explicit BackgroundIterator(std::unique_ptr<RecordBatchReader> reader);
   ~BackgroundIterator() override;
 
-  // Idle: the reader's own; while a step runs: the reader's when it started; ended: 0..0.
-  std::pair<size_t, std::optional<size_t>> size_hint() const override;
-
- protected:
-  bool ends_at_error() const override { return false; }
 
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override;
+  // Idle: the reader's own; while a step runs: the reader's when it started.
+  rt::SizeHint remaining() const override;
 
   struct State;
   std::unique_ptr<State> state_;

@@ -18,7 +18,7 @@ namespace vimra::sqlplan {
 class RecordBatchReader : public arrow::BatchStream<arrow::Error> {
  public:
   // Lower and upper bound of the batches left.
-  std::pair<size_t, std::optional<size_t>> size_hint() const override { return {0, std::nullopt}; }
+  virtual std::pair<size_t, std::optional<size_t>> size_hint() const { return {0, std::nullopt}; }
 };
 
 }  // namespace vimra::sqlplan

@@ -31,12 +31,12 @@ sql::BatchResult PeekedBatchStream::pull() {
   return inner_->next();
 }
 
-std::pair<size_t, std::optional<size_t>> PeekedBatchStream::size_hint() const {
-  auto [low, high] = inner_ ? inner_->size_hint() : std::pair<size_t, std::optional<size_t>>{0, 0};
-  if (held_ != Held::Batch) return {low, high};
-  const size_t lower = low == SIZE_MAX ? SIZE_MAX : low + 1;
-  std::optional<size_t> upper;
-  if (high && *high != SIZE_MAX) upper = *high + 1;
+rt::SizeHint PeekedBatchStream::remaining() const {
+  const rt::SizeHint inner = inner_ ? inner_->size_hint() : rt::SizeHint{0, 0};
+  if (held_ != Held::Batch) return inner;
+  const uint64_t lower = inner.lower == UINT64_MAX ? UINT64_MAX : inner.lower + 1;
+  std::optional<uint64_t> upper;
+  if (inner.upper && *inner.upper != UINT64_MAX) upper = *inner.upper + 1;
   return {lower, upper};
 }
 
@@ -60,7 +60,7 @@ Result<PeekedInput> peek_first_batch(sql::SendableRecordBatchStream stream) {
             fmt::format("column '{}' of the record batch has type {}, the schema says {}", field.name,
                         column->data_type()->to_string(), field.data_type()->to_string())));
       }
-      VIMRA_TRY(field.set_dictionary(*column));
+      field.set_dictionary(*column);
     }
   }
   return PeekedInput{std::move(stream), std::move(schema), std::move(first)};
@@ -72,10 +72,10 @@ class EmptyStream final : public sql::RecordBatchStream {
  public:
   explicit EmptyStream(arrow::SchemaRef schema) : schema_(std::move(schema)) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  std::pair<size_t, std::optional<size_t>> size_hint() const override { return {0, 0}; }
 
  private:
   sql::BatchResult pull() override { return std::nullopt; }
+  rt::SizeHint remaining() const override { return {0, 0}; }
 
   arrow::SchemaRef schema_;
 };

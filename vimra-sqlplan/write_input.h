@@ -39,11 +39,11 @@ class PeekedBatchStream final : public sql::RecordBatchStream {
   PeekedBatchStream(std::optional<arrow::RecordBatch> first, sql::SendableRecordBatchStream inner);
 
   arrow::SchemaRef schema() const override { return schema_; }
-  // The inner stream's, one more on both bounds while the batch read ahead is held.
-  std::pair<size_t, std::optional<size_t>> size_hint() const override;
 
  private:
   sql::BatchResult pull() override;
+  // The inner stream's, one more on both bounds while the batch read ahead is held.
+  rt::SizeHint remaining() const override;
   void on_end() override { inner_.reset(); }
 
   enum class Held { Batch, End, Nothing };

@@ -51,7 +51,10 @@ std::string dest_column_name(const EmbeddingDefinition& d) {
 
 EmbeddingReader::EmbeddingReader(std::unique_ptr<vimra::sqlplan::RecordBatchReader> inner,
                                  std::vector<EmbeddingPair> pairs)
-    : inner_(std::move(inner)), pairs_(std::move(pairs)), input_schema_(inner_->schema()) {}
+    : inner_(std::move(inner)), pairs_(std::move(pairs)), input_schema_(inner_->schema()) {
+  // After an error the reader can be asked for the batches after it.
+  set_after_error(rt::AfterError::GoOn);
+}
 
 arrow::Result<arrow::SchemaRef> EmbeddingReader::try_schema() const {
   if (pairs_.empty()) return input_schema_;

@@ -75,10 +75,6 @@ class EmbeddingReader final : public vimra::sqlplan::RecordBatchReader {
   // The item after `n` skipped ones, or the end.
   arrow::Result<std::optional<arrow::RecordBatch>> nth(size_t n);
 
- protected:
-  // After an error the reader can be asked for the batches after it.
-  bool ends_at_error() const override { return false; }
-
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override;
   void on_end() override { inner_.reset(); }

@@ -59,7 +59,9 @@ std::optional<int64_t> as_signed(std::optional<uint64_t> v) {
 // ---- streams ----
 
 QueryResultStream::QueryResultStream(std::unique_ptr<arrow::BatchStream<VimraError>> inner)
-    : schema_(inner->schema()), inner_(std::move(inner)) {}
+    : schema_(inner->schema()), inner_(std::move(inner)) {
+  set_after_error(rt::AfterError::GoOn);
+}
 
 Result<std::optional<arrow::RecordBatch>> QueryResultStream::pull() { return VIMRA_TRY(inner_->next()); }
 
@@ -69,7 +71,9 @@ sql::SqlError timeout_error(std::chrono::nanoseconds timeout) {
 }
 
 TimeoutStream::TimeoutStream(sql::SendableRecordBatchStream inner, std::chrono::nanoseconds timeout)
-    : schema_(inner->schema()), inner_(std::move(inner)), timeout_(timeout) {}
+    : schema_(inner->schema()), inner_(std::move(inner)), timeout_(timeout) {
+  set_after_error(rt::AfterError::GoOn);
+}
 
 sql::BatchResult TimeoutStream::pull() {
   if (state_ == State::Completed) return std::optional<arrow::RecordBatch>();

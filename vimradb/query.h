@@ -32,13 +32,12 @@ class QueryResultStream final : public ResultBatchStream {
  public:
   explicit QueryResultStream(std::unique_ptr<arrow::BatchStream<vimra::VimraError>> inner);
   arrow::SchemaRef schema() const override { return schema_; }
-  // No count: 0 rows at least, no bound.
-  std::pair<size_t, std::optional<size_t>> size_hint() const override { return {0, std::nullopt}; }
 
  protected:
-  bool ends_at_error() const override { return false; }
   Result<std::optional<arrow::RecordBatch>> pull() override;
   void on_end() override { inner_.reset(); }
+  // No count: 0 rows at least, no bound.
+  rt::SizeHint remaining() const override { return {0, std::nullopt}; }
 
  private:
   arrow::SchemaRef schema_;
@@ -55,13 +54,12 @@ class TimeoutStream final : public sql::RecordBatchStream {
  public:
   TimeoutStream(sql::SendableRecordBatchStream inner, std::chrono::nanoseconds timeout);
   arrow::SchemaRef schema() const override { return schema_; }
-  // No count: 0 rows at least, no bound.
-  std::pair<size_t, std::optional<size_t>> size_hint() const override { return {0, std::nullopt}; }
 
  protected:
-  bool ends_at_error() const override { return false; }
   sql::BatchResult pull() override;
   void on_end() override { inner_.reset(); }
+  // No count: 0 rows at least, no bound.
+  rt::SizeHint remaining() const override { return {0, std::nullopt}; }
 
  private:
   enum class State { NotStarted, Started, Completed };

@@ -51,7 +51,9 @@ class WindowBase : public Stream<T, E> {
         n_(n == 0 ? 1 : n),
         join_error_(std::move(join_error)),
         executor_(&executor),
-        go_on_(errors == WindowErrors::GoOn) {}
+        go_on_(errors == WindowErrors::GoOn) {
+    this->set_after_error(go_on_ ? AfterError::GoOn : AfterError::End);
+  }
 
   // Pulls work until N tasks are in flight or the source ends or fails.
   template <typename OnSpawn>
@@ -93,9 +95,6 @@ class WindowBase : public Stream<T, E> {
   bool go_on_;
   bool source_done_ = false;
   std::optional<E> source_error_;
-
- protected:
-  bool ends_at_error() const override { return !go_on_; }
 };
 
 template <typename T, typename E>

@@ -18,7 +18,9 @@ using testing::values_of;
 // of every `next` call.
 class ScriptedReader final : public RecordBatchReader {
  public:
-  explicit ScriptedReader(std::vector<arrow::Result<arrow::RecordBatch>> items) : items_(std::move(items)) {}
+  explicit ScriptedReader(std::vector<arrow::Result<arrow::RecordBatch>> items) : items_(std::move(items)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
   ~ScriptedReader() override { *dropped_on = std::this_thread::get_id(); }
   arrow::SchemaRef schema() const override { return testing::int_schema(); }
   std::pair<size_t, std::optional<size_t>> size_hint() const override {
@@ -26,9 +28,6 @@ class ScriptedReader final : public RecordBatchReader {
   }
   std::shared_ptr<std::vector<std::thread::id>> threads = std::make_shared<std::vector<std::thread::id>>();
   std::shared_ptr<std::thread::id> dropped_on = std::make_shared<std::thread::id>();
-
- protected:
-  bool ends_at_error() const override { return false; }
 
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
@@ -84,11 +83,11 @@ TEST(StreamFromReader, PullsThroughTheBlockingPool) {
 
 TEST(BackgroundIterator, SizeHint) {
   BackgroundIterator it(std::make_unique<ScriptedReader>(std::vector<arrow::Result<arrow::RecordBatch>>{range_batch(0, 1)}));
-  EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{1, 1}));
+  EXPECT_EQ(it.size_hint(), (rt::SizeHint{1, 1}));
   ASSERT_TRUE(it.next()->has_value());
-  EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
+  EXPECT_EQ(it.size_hint(), (rt::SizeHint{0, 0}));
   EXPECT_FALSE(it.next()->has_value());
-  EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
+  EXPECT_EQ(it.size_hint(), (rt::SizeHint{0, 0}));
 }
 
 std::vector<Item> batches_of(const std::vector<int32_t>& sizes) {
@@ -135,7 +134,7 @@ TEST(CutAtRowMultiples, BoundariesAtEveryMultiple) {
 
 TEST(CutAtRowMultiples, AnInputErrorIsAnItemAndReadingGoesOn) {
   std::vector<Item> input = {range_batch(0, 6), std::unexpected(sql::SqlError::execution("x")), range_batch(6, 6)};
-  auto cut = cut_at_row_multiples(testing::item_stream(testing::int_schema(), input, true), 10);
+  auto cut = cut_at_row_multiples(testing::item_stream(testing::int_schema(), input, rt::AfterError::GoOn), 10);
   EXPECT_EQ((*cut->next())->num_rows(), 6);
   auto err = cut->next();
   ASSERT_FALSE(err.has_value());
@@ -190,7 +189,7 @@ TEST(GroupIntoRowChunks, ZeroChunkSizeIsAnError) {
 TEST(GroupIntoRowChunks, AnInputErrorIsAnItemAndTheQueueIsKept) {
   // The rows filling the chunk under way stay queued: the next request goes on filling.
   std::vector<Item> input = {range_batch(0, 2), std::unexpected(sql::SqlError::execution("x")), range_batch(2, 3)};
-  auto chunks = group_into_row_chunks(testing::item_stream(testing::int_schema(), input, true), 4);
+  auto chunks = group_into_row_chunks(testing::item_stream(testing::int_schema(), input, rt::AfterError::GoOn), 4);
   auto err = chunks->next();
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().kind(), VimraError::Kind::Execution);
@@ -234,7 +233,7 @@ TEST(ConcatRowChunks, OneBatchPerChunk) {
   // An input error reaches the output as an execution error with the engine's text; the
   // chunks after it follow.
   std::vector<Item> bad = {std::unexpected(sql::SqlError::execution("broken")), range_batch(0, 3)};
-  auto failing = concat_row_chunks(testing::item_stream(testing::int_schema(), bad, true), 4);
+  auto failing = concat_row_chunks(testing::item_stream(testing::int_schema(), bad, rt::AfterError::GoOn), 4);
   auto err = failing->next();
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().kind(), sql::SqlErrorKind::Execution);

@@ -236,7 +236,7 @@ TEST(ExecutePlan, SummaryOnceAtTheEnd) {
     SCOPED_TRACE(goes_on ? "a plan stream that goes on" : "a plan stream ended by its error");
     SourceSpec failing_spec;
     failing_spec.partitions = {{range_batch(0, 2), std::unexpected(sql::SqlError::execution("mid")), range_batch(2, 2)}};
-    failing_spec.goes_on = goes_on;
+    failing_spec.after = goes_on ? rt::AfterError::GoOn : rt::AfterError::End;
     ListenerLog failed_log;
     int failed_read = 0;
     auto failing = execute_plan(SourceExec::make(failing_spec), listening(failed_log, failed_read), PlanRunEnv{});

@@ -44,31 +44,28 @@ inline std::vector<int32_t> values_of(const arrow::RecordBatch& b, size_t column
   return out;
 }
 
-// The items in order; with `goes_on` an error item is followed by the items after it, as a
-// source that polls on after a failure gives them.
 class ItemStream final : public sql::RecordBatchStream {
  public:
-  ItemStream(arrow::SchemaRef schema, std::vector<Item> items, bool goes_on = false)
-      : schema_(std::move(schema)), items_(std::move(items)), goes_on_(goes_on) {}
+  ItemStream(arrow::SchemaRef schema, std::vector<Item> items, rt::AfterError after = rt::AfterError::End)
+      : schema_(std::move(schema)), items_(std::move(items)) {
+    set_after_error(after);
+  }
   arrow::SchemaRef schema() const override { return schema_; }
   sql::BatchResult pull() override {
     if (i_ == items_.size()) return std::nullopt;
     return VIMRA_TRY(items_[i_++]);
   }
 
- protected:
-  bool ends_at_error() const override { return !goes_on_; }
-
  private:
   arrow::SchemaRef schema_;
   std::vector<Item> items_;
-  bool goes_on_;
   size_t i_ = 0;
 };
 
+// The items in order; with GoOn, the items after an error follow it.
 inline sql::SendableRecordBatchStream item_stream(arrow::SchemaRef schema, std::vector<Item> items,
-                                                  bool goes_on = false) {
-  return std::make_unique<ItemStream>(std::move(schema), std::move(items), goes_on);
+                                                  rt::AfterError after = rt::AfterError::End) {
+  return std::make_unique<ItemStream>(std::move(schema), std::move(items), after);
 }
 
 struct SourceSpec {
@@ -77,7 +74,7 @@ struct SourceSpec {
   std::vector<std::pair<std::string, uint64_t>> counts;  // named counts shown as metrics
   std::vector<sql::ExecutionPlanRef> children;
   std::optional<sql::SqlError> execute_error;
-  bool goes_on = false;  // an error item is followed by the items after it
+  rt::AfterError after = rt::AfterError::End;  // with GoOn, the items after an error follow it
 };
 
 class SourceExec final : public sql::ExecutionPlan {
@@ -100,7 +97,7 @@ class SourceExec final : public sql::ExecutionPlan {
     executions.fetch_add(1);
     if (ctx != nullptr) last_batch_size = ctx->batch_size();
     if (spec_.execute_error.has_value()) return std::unexpected(*spec_.execute_error);
-    return item_stream(spec_.schema, spec_.partitions.at(partition), spec_.goes_on);
+    return item_stream(spec_.schema, spec_.partitions.at(partition), spec_.after);
   }
   std::optional<sql::MetricsSet> metrics() const override { return metrics_.clone_inner(); }
   std::string display(sql::DisplayFormatType) const override { return "SourceExec"; }

@@ -48,7 +48,7 @@ TEST(WriteInput, EmptyInputGivesSchemaAndNoBatches) {
   ASSERT_EQ(schema.fields.size(), 4u);
   EXPECT_EQ(schema.fields[1].name, "file_path");
   EXPECT_TRUE(stream->schema()->equals(*documents_schema()));
-  EXPECT_EQ(stream->size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
+  EXPECT_EQ(stream->size_hint(), (rt::SizeHint{0, 0}));
   EXPECT_FALSE(stream->next()->has_value());
   EXPECT_FALSE(stream->next()->has_value());
 }
@@ -63,7 +63,7 @@ TEST(WriteInput, FirstBatchComesOutOnceFirst) {
     ASSERT_TRUE(r.has_value()) << r.error();
     auto& stream = r->first;
     // The batch read ahead counts in the size hint while it is held.
-    using Hint = std::pair<size_t, std::optional<size_t>>;
+    using Hint = rt::SizeHint;
     EXPECT_EQ(stream->size_hint(), (Hint{2, 2}));
     EXPECT_EQ(testing::values_of(**stream->next()), (std::vector<int32_t>{1, 2}));
     EXPECT_EQ(stream->size_hint(), (Hint{1, 1}));

@@ -14,8 +14,8 @@
 #include "platform/rt/window.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-sqlplan/background.h"
-#include "vimra-sqlplan/strict_batch_size_exec.h"
 #include "vimra-sqlplan/partition_by_column.h"
+#include "vimra-sqlplan/strict_batch_size_exec.h"
 #include "vimra-sqlplan/tests/run_fixtures.h"
 
 namespace vimra::sqlplan {
@@ -57,11 +57,10 @@ std::function<sql::BatchResult()> failing_fn(std::shared_ptr<SourceLog> log, arr
 // ... as a SQL stream ...
 class GoingOnSource final : public sql::RecordBatchStream {
  public:
-  GoingOnSource(arrow::SchemaRef schema, std::function<sql::BatchResult()> f) : schema_(std::move(schema)), f_(std::move(f)) {}
+  GoingOnSource(arrow::SchemaRef schema, std::function<sql::BatchResult()> f) : schema_(std::move(schema)), f_(std::move(f)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
   arrow::SchemaRef schema() const override { return schema_; }
-
- protected:
-  bool ends_at_error() const override { return false; }
 
  private:
   sql::BatchResult pull() override { return f_(); }
@@ -76,11 +75,10 @@ sql::SendableRecordBatchStream failing_sql_source(std::shared_ptr<SourceLog> log
 // ... and as a reader handing rows to the engine.
 class FailingReader final : public RecordBatchReader {
  public:
-  explicit FailingReader(std::shared_ptr<SourceLog> log) : log_(std::move(log)) {}
+  explicit FailingReader(std::shared_ptr<SourceLog> log) : log_(std::move(log)) {
+    set_after_error(log_->goes_on ? rt::AfterError::GoOn : rt::AfterError::End);
+  }
   arrow::SchemaRef schema() const override { return testing::int_schema(); }
-
- protected:
-  bool ends_at_error() const override { return !log_->goes_on; }
 
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override {

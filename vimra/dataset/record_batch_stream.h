@@ -19,14 +19,13 @@ namespace vimra {
 class DatasetRecordBatchStream final : public arrow::BatchStream<VimraError> {
  public:
   explicit DatasetRecordBatchStream(sql::SendableRecordBatchStream inner)
-      : schema_(inner->schema()), inner_(std::move(inner)) {}
-  arrow::SchemaRef schema() const override { return schema_; }
-  std::pair<size_t, std::optional<size_t>> size_hint() const override {
-    return inner_ ? inner_->size_hint() : std::pair<size_t, std::optional<size_t>>{0, 0};
+      : schema_(inner->schema()), inner_(std::move(inner)) {
+    set_after_error(inner_->after_error());
   }
+  arrow::SchemaRef schema() const override { return schema_; }
 
  protected:
-  bool ends_at_error() const override { return false; }
+  rt::SizeHint remaining() const override { return inner_->size_hint(); }
   std::expected<std::optional<arrow::RecordBatch>, VimraError> pull() override {
     return scan_stream_item(inner_->next());
   }

@@ -445,6 +445,7 @@ struct RangeTakeStream::Upstream {
 RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
                                  std::shared_ptr<const Schema> projection, size_t width)
     : schema_(projection->to_arrow()), upstream_(std::make_shared<Upstream>()) {
+  set_after_error(rt::AfterError::GoOn);
   upstream_->ranges = std::move(ranges);
   using Items = std::vector<RangeItem>;
   auto source = rt::stream_from_fn<rt::Work<Items, VimraError>, VimraError>(
@@ -491,13 +492,13 @@ RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::Box
 
 RangeTakeStream::~RangeTakeStream() = default;
 
-std::pair<size_t, std::optional<size_t>> RangeTakeStream::size_hint() const {
-  const auto held = static_cast<size_t>(upstream_->taken - delivered_);
+rt::SizeHint RangeTakeStream::remaining() const {
+  const uint64_t held = upstream_->taken - delivered_;
   if (upstream_->ended) return {held, held};
-  auto [low, high] = upstream_->ranges ? upstream_->ranges->size_hint() : std::pair<size_t, std::optional<size_t>>{0, 0};
-  const size_t lower = low > SIZE_MAX - held ? SIZE_MAX : low + held;
-  std::optional<size_t> upper;
-  if (high && *high <= SIZE_MAX - held) upper = *high + held;
+  const rt::SizeHint left = upstream_->ranges ? upstream_->ranges->size_hint() : rt::SizeHint{0, 0};
+  const uint64_t lower = left.lower > UINT64_MAX - held ? UINT64_MAX : left.lower + held;
+  std::optional<uint64_t> upper;
+  if (left.upper && *left.upper <= UINT64_MAX - held) upper = *left.upper + held;
   return {lower, upper};
 }
 

@@ -121,15 +121,12 @@ class RangeTakeStream final : public sql::RecordBatchStream {
   ~RangeTakeStream() override;
 
   arrow::SchemaRef schema() const override { return schema_; }
-  // The ranges taken and not yet handed out, added to what the range stream has left;
-  // exact once it has ended.
-  std::pair<size_t, std::optional<size_t>> size_hint() const override;
-
- protected:
-  bool ends_at_error() const override { return false; }
 
  private:
   sql::BatchResult pull() override;
+  // The ranges taken and not yet handed out, added to what the range stream has left;
+  // exact once it has ended.
+  rt::SizeHint remaining() const override;
 
   struct Upstream;
   arrow::SchemaRef schema_;

@@ -137,11 +137,13 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
       std::make_unique<EndingStream<decltype(on_end)>>(std::move(window), std::move(on_end)));
   // A failing index's error comes in its place; the indices after it follow.
   return sql::stream_adapter(ivf_partition_schema(),
-                             rt::stream_from_fn_going_on<arrow::RecordBatch, sql::SqlError>([inner]() -> sql::BatchResult {
-                               auto item = (*inner)->next();
-                               if (!item) return std::unexpected(ann_detail::to_sql_error(item.error()));
-                               return std::move(*item);
-                             }));
+                             rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+                                 [inner]() -> sql::BatchResult {
+                                   auto item = (*inner)->next();
+                                   if (!item) return std::unexpected(ann_detail::to_sql_error(item.error()));
+                                   return std::move(*item);
+                                 },
+                                 rt::AfterError::GoOn));
 }
 
 }  // namespace vimra

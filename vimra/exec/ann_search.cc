@@ -19,11 +19,12 @@ namespace {
 // without handing each one to another task and waiting for it.
 class InlineWorks final : public Stream<arrow::RecordBatch> {
  public:
-  explicit InlineWorks(BoxStream<Work<arrow::RecordBatch>> source) : source_(std::move(source)) {}
+  // A work's error is its item; the works after it still run.
+  explicit InlineWorks(BoxStream<Work<arrow::RecordBatch>> source) : source_(std::move(source)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
 
  protected:
-  // A work's error is its item; the works after it still run.
-  bool ends_at_error() const override { return false; }
   result_type pull() override {
     auto work = VIMRA_TRY(source_->next());
     if (!work) return std::optional<arrow::RecordBatch>();
@@ -251,6 +252,8 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
         window_(window) {
     early_ = std::min<uint64_t>(query_.minimum_nprobes, static_cast<uint64_t>(ids_->length()));
     metrics_->partitions_searched->add(early_);
+    // A partition's error is its item; the partitions after it are still searched.
+    set_after_error(rt::AfterError::GoOn);
   }
   ~IndexSearchStream() override {
     // A stream dropped before its wait never arrives there.
@@ -261,8 +264,6 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
   }
 
  protected:
-  // A partition's error is its item; the partitions after it are still searched.
-  bool ends_at_error() const override { return false; }
   result_type pull() override {
     if (!phase_ && !decided_) {
       // The early searches are fixed in advance and come out in rank order either way.

@@ -127,11 +127,12 @@ BoxStream<arrow::RecordBatch> phase_window(BoxStream<Work<arrow::RecordBatch>> s
 template <typename F>
 class EndingStream final : public Stream<arrow::RecordBatch> {
  public:
-  EndingStream(BoxStream<arrow::RecordBatch> inner, F on_end) : inner_(std::move(inner)), on_end_(std::move(on_end)) {}
+  EndingStream(BoxStream<arrow::RecordBatch> inner, F on_end) : inner_(std::move(inner)), on_end_(std::move(on_end)) {
+    // Whether an error ends it is the inner stream's matter.
+    this->set_after_error(inner_->after_error());
+  }
 
  protected:
-  // Whether an error ends it is the inner stream's matter.
-  bool ends_at_error() const override { return false; }
   result_type pull() override { return inner_->next(); }
   void on_end() override {
     inner_.reset();

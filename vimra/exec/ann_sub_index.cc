@@ -133,7 +133,10 @@ using Item = sql::Result<arrow::RecordBatch>;
 class SubIndexOutput final : public sql::RecordBatchStream {
  public:
   SubIndexOutput(rt::Receiver<Item> rx, std::shared_ptr<EarlySearchState> state)
-      : rx_(std::move(rx)), state_(std::move(state)) {}
+      : rx_(std::move(rx)), state_(std::move(state)) {
+    // An index's error is an item; the other indices' batches, before or after it, still come.
+    set_after_error(rt::AfterError::GoOn);
+  }
   ~SubIndexOutput() override {
     state_->cancel();
     rx_.close();
@@ -141,8 +144,6 @@ class SubIndexOutput final : public sql::RecordBatchStream {
   arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
 
  protected:
-  // An index's error is an item; the other indices' batches, before or after it, still come.
-  bool ends_at_error() const override { return false; }
   result_type pull() override {
     auto item = rx_.recv();
     if (!item) return std::optional<arrow::RecordBatch>();
@@ -182,7 +183,10 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
         expected_(expected),
         prefilter_(std::move(prefilter)),
         metrics_(std::move(metrics)),
-        state_(std::move(state)) {}
+        state_(std::move(state)) {
+    // An error is an item; the search, or the next index, goes on after it.
+    set_after_error(rt::AfterError::GoOn);
+  }
   ~SingleIndexOutput() override {
     search_.reset();
     state_->cancel();
@@ -190,8 +194,6 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
   arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
 
  protected:
-  // An error is an item; the search, or the next index, goes on after it.
-  bool ends_at_error() const override { return false; }
   result_type pull() override {
     for (;;) {
       if (search_) {

@@ -1358,14 +1358,12 @@ class PartitionStream final : public sql::RecordBatchStream {
         batch_rows_(static_cast<int64_t>(shared_->output_batch_size())) {
     ordered_ = ordered_window_mode;
     in_flight_ = std::max<size_t>(n_in_flight, 1);
+    // A consumer that polls on after an error gets the batches after it.
+    set_after_error(rt::AfterError::GoOn);
   }
   ~PartitionStream() override { rt::cancel_and_wait(pending_batches_); }
 
   arrow::SchemaRef schema() const override { return shared_->output_schema(); }
-
- protected:
-  // A consumer that polls on after an error gets the batches after it.
-  bool ends_at_error() const override { return false; }
 
  private:
   sql::BatchResult pull() override {

@@ -10,8 +10,7 @@ namespace vimra {
 
 namespace lone_work_detail {
 
-// The stored works (and a stored error) first, then the rest of the source; whether an error
-// ends it is the source's matter.
+// The stored works (and a stored error) first, then the rest of the source.
 template <typename T, typename E>
 class Prefixed final : public rt::Stream<rt::Work<T, E>, E> {
  public:
@@ -20,7 +19,6 @@ class Prefixed final : public rt::Stream<rt::Work<T, E>, E> {
       : first_(std::move(first)), second_(std::move(second)), rest_(std::move(rest)) {}
 
  protected:
-  bool ends_at_error() const override { return false; }
   Item pull() override {
     if (first_) return *std::exchange(first_, std::nullopt);
     if (second_) return *std::exchange(second_, std::nullopt);
@@ -37,15 +35,10 @@ template <typename T, typename E, typename MakeWindow>
 class LoneOrWindow final : public rt::Stream<T, E> {
  public:
   using Out = typename rt::Stream<T, E>::result_type;
-  LoneOrWindow(rt::BoxStream<rt::Work<T, E>, E> source, rt::JoinErrorMap<E> join_error, MakeWindow make_window,
-               bool goes_on)
-      : source_(std::move(source)),
-        join_error_(std::move(join_error)),
-        make_window_(std::move(make_window)),
-        goes_on_(goes_on) {}
+  LoneOrWindow(rt::BoxStream<rt::Work<T, E>, E> source, rt::JoinErrorMap<E> join_error, MakeWindow make_window)
+      : source_(std::move(source)), join_error_(std::move(join_error)), make_window_(std::move(make_window)) {}
 
  protected:
-  bool ends_at_error() const override { return !goes_on_; }
   Out pull() override {
     if (window_) return window_->next();
     if (lone_done_) return std::optional<T>();
@@ -78,7 +71,6 @@ class LoneOrWindow final : public rt::Stream<T, E> {
   rt::BoxStream<rt::Work<T, E>, E> source_;
   rt::JoinErrorMap<E> join_error_;
   MakeWindow make_window_;
-  bool goes_on_;
   rt::BoxStream<T, E> window_;
   bool lone_done_ = false;
 };
@@ -89,13 +81,12 @@ class LoneOrWindow final : public rt::Stream<T, E> {
 // callable taking the works' stream), except when the source holds exactly one work: that
 // one runs on the thread that pulls, as one batch has nothing to overlap with and handing it
 // to a pool task and waiting for it costs more than a small batch's work. The source is read
-// two works ahead before the window starts, as a window's first fill reads it. With
-// `errors` GoOn (the window's too) an error is an item and the results after it follow.
+// two works ahead before the window starts, as a window's first fill reads it.
 template <typename T, typename E, typename MakeWindow>
 rt::BoxStream<T, E> window_unless_lone(rt::BoxStream<rt::Work<T, E>, E> source, rt::JoinErrorMap<E> join_error,
-                                       MakeWindow make_window, rt::WindowErrors errors = rt::WindowErrors::EndAtFirst) {
-  return std::make_unique<lone_work_detail::LoneOrWindow<T, E, MakeWindow>>(
-      std::move(source), std::move(join_error), std::move(make_window), errors == rt::WindowErrors::GoOn);
+                                       MakeWindow make_window) {
+  return std::make_unique<lone_work_detail::LoneOrWindow<T, E, MakeWindow>>(std::move(source), std::move(join_error),
+                                                                             std::move(make_window));
 }
 
 }  // namespace vimra

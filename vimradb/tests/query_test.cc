@@ -688,10 +688,10 @@ TEST(TimeoutStream, EndsASlowReadAtTheDeadline) {
 TEST(TimeoutStream, InnerErrorsPassAndTheBatchesAfterFollow) {
   class Scripted final : public sql::RecordBatchStream {
    public:
+    Scripted() { set_after_error(rt::AfterError::GoOn); }
     arrow::SchemaRef schema() const override { return rows_schema(); }
 
    protected:
-    bool ends_at_error() const override { return false; }
     sql::BatchResult pull() override {
       switch (i_++) {
         case 0: return std::optional<arrow::RecordBatch>(rows(0, 1));
@@ -705,7 +705,7 @@ TEST(TimeoutStream, InnerErrorsPassAndTheBatchesAfterFollow) {
     int i_ = 0;
   };
   TimeoutStream s(std::make_unique<Scripted>(), std::chrono::minutes(5));
-  EXPECT_EQ(s.size_hint(), (std::pair<size_t, std::optional<size_t>>{0, std::nullopt}));
+  EXPECT_EQ(s.size_hint(), (rt::SizeHint{0, std::nullopt}));
   EXPECT_EQ((*s.next())->num_rows(), 1);
   auto broke = s.next();
   ASSERT_FALSE(broke);

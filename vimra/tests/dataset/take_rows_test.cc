@@ -238,7 +238,7 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
       auto ids = ids_of(**item);
       out.push_back(ids.empty() ? "0" : fmt::format("{}@{}", ids.size(), ids.front()));
     }
-    EXPECT_EQ(stream->size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
+    EXPECT_EQ(stream->size_hint(), (rt::SizeHint{0, 0}));
     return out;
   };
   for (size_t width : {size_t{1}, size_t{3}}) {
@@ -251,7 +251,7 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     auto ranges = rt::stream_from_vector<RowRange, VimraError>({{0, 100}, {300, 301}, {190, 210}});
     EXPECT_EQ(sizes_of(std::move(ranges), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
     // An error of the range stream itself is an item in its place; the ranges after it come.
-    auto failing = rt::stream_from_fn_going_on<RowRange, VimraError>(
+    auto failing = rt::stream_from_fn<RowRange, VimraError>(
         [i = 0]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
           switch (i++) {
             case 0: return RowRange{0, 100};
@@ -259,11 +259,21 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
             case 2: return RowRange{190, 210};
             default: return std::nullopt;
           }
-        });
+        },
+        rt::AfterError::GoOn);
     EXPECT_EQ(sizes_of(std::move(failing), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
-    // Before the first pull nothing is known of the range stream's length.
+    // Before the first pull: what the range stream has left; of a stream that tells nothing,
+    // nothing.
     auto unread = dataset->take_range_stream(rt::stream_from_vector<RowRange, VimraError>({{0, 10}}), want, width);
-    EXPECT_EQ(unread->size_hint(), (std::pair<size_t, std::optional<size_t>>{0, std::nullopt}));
+    EXPECT_EQ(unread->size_hint(), (rt::SizeHint{1, 1}));
+    auto untold = dataset->take_range_stream(
+        rt::stream_from_fn<RowRange, VimraError>(
+            [i = 0]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
+              if (i++ == 0) return RowRange{0, 10};
+              return std::nullopt;
+            }),
+        want, width);
+    EXPECT_EQ(untold->size_hint(), (rt::SizeHint{0, std::nullopt}));
     ASSERT_TRUE(unread->next());
     // Overlapping, repeated and empty ranges each get their own rows from one joint read.
     auto overlapping = rt::stream_from_vector<RowRange, VimraError>({{150, 250}, {0, 100}, {50, 150}, {5, 5}, {0, 100}});
