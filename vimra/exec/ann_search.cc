@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/arrow/primitive_array.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-linalg/normalize.h"
@@ -191,6 +192,9 @@ bool EarlySearchState::arrive_and_wait() {
     remaining_ -= std::min<size_t>(1, remaining_);
     if (remaining_ == 0) complete_locked();
   }
+  // Each index's search is a task of the pool: with as many indices as workers, waits the
+  // pool did not know of would hold every worker while the indices still to arrive never start.
+  rt::detail::BlockingRegion waiting;
   cv_.wait(lock, [&] { return done_ || cancelled_; });
   return done_ && !cancelled_;
 }

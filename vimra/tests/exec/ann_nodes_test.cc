@@ -447,6 +447,24 @@ TEST(AnnIndexSearch, CrossIndexWaitCompletesWhenIndicesNeverArrive) {
   EXPECT_EQ(drain(*s3).rows(), 10u);
 }
 
+TEST(AnnIndexSearch, CrossIndexWaitOfMoreIndicesThanWorkersCompletes) {
+  // Four indices' searches on a pool of two workers: the two that arrive first wait, and the
+  // pool, told of their waits, starts workers for the other two.
+  rt::TaskPool pool(rt::TaskPool::Options{.parallelism = 2});
+  auto state = std::make_shared<EarlySearchState>(10, 4);
+  std::vector<rt::Future<bool>> waits;
+  for (int i = 0; i < 4; ++i) waits.push_back(rt::spawn_on(pool, [state] { return state->arrive_and_wait(); }));
+  for (auto& w : waits) {
+    if (!w.wait_for(std::chrono::seconds(20))) {
+      state->cancel();  // lets the pool's workers go
+      FAIL() << "the cross-index wait never completed";
+    }
+    auto arrived = w.get();
+    ASSERT_TRUE(arrived.has_value());
+    EXPECT_TRUE(*arrived);
+  }
+}
+
 TEST(MultivectorScoring, SimilaritiesAndMissedMatches) {
   auto batch = [](std::vector<std::pair<uint64_t, float>> rows) {
     std::vector<float> d;
