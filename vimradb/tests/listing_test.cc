@@ -111,10 +111,17 @@ TEST(ListingDatabase, ConnectingOptionsAndFolders) {
   TempDir dir;
   // A missing folder is made with its parents; an existing file is taken as it is.
   std::string nested = dir.str() + "/x/y/db";
-  auto db = connect_db(nested, {{"some_store_key", "v"}});
+  auto db = connect_db(nested, {{"some_store_key", "v"}, {"new_table_enable_v2_manifest_paths", "false"}});
   EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_TRUE(db->storage_options.empty());  // a local path keeps no storage options
+  // A local path keeps the storage options but the two new-table keys, for its tables to
+  // inherit; a table is still made and read there with them.
+  ASSERT_EQ(db->storage_options.size(), 1u);
+  EXPECT_EQ(db->storage_options.at("some_store_key"), "v");
   EXPECT_EQ(db->uri, nested);
+  auto kept = db->create_table({"documents", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(), std::nullopt});
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  auto reopened = db->open_table({"documents", std::nullopt, std::nullopt});
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
   std::ofstream(dir.path() / "file") << "x";
   EXPECT_TRUE(ListingDatabase::connect({dir.str() + "/file", {}, std::nullopt, nullptr}));
 
