@@ -227,7 +227,7 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     } else if (const auto* bytes = std::get_if<RequestFilter::Substrait>(&base.filter->form)) {
       scanner.filter_substrait(bytes->bytes);
     } else {
-      scanner.filter_expr(std::get<sql::ExprRef>(base.filter->form));
+      scanner.set_filter_expr(std::get<sql::ExprRef>(base.filter->form));
     }
   }
   if (base.full_text_search) {

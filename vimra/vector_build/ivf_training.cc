@@ -289,7 +289,7 @@ Result<arrow::RecordBatch> random_chunks(const Dataset& dataset, const std::stri
 Result<arrow::RecordBatch> all_rows(const Dataset& dataset, const std::string& column, bool nullable) {
   Scanner scanner = dataset.scan();
   VIMRA_TRY(scanner.project({column}));
-  if (nullable) scanner.filter_expr(sql::is_not_null(sql::col(column)));
+  if (nullable) scanner.set_filter_expr(sql::is_not_null(sql::col(column)));
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, scanner.into_stream());
   auto batches = VIMRA_TRY(scan_stream_item(sql::collect(*stream)));
   return VIMRA_TRY(arrow::compute::concat_batches(stream->schema(), batches));
