@@ -292,9 +292,14 @@ struct ReservationTurn {
 Status carry_stable_row_ids(const std::shared_ptr<const Dataset>& dataset, std::vector<Fragment>& written,
                             const std::vector<Fragment>& old_fragments) {
   VIMRA_ASSIGN_OR_RETURN(auto loaded, rt::collect(*load_row_id_sequences(*dataset, old_fragments)));
-  std::unordered_map<uint32_t, size_t> position;
-  for (size_t i = 0; i < old_fragments.size(); ++i) position.emplace(static_cast<uint32_t>(old_fragments[i].id), i);
-  std::ranges::stable_sort(loaded, {}, [&](const auto& p) { return position.at(p.first); });
+  // The loads complete in any order: each sequence goes to its fragment's place in the group.
+  auto position = [&](uint32_t id) -> size_t {
+    size_t i = 0;
+    while (i < old_fragments.size() && static_cast<uint32_t>(old_fragments[i].id) != id) ++i;
+    VIMRA_CHECK(i < old_fragments.size(), "Fragment not found");
+    return i;
+  };
+  std::ranges::stable_sort(loaded, {}, [&](const auto& p) { return position(p.first); });
   std::vector<table_format::RowIdSequence> masked;
   masked.reserve(loaded.size());
   for (size_t i = 0; i < loaded.size() && i < old_fragments.size(); ++i) {
