@@ -506,7 +506,7 @@ sql::BatchResult RangeTakeStream::pull() {
   while (pending_.empty()) {
     auto item = window_->next();
     if (!item) {
-      // A task that ended without a result: one item, as a range's error is.
+      // A task that died is one error item, as a range's error is, not a stop of the whole process.
       ++delivered_;
       return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
     }
