@@ -28,8 +28,7 @@ namespace {
 
 const char* kEmptyName = "Table names cannot be empty strings";
 const char* kBadName = "Table names can only contain alphanumeric characters, underscores, hyphens, and periods";
-// On a local store a table's folder is "{name}.vimra", and a folder name has at most 255
-// bytes: a longer name would fail later as an IO error, so it is refused clearly at once.
+// A local folder name ("{name}.vimra") holds at most 255 bytes: longer fails later as an IO error.
 constexpr size_t kMaxNameBytes = 255 - std::string_view(".vimra").size();
 const char* kLongName = "Table names can be at most 249 bytes long";
 
