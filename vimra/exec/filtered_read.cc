@@ -283,8 +283,6 @@ constexpr uint64_t kMinReadBatchRows = 8192;
 // at least one fragment): every thread's read-buffer pool keeps the blocks its joins used, so
 // the join's block size is held per thread for as long as the pool lives.
 constexpr uint64_t kRunJoinBytes = 1024 * 1024;
-// Runs of held files started beyond the batches a read's partitions keep under way.
-constexpr size_t kHeldRunsAhead = 4;
 // A read batch of wide rows (vectors) holds at most about this many bytes of fixed-width
 // values, and at least kMinWideReadBatchRows rows. 8,192 rows of 768-d vectors are 24 MiB:
 // such a batch seldom lies within one page, so its decode copies it together, into memory
@@ -1003,16 +1001,9 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const auto& store = *dataset->object_store;
     const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
     auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
+    // The caller's readahead, else the process default, else twice the I/O parallelism; the
+    // same for runs of files held in memory.
     s->readahead_ = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
-    // A readahead the caller chose holds for held files too. Otherwise runs of held files,
-    // which wait on no I/O, are started a few beyond the batches the partitions keep under way
-    // (a run's batch is handed on under way), and up to one per core in all: each run started
-    // holds its joined block until its batch is consumed, so more add memory, not speed.
-    const size_t cores = get_num_compute_intensive_cpus();
-    const size_t taken = std::max<size_t>(options.threading_mode.count, 1);
-    s->held_readahead_ = options.fragment_readahead || env_readahead
-                             ? s->readahead_
-                             : std::max<size_t>(cores, taken + kHeldRunsAhead) - taken;
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
@@ -1222,10 +1213,7 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     }
     for (;;) {
       if (plans_empty() || front_plan().piece) break;
-      const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
-      if (outstanding_.size() >= (small && runs_held_->load(std::memory_order_relaxed) ? held_readahead_ : readahead_)) {
-        break;
-      }
+      if (outstanding_.size() >= readahead_) break;
       if (piece_rows_ > 0 && planned_rows(front_plan()) > 2 * piece_rows_) {
         auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
         pop_plan();
@@ -1262,13 +1250,12 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       const bool keep_views =
           scorer_ != nullptr && rows * run_row_bytes_ >= kInPlaceFragmentBytes * (next_planned_ - from);
       outstanding_.push_back({std::nullopt, rt::spawn([list = planned_, from, to = next_planned_, scorer = scorer_,
-                                                       held = runs_held_, keep_views]() mutable -> Result<FilteredBatches> {
+                                                       keep_views]() mutable -> Result<FilteredBatches> {
         const std::span<FragmentReadPlan> run(list->data() + from, to - from);
         auto read = read_fragment_run(run, keep_views);
         // The run's plans are done with: their fragments are let go here, as the run's own.
         for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
         FragmentReadOutput out = VIMRA_TRY(std::move(read));
-        held->store(out.read_from_memory, std::memory_order_relaxed);
         // Unscored, a run joins its rows into at most one batch.
         if (!scorer && out.ready.size() > 1) {
           return std::unexpected(VimraError::internal(fmt::format("a run read as {} batches, not one", out.ready.size())));
