@@ -508,17 +508,35 @@ Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionO
   if (options.target_rows_per_fragment == 0) {
     return std::unexpected(VimraError::invalid_input("target_rows_per_fragment must be greater than 0"));
   }
+  std::vector<FileFragment> fragments = dataset.get_fragments();
+  // At least one fragment's statistics in flight, even at a parallelism of 0.
+  const size_t in_flight = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset.object_store)));
   auto bitmaps = VIMRA_TRY(index_bitmaps(dataset));
+  // The two counts of each fragment, from its records where they are kept, in fragment order
+  // with at most `in_flight` fragments gathered at once.
+  using Counts = std::pair<uint64_t, uint64_t>;
+  auto gather = rt::stream_from_fn<Work<Counts>, VimraError>(
+      [&fragments, i = size_t{0}]() mutable -> Result<std::optional<Work<Counts>>> {
+        if (i == fragments.size()) return std::optional<Work<Counts>>();
+        return std::optional<Work<Counts>>([f = fragments[i++]]() { return f.physical_and_deleted_rows(); });
+      });
+  auto stats = ordered_window<Counts>(std::move(gather), in_flight);
   std::vector<CandidateGroup> closed;
   std::optional<CandidateGroup> open;
   auto close = [&] {
     if (open) closed.push_back(std::move(*open));
     open.reset();
   };
-  for (const FileFragment& f : dataset.get_fragments()) {
-    const uint64_t physical = VIMRA_TRY(f.physical_rows());
-    const uint64_t live = VIMRA_TRY(f.count_rows());
-    const uint64_t deleted = physical - live;
+  for (const FileFragment& f : fragments) {
+    VIMRA_ASSIGN_OR_RETURN(std::optional<Counts> counts, stats->next());
+    if (!counts) return std::unexpected(VimraError::internal("the fragment statistics ended early"));
+    const auto [physical, deleted] = *counts;
+    if (deleted > physical) {
+      // The damaged deletion file's error.
+      auto checked = f.count_rows();
+      if (!checked) return std::unexpected(std::move(checked).error());
+    }
+    const uint64_t live = physical - deleted;
     const float share = physical == 0 ? 0.0f : static_cast<float>(deleted) / static_cast<float>(physical);
     std::optional<CandidateReason> reason;
     if (options.compact_deletions && share > options.deletion_share_threshold) {

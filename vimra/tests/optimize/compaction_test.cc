@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "vimra-index/frag_reuse/frag_reuse.h"
+#include "vimra-table/deletion_file.h"
 #include "vimra/dataset/take_rows.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/index/index_list.h"
@@ -131,6 +132,14 @@ TEST(CompactionPlanning, SmallAndDeletedFragmentsGroupInRuns) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(f.planned(c.options), c.plan);
   }
+  // The statistics come from the records: with the deletion file gone, a new handle plans the
+  // same without reading it.
+  const Fragment deleted = f.dataset.manifest->fragments->at(2);
+  ASSERT_TRUE(deleted.deletion_file && deleted.deletion_file->num_deleted_rows);
+  ASSERT_TRUE(f.dataset.object_store->inner->delete_object(
+      table_format::deletion_file_path(f.dataset.base, deleted.id, *deleted.deletion_file)));
+  f.dataset = f.t.open();
+  EXPECT_EQ(f.planned(cases[0].options), cases[0].plan);
   CompactionOptions zero;
   zero.target_rows_per_fragment = 0;
   auto refused = plan_compaction(f.dataset, zero);
