@@ -11,7 +11,8 @@
 // Arguments: rows (default 1000000), adds of the second table (default 200), dimension
 // (default 384). The tables are written to a scratch folder under /tmp, removed afterwards.
 // With ONE_ADD_BENCH_PROFILE=one (or many) and ONE_ADD_BENCH_PROFILE_QUERY=search (or scan), only
-// that table's queries of that kind run after the warm-up, for a profiler of the whole run.
+// that table's queries of that kind run after the warm-up, for ONE_ADD_BENCH_PROFILE_SECONDS
+// (default 10), for a profiler of the whole run.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -188,7 +189,9 @@ int main(int argc, char** argv) {
     const bool scans = kind != nullptr && std::string(kind) == "scan";
     const auto p0 = Clock::now();
     int n = 0;
-    for (; seconds_since(p0) < 10; ++n) {
+    const char* secs = std::getenv("ONE_ADD_BENCH_PROFILE_SECONDS");
+    const double for_s = secs != nullptr ? std::strtod(secs, nullptr) : 10.0;
+    for (; seconds_since(p0) < for_s; ++n) {
       if (!(scans ? scan(t, rows) : search(t, queries[n % kQueriesPerRound]))) return 1;
     }
     std::printf("profiled %d %s of the %s table\n", n, scans ? "scans" : "searches", which);

@@ -282,8 +282,6 @@ constexpr uint64_t kMinReadBatchRows = 8192;
 // at least one fragment): every thread's read-buffer pool keeps the blocks its joins used, so
 // the join's block size is held per thread for as long as the pool lives.
 constexpr uint64_t kRunJoinBytes = 1024 * 1024;
-// Runs of held files started beyond the batches a read's partitions keep under way.
-constexpr size_t kHeldRunsAhead = 4;
 // A read batch of wide rows (vectors) holds at most about this many bytes of fixed-width
 // values, and at least kMinWideReadBatchRows rows. 8,192 rows of 768-d vectors are 24 MiB:
 // such a batch seldom lies within one page, so its decode copies it together, into memory
@@ -1003,15 +1001,15 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
     auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
     s->readahead_ = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
-    // A readahead the caller chose holds for held files too. Otherwise runs of held files,
-    // which wait on no I/O, are started a few beyond the batches the partitions keep under way
-    // (a run's batch is handed on under way), and up to one per core in all: each run started
-    // holds its joined block until its batch is consumed, so more add memory, not speed.
+    // Runs of held files wait on no I/O: each is compute from start to end (decode, filter,
+    // score), so at most the compute-thread count of them run at once, the batches the
+    // partitions keep under way (a run's batch is handed on under way) included; a readahead
+    // the caller chose may hold them to fewer. Each run started also holds its joined block
+    // until its batch is consumed, so more would add memory, not speed.
     const size_t cores = get_num_compute_intensive_cpus();
     const size_t taken = std::max<size_t>(options.threading_mode.count, 1);
-    s->held_readahead_ = options.fragment_readahead || env_readahead
-                             ? s->readahead_
-                             : std::max<size_t>(cores, taken + kHeldRunsAhead) - taken;
+    s->held_readahead_ = std::max<size_t>(cores, taken) - taken + 1;
+    if (options.fragment_readahead || env_readahead) s->held_readahead_ = std::min(s->held_readahead_, s->readahead_);
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
@@ -1222,6 +1220,10 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     for (;;) {
       if (plans_empty() || front_plan().piece) break;
       const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
+      if (small && !held_looked_up_) {
+        held_looked_up_ = true;
+        if (front_plan().fragment->files_held()) runs_held_->store(true, std::memory_order_relaxed);
+      }
       if (outstanding_.size() >= (small && runs_held_->load(std::memory_order_relaxed) ? held_readahead_ : readahead_)) {
         break;
       }

@@ -538,6 +538,22 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
   return reader;
 }
 
+bool FileFragment::files_held() const {
+  OpenedFileCache* cache = opened_files();
+  if (cache == nullptr || metadata().files.empty()) return false;
+  const table_format::FragmentList& list = dataset_->manifest->fragments;
+  const HeldFileSlots* slots = record_ != nullptr && metadata().files.size() == 1 ? cache->held_slots(dataset_->uri, list)
+                                                                                   : nullptr;
+  if (HeldFileSlots::Slot* slot = slots != nullptr ? slots->slot_of(record_) : nullptr) {
+    if (auto known = HeldFileSlots::held(*slot); known && known->in_memory) return true;
+  }
+  for (const DataFile& file : metadata().files) {
+    auto known = cache->get(dataset_->uri, file.path, file.file_size_bytes);
+    if (!known || !known->in_memory) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<const void> FileFragment::held_plain_rows(const OpenProjection& plan, const std::vector<RowRange>& ranges,
                                                           bool with_row_id, bool with_row_address,
                                                           FragmentReader::PlainRows& out, const BoundsFilter* skip,

@@ -90,6 +90,9 @@ class FileFragment {
   Result<std::shared_ptr<const DeletionVector>> get_deletion_vector() const;
 
   Result<FragmentReader> open(const Schema& projection, const FragmentOpenOptions& options) const;
+  // Whether the opened-file cache holds every data file of the fragment in memory (as an
+  // earlier read of a small fragment leaves it): its read then waits on no I/O.
+  bool files_held() const;
   // The rows of `ranges` (ascending, none empty) of `plan`'s projection appended to `out` as
   // FragmentReader::plain_rows gives them, straight from the opened-file cache's entry for
   // the fragment's one data file held in memory: no reader is made. The views live as long as

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
@@ -22,6 +23,7 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "platform/rt/env.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/tests/vector_fixtures.h"
 #include "vimra/write/delete.h"
@@ -1623,6 +1625,65 @@ TEST(FilteredReadExecRun, SearchesOverHeldFilesGiveThePlainSearchsRows) {
       for (size_t i = 0; i < entries.size(); ++i)
         EXPECT_LT(entries[i].use_count(), holding[i]) << "fragment " << i << "'s batch held its image";
     }
+  }
+}
+
+// Runs of held files are all compute (each decodes and scores its fragments where it runs):
+// at most the engine's compute-thread count of them run at once, whatever the partitions' own
+// window, the store's readahead or a readahead the caller chose above it. Every run is one fragment here (600 rows, two can not share a
+// run), and each scoring waits a little, so that runs started together meet in it.
+TEST(FilteredReadExecRun, HeldRunsComputeOnAtMostTheComputeThreadCount) {
+  const std::optional<std::string> saved = rt::env_text("VIMRA_CPU_THREADS");
+  ::setenv("VIMRA_CPU_THREADS", "2", 1);
+  HeldVectorTable t("memory://held-compute-bound", 16, 24 * 600, 600, "");
+  ASSERT_TRUE(t.dataset);
+  ASSERT_EQ(t.dataset->manifest->fragments->size(), 24u);
+  struct Case {
+    std::optional<size_t> readahead;
+    size_t threads;  // the partition's window
+  };
+  for (const Case& c : {Case{std::nullopt, 2}, Case{std::nullopt, 1}, Case{16, 2}}) {
+    SCOPED_TRACE(fmt::format("readahead {}, window {}", c.readahead ? std::to_string(*c.readahead) : "unset",
+                             c.threads));
+    auto o = FilteredReadOptions::basic_full_read(t.dataset);
+    o.projection = empty_projection(t.dataset).union_columns({"id", "vec"}, MissingMode::Fail).value();
+    o.fragment_readahead = c.readahead;
+    o = std::move(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(c.threads));
+    auto node = FilteredReadExec::try_new(t.dataset, o, nullptr, ScanSettings{}).value();
+    struct Gauge {
+      std::atomic<int> now{0};
+      std::atomic<int> most{0};
+    };
+    auto gauge = std::make_shared<Gauge>();
+    auto scorer = std::make_shared<BatchScorer>();
+    scorer->schema = node->schema();
+    scorer->score = [gauge](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+      const int n = gauge->now.fetch_add(1) + 1;
+      for (int m = gauge->most.load(); n > m && !gauge->most.compare_exchange_weak(m, n);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      gauge->now.fetch_sub(1);
+      return batch;
+    };
+    // The first pass reads the files whole (and the cache keeps them); the second finds them held.
+    for (int pass = 0; pass < 2; ++pass) {
+      gauge->most = 0;
+      auto stream = node->execute_scored(0, sql::SessionContext().task_ctx(), scorer,
+                                         std::make_shared<FilteredReadExec::Slot>());
+      ASSERT_TRUE(stream);
+      auto batches = sql::collect(**stream);
+      ASSERT_TRUE(batches) << batches.error().to_string();
+      EXPECT_EQ(read_all(*batches).ids.size(), 24u * 600);
+    }
+    EXPECT_TRUE(FileFragment(t.dataset, (*t.dataset->manifest->fragments)[5]).files_held())
+        << "the second pass read held files";
+    EXPECT_LE(gauge->most.load(), 2);
+    EXPECT_GE(gauge->most.load(), 1);
+  }
+  if (saved) {
+    ::setenv("VIMRA_CPU_THREADS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VIMRA_CPU_THREADS");
   }
 }
 
