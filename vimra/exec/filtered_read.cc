@@ -206,6 +206,7 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
                                      std::shared_ptr<const OpenProjection> open_plan = nullptr) {
   FragmentOpenOptions open;
   open.read_in_place = plan.piece;
+  open.hold_large_files = plan.piece;
   open.plan = std::move(open_plan);
   open.scheduler = plan.scan_scheduler;
   open.priority = plan.priority;
@@ -742,6 +743,15 @@ Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan) {
 
 namespace {
 
+// Whether every data file the reader reads is held in memory (its reads wait on no I/O).
+bool reads_from_memory(const FragmentReader& reader) {
+  for (const auto& r : reader.readers()) {
+    const auto* v2 = dynamic_cast<const V2Reader*>(r.get());
+    if (v2 == nullptr || !v2->reads_from_memory()) return false;
+  }
+  return !reader.readers().empty();
+}
+
 Result<arrow::RecordBatch> scored(const BatchScorer* scorer, arrow::RecordBatch batch) {
   if (scorer == nullptr || batch.num_rows() == 0) return batch;
   return scorer->score(std::move(batch));
@@ -928,6 +938,17 @@ Result<arrow::RecordBatch> read_scored_piece(FragmentReadPlan plan, const BatchS
   const Projection widened = VIMRA_TRY(widened_projection(plan));
   const Schema read_schema = widened.to_schema();
   auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, 0, plan.fragment->open_plan(read_schema)));
+  if (reads_from_memory(reader)) {
+    // A piece of files held in memory is read as views of their bytes: its parts would only
+    // be copied into the joined batch, and its vectors come from memory either way.
+    auto batches = VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size));
+    if (batches.size() > 1) {
+      return std::unexpected(VimraError::internal(
+          fmt::format("a piece of fragment {} read as {} batches, not one", plan.fragment->id(), batches.size())));
+    }
+    if (batches.empty()) return arrow::RecordBatch::new_empty(output_schema);
+    return scored(&scorer, std::move(batches.front()));
+  }
   ScoredPartJoiner joined(scorer.schema, static_cast<int64_t>(rows));
   const auto step = static_cast<uint64_t>(joined.row_step());
   part_rows = std::max(part_rows / step * step, step);

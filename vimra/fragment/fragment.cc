@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "vimra-core/objstore_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-encoding/encodings_io.h"
 #include "vimra-file/file_version.h"
@@ -294,7 +295,80 @@ std::shared_ptr<OpenedDataFile> opened_file_entry(const DataFile& file, datafile
   return entry;
 }
 
+// A large file's bytes read whole, in reads of this many bytes (the work looks at its stop
+// flag between them), by a few tasks side by side: the scans that asked for it go on reading
+// it meanwhile, and the sooner it is held the fewer of them pay the reads.
+constexpr uint64_t kWholeReadChunk = 16 * 1024 * 1024;
+constexpr uint64_t kWholeReadTasks = 4;
+
+// The cache's entry for `file` read whole from `store` (with what the open that made `known`
+// learned of it): its bytes in memory and a reader over them.
+Result<std::shared_ptr<const OpenedDataFile>> read_whole_for_cache(const io::ObjectStore& store, const io::Path& path,
+                                                                   const DataFile& file, const OpenedDataFile& known,
+                                                                   const datafile::FileReaderOptions& reader_options,
+                                                                   const VimraCache& metadata_cache,
+                                                                   const std::atomic<bool>& stopping) {
+  const uint64_t size = file.file_size_bytes;
+  auto reader = VIMRA_TRY(store.open_reader(path, size));
+  const std::string object_path = reader->path().as_str();
+  // The size its record gives is the size its opens read it at.
+  if (const uint64_t actual = VIMRA_TRY(reader->size()); actual != size) {
+    return std::unexpected(VimraError::corrupt_file(
+        object_path, fmt::format("the data file holds {} bytes, its record says {}", actual, size)));
+  }
+  objstore::MutableBytes bytes(static_cast<size_t>(size));
+  uint8_t* out = bytes.data();
+  std::vector<rt::Future<Result<bool>>> stripes;
+  for (uint64_t t = 0; t < kWholeReadTasks; ++t) {
+    stripes.push_back(rt::spawn_blocking([reader, out, size, t, &stopping]() -> Result<bool> {
+      for (uint64_t at = t * kWholeReadChunk; at < size; at += kWholeReadTasks * kWholeReadChunk) {
+        if (stopping.load(std::memory_order_relaxed)) return false;
+        VIMRA_TRY(reader->read_into(at, std::min(size, at + kWholeReadChunk), out + at));
+      }
+      return true;
+    }));
+  }
+  // Every stripe ends before the bytes go; the first failure is the read's.
+  std::optional<VimraError> failed;
+  bool whole_read = true;
+  for (auto& stripe : stripes) {
+    auto read = join(std::move(stripe));
+    if (!read && !failed) failed = std::move(read).error();
+    whole_read = whole_read && read && *read;
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!whole_read) return std::shared_ptr<const OpenedDataFile>();
+  io::Bytes whole = std::move(bytes).freeze();
+  const uint64_t held = held_bytes(whole);
+  auto io = std::make_shared<encoding::InMemoryEncodingsIo>(std::move(whole), FileOrigin(object_path));
+  auto in_memory = VIMRA_TRY(FileReader::from_cached_metadata(
+      std::move(io), object_path, std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), known.metadata,
+      metadata_cache.with_key_prefix(object_path),
+                                                              reader_options, known.kept_roots));
+  return std::shared_ptr<const OpenedDataFile>(opened_file_entry(file, known.metadata, known.field_to_column,
+                                                                 std::move(in_memory), size, held, reader_options,
+                                                                 known.kept_roots));
+}
+
 }  // namespace
+
+void FileFragment::hold_whole_in_background(const DataFile& file, std::shared_ptr<const OpenedDataFile> known,
+                                            const datafile::FileReaderOptions& reader_options) const {
+  const std::shared_ptr<Session>& session = dataset_->session;
+  if (session == nullptr || session->opened_files == nullptr) return;
+  std::shared_ptr<OpenedFileCache> cache = session->opened_files;
+  if (!cache->reserve_large(dataset_->uri, file.path, file.file_size_bytes)) return;
+  auto work = [cache, store = dataset_->object_store, path = dataset_->base.child("data").child(file.path),
+               uri = dataset_->uri, file, known = std::move(known), reader_options,
+               metadata_cache = dataset_->metadata_cache](const std::atomic<bool>& stopping) {
+    auto entry = read_whole_for_cache(*store, path, file, *known, reader_options, metadata_cache, stopping);
+    // A file that cannot be read whole is read as before, by its opens.
+    cache->hold_large(uri, file.path, file.file_size_bytes, entry ? std::move(*entry) : nullptr);
+  };
+  if (!session->background.start_once("hold-whole/" + dataset_->uri + "/" + file.path, std::move(work))) {
+    cache->hold_large(dataset_->uri, file.path, file.file_size_bytes, nullptr);
+  }
+}
 
 Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const DataFile& file, const Schema* projection,
                                                                         const OpenProjection* plan,
@@ -317,6 +391,14 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   if (cache != nullptr) {
     known = cache->get(dataset_->uri, file.path, file.file_size_bytes);
     if (known && (known->fields != file.fields || known->column_indices != file.column_indices)) known = nullptr;
+  }
+  if (cache != nullptr && file.file_size_bytes > kReadWholeFileBytes && (known == nullptr || !known->in_memory)) {
+    if (auto whole = cache->large(dataset_->uri, file.path, file.file_size_bytes);
+        whole && whole->fields == file.fields && whole->column_indices == file.column_indices) {
+      known = std::move(whole);
+    } else if (options.hold_large_files && known != nullptr && known->reader_options == reader_options) {
+      hold_whole_in_background(file, known, reader_options);
+    }
   }
   const uint32_t given_priority = options.scheduler != nullptr ? options.priority.value_or(0) : 0;
   if (known && known->in_memory && known->reader_options == reader_options) {

@@ -31,6 +31,8 @@
 #include "vimra/scan/scanner.h"
 #include "vimra/exec/knn.h"
 #include "vimra/exec/value_bounds.h"
+#include "vimra/dataset/dataset_builder.h"
+#include "vimra/dataset/session.h"
 #include "vimra/fragment/opened_files.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-linalg/flat_search.h"
@@ -1625,6 +1627,65 @@ TEST(FilteredReadExecRun, SearchesOverHeldFilesGiveThePlainSearchsRows) {
       for (size_t i = 0; i < entries.size(); ++i)
         EXPECT_LT(entries[i].use_count(), holding[i]) << "fragment " << i << "'s batch held its image";
     }
+  }
+}
+
+// A fragment of wide rows too large to be read whole at its opens, which a scan reads in
+// pieces, is read whole once in the session's background work: later scans read it from
+// memory, asking the store for nothing, and give the first scan's rows and distances bit for
+// bit, scored or not. A cache without room for the file never holds it.
+TEST(FilteredReadExecRun, ABigFragmentReadInPiecesIsHeldWholeForLaterScans) {
+  constexpr int32_t kDim = 1024, kRows = 3000;
+  objstore::testing::TempDir tmp;
+  const std::string uri = tmp.path() + "/t";
+  auto written = vector_table(uri, arrow::float32(), kDim, kRows, [&](int32_t r) {
+    std::vector<float> v(kDim);
+    for (int32_t j = 0; j < kDim; ++j) v[j] = std::sin(static_cast<float>(r * 7 + j));
+    return std::optional<std::vector<float>>(std::move(v));
+  }, false);
+  ASSERT_TRUE(written) << written.error().to_string();
+  const DataFile file = written->manifest->fragments->front().files.front();
+  ASSERT_GT(file.file_size_bytes, kReadWholeFileBytes);
+  std::vector<float> q(kDim, 0.25f);
+  const arrow::ArrayRef query = arrow::Float32Array::from_vector(q);
+  for (const uint64_t capacity : {uint64_t{64} << 20, uint64_t{8} << 20}) {
+    SCOPED_TRACE(fmt::format("a cache of {} bytes", capacity));
+    const bool room = capacity > file.file_size_bytes;
+    auto session = Session::new_default();
+    session->opened_files = std::make_shared<OpenedFileCache>(capacity);
+    auto loaded = DatasetBuilder::from_uri(uri).with_session(session).load();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    auto dataset = std::make_shared<const Dataset>(std::move(*loaded));
+    // The rows of a scan (scored when `scored`) and the bytes it read from the store.
+    auto scan = [&](bool scored) -> std::pair<std::vector<arrow::RecordBatch>, uint64_t> {
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = empty_projection(dataset).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      auto read = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+      sql::ExecutionPlanRef top = read;
+      if (scored) top = KNNVectorDistanceExec::try_new(read, "vec", query, linalg::DistanceType::L2, std::nullopt).value();
+      auto out = run_all(top);
+      EXPECT_TRUE(out) << out.error().to_string();
+      return {out ? std::move(*out) : std::vector<arrow::RecordBatch>{},
+              read->metrics()->sum(sql::MetricKind::Count, "bytes_read").value_or(0)};
+    };
+    auto [first, first_bytes] = scan(true);
+    EXPECT_GT(first_bytes, 0u);
+    auto [plain, plain_bytes] = scan(false);
+    // The background read ends soon after the first scan: waited for here, within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (room && session->opened_files->large(dataset->uri, file.path, file.file_size_bytes) == nullptr &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(session->opened_files->large(dataset->uri, file.path, file.file_size_bytes) != nullptr, room);
+    auto [again, again_bytes] = scan(true);
+    auto [plain_again, plain_again_bytes] = scan(false);
+    EXPECT_EQ(again_bytes == 0, room) << again_bytes << " bytes read by the later scan";
+    EXPECT_EQ(plain_again_bytes == 0, room) << plain_again_bytes << " bytes read by the later plain scan";
+    EXPECT_EQ(scored_rows(again), scored_rows(first));
+    expect_vector_rows(plain_again, kDim, kRows,
+                       [](int32_t r, int32_t j) { return std::sin(static_cast<float>(r * 7 + j)); });
+    EXPECT_LE(session->opened_files->size_bytes(), capacity);
   }
 }
 
