@@ -207,9 +207,14 @@ int main(int argc, char** argv) {
       std::printf("open: %s\n", table.error().to_string().c_str());
       return 1;
     }
-    if (auto warm = sorvi::testing::nearest_ids(*table, queries[0], kTopK); !warm) {
-      std::printf("query: %s\n", warm.error().c_str());
-      return 1;
+    // Warm: the first query opens what later ones keep and starts what the session reads in
+    // the background for them (a big fragment's file read whole); queries go on for 300 ms
+    // before the measured ones.
+    for (const auto warm_from = Clock::now(); seconds_since(warm_from) < 0.3;) {
+      if (auto warm = sorvi::testing::nearest_ids(*table, queries[0], kTopK); !warm) {
+        std::printf("query: %s\n", warm.error().c_str());
+        return 1;
+      }
     }
     int same = 0;
     const double cpu0 = cpu_seconds();

@@ -150,8 +150,12 @@ int main(int argc, char** argv) {
   const size_t adds = argc > 2 ? std::max<size_t>(1, std::strtoull(argv[2], nullptr, 10)) : 200;
   const size_t dim = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 384;
   bench_documents::Scratch scratch("one_add_bench");
-  auto conn = sorvi::testing::engine_connection(scratch.dir);
-  if (!conn) return 1;
+  // A connection (and session, with its caches) for each table, as if each were the only one
+  // read: in one session the two would share one opened-file cache, and whichever held its
+  // files would read faster for it.
+  auto conn = sorvi::testing::engine_connection(scratch.dir + "/one");
+  auto conn_many = sorvi::testing::engine_connection(scratch.dir + "/many");
+  if (!conn || !conn_many) return 1;
 
   auto t0 = Clock::now();
   auto one = conn->create_empty_table("one_add", table_schema(dim)).execute();
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
   }
   const double one_write = seconds_since(t0);
   t0 = Clock::now();
-  auto many = conn->create_empty_table("many_adds", table_schema(dim)).execute();
+  auto many = conn_many->create_empty_table("many_adds", table_schema(dim)).execute();
   if (!many) return 1;
   for (size_t a = 0; a < adds; ++a) {
     const size_t from = rows * a / adds, to = rows * (a + 1) / adds;
@@ -173,15 +177,19 @@ int main(int argc, char** argv) {
   const double many_write = seconds_since(t0);
   // Opened afresh, as a reader of the tables would.
   auto a = conn->open_table("one_add").execute();
-  auto b = conn->open_table("many_adds").execute();
+  auto b = conn_many->open_table("many_adds").execute();
   if (!a || !b) return 1;
   std::printf("%zu rows x %zu-d, batches of %zu: one add written in %.1f s, %zu adds in %.1f s\n", rows, dim,
               kBatchRows, one_write, adds, many_write);
 
   std::vector<std::vector<float>> queries(kQueriesPerRound, std::vector<float>(dim));
   for (int q = 0; q < kQueriesPerRound; ++q) bench_documents::fill_vector_values(queries[q].data(), dim, 7'000'000 + q);
-  // A warm-up of each, untimed: the first query opens what later ones keep.
-  if (!search(*a, queries[0]) || !search(*b, queries[0]) || !scan(*a, rows) || !scan(*b, rows)) return 1;
+  // A warm-up of each, untimed: the first query opens what later ones keep and starts what
+  // the session reads in the background for them (a big fragment's file read whole); queries
+  // go on for 300 ms.
+  for (const auto warm_from = Clock::now(); seconds_since(warm_from) < 0.3;) {
+    if (!search(*a, queries[0]) || !search(*b, queries[0]) || !scan(*a, rows) || !scan(*b, rows)) return 1;
+  }
 
   if (const char* which = std::getenv("ONE_ADD_BENCH_PROFILE")) {
     const vimradb::Table& t = std::string(which) == "one" ? *a : *b;
