@@ -184,6 +184,15 @@ uint64_t fixed_row_bytes(const arrow::Schema& schema) {
 
 namespace {
 
+uint64_t planned_rows(const FragmentReadPlan& plan);
+
+// Whether the plan reads at least half of its fragment's rows: a scan, which the next scan of
+// the table is likely to repeat.
+bool reads_most_of_fragment(const FragmentReadPlan& plan) {
+  const std::optional<uint64_t>& physical = plan.fragment->metadata().physical_rows;
+  return physical.has_value() && planned_rows(plan) * 2 >= *physical;
+}
+
 // Sorts a plan's ranges by their start, as its reads take them; most come sorted.
 void sort_by_start(std::vector<RowRange>& ranges) {
   auto by_start = [](const RowRange& a, const RowRange& b) { return a.start < b.start; };
@@ -206,7 +215,7 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
                                      std::shared_ptr<const OpenProjection> open_plan = nullptr) {
   FragmentOpenOptions open;
   open.read_in_place = plan.piece;
-  open.hold_large_files = plan.piece;
+  open.hold_large_files = plan.piece ? plan.whole_read : reads_most_of_fragment(plan);
   open.plan = std::move(open_plan);
   open.scheduler = plan.scan_scheduler;
   open.priority = plan.priority;
@@ -248,6 +257,7 @@ std::vector<FragmentReadPlan> split_into_pieces(FragmentReadPlan plan, uint64_t 
                    [](const RowRange& a, const RowRange& b) { return a.start < b.start; });
   const uint64_t step = std::max<uint64_t>(plan.batch_size, 1);
   piece_rows = std::max<uint64_t>(piece_rows / step, 1) * step;
+  plan.whole_read = reads_most_of_fragment(plan);
   std::vector<FragmentReadPlan> pieces;
   std::vector<RowRange> ranges;
   uint64_t rows = 0;

@@ -80,6 +80,8 @@ struct FragmentReadPlan {
   // A piece of a large fragment (read_fragment_piece): read by a task of its own, its pages
   // read on that task's thread.
   bool piece = false;
+  // For a piece: whether the plan it was cut from reads at least half of the fragment's rows.
+  bool whole_read = false;
 };
 
 // The plan's rows cut into pieces of `piece_rows` rows (a multiple of its batch size; the

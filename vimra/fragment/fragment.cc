@@ -295,6 +295,23 @@ std::shared_ptr<OpenedDataFile> opened_file_entry(const DataFile& file, datafile
   return entry;
 }
 
+// The bytes of the pages of the file's columns `columns`.
+uint64_t column_bytes(const datafile::CachedFileMetadata& metadata, const std::vector<uint32_t>& columns) {
+  uint64_t n = 0;
+  for (uint32_t c : columns) {
+    if (c >= metadata.column_infos.size() || metadata.column_infos[c] == nullptr) continue;
+    const encoding::ColumnInfo& info = *metadata.column_infos[c];
+    if (info.buffer_offsets_and_sizes) {
+      for (const auto& [offset, size] : *info.buffer_offsets_and_sizes) n += size;
+    }
+    if (!info.page_infos) continue;
+    for (const encoding::PageInfo& page : *info.page_infos) {
+      for (const auto& [offset, size] : page.buffer_offsets_and_sizes) n += size;
+    }
+  }
+  return n;
+}
+
 // A large file's bytes read whole, in reads of this many bytes (the work looks at its stop
 // flag between them), by a few tasks side by side: the scans that asked for it go on reading
 // it meanwhile, and the sooner it is held the fewer of them pay the reads.
@@ -396,8 +413,17 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
     if (auto whole = cache->large(dataset_->uri, file.path, file.file_size_bytes);
         whole && whole->fields == file.fields && whole->column_indices == file.column_indices) {
       known = std::move(whole);
-    } else if (options.hold_large_files && known != nullptr && known->reader_options == reader_options) {
-      hold_whole_in_background(file, known, reader_options);
+    } else if (options.hold_large_files && known != nullptr && known->reader_options == reader_options &&
+               planned != nullptr && !cache->large_taken(dataset_->uri, file.path, file.file_size_bytes)) {
+      // Only a read of most of the file's bytes: one of a few narrow columns of a wide file
+      // would hold all the columns it does not read.
+      auto version = FileReader::version_of(*known->metadata);
+      auto columns = version ? planned->columns(*version, known->field_to_column)
+                             : Result<std::shared_ptr<const datafile::ReaderProjection>>(nullptr);
+      if (columns && *columns != nullptr &&
+          column_bytes(*known->metadata, (*columns)->column_indices) * 2 >= file.file_size_bytes) {
+        hold_whole_in_background(file, known, reader_options);
+      }
     }
   }
   const uint32_t given_priority = options.scheduler != nullptr ? options.priority.value_or(0) : 0;

@@ -364,6 +364,15 @@ std::shared_ptr<const OpenedDataFile> OpenedFileCache::large(std::string_view ur
   return nullptr;
 }
 
+bool OpenedFileCache::large_taken(std::string_view uri, std::string_view path, uint64_t size) const {
+  const KeyView view{uri, path, size};
+  std::shared_lock lock(large_mu_);
+  for (const Large& l : large_) {
+    if (KeyEq::eq(view, KeyView{l.key.uri, l.key.path, l.key.size})) return true;
+  }
+  return false;
+}
+
 void OpenedFileCache::make_room_for_shards() {
   std::vector<std::shared_ptr<const OpenedDataFile>> dropped;  // let go after the lock
   std::lock_guard lock(large_mu_);

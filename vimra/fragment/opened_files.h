@@ -283,6 +283,8 @@ class OpenedFileCache {
                   std::shared_ptr<const OpenedDataFile> entry);
   // The entry of a large file held whole; none when not held.
   std::shared_ptr<const OpenedDataFile> large(std::string_view uri, std::string_view path, uint64_t size) const;
+  // Whether the file was taken (held, under way or let go): it is not reserved again.
+  bool large_taken(std::string_view uri, std::string_view path, uint64_t size) const;
 
   uint64_t capacity() const { return capacity_; }
   // The bytes held: the shards' entries' and the large files'.

@@ -30,6 +30,7 @@
 #include "vimra-linalg/flat_search.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/exec/knn.h"
+#include "vimra/exec/scan.h"
 #include "vimra/exec/value_bounds.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/dataset/session.h"
@@ -1630,17 +1631,20 @@ TEST(FilteredReadExecRun, SearchesOverHeldFilesGiveThePlainSearchsRows) {
   }
 }
 
-// A fragment of wide rows too large to be read whole at its opens, which a scan reads in
-// pieces, is read whole once in the session's background work: later scans read it from
-// memory, asking the store for nothing, and give the first scan's rows and distances bit for
-// bit, scored or not. A cache without room for the file never holds it.
-TEST(FilteredReadExecRun, ABigFragmentReadInPiecesIsHeldWholeForLaterScans) {
+// A fragment too large to be read whole at its opens, which scans read (most of its rows and
+// of its file's bytes), is read whole once in the session's background work when an open finds
+// what an earlier one learned of the file: later scans read it from memory, asking the store
+// for nothing, and give the first scan's rows (and distances, bit for bit), whether the
+// filtered read takes it in pieces (wide rows, scored or not) or the scan node streams it.
+// Scans of a narrow column of the file, and a cache without room for the file, never hold it.
+TEST(FilteredReadExecRun, AScannedBigFragmentIsHeldWholeForLaterScans) {
   constexpr int32_t kDim = 1024, kRows = 3000;
   objstore::testing::TempDir tmp;
   const std::string uri = tmp.path() + "/t";
+  auto value = [](int32_t r, int32_t j) { return std::sin(static_cast<float>(r * 7 + j)); };
   auto written = vector_table(uri, arrow::float32(), kDim, kRows, [&](int32_t r) {
     std::vector<float> v(kDim);
-    for (int32_t j = 0; j < kDim; ++j) v[j] = std::sin(static_cast<float>(r * 7 + j));
+    for (int32_t j = 0; j < kDim; ++j) v[j] = value(r, j);
     return std::optional<std::vector<float>>(std::move(v));
   }, false);
   ASSERT_TRUE(written) << written.error().to_string();
@@ -1648,44 +1652,72 @@ TEST(FilteredReadExecRun, ABigFragmentReadInPiecesIsHeldWholeForLaterScans) {
   ASSERT_GT(file.file_size_bytes, kReadWholeFileBytes);
   std::vector<float> q(kDim, 0.25f);
   const arrow::ArrayRef query = arrow::Float32Array::from_vector(q);
-  for (const uint64_t capacity : {uint64_t{64} << 20, uint64_t{8} << 20}) {
-    SCOPED_TRACE(fmt::format("a cache of {} bytes", capacity));
-    const bool room = capacity > file.file_size_bytes;
+  enum class Read { Pieces, Scored, ScanNode, NarrowColumn };
+  struct Case {
+    Read read;
+    uint64_t capacity;
+    bool held;
+  };
+  const Case cases[] = {{Read::Pieces, 64 << 20, true},       {Read::Scored, 64 << 20, true},
+                        {Read::ScanNode, 64 << 20, true},     {Read::NarrowColumn, 64 << 20, false},
+                        {Read::Scored, 8 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("read {}, a cache of {} bytes", static_cast<int>(c.read), c.capacity));
     auto session = Session::new_default();
-    session->opened_files = std::make_shared<OpenedFileCache>(capacity);
+    session->opened_files = std::make_shared<OpenedFileCache>(c.capacity);
     auto loaded = DatasetBuilder::from_uri(uri).with_session(session).load();
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     auto dataset = std::make_shared<const Dataset>(std::move(*loaded));
-    // The rows of a scan (scored when `scored`) and the bytes it read from the store.
-    auto scan = [&](bool scored) -> std::pair<std::vector<arrow::RecordBatch>, uint64_t> {
-      auto o = FilteredReadOptions::basic_full_read(dataset);
-      o.projection = empty_projection(dataset).union_columns({"id", "vec"}, MissingMode::Fail).value();
-      auto read = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
-      sql::ExecutionPlanRef top = read;
-      if (scored) top = KNNVectorDistanceExec::try_new(read, "vec", query, linalg::DistanceType::L2, std::nullopt).value();
+    // The rows of a scan and the bytes it read from the store.
+    auto scan = [&]() -> std::pair<std::vector<arrow::RecordBatch>, uint64_t> {
+      sql::ExecutionPlanRef top;
+      if (c.read == Read::ScanNode) {
+        top = VimraScanExec::try_new(dataset, dataset->manifest->fragments, std::nullopt,
+                                     std::make_shared<const Schema>(dataset->manifest->schema), VimraScanConfig{})
+                  .value();
+      } else {
+        auto o = FilteredReadOptions::basic_full_read(dataset);
+        o.projection = empty_projection(dataset)
+                           .union_columns(c.read == Read::NarrowColumn ? std::vector<std::string>{"id"}
+                                                                       : std::vector<std::string>{"id", "vec"},
+                                          MissingMode::Fail)
+                           .value();
+        top = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+        if (c.read == Read::Scored) {
+          top = KNNVectorDistanceExec::try_new(top, "vec", query, linalg::DistanceType::L2, std::nullopt).value();
+        }
+      }
       auto out = run_all(top);
       EXPECT_TRUE(out) << out.error().to_string();
+      const sql::ExecutionPlan* reader = c.read == Read::Scored ? top->children().front().get() : top.get();
       return {out ? std::move(*out) : std::vector<arrow::RecordBatch>{},
-              read->metrics()->sum(sql::MetricKind::Count, "bytes_read").value_or(0)};
+              reader->metrics()->sum(sql::MetricKind::Count, "bytes_read").value_or(0)};
     };
-    auto [first, first_bytes] = scan(true);
+    auto [first, first_bytes] = scan();
     EXPECT_GT(first_bytes, 0u);
-    auto [plain, plain_bytes] = scan(false);
+    auto [second, second_bytes] = scan();
+    EXPECT_GT(second_bytes, 0u);
+    OpenedFileCache& cache = *session->opened_files;
     // The background read ends soon after the first scan: waited for here, within a bound.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (room && session->opened_files->large(dataset->uri, file.path, file.file_size_bytes) == nullptr &&
+    while (c.held && cache.large(dataset->uri, file.path, file.file_size_bytes) == nullptr &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(session->opened_files->large(dataset->uri, file.path, file.file_size_bytes) != nullptr, room);
-    auto [again, again_bytes] = scan(true);
-    auto [plain_again, plain_again_bytes] = scan(false);
-    EXPECT_EQ(again_bytes == 0, room) << again_bytes << " bytes read by the later scan";
-    EXPECT_EQ(plain_again_bytes == 0, room) << plain_again_bytes << " bytes read by the later plain scan";
-    EXPECT_EQ(scored_rows(again), scored_rows(first));
-    expect_vector_rows(plain_again, kDim, kRows,
-                       [](int32_t r, int32_t j) { return std::sin(static_cast<float>(r * 7 + j)); });
-    EXPECT_LE(session->opened_files->size_bytes(), capacity);
+    EXPECT_EQ(cache.large(dataset->uri, file.path, file.file_size_bytes) != nullptr, c.held);
+    if (!c.held) {
+      EXPECT_FALSE(cache.large_taken(dataset->uri, file.path, file.file_size_bytes));
+    }
+    auto [again, again_bytes] = scan();
+    EXPECT_EQ(again_bytes == 0, c.held) << again_bytes << " bytes read by the later scan";
+    if (c.read == Read::Scored) {
+      EXPECT_EQ(scored_rows(again), scored_rows(first));
+    } else if (c.read != Read::NarrowColumn) {
+      expect_vector_rows(again, kDim, kRows, value);
+    } else {
+      EXPECT_EQ(read_all(again).ids, read_all(first).ids);
+    }
+    EXPECT_LE(cache.size_bytes(), c.capacity);
   }
 }
 
