@@ -317,10 +317,10 @@ uint64_t column_bytes(const datafile::CachedFileMetadata& metadata, const std::v
 }
 
 // A large file's bytes read whole, in reads of this many bytes (the work looks at its stop
-// flag between them), by a few tasks side by side: the scans that asked for it go on reading
-// it meanwhile, and the sooner it is held the fewer of them pay the reads.
+// flag between them), on the background work's own thread: the scans that asked for it go on
+// reading it meanwhile, and keep the processor (its reads and first touches of a fresh block
+// took the cores of the scan beside them, which then ran several times slower).
 constexpr uint64_t kWholeReadChunk = 16 * 1024 * 1024;
-constexpr uint64_t kWholeReadTasks = 4;
 
 // The cache's entry for `file` read whole from `store` (with what the open that made `known`
 // learned of it): its bytes in memory and a reader over them.
@@ -339,25 +339,14 @@ Result<std::shared_ptr<const OpenedDataFile>> read_whole_for_cache(const io::Obj
   }
   objstore::MutableBytes bytes(static_cast<size_t>(size));
   uint8_t* out = bytes.data();
-  std::vector<rt::Future<Result<bool>>> stripes;
-  for (uint64_t t = 0; t < kWholeReadTasks; ++t) {
-    stripes.push_back(rt::spawn_blocking([reader, out, size, t, &stopping]() -> Result<bool> {
-      for (uint64_t at = t * kWholeReadChunk; at < size; at += kWholeReadTasks * kWholeReadChunk) {
-        if (stopping.load(std::memory_order_relaxed)) return false;
-        VIMRA_TRY(reader->read_into(at, std::min(size, at + kWholeReadChunk), out + at));
-      }
-      return true;
-    }));
-  }
-  // Every stripe ends before the bytes go; the first failure is the read's.
-  std::optional<VimraError> failed;
   bool whole_read = true;
-  for (auto& stripe : stripes) {
-    auto read = join(std::move(stripe));
-    if (!read && !failed) failed = std::move(read).error();
-    whole_read = whole_read && read && *read;
+  for (uint64_t at = 0; at < size; at += kWholeReadChunk) {
+    if (stopping.load(std::memory_order_relaxed)) {
+      whole_read = false;
+      break;
+    }
+    VIMRA_TRY(reader->read_into(at, std::min(size, at + kWholeReadChunk), out + at));
   }
-  if (failed) return std::unexpected(std::move(*failed));
   if (!whole_read) return std::shared_ptr<const OpenedDataFile>();
   io::Bytes whole = std::move(bytes).freeze();
   const uint64_t held = held_bytes(whole);
@@ -386,7 +375,8 @@ void FileFragment::hold_whole_in_background(const DataFile& file, std::shared_pt
     // A file that cannot be read whole is read as before, by its opens.
     cache->hold_large(uri, file.path, file.file_size_bytes, entry ? std::move(*entry) : nullptr);
   };
-  if (!session->background.start_once("hold-whole/" + dataset_->uri + "/" + file.path, std::move(work))) {
+  if (!session->background.start_once("hold-whole/" + dataset_->uri + "/" + file.path, std::move(work),
+                                      BackgroundWork::Priority::Idle)) {
     cache->hold_large(dataset_->uri, file.path, file.file_size_bytes, nullptr);
   }
 }
