@@ -10,6 +10,7 @@
 // written to a scratch folder under /tmp, removed afterwards. Printed per count too: the peak
 // resident memory of the table's open and the queries, beside the vectors' bytes.
 #include <hnswlib/hnswlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +38,14 @@ constexpr int kQueries = 10;
 constexpr size_t kBatchRows = 1024;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The process's processor time (user and system) so far, in seconds.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 double median_over_queries(const std::function<void(int)>& f) {
   std::vector<double> t;
@@ -198,18 +207,29 @@ int main(int argc, char** argv) {
       std::printf("open: %s\n", table.error().to_string().c_str());
       return 1;
     }
-    if (auto warm = sorvi::testing::nearest_ids(*table, queries[0], kTopK); !warm) {
-      std::printf("query: %s\n", warm.error().c_str());
-      return 1;
+    // Warm: the first query opens what later ones keep and starts what the session reads in
+    // the background for them (a big fragment's file read whole); queries go on for 300 ms
+    // before the measured ones.
+    for (const auto warm_from = Clock::now(); seconds_since(warm_from) < 0.3;) {
+      if (auto warm = sorvi::testing::nearest_ids(*table, queries[0], kTopK); !warm) {
+        std::printf("query: %s\n", warm.error().c_str());
+        return 1;
+      }
     }
     int same = 0;
+    const double cpu0 = cpu_seconds();
+    const auto wall0 = Clock::now();
     const double t = median_over_queries([&](int q) {
       auto ids = sorvi::testing::nearest_ids(*table, queries[q], kTopK);
       same += ids && *ids == expected[q];
     });
+    const double cpu = cpu_seconds() - cpu0, wall = seconds_since(wall0);
     std::printf("%6zu fragments%s: search %8.2f ms | %.2fx hnswlib (goal <= 0.5) | %.1fx the %u-thread floor (goal "
                 "<= 2) | same 15 ids %d/%d | written in %.1f s\n",
                 made, one_batch ? " (one write batch)" : "", t * 1e3, t / t_ref, t / floor_all, cores, same, kQueries, t_write);
+    // The cores the search kept busy: its processor time over its wall time, over all queries.
+    std::printf("%6zu fragments: %.2f ms of processor time a query, %.2f cores busy\n", made, cpu / kQueries * 1e3,
+                cpu / wall);
     const double vector_bytes = static_cast<double>(values.size() * sizeof(float));
     if (peak_reset) {
       const uint64_t peak = status_bytes("VmHWM");

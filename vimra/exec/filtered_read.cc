@@ -185,6 +185,15 @@ uint64_t fixed_row_bytes(const arrow::Schema& schema) {
 
 namespace {
 
+uint64_t planned_rows(const FragmentReadPlan& plan);
+
+// Whether the plan reads at least half of its fragment's rows: a scan, which the next scan of
+// the table is likely to repeat.
+bool reads_most_of_fragment(const FragmentReadPlan& plan) {
+  const std::optional<uint64_t>& physical = plan.fragment->metadata().physical_rows;
+  return physical.has_value() && planned_rows(plan) * 2 >= *physical;
+}
+
 // Sorts a plan's ranges by their start, as its reads take them; most come sorted.
 void sort_by_start(std::vector<RowRange>& ranges) {
   auto by_start = [](const RowRange& a, const RowRange& b) { return a.start < b.start; };
@@ -207,6 +216,7 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
                                      std::shared_ptr<const OpenProjection> open_plan = nullptr) {
   FragmentOpenOptions open;
   open.read_in_place = plan.piece;
+  open.hold_large_files = plan.piece ? plan.whole_read : reads_most_of_fragment(plan);
   open.plan = std::move(open_plan);
   open.scheduler = plan.scan_scheduler;
   open.priority = plan.priority;
@@ -248,6 +258,7 @@ std::vector<FragmentReadPlan> split_into_pieces(FragmentReadPlan plan, uint64_t 
                    [](const RowRange& a, const RowRange& b) { return a.start < b.start; });
   const uint64_t step = std::max<uint64_t>(plan.batch_size, 1);
   piece_rows = std::max<uint64_t>(piece_rows / step, 1) * step;
+  plan.whole_read = reads_most_of_fragment(plan);
   std::vector<FragmentReadPlan> pieces;
   std::vector<RowRange> ranges;
   uint64_t rows = 0;
@@ -743,6 +754,15 @@ Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan) {
 
 namespace {
 
+// Whether every data file the reader reads is held in memory (its reads wait on no I/O).
+bool reads_from_memory(const FragmentReader& reader) {
+  for (const auto& r : reader.readers()) {
+    const auto* v2 = dynamic_cast<const V2Reader*>(r.get());
+    if (v2 == nullptr || !v2->reads_from_memory()) return false;
+  }
+  return !reader.readers().empty();
+}
+
 Result<arrow::RecordBatch> scored(const BatchScorer* scorer, arrow::RecordBatch batch) {
   if (scorer == nullptr || batch.num_rows() == 0) return batch;
   return scorer->score(std::move(batch));
@@ -929,6 +949,17 @@ Result<arrow::RecordBatch> read_scored_piece(FragmentReadPlan plan, const BatchS
   const Projection widened = VIMRA_TRY(widened_projection(plan));
   const Schema read_schema = widened.to_schema();
   auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, 0, plan.fragment->open_plan(read_schema)));
+  if (reads_from_memory(reader)) {
+    // A piece of files held in memory is read as views of their bytes: its parts would only
+    // be copied into the joined batch, and its vectors come from memory either way.
+    auto batches = VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size));
+    if (batches.size() > 1) {
+      return std::unexpected(VimraError::internal(
+          fmt::format("a piece of fragment {} read as {} batches, not one", plan.fragment->id(), batches.size())));
+    }
+    if (batches.empty()) return arrow::RecordBatch::new_empty(output_schema);
+    return scored(&scorer, std::move(batches.front()));
+  }
   ScoredPartJoiner joined(scorer.schema, static_cast<int64_t>(rows));
   const auto step = static_cast<uint64_t>(joined.row_step());
   part_rows = std::max(part_rows / step * step, step);
@@ -1001,9 +1032,18 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const auto& store = *dataset->object_store;
     const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
     auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
-    // The caller's readahead, else the process default, else twice the I/O parallelism; the
-    // same for runs of files held in memory.
+    // The caller's readahead, else the process default, else twice the I/O parallelism; it
+    // bounds runs of files held in memory too.
     s->readahead_ = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
+    // Runs of held files wait on no I/O: each is compute from start to end (decode, filter,
+    // score), so at most the compute-thread count of them run at once, the batches the
+    // partitions keep under way (a run's batch is handed on under way) included, and never
+    // more than the readahead. Each run started also holds its joined block until its batch
+    // is consumed, so more would add memory, not speed.
+    const size_t cores = get_num_compute_intensive_cpus();
+    const size_t taken = std::max<size_t>(options.threading_mode.count, 1);
+    s->held_readahead_ = std::max<size_t>(cores, taken) - taken + 1;
+    s->held_readahead_ = std::min(s->held_readahead_, s->readahead_);
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
@@ -1213,7 +1253,14 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     }
     for (;;) {
       if (plans_empty() || front_plan().piece) break;
-      if (outstanding_.size() >= readahead_) break;
+      const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
+      if (small && !held_looked_up_) {
+        held_looked_up_ = true;
+        if (front_plan().fragment->files_held()) runs_held_->store(true, std::memory_order_relaxed);
+      }
+      if (outstanding_.size() >= (small && runs_held_->load(std::memory_order_relaxed) ? held_readahead_ : readahead_)) {
+        break;
+      }
       if (piece_rows_ > 0 && planned_rows(front_plan()) > 2 * piece_rows_) {
         auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
         pop_plan();

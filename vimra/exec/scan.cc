@@ -198,6 +198,10 @@ class ScanStream final : public sql::RecordBatchStream {
             options.scheduler = scheduler;
             options.priority = static_cast<uint32_t>(p);
           }
+          // A read of most of the fragment's rows is a scan the next scan of the table repeats.
+          const auto& range = planned_fragment.local_range;
+          options.hold_large_files = !range || uint64_t{2} * (range->second - std::min(range->first, range->second)) >=
+                                                   planned_fragment.fragment.physical_rows.value_or(UINT64_MAX);
           auto reader = VIMRA_TRY(fragment.open(*projection, options));
           if (config.with_make_deletions_null) reader.with_make_deletions_null();
           const auto batch_size = static_cast<uint32_t>(config.batch_size);

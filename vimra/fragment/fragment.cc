@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "vimra-core/objstore_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-encoding/encodings_io.h"
 #include "vimra-file/file_version.h"
@@ -298,7 +299,87 @@ std::shared_ptr<OpenedDataFile> opened_file_entry(const DataFile& file, datafile
   return entry;
 }
 
+// The bytes of the pages of the file's columns `columns`.
+uint64_t column_bytes(const datafile::CachedFileMetadata& metadata, const std::vector<uint32_t>& columns) {
+  uint64_t n = 0;
+  for (uint32_t c : columns) {
+    if (c >= metadata.column_infos.size() || metadata.column_infos[c] == nullptr) continue;
+    const encoding::ColumnInfo& info = *metadata.column_infos[c];
+    if (info.buffer_offsets_and_sizes) {
+      for (const auto& [offset, size] : *info.buffer_offsets_and_sizes) n += size;
+    }
+    if (!info.page_infos) continue;
+    for (const encoding::PageInfo& page : *info.page_infos) {
+      for (const auto& [offset, size] : page.buffer_offsets_and_sizes) n += size;
+    }
+  }
+  return n;
+}
+
+// A large file's bytes read whole, in reads of this many bytes (the work looks at its stop
+// flag between them), on the background work's own thread: the scans that asked for it go on
+// reading it meanwhile, and keep the processor (its reads and first touches of a fresh block
+// took the cores of the scan beside them, which then ran several times slower).
+constexpr uint64_t kWholeReadChunk = 16 * 1024 * 1024;
+
+// The cache's entry for `file` read whole from `store` (with what the open that made `known`
+// learned of it): its bytes in memory and a reader over them.
+Result<std::shared_ptr<const OpenedDataFile>> read_whole_for_cache(const io::ObjectStore& store, const io::Path& path,
+                                                                   const DataFile& file, const OpenedDataFile& known,
+                                                                   const datafile::FileReaderOptions& reader_options,
+                                                                   const VimraCache& metadata_cache,
+                                                                   const std::atomic<bool>& stopping) {
+  const uint64_t size = file.file_size_bytes;
+  auto reader = VIMRA_TRY(store.open_reader(path, size));
+  const std::string object_path = reader->path().as_str();
+  // The size its record gives is the size its opens read it at.
+  if (const uint64_t actual = VIMRA_TRY(reader->size()); actual != size) {
+    return std::unexpected(VimraError::corrupt_file(
+        object_path, fmt::format("the data file holds {} bytes, its record says {}", actual, size)));
+  }
+  objstore::MutableBytes bytes(static_cast<size_t>(size));
+  uint8_t* out = bytes.data();
+  bool whole_read = true;
+  for (uint64_t at = 0; at < size; at += kWholeReadChunk) {
+    if (stopping.load(std::memory_order_relaxed)) {
+      whole_read = false;
+      break;
+    }
+    VIMRA_TRY(reader->read_into(at, std::min(size, at + kWholeReadChunk), out + at));
+  }
+  if (!whole_read) return std::shared_ptr<const OpenedDataFile>();
+  io::Bytes whole = std::move(bytes).freeze();
+  const uint64_t held = held_bytes(whole);
+  auto io = std::make_shared<encoding::InMemoryEncodingsIo>(std::move(whole), FileOrigin(object_path));
+  auto in_memory = VIMRA_TRY(FileReader::from_cached_metadata(
+      std::move(io), object_path, std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), known.metadata,
+      metadata_cache.with_key_prefix(object_path),
+                                                              reader_options, known.kept_roots));
+  return std::shared_ptr<const OpenedDataFile>(opened_file_entry(file, known.metadata, known.field_to_column,
+                                                                 std::move(in_memory), size, held, reader_options,
+                                                                 known.kept_roots));
+}
+
 }  // namespace
+
+void FileFragment::hold_whole_in_background(const DataFile& file, std::shared_ptr<const OpenedDataFile> known,
+                                            const datafile::FileReaderOptions& reader_options) const {
+  const std::shared_ptr<Session>& session = dataset_->session;
+  if (session == nullptr || session->opened_files == nullptr) return;
+  std::shared_ptr<OpenedFileCache> cache = session->opened_files;
+  if (!cache->reserve_large(dataset_->uri, file.path, file.file_size_bytes)) return;
+  auto work = [cache, store = dataset_->object_store, path = dataset_->base.child("data").child(file.path),
+               uri = dataset_->uri, file, known = std::move(known), reader_options,
+               metadata_cache = dataset_->metadata_cache](const std::atomic<bool>& stopping) {
+    auto entry = read_whole_for_cache(*store, path, file, *known, reader_options, metadata_cache, stopping);
+    // A file that cannot be read whole is read as before, by its opens.
+    cache->hold_large(uri, file.path, file.file_size_bytes, entry ? std::move(*entry) : nullptr);
+  };
+  if (!session->background.start_once("hold-whole/" + dataset_->uri + "/" + file.path, std::move(work),
+                                      BackgroundWork::Priority::Idle)) {
+    cache->hold_large(dataset_->uri, file.path, file.file_size_bytes, nullptr);
+  }
+}
 
 Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const DataFile& file, const Schema* projection,
                                                                         const OpenProjection* plan,
@@ -320,6 +401,23 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   if (cache != nullptr) {
     known = cache->get(dataset_->uri, file.path, file.file_size_bytes);
     if (known && (known->fields != file.fields || known->column_indices != file.column_indices)) known = nullptr;
+  }
+  if (cache != nullptr && file.file_size_bytes > kReadWholeFileBytes && (known == nullptr || !known->in_memory)) {
+    if (auto whole = cache->large(dataset_->uri, file.path, file.file_size_bytes);
+        whole && whole->fields == file.fields && whole->column_indices == file.column_indices) {
+      known = std::move(whole);
+    } else if (options.hold_large_files && known != nullptr && known->reader_options == reader_options &&
+               planned != nullptr && !cache->large_taken(dataset_->uri, file.path, file.file_size_bytes)) {
+      // Only a read of most of the file's bytes: one of a few narrow columns of a wide file
+      // would hold all the columns it does not read.
+      auto version = FileReader::version_of(*known->metadata);
+      auto columns = version ? planned->columns(*version, known->field_to_column)
+                             : Result<std::shared_ptr<const datafile::ReaderProjection>>(nullptr);
+      if (columns && *columns != nullptr &&
+          column_bytes(*known->metadata, (*columns)->column_indices) * 2 >= file.file_size_bytes) {
+        hold_whole_in_background(file, known, reader_options);
+      }
+    }
   }
   const uint32_t given_priority = options.scheduler != nullptr ? options.priority.value_or(0) : 0;
   if (known && known->in_memory && known->reader_options == reader_options) {
@@ -538,6 +636,22 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
   if (options.with_row_id) reader = VIMRA_TRY(std::move(reader).with_row_id());
   if (options.with_row_address) reader = VIMRA_TRY(std::move(reader).with_row_address());
   return reader;
+}
+
+bool FileFragment::files_held() const {
+  OpenedFileCache* cache = opened_files();
+  if (cache == nullptr || metadata().files.empty()) return false;
+  const table_format::FragmentList& list = dataset_->manifest->fragments;
+  const HeldFileSlots* slots = record_ != nullptr && metadata().files.size() == 1 ? cache->held_slots(dataset_->uri, list)
+                                                                                   : nullptr;
+  if (HeldFileSlots::Slot* slot = slots != nullptr ? slots->slot_of(record_) : nullptr) {
+    if (auto known = HeldFileSlots::held(*slot); known && known->in_memory) return true;
+  }
+  for (const DataFile& file : metadata().files) {
+    auto known = cache->get(dataset_->uri, file.path, file.file_size_bytes);
+    if (!known || !known->in_memory) return false;
+  }
+  return true;
 }
 
 std::shared_ptr<const void> FileFragment::held_plain_rows(const OpenProjection& plan, const std::vector<RowRange>& ranges,

@@ -30,6 +30,7 @@ using table_format::Fragment;
 class Updater;
 class BoundsFilter;
 class OpenedFileCache;
+struct OpenedDataFile;
 class OpenProjection;
 
 // The size up to which the readers of small fragments (runs of a scan, a compaction's inputs)
@@ -52,6 +53,11 @@ struct FragmentOpenOptions {
   // read slots: for a piece of a large fragment read by a task of its own, whose reads
   // the task waits for anyway, side by side with the other pieces.
   bool read_in_place = false;
+  // The caller reads the fragment's rows whole, in pieces, and will again (a scan or search of
+  // a big fragment): a data file too large to be read whole at the open, which the
+  // opened-file cache has room for, is read whole once in the background and later opens read
+  // it from memory (OpenedFileCache::reserve_large).
+  bool hold_large_files = false;
   // The open plan of the projection over this dataset's schema (FileFragment::open_plan),
   // when the caller opens many fragments with one projection: worked out once for them all.
   // None: the open looks it up itself.
@@ -93,6 +99,9 @@ class FileFragment {
   Result<std::shared_ptr<const DeletionVector>> get_deletion_vector() const;
 
   Result<FragmentReader> open(const Schema& projection, const FragmentOpenOptions& options) const;
+  // Whether the opened-file cache holds every data file of the fragment in memory (as an
+  // earlier read of a small fragment leaves it): its read then waits on no I/O.
+  bool files_held() const;
   // The rows of `ranges` (ascending, none empty) of `plan`'s projection appended to `out` as
   // FragmentReader::plain_rows gives them, straight from the opened-file cache's entry for
   // the fragment's one data file held in memory: no reader is made. The views live as long as
@@ -137,6 +146,10 @@ class FileFragment {
                                                             const FragmentOpenOptions& options) const;
   // The session's cache of opened data files; none without a session or with none there.
   OpenedFileCache* opened_files() const;
+  // Reads `file` (a data file of this fragment, `known` what its opens learned) whole in the
+  // session's background work and holds it in that cache, when the cache has room for it.
+  void hold_whole_in_background(const DataFile& file, std::shared_ptr<const OpenedDataFile> known,
+                                const datafile::FileReaderOptions& reader_options) const;
   Result<std::unique_ptr<GenericFileReader>> open_legacy_data_file(const DataFile& file, Schema wanted) const;
 
   FileFragment() = default;

@@ -297,19 +297,94 @@ void OpenedFileCache::insert(std::string_view uri, std::string_view path, uint64
   if (entry == nullptr || entry->charge > shard_capacity_) return;
   const KeyView view{uri, path, size};
   Shard& s = shard_of(KeyHash::hash(view));
-  std::lock_guard lock(s.mu);
-  if (auto it = s.entries.find(view); it != s.entries.end()) {
-    s.bytes -= it->second->charge;
-    s.entries.erase(it);
+  {
+    std::lock_guard lock(s.mu);
+    const uint64_t before = s.bytes;
+    if (auto it = s.entries.find(view); it != s.entries.end()) {
+      s.bytes -= it->second->charge;
+      s.entries.erase(it);
+    }
+    while (!s.entries.empty() && s.bytes + entry->charge > shard_capacity_) {
+      auto victim = s.entries.begin();
+      std::advance(victim, static_cast<ptrdiff_t>(next_random(s.seed) % s.entries.size()));
+      s.bytes -= victim->second->charge;
+      s.entries.erase(victim);
+    }
+    s.bytes += entry->charge;
+    s.entries.emplace(Key{std::string(uri), std::string(path), size}, std::move(entry));
+    shard_bytes_.fetch_add(s.bytes - before, std::memory_order_relaxed);  // wraps back when it shrank
   }
-  while (!s.entries.empty() && s.bytes + entry->charge > shard_capacity_) {
-    auto victim = s.entries.begin();
-    std::advance(victim, static_cast<ptrdiff_t>(next_random(s.seed) % s.entries.size()));
-    s.bytes -= victim->second->charge;
-    s.entries.erase(victim);
+  if (large_held_.load(std::memory_order_relaxed) > 0) make_room_for_shards();
+}
+
+bool OpenedFileCache::reserve_large(std::string_view uri, std::string_view path, uint64_t size) {
+  if (size == 0 || size > capacity_) return false;
+  const KeyView view{uri, path, size};
+  std::lock_guard lock(large_mu_);
+  for (const Large& l : large_) {
+    if (KeyEq::eq(view, KeyView{l.key.uri, l.key.path, l.key.size})) return false;
   }
-  s.bytes += entry->charge;
-  s.entries.emplace(Key{std::string(uri), std::string(path), size}, std::move(entry));
+  const uint64_t held = shard_bytes_.load(std::memory_order_relaxed) + large_bytes_.load(std::memory_order_relaxed);
+  if (held > capacity_ || capacity_ - held < size) return false;
+  large_.push_back(Large{Key{std::string(uri), std::string(path), size}, size, nullptr});
+  large_bytes_.fetch_add(size, std::memory_order_relaxed);
+  large_held_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void OpenedFileCache::hold_large(std::string_view uri, std::string_view path, uint64_t size,
+                                 std::shared_ptr<const OpenedDataFile> entry) {
+  const KeyView view{uri, path, size};
+  std::lock_guard lock(large_mu_);
+  for (Large& l : large_) {
+    if (l.bytes == 0 || !KeyEq::eq(view, KeyView{l.key.uri, l.key.path, l.key.size})) continue;
+    if (entry != nullptr) {
+      // Weighed as it is: its bytes' block and what the entry keeps beside them.
+      large_bytes_.fetch_add(entry->charge, std::memory_order_relaxed);
+      large_bytes_.fetch_sub(l.bytes, std::memory_order_relaxed);
+      l.bytes = std::max<uint64_t>(entry->charge, 1);
+      l.entry = std::move(entry);
+    } else {
+      large_bytes_.fetch_sub(l.bytes, std::memory_order_relaxed);
+      large_held_.fetch_sub(1, std::memory_order_relaxed);
+      l.bytes = 0;
+    }
+    return;
+  }
+}
+
+std::shared_ptr<const OpenedDataFile> OpenedFileCache::large(std::string_view uri, std::string_view path,
+                                                             uint64_t size) const {
+  if (large_held_.load(std::memory_order_relaxed) == 0) return nullptr;
+  const KeyView view{uri, path, size};
+  std::shared_lock lock(large_mu_);
+  for (const Large& l : large_) {
+    if (l.entry != nullptr && KeyEq::eq(view, KeyView{l.key.uri, l.key.path, l.key.size})) return l.entry;
+  }
+  return nullptr;
+}
+
+bool OpenedFileCache::large_taken(std::string_view uri, std::string_view path, uint64_t size) const {
+  const KeyView view{uri, path, size};
+  std::shared_lock lock(large_mu_);
+  for (const Large& l : large_) {
+    if (KeyEq::eq(view, KeyView{l.key.uri, l.key.path, l.key.size})) return true;
+  }
+  return false;
+}
+
+void OpenedFileCache::make_room_for_shards() {
+  std::vector<std::shared_ptr<const OpenedDataFile>> dropped;  // let go after the lock
+  std::lock_guard lock(large_mu_);
+  for (Large& l : large_) {
+    if (shard_bytes_.load(std::memory_order_relaxed) + large_bytes_.load(std::memory_order_relaxed) <= capacity_) break;
+    // A file read now is let go too: its entry is dropped when its read ends.
+    if (l.bytes == 0) continue;
+    large_bytes_.fetch_sub(l.bytes, std::memory_order_relaxed);
+    large_held_.fetch_sub(1, std::memory_order_relaxed);
+    l.bytes = 0;
+    dropped.push_back(std::move(l.entry));
+  }
 }
 
 std::shared_ptr<const std::map<uint32_t, uint32_t>> OpenedFileCache::shared_map(
@@ -375,7 +450,7 @@ const HeldFileSlots* OpenedFileCache::held_slots(std::string_view uri, const tab
 }
 
 uint64_t OpenedFileCache::size_bytes() const {
-  uint64_t total = 0;
+  uint64_t total = large_bytes_.load(std::memory_order_relaxed);
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.mu);
     total += s.bytes;

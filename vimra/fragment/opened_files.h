@@ -264,7 +264,30 @@ class OpenedFileCache {
   // are kept.
   std::shared_ptr<const OpenProjection> plan(const Schema& dataset_schema, const Schema& projection);
 
+  // ---- large files held whole ----
+  // A data file too large for a shard, which wide reads (the pieces of a big fragment) open
+  // again at every scan, is read whole once and held here beside the shards: its reads then
+  // come from memory, as a small file's do, and a big fragment is read at the speed of many
+  // small ones. The shards' bytes and the large files' stay within the capacity together: a
+  // large file is taken only while there is room for it, and an insert into a shard takes
+  // its room back from the large files (the oldest first). Each file is taken at most once
+  // in the cache's life, so that two readers whose files do not fit together never read
+  // them whole in turn.
+
+  // Reserves room for the file of `size` bytes to be read whole; false when it was taken
+  // before (held, under way or let go) or there is no room.
+  bool reserve_large(std::string_view uri, std::string_view path, uint64_t size);
+  // Holds `entry` (its bytes in memory, `in_memory` set) for the file reserved; dropped when
+  // the reservation went meanwhile. Without an entry (the read failed), the room goes back.
+  void hold_large(std::string_view uri, std::string_view path, uint64_t size,
+                  std::shared_ptr<const OpenedDataFile> entry);
+  // The entry of a large file held whole; none when not held.
+  std::shared_ptr<const OpenedDataFile> large(std::string_view uri, std::string_view path, uint64_t size) const;
+  // Whether the file was taken (held, under way or let go): it is not reserved again.
+  bool large_taken(std::string_view uri, std::string_view path, uint64_t size) const;
+
   uint64_t capacity() const { return capacity_; }
+  // The bytes held: the shards' entries' and the large files'.
   uint64_t size_bytes() const;
   size_t entry_count() const;
 
@@ -317,6 +340,21 @@ class OpenedFileCache {
   std::vector<std::shared_ptr<const OpenProjection>> plans_;  // most recent first
   std::mutex slots_mu_;
   std::vector<std::shared_ptr<const HeldFileSlots>> slots_;  // most recent first
+
+  // Gives the large files' room back, the oldest first, until the shards' and theirs fit.
+  void make_room_for_shards();
+  struct Large {
+    Key key;
+    uint64_t bytes = 0;  // reserved, 0 once let go
+    std::shared_ptr<const OpenedDataFile> entry;  // none while it is read (or once let go)
+  };
+  // The shards' bytes, kept beside each shard's count for the large files' room.
+  std::atomic<uint64_t> shard_bytes_{0};
+  std::atomic<uint64_t> large_bytes_{0};
+  // Large files held or read now, so that a scan of small files asks no lock.
+  std::atomic<size_t> large_held_{0};
+  mutable std::shared_mutex large_mu_;
+  std::vector<Large> large_;  // every file taken, in the order taken
 };
 
 }  // namespace vimra

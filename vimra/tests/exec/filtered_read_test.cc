@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
@@ -22,13 +23,17 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "platform/rt/env.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/tests/vector_fixtures.h"
 #include "vimra/write/delete.h"
 #include "vimra-linalg/flat_search.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/exec/knn.h"
+#include "vimra/exec/scan.h"
 #include "vimra/exec/value_bounds.h"
+#include "vimra/dataset/dataset_builder.h"
+#include "vimra/dataset/session.h"
 #include "vimra/fragment/opened_files.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-linalg/flat_search.h"
@@ -1664,6 +1669,156 @@ TEST(FilteredReadExecRun, SearchesOverHeldFilesGiveThePlainSearchsRows) {
       for (size_t i = 0; i < entries.size(); ++i)
         EXPECT_LT(entries[i].use_count(), holding[i]) << "fragment " << i << "'s batch held its image";
     }
+  }
+}
+
+// A fragment too large to be read whole at its opens, which scans read (most of its rows and
+// of its file's bytes), is read whole once in the session's background work when an open finds
+// what an earlier one learned of the file: later scans read it from memory, asking the store
+// for nothing, and give the first scan's rows (and distances, bit for bit), whether the
+// filtered read takes it in pieces (wide rows, scored or not) or the scan node streams it.
+// Scans of a narrow column of the file, and a cache without room for the file, never hold it.
+TEST(FilteredReadExecRun, AScannedBigFragmentIsHeldWholeForLaterScans) {
+  constexpr int32_t kDim = 1024, kRows = 3000;
+  objstore::testing::TempDir tmp;
+  const std::string uri = tmp.path() + "/t";
+  auto value = [](int32_t r, int32_t j) { return std::sin(static_cast<float>(r * 7 + j)); };
+  auto written = vector_table(uri, arrow::float32(), kDim, kRows, [&](int32_t r) {
+    std::vector<float> v(kDim);
+    for (int32_t j = 0; j < kDim; ++j) v[j] = value(r, j);
+    return std::optional<std::vector<float>>(std::move(v));
+  }, false);
+  ASSERT_TRUE(written) << written.error().to_string();
+  const DataFile file = written->manifest->fragments->front().files.front();
+  ASSERT_GT(file.file_size_bytes, kReadWholeFileBytes);
+  std::vector<float> q(kDim, 0.25f);
+  const arrow::ArrayRef query = arrow::Float32Array::from_vector(q);
+  enum class Read { Pieces, Scored, ScanNode, NarrowColumn };
+  struct Case {
+    Read read;
+    uint64_t capacity;
+    bool held;
+  };
+  const Case cases[] = {{Read::Pieces, 64 << 20, true},       {Read::Scored, 64 << 20, true},
+                        {Read::ScanNode, 64 << 20, true},     {Read::NarrowColumn, 64 << 20, false},
+                        {Read::Scored, 8 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("read {}, a cache of {} bytes", static_cast<int>(c.read), c.capacity));
+    auto session = Session::new_default();
+    session->opened_files = std::make_shared<OpenedFileCache>(c.capacity);
+    auto loaded = DatasetBuilder::from_uri(uri).with_session(session).load();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    auto dataset = std::make_shared<const Dataset>(std::move(*loaded));
+    // The rows of a scan and the bytes it read from the store.
+    auto scan = [&]() -> std::pair<std::vector<arrow::RecordBatch>, uint64_t> {
+      sql::ExecutionPlanRef top;
+      if (c.read == Read::ScanNode) {
+        top = VimraScanExec::try_new(dataset, dataset->manifest->fragments, std::nullopt,
+                                     std::make_shared<const Schema>(dataset->manifest->schema), VimraScanConfig{})
+                  .value();
+      } else {
+        auto o = FilteredReadOptions::basic_full_read(dataset);
+        o.projection = empty_projection(dataset)
+                           .union_columns(c.read == Read::NarrowColumn ? std::vector<std::string>{"id"}
+                                                                       : std::vector<std::string>{"id", "vec"},
+                                          MissingMode::Fail)
+                           .value();
+        top = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+        if (c.read == Read::Scored) {
+          top = KNNVectorDistanceExec::try_new(top, "vec", query, linalg::DistanceType::L2, std::nullopt).value();
+        }
+      }
+      auto out = run_all(top);
+      EXPECT_TRUE(out) << out.error().to_string();
+      const sql::ExecutionPlan* reader = c.read == Read::Scored ? top->children().front().get() : top.get();
+      return {out ? std::move(*out) : std::vector<arrow::RecordBatch>{},
+              reader->metrics()->sum(sql::MetricKind::Count, "bytes_read").value_or(0)};
+    };
+    auto [first, first_bytes] = scan();
+    EXPECT_GT(first_bytes, 0u);
+    auto [second, second_bytes] = scan();
+    EXPECT_GT(second_bytes, 0u);
+    OpenedFileCache& cache = *session->opened_files;
+    // The background read ends soon after the first scan (its thread has the idle priority, so a
+    // busy machine can hold it back): waited for here, within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (c.held && cache.large(dataset->uri, file.path, file.file_size_bytes) == nullptr &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(cache.large(dataset->uri, file.path, file.file_size_bytes) != nullptr, c.held);
+    if (!c.held) {
+      EXPECT_FALSE(cache.large_taken(dataset->uri, file.path, file.file_size_bytes));
+    }
+    auto [again, again_bytes] = scan();
+    EXPECT_EQ(again_bytes == 0, c.held) << again_bytes << " bytes read by the later scan";
+    if (c.read == Read::Scored) {
+      EXPECT_EQ(scored_rows(again), scored_rows(first));
+    } else if (c.read != Read::NarrowColumn) {
+      expect_vector_rows(again, kDim, kRows, value);
+    } else {
+      EXPECT_EQ(read_all(again).ids, read_all(first).ids);
+    }
+    EXPECT_LE(cache.size_bytes(), c.capacity);
+  }
+}
+
+// Runs of held files are all compute (each decodes and scores its fragments where it runs):
+// at most the engine's compute-thread count of them run at once, whatever the partitions' own
+// window, the store's readahead or a readahead the caller chose above it. Every run is one fragment here (600 rows, two can not share a
+// run), and each scoring waits a little, so that runs started together meet in it.
+TEST(FilteredReadExecRun, HeldRunsComputeOnAtMostTheComputeThreadCount) {
+  const std::optional<std::string> saved = rt::env_text("VIMRA_CPU_THREADS");
+  ::setenv("VIMRA_CPU_THREADS", "2", 1);
+  HeldVectorTable t("memory://held-compute-bound", 16, 24 * 600, 600, "");
+  ASSERT_TRUE(t.dataset);
+  ASSERT_EQ(t.dataset->manifest->fragments->size(), 24u);
+  struct Case {
+    std::optional<size_t> readahead;
+    size_t threads;  // the partition's window
+  };
+  for (const Case& c : {Case{std::nullopt, 2}, Case{std::nullopt, 1}, Case{16, 2}}) {
+    SCOPED_TRACE(fmt::format("readahead {}, window {}", c.readahead ? std::to_string(*c.readahead) : "unset",
+                             c.threads));
+    auto o = FilteredReadOptions::basic_full_read(t.dataset);
+    o.projection = empty_projection(t.dataset).union_columns({"id", "vec"}, MissingMode::Fail).value();
+    o.fragment_readahead = c.readahead;
+    o = std::move(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(c.threads));
+    auto node = FilteredReadExec::try_new(t.dataset, o, nullptr, ScanSettings{}).value();
+    struct Gauge {
+      std::atomic<int> now{0};
+      std::atomic<int> most{0};
+    };
+    auto gauge = std::make_shared<Gauge>();
+    auto scorer = std::make_shared<BatchScorer>();
+    scorer->schema = node->schema();
+    scorer->score = [gauge](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+      const int n = gauge->now.fetch_add(1) + 1;
+      for (int m = gauge->most.load(); n > m && !gauge->most.compare_exchange_weak(m, n);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      gauge->now.fetch_sub(1);
+      return batch;
+    };
+    // The first pass reads the files whole (and the cache keeps them); the second finds them held.
+    for (int pass = 0; pass < 2; ++pass) {
+      gauge->most = 0;
+      auto stream = node->execute_scored(0, sql::SessionContext().task_ctx(), scorer,
+                                         std::make_shared<FilteredReadExec::Slot>());
+      ASSERT_TRUE(stream);
+      auto batches = sql::collect(**stream);
+      ASSERT_TRUE(batches) << batches.error().to_string();
+      EXPECT_EQ(read_all(*batches).ids.size(), 24u * 600);
+    }
+    EXPECT_TRUE(FileFragment(t.dataset, (*t.dataset->manifest->fragments)[5]).files_held())
+        << "the second pass read held files";
+    EXPECT_LE(gauge->most.load(), 2);
+    EXPECT_GE(gauge->most.load(), 1);
+  }
+  if (saved) {
+    ::setenv("VIMRA_CPU_THREADS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VIMRA_CPU_THREADS");
   }
 }
 

@@ -394,6 +394,44 @@ TEST(OpenedFiles, TheCacheKeepsWithinItsBoundAndTellsFilesBySize) {
   EXPECT_EQ(off.get("memory:///a", "f.vimra", 100), nullptr);
 }
 
+// Large files read whole share the capacity with the shards: one is taken only while there is
+// room beside what is held, it is held from the end of its read, a failed read gives its room
+// back, an insert into a shard takes room back from the large files (the oldest first, one
+// under way too, which is then not held when its read ends), and no file is taken twice.
+TEST(OpenedFiles, LargeFilesHeldWholeShareTheBoundWithTheShards) {
+  OpenedFileCache cache(16 * 1000);  // shards of 1,000 bytes
+  auto entry = [](uint64_t charge) {
+    auto e = std::make_shared<OpenedDataFile>();
+    e->charge = charge;
+    return e;
+  };
+  const std::string u = "memory:///a";
+  EXPECT_FALSE(cache.reserve_large(u, "huge", 16'001)) << "more than the capacity";
+  ASSERT_TRUE(cache.reserve_large(u, "a", 9'000));
+  EXPECT_FALSE(cache.reserve_large(u, "a", 9'000)) << "under way";
+  EXPECT_FALSE(cache.reserve_large(u, "b", 8'000)) << "no room beside the one under way";
+  EXPECT_EQ(cache.large(u, "a", 9'000), nullptr) << "not held while it is read";
+  cache.hold_large(u, "a", 9'000, entry(9'100));
+  EXPECT_NE(cache.large(u, "a", 9'000), nullptr);
+  EXPECT_EQ(cache.large(u, "a", 9'001), nullptr) << "another size is another file";
+  EXPECT_EQ(cache.get(u, "a", 9'000), nullptr) << "not a shard's entry";
+  EXPECT_EQ(cache.size_bytes(), 9'100u) << "weighed as held";
+
+  ASSERT_TRUE(cache.reserve_large(u, "b", 6'000));
+  cache.hold_large(u, "b", 6'000, nullptr);  // its read failed
+  EXPECT_EQ(cache.size_bytes(), 9'100u) << "a failed read gives its room back";
+  EXPECT_FALSE(cache.reserve_large(u, "b", 6'000)) << "taken once";
+  ASSERT_TRUE(cache.reserve_large(u, "c", 5'000));
+
+  for (int i = 0; i < 200; ++i) cache.insert(u, "s" + std::to_string(i), 7, entry(500));
+  EXPECT_EQ(cache.large(u, "a", 9'000), nullptr) << "the shards took their room back";
+  cache.hold_large(u, "c", 5'000, entry(5'000));
+  EXPECT_EQ(cache.large(u, "c", 5'000), nullptr) << "let go while it was read";
+  EXPECT_LE(cache.size_bytes(), cache.capacity());
+  EXPECT_GT(cache.entry_count(), 16u);
+  EXPECT_FALSE(cache.reserve_large(u, "a", 9'000)) << "a file let go is not read whole again";
+}
+
 // A list of several chunks, as commits leave one: each record's slot is its own place in the
 // list, a record copied out of the list has none, and each cache and dataset gets slots of
 // its own (a thread asks for its last list first, whichever cache it asks).
