@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/arrow/primitive_array.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-linalg/normalize.h"
@@ -169,11 +170,19 @@ void EarlySearchState::leave(size_t n) {
 }
 
 bool EarlySearchState::arrive_and_wait() {
-  std::unique_lock lock(mu_);
-  if (!done_) {
-    remaining_ -= std::min<size_t>(1, remaining_);
-    if (remaining_ == 0) complete_locked();
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      remaining_ -= std::min<size_t>(1, remaining_);
+      if (remaining_ == 0) complete_locked();
+    }
+    if (done_ || cancelled_) return done_ && !cancelled_;
   }
+  // Counted as blocked, the waiting task lets the pool start a worker for the deltas still
+  // queued: with as many deltas as busy workers, a wait it did not know of held every
+  // worker and the deltas that would have ended the wait never ran.
+  rt::detail::BlockingRegion blocking;
+  std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return done_ || cancelled_; });
   return done_ && !cancelled_;
 }

@@ -4,13 +4,18 @@
 // and the ranking and sub-index nodes over real IVF indices of a committed table.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "platform/rt/pool.h"
 #include "platform/sql/exec/basic_ops.h"
+#include "vimra-core/tests/support/child_process.h"
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 #include "vimra/exec/ann_partition.h"
 #include "vimra/exec/ann_search.h"
@@ -586,6 +591,87 @@ TEST_F(AnnNodes, PartitionsReadAheadOnceGiveTheWarmAnswer) {
   auto opened = fresh->open_vector_index("vec", uuid_to_string(a), none);
   ASSERT_TRUE(opened);
   for (size_t p = 0; p < 16; ++p) EXPECT_TRUE((*opened)->partition_in_memory(p)) << p;
+}
+
+// Run in a process of its own by AnnDeltas.ASearchOverManyDeltasEndsOnTwoProcessors: on two
+// processors (the process's task pool keeps two workers busy), one search over every delta
+// of the index "three" and one of the index "eight", each delta waiting for the others after
+// its early phase. The searches run once to bring every index and partition into memory,
+// then again once the workers started for the first round's reads have retired, so that the
+// second round runs on the two workers the pool keeps.
+TEST(AnnDeltasChild, Run) {
+  const char* uri = std::getenv("ANN_DELTAS_URI");
+  const char* out = std::getenv("ANN_DELTAS_OUT");
+  if (uri == nullptr || out == nullptr) GTEST_SKIP() << "run by AnnDeltas.ASearchOverManyDeltasEndsOnTwoProcessors";
+  cpu_set_t mine, two;
+  CPU_ZERO(&two);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < 2; ++c) {
+    if (CPU_ISSET(c, &mine)) CPU_SET(c, &two), ++kept;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  ASSERT_EQ(rt::processor_count(), 2u);
+  auto loaded = DatasetBuilder::from_uri(uri).load();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto dataset = std::make_shared<const Dataset>(std::move(*loaded));
+  auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
+                                                *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
+  auto search = [&](const std::string& name) -> std::string {
+    std::vector<table_format::IndexMetadata> segments = *load_indices_by_name(*dataset, name);
+    std::vector<std::string> uuids;
+    for (const auto& s : segments) uuids.push_back(uuid_to_string(s.uuid));
+    VectorQuery q;
+    q.column = "vec";
+    q.key = arrow::Float32Array::from_vector(std::vector<float>(8, 0.5f));
+    q.k = 10;
+    q.minimum_nprobes = 1;
+    auto partitions = ANNIvfPartitionExec::try_new(dataset, uuids, q).value();
+    auto node = ANNIvfSubIndexExec::try_new(partitions, dataset, segments, q, PrefilterSource{}).value();
+    auto batches = sql::collect(*node->execute(0, ctx).value());
+    if (!batches) return batches.error().to_string();
+    size_t rows = 0;
+    for (const auto& b : *batches) rows += static_cast<size_t>(b.num_rows());
+    return fmt::format("{} deltas, {}", segments.size(), rows >= 10 ? "enough rows" : "too few rows");
+  };
+  std::string found;
+  for (int round = 0; round < 2; ++round) {
+    // The process's pool lets an idle worker beyond the kept ones go after two seconds.
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    found.clear();
+    for (const char* name : {"three", "eight"}) found += search(name) + "\n";
+  }
+  std::ofstream(out) << found;
+}
+
+// Each delta's search waits at the cross-index step for the others. A wait the task pool did
+// not know of held its worker: with as many deltas as busy workers, every worker waited there
+// and the deltas still queued never ran. The child has a deadline; a hang is killed.
+TEST(AnnDeltas, ASearchOverManyDeltasEndsOnTwoProcessors) {
+  AnnTable t;
+  t.create(800, 8, 100);
+  for (uint32_t f = 0; f < 3; ++f) {
+    t.add_index<index::FlatIndex, index::FlatQuantizer>("three", 4, DistanceType::L2, std::vector<uint32_t>{f}, f == 2);
+  }
+  for (uint32_t f = 0; f < 8; ++f) {
+    t.add_index<index::FlatIndex, index::FlatQuantizer>("eight", 4, DistanceType::L2, std::vector<uint32_t>{f}, f == 7);
+  }
+  if (HasFatalFailure()) return;
+  const std::string out = t.tmp.path() + "/outcome";
+  const pid_t pid = test_support::spawn_self("AnnDeltasChild.Run",
+                                             {"ANN_DELTAS_URI=" + t.uri(), "ANN_DELTAS_OUT=" + out, "VIMRA_CPU_THREADS=2"});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the searches did not end within a minute";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(test_support::exited_cleanly(status)) << "wait status " << status;
+  EXPECT_EQ(test_support::read_file(out), "3 deltas, enough rows\n8 deltas, enough rows\n");
 }
 
 }  // namespace
