@@ -106,16 +106,16 @@ namespace {
 
 using Item = sql::Result<arrow::RecordBatch>;
 
-// The output of one execution: items of every index's search as they come. Dropping it
-// cancels the cross-index wait so that no search stays parked.
+// The output of one execution: items of every index's search as they come. Once it ends (its
+// first error included, before that error is handed on) or is dropped, the cross-index wait
+// is cancelled, so that no search stays parked, and the searches still under way stop at
+// their next item and are awaited: none reads the index files after the stream is gone.
 class SubIndexOutput final : public sql::RecordBatchStream {
  public:
-  SubIndexOutput(rt::Receiver<Item> rx, std::shared_ptr<EarlySearchState> state)
-      : rx_(std::move(rx)), state_(std::move(state)) {}
-  ~SubIndexOutput() override {
-    state_->cancel();
-    rx_.close();
-  }
+  SubIndexOutput(rt::Receiver<Item> rx, std::shared_ptr<EarlySearchState> state,
+                 std::shared_ptr<const DatasetPreFilter> prefilter, rt::Future<void> searches)
+      : rx_(std::move(rx)), state_(std::move(state)), prefilter_(std::move(prefilter)), searches_(std::move(searches)) {}
+  ~SubIndexOutput() override { stop(); }
   arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
 
  protected:
@@ -124,10 +124,22 @@ class SubIndexOutput final : public sql::RecordBatchStream {
     if (!item) return std::optional<arrow::RecordBatch>();
     return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(*item)));
   }
+  void on_end() override { stop(); }
 
  private:
+  void stop() {
+    state_->cancel();
+    rx_.close();
+    // Searches waiting for the prefilter's mask stop waiting.
+    if (prefilter_) prefilter_->cancel();
+    if (searches_.valid()) searches_.wait();
+    prefilter_.reset();
+  }
+
   rt::Receiver<Item> rx_;
   std::shared_ptr<EarlySearchState> state_;
+  std::shared_ptr<const DatasetPreFilter> prefilter_;
+  rt::Future<void> searches_;
 };
 
 // Drains one index's search into the output; stops when the output is gone.
@@ -150,18 +162,17 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
  public:
   SingleIndexOutput(std::shared_ptr<sql::RecordBatchStream> input, std::shared_ptr<const Dataset> dataset,
                     index::VectorQuery query, size_t expected, index::PreFilterRef prefilter,
-                    std::shared_ptr<AnnSearchMetrics> metrics, std::shared_ptr<EarlySearchState> state)
+                    std::shared_ptr<const DatasetPreFilter> own_prefilter, std::shared_ptr<AnnSearchMetrics> metrics,
+                    std::shared_ptr<EarlySearchState> state)
       : input_(std::move(input)),
         dataset_(std::move(dataset)),
         query_(std::move(query)),
         expected_(expected),
         prefilter_(std::move(prefilter)),
+        own_prefilter_(std::move(own_prefilter)),
         metrics_(std::move(metrics)),
         state_(std::move(state)) {}
-  ~SingleIndexOutput() override {
-    search_.reset();
-    state_->cancel();
-  }
+  ~SingleIndexOutput() override { on_end(); }
   arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
 
  protected:
@@ -187,6 +198,17 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
       batch_ = std::move(*batch);
       row_ = 0;
     }
+  }
+  // Right after the end or the first error: the search, its reads ahead and the prefilter's
+  // scan are stopped and awaited before the error reaches the caller.
+  void on_end() override {
+    // Searches waiting for the prefilter's mask stop waiting.
+    if (own_prefilter_) own_prefilter_->cancel();
+    search_.reset();
+    state_->cancel();
+    input_.reset();
+    prefilter_.reset();
+    own_prefilter_.reset();
   }
 
  private:
@@ -219,6 +241,7 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
   index::VectorQuery query_;
   size_t expected_;
   index::PreFilterRef prefilter_;
+  std::shared_ptr<const DatasetPreFilter> own_prefilter_;
   std::shared_ptr<AnnSearchMetrics> metrics_;
   std::shared_ptr<EarlySearchState> state_;
   std::optional<arrow::RecordBatch> batch_;
@@ -244,7 +267,11 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
   auto prefilter = VIMRA_TRY(build_prefilter(ctx, partition, prefilter_source_, dataset_, indices_));
   // A prefilter that removes nothing is no prefilter: the searches skip asking it.
   index::PreFilterRef shared_prefilter;
-  if (!prefilter->is_empty()) shared_prefilter = std::move(prefilter);
+  std::shared_ptr<const DatasetPreFilter> own_prefilter;
+  if (!prefilter->is_empty()) {
+    own_prefilter = prefilter;
+    shared_prefilter = std::move(prefilter);
+  }
   auto state = std::make_shared<EarlySearchState>(query_.k, indices_.size());
   auto checked = [&](sql::SendableRecordBatchStream out) -> sql::Result<sql::SendableRecordBatchStream> {
     if (prefilter_source_.kind != PrefilterSource::Kind::ScalarIndexQuery || !prefilter_source_.recheck) return out;
@@ -253,16 +280,19 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
   if (indices_.size() == 1) {
     return checked(sql::SendableRecordBatchStream(std::make_unique<SingleIndexOutput>(
         std::shared_ptr<sql::RecordBatchStream>(std::move(input)), dataset_, query_, indices_.size(),
-        std::move(shared_prefilter), std::move(metrics), std::move(state))));
+        std::move(shared_prefilter), std::move(own_prefilter), std::move(metrics), std::move(state))));
   }
   auto [tx, rx] = rt::unbounded<Item>();
 
-  // Indices open in input order, each one's search starting as soon as it is open.
-  rt::spawn([input = std::shared_ptr<sql::RecordBatchStream>(std::move(input)), dataset = dataset_, query = query_,
-             expected = indices_.size(), prefilter = shared_prefilter, metrics, state, tx = std::move(tx)]() mutable {
+  // Indices open in input order, each one's search starting as soon as it is open. The task
+  // ends once every search it started has.
+  rt::Future<void> searches = rt::spawn([input = std::shared_ptr<sql::RecordBatchStream>(std::move(input)),
+                                         dataset = dataset_, query = query_, expected = indices_.size(),
+                                         prefilter = shared_prefilter, metrics, state, tx = std::move(tx)]() mutable {
     size_t rows = 0;
     const size_t window = get_num_compute_intensive_cpus();
-    for (bool more = true; more;) {
+    std::vector<rt::Future<void>> started;
+    for (bool more = true; more && !tx.is_closed();) {
       auto batch = input->next();
       if (!batch) {
         (void)tx.send(std::unexpected(std::move(batch).error()));
@@ -288,15 +318,19 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
           continue;
         }
         auto search = index_partition_search(std::move(*opened), std::move(ids), query, prefilter, metrics, state, window);
-        rt::spawn([search = std::shared_ptr<Stream<arrow::RecordBatch>>(std::move(search)), tx]() mutable {
+        started.push_back(rt::spawn([search = std::move(search), tx]() mutable {
           drain(*search, tx);
-        });
+          search.reset();
+        }));
       }
     }
     // Rows that never came belong to indices that will never arrive at the wait.
     if (rows < expected) state->leave(expected - rows);
+    input.reset();
+    for (const auto& s : started) s.wait();
   });
-  return checked(sql::SendableRecordBatchStream(std::make_unique<SubIndexOutput>(std::move(rx), std::move(state))));
+  return checked(sql::SendableRecordBatchStream(
+      std::make_unique<SubIndexOutput>(std::move(rx), std::move(state), std::move(own_prefilter), std::move(searches))));
 }
 
 

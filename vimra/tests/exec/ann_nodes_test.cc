@@ -556,6 +556,66 @@ TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {
   EXPECT_EQ(ann_fetch(10, 4), 40u);
 }
 
+// A prefilter source whose scan gives one `_rowid` batch a millisecond for some three
+// seconds; it counts its streams still alive.
+class SlowRowIdsExec final : public sql::ExecutionPlan {
+ public:
+  std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);
+  static arrow::SchemaRef schema_of() {
+    return arrow::schema({arrow::field(std::string(kRowIdColumn), arrow::uint64(), false)});
+  }
+  std::string name() const override { return "SlowRowIdsExec"; }
+  const sql::PlanProperties& properties() const override { return props_; }
+  std::vector<sql::ExecutionPlanRef> children() const override { return {}; }
+  sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef>) const override {
+    return shared_from_this();
+  }
+  sql::Result<sql::SendableRecordBatchStream> execute(size_t, const sql::TaskContextRef&) const override {
+    ++*streams;
+    auto alive = std::shared_ptr<void>(nullptr, [streams = streams](void*) { --*streams; });
+    return sql::stream_from_fn(schema_of(), [alive, pulls = 0]() mutable -> sql::BatchResult {
+      if (++pulls > 3000) return std::optional<arrow::RecordBatch>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return std::optional<arrow::RecordBatch>(
+          arrow::RecordBatch::try_new(schema_of(), {arrow::UInt64Array::from_vector({7})}).value());
+    });
+  }
+  std::string display(sql::DisplayFormatType) const override { return "SlowRowIdsExec"; }
+
+ private:
+  sql::PlanProperties props_{sql::EquivalenceProperties(schema_of()), sql::Partitioning::unknown(1),
+                             sql::EmissionType::Incremental, sql::Boundedness::Bounded()};
+};
+
+// One index of the search fails to open while the prefilter's scan and the other delta's
+// search are under way: by the time the error reaches the caller (the stream still held),
+// the scan has been stopped and let go, over one index and over two.
+TEST_F(AnnNodes, AFailedSearchStopsItsOtherWorkBeforeTheErrorComesBack) {
+  std::vector<table_format::IndexMetadata> segments = *load_indices_by_name(*t.dataset, "vec_idx");
+  const std::string broken = "00000000-0000-4000-8000-000000000000";
+  for (size_t deltas : {1u, 2u}) {
+    SCOPED_TRACE(deltas);
+    auto slow = std::make_shared<SlowRowIdsExec>();
+    std::vector<std::string> uuids{uuid_to_string(a), broken};
+    if (deltas == 1) uuids.erase(uuids.begin());
+    auto partitions = ANNIvfPartitionExec::try_new(t.dataset, uuids, query(10, std::nullopt)).value();
+    auto node = ANNIvfSubIndexExec::try_new(partitions, t.dataset,
+                                            {segments.begin(), segments.begin() + static_cast<long>(deltas)},
+                                            query(10, std::nullopt),
+                                            PrefilterSource{PrefilterSource::Kind::FilteredRowIds, slow, nullptr})
+                    .value();
+    auto stream = node->execute(0, context()).value();
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) {
+      auto item = stream->next();
+      failed = !item;
+      if (item && !*item) break;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(slow->streams->load(), 0);
+  }
+}
+
 // A table opened afresh has no partition in memory: the early phase reads its partitions
 // side by side ahead of the searches, each once, and the answer is the one the same search
 // gives once everything is in memory.
