@@ -275,5 +275,58 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
   if (!HasFailure()) fs::remove_all(root);
 }
 
+// A vector search whose index file is damaged past opening ("unsupported index version")
+// fails while the prefilter's scan of the data files is under way; a search dropped after its
+// first batch goes with its reads in flight. The child then returns from main at once, without
+// waiting for engine work: no task of the search may still run while the process tears its
+// static objects down (a worker reading a data file there died of SIGSEGV in some of the runs).
+TEST(DamagedIndexFiles, AFailedOrDroppedSearchLeavesNoWorkRunningPastMain) {
+  const fs::path root = fs::temp_directory_path() / ("sorvi_failed_search_exit_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  vimradb::IvfHnswPqIndexBuilder hnsw_pq;
+  hnsw_pq.num_partitions = 8;
+  hnsw_pq.num_sub_vectors = 2;
+  const fs::path sq = root / "IVF_SQ", hnsw = root / "IVF_HNSW_PQ";
+  build_engine_indexed_table(sq.string(), EngineIndex::IvfSq);
+  build_table(hnsw.string(), "vector", hnsw_pq, false);
+  if (HasFatalFailure()) return;
+  const int runs = long_trials() ? 200 : 50;
+  for (const fs::path& sound : {sq, hnsw}) {
+    const fs::path damaged = root / (sound.filename().string() + "-damaged");
+    fs::copy(sound, damaged, fs::copy_options::recursive);
+    bool zeroed = false;
+    for (const auto& e : fs::recursive_directory_iterator(damaged)) {
+      if (e.path().filename() != "index.idx") continue;
+      std::string bytes = read_file(e.path());
+      std::fill(bytes.end() - std::min<size_t>(bytes.size(), 8), bytes.end(), '\0');
+      write_file(e.path(), bytes);
+      zeroed = true;
+    }
+    ASSERT_TRUE(zeroed) << sound;
+    struct Case {
+      fs::path db;
+      bool drop;
+      std::string expect;  // how the child's one search line starts
+    };
+    for (const Case& c : {Case{damaged, false, "QE "}, Case{sound, true, "F "}}) {
+      SCOPED_TRACE(c.db.filename().string() + (c.drop ? ", dropped after the first batch" : ", failed"));
+      std::vector<std::string> argv{child_program(), "searched", c.db.string(), "vector"};
+      if (c.drop) argv.push_back("drop");
+      for (int run = 0; run < runs; ++run) {
+        auto child = Child::start(argv, {{"SORVI_FAULT_EXIT_AT_ONCE", "1"}});
+        ASSERT_TRUE(child) << child.error();
+        auto end = child->wait(Clock::now() + child_deadline());
+        ASSERT_TRUE(end.exited && end.code == 0) << "run " << run << ": the child " << end.describe() << "\n"
+                                                 << child->errors();
+        ASSERT_EQ(child->errors().find("Sanitizer"), std::string::npos) << child->errors();
+        ASSERT_EQ(child->out_lines().size(), 1u);
+        ASSERT_TRUE(child->out_lines()[0].starts_with(c.expect)) << child->out_lines()[0];
+      }
+    }
+  }
+  if (!HasFailure()) fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace sorvi::faults

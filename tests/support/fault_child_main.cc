@@ -47,8 +47,12 @@
 //                                        contains_tokens) or a vector index (the 50 nearest
 //                                        rows above id 2500): "Q"/"QE" as above, and for the
 //                                        deletes "D"/"DE", "L <not matching> <matching>"/"LE"
+//   searched <db> <what> drop            the same search, its stream dropped after its first
+//                                        item: "F <rows>" or "QE <error>"; no delete
 // <rows> is the order-free hash and the count of the version's ids. Exit status 0 unless the
-// command itself could not run.
+// command itself could not run. With SORVI_FAULT_EXIT_AT_ONCE=1 the program returns from
+// main as soon as the command is done, without waiting for engine work: whatever a failed
+// or dropped search left running then meets the process's teardown.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
@@ -57,6 +61,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -462,9 +467,15 @@ struct Search {
   std::string delete_filter;  // empty: no delete
 };
 
-int searched(const std::string& db, const Search& search) {
+int searched(const std::string& db, const Search& search, bool drop) {
   auto open = open_table(db);
   if (!open) return 0;
+  if (drop) {
+    auto stream = search.run(open->table);
+    auto first = stream ? (*stream)->next() : vimradb::Result<std::optional<arrow::RecordBatch>>(std::unexpected(stream.error()));
+    say(first ? fmt::format("F {}", *first ? (*first)->num_rows() : 0) : "QE " + one_line(first.error().to_string()));
+    return 0;  // the stream goes with whatever it still had under way
+  }
   auto split = [&](const std::vector<uint64_t>& ids) {
     uint64_t inside = 0;
     for (uint64_t id : ids) inside += search.matches(id);
@@ -601,6 +612,9 @@ int main(int argc, char** argv) {
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
   const int code = run(args);
+  if (const char* at_once = std::getenv("SORVI_FAULT_EXIT_AT_ONCE"); at_once != nullptr && std::string(at_once) == "1") {
+    return code;
+  }
   // Reads and computations that a failed or dropped scan left running are waited for: none
   // may still run while the process's static objects are destroyed.
   if (!vimra::drain_engine_work(rt::now() + std::chrono::seconds(60))) {
@@ -631,9 +645,9 @@ int run(const std::vector<std::string>& args) {
     return holder(args[1], std::stoull(args[2]), std::stoull(args[3]), args[4], args[5] == "tag");
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "prune") return pruner(args[1], args.size() == 3 ? args[2] : "");
-  if (args.size() == 3 && args[0] == "filtered") return searched(args[1], filtered_by_id(std::stoull(args[2])));
-  if (args.size() == 3 && args[0] == "searched") {
-    if (auto search = named_search(args[2])) return searched(args[1], *search);
+  if (args.size() == 3 && args[0] == "filtered") return searched(args[1], filtered_by_id(std::stoull(args[2])), false);
+  if ((args.size() == 3 || (args.size() == 4 && args[3] == "drop")) && args[0] == "searched") {
+    if (auto search = named_search(args[2])) return searched(args[1], *search, args.size() == 4);
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
     return scan(args[1], args.size() == 3 && args[2] == "commit");
