@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/arrow/binary_array.h"
+#include "platform/arrow/compute/take.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/sql_error.h"
 #include "vimra/exec/ann_search.h"
@@ -106,6 +109,39 @@ namespace {
 
 using Item = sql::Result<arrow::RecordBatch>;
 
+// The rows of a search over an index of one vector per row, each once. Index files carry no
+// checksum: a damaged storage file (its row ids zeroed) named one row for many vectors, and
+// the answer held that row several times over. An index of a multivector column holds a row
+// once per vector, and its scoring expects every one: it keeps them all.
+class RowsOnce {
+ public:
+  explicit RowsOnce(bool active) : active_(active) {}
+  Result<arrow::RecordBatch> keep_new(arrow::RecordBatch batch) {
+    if (!active_ || batch.num_columns() < 2) return batch;
+    auto ids = arrow::downcast<arrow::UInt64Array>(batch.column(1));
+    if (ids == nullptr) return batch;
+    std::vector<uint32_t> kept;
+    kept.reserve(static_cast<size_t>(ids->length()));
+    for (int64_t i = 0; i < ids->length(); ++i) {
+      if (ids->is_null(i) || seen_.insert(ids->value(i)).second) kept.push_back(static_cast<uint32_t>(i));
+    }
+    if (kept.size() == static_cast<size_t>(ids->length())) return batch;
+    return VIMRA_TRY(arrow::compute::take_record_batch(batch, *arrow::UInt32Array::from_vector(std::move(kept))));
+  }
+
+ private:
+  bool active_;
+  std::unordered_set<uint64_t> seen_;
+};
+
+// Whether `column` holds one vector per row (not a list of them).
+bool one_vector_per_row(const Dataset& dataset, const std::string& column) {
+  const Field* field = dataset.manifest->schema.field(column);
+  if (field == nullptr) return true;
+  const arrow::TypeId type = field->data_type()->id();
+  return type != arrow::TypeId::List && type != arrow::TypeId::LargeList;
+}
+
 // The output of one execution: items of every index's search as they come. Once it ends (its
 // first error included, before that error is handed on) or is dropped, the cross-index wait
 // is cancelled, so that no search stays parked, and the searches still under way stop at
@@ -113,8 +149,12 @@ using Item = sql::Result<arrow::RecordBatch>;
 class SubIndexOutput final : public sql::RecordBatchStream {
  public:
   SubIndexOutput(rt::Receiver<Item> rx, std::shared_ptr<EarlySearchState> state,
-                 std::shared_ptr<const DatasetPreFilter> prefilter, rt::Future<void> searches)
-      : rx_(std::move(rx)), state_(std::move(state)), prefilter_(std::move(prefilter)), searches_(std::move(searches)) {}
+                 std::shared_ptr<const DatasetPreFilter> prefilter, rt::Future<void> searches, bool rows_once)
+      : rx_(std::move(rx)),
+        state_(std::move(state)),
+        prefilter_(std::move(prefilter)),
+        searches_(std::move(searches)),
+        rows_once_(rows_once) {}
   ~SubIndexOutput() override { stop(); }
   arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
 
@@ -122,7 +162,8 @@ class SubIndexOutput final : public sql::RecordBatchStream {
   result_type pull() override {
     auto item = rx_.recv();
     if (!item) return std::optional<arrow::RecordBatch>();
-    return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(*item)));
+    auto batch = VIMRA_TRY(std::move(*item));
+    return std::optional<arrow::RecordBatch>(VIMRA_TRY(rows_once_.keep_new(std::move(batch))));
   }
   void on_end() override { stop(); }
 
@@ -140,6 +181,7 @@ class SubIndexOutput final : public sql::RecordBatchStream {
   std::shared_ptr<EarlySearchState> state_;
   std::shared_ptr<const DatasetPreFilter> prefilter_;
   rt::Future<void> searches_;
+  RowsOnce rows_once_;
 };
 
 // Drains one index's search into the output; stops when the output is gone.
@@ -171,7 +213,8 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
         prefilter_(std::move(prefilter)),
         own_prefilter_(std::move(own_prefilter)),
         metrics_(std::move(metrics)),
-        state_(std::move(state)) {}
+        state_(std::move(state)),
+        rows_once_(one_vector_per_row(*dataset_, query_.column)) {}
   ~SingleIndexOutput() override { on_end(); }
   arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
 
@@ -180,7 +223,7 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
     for (;;) {
       if (search_) {
         auto item = VIMRA_TRY(search_->next());
-        if (item) return std::optional<arrow::RecordBatch>(std::move(*item));
+        if (item) return std::optional<arrow::RecordBatch>(VIMRA_TRY(rows_once_.keep_new(std::move(*item))));
         search_.reset();
       }
       if (row_ < rows_in_batch()) {
@@ -248,6 +291,7 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
   int64_t row_ = 0;
   size_t rows_ = 0;
   BoxStream<arrow::RecordBatch> search_;
+  RowsOnce rows_once_;
 };
 
 }  // namespace
@@ -330,7 +374,8 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
     for (const auto& s : started) s.wait();
   });
   return checked(sql::SendableRecordBatchStream(
-      std::make_unique<SubIndexOutput>(std::move(rx), std::move(state), std::move(own_prefilter), std::move(searches))));
+      std::make_unique<SubIndexOutput>(std::move(rx), std::move(state), std::move(own_prefilter), std::move(searches),
+                                       one_vector_per_row(*dataset_, query_.column))));
 }
 
 
