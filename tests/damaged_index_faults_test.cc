@@ -8,8 +8,11 @@
 // what must hold is: the child ends normally, no search through the index yields a row
 // outside its filter (for the full-text search: a row of another path), and no delete takes
 // a row outside its filter. A search or a delete may find fewer rows (damage to a row id
-// loses its row from the index): those are counted. CI runs 1,100 mutations (100 a kind),
-// SORVI_FAULT_TRIALS=long 5,500.
+// loses its row from the index): those are counted. Two more kinds damage one file each
+// more widely (a mutation as above, or up to 4 KiB zeroed): the documents files of the
+// full-text index, and the storage file (auxiliary.idx) of the IVF_SQ index under a search
+// of the 50 nearest rows without a filter. No search gives one row twice. CI runs 100
+// mutations a kind, SORVI_FAULT_TRIALS=long 500.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -132,8 +135,15 @@ void build_engine_indexed_table(const std::string& db, EngineIndex kind) {
   ASSERT_TRUE(made) << made.error().to_string();
 }
 
+// Up to 4 KiB zeroed at a random place, or one of the usual mutations.
+void damage_widely(std::string& bytes, std::mt19937_64& rng) {
+  if (bytes.empty() || rng() % 2 == 0) return mutate_bytes(bytes, rng);
+  const size_t p = rng() % bytes.size();
+  const size_t n = std::min<size_t>(1 + rng() % 4096, bytes.size() - p);
+  std::fill_n(bytes.begin() + static_cast<long>(p), n, '\0');
+}
+
 TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilter) {
-  const int mutations = long_trials() ? 5500 : 1100;
   const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_index_trial_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -143,6 +153,8 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
     uint64_t rows = 0;                // the rows the search answers on a sound index
     fs::path pristine;
     std::vector<fs::path> files;  // the index's files, relative to the copy
+    std::string only = {};        // when set: only the index files whose names end so are damaged
+    bool wide = false;            // damage_widely rather than mutate_bytes
   };
   vimradb::IvfFlatIndexBuilder flat;
   flat.num_partitions = 8;
@@ -166,8 +178,14 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
                           {"IVF_HNSW_PQ", {"searched", "vector"}, 50, {}, {}},
                           {"n-gram", {"searched", "ngram"}, holding_12, {}, {}},
                           {"IVF_SQ", {"searched", "vector"}, 50, {}, {}},
-                          {"IVF_PQ_v1", {"searched", "vector"}, 50, {}, {}}};
+                          {"IVF_PQ_v1", {"searched", "vector"}, 50, {}, {}},
+                          {"full-text docs", {"searched", "text"}, 5, {}, {}, "_docs.vimra", true},
+                          {"IVF_SQ storage", {"searched", "vector-all"}, 50, {}, {}, "auxiliary.idx", true}};
+  const int mutations = static_cast<int>(kinds.size()) * (long_trials() ? 500 : 100);
   for (Kind& k : kinds) k.pristine = root / k.name;
+  // The last two damage the tables of the full-text and the IVF_SQ kinds.
+  kinds[11].pristine = kinds[3].pristine;
+  kinds[12].pristine = kinds[9].pristine;
   build_table(kinds[0].pristine.string(), "id", vimradb::IndexKind::BTree{}, false);
   build_table(kinds[1].pristine.string(), "id", vimradb::IndexKind::Bitmap{}, false);
   build_table(kinds[2].pristine.string(), "labels", vimradb::IndexKind::LabelList{}, true);
@@ -182,7 +200,8 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
   if (HasFatalFailure()) return;
   for (Kind& k : kinds) {
     for (const auto& e : fs::recursive_directory_iterator(k.pristine)) {
-      if (e.is_regular_file() && e.path().string().find("/_indices/") != std::string::npos) {
+      if (e.is_regular_file() && e.path().string().find("/_indices/") != std::string::npos &&
+          e.path().filename().string().ends_with(k.only)) {
         k.files.push_back(fs::relative(e.path(), k.pristine));
       }
     }
@@ -190,8 +209,9 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
     // The sound index answers every row of its search, and its delete takes exactly those.
     std::vector<std::string> argv{child_program(), k.search[0], k.pristine.string()};
     argv.insert(argv.end(), k.search.begin() + 1, k.search.end());
-    fs::copy(k.pristine, root / (k.name + "-sound"), fs::copy_options::recursive);
-    argv[2] = (root / (k.name + "-sound")).string();
+    const fs::path sound = root / ("sound-" + std::to_string(&k - kinds.data()));
+    fs::copy(k.pristine, sound, fs::copy_options::recursive);
+    argv[2] = sound.string();
     auto child = Child::start(argv);
     ASSERT_TRUE(child) << child.error();
     auto end = child->wait(Clock::now() + child_deadline());
@@ -213,7 +233,7 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
       EXPECT_TRUE(inside > 0 && inside <= k.rows) << k.name << "\n" << lines;
       k.rows = inside;
     } else {
-      EXPECT_NE(lines.find(fmt::format("Q {} 0\n", k.rows)), std::string::npos) << k.name << "\n" << lines;
+      EXPECT_NE(lines.find(fmt::format("Q {} 0 0\n", k.rows)), std::string::npos) << k.name << "\n" << lines;
     }
     EXPECT_EQ(lines.find("E "), std::string::npos) << k.name << "\n" << lines;
   }
@@ -232,7 +252,11 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
       fs::remove_all(scratch);
       fs::copy(kind.pristine, scratch, fs::copy_options::recursive);
       std::string bytes = read_file(scratch / file);
-      mutate_bytes(bytes, rng);
+      if (kind.wide) {
+        damage_widely(bytes, rng);
+      } else {
+        mutate_bytes(bytes, rng);
+      }
       write_file(scratch / file, bytes);
       const std::string what = kind.name + " " + file.filename().string() + ", mutation " + std::to_string(i);
 
@@ -251,14 +275,15 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
       for (const auto& line : child->out_lines()) {
         std::istringstream in(line);
         std::string tag;
-        uint64_t a = 0, b = 0;
-        in >> tag >> a >> b;
+        uint64_t a = 0, b = 0, c = 0;
+        in >> tag >> a >> b >> c;
         if (tag == "D") {
           deleted = true;
         } else if (tag == "QE" || tag == "DE" || tag == "LE" || tag == "E") {
           ++seen[tag == "QE" ? "reads: clean error" : tag == "DE" ? "deletes: clean error" : "other errors"];
         } else if (tag == "Q") {
           ASSERT_EQ(b, 0u) << what << ": the search gave " << b << " rows outside its filter";
+          ASSERT_EQ(c, 0u) << what << ": the search gave " << c << " rows more than once";
           ++seen[a == kind.rows ? "reads: right" : "reads: fewer"];
         } else if (tag == "L") {
           ASSERT_EQ(a, kRows - kind.rows) << what << ": the delete took " << kRows - kind.rows - a << " rows outside its filter";

@@ -35,17 +35,19 @@
 //                                        old versions kept): "P <removed>"; with a stop
 //                                        file, again and again until it exists
 //   filtered <db> <n>                    through the table's indices, the ids above n:
-//                                        "Q <inside> <outside>" (ids above n and not) or
+//                                        "Q <inside> <outside> <repeats>" (ids above n and
+//                                        not, and rows found more than once) or
 //                                        "QE <error>"; then deletes them: "D ok" or
 //                                        "DE <error>"; then every id left, by a full scan:
 //                                        "L <at or below n> <above n>" or "LE <error>"
-//   searched <db> <labels|ngram|text|vector>
+//   searched <db> <labels|ngram|text|vector|vector-all>
 //                                        the same through a label-list index (rows whose
 //                                        labels hold "l3"), an n-gram index (paths holding
 //                                        "12", then their delete), a full-text index (the
 //                                        rows of one path, then their delete by
 //                                        contains_tokens) or a vector index (the 50 nearest
-//                                        rows above id 2500): "Q"/"QE" as above, and for the
+//                                        rows above id 2500; with `vector-all`, the 50 nearest
+//                                        of all rows): "Q"/"QE" as above, and for the
 //                                        deletes "D"/"DE", "L <not matching> <matching>"/"LE"
 //   searched <db> <what> drop            the same search, its stream dropped after its first
 //                                        item: "F <rows>" or "QE <error>"; no delete
@@ -498,7 +500,8 @@ int searched(const std::string& db, const Search& search, bool drop) {
     say("QE " + one_line(error));
   } else {
     auto [inside, outside] = split(found);
-    say(fmt::format("Q {} {}", inside, outside));
+    const std::set<uint64_t> distinct(found.begin(), found.end());
+    say(fmt::format("Q {} {} {}", inside, outside, found.size() - distinct.size()));
   }
   if (search.delete_filter.empty()) return 0;
   auto deleted = open->table.delete_(search.delete_filter);
@@ -556,22 +559,20 @@ std::optional<Search> named_search(const std::string& name) {
                   [](uint64_t id) { return path_of(id) == path_of(210); },
                   fmt::format("contains_tokens(path, '{}')", path_of(210))};
   }
-  if (name == "vector") {
-    return Search{[](const vimradb::Table& t) {
+  if (name == "vector" || name == "vector-all") {
+    const bool all = name == "vector-all";
+    return Search{[all](const vimradb::Table& t) {
                     auto near = rows_of({2700}, 8).column_by_name("vector");
                     const auto& list = arrow::as<arrow::FixedSizeListArray>(*near);
                     const auto& values = arrow::as<arrow::Float32Array>(*list.values());
                     std::vector<float> q;
                     for (int64_t i = 0; i < values.length(); ++i) q.push_back(values.value(i));
-                    return vimradb::TableQuery(t.base())
-                        .select_columns({"id"})
-                        .only_if("id > 2500")
-                        .nearest_to(q)
-                        .minimum_nprobes(8)
-                        .limit(50)
-                        .execute_with_options({});
+                    vimradb::TableQuery query(t.base());
+                    query.select_columns({"id"});
+                    if (!all) query.only_if("id > 2500");
+                    return query.nearest_to(q).minimum_nprobes(8).limit(50).execute_with_options({});
                   },
-                  [](uint64_t id) { return id > 2500; }, ""};
+                  [all](uint64_t id) { return all || id > 2500; }, ""};
   }
   return std::nullopt;
 }
