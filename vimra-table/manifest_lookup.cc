@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/blocking.h"
 #include "platform/objstore/local.h"
 #include "vimra-table/kept_versions.h"
 #include "vimra-core/objstore_error.h"
@@ -314,6 +315,9 @@ bool PublishTurn::wait(std::chrono::microseconds limit) {
   // takes it from one that has waited long.
   using std::chrono::microseconds;
   const auto since = std::chrono::steady_clock::now();
+  // The turn's holder may be a task of this process waiting for the pool: the pool knows
+  // this one waits.
+  rt::detail::BlockingRegion blocking;
   while (!try_lock()) {
     // A lock the folder does not take: EWOULDBLOCK is the only failure worth waiting on.
     if (errno != EWOULDBLOCK) return false;
