@@ -7,12 +7,13 @@
 // deadline. Index files carry no checksum, so damage may decode to other keys or row ids;
 // what must hold is: the child ends normally, no search through the index yields a row
 // outside its filter (for the full-text search: a row of another path), and no delete takes
-// a row outside its filter. A search or a delete may find fewer rows (damage to a row id
-// loses its row from the index): those are counted. Two more kinds damage one file each
-// more widely (a mutation as above, or up to 4 KiB zeroed): the documents files of the
-// full-text index, and the storage file (auxiliary.idx) of the IVF_SQ index under a search
-// of the 50 nearest rows without a filter. No search gives one row twice. CI runs 100
-// mutations a kind, SORVI_FAULT_TRIALS=long 500.
+// a row outside its filter, and no search gives one row twice. The child returns from main
+// without waiting for engine work, so a failed search that left work running meets the
+// process's teardown. A search or a delete may find fewer rows (damage to a row id loses its
+// row from the index): those are counted. Two more kinds damage one file each more widely
+// (a mutation as above, or up to 4 KiB zeroed): the documents files of the full-text index,
+// and the storage file (auxiliary.idx) of the IVF_SQ index under a search of the 50 nearest
+// rows without a filter. CI runs 100 mutations a kind, SORVI_FAULT_TRIALS=long 500.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -262,7 +263,9 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
 
       std::vector<std::string> argv{child_program(), kind.search[0], scratch.string()};
       argv.insert(argv.end(), kind.search.begin() + 1, kind.search.end());
-      auto child = Child::start(argv);
+      // The child returns from main as soon as it is done: whatever a failed search left
+      // running meets the process's teardown.
+      auto child = Child::start(argv, {{"SORVI_FAULT_EXIT_AT_ONCE", "1"}});
       ASSERT_TRUE(child) << child.error();
       auto end = child->wait(Clock::now() + deadline);
       if (!(end.exited && end.code == 0)) fs::rename(scratch, root / ("failed-" + std::to_string(i)));
