@@ -22,7 +22,7 @@ packages=(
   openssl
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
-  fonts-noto-color-emoji
+  fonts-noto-color-emoji fonts-noto-cjk
   # the Snowball stemmers of the full-text index, its test peers and its bench's FTS5
   libstemmer-dev python3-snowballstemmer python3-levenshtein libsqlite3-dev
   # the scalar index peer of the interop tests and benchmarks
@@ -31,8 +31,9 @@ packages=(
   libfaiss-dev libhnswlib-dev libopenblas0-openmp
   # browser and window tests, the web interface's build
   xvfb xauth chromium chromium-driver
-  # the file area's end-to-end test drives the real window with them
-  xdotool x11-utils
+  # the file area's end-to-end test drives the real window with them; the start-up test
+  # adds a session bus and a tray host, and sends a close request through Xlib
+  xdotool x11-utils dbus-daemon trayer libx11-dev
 )
 
 missing=()

@@ -4,7 +4,7 @@
 // names are typed into the page's input dialog, error boxes are closed, files are opened
 // with their default program, dragged onto folders, selected and zoomed. The page's state
 // is read through WebKit's remote inspector; the disk is checked after every action. The
-// program's log must hold no GTK critical.
+// program's log must hold no GTK, GDK or GLib critical.
 //
 // The default program is a stand-in: a script registered in the scratch home's XDG settings
 // for text files and folders, which records the path it was given.
@@ -202,7 +202,7 @@ class FileArea : public ::testing::Test {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     const std::string log = read_file(log_);
-    EXPECT_EQ(log.find("Gtk-CRITICAL"), std::string::npos) << log;
+    EXPECT_EQ(log.find("-CRITICAL"), std::string::npos) << log;  // GTK's, GDK's or GLib's
     EXPECT_EQ(log.find("no trigger event"), std::string::npos) << log;
   }
 
@@ -345,11 +345,12 @@ TEST_F(FileArea, EveryActionThroughTheRealWindow) {
   EXPECT_TRUE(fs::exists(at("report.md")));
   EXPECT_EQ(names_in(desktop_), before);
 
-  // The background menu: New File, then New Folder, in the current folder.
+  // The background menu: New File, then New Folder, in the current folder. The new file's
+  // name opens selected without its extension, so typing keeps ".txt".
   move_to_empty_area();
   ASSERT_TRUE(open_menu()) << "no menu on a right-click of the empty area";
   choose(1);
-  ASSERT_TRUE(answer_dialog("New File", "todo.txt", &initial));
+  ASSERT_TRUE(answer_dialog("New File", "todo", &initial));
   EXPECT_EQ(initial, "New Text Document.txt");
   EXPECT_TRUE(eventually([&] { return fs::is_regular_file(at("todo.txt")) && listed(at("todo.txt")); }));
   EXPECT_EQ(fs::file_size(at("todo.txt")), 0u);

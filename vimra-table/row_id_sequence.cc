@@ -198,13 +198,14 @@ void RowIdSequence::mask(std::span<const uint32_t> positions) {
 
 namespace {
 
+// Elements times their width: 2, 4 or 8 bytes.
 size_t array_bytes(const EncodedU64Array& a) {
   return std::visit(
       [](const auto& f) -> size_t {
         if constexpr (requires { f.values; }) {
-          return f.values.capacity() * sizeof(uint64_t);
+          return f.values.size() * sizeof(uint64_t);
         } else {
-          return f.offsets.capacity() * sizeof(f.offsets[0]);
+          return f.offsets.size() * sizeof(f.offsets[0]);
         }
       },
       a.form());
@@ -213,11 +214,13 @@ size_t array_bytes(const EncodedU64Array& a) {
 }  // namespace
 
 size_t RowIdSequence::deep_size() const {
-  size_t bytes = sizeof(RowIdSequence) + segments_.capacity() * sizeof(U64Segment);
+  // The weight a cached sequence is charged: 32, 56 per segment slot, and the payload of
+  // each segment (holes and arrays by element count and width, a bitmap by its bytes).
+  size_t bytes = 32 + 56 * segments_.capacity();
   for (const auto& s : segments_) {
     const auto& k = s.kind();
     if (auto* h = std::get_if<U64Segment::RangeWithHoles>(&k)) bytes += array_bytes(h->holes);
-    if (auto* b = std::get_if<U64Segment::RangeWithBitmap>(&k)) bytes += b->bitmap.data.capacity();
+    if (auto* b = std::get_if<U64Segment::RangeWithBitmap>(&k)) bytes += b->bitmap.data.size();
     if (auto* a = std::get_if<U64Segment::SortedArray>(&k)) bytes += array_bytes(a->array);
     if (auto* a = std::get_if<U64Segment::Array>(&k)) bytes += array_bytes(a->array);
   }
@@ -237,6 +240,61 @@ RowIdTreeMap tree_map_from_sequence(const RowIdSequence& sequence) {
       out.insert(v);
       return true;
     });
+  }
+  return out;
+}
+
+namespace {
+
+// Up to `count` ids of `segment` from `start` on; a range is cut without walking its ids.
+U64Segment segment_slice(const U64Segment& segment, uint64_t start, uint64_t count) {
+  if (const auto* r = std::get_if<U64Segment::Range>(&segment.kind())) {
+    return U64Segment::range(r->start + start, r->start + start + count);
+  }
+  return segment.slice(start, count);
+}
+
+}  // namespace
+
+Result<std::vector<RowIdSequence>> cut_id_sequences(const std::vector<RowIdSequence>& sequences,
+                                                    std::span<const uint64_t> lengths) {
+  std::vector<const U64Segment*> run;
+  for (const RowIdSequence& s : sequences)
+    for (const U64Segment& segment : s.segments()) run.push_back(&segment);
+  std::vector<RowIdSequence> out;
+  out.reserve(lengths.size());
+  size_t at = 0;
+  uint64_t offset = 0;
+  for (uint64_t length : lengths) {
+    RowIdSequence chunk;
+    uint64_t needed = length;
+    while (needed > 0) {
+      if (at == run.size()) {
+        return std::unexpected(VimraError::invalid_input("Got too few segments for the provided chunk lengths"));
+      }
+      const U64Segment& segment = *run[at];
+      const uint64_t remaining = segment.len() - offset;
+      if (remaining > needed) {
+        chunk.extend(RowIdSequence({segment_slice(segment, offset, needed)}));
+        offset += needed;
+        needed = 0;
+      } else {
+        // An empty segment is taken whole and the chunk goes on with the next one.
+        if (remaining > 0) chunk.extend(RowIdSequence({segment_slice(segment, offset, remaining)}));
+        ++at;
+        offset = 0;
+        needed -= remaining;
+      }
+    }
+    out.push_back(std::move(chunk));
+  }
+  // Empty segments after the last chunk hold no id: they are not ids left over.
+  while (at < run.size() && run[at]->len() == offset) {
+    ++at;
+    offset = 0;
+  }
+  if (at != run.size()) {
+    return std::unexpected(VimraError::invalid_input("Got too many segments for the provided chunk lengths"));
   }
   return out;
 }

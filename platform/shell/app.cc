@@ -46,6 +46,7 @@ struct App::Impl {
   AppCallbacks cb;
   std::vector<std::unique_ptr<WindowEntry>> windows;
   AppIndicator* indicator = nullptr;
+  GtkStatusIcon* status_icon = nullptr;  // the tray icon where no tray host speaks D-Bus
   GtkMenu* tray_menu = nullptr;
   std::string icon_dir;
   int exit_status = 0;
@@ -203,6 +204,31 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// Whether a tray host that takes status-notifier items over the session bus is running.
+bool status_notifier_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  bool present = false;
+  if (reply) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    present = owned;
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return present;
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void popup_status_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer menu) {
+  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
   if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4 || icon.width == 0) return nullptr;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -237,6 +263,7 @@ App::~App() {
   for (auto& w : impl_->windows)
     if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
   if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->status_icon) g_object_unref(impl_->status_icon);
   if (!impl_->icon_dir.empty()) {
     std::string png = impl_->icon_dir + "/sorvi-tray.png";
     ::unlink(png.c_str());
@@ -301,6 +328,9 @@ int App::run() {
   impl_->running = false;
   // The shell's clean-up before exit: the tray goes, the windows are hidden.
   if (impl_->indicator) app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (impl_->status_icon) gtk_status_icon_set_visible(impl_->status_icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   for (auto& w : impl_->windows) gtk_widget_hide(GTK_WIDGET(w->window));
   return impl_->exit_status;
 }
@@ -378,6 +408,25 @@ std::expected<void, std::string> App::create_tray(const std::vector<std::pair<st
   }
   gtk_widget_show_all(menu);
 
+  impl_->tray_menu = GTK_MENU(menu);
+  if (!status_notifier_host_present()) {
+    // The indicator library's own stand-in for trays without such a host (an icon made,
+    // hidden and shown again) makes GDK log a critical on every start; the classic tray
+    // icon, made visible once, serves those trays without it. Both clicks open the menu.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkPixbuf* pb = icon_pixbuf(ctx_.default_window_icon);
+    impl_->status_icon = pb ? gtk_status_icon_new_from_pixbuf(pb) : gtk_status_icon_new_from_icon_name("application-x-executable");
+    if (pb) g_object_unref(pb);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!impl_->status_icon) return std::unexpected(std::string("the tray icon could not be created"));
+    g_signal_connect(impl_->status_icon, "popup-menu", G_CALLBACK(popup_status_menu), menu);
+    g_signal_connect(impl_->status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer m) {
+                       popup_status_menu(icon, 1, gtk_get_current_event_time(), m);
+                     }),
+                     menu);
+    return {};
+  }
+
   // The indicator takes its picture from a file: the default window icon, saved once.
   char tmpl[] = "/tmp/sorvi-tray-XXXXXX";
   if (const char* dir = ::mkdtemp(tmpl)) {
@@ -394,7 +443,6 @@ std::expected<void, std::string> App::create_tray(const std::vector<std::pair<st
   if (!impl_->indicator) return std::unexpected(std::string("the tray icon could not be created"));
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  impl_->tray_menu = GTK_MENU(menu);
   return {};
 }
 

@@ -15,10 +15,10 @@
 namespace sorvi {
 namespace {
 
-// A typed name must stay inside its folder: no separator, no NUL, not "." or "..".
+// A typed name with a separator would create or rename outside the folder shown, so it is
+// refused; ".", ".." and the empty name are judged by existence like any other name.
 bool is_plain_name(const std::string& name) {
-  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
-         name != "." && name != "..";
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 // Last component, ignoring trailing "/" and "." components; none for "", "/" or a
@@ -106,6 +106,8 @@ std::expected<std::vector<FileEntry>, std::string> read_dir(const std::string& p
     e.name = std::move(d.name);
     items.push_back({std::move(key), std::move(e)});
   }
+  // In name order: this file system lists a folder in the order of its name hashes, which
+  // showed every folder shuffled.
   std::sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
     if (a.key != b.key) return a.key < b.key;
     return a.entry.name < b.entry.name;
@@ -190,8 +192,7 @@ CommandResult rename_file_or_folder(const std::string& old_path, const std::stri
   auto parent = parent_path(old_path);
   if (!parent) return std::unexpected("Invalid file path");
   if (has_nul(old_path)) return std::unexpected("Failed to rename: " + nul_error());
-  if (new_name.empty() || !is_plain_name(new_name))
-    return std::unexpected("Invalid name: " + new_name);
+  if (!is_plain_name(new_name)) return std::unexpected("Invalid name: " + new_name);
   std::string dest = join_path(*parent, new_name);
   if (os::exists(dest)) return std::unexpected("Cannot rename: " + dest + " already exists");
   if (auto r = os::rename_noreplace(old_path, dest); !r)

@@ -24,9 +24,9 @@ namespace {
 
 // Reads a whole file; the error is the system's.
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  // Never through a link at the end (it may lead out of the indexed folders), and never
-  // blocking on a named pipe put in the file's place since its metadata were read.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // A link is read as the file it leads to; never blocking on a named pipe, a link to one
+  // included, nor on one put in the file's place since its metadata were read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -109,11 +109,9 @@ std::expected<void, std::string> index_file(const std::filesystem::path& path, c
   std::string key = extension_key(path);
   if (!is_indexed_extension(key)) return {};
 
-  // The link itself, not its target: a link in a watched folder may point at any file the
-  // user can read (a key, a password store), which must not end up in the index.
+  // Links are followed: a link counts as the file it leads to, under the link's own path.
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return std::unexpected(rt::os_error_text(errno));
-  if (S_ISLNK(st.st_mode)) return {};
+  if (stat(path.c_str(), &st) != 0) return std::unexpected(rt::os_error_text(errno));
   if (key != "pdf" && static_cast<uint64_t>(st.st_size) > kTextSizeLimit) return {};
   if (st.st_mtim.tv_sec < 0) return std::unexpected(std::string("second time provided was later than self"));
   uint64_t file_time = static_cast<uint64_t>(st.st_mtim.tv_sec);

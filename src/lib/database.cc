@@ -25,13 +25,15 @@ constexpr uint64_t kMetadataCacheBytes = uint64_t{64} << 20;
 
 }  // namespace
 
-std::expected<std::string, std::string> database_dir() {
+std::expected<std::string, std::string> app_data_dir() {
   auto data = os::data_home_dir();
   if (!data) return std::unexpected("Could not determine config directory");
   std::string dir = *data;
   if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir + "com.wevra.rag-app/db";
+  return dir + "com.wevra.rag-app";
 }
+
+std::expected<std::string, std::string> database_dir() { return VIMRA_TRY(app_data_dir()) + "/db"; }
 
 std::expected<vimradb::Connection, std::string> init_database() {
   auto dir = VIMRA_TRY(database_dir());

@@ -182,9 +182,16 @@ void IndexingTask::run() {
       if (stopped_) break;
       struct stat st;
       if (lstat(path.c_str(), &st) != 0) continue;  // gone again
-      // Folders are skipped (their contents come with their own events), and so is anything
-      // that is not a regular file: reading a named pipe would block the indexer for good,
-      // and a link may lead out of the watched folders to any file the user can read.
+      if (S_ISDIR(st.st_mode)) {
+        // A folder moved in brings files that no event names: without this walk they would
+        // wait for the next start. (Changes in place of a folder's own entry offer nothing.)
+        if (event->arrived) walk(path);
+        continue;
+      }
+      // A link counts as what it leads to: a link to a regular file is offered under its own
+      // path; a link to a folder is not walked.
+      if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) continue;
+      // Reading a named pipe (or a device) would block the indexer for good.
       if (!S_ISREG(st.st_mode)) continue;
       (*indexer)(path);
     }

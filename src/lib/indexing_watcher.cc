@@ -161,6 +161,7 @@ void FolderWatcher::run() {
       bool is_dir = (ev->mask & IN_ISDIR) != 0;
       WatchEvent out;
       out.paths.push_back(path);
+      out.arrived = (ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
       if (ev->mask & IN_CREATE) {
         out.kind = WatchEventKind::Create;
         if (is_dir) {

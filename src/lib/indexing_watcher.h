@@ -31,6 +31,8 @@ enum class WatchEventKind { Any, Access, Create, Modify, Remove, Other, Rescan }
 struct WatchEvent {
   WatchEventKind kind = WatchEventKind::Any;
   std::vector<std::filesystem::path> paths;
+  // The name was added below a watched folder (made, or moved in), not changed in place.
+  bool arrived = false;
 };
 
 // A change, or a watcher error (for example a kernel queue overflow).

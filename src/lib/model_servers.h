@@ -2,6 +2,7 @@
 // Starting the two local model servers (llama.cpp's HTTP server) from the resource folder.
 
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +28,11 @@ std::vector<std::string> chat_server_args(const std::string& model_path);
 // The folder that holds the program's executable.
 std::string resource_dir();
 
-// Each looks up its model file first; a missing model or server gives {0, none}.
-ServerLaunch start_embedding_server(const std::string& resource_folder);
-ServerLaunch start_chat_server(const std::string& resource_folder);
+// Each looks up its model file first; a missing model or server gives {0, none} and one
+// line on `out` naming the file that was missing and where it was looked for:
+//   "Embedding server not started: no model file at <path>[ and no model server at <path>]"
+//   "Chat server not started: cannot run the model server <path>: <system error>"
+ServerLaunch start_embedding_server(const std::string& resource_folder, std::ostream& out = std::cout);
+ServerLaunch start_chat_server(const std::string& resource_folder, std::ostream& out = std::cout);
 
 }  // namespace sorvi

@@ -5,10 +5,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <cstring>
 #include <optional>
 
+#include "platform/os/fs.h"
+#include "platform/os/single_instance.h"
 #include "platform/rt/os_error.h"
 #include "platform/shell/app.h"
 #include "platform/shell/task_pool.h"
@@ -88,9 +92,32 @@ void handle_tray_menu_event(shell::App& app, const std::string& id) {
   }
 }
 
+// Takes the data folder's lock. nullopt: this start may go on (with the lock, or without
+// one where the folder cannot hold it: the database's own start-up then says what is
+// wrong); a value: another program holds it, and this start ends with that status.
+std::optional<int> take_instance_lock(std::unique_ptr<os::InstanceLock>& lock) {
+  auto folder = app_data_dir();
+  if (!folder || !os::create_dir_all(*folder)) return std::nullopt;
+  auto taken = os::InstanceLock::acquire(*folder);
+  if (taken) {
+    lock = std::move(*taken);
+    return std::nullopt;
+  }
+  if (!taken.error().has_value()) return std::nullopt;
+  bool shown = os::ask_running_instance_to_show(*folder, std::chrono::seconds(5));
+  std::cout << "Sorvi Explorer is already running for " << *folder
+            << (shown ? ": its window is shown" : ", but its window could not be reached") << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int run(StartupHooks hooks) {
+  // One program per data folder: a second one beside the first indexed into the same table
+  // and stored every new file twice. It shows the first one's window instead, before it
+  // opens the database.
+  std::unique_ptr<os::InstanceLock> instance;
+  if (auto status = take_instance_lock(instance)) return *status;
   auto db = init_database();
   if (!db) {
     fatal("Failed to initialize database", db.error());
@@ -140,7 +167,21 @@ int run(StartupHooks hooks) {
       return G_SOURCE_CONTINUE;
     }, raw);
 
+  // A later start asks through the lock's socket for this program's window.
+  struct ShowRequests {
+    os::InstanceLock* lock;
+    shell::App* app;
+  } requests{instance.get(), raw};
+  guint requests_source = 0;
+  if (instance && instance->listen_fd() >= 0)
+    requests_source = g_unix_fd_add(instance->listen_fd(), G_IO_IN, [](gint, GIOCondition, gpointer p) -> gboolean {
+      auto* r = static_cast<ShowRequests*>(p);
+      r->lock->serve_request([r] { handle_tray_menu_event(*r->app, "show"); });
+      return G_SOURCE_CONTINUE;
+    }, &requests);
+
   int status = (*app)->run();
+  if (requests_source != 0) g_source_remove(requests_source);
   // The model servers must not outlive the program, and no work may still run when it exits.
   auto state = managed_state();
   if (!drain_at_quit(g_indexing.get(), state.get(), g_work, std::chrono::steady_clock::now() + kQuitDrainLimit)) {

@@ -1,21 +1,49 @@
 #include "src/llm/chat.h"
 
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <ostream>
 
 #include "platform/http/client.h"
 #include "platform/json/value.h"
+#include "platform/utf8/utf8.h"
 #include "src/embedding/embedding.h"
 #include "src/types/numbers.h"
 
 namespace sorvi {
 
+std::string context_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    utf8::Step step = utf8::decode(path, i);
+    const char32_t cp = step.valid ? step.cp : utf8::kReplacement;
+    i += step.len;
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%X}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      utf8::append(out, cp);
+    }
+  }
+  return out;
+}
+
 std::string build_context(const std::vector<Hit>& hits) {
   std::string out;
   for (size_t i = 0; i < hits.size(); ++i) {
     if (i) out += "\n\n---\n";
-    out += "File: " + hits[i].first + "\nContext: " + hits[i].second;
+    // A file's name is the user's to choose: a line break in it would end the "File: " line
+    // and let the rest of the name pass for context of another file.
+    out += "File: " + context_path(hits[i].first) + "\nContext: " + hits[i].second;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,11 @@ namespace sorvi {
 // One search result: (file path, chunk text).
 using Hit = std::pair<std::string, std::string>;
 
-// "File: <path>\nContext: <text>" per hit, joined by "\n\n---\n".
+// A file path as the context writes it: on one line, its line breaks and other control
+// characters written as escapes (\n, \r, \t, \u{1B}); every other character unchanged.
+std::string context_path(std::string_view path);
+
+// "File: <context_path>\nContext: <text>" per hit, joined by "\n\n---\n".
 std::string build_context(const std::vector<Hit>& hits);
 
 // The fixed instructions, then "CONTEXT:\n" and the context.

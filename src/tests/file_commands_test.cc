@@ -130,7 +130,8 @@ TEST_F(FileCommands, CreateChecksInOrder) {
       {root, "", "File name cannot be empty"},
       {root, "taken", "Cannot create file: " + at("taken") + " already exists"},
       {root, "../escape", "Invalid file name: ../escape"},
-      {root, "..", "Invalid file name: .."},
+      {root, ".", "Cannot create file: " + at(".") + " already exists"},
+      {root, "..", "Cannot create file: " + at("..") + " already exists"},
       {root, std::string("a\0b", 3), "Invalid file name: " + std::string("a\0b", 3)},
       {at("nofolder"), "x", "Failed to create file: No such file or directory (os error 2)"},
   };
@@ -144,6 +145,8 @@ TEST_F(FileCommands, CreateChecksInOrder) {
       {root, "", "Folder name cannot be empty"},
       {root, "taken", "Cannot create folder: " + at("taken") + " already exists"},
       {root, "a/b", "Invalid folder name: a/b"},
+      {root, ".", "Cannot create folder: " + at(".") + " already exists"},
+      {root, "..", "Cannot create folder: " + at("..") + " already exists"},
       {at("nofolder"), "x", "Failed to create folder: No such file or directory (os error 2)"},
   };
   for (const auto& c : folders) {
@@ -193,6 +196,9 @@ TEST_F(FileCommands, MoveAndRename) {
       {[&] { return rename_file_or_folder(at("a.txt"), "b.txt"); },
        "Cannot rename: " + at("b.txt") + " already exists"},
       {[&] { return rename_file_or_folder(at("a.txt"), "../out.txt"); }, "Invalid name: ../out.txt"},
+      {[&] { return rename_file_or_folder(at("a.txt"), "."); }, "Cannot rename: " + at(".") + " already exists"},
+      {[&] { return rename_file_or_folder(at("a.txt"), ".."); }, "Cannot rename: " + at("..") + " already exists"},
+      {[&] { return rename_file_or_folder(at("a.txt"), ""); }, "Cannot rename: " + root + "/ already exists"},
       {[&] { return rename_file_or_folder(at("gone"), "c.txt"); },
        "Failed to rename: No such file or directory (os error 2)"},
   };

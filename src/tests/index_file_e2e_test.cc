@@ -197,14 +197,22 @@ TEST_F(IndexFile, HostilePdfCostsOneFile) {
   EXPECT_EQ(r[0].path, (dir_.path() / "next.txt").string());
 }
 
-// A link is not read, wherever it points.
-TEST_F(IndexFile, LinksAreNotRead) {
+// A link is indexed as the file it leads to, under the link's own path and with the target's
+// time; a link to a named pipe is skipped without blocking.
+TEST_F(IndexFile, LinksAreIndexedAsTheFilesTheyLeadTo) {
   testing::ScratchDir outside;
-  write(outside.path() / "secret.txt", words(100));
-  fs::create_symlink(outside.path() / "secret.txt", dir_.path() / "key.txt");
-  EXPECT_TRUE(index(dir_.path() / "key.txt"));
-  EXPECT_TRUE(requests().empty());
-  EXPECT_TRUE(rows().empty());
+  write(outside.path() / "kept.txt", words(100));
+  set_mtime(outside.path() / "kept.txt", 1'700'000'123);
+  fs::create_symlink(outside.path() / "kept.txt", dir_.path() / "kept.txt");
+  ASSERT_EQ(mkfifo((outside.path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(outside.path() / "pipe", dir_.path() / "pipe.txt");
+  EXPECT_TRUE(index(dir_.path() / "pipe.txt"));
+  EXPECT_TRUE(index(dir_.path() / "kept.txt"));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].path, (dir_.path() / "kept.txt").string());
+  EXPECT_EQ(r[0].text, chunk_text(words(100))[0]);
+  EXPECT_EQ(r[0].time, 1'700'000'123u);
 }
 
 TEST_F(IndexFile, EmbeddingReplies) {

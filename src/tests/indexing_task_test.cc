@@ -201,25 +201,60 @@ TEST(IndexingTask, ChangesAfterAQuietSpellAreStillFollowed) {
                                             docs / "at-once.md"}));
 }
 
-// A link made in a watched folder may point at any file the user can read; neither the
-// link nor anything reached through it is offered.
-TEST(IndexingTask, LinksOutOfTheWatchedFoldersAreNeverOffered) {
+// A link named by an event counts as what it leads to: a link to a file is offered under its
+// own path, a link to a folder is not walked (nor is what changes behind it followed).
+TEST(IndexingTask, LinksToFilesAreOfferedAndLinksToFoldersAreNotWalked) {
   testing::ScratchDir dir;
   fs::path downloads = dir.path() / "Downloads", outside = dir.path() / "outside";
   fs::create_directories(downloads);
   fs::create_directories(outside / "sub");
-  write(outside / "id_key.txt", "secret");
+  write(outside / "linked.txt", "a document kept elsewhere");
+  write(outside / "sub" / "inner.md", "behind a folder link");
+  mkfifo((outside / "pipe").c_str(), 0600);
   Recorder rec;
   IndexingTask task(recorded(rec, {downloads}));
   std::thread runner([&] { task.run(); });
   ASSERT_TRUE(rec.wait_watching());
-  fs::create_symlink(outside / "id_key.txt", downloads / "key.txt");
-  fs::create_directory_symlink(outside / "sub", downloads / "linked");
-  write(outside / "sub" / "inner.md", "through the link");
-  write(outside / "id_key.txt", "secret, changed");
+  fs::create_symlink(outside / "linked.txt", downloads / "linked.txt");
+  fs::create_directory_symlink(outside / "sub", downloads / "linked-folder");
+  fs::create_symlink(outside / "pipe", downloads / "pipe.txt");
+  fs::create_symlink(outside / "missing.txt", downloads / "dangling.txt");
+  write(outside / "sub" / "inner.md", "changed behind the link");
   write(downloads / "marker.md", "m");
   ASSERT_TRUE(rec.wait_for(downloads / "marker.md"));
-  for (const auto& p : rec.paths()) EXPECT_EQ(p, downloads / "marker.md");
+  std::set<fs::path> offered;
+  for (const auto& p : rec.paths()) offered.insert(p);
+  EXPECT_EQ(offered, (std::set<fs::path>{downloads / "linked.txt", downloads / "marker.md"}));
+  task.stop();
+  runner.join();
+}
+
+// A folder moved into a watched folder (a real rename from outside) brings its files along:
+// they are offered when it arrives, nested ones too, and changes in it are followed.
+TEST(IndexingTask, AFolderMovedInIsWalkedWhenItArrives) {
+  testing::ScratchDir dir;
+  fs::path docs = dir.path() / "Documents", outside = dir.path() / "outside";
+  fs::create_directories(docs);
+  fs::create_directories(outside / "trip" / "days");
+  write(outside / "trip" / "plan.md", "plan");
+  write(outside / "trip" / "days" / "monday.txt", "monday");
+  fs::create_symlink(outside / "trip" / "plan.md", outside / "trip" / "link.md");
+  Recorder rec;
+  IndexingTask task(recorded(rec, {docs}));
+  std::thread runner([&] { task.run(); });
+  ASSERT_TRUE(rec.wait_watching());
+  fs::rename(outside / "trip", docs / "trip");
+  EXPECT_TRUE(rec.wait_for(docs / "trip" / "plan.md"));
+  EXPECT_TRUE(rec.wait_for(docs / "trip" / "days" / "monday.txt"));
+  write(docs / "trip" / "days" / "tuesday.txt", "tuesday");
+  EXPECT_TRUE(rec.wait_for(docs / "trip" / "days" / "tuesday.txt"));
+  // A folder renamed in place is walked under its new name.
+  fs::rename(docs / "trip", docs / "journey");
+  EXPECT_TRUE(rec.wait_for(docs / "journey" / "days" / "monday.txt"));
+  for (const auto& p : rec.paths()) {
+    EXPECT_FALSE(fs::is_directory(p)) << p;
+    EXPECT_NE(p.filename(), "link.md") << "the walk offered a link";
+  }
   task.stop();
   runner.join();
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "src/lib/app_state.h"
 #include "tests/support/memory_db.h"
@@ -78,29 +79,51 @@ TEST(ModelServers, BothStartWithTheirExactArguments) {
   EXPECT_TRUE(process_ended(pids[1]));
 }
 
-TEST(ModelServers, MissingPiecesGiveNoProcess) {
+// A server that is not started gives no process and says, on standard output, which file it
+// looked for and where.
+TEST(ModelServers, MissingPiecesGiveNoProcessAndSayWhatIsMissing) {
   TempDir args_dir;
   ::setenv("ARGS_DIR", args_dir.path().c_str(), 1);
   {
     TempDir res;  // no embedding model: only the chat server starts
     make_resources(res.path(), true, false, true);
-    auto embed = start_embedding_server(res.path());
-    auto chat = start_chat_server(res.path());
+    std::ostringstream out;
+    auto embed = start_embedding_server(res.path(), out);
+    auto chat = start_chat_server(res.path(), out);
     EXPECT_EQ(embed.port, 0);
     EXPECT_FALSE(embed.process);
     EXPECT_EQ(chat.port, 6437);
     ASSERT_TRUE(chat.process);
     (void)chat.process->kill();
     (void)chat.process->wait();
+    EXPECT_EQ(out.str(), "Embedding server not started: no model file at " + res.path() + "/" + kEmbeddingModel + "\n");
   }
   {
     TempDir res;  // no server program: both fail at the launch
     make_resources(res.path(), false, true, true);
-    auto embed = start_embedding_server(res.path());
-    auto chat = start_chat_server(res.path());
+    std::ostringstream out;
+    auto embed = start_embedding_server(res.path(), out);
+    auto chat = start_chat_server(res.path(), out);
     EXPECT_EQ(embed.port, 0);
     EXPECT_EQ(chat.port, 0);
     EXPECT_FALSE(embed.process || chat.process);
+    const std::string server = res.path() + "/" + kServerExecutable;
+    EXPECT_EQ(out.str(), "Embedding server not started: cannot run the model server " + server +
+                             ": No such file or directory (os error 2)\n"
+                             "Chat server not started: cannot run the model server " + server +
+                             ": No such file or directory (os error 2)\n");
+  }
+  {
+    TempDir res;  // nothing at all: both model files and the server named
+    make_resources(res.path(), false, false, false);
+    std::ostringstream out;
+    EXPECT_EQ(start_embedding_server(res.path(), out).port, 0);
+    EXPECT_EQ(start_chat_server(res.path(), out).port, 0);
+    const std::string server = res.path() + "/" + kServerExecutable;
+    EXPECT_EQ(out.str(), "Embedding server not started: no model file at " + res.path() + "/" + kEmbeddingModel +
+                             " and no model server at " + server + "\n"
+                             "Chat server not started: no model file at " + res.path() + "/" + kChatModel +
+                             " and no model server at " + server + "\n");
   }
   EXPECT_FALSE(fs::exists(args_dir / "args-6436"));
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <algorithm>
 #include <set>
 
 #include "platform/shell/app.h"
@@ -76,6 +77,24 @@ TEST(ProgramWindow, EmbeddedPageCallsTheRealCommands) {
   delete state;
   EXPECT_TRUE(seen.commands.count("get_home_dir"));
   EXPECT_EQ(seen.home_reply, "\"" + (home / "Desktop") + "\"");
+}
+
+}  // namespace
+}  // namespace sorvi
+
+namespace sorvi {
+namespace {
+
+// The built interface is stored in the table's own order (script, page icon, shell logo,
+// style sheet, entry page); the placeholder page of a build without the interface is not.
+TEST(ProgramAssets, StoredInTheTablesOrder) {
+  const auto assets = embedded_assets();
+  std::vector<std::string> keys;
+  for (const auto& e : assets.iterate()) keys.push_back(std::string(e.key));
+  if (std::find(keys.begin(), keys.end(), "/assets/index-CYeIn3EL.js") == keys.end())
+    GTEST_SKIP() << "built with the placeholder page";
+  EXPECT_EQ(keys, (std::vector<std::string>{"/assets/index-CYeIn3EL.js", "/vite.svg", "/wevra.svg",
+                                            "/assets/index-Cps2nCYY.css", "/index.html"}));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ VimraError bad_positions(const io::Reader& reader, std::string_view what) {
                                   fmt::format("the value positions of a binary page {}", what));
 }
 
-// Positions the value reads may trust: none negative, none decreasing, none past the file.
+// Positions the value reads may trust: none negative, none decreasing, none past the file;
+// positions that run backwards would give values of negative length.
 Status check_positions(io::Reader& reader, std::span<const int64_t> v) {
   if (v.empty()) return {};
   if (v.front() < 0) return std::unexpected(bad_positions(reader, "start before the file"));

@@ -22,8 +22,8 @@ VimraError corrupt(std::string_view path, std::string message) {
 size_t schema_footprint(const Schema& s) {
   size_t n = s.fields.capacity() * sizeof(Field);
   for (const Field& f : s.fields) n += f.deep_size();
-  constexpr size_t kNode = sizeof(arrow::Metadata::value_type) + 4 * sizeof(void*);
-  for (const auto& [k, v] : s.metadata) n += kNode + k.capacity() + v.capacity();
+  // One key-and-value pair per slot of the map (a tree map has no free slots) and their bytes.
+  for (const auto& [k, v] : s.metadata) n += sizeof(arrow::Metadata::value_type) + k.capacity() + v.capacity();
   return n;
 }
 
@@ -131,14 +131,9 @@ Result<Metadata> load_metadata(io::Reader& reader) {
   std::span<const uint8_t> bytes(tail.data(), tail.size());
   VIMRA_ASSIGN_OR_RETURN(uint64_t position, io::read_metadata_offset(bytes));
   // The footer's position, major and minor version, then the magic: its 16 bytes are there.
-  const uint8_t* footer = bytes.last(kFooterSize).data();
-  const uint16_t major = rt::load_le<uint16_t>(footer + 8);
-  const uint16_t minor = rt::load_le<uint16_t>(footer + 10);
+  // Bytes without the magic are no footer: their "position" would point anywhere.
   if (std::memcmp(bytes.data() + bytes.size() - 4, kMagic, 4) != 0) {
     return std::unexpected(corrupt(path, "the file does not end in the magic \"VIMR\""));
-  }
-  if (major != 0 || minor > kMinorVersion) {
-    return std::unexpected(corrupt(path, fmt::format("the footer names version {}.{}, not a version-1 file", major, minor)));
   }
   // Past the end is the frame reader's own refusal; inside the footer no frame can lie.
   if (position > file_size) return std::unexpected(VimraError::io_from_message("file size is too small"));

@@ -75,14 +75,16 @@ Result<arrow::ArrayRef> array_from_page_bytes(const arrow::DataTypeRef& type, co
   arrow::Buffer buffer;
   if (type->id() == TypeId::Boolean) {
     int64_t need = arrow::bit_util::ceil8(len + offset);
+    // The bitmap an Arrow array would refuse as too short.
     if (static_cast<int64_t>(block.size()) < need) {
-      return std::unexpected(VimraError::invalid_input(
-          fmt::format("{} bytes hold fewer than the {} Boolean values asked for", block.size(), len + offset)));
+      return std::unexpected(VimraError::arrow(fmt::format(
+          "Invalid argument error: {} bytes hold fewer than the {} Boolean values asked for", block.size(), len + offset)));
     }
     buffer = arrow::Buffer::copy_from(block.data(), static_cast<int64_t>(block.size()));
   } else {
     auto width = static_cast<uint64_t>(type->byte_width().value_or(0));
     auto need = checked_mul(static_cast<uint64_t>(len + offset), width);
+    // Refused, not padded with zero bytes: padding would make up values the page does not hold.
     if (!need || block.size() < *need) {
       return std::unexpected(VimraError::invalid_input(
           fmt::format("{} bytes hold fewer than the {} values of {} bytes asked for", block.size(), len + offset, width)));

@@ -184,7 +184,8 @@ Result<arrow::ArrayRef> read_list_field(const LegacyFileReader& reader, const Fi
   VIMRA_ASSIGN_OR_RETURN(auto read, read_fixed_stride_page(reader.object_reader(), offset_type, e->position,
                                                                e->length, offsets_selection));
   auto p = offsets_of<O>(*read);
-  // Offsets come from the file: they must start at or above 0 and never decrease.
+  // Offsets come from the file: they must start at or above 0 and never decrease, else a take
+  // would size rows by negative lengths and a range read would run backwards.
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] < 0 || (i > 0 && p[i] < p[i - 1])) {
       return std::unexpected(VimraError::corrupt_file(
@@ -271,6 +272,10 @@ Result<arrow::ArrayRef> LegacyFileReader::read_array(const Field& field, int32_t
 Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch, const ReadBatchParams& params,
                                                         const Schema& projection) const {
   return read_batch_as(batch, params, projection, projection.to_arrow());
+}
+
+Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch, const Schema& projection) const {
+  return read_batch(batch, ReadBatchParams::full(), projection);
 }
 
 Result<arrow::RecordBatch> LegacyFileReader::read_batch_as(int32_t batch, const ReadBatchParams& params,
@@ -476,8 +481,7 @@ size_t LegacyFileReader::owned_footprint(DeepSizeContext& ctx) const {
   if (page_table_ && ctx.first_visit(page_table_.get())) n += sizeof(PageTable) + page_table_->owned_footprint();
   n += schema_.fields.capacity() * sizeof(Field);
   for (const Field& f : schema_.fields) n += f.deep_size();
-  constexpr size_t kNode = sizeof(arrow::Metadata::value_type) + 4 * sizeof(void*);
-  for (const auto& [k, v] : schema_.metadata) n += kNode + k.capacity() + v.capacity();
+  for (const auto& [k, v] : schema_.metadata) n += sizeof(arrow::Metadata::value_type) + k.capacity() + v.capacity();
   if (stats_page_table_ && ctx.first_visit(stats_page_table_.get())) {
     n += sizeof(std::optional<PageTable>);
     if (*stats_page_table_) n += (*stats_page_table_)->owned_footprint();
@@ -499,12 +503,16 @@ Result<std::shared_ptr<const T>> load_from_cache(const VimraCache* cache, std::s
 }  // namespace
 
 Result<StatsPageTableRef> LegacyFileReader::read_stats_page_table(const io::ReaderRef& reader, const VimraCache* cache) {
-  std::string key = std::string(reader->path().as_str()) + "/stats";
+  std::string key(reader->path().child("stats").as_str());
   return load_from_cache<std::optional<PageTable>>(cache, std::move(key), [&]() -> Result<std::optional<PageTable>> {
     VIMRA_ASSIGN_OR_RETURN(MetadataRef metadata, read_file_metadata(reader, cache));
-    // Statistics that list no field have no pages to find.
-    if (!metadata->statistics || metadata->statistics->fields.empty()) return std::optional<PageTable>();
+    if (!metadata->statistics) return std::optional<PageTable>();
     const auto& fields = metadata->statistics->fields;
+    // No writer keeps statistics of no field: such a record names no last field id to read to.
+    if (fields.empty()) {
+      return std::unexpected(VimraError::corrupt_file(std::string(reader->path().as_str()),
+                                                      "the page statistics list no field"));
+    }
     int32_t max_id = *std::max_element(fields.begin(), fields.end());
     VIMRA_ASSIGN_OR_RETURN(PageTable table,
                            PageTable::load(reader, metadata->statistics->page_table_position, 0, max_id, 1));
@@ -521,14 +529,17 @@ Result<LegacyFileReader> LegacyFileReader::open_from_reader(std::string_view pat
     VIMRA_ASSIGN_OR_RETURN(metadata, read_file_metadata(reader, cache));
   }
   auto batches = static_cast<int32_t>(metadata->num_batches());
-  VIMRA_ASSIGN_OR_RETURN(PageTableRef table,
-                         load_from_cache<PageTable>(cache, std::string(path), [&]() -> Result<PageTable> {
-                           return PageTable::load(reader, metadata->page_table_position, field_id_offset, max_field_id,
-                                                  batches);
-                         }));
-  VIMRA_ASSIGN_OR_RETURN(StatsPageTableRef stats, read_stats_page_table(reader, cache));
-  return LegacyFileReader(std::move(reader), std::move(metadata), std::move(table), std::move(schema), std::move(stats),
-                          fragment_id);
+  // The two page tables load at the same time; the first error, the data table's first,
+  // fails the open once both have ended.
+  auto stats_load = rt::spawn([reader, cache]() { return read_stats_page_table(reader, cache); });
+  Result<PageTableRef> table = load_from_cache<PageTable>(cache, std::string(path), [&]() -> Result<PageTable> {
+    return PageTable::load(reader, metadata->page_table_position, field_id_offset, max_field_id, batches);
+  });
+  Result<StatsPageTableRef> stats = join(std::move(stats_load));
+  VIMRA_TRY(table);
+  VIMRA_TRY(stats);
+  return LegacyFileReader(std::move(reader), std::move(metadata), std::move(*table), std::move(schema),
+                          std::move(*stats), fragment_id);
 }
 
 Result<LegacyFileReader> LegacyFileReader::open(const io::ObjectStore& store, const io::Path& path, Schema schema,

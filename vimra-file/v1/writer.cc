@@ -359,7 +359,7 @@ Status FileWriter::write(std::span<const arrow::RecordBatch> batches) {
   return {};
 }
 
-Status check_schema_dictionaries(const Schema& schema, DictionaryCheck check) {
+Status check_schema_dictionaries(const Schema& schema) {
   for (const Field* f : schema.fields_pre_order()) {
     if (f->data_type()->id() != TypeId::Dictionary) continue;
     if (!f->dictionary) {
@@ -367,8 +367,7 @@ Status check_schema_dictionaries(const Schema& schema, DictionaryCheck check) {
     }
     if (!f->dictionary->values) {
       return std::unexpected(VimraError::io_from_message(
-          fmt::format("Vimra field {}{} is dictionary type, but misses the dictionary value array", f->name,
-                      check == DictionaryCheck::DataFile ? ":" : "")));
+          fmt::format("Vimra field {} is dictionary type, but misses the dictionary value array", f->name)));
     }
     const arrow::DataType& t = *f->dictionary->values->data_type();
     if (!is_plain_dictionary_value(t) && !is_binary_kind(t.id())) {
@@ -422,9 +421,9 @@ Result<uint64_t> FileWriter::finish_steps() {
   auto ids = schema_.field_ids();
   if (ids.empty()) return std::unexpected(VimraError::invalid_input("a version-1 file needs a schema with fields"));
   // The tail's first refusal is the page table's; the dictionaries are checked before any
-  // byte of the tail is written.
+  // byte of the tail is written, so a finish that fails on them leaves no half-written tail.
   if (page_table_.empty()) return std::unexpected(VimraError::invalid_input("empty page table"));
-  VIMRA_TRY(check_schema_dictionaries(schema_, DictionaryCheck::DataFile));
+  VIMRA_TRY(check_schema_dictionaries(schema_));
   int32_t field_id_offset = *std::min_element(ids.begin(), ids.end());
   VIMRA_ASSIGN_OR_RETURN(metadata_.page_table_position, page_table_.write(*object_writer_, field_id_offset));
   VIMRA_TRY(write_statistics());

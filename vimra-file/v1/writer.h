@@ -110,10 +110,7 @@ Result<uint64_t> write_dictionary_values(io::Writer& writer, const arrow::ArrayR
 // IO "Vimra field {} misses dictionary info", "Vimra field {} is dictionary type, but misses
 // the dictionary value array" and "Does not support {} as dictionary value type", and the
 // refusals of check_storable_dictionary, for the first dictionary field that has them.
-// The version-1 file writer words the second "Vimra field {}: is dictionary type, but misses
-// the dictionary value array", with a colon after the name; the manifest writer without one.
-enum class DictionaryCheck { Manifest, DataFile };
-Status check_schema_dictionaries(const Schema& schema, DictionaryCheck check = DictionaryCheck::Manifest);
+Status check_schema_dictionaries(const Schema& schema);
 
 // Writes the values of every dictionary field of `schema` once, in ascending field id, and
 // records their position and count in the field's dictionary record. Checked first.

@@ -289,6 +289,8 @@ arrow::Result<Assignment> KMeans::find_partitions(std::span<const T> centroids, 
   if (dim == 0) return std::unexpected(invalid("KMeans::find_partitions: dimension must be at least 1"));
   constexpr bool bytes = std::is_same_v<T, uint8_t>;
   if constexpr (!std::is_same_v<T, float>) graph = nullptr;
+  // Byte data with another distance is refused here rather than stopping the process: the
+  // distance comes from the caller's index parameters.
   if (graph == nullptr &&
       (bytes ? dt != DistanceType::Hamming : (dt != DistanceType::L2 && dt != DistanceType::Dot))) {
     return std::unexpected(not_supported(dt));

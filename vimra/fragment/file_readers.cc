@@ -140,9 +140,9 @@ Result<ReadTaskStream> V2Reader::take_all_tasks_under(std::span<const uint32_t> 
   };
   if (rows.size() <= kInPlaceTakeRows) {
     // A few rows: their pages are read and decoded on the thread that pulls the take, which
-    // spares the hand-offs to the I/O threads and back.
-    auto copy = VIMRA_TRY(
-        reader_over(std::make_shared<datafile::InPlaceEncodingsIo>(file_under(file_scheduler_->base_priority()))));
+    // spares the hand-offs to the I/O threads and back; still at the take's priority.
+    const uint64_t base = priority && root != nullptr ? take_base_priority(priority) : file_scheduler_->base_priority();
+    auto copy = VIMRA_TRY(reader_over(std::make_shared<datafile::InPlaceEncodingsIo>(file_under(base))));
     return read(params, batch_size, projection, copy);
   }
   if (!elsewhere && (!priority || root_ == nullptr)) return read(params, batch_size, projection, reader_);
@@ -166,7 +166,8 @@ Result<std::unique_ptr<V2Reader>> V2Reader::under(const std::shared_ptr<io::Scan
 
 Result<std::shared_ptr<datafile::FileReader>> V2Reader::reader_over(std::shared_ptr<encoding::EncodingsIo> io) const {
   return FileReader::from_cached_metadata(std::move(io), file_scheduler_->reader()->path().as_str(),
-                                          reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(),
+                                          reader_->base_projection(), reader_->decoder_plugins(), reader_->metadata(),
+                                          VimraCache::no_cache(),
                                           datafile::FileReaderOptions{}, reader_->kept_roots());
 }
 

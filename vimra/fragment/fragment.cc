@@ -31,6 +31,10 @@ std::string schema_display(const Schema& schema) {
   return out;
 }
 
+// A data file of version 1 is one whose record says 0.0 to 0.2; every other pair is read as
+// a 2.x file, whose own footer then names its version.
+bool is_version_1_file(const DataFile& file) { return file.file_major_version == 0 && file.file_minor_version < 3; }
+
 std::vector<int32_t> pre_order_ids(const Schema& schema) {
   std::vector<int32_t> ids;
   for (const Field* f : schema.fields_pre_order())
@@ -87,12 +91,36 @@ Status damaged_deletions(const Dataset& dataset, const Fragment& fragment, uint6
 
 }  // namespace
 
-Result<uint64_t> FileFragment::count_rows() const {
-  uint64_t physical = VIMRA_TRY(physical_rows());
-  if (!metadata().deletion_file) return physical;
-  // The loaded vector counts, not the number its record keeps (loading compares the two).
+Result<uint64_t> FileFragment::count_deletions() const {
+  const auto& file = metadata().deletion_file;
+  if (!file) return 0;
+  if (file->num_deleted_rows) return *file->num_deleted_rows;
   auto vector = VIMRA_TRY(get_deletion_vector());
-  const uint64_t deleted = vector ? vector->len() : 0;
+  return vector ? vector->len() : 0;
+}
+
+Result<std::pair<uint64_t, uint64_t>> FileFragment::physical_and_deleted_rows() const {
+  const Fragment& m = metadata();
+  const bool physical_recorded = m.files.empty() || (dataset_->manifest->writer_version && m.physical_rows);
+  const bool deletions_recorded = !m.deletion_file || m.deletion_file->num_deleted_rows;
+  if (physical_recorded || deletions_recorded) {
+    // At most one of the two reads anything: nothing to overlap.
+    uint64_t physical = VIMRA_TRY(physical_rows());
+    uint64_t deleted = VIMRA_TRY(count_deletions());
+    return std::pair{physical, deleted};
+  }
+  // Both read: the deletion file on a task of its own while the data file is opened here.
+  auto deletions = rt::spawn([fragment = *this]() { return fragment.count_deletions(); });
+  Result<uint64_t> physical = physical_rows();
+  Result<uint64_t> deleted = join(std::move(deletions));
+  if (!physical) return std::unexpected(std::move(physical).error());
+  if (!deleted) return std::unexpected(std::move(deleted).error());
+  return std::pair{*physical, *deleted};
+}
+
+Result<uint64_t> FileFragment::count_rows() const {
+  VIMRA_ASSIGN_OR_RETURN(auto counts, physical_and_deleted_rows());
+  const auto [physical, deleted] = counts;
   if (deleted > physical) return std::unexpected(damaged_deletions(*dataset_, metadata(), deleted, physical).error());
   return physical - deleted;
 }
@@ -276,8 +304,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
                                                                         const OpenProjection* plan,
                                                                         const FragmentOpenOptions& options) const {
   const Schema& dataset_schema = dataset_->manifest->schema;
-  auto version = VIMRA_TRY(datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
-  if (version == encoding::VimraFileVersion::Legacy) {
+  if (is_version_1_file(file)) {
     Schema wanted = VIMRA_TRY(wanted_of_legacy_file(file, dataset_schema, projection));
     if (wanted.fields.empty()) return std::unique_ptr<GenericFileReader>();
     return open_legacy_data_file(file, std::move(wanted));
@@ -338,7 +365,8 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   }
   encoding::KeptRootSchedulersRef kept_roots = kept_roots_of(known.get(), *metadata, cache);
   auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::move(io), object_path, std::nullopt,
-                                                           metadata, file_cache, reader_options, kept_roots));
+                                                           std::make_shared<const encoding::DecoderPlugins>(), metadata,
+                                                           file_cache, reader_options, kept_roots));
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column = field_to_column_of(file, known.get(), cache);
   if (cache != nullptr && (!known || (whole_bytes > 0 && !known->in_memory))) {
     cache->insert(dataset_->uri, file.path, file.file_size_bytes,
@@ -360,8 +388,7 @@ Status FileFragment::add_field_sizes(const std::shared_ptr<io::ScanScheduler>& s
   FragmentOpenOptions options;
   options.scheduler = scheduler;
   for (const auto& file : metadata().files) {
-    auto version = VIMRA_TRY(datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
-    if (version == encoding::VimraFileVersion::Legacy) continue;
+    if (is_version_1_file(file)) continue;
     auto reader = VIMRA_TRY(open_data_file(file, nullptr, options));
     if (reader != nullptr) reader->update_storage_stats(field_bytes);
   }
@@ -371,7 +398,8 @@ Status FileFragment::add_field_sizes(const std::shared_ptr<io::ScanScheduler>& s
 Result<std::unique_ptr<GenericFileReader>> FileFragment::open_legacy_data_file(const DataFile& file,
                                                                                Schema wanted) const {
   const Schema& dataset_schema = dataset_->manifest->schema;
-  // The file's page table spans its fields' ids, smallest to largest paged one.
+  // The file's page table spans its fields' ids, smallest to largest paged one: a list's first
+  // entry, when the list does not ascend, would misplace every entry its writer wrote.
   std::vector<int32_t> ids(file.fields.begin(), file.fields.end());
   auto range = datafile::v1::page_field_id_range(dataset_schema, ids);
   if (!range) {
@@ -615,8 +643,7 @@ Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const Roari
   if (len == n && n <= std::numeric_limits<uint32_t>::max() && merged.contains_range(static_cast<uint32_t>(n))) {
     return std::optional<FileFragment>();
   }
-  // Any offset at or past the rows is refused, whatever the count: such an offset would be
-  // stored and later counted against the fragment's rows.
+  // Any offset at or past the rows is refused, whatever the count: stored, it would make the fragment's live-row count wrong.
   std::vector<uint32_t> beyond;
   uint64_t beyond_count = 0;
   for (auto it = merged.to_sorted_iter(); auto v = it.next();) {

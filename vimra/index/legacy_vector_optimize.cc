@@ -8,6 +8,8 @@
 #include "vimra-core/sql_error.h"
 #include "vimra-index/vector/ivf/shuffle_reader.h"
 #include "vimra/vector_build/ivf_builder.h"
+#include "vimra/vector_build/ivf_builder_impl.h"
+#include "vimra/index/index_lookup.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/vector/ivf/transformer.h"
 #include "vimra-index/vector/storage/pq_storage.h"
@@ -73,7 +75,8 @@ void remove_dir(const Dataset& dataset, const objstore::Path& dir) {
 template <typename S, typename Q, typename SubParams>
 Status run_ivf_builder(const Dataset& dataset, index::PartitionStream rows, const std::string& column,
                        const objstore::Path& dir, const index::VectorSearchIndex& first,
-                       std::vector<index::VectorSearchIndexRef> deltas, bool retrain, std::optional<SubParams> sub) {
+                       std::vector<index::VectorSearchIndexRef> deltas, bool retrain, std::optional<SubParams> sub,
+                       index::FragReuseIndexRef frag_reuse_index) {
   VIMRA_ASSIGN_OR_RETURN(index::Quantizer q, first.quantizer());
   const Q* typed = std::get_if<Q>(&q);
   if (typed == nullptr) {
@@ -89,7 +92,8 @@ Status run_ivf_builder(const Dataset& dataset, index::PartitionStream rows, cons
   }
   VIMRA_ASSIGN_OR_RETURN(auto builder, (IvfIndexBuilder<S, Q>::create(std::make_shared<const Dataset>(dataset), column,
                                                                      dir, first.metric_type(), std::nullopt,
-                                                                     std::nullopt, std::move(sub))));
+                                                                     std::nullopt, std::move(sub),
+                                                                     std::move(frag_reuse_index))));
   builder.with_ivf(first.ivf_model()).with_quantizer(*typed).with_existing_indices(std::move(deltas)).with_retrain(retrain);
   VIMRA_TRY(builder.shuffle_data(std::move(rows)));
   return builder.build();
@@ -118,19 +122,18 @@ Result<std::pair<std::string, size_t>> optimize_ivf_index(const Dataset& dataset
                                                           size_t merge_count, bool retrain) {
   if (existing.empty()) return std::unexpected(VimraError::index("optimizing vector index: no existing index found"));
   const index::VectorSearchIndex& first = *existing.front();
+  const std::string uuid = random_uuid_v4();
+  const objstore::Path dir = dataset.base.child("_indices").child(uuid);
+  index::NoOpMetricsCollector no_metrics;
+  VIMRA_ASSIGN_OR_RETURN(index::FragReuseIndexRef frag_reuse, open_frag_reuse_index(dataset, no_metrics));
   const size_t n = retrain ? existing.size() : merge_count;
   const size_t start = n >= existing.size() ? 0 : existing.size() - n;
   std::vector<index::VectorSearchIndexRef> deltas(existing.begin() + static_cast<std::ptrdiff_t>(start), existing.end());
   const arrow::SchemaRef schema = dataset.manifest->schema.to_arrow();
   VIMRA_ASSIGN_OR_RETURN(VectorColumnType column_type, check_vector_column_type(*schema, column));
+  // The unindexed rows stream through the builder's shuffle, a few batches at a time.
   index::PartitionStream rows;
-  if (unindexed != nullptr) {
-    arrow::SchemaRef s = unindexed->schema();
-    VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, sql::collect(*unindexed));
-    rows = index::batch_stream(s, rt::stream_from_vector<arrow::RecordBatch, VimraError>(std::move(batches)));
-  }
-  const std::string uuid = random_uuid_v4();
-  const objstore::Path dir = dataset.base.child("_indices").child(uuid);
+  if (unindexed != nullptr) rows = ivf_build_detail::from_sql_stream(std::move(unindexed));
   using index::FlatIndex;
   using index::HNSW;
   const auto [sub, quant] = first.sub_index_type();
@@ -139,28 +142,28 @@ Result<std::pair<std::string, size_t>> optimize_ivf_index(const Dataset& dataset
   if (sub == index::SubIndexType::Hnsw) {
     if (quant == index::QuantizationType::Product) {
       built = run_ivf_builder<HNSW, index::ProductQuantizer>(dataset, std::move(rows), column, dir, first, deltas, retrain,
-                                                            std::optional(hnsw_defaults));
+                                                            std::optional(hnsw_defaults), frag_reuse);
     } else if (quant == index::QuantizationType::Scalar) {
       built = run_ivf_builder<HNSW, index::ScalarQuantizer>(dataset, std::move(rows), column, dir, first, deltas, retrain,
-                                                           std::optional(hnsw_defaults));
+                                                           std::optional(hnsw_defaults), frag_reuse);
     } else {
       built = run_ivf_builder<HNSW, index::FlatQuantizer>(dataset, std::move(rows), column, dir, first, deltas, retrain,
-                                                         std::optional(hnsw_defaults));
+                                                         std::optional(hnsw_defaults), frag_reuse);
     }
   } else {
     const std::optional<index::FlatBuildParams> none = index::FlatBuildParams{};
     if (quant == index::QuantizationType::Product) {
       built = run_ivf_builder<FlatIndex, index::ProductQuantizer>(dataset, std::move(rows), column, dir, first, deltas,
-                                                                 retrain, none);
+                                                                 retrain, none, frag_reuse);
     } else if (quant == index::QuantizationType::Scalar) {
       built = run_ivf_builder<FlatIndex, index::ScalarQuantizer>(dataset, std::move(rows), column, dir, first, deltas,
-                                                                retrain, none);
+                                                                retrain, none, frag_reuse);
     } else if (column_type.element_type->id() == arrow::TypeId::UInt8) {
       built = run_ivf_builder<FlatIndex, index::FlatBinQuantizer>(dataset, std::move(rows), column, dir, first, deltas,
-                                                                 retrain, none);
+                                                                 retrain, none, frag_reuse);
     } else {
       built = run_ivf_builder<FlatIndex, index::FlatQuantizer>(dataset, std::move(rows), column, dir, first, deltas,
-                                                              retrain, none);
+                                                              retrain, none, frag_reuse);
     }
   }
   VIMRA_TRY(std::move(built));

@@ -46,7 +46,7 @@ struct QuantizerTraining<index::FlatBinQuantizer> {
   static constexpr bool kResiduals = false;
   static uint64_t sample_size(const Params&) { return 0; }
   static Result<index::FlatBinQuantizer> build(const Params&, const TrainingVectors& data) {
-    return index::FlatBinQuantizer{static_cast<uint64_t>(data->value_length()), linalg::DistanceType::Hamming};
+    return index::FlatBinQuantizer{static_cast<uint64_t>(data->value_length()), linalg::DistanceType::L2};
   }
   static Status retrain(index::FlatBinQuantizer&, const TrainingVectors&, const GeneratorSource&) {
     return {};

@@ -60,7 +60,7 @@ Result<index::IvfModel> train_ivf_model_on_sample(const arrow::FixedSizeListArra
   const DistanceType training = distance_type == DistanceType::Cosine ? DistanceType::L2 : distance_type;
   const uint64_t dim = static_cast<uint64_t>(vectors->value_length());
   if (dim == 0) return std::unexpected(VimraError::invalid_input("IVF training: the vectors have no elements"));
-  VIMRA_CHECK(training != DistanceType::Cosine);
+  VIMRA_CHECK(training != DistanceType::Cosine, "Cosine metric should be done by normalized L2 distance");
   const arrow::TypeId element = vectors->value_field()->data_type()->id();
   const bool float_elements = element == arrow::TypeId::Float16 || element == arrow::TypeId::Float32 ||
                               element == arrow::TypeId::Float64;

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "platform/arrow/compute/concat.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/field.h"
+#include "vimra-index/vector/ivf/transformer.h"
 #include "vimra-index/vector/storage/pq_storage.h"
 
 namespace vimra {
@@ -42,11 +41,7 @@ double batch_loss(const arrow::RecordBatch& batch) {
   const auto& meta = batch.schema()->metadata();
   auto it = meta.find(std::string(index::kLossKey));
   if (it == meta.end()) return 0.0;
-  double v = 0.0;
-  const std::string& text = it->second;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0.0;
-  return v;
+  return index::parse_loss_text(it->second).value_or(0.0);
 }
 
 Status append_shuffled_batches(index::ShuffleReader& reader, uint64_t part_id, PartitionBatches& out) {

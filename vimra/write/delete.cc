@@ -27,8 +27,8 @@ std::optional<bool> constant_filter(const sql::Expr& expr) {
   return literal->value.as_bool();
 }
 
-// The addresses of the rows the scanner's filter matches, through the row-id tap.
-Result<RoaringBitmap64> matching_addresses(const Dataset& dataset, const Scanner& scanner) {
+// The row ids of the rows the scanner's filter matches, through the row-id tap.
+Result<CollectedRowIds> matching_row_ids(const Dataset& dataset, const Scanner& scanner) {
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream scan, scanner.into_stream());
   const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   VIMRA_ASSIGN_OR_RETURN(auto tapped, tap_row_ids(std::move(scan), stable));
@@ -44,8 +44,7 @@ Result<RoaringBitmap64> matching_addresses(const Dataset& dataset, const Scanner
         std::string("Failed to receive row ids: ") +
         (ids.error() == rt::OneshotError::Empty ? "receiving on an empty channel" : "receiving on a closed channel")));
   }
-  VIMRA_ASSIGN_OR_RETURN(auto index, load_row_id_index(dataset));
-  return ids->to_row_addresses(index.get());
+  return std::move(*ids);
 }
 
 }  // namespace
@@ -104,21 +103,12 @@ Status check_predicate_text(std::string_view predicate) {
   return {};
 }
 
-// The deleted rows as the commit takes them: a delete that races another one of other rows
-// of the same fragments is merged with it instead of failing.
-RowIdTreeMap affected_rows_of(const RoaringBitmap64& addresses) {
-  RowIdTreeMap rows;
-  for (const auto& [fragment, offsets] : addresses.bitmaps()) rows.insert_bitmap(fragment, offsets);
-  return rows;
-}
-
 }  // namespace
 
 Status delete_row_addresses(Dataset& dataset, const RoaringBitmap64& addresses, std::string predicate) {
   VIMRA_TRY(check_predicate_text(predicate));
   auto del = VIMRA_TRY(delete_fragment_rows(dataset, addresses, std::move(predicate)));
-  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)), {}, {},
-                              affected_rows_of(addresses));
+  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
 }
 
 Status delete_rows(Dataset& dataset, std::string_view predicate) {
@@ -133,17 +123,17 @@ Status delete_rows(Dataset& dataset, std::string_view predicate) {
   }
   op::Delete del;
   del.predicate = std::string(predicate);
-  std::optional<RowIdTreeMap> affected;
   if (constant == true) {
     // Every fragment leaves whole: no deletion file is written.
     for (const auto& fragment : dataset.get_fragments()) del.deleted_fragment_ids.push_back(fragment.id());
   } else if (constant != false) {
     scanner.with_row_id();
-    VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 addresses, matching_addresses(dataset, scanner));
-    VIMRA_ASSIGN_OR_RETURN(del, delete_fragment_rows(dataset, addresses, std::string(predicate)));
-    affected = affected_rows_of(addresses);
+    VIMRA_ASSIGN_OR_RETURN(CollectedRowIds ids, matching_row_ids(dataset, scanner));
+    VIMRA_ASSIGN_OR_RETURN(auto index, load_row_id_index(dataset));
+    VIMRA_ASSIGN_OR_RETURN(RowAddresses addresses, ids.to_row_addresses(index.get()));
+    VIMRA_ASSIGN_OR_RETURN(del, delete_fragment_rows(dataset, addresses.get(), std::string(predicate)));
   }
-  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)), {}, {}, std::move(affected));
+  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
 }
 
 }  // namespace vimra

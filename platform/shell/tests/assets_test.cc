@@ -24,8 +24,9 @@ TEST(EmbeddedAssets, StoresEveryFileCompressedAndGivesItBackExactly) {
   auto assets = shell_test_assets();
   std::vector<std::string> keys;
   for (const auto& e : assets.iterate()) keys.push_back(std::string(e.key));
-  EXPECT_EQ(keys, (std::vector<std::string>{"/assets/app-T3ST.css", "/assets/app-T3ST.js", "/docs/index.html",
-                                            "/index.html", "/plain.html"}));
+  // The keys named to the build first, in their order; the rest in byte order.
+  EXPECT_EQ(keys, (std::vector<std::string>{"/plain.html", "/assets/app-T3ST.js", "/assets/app-T3ST.css",
+                                            "/docs/index.html", "/index.html"}));
   for (const auto& k : keys) {
     auto got = assets.get(k);
     ASSERT_TRUE(got) << k;
@@ -34,6 +35,7 @@ TEST(EmbeddedAssets, StoresEveryFileCompressedAndGivesItBackExactly) {
   // Brotli with a window of at most 22 bits: the first byte encodes it (WBITS 22 -> 0x2b
   // when the low bits say "large window").
   const auto& js = assets.iterate()[1];
+  ASSERT_EQ(js.key, "/assets/app-T3ST.js");
   EXPECT_LT(js.size, source("/assets/app-T3ST.js").size());
   EXPECT_FALSE(assets.get("/INDEX.html"));  // case counts
   EXPECT_FALSE(assets.get("index.html"));   // keys begin with "/"

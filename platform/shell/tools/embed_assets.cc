@@ -1,11 +1,13 @@
 // Build tool: compresses every file of a built web-interface folder with Brotli and
 // writes a C++ source that holds them as the program's asset table.
 //
-//   sorvi-embed-assets <folder> <out.cc> <function-name>
+//   sorvi-embed-assets <folder> <out.cc> <function-name> [<key>...]
 //
 // The generated function returns the shell::EmbeddedAssetProvider. Keys are the files'
-// paths below the folder with a leading "/", in byte order. The global hash list holds
-// the SHA-256 of every script bundle (".js"), as content-security source expressions.
+// paths below the folder with a leading "/". The keys named after the function name are
+// stored first, in the order given (each must name a file of the folder); the other files
+// follow in byte order. The global hash list holds the SHA-256 of every script bundle
+// (".js"), as content-security source expressions.
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -39,8 +41,8 @@ static std::string escape(const std::string& s) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <folder> <out.cc> <function-name>\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <folder> <out.cc> <function-name> [<key>...]\n", argv[0]);
     return 2;
   }
   fs::path root = argv[1];
@@ -50,6 +52,17 @@ int main(int argc, char** argv) {
     keys.push_back("/" + fs::relative(e.path(), root).generic_string());
   }
   std::sort(keys.begin(), keys.end());
+  std::vector<std::string> ordered;
+  for (int a = 4; a < argc; ++a) {
+    auto it = std::find(keys.begin(), keys.end(), std::string(argv[a]));
+    if (it == keys.end()) {
+      std::fprintf(stderr, "%s: %s names no file of %s\n", argv[0], argv[a], argv[1]);
+      return 1;
+    }
+    ordered.push_back(*it);
+    keys.erase(it);
+  }
+  keys.insert(keys.begin(), ordered.begin(), ordered.end());
   if (std::find(keys.begin(), keys.end(), "/index.html") == keys.end()) {
     std::fprintf(stderr, "%s: no index.html in %s\n", argv[0], argv[1]);
     return 1;

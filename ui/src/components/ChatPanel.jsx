@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { invoke } from '../shell/api.js';
 import { errorText } from '../lib/format.js';
 import MessageMarkdown from './MessageMarkdown.jsx';
@@ -15,6 +15,17 @@ function ThinkingDots() {
     </div>
   );
 }
+
+// One message, rendered once: its text never changes, so typing (which renders the panel
+// on every keystroke) costs the same however long the conversation is. A long message
+// rendered again through Markdown on each keystroke made the question box crawl.
+const Message = memo(function Message({ text, sender }) {
+  return (
+    <div className={`chat-bubble-wrapper ${sender}`}>
+      <div className="chat-bubble">{text === THINKING ? <ThinkingDots /> : <MessageMarkdown text={text} />}</div>
+    </div>
+  );
+});
 
 export default function ChatPanel() {
   const [messages, setMessages] = useState([GREETING]);
@@ -93,11 +104,7 @@ export default function ChatPanel() {
     <div className="app-chat-area">
       <div className="chat-window" ref={listRef} onClick={onLinkClick}>
         {messages.map((m) => (
-          <div key={m.id} className={`chat-bubble-wrapper ${m.sender}`}>
-            <div className="chat-bubble">
-              {m.text === THINKING ? <ThinkingDots /> : <MessageMarkdown text={m.text} />}
-            </div>
-          </div>
+          <Message key={m.id} text={m.text} sender={m.sender} />
         ))}
       </div>
       <div className="chat-input-wrapper">

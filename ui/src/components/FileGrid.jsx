@@ -75,10 +75,14 @@ export default function FileGrid({ files, currentPath, navigateTo }) {
   const createEntry = useCallback(
     async (kind) => {
       const isFile = kind === 'file';
+      const initial = isFile ? 'New Text Document.txt' : 'New Folder';
+      // As in Rename, a file's name opens selected without its extension: typing over the
+      // whole name made a file with none, which is never indexed.
       const name = await show(
         isFile ? 'New File' : 'New Folder',
         isFile ? 'Enter file name' : 'Enter folder name',
-        isFile ? 'New Text Document.txt' : 'New Folder',
+        initial,
+        isFile ? stemLength(initial) : initial.length,
       );
       if (!name) return;
       try {

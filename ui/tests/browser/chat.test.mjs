@@ -152,3 +152,31 @@ test('answers render as Markdown with raw HTML as text and unsafe links emptied'
   assert.equal(await page.locator('.chat-bubble-wrapper').count(), 5);
   await page.close();
 });
+
+// Typing costs the same at any length of the conversation: messages are rendered once, not
+// again on every keystroke. Measured beside a reference in the same page: the same question
+// typed before the long message was sent.
+test('typing after a long message is as quick as before it', async () => {
+  const page = await ready();
+  const area = page.locator('.chat-input-area');
+  const question = 'Which of my files mention the budget for March?!';
+  const typeQuestion = async () => {
+    await area.fill('');
+    const start = Date.now();
+    await area.pressSequentially(question);
+    await page.waitForFunction((q) => document.querySelector('.chat-input-area').value === q, question);
+    return Date.now() - start;
+  };
+  const before = await typeQuestion();
+
+  const line = 'A pasted line with **bold**, _emphasis_, `code` and a [link](https://example.org/x).\n';
+  const long = line.repeat(Math.ceil(257000 / line.length));
+  await area.fill(long);
+  await area.press('Enter');
+  await waitOpen(page, 'answer_query_with_context');
+  await page.locator('.chat-bubble-wrapper.user strong').first().waitFor();
+  const after = await typeQuestion();
+  assert.equal(await area.inputValue(), question);
+  assert.ok(after < 4 * before + 3000, `typing took ${after} ms after the long message, ${before} ms before it`);
+  await page.close();
+});

@@ -301,8 +301,11 @@ test('background menu: New File and New Folder; Escape and Cancel create nothing
   const field = page.locator('.input-dialog-input');
   await field.waitFor();
   assert.equal(await field.inputValue(), 'New Text Document.txt');
-  assert.deepEqual(await field.evaluate((e) => [e.selectionStart, e.selectionEnd]), [0, 21]);
+  // The name opens selected without its extension: typing keeps ".txt".
+  assert.deepEqual(await field.evaluate((e) => [e.selectionStart, e.selectionEnd]), [0, 'New Text Document'.length]);
   await screenshot(page, 'new-file-dialog');
+  await page.keyboard.type('shopping');
+  assert.equal(await field.inputValue(), 'shopping.txt');
   await page.keyboard.press('Escape');
   await field.waitFor({ state: 'detached' });
 

@@ -120,7 +120,6 @@ TEST_F(V1Damaged, EachCheckRefusesItsDamage) {
   std::vector<Case> cases = {
       {"shorter than a footer", good_.substr(0, 10), VimraError::Kind::IO},
       {"no magic", good_.substr(0, good_.size() - 4) + "XXXX", VimraError::Kind::CorruptFile},
-      {"a 2.x version pair", patched(good_.size() - 6, std::string("\x03\x00", 2)), VimraError::Kind::CorruptFile},
       {"metadata past the end", footer_far, VimraError::Kind::IO},
       {"metadata in the footer", patched(good_.size() - 16, testing::le<uint64_t>({good_.size() - 8})),
        VimraError::Kind::CorruptFile},
@@ -145,12 +144,16 @@ TEST_F(V1Damaged, EachCheckRefusesItsDamage) {
       EXPECT_EQ(error->kind(), *c.kind) << c.name << ": " << error->to_string();
     }
   }
+  // The version pair is not looked at: the file of another pair reads as the same rows.
+  EXPECT_FALSE(read_all("a 2.x version pair", patched(good_.size() - 6, std::string("\x03\x00", 2))));
   // A position past the end is refused as the frame reader refuses it.
   EXPECT_EQ(testing::text_of(*read_all("metadata past the end", footer_far)), "file size is too small");
-  // Statistics that list no field ids are none: the file opens and reads.
+  // Statistics that list no field ids end the open with an error.
   auto m = proto;
   m.mutable_statistics()->clear_fields();
-  EXPECT_FALSE(read_all("no stats ids", with_metadata(m)));
+  auto listed_none = read_all("no stats ids", with_metadata(m));
+  ASSERT_TRUE(listed_none);
+  EXPECT_EQ(listed_none->kind(), VimraError::Kind::CorruptFile);
 }
 
 TEST_F(V1Damaged, RandomDamageToTheTail) {

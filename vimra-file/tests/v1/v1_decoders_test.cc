@@ -66,6 +66,15 @@ TEST_F(V1Decoders, PlainRanges) {
   EXPECT_EQ(b->length(), 10);
   ASSERT_TRUE(bits.read_range(8, 16));
   EXPECT_EQ(r->take_ranges(), (Ranges{{1001, 1002}}));
+
+  // A block too short for its values: Arrow's refusal of the bitmap for Booleans; other
+  // types are refused too rather than padded with made-up zero values.
+  objstore::Bytes one = objstore::Bytes::from_string(std::string(1, '\xff'));
+  auto short_bits = array_from_page_bytes(arrow::boolean(), one, 10, 0);
+  ASSERT_FALSE(short_bits);
+  EXPECT_EQ(short_bits.error().kind(), VimraError::Kind::Arrow);
+  EXPECT_NE(text_of(short_bits.error()).find("1 bytes hold fewer than the 10 Boolean values asked for"), std::string::npos);
+  EXPECT_FALSE(array_from_page_bytes(arrow::int32(), one, 1, 0));
 }
 
 TEST_F(V1Decoders, FixedSizeValues) {

@@ -377,7 +377,7 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
     auto refused = dw.finish();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), VimraError::Kind::IO);
-    EXPECT_EQ(text_of(refused.error()), record ? "Vimra field d: is dictionary type, but misses the dictionary value array"
+    EXPECT_EQ(text_of(refused.error()), record ? "Vimra field d is dictionary type, but misses the dictionary value array"
                                                : "Vimra field d misses dictionary info");
   }
 

@@ -178,8 +178,8 @@ TEST_F(V1StatisticsFiles, FilesWithoutStatistics) {
   ASSERT_TRUE(b.finish());
   EXPECT_FALSE(b.metadata().statistics);
 
-  // A statistics member that lists no field (another writer's file) opens with no
-  // statistics pages to find.
+  // A statistics member that lists no field names no last field id: the open ends with an
+  // error instead of reading.
   std::string file = bytes_of("b");
   ASSERT_GE(file.size(), 16u);
   // The footer's metadata position, read as any file's bytes are.
@@ -196,11 +196,9 @@ TEST_F(V1StatisticsFiles, FilesWithoutStatistics) {
                           file.substr(file.size() - 16);
   reader_of("c", rewritten);
   auto c = open("c", ints);
-  ASSERT_TRUE(c) << c.error().to_string();
-  ASSERT_TRUE(c->metadata()->statistics);
-  EXPECT_FALSE(c->stats_page_table()->has_value());
-  EXPECT_FALSE(c->read_page_stats(std::vector<int32_t>{0}).value());
-  EXPECT_TRUE(c->read_batch(0, ReadBatchParams::full(), ints).value().column(0)->equals(*arrow::Int32Array::from_vector({1})));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), VimraError::Kind::CorruptFile);
+  EXPECT_NE(c.error().to_string().find("the page statistics list no field"), std::string::npos) << c.error().to_string();
 }
 
 }  // namespace

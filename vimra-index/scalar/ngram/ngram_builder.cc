@@ -117,7 +117,7 @@ Status NGramIndexBuilder::add_partition_list(PartitionList list) {
 
 Result<bool> NGramIndexBuilder::spill() {
   if (pending_tokens_ == 0) {
-    VIMRA_CHECK(tokens_map_.empty(), "a builder with no pending tokens holds no token map");
+    VIMRA_CHECK(tokens_map_.empty(), "assertion failed: state.tokens_map.is_empty()");
     return has_spilled_;
   }
   pending_tokens_ = 0;
@@ -126,6 +126,7 @@ Result<bool> NGramIndexBuilder::spill() {
   if (!has_spilled_) {
     has_spilled_ = true;
     VIMRA_ASSIGN_OR_RETURN(auto writer, spill_store_->new_index_file(name, ngram_postings_schema()));
+    // One batch, unless its lists would pass what one batch's Binary offsets can hold.
     VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, std::move(chunk).into_batches());
     for (auto& b : batches) VIMRA_TRY(writer->write_record_batch(std::move(b)));
     VIMRA_TRY(writer->finish());
@@ -222,8 +223,11 @@ Result<uint64_t> merge_spill_files(IndexStoreRef store, std::vector<uint64_t> id
       outputs.push_back(c);
       pass.push_back(rt::spawn([store, a, b, c]() -> Status {
         VIMRA_ASSIGN_OR_RETURN(auto writer, store->new_index_file(spill_file_name(c), ngram_postings_schema()));
-        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream first, open_posting_stream(store, spill_file_name(a)));
-        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream second, open_posting_stream(store, spill_file_name(b)));
+        // Both inputs open at once; the first error (in input order) ends the task.
+        auto opening = rt::spawn([store, a]() { return open_posting_stream(store, spill_file_name(a)); });
+        Result<PostingChunkStream> opened_b = open_posting_stream(store, spill_file_name(b));
+        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream first, join(std::move(opening)));
+        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream second, std::move(opened_b));
         VIMRA_TRY(merge_posting_streams(std::move(first), std::move(second), std::move(writer)));
         VIMRA_TRY(store->delete_index_file(spill_file_name(a)));
         return store->delete_index_file(spill_file_name(b));
@@ -231,14 +235,15 @@ Result<uint64_t> merge_spill_files(IndexStoreRef store, std::vector<uint64_t> id
     }
     ids.insert(ids.end(), outputs.begin(), outputs.end());
     next += outputs.size();
-    // Every task of the pass ends before the pass is judged; the first failure in start
-    // order is the merge's.
-    Status failed;
+    // A task that did not complete fails the merge at once; otherwise every task of the pass
+    // ends before the pass is judged, and the first error in start order is the merge's.
+    std::optional<VimraError> failed;
     for (auto& f : pass) {
-      Status outcome = join(std::move(f));
-      if (failed) failed = std::move(outcome);
+      auto outcome = f.get();
+      if (!outcome.has_value()) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
+      if (!*outcome && !failed) failed = std::move(*outcome).error();
     }
-    VIMRA_TRY(std::move(failed));
+    if (failed) return std::unexpected(std::move(*failed));
   }
   return ids.front();
 }

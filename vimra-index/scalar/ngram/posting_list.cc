@@ -34,14 +34,15 @@ class FilePostingStream final : public rt::Stream<NGramPostingChunk, VimraError>
     const uint64_t end = std::min(rows_, next_ + kPostingReadRows);
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, reader_->read_range(next_, end, std::nullopt));
     next_ = end;
-    auto chunk = NGramPostingChunk::try_from_batch(batch);
-    if (!chunk) return std::unexpected(corrupt_index_file(*store_, name_, chunk.error().message()));
-    // Codes must ascend across the whole file too: a merge relies on it.
-    if (!chunk->empty() && last_ && chunk->tokens.front() <= *last_) {
-      return std::unexpected(corrupt_index_file(*store_, name_, "posting list codes do not ascend"));
+    VIMRA_ASSIGN_OR_RETURN(NGramPostingChunk chunk, NGramPostingChunk::try_from_batch(batch));
+    // Codes that do not ascend over the whole file would make a merge drop or repeat tokens.
+    for (uint32_t token : chunk.tokens) {
+      if (last_ && token <= *last_) {
+        return std::unexpected(corrupt_index_file(*store_, name_, "posting list codes do not ascend"));
+      }
+      last_ = token;
     }
-    if (!chunk->empty()) last_ = chunk->tokens.back();
-    return std::optional<NGramPostingChunk>(std::move(*chunk));
+    return std::optional<NGramPostingChunk>(std::move(chunk));
   }
   void on_end() override { reader_.reset(); }
 
@@ -69,10 +70,14 @@ const arrow::SchemaRef& ngram_postings_schema() {
 
 std::vector<uint8_t> encode_posting_list(const RoaringBitmap64& rows) { return rows.to_portable(); }
 
-Result<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> bytes) {
+RoaringResult<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> bytes) {
   auto read = RoaringBitmap64::read_portable(bytes);
-  if (!read) return std::unexpected(VimraError::invalid_input("Error deserializing ngram list: " + read.error().to_string()));
+  if (!read) return std::unexpected(std::move(read).error());
   return std::move(read->bitmap);
+}
+
+VimraError ngram_list_error(const RoaringError& e, std::source_location loc) {
+  return VimraError::internal("Error deserializing ngram list: " + e.to_string(), loc);
 }
 
 Result<NGramPostingList> NGramPostingList::try_from_batch(const arrow::RecordBatch& batch,
@@ -82,8 +87,9 @@ Result<NGramPostingList> NGramPostingList::try_from_batch(const arrow::RecordBat
     return std::unexpected(VimraError::invalid_input("a posting list read is one Binary cell"));
   }
   const std::string_view bytes = cells->value(0);
-  VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 rows,
-                         decode_posting_list({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+  auto decoded = decode_posting_list({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  if (!decoded) return std::unexpected(ngram_list_error(decoded.error()));
+  RoaringBitmap64 rows = std::move(*decoded);
   if (frag_reuse_index == nullptr) return NGramPostingList{std::move(rows)};
   RoaringBitmap64 moved;
   for (const auto& [fragment, offsets] : rows.bitmaps()) {
@@ -107,24 +113,27 @@ NGramPostingChunk NGramPostingChunk::from_tokens_map(NGramTokensMap map) {
 }
 
 Result<NGramPostingChunk> NGramPostingChunk::try_from_batch(const arrow::RecordBatch& batch) {
-  const auto tokens = arrow::downcast<arrow::UInt32Array>(batch.column_by_name("tokens"));
-  const auto cells = arrow::downcast<arrow::BinaryArray>(batch.column_by_name("posting_list"));
-  if (tokens == nullptr || cells == nullptr) {
+  const arrow::ArrayRef token_column = batch.column_by_name("tokens");
+  const arrow::ArrayRef cell_column = batch.column_by_name("posting_list");
+  if (token_column == nullptr || cell_column == nullptr) {
+    return std::unexpected(VimraError::internal("Expected option to have value"));
+  }
+  const auto tokens = arrow::downcast<arrow::UInt32Array>(token_column);
+  const auto cells = arrow::downcast<arrow::BinaryArray>(cell_column);
+  // Columns of other types would be read as UInt32 codes and Binary cells.
+  if (tokens == nullptr || cells == nullptr || cells->length() < tokens->length()) {
     return std::unexpected(VimraError::invalid_input("a postings batch holds UInt32 tokens and Binary posting lists"));
   }
   NGramPostingChunk chunk;
   chunk.tokens.reserve(static_cast<size_t>(tokens->length()));
   chunk.posting_lists.reserve(static_cast<size_t>(tokens->length()));
   for (int64_t i = 0; i < tokens->length(); ++i) {
-    if (cells->is_null(i)) return std::unexpected(VimraError::invalid_input("a posting list is null"));
-    if (!chunk.tokens.empty() && tokens->value(i) <= chunk.tokens.back()) {
-      return std::unexpected(VimraError::invalid_input("posting list codes do not ascend"));
-    }
+    if (cells->is_null(i)) return std::unexpected(VimraError::internal("Expected option to have value"));
     const std::string_view bytes = cells->value(i);
-    VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 rows,
-                           decode_posting_list({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+    auto read = RoaringBitmap64::read_portable({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    if (!read) return std::unexpected(VimraError::internal("Error deserializing ngram list: " + read.error().to_string()));
     chunk.tokens.push_back(tokens->value(i));
-    chunk.posting_lists.push_back(std::move(rows));
+    chunk.posting_lists.push_back(std::move(read->bitmap));
   }
   return chunk;
 }

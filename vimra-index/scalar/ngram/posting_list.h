@@ -36,8 +36,11 @@ const arrow::SchemaRef& ngram_postings_schema();
 using NGramTokensMap = std::map<uint32_t, RoaringBitmap64>;
 
 std::vector<uint8_t> encode_posting_list(const RoaringBitmap64& rows);
-// The list of one stored cell; damage is the decoder's message (InvalidInput).
-Result<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> bytes);
+// The list of one stored cell, or the decoder's own error.
+RoaringResult<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> bytes);
+// A decoder's error as a stored list's reader reports it: Internal "Error deserializing
+// ngram list: {}".
+VimraError ngram_list_error(const RoaringError& e, std::source_location loc = std::source_location::current());
 
 // One trigram's rows as a loaded index keeps them (and the cache weighs them).
 struct NGramPostingList {
@@ -58,8 +61,9 @@ struct NGramPostingChunk {
   bool empty() const { return tokens.empty(); }
 
   static NGramPostingChunk from_tokens_map(NGramTokensMap map);
-  // The rows of a batch of the postings schema; another shape or a cell that does not decode
-  // is InvalidInput.
+  // The rows of a batch of the postings schema: Internal "Expected option to have value" for a
+  // missing column or a null cell, Internal "Error deserializing ngram list: {}" for a cell
+  // that does not decode; columns of other types are InvalidInput.
   static Result<NGramPostingChunk> try_from_batch(const arrow::RecordBatch& batch);
   // Batches of the postings schema in order, each holding less than `max_batch_bytes` of
   // lists unless one list alone passes it; a list of 2^31 bytes or more is InvalidInput.
@@ -73,7 +77,8 @@ NGramPostingChunk merge_posting_chunks(std::optional<NGramPostingChunk>& left, s
 
 using PostingChunkStream = rt::BoxStream<NGramPostingChunk, VimraError>;
 
-// The file `name` of `store` read 64 rows at a time; damage is CorruptFile naming it.
+// The file `name` of `store` read 64 rows at a time; the conversion's errors pass unchanged,
+// codes that do not ascend are CorruptFile naming the file.
 Result<PostingChunkStream> open_posting_stream(IndexStoreRef store, std::string name);
 // "spill-{id}.vimra" of the builder's store.
 std::string spill_file_name(uint64_t id);

@@ -232,7 +232,7 @@ TEST(HnswBuild, SmallGraphsDegreesAndLevels) {
   HnswBuildParams none = p;
   none.max_level = 0;
   EXPECT_EQ(HNSW::index_vectors(*storage_of({1, 2}, 2), none, 2).error().kind(), VimraError::Kind::InvalidInput);
-  std::mt19937 rng = level_generator(p.seed);
+  std::mt19937 rng = level_generator(std::nullopt);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(random_level(1, 7, rng), 6);
 
   auto values = clustered(2000, 8, 20, 3);
@@ -300,6 +300,7 @@ std::vector<size_t> node_levels(const HNSW& g) {
 TEST(HnswBuild, OneSeedOneGraph) {
   auto s = storage_of(clustered(600, 8, 12, 5), 8);
   HnswBuildParams p;
+  p.seed = 0;
   p.m = 6;
   p.ef_construction = 30;
   // One thread inserts in id order, so the seed alone decides the graph.

@@ -109,6 +109,17 @@ TEST(ProductQuantizer, BuildAndTransformErrors) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->codebook->length(), 64);
   EXPECT_EQ(s->transform(*rows(2, 4)).error().message(), "ProductQuantization: num_bits 6 not supported");
+  // 0 bits train one centroid per sub-vector; 17 bits ask for more rows than there are.
+  PQBuildParams none = p;
+  none.num_bits = 0;
+  auto one = none.build(rows(4, 4));
+  ASSERT_TRUE(one) << one.error().to_string();
+  EXPECT_EQ(one->codebook->length(), 1);
+  EXPECT_EQ(one->transform(*rows(2, 4)).error().message(), "ProductQuantization: num_bits 0 not supported");
+  PQBuildParams wide = p;
+  wide.num_bits = 17;
+  EXPECT_EQ(wide.build(rows(300, 4)).error().message(),
+            "Not enough rows to train PQ. Requires 131072 rows but only 300 available");
   EXPECT_EQ(s->transform(*arrow::Float32Array::from_vector({1})).error().message(),
             "Expect to be a FixedSizeList<float> vector array, got: Float32 array");
 
@@ -395,6 +406,13 @@ TEST(PQStorage, RefusedShapes) {
                    "DistanceType is not supported: Hamming"});
   cases.push_back({ProductQuantizationStorage::create(book, ok, 6, 2, 4, DistanceType::L2, true),
                    "Unsupported number of bits: 6"});
+  // Two columns are taken as they are: without `_rowid` the row ids are not found.
+  auto renamed = arrow::RecordBatch::try_new(
+                     arrow::schema({arrow::field("id", arrow::uint64(), true), ProductQuantizer::field(2, 8)}),
+                     ok.columns())
+                     .value();
+  cases.push_back({ProductQuantizationStorage::create(book, renamed, 8, 2, 4, DistanceType::L2, true),
+                   "Row ID column not found from PQ storage"});
   // No codebook in memory and none inline: the empty tensor is no codebook.
   cases.push_back({ProductQuantizationStorage::try_from_batch(ok, ProductQuantizationMetadata{}, DistanceType::L2),
                    "only accept 2-D tensor shape, got: []"});
@@ -403,7 +421,21 @@ TEST(PQStorage, RefusedShapes) {
     EXPECT_EQ(c.r.error().kind(), VimraError::Kind::Index);
     EXPECT_NE(c.r.error().message().find(c.contains), std::string::npos) << c.r.error().message();
   }
+  // The two columns in the other order are put in order.
+  auto swapped = arrow::RecordBatch::try_new(arrow::schema({ok.schema()->field(1), ok.schema()->field(0)}),
+                                             {ok.column(1), ok.column(0)})
+                     .value();
+  auto in_order = ProductQuantizationStorage::create(book, swapped, 8, 2, 4, DistanceType::L2, true);
+  ASSERT_TRUE(in_order) << in_order.error().to_string();
+  EXPECT_EQ(in_order->row_id(0), 1u);
+  EXPECT_EQ(in_order->get_pq_code(0), (std::vector<uint8_t>{1, 2}));
   auto s = ProductQuantizationStorage::create(book, ok, 8, 2, 4, DistanceType::L2, true);
+  // A calculator holds the codes itself: it outlives its storage.
+  auto lasting = [&] {
+    auto local = ProductQuantizationStorage::create(book, ok, 8, 2, 4, DistanceType::L2, true).value();
+    return local.dist_calculator(*arrow::Float32Array::from_vector({0, 1, 0, 0})).value();
+  }();
+  EXPECT_EQ(lasting.distance(0), s->dist_calculator(*arrow::Float32Array::from_vector({0, 1, 0, 0}))->distance(0));
   auto q = s->dist_calculator(*arrow::Float64Array::from_vector({1, 2, 3, 4}));
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().message(), "Unsupported data type: Float64");

@@ -167,6 +167,12 @@ TEST(SQStorage, DistancesChunksAndErrors) {
   EXPECT_EQ(two->row_id(3), 4u);
   auto empty = ScalarQuantizationStorage::try_new(8, DistanceType::L2, {0, 1}, {sq_batch({}, {}, 2)});
   EXPECT_EQ(empty->len(), 0u);
+  // The debug text shows only the quantizer and the chunks.
+  const arrow::RecordBatch& one = l2->chunks()[0].batch;
+  EXPECT_EQ(l2->debug_string(),
+            "ScalarQuantizationStorage { quantizer: ScalarQuantizer { metadata: ScalarQuantizationMetadata { dim: 2, "
+            "num_bits: 8, bounds: 0.0..2.0 } }, chunks: [SQStorageChunk { batch: " +
+                one.debug_string() + ", dim: 2, row_ids: " + one.column(0)->debug_string() + ", sq_codes: [255, 0] }] }");
 
   auto dropped = two->remap({{1, std::nullopt}, {5, 50}});
   ASSERT_TRUE(dropped);
@@ -277,6 +283,16 @@ TEST(FlatStorage, FloatAndBinary) {
   ASSERT_TRUE(bin);
   EXPECT_EQ(bin->distance_between(0, 1), 16.0f);
   EXPECT_EQ(bin->dist_calculator(*arrow::UInt8Array::from_vector({0x0F, 0x00}))->distance(0), 0.0f);
+
+  // The debug texts name the type and its five fields in order.
+  const arrow::RecordBatch batch = s->to_batches()[0];
+  EXPECT_EQ(s->debug_string(), "FlatFloatStorage { metadata: FlatMetadata { dim: 2 }, batch: " + batch.debug_string() +
+                                   ", distance_type: L2, row_ids: " + batch.column(0)->debug_string() +
+                                   ", vectors: " + batch.column(1)->debug_string() + " }");
+  const arrow::RecordBatch bin_batch = bin->to_batches()[0];
+  EXPECT_EQ(bin->debug_string(), "FlatBinStorage { metadata: FlatMetadata { dim: 2 }, batch: " + bin_batch.debug_string() +
+                                     ", distance_type: Hamming, row_ids: " + bin_batch.column(0)->debug_string() +
+                                     ", vectors: " + bin_batch.column(1)->debug_string() + " }");
 }
 
 class Append : public Transformer {

@@ -233,8 +233,13 @@ std::vector<uint64_t> HNSW::level_node_counts() const {
 
 std::string HNSW::debug_string() const { return fmt::format("HNSW(max_layers: {})", g_->params.max_level); }
 
-std::mt19937 level_generator(uint64_t seed) {
-  std::seed_seq words{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)};
+std::mt19937 level_generator(std::optional<uint64_t> seed) {
+  if (!seed) {
+    std::random_device source;
+    std::seed_seq words{source(), source(), source(), source()};
+    return std::mt19937(words);
+  }
+  std::seed_seq words{static_cast<uint32_t>(*seed), static_cast<uint32_t>(*seed >> 32)};
   return std::mt19937(words);
 }
 
@@ -258,7 +263,7 @@ Result<std::optional<CentroidGraph>> build_centroid_graph(const arrow::ArrayRef&
   auto list = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(values, static_cast<int32_t>(dim)));
   auto storage = VIMRA_TRY(FlatFloatStorage::create(list, distance_type));
   auto shared = std::make_shared<const FlatFloatStorage>(std::move(storage));
-  HnswBuildParams params{7, 12, 15, 2};
+  HnswBuildParams params{7, 12, 15, 2, std::nullopt};
   auto graph = VIMRA_TRY(HNSW::index_vectors(*shared, params, get_num_compute_intensive_cpus()));
   return None(CentroidGraph{shared, std::make_shared<const HNSW>(std::move(graph))});
 }
@@ -331,7 +336,7 @@ json::Result<HnswBuildParams> parse_params(const json::Value& v) {
   auto level = VIMRA_TRY(json::to_u64_at_most(*fields[0], 65535, "u16"));
   auto m = VIMRA_TRY(json::to_u64(*fields[1]));
   auto ef = VIMRA_TRY(json::to_u64(*fields[2]));
-  HnswBuildParams p{static_cast<uint16_t>(level), m, ef, std::nullopt};
+  HnswBuildParams p{static_cast<uint16_t>(level), m, ef, std::nullopt, std::nullopt};
   if (fields[3] != nullptr && !fields[3]->is_null()) {
     p.prefetch_distance = VIMRA_TRY(json::to_u64(*fields[3]));
   }
@@ -342,7 +347,13 @@ json::Result<HnswBuildParams> parse_params(const json::Value& v) {
 
 json::Result<HnswMetadata> HnswMetadata::from_json(std::string_view text) {
   auto doc = VIMRA_TRY(json::Document::parse(text));
-  auto rec = VIMRA_TRY(json::to_record(doc.root(), "struct HnswMetadata", {"entry_point", "params", "level_offsets"}));
+  auto md = VIMRA_TRY(from_value(doc.root()));
+  VIMRA_TRY(doc.finish());
+  return md;
+}
+
+json::Result<HnswMetadata> HnswMetadata::from_value(const json::Value& value) {
+  auto rec = VIMRA_TRY(json::to_record(value, "struct HnswMetadata", {"entry_point", "params", "level_offsets"}));
   auto entry = VIMRA_TRY(json::to_u64_at_most(*rec[0], UINT32_MAX, "u32"));
   auto params = VIMRA_TRY(parse_params(*rec[1]));
   auto offsets = VIMRA_TRY(json::to_array(*rec[2]));
@@ -351,7 +362,6 @@ json::Result<HnswMetadata> HnswMetadata::from_json(std::string_view text) {
     auto v = VIMRA_TRY(json::to_u64(o));
     md.level_offsets.push_back(v);
   }
-  VIMRA_TRY(doc.finish());
   return md;
 }
 
@@ -413,12 +423,15 @@ Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
   auto bad = [](std::string m) { return std::unexpected(VimraError::index("Damaged HNSW batch: " + std::move(m))); };
   const uint64_t rows = static_cast<uint64_t>(batch.num_rows());
   const auto& off = md->level_offsets;
+  // Rows past the last level would be dropped without a word: a damaged batch.
   if (off.size() < 2 || off.front() != 0 || off.back() != rows) {
     return bad(fmt::format("level offsets must run from 0 to the {} rows", rows));
   }
   for (size_t i = 1; i < off.size(); ++i) {
     if (off[i] < off[i - 1]) return bad("level offsets decrease");
   }
+  // The descent starts at level max_level - 1: fewer stored levels would read entries no
+  // node holds.
   if (off.size() - 1 != md->params.max_level) {
     return bad(fmt::format("{} stored levels for max_level {}", off.size() - 1, md->params.max_level));
   }

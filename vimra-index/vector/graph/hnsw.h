@@ -151,10 +151,15 @@ struct HnswBuildParams {
   uint64_t m = 20;
   uint64_t ef_construction = 150;
   std::optional<uint64_t> prefetch_distance = 2;
-  // Seeds the node levels, so that one input and one seed always give one graph. It steers
-  // a build only and is not stored with the graph.
-  uint64_t seed = 0;
-  bool operator==(const HnswBuildParams&) const = default;
+  // Seeds the node levels, so that one input and one seed always give one graph; unset, the
+  // levels come from the system random source. It steers a build only and is not stored
+  // with the graph.
+  std::optional<uint64_t> seed = std::nullopt;
+  // The stored parameters; the seed is not one.
+  bool operator==(const HnswBuildParams& o) const {
+    return max_level == o.max_level && m == o.m && ef_construction == o.ef_construction &&
+           prefetch_distance == o.prefetch_distance;
+  }
 };
 
 // A small reader/writer lock: one word per node.
@@ -210,6 +215,8 @@ struct HnswMetadata {
   // The version-1 writer's form, keys in ascending order at every level.
   std::string to_json_sorted() const;
   static json::Result<HnswMetadata> from_json(std::string_view text);
+  // One record of an already parsed document (an element of a list of them).
+  static json::Result<HnswMetadata> from_value(const json::Value& value);
 };
 
 // The graph record; an HNSW is a shared handle on one.
@@ -515,8 +522,9 @@ OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc,
 
 // Node levels: about m^-l of the nodes reach level l; m 1 gives the top level always.
 uint16_t random_level(uint64_t m, uint16_t max_level, std::mt19937& rng);
-// The generator of a build's node levels.
-std::mt19937 level_generator(uint64_t seed);
+// The generator of a build's node levels; without a seed, seeded from the system random
+// source.
+std::mt19937 level_generator(std::optional<uint64_t> seed);
 
 // ---- the centroid graph ----
 

@@ -297,10 +297,8 @@ void prune_neighbors(uint64_t m, const S& storage, GraphBuilderNode& node, uint1
 
 }  // namespace hnsw_detail
 
-// How many neighbours ahead a partition search asks for the vectors it will score: a whole
-// list (2m ids), so that every new neighbour's vector is on its way before the first is
-// measured: of 4, 8 and a whole list ahead, the whole list measured the most queries a second.
-inline constexpr uint64_t kPartitionPrefetchDistance = 64;
+// How many neighbours ahead a partition search's beam asks for the vectors it will score.
+inline constexpr uint64_t kPartitionPrefetchDistance = 2;
 
 // The most candidates (and distances) a thread keeps room for between flat partition
 // searches; a larger partition's room is handed back after its search.
@@ -458,7 +456,8 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
   const bool bounded = lower_bound || upper_bound;
   const float lower = lower_bound.value_or(std::numeric_limits<float>::lowest());
   const float upper = upper_bound.value_or(std::numeric_limits<float>::max());
-  // NaN never passes: not the bounds (ordered comparisons) and not without them either.
+  // NaN never passes: not the bounds (ordered comparisons) and not without them either; kept,
+  // a NaN with its sign bit set (the cosine to a zero vector) would sort before every distance.
   auto keep = [&](float d) { return bounded ? (lower <= d && d < upper) : !std::isnan(d); };
   // The candidates' room is this thread's, kept from one partition to the next: a probe of
   // many partitions allocates it once. Nothing below calls back into a search.

@@ -125,8 +125,8 @@ std::string IvfQuantizationStorage<Q>::debug_string() const {
 
 template <typename S, typename Q>
 std::string PartitionEntry<S, Q>::debug_string() const {
-  return fmt::format("PartitionEntry {{ index: {}, storage: {} rows }}", SubIndexTraits<S>::debug_string(index),
-                     QuantizerTraits<Q>::rows(storage));
+  return fmt::format("PartitionEntry {{ index: {}, storage: {} }}", SubIndexTraits<S>::debug_string(index),
+                     storage.debug_string());
 }
 
 template <typename S, typename Q>
@@ -247,8 +247,8 @@ std::string IVFIndex<S, Q>::debug_string() const {
       "partition_locks: PartitionLoadLock {{ partition_locks: [{} locks] }}, distance_type: {}, index_cache: {}, "
       "_marker: ({}, {}) }}",
       uri_, uuid_, ivf_.debug_string(), reader_->debug_string(), sub_index_metadata_.size(), storage_.debug_string(),
-      partition_locks_.size(), ivf_detail::distance_name(distance_type_), index_cache_.prefix(), SubIndexTraits<S>::kName,
-      to_string(QuantizerTraits<Q>::kType));
+      partition_locks_.size(), ivf_detail::distance_name(distance_type_), index_cache_.prefix(), kTypeName<S>,
+      kTypeName<Q>);
 }
 
 template <typename S, typename Q>
@@ -277,7 +277,9 @@ Result<nlohmann::json> IVFIndex<S, Q>::statistics() const {
     VIMRA_ASSIGN_OR_RETURN(sub_index, ivf_detail::json_object(text));
     break;
   }
-  VIMRA_ASSIGN_OR_RETURN(nlohmann::json storage, ivf_detail::json_object(storage_.metadata().to_json()));
+  auto stored = ivf_detail::json_object(storage_.metadata().to_json());
+  if (!stored) return std::unexpected(VimraError::internal("failed to get storage metadata"));
+  nlohmann::json storage = std::move(*stored);
   for (auto& [key, value] : storage.items()) sub_index[key] = value;
   constexpr bool hnsw = SubIndexTraits<S>::kType == SubIndexType::Hnsw;
   sub_index["index_type"] = hnsw ? std::string("HNSW") : std::string(to_string(QuantizerTraits<Q>::kType));

@@ -21,6 +21,22 @@
 
 namespace vimra::index {
 
+// The full names of the pairs' types, for debug texts.
+template <typename T>
+inline constexpr std::string_view kTypeName = "";
+template <>
+inline constexpr std::string_view kTypeName<HNSW> = "vimra::index::HNSW";
+template <>
+inline constexpr std::string_view kTypeName<FlatIndex> = "vimra::index::FlatIndex";
+template <>
+inline constexpr std::string_view kTypeName<ProductQuantizer> = "vimra::index::ProductQuantizer";
+template <>
+inline constexpr std::string_view kTypeName<ScalarQuantizer> = "vimra::index::ScalarQuantizer";
+template <>
+inline constexpr std::string_view kTypeName<FlatQuantizer> = "vimra::index::FlatQuantizer";
+template <>
+inline constexpr std::string_view kTypeName<FlatBinQuantizer> = "vimra::index::FlatBinQuantizer";
+
 template <typename S>
 struct SubIndexTraits;
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/take.h"
 #include "vimra-arrow/record_batch_ext.h"
@@ -29,12 +27,7 @@ namespace {
 double parse_loss(const arrow::Metadata& meta) {
   auto it = meta.find(std::string(kLossKey));
   if (it == meta.end()) return 0.0;
-  const char* begin = it->second.c_str();
-  char* end = nullptr;
-  const double v = std::strtod(begin, &end);
-  // The whole text must be the number.
-  if (end == begin || *end != '\0') return 0.0;
-  return v;
+  return parse_loss_text(it->second).value_or(0.0);
 }
 
 }  // namespace

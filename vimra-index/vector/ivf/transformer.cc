@@ -4,12 +4,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/arrow/compute/take.h"
 #include "platform/utf8/quoted.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-arrow/vector_ops.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-core/field.h"
 #include "vimra-index/common/index_settings.h"
 #include "vimra-index/vector/ivf/residual.h"
@@ -187,19 +189,43 @@ Result<std::shared_ptr<const PartitionTransformer>> PartitionTransformer::create
   return std::shared_ptr<const PartitionTransformer>(std::move(t));
 }
 
-std::string PartitionTransformer::debug_string() const {
-  std::string index = "None";
-  if (index_) {
-    index = fmt::format(
-        "Some(SimpleIndex {{ store: FlatFloatStorage {{ metadata: FlatMetadata {{ dim: {} }}, distance_type: {} }}, "
-        "index: {} }})",
-        index_->storage->dim(), linalg::debug_name(index_->storage->distance_type()), index_->graph->debug_string());
+std::optional<double> parse_loss_text(std::string_view text) {
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
   }
-  return fmt::format(
-      "PartitionTransformer {{ centroids: FixedSizeListArray<{}>[{} x {}], distance_type: {}, input_column: {}, "
-      "output_column: {}, index: {} }}",
-      centroids_->values()->data_type()->to_string(), centroids_->length(), centroids_->value_length(),
-      linalg::debug_name(distance_type_), quoted(input_column_), quoted(output_column_), index);
+  // from_chars would take a second sign, "nan(...)" and nothing else the decimal syntax lacks;
+  // hex needs its own format and white space is never skipped.
+  if (rest.empty() || rest.front() == '+' || rest.front() == '-' || rest.find('(') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  double v = 0.0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (end != rest.data() + rest.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return std::nullopt;
+  }
+  // A magnitude past the double range reads as infinity, a tiny one as zero (or a denormal).
+  if (ec == std::errc::result_out_of_range) v = std::strtod(std::string(rest).c_str(), nullptr);
+  return negative ? -v : v;
+}
+
+std::string PartitionTransformer::debug_string() const {
+  std::string index = debug::none();
+  if (index_) {
+    index = debug::some_text(debug::Struct("SimpleIndex")
+                                 .field_text("store", index_->storage->debug_string())
+                                 .field_text("index", index_->graph->debug_string())
+                                 .finish());
+  }
+  return debug::Struct("PartitionTransformer")
+      .field_text("centroids", centroids_->debug_string())
+      .field_text("distance_type", linalg::debug_name(distance_type_))
+      .field("input_column", input_column_)
+      .field("output_column", output_column_)
+      .field_text("index", index)
+      .finish();
 }
 
 namespace {

@@ -30,6 +30,9 @@ inline constexpr std::string_view kSqCodeColumn = "__sq_code";
 inline constexpr std::string_view kFlatColumn = "flat";
 // A batch's summed assignment distance, in its schema metadata.
 inline constexpr std::string_view kLossKey = "_loss";
+// A `_loss` text as a 64-bit float: an optional sign, then decimal digits with an optional
+// point and exponent, or inf, infinity or nan in any case; nothing before or after.
+std::optional<double> parse_loss_text(std::string_view text);
 
 class Transformer {
  public:

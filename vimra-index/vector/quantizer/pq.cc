@@ -155,7 +155,8 @@ Result<ProductQuantizer> ProductQuantizer::build(const PQBuildParams& params, co
   }
   if (vectors->null_count() > 0) return std::unexpected(VimraError::index("PQ builder: input holds null vectors"));
   const auto& list = arrow::as<arrow::FixedSizeListArray>(*vectors);
-  if (params.num_bits == 0 || params.num_bits > 16) {
+  // 2^num_bits past 63 bits cannot be formed (an undefined shift); no row count reaches it.
+  if (params.num_bits >= 64) {
     return std::unexpected(VimraError::index(
         fmt::format("ProductQuantization: num_bits {} not supported", params.num_bits)));
   }

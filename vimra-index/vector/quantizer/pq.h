@@ -47,8 +47,10 @@ struct ProductQuantizationMetadata {
   // conversion's errors when it is no codebook. Unchanged on error.
   Status parse_buffer(std::span<const uint8_t> bytes);
 
-  std::optional<uint32_t> buffer_index() const {
-    return codebook_position == 0 ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(codebook_position));
+  // The whole stored number: a reader refuses one past the file's buffers rather than
+  // reading the buffer a narrowed number would name.
+  std::optional<uint64_t> buffer_index() const {
+    return codebook_position == 0 ? std::nullopt : std::optional<uint64_t>(codebook_position);
   }
   void set_buffer_index(uint32_t index) { codebook_position = index; }
 };

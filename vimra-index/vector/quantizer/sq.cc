@@ -8,9 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/arrow/compute/concat.h"
 #include "platform/json/value.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
+#include "vimra-index/vector/storage/flat_storage.h"
 
 namespace vimra::index {
 
@@ -285,28 +288,47 @@ std::vector<arrow::RecordBatch> ScalarQuantizationStorage::to_batches() const {
 }
 
 Result<ScalarQuantizationStorage> ScalarQuantizationStorage::remap(const RowIdMap& map) const {
-  std::vector<uint64_t> ids;
-  std::vector<uint8_t> codes;
-  const size_t dim = chunks_[0].dim;
+  // The storage's schema is its first chunk's; every chunk is rewritten against it and the
+  // results joined into one chunk.
+  const arrow::SchemaRef schema = storage_schema(chunks_[0].batch);
+  std::vector<arrow::RecordBatch> remapped;
+  remapped.reserve(chunks_.size());
   for (const auto& c : chunks_) {
-    for (size_t r = 0; r < static_cast<size_t>(c.row_ids->length()); ++r) {
-      uint64_t id = c.row_ids->value(static_cast<int64_t>(r));
-      auto it = map.find(id);
-      if (it != map.end()) {
-        if (!it->second) continue;
-        id = *it->second;
-      }
-      ids.push_back(id);
-      auto row = c.sq_codes.subspan(r * c.dim, c.dim);
-      codes.insert(codes.end(), row.begin(), row.end());
-    }
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch b, remap_batch(c.batch, map, schema));
+    remapped.push_back(std::move(b));
   }
-  auto list = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(codes)),
-                                                             static_cast<int32_t>(dim)));
-  auto schema = std::make_shared<const arrow::Schema>(
-      arrow::Fields{row_id_field(), ScalarQuantizer::field(dim)});
-  auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids)), list}));
+  auto batch = VIMRA_TRY(arrow::compute::concat_batches(schema, remapped));
   return try_new(quantizer_.num_bits(), distance_type_, quantizer_.bounds(), {batch});
+}
+
+std::string SQBounds::debug_string() const { return debug::float_text(start) + ".." + debug::float_text(end); }
+
+std::string ScalarQuantizationMetadata::debug_string() const {
+  return debug::Struct("ScalarQuantizationMetadata")
+      .field("dim", dim)
+      .field("num_bits", num_bits)
+      .field("bounds", bounds)
+      .finish();
+}
+
+std::string ScalarQuantizer::debug_string() const {
+  return debug::Struct("ScalarQuantizer").field("metadata", metadata).finish();
+}
+
+std::string SQStorageChunk::debug_string() const {
+  return debug::Struct("SQStorageChunk")
+      .field_text("batch", batch.debug_string())
+      .field("dim", dim)
+      .field_text("row_ids", row_ids->debug_string())
+      .field_text("sq_codes", debug::list(sq_codes))
+      .finish();
+}
+
+std::string ScalarQuantizationStorage::debug_string() const {
+  return debug::Struct("ScalarQuantizationStorage")
+      .field("quantizer", quantizer_)
+      .field_text("chunks", debug::list(chunks_, [](const SQStorageChunk& c) { return c.debug_string(); }))
+      .finish();
 }
 
 Result<SQDistCalculator> ScalarQuantizationStorage::dist_calculator(const arrow::Array& query) const {
@@ -495,7 +517,8 @@ float code_distance(const uint8_t* query, size_t query_len, const uint8_t* code,
                     const SQBounds& bounds) {
   const size_t n = std::min(dim, query_len);
   if (distance_type == DistanceType::Dot) {
-    // Exact sums in 64 bits; the dot of the decoded vectors (start + code * w / 255).
+    // Exact sums in 64 bits; the dot of the decoded vectors (start + code * w / 255): the byte
+    // products alone rank rows by their codes, not their values, when start is not 0.
     uint64_t sq = 0, sc = 0, sqc = 0;
     for (size_t i = 0; i < n; ++i) {
       sq += query[i];

@@ -24,6 +24,7 @@ struct SQBounds {
   double start = std::numeric_limits<double>::max();
   double end = -std::numeric_limits<double>::max();
   bool operator==(const SQBounds&) const = default;
+  std::string debug_string() const;  // start..end
 };
 
 struct ScalarQuantizationMetadata {
@@ -40,6 +41,7 @@ struct ScalarQuantizationMetadata {
   static Result<ScalarQuantizationMetadata> from_json(std::string_view text);
   // The same with the reader's own error (message, line and column).
   static json::Result<ScalarQuantizationMetadata> parse(std::string_view text);
+  std::string debug_string() const;
 };
 
 // The code of one value: round((v - start) * 255 / (end - start)) in f64, halves away from
@@ -62,6 +64,7 @@ struct ScalarQuantizer {
   Status retrain(const arrow::Array& vectors);
   Result<std::shared_ptr<const arrow::FixedSizeListArray>> transform(const arrow::Array& vectors) const;
   static arrow::FieldRef field(uint64_t dim);
+  std::string debug_string() const;
 };
 
 class ScalarQuantizationStorage;
@@ -95,6 +98,7 @@ struct SQStorageChunk {
   size_t dim = 0;
   std::shared_ptr<const arrow::UInt64Array> row_ids;
   std::span<const uint8_t> sq_codes;  // views the batch's code column
+  std::string debug_string() const;
 };
 
 class ScalarQuantizationStorage {
@@ -119,6 +123,8 @@ class ScalarQuantizationStorage {
   const ScalarQuantizer& quantizer() const { return quantizer_; }
   const std::vector<uint32_t>& offsets() const { return offsets_; }
   const std::vector<SQStorageChunk>& chunks() const { return chunks_; }
+  // Only the quantizer and the chunks.
+  std::string debug_string() const;
 
   // (start position of the chunk, the chunk); empty chunks are passed over.
   std::pair<uint32_t, const SQStorageChunk*> chunk_for(uint32_t id) const;

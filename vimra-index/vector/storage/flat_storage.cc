@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/arrow/compute/filter.h"
+#include "platform/arrow/compute/take.h"
+#include "vimra-core/debug_format.h"
 #include "platform/json/value.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
@@ -39,6 +40,8 @@ Result<Columns> columns_of(const arrow::RecordBatch& batch, arrow::TypeId item) 
 
 std::string FlatMetadata::to_json() const { return fmt::format(R"({{"dim":{}}})", dim); }
 
+std::string FlatMetadata::debug_string() const { return debug::Struct("FlatMetadata").field("dim", dim).finish(); }
+
 json::Result<FlatMetadata> FlatMetadata::parse(std::string_view text) {
   auto doc = VIMRA_TRY(json::Document::parse(text));
   auto rec = VIMRA_TRY(json::to_record(doc.root(), "struct FlatMetadata", {"dim"}));
@@ -65,22 +68,36 @@ arrow::FieldRef FlatBinQuantizer::field(uint64_t dim) {
                       true);
 }
 
-Result<arrow::RecordBatch> remap_row_ids(const arrow::RecordBatch& batch, const RowIdMap& map) {
-  auto idx = VIMRA_TRY(batch.schema()->try_index_of(kRowIdColumn));
-  const auto& ids = arrow::as<arrow::UInt64Array>(*batch.column(idx));
-  std::vector<uint64_t> new_ids;
-  std::vector<bool> keep;
-  for (uint64_t id : ids.values()) {
-    auto it = map.find(id);
-    if (it != map.end() && !it->second) {
-      keep.push_back(false);
-      continue;
-    }
-    keep.push_back(true);
-    new_ids.push_back(it == map.end() ? id : *it->second);
+arrow::SchemaRef storage_schema(const arrow::RecordBatch& batch) {
+  const arrow::SchemaRef& schema = batch.schema();
+  if (schema->num_fields() <= 2) return schema;
+  return std::make_shared<const arrow::Schema>(arrow::Fields{schema->field(0), schema->field(1)}, schema->metadata());
+}
+
+Result<arrow::RecordBatch> remap_batch(const arrow::RecordBatch& batch, const RowIdMap& map,
+                                       const arrow::SchemaRef& schema) {
+  if (batch.num_columns() < 2 || batch.column(0)->type_id() != arrow::TypeId::UInt64) {
+    return std::unexpected(VimraError::index("a storage batch holds its UInt64 row ids and its vectors as its first two columns"));
   }
-  auto filtered = VIMRA_TRY(arrow::compute::filter_record_batch(batch, *arrow::BooleanArray::from_vector(keep)));
-  return VIMRA_TRY(filtered.replace_column(idx, arrow::UInt64Array::from_vector(std::move(new_ids))));
+  const auto& ids = arrow::as<arrow::UInt64Array>(*batch.column(0));
+  const size_t n = static_cast<size_t>(ids.length());
+  std::vector<uint32_t> kept;
+  std::vector<uint64_t> new_ids;
+  kept.reserve(n);
+  new_ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t r = ids.value(static_cast<int64_t>(i));
+    auto it = map.find(r);
+    if (it == map.end()) {
+      kept.push_back(static_cast<uint32_t>(i));
+      new_ids.push_back(r);
+    } else if (it->second) {
+      kept.push_back(static_cast<uint32_t>(i));
+      new_ids.push_back(*it->second);
+    }
+  }
+  auto taken = VIMRA_TRY(arrow::compute::take(*batch.column(1), *arrow::UInt32Array::from_vector(std::move(kept))));
+  return VIMRA_TRY(arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(new_ids)), taken}));
 }
 
 // ---- float calculator ----
@@ -147,6 +164,8 @@ Result<FlatFloatStorage> FlatFloatStorage::create(std::shared_ptr<const arrow::F
 Result<FlatFloatStorage> FlatFloatStorage::try_from_batch(const arrow::RecordBatch& input, const FlatMetadata& metadata,
                                                           DistanceType distance_type,
                                                           FragReuseIndexRef frag_reuse_index) {
+  // Refused here, not only at the query: a graph's calculators from stored vectors would
+  // otherwise measure a Hamming storage by L2.
   if (distance_type == DistanceType::Hamming) return std::unexpected(VimraError::not_supported("not yet implemented"));
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, with_frag_reuse(input, frag_reuse_index));
   auto cols = VIMRA_TRY(columns_of(batch, arrow::TypeId::Float32));
@@ -162,8 +181,18 @@ Result<FlatFloatStorage> FlatFloatStorage::try_from_batch(const arrow::RecordBat
 }
 
 Result<FlatFloatStorage> FlatFloatStorage::remap(const RowIdMap& map) const {
-  auto batch = VIMRA_TRY(remap_row_ids(batch_, map));
+  auto batch = VIMRA_TRY(remap_batch(batch_, map, storage_schema(batch_)));
   return try_from_batch(batch, metadata_, distance_type_);
+}
+
+std::string FlatFloatStorage::debug_string() const {
+  return debug::Struct("FlatFloatStorage")
+      .field("metadata", metadata_)
+      .field_text("batch", batch_.debug_string())
+      .field_text("distance_type", linalg::debug_name(distance_type_))
+      .field_text("row_ids", row_ids_->debug_string())
+      .field_text("vectors", vectors_->debug_string())
+      .finish();
 }
 
 Result<FlatDistCalculator> FlatFloatStorage::dist_calculator(const arrow::Array& query) const {
@@ -211,13 +240,24 @@ Result<FlatBinStorage> FlatBinStorage::try_from_batch(const arrow::RecordBatch& 
   s.batch_ = batch;
   s.distance_type_ = distance_type;
   s.row_ids_ = cols.ids;
+  s.vectors_ = cols.vectors;
   s.dim_ = static_cast<size_t>(cols.vectors->value_length());
   s.values_ = list_values<arrow::UInt8Type>(*cols.vectors);
   return s;
 }
 
+std::string FlatBinStorage::debug_string() const {
+  return debug::Struct("FlatBinStorage")
+      .field("metadata", metadata_)
+      .field_text("batch", batch_.debug_string())
+      .field_text("distance_type", linalg::debug_name(distance_type_))
+      .field_text("row_ids", row_ids_->debug_string())
+      .field_text("vectors", vectors_->debug_string())
+      .finish();
+}
+
 Result<FlatBinStorage> FlatBinStorage::remap(const RowIdMap& map) const {
-  auto batch = VIMRA_TRY(remap_row_ids(batch_, map));
+  auto batch = VIMRA_TRY(remap_batch(batch_, map, storage_schema(batch_)));
   return try_from_batch(batch, metadata_, distance_type_);
 }
 

@@ -23,6 +23,7 @@ struct FlatMetadata {
   static Result<FlatMetadata> from_json(std::string_view text);
   // The same with the reader's own error (message, line and column).
   static json::Result<FlatMetadata> parse(std::string_view text);
+  std::string debug_string() const;  // FlatMetadata { dim: 768 }
 };
 
 // The quantizers of unquantized storage: float vectors, and byte vectors compared by
@@ -113,6 +114,8 @@ class FlatFloatStorage {
   std::span<const float> values() const { return values_; }
   std::span<const float> vector(uint32_t id) const { return values_.subspan(static_cast<size_t>(id) * dim_, dim_); }
   Result<FlatFloatStorage> remap(const RowIdMap& map) const;
+  // FlatFloatStorage { metadata, batch, distance_type, row_ids, vectors }
+  std::string debug_string() const;
 
   Result<FlatDistCalculator> dist_calculator(const arrow::Array& query) const;
   FlatDistCalculator dist_calculator_from_id(uint32_t id) const;
@@ -154,6 +157,8 @@ class FlatBinStorage {
   std::span<const uint64_t> row_ids() const { return row_ids_->values(); }
   std::vector<arrow::RecordBatch> to_batches() const { return {batch_}; }
   Result<FlatBinStorage> remap(const RowIdMap& map) const;
+  // FlatBinStorage { metadata, batch, distance_type, row_ids, vectors }
+  std::string debug_string() const;
   Result<FlatBinDistCalculator> dist_calculator(const arrow::Array& query) const;
   FlatBinDistCalculator dist_calculator_from_id(uint32_t id) const;
   float distance_between(uint32_t a, uint32_t b) const { return dist_calculator_from_id(a).distance(b); }
@@ -163,6 +168,7 @@ class FlatBinStorage {
   arrow::RecordBatch batch_ = arrow::RecordBatch::new_empty(arrow::Schema::empty());
   DistanceType distance_type_ = DistanceType::Hamming;
   std::shared_ptr<const arrow::UInt64Array> row_ids_;
+  std::shared_ptr<const arrow::FixedSizeListArray> vectors_;
   std::span<const uint8_t> values_;
   size_t dim_ = 0;
 };
@@ -170,8 +176,13 @@ class FlatBinStorage {
 static_assert(VectorStore<FlatFloatStorage>);
 static_assert(VectorStore<FlatBinStorage>);
 
-// Rows of a batch with their row ids mapped: replaced, dropped when the map says none, kept
-// when the map lacks them. The row id column is `_rowid`.
-Result<arrow::RecordBatch> remap_row_ids(const arrow::RecordBatch& batch, const RowIdMap& map);
+// The schema a storage's remapped batches take: the first two fields of its batch (the row
+// ids, then the codes or vectors).
+arrow::SchemaRef storage_schema(const arrow::RecordBatch& batch);
+// A storage batch with its row ids (column 0) mapped: replaced, the row dropped when the map
+// says none, kept when the map lacks them; column 1 goes with its rows, other columns are
+// not carried. The result has `schema`.
+Result<arrow::RecordBatch> remap_batch(const arrow::RecordBatch& batch, const RowIdMap& map,
+                                       const arrow::SchemaRef& schema);
 
 }  // namespace vimra::index

@@ -12,6 +12,7 @@
 #endif
 
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
 #include "vimra-index/vector/tensor.h"
 #include "vimra-linalg/kernels.h"
@@ -249,7 +250,7 @@ void PQDistCalculator::distance_all_into(size_t k_hint, std::vector<float>& out)
 
 std::vector<uint8_t> transpose_pq_codes(std::span<const uint8_t> codes, size_t rows, size_t columns) {
   if (codes.empty()) return {codes.begin(), codes.end()};
-  VIMRA_CHECK(columns > 0, "transposing codes of no columns");
+  VIMRA_CHECK(columns > 0, "chunk size must be non-zero");
   const size_t whole = std::min(rows, codes.size() / columns);
   std::vector<uint8_t> out(whole * columns);
   for (size_t r = 0; r < whole; ++r)
@@ -392,11 +393,11 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
                                                          book->length(), want)));
   }
   arrow::RecordBatch batch = input;
-  // The columns are taken by position below: a batch of two columns in the other order (or
-  // under other names) is projected as a wider one is.
-  const bool in_place = batch.num_columns() == 2 && batch.schema()->field(0)->name() == kRowIdColumn &&
-                        batch.schema()->field(1)->name() == "__pq_code";
-  if (!in_place) {
+  // A batch of other than two columns is projected to `_rowid` and `__pq_code`. The columns
+  // are taken by position below, so two columns in the other order are put in order too.
+  const bool swapped = batch.num_columns() == 2 && batch.schema()->field(1)->name() == kRowIdColumn &&
+                       batch.schema()->field(0)->name() == "__pq_code";
+  if (batch.num_columns() != 2 || swapped) {
     std::vector<size_t> pick;
     for (std::string_view name : {kRowIdColumn, std::string_view("__pq_code")}) {
       auto i = VIMRA_TRY(batch.schema()->try_index_of(name));
@@ -512,14 +513,14 @@ Result<PQDistCalculator> ProductQuantizationStorage::dist_calculator(const arrow
     const linalg::KernelTable& k = linalg::kernels();
     t = take_table_buffer(m * c);
     for (size_t s = 0; s < m; ++s) k.l2_columns_f32(q + s * l, book + s * c * l, l, c, t.data() + s * c);
-    return PQDistCalculator(std::move(t), pq_code_.get(), m, metadata_.nbits, distance_type_);
+    return PQDistCalculator(std::move(t), pq_code_, m, metadata_.nbits, distance_type_);
   }
   switch (book_->type_id()) {
     case arrow::TypeId::Float16: t = table.operator()<arrow::Float16Type>(); break;
     case arrow::TypeId::Float32: t = table.operator()<arrow::Float32Type>(); break;
     default: t = table.operator()<arrow::Float64Type>(); break;
   }
-  return PQDistCalculator(std::move(t), pq_code_.get(), m, metadata_.nbits, distance_type_);
+  return PQDistCalculator(std::move(t), pq_code_, m, metadata_.nbits, distance_type_);
 }
 
 PQDistCalculator ProductQuantizationStorage::dist_calculator_from_id(uint32_t id) const {
@@ -569,6 +570,26 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::rebuild_rows(cons
   auto batch = VIMRA_TRY(code_batch(batch_.schema(), std::move(ids), std::move(codes), b));
   return make(metadata_.codebook, batch, metadata_.nbits, metadata_.num_sub_vectors, metadata_.dimension,
               distance_type_, true, nullptr, book_by_dimension_);
+}
+
+std::string ProductQuantizationStorage::debug_string() const {
+  const std::string metadata =
+      debug::Struct("ProductQuantizationMetadata")
+          .field("codebook_position", metadata_.codebook_position)
+          .field("nbits", metadata_.nbits)
+          .field("num_sub_vectors", metadata_.num_sub_vectors)
+          .field("dimension", metadata_.dimension)
+          .field_text("codebook", metadata_.codebook ? debug::some_text(metadata_.codebook->debug_string()) : debug::none())
+          .field("codebook_tensor", metadata_.codebook_tensor)
+          .field("transposed", metadata_.transposed)
+          .finish();
+  return debug::Struct("ProductQuantizationStorage")
+      .field_text("metadata", metadata)
+      .field_text("distance_type", linalg::debug_name(distance_type_))
+      .field_text("batch", batch_.debug_string())
+      .field_text("pq_code", pq_code_->debug_string())
+      .field_text("row_ids", row_ids_->debug_string())
+      .finish();
 }
 
 }  // namespace vimra::index

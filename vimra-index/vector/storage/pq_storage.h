@@ -60,12 +60,6 @@ class PQDistCalculator {
         m_(num_sub_vectors),
         nbits_(num_bits),
         dt_(distance_type) {}
-  // Over codes it does not own: a storage's calculator lives inside one search of that
-  // storage, so a partition's search takes no count on the codes' handle (an atomic
-  // increment and decrement per partition probed).
-  PQDistCalculator(std::vector<float> table, const arrow::UInt8Array* pq_code, size_t num_sub_vectors, uint32_t num_bits,
-                   DistanceType distance_type)
-      : table_(std::move(table)), code_(pq_code), m_(num_sub_vectors), nbits_(num_bits), dt_(distance_type) {}
   PQDistCalculator(const PQDistCalculator&) = default;
   PQDistCalculator(PQDistCalculator&&) noexcept = default;
   PQDistCalculator& operator=(const PQDistCalculator&) = default;
@@ -83,7 +77,7 @@ class PQDistCalculator {
 
  private:
   std::vector<float> table_;
-  // Null when the codes are borrowed.
+  // The calculator holds the codes itself, so it stays valid however long its storage lives.
   std::shared_ptr<const arrow::UInt8Array> owned_;
   const arrow::UInt8Array* code_ = nullptr;
   size_t m_;
@@ -119,6 +113,8 @@ class ProductQuantizationStorage {
   std::vector<arrow::RecordBatch> to_batches() const { return {batch_}; }
   const ProductQuantizationMetadata& metadata() const { return metadata_; }
   Result<ProductQuantizationStorage> remap(const RowIdMap& map) const;
+  // ProductQuantizationStorage { metadata, distance_type, batch, pq_code, row_ids }
+  std::string debug_string() const;
 
   // The query must have the codebook's element type ("Unsupported data type: <type>").
   Result<PQDistCalculator> dist_calculator(const arrow::Array& query) const;

@@ -149,12 +149,20 @@ Result<sql::SendableRecordBatchStream> HnswIndex<Q>::to_batch_stream(bool with_v
     auto at = VIMRA_TRY(schema->try_index_of(kRowIdColumn));
     schema = std::make_shared<const arrow::Schema>(arrow::Fields{schema->field(at)}, schema->metadata());
   }
-  std::vector<arrow::RecordBatch> out;
+  // A batch that does not project is an error item of the stream in its place.
+  std::vector<sql::BatchResult> items;
   for (const auto& b : batches) {
-    auto projected = VIMRA_TRY(RecordBatchExt::project_by_schema(b, *schema));
-    out.push_back(std::move(projected));
+    auto projected = RecordBatchExt::project_by_schema(b, *schema);
+    if (projected) {
+      items.emplace_back(std::move(*projected));
+    } else {
+      items.emplace_back(std::unexpected(VimraError::from_arrow_error(projected.error()).into_sql_engine_error()));
+    }
   }
-  return sql::memory_stream(schema, std::move(out));
+  return sql::stream_from_fn(schema, [items = std::move(items), next = size_t{0}]() mutable -> sql::BatchResult {
+    if (next == items.size()) return std::optional<arrow::RecordBatch>();
+    return std::move(items[next++]);
+  });
 }
 
 template <typename Q>

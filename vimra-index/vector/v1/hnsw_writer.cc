@@ -135,7 +135,7 @@ Status existing_partition_rows(const LegacyIvfIndex& index, size_t p, bool with_
 
 }  // namespace
 
-HnswMetadata empty_partition_hnsw_metadata() { return HnswMetadata{0, HnswBuildParams{7, 20, 150, 2}, std::vector<uint64_t>(7, 0)}; }
+HnswMetadata empty_partition_hnsw_metadata() { return HnswMetadata{0, HnswBuildParams{7, 20, 150, 2, std::nullopt}, std::vector<uint64_t>(7, 0)}; }
 
 Result<IvfHnswFilesV1> create_ivf_hnsw_files_v1(const io::ObjectStore& store, const objstore::Path& index_dir,
                                                 const Quantizer& quantizer, DistanceType distance_type) {
@@ -211,13 +211,6 @@ Result<uint64_t> build_hnsw_partition_v1(HnswPartitionBuild build) {
   }
   const auto& id_values = arrow::as<arrow::UInt64Array>(*ids);
   const uint64_t n = static_cast<uint64_t>(id_values.length());
-  if (std::holds_alternative<FlatQuantizer>(build.quantizer)) {
-    return std::unexpected(VimraError::index("Flat quantizer is not supported for IVF_HNSW"));
-  }
-  if (!std::holds_alternative<ProductQuantizer>(build.quantizer)) {
-    return std::unexpected(VimraError::index("IVF_HNSW_SQ has been moved to v2 index builder"));
-  }
-  if (!build.aux_writer) return std::unexpected(VimraError::index("a product quantizer without an auxiliary writer"));
   VIMRA_ASSIGN_OR_RETURN(Schema projection, build.dataset->schema().project({build.column}));
   const std::vector<uint64_t> wanted(id_values.values().begin(), id_values.values().end());
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch taken, build.dataset->take_rows(wanted, projection)());
@@ -227,15 +220,28 @@ Result<uint64_t> build_hnsw_partition_v1(HnswPartitionBuild build) {
         "rebuild the index",
         taken.num_rows(), n)));
   }
-  VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const arrow::FixedSizeListArray> vectors,
-                         float32_vectors(taken.column_by_name(build.column)));
+  arrow::ArrayRef column = taken.column_by_name(build.column);
+  if (column == nullptr || column->type_id() != arrow::TypeId::FixedSizeList) {
+    return std::unexpected(VimraError::index("the taken vectors are not fixed-size lists"));
+  }
+  auto taken_vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(std::move(column));
   DistanceType dt = build.distance_type;
   if (dt == DistanceType::Cosine) {
-    VIMRA_ASSIGN_OR_RETURN(vectors, join(spawn_cpu([vectors]() -> Result<std::shared_ptr<const arrow::FixedSizeListArray>> {
-                             return VIMRA_TRY(linalg::normalize_vectors(*vectors));
+    VIMRA_ASSIGN_OR_RETURN(taken_vectors,
+                           join(spawn_cpu([taken_vectors]() -> Result<std::shared_ptr<const arrow::FixedSizeListArray>> {
+                             return VIMRA_TRY(linalg::normalize_vectors(*taken_vectors));
                            })));
     dt = DistanceType::L2;
   }
+  if (std::holds_alternative<FlatQuantizer>(build.quantizer)) {
+    return std::unexpected(VimraError::index("Flat quantizer is not supported for IVF_HNSW"));
+  }
+  if (!std::holds_alternative<ProductQuantizer>(build.quantizer)) {
+    return std::unexpected(VimraError::index("IVF_HNSW_SQ has been moved to v2 index builder"));
+  }
+  if (!build.aux_writer) return std::unexpected(VimraError::index("a product quantizer without an auxiliary writer"));
+  // The graph's storage holds 32-bit floats: Float16 and Float64 vectors are cast, not refused.
+  VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const arrow::FixedSizeListArray> vectors, float32_vectors(taken_vectors));
   // The storage half runs beside the graph half; both run to their end.
   auto storage_half = rt::spawn([dt, ids, codes = std::move(build.codes),
                                  pq = std::get<ProductQuantizer>(std::move(build.quantizer)),
@@ -341,6 +347,7 @@ Result<std::pair<std::vector<HnswMetadata>, IvfModel>> write_hnsw_partitions_v1(
       aux_ivf.add_partition(static_cast<uint32_t>(*count));
     }
   }
+  // Rows left for partitions past the model would be left out of the index without a word.
   if (!heap.empty()) {
     return std::unexpected(VimraError::invalid_input(
         fmt::format("shuffled rows of partition {} for a model of {} partitions", heap.top().first, parts)));

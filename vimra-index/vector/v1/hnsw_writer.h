@@ -86,9 +86,9 @@ Result<uint64_t> build_hnsw_partition_v1(HnswPartitionBuild build);
 // get_num_compute_intensive_cpus at once, into scratch files of a private folder (mkdtemp,
 // removed on every exit), and copied into the two files in partition order. `ivf` gains
 // one partition per partition (its graph rows); the result is one graph record per
-// partition and the auxiliary file's model (no centroids, the row counts). Streams without
-// batches are passed over; a stream's error is IO "failed to read batch: {}"; shuffled rows
-// of a partition past the model are InvalidInput.
+// partition and the auxiliary file's model (no centroids, the row counts). A stream without
+// a batch is IO "failed to read batch: end of stream"; a stream's error is IO "failed to read
+// batch: {}"; shuffled rows of a partition past the model are InvalidInput.
 Result<std::pair<std::vector<HnswMetadata>, IvfModel>> write_hnsw_partitions_v1(
     RowSourceRef dataset, const std::string& column, DistanceType distance_type, const HnswBuildParams& params,
     datafile::v1::FileWriter& index_writer, datafile::v1::FileWriter* aux_writer, IvfModel& ivf, Quantizer quantizer,

@@ -75,6 +75,7 @@ Result<arrow::RecordBatch> add_partition_id_column(const arrow::RecordBatch& bat
   for (int64_t r = 0; r < row_ids.length(); ++r) {
     auto it = map.find(row_ids.value(r));
     if (it == map.end()) continue;
+    // An id past the partitions would count and sort rows past the shuffle's partitions.
     if (it->second >= num_partitions) {
       return std::unexpected(VimraError::invalid_input(
           fmt::format("precomputed partition {} of row {} for {} partitions", it->second, it->first, num_partitions)));
@@ -105,8 +106,8 @@ struct Shuffle {
   uint32_t num_partitions = 0;
 };
 
-// The buffer file of the transformed stream; false when the stream had no batches.
-Result<bool> write_unsorted_buffer(Shuffle& s, PartitionStream data, std::shared_ptr<const IvfTransformer> chain,
+// The buffer file of the transformed stream; IO "empty stream" when it had no batches.
+Status write_unsorted_buffer(Shuffle& s, PartitionStream data, std::shared_ptr<const IvfTransformer> chain,
                                    std::shared_ptr<const PrecomputedPartitions> map) {
   if (map == nullptr) map = std::make_shared<const PrecomputedPartitions>();
   const uint32_t parts = s.num_partitions;
@@ -122,21 +123,22 @@ Result<bool> write_unsorted_buffer(Shuffle& s, PartitionStream data, std::shared
         if (!item->has_value()) return std::nullopt;
         return std::optional<Work<arrow::RecordBatch>>(
             [batch = std::move(**item), chain, map, parts]() -> Result<arrow::RecordBatch> {
-              arrow::RecordBatch b = batch;
-              if (!map->empty()) {
-                VIMRA_ASSIGN_OR_RETURN(b, add_partition_id_column(b, *map, parts));
-              }
-              auto out = chain->transform(b);
-              if (!out) return std::unexpected(VimraError::io_from_message(out.error().to_string()));
-              return out;
+              // A unit's error comes out as IO carrying its display text.
+              Result<arrow::RecordBatch> b = batch;
+              if (!map->empty()) b = add_partition_id_column(batch, *map, parts);
+              if (b) b = chain->transform(*b);
+              if (!b) return std::unexpected(VimraError::io_from_message(b.error().to_string()));
+              return b;
             });
       });
   VIMRA_ASSIGN_OR_RETURN(rt::TaskPool * pool, cpu_pool());
   const size_t limit = std::max<size_t>(1, get_num_compute_intensive_cpus());
   auto transformed = unordered_window<arrow::RecordBatch>(std::move(works), limit, *pool);
 
-  VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> first, transformed->next());
-  if (!first) return false;
+  Result<std::optional<arrow::RecordBatch>> looked = transformed->next();
+  if (!looked) return std::unexpected(VimraError::io_from_message(looked.error().to_string()));
+  std::optional<arrow::RecordBatch> first = std::move(*looked);
+  if (!first) return std::unexpected(VimraError::io_from_message("empty stream"));
   if (first->column_by_name("_rowid") == nullptr) return std::unexpected(VimraError::io_from_message("row ID column not found"));
   if (first->column_by_name(kPartitionIdColumn) == nullptr) {
     return std::unexpected(VimraError::io_from_message("partition ID column not found"));
@@ -159,7 +161,20 @@ Result<bool> write_unsorted_buffer(Shuffle& s, PartitionStream data, std::shared
   }
   VIMRA_TRY(writer.finish());
   s.buffers = {name};
-  return true;
+  return {};
+}
+
+// Buffers of older writers name the row-id column "row_id": it is read as `_rowid` (same
+// type and nullability, without the old field's metadata).
+Result<arrow::RecordBatch> with_row_id_name(arrow::RecordBatch batch) {
+  auto at = batch.schema()->index_of("row_id");
+  if (!at) return batch;
+  arrow::Fields fields = batch.schema()->fields();
+  fields[*at] = arrow::field("_rowid", fields[*at]->data_type(), fields[*at]->is_nullable());
+  auto schema = std::make_shared<const arrow::Schema>(std::move(fields), batch.schema()->metadata());
+  std::vector<arrow::ArrayRef> columns;
+  for (size_t i = 0; i < batch.num_columns(); ++i) columns.push_back(batch.column(i));
+  return VIMRA_TRY(arrow::RecordBatch::try_new(std::move(schema), std::move(columns)));
 }
 
 struct BufferBatchRange {
@@ -206,7 +221,9 @@ Result<std::string> split_by_partition(const Shuffle& s, const std::vector<uint6
     for (uint64_t b = ranges[i].first_batch; b < ranges[i].end_batch; ++b) {
       VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch,
                              reader.read_batch(static_cast<int32_t>(b), io::ReadBatchParams::full(), reader.schema()));
-      if (batch.num_rows() > 0) batches.push_back(std::move(batch));
+      if (batch.num_rows() == 0) continue;
+      VIMRA_ASSIGN_OR_RETURN(batch, with_row_id_name(std::move(batch)));
+      batches.push_back(std::move(batch));
     }
   }
   readers.clear();
@@ -343,8 +360,7 @@ Result<LegacyShuffleOutput> shuffle_dataset(PartitionStream data, std::shared_pt
     out.scratch = scratch;
     s.dir = scratch.path();
     s.buffer_dir = scratch.path();
-    VIMRA_ASSIGN_OR_RETURN(bool any, write_unsorted_buffer(s, std::move(data), std::move(transformer), std::move(precomputed)));
-    if (!any) return out;
+    VIMRA_TRY(write_unsorted_buffer(s, std::move(data), std::move(transformer), std::move(precomputed)));
   }
   std::vector<uint64_t> counts;
   for (const std::string& n : s.buffers) {
@@ -365,14 +381,11 @@ Result<LegacyShuffleOutput> shuffle_dataset(PartitionStream data, std::shared_pt
   for (;;) {
     VIMRA_ASSIGN_OR_RETURN(std::optional<std::string> name, names->next());
     if (!name) break;
-    std::optional<datafile::v1::LegacyFileReader> reader;
-    arrow::SchemaRef schema = arrow::Schema::empty();
-    if (std::filesystem::exists(s.dir / *name)) {
-      VIMRA_ASSIGN_OR_RETURN(auto r, table_format::open_self_describing_file(*s.store, store_path(s.dir / *name), nullptr));
-      schema = r.schema().to_arrow();
-      reader = std::move(r);
-    }
-    out.streams.push_back(std::make_unique<SortedFileStream>(std::move(reader), schema, out.scratch));
+    // A sort task whose batches held no rows wrote no file and gives no stream.
+    if (!std::filesystem::exists(s.dir / *name)) continue;
+    VIMRA_ASSIGN_OR_RETURN(auto r, table_format::open_self_describing_file(*s.store, store_path(s.dir / *name), nullptr));
+    arrow::SchemaRef schema = r.schema().to_arrow();
+    out.streams.push_back(std::make_unique<SortedFileStream>(std::move(r), schema, out.scratch));
   }
   return out;
 }
@@ -409,7 +422,7 @@ Status open_partition_streams(std::vector<PartitionStream> streams, MergeHeap& h
       return std::unexpected(
           VimraError::io_from_message(fmt::format("failed to read batch: {}", st.error().to_string())));
     }
-    if (!w.head) continue;  // a stream without rows adds nothing
+    if (!w.head) return std::unexpected(VimraError::io_from_message("failed to read batch: end of stream"));
     VIMRA_ASSIGN_OR_RETURN(uint32_t first, first_part_id(*w.head));
     heap.emplace(first, opened.size());
     opened.push_back(std::move(w));
@@ -496,6 +509,7 @@ Status write_pq_partitions_v1(io::Writer& writer, IvfModel& ivf, std::vector<Par
     }
     VIMRA_TRY(write_pq_partition_v1(writer, ivf, codes, ids, m));
   }
+  // Rows left for partitions past the model would be left out of the index without a word.
   if (!heap.empty()) {
     return std::unexpected(VimraError::invalid_input(
         fmt::format("shuffled rows of partition {} for a model of {} partitions", heap.top().first, parts)));

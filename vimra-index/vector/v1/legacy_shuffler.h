@@ -62,8 +62,9 @@ struct LegacyShuffleOptions {
 };
 
 // The whole shuffle. Batch and concurrency settings of 0 count 1, as does a thread limit
-// of 0. Buffer names holding "/", ".." or NUL are InvalidInput. An input without batches
-// gives no streams. Every scratch file is removed on failure.
+// of 0. Buffer names holding "/", ".." or NUL are InvalidInput. An input without batches is
+// IO "empty stream"; an error of a unit is IO carrying its display text. A sort task whose
+// range holds no rows gives no stream. Every scratch file is removed on failure.
 Result<LegacyShuffleOutput> shuffle_dataset(PartitionStream data, std::shared_ptr<const IvfTransformer> transformer,
                                             std::shared_ptr<const PrecomputedPartitions> precomputed,
                                             const LegacyShuffleOptions& options);
@@ -88,8 +89,8 @@ struct MergeOrder {
 using MergeHeap = std::priority_queue<std::pair<uint32_t, size_t>, std::vector<std::pair<uint32_t, size_t>>, MergeOrder>;
 
 // Wraps the shuffled streams for the merge: each with its first batch shown, queued by that
-// batch's partition. Streams without batches are passed over (empty output is valid); a
-// stream's error is IO "failed to read batch: {}".
+// batch's partition. A stream without a batch of rows is IO "failed to read batch: end of
+// stream"; a stream's error is IO "failed to read batch: {}".
 Status open_partition_streams(std::vector<PartitionStream> streams, MergeHeap& heap, std::vector<PeekableStream>& opened);
 
 // Moves every batch of partition `p` out of the streams (in heap order) into `row_ids` and,
@@ -101,7 +102,7 @@ Status collect_partition_batches(uint32_t p, MergeHeap& heap, std::vector<Peekab
 
 // Every partition of `ivf` in order: the rows of partition p of each earlier index (codes
 // with their row ids), then the shuffled rows of p. One offset and one length per partition
-// are appended to `ivf`. Streams without batches are passed over; a partition id at or past
+// are appended to `ivf`. A stream without batches is IO (see open_partition_streams); a partition id at or past
 // the model's partitions left in the streams is InvalidInput; more than u32::MAX rows in a
 // partition is refused.
 Status write_pq_partitions_v1(io::Writer& writer, IvfModel& ivf, std::vector<PartitionStream> streams,

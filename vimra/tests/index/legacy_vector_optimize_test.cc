@@ -320,7 +320,7 @@ TEST(LegacyVectorOptimize, PartitionBuildOverDatasetRows) {
 }
 
 // The partition writer over shuffled streams: the stream order among equal partitions, empty
-// partitions, and the refusals of what the streams bring.
+// partitions, and the refusals of what the streams bring (an empty stream among them).
 TEST(LegacyVectorOptimize, PartitionWriterMergesStreams) {
   Table t(kRows, true);
   auto source = dataset_row_source(std::make_shared<const Dataset>(*t.d));
@@ -373,10 +373,17 @@ TEST(LegacyVectorOptimize, PartitionWriterMergesStreams) {
   ASSERT_EQ(none->first.size(), 3u);
   EXPECT_EQ(none->first[2].to_json_sorted(), index::empty_partition_hnsw_metadata().to_json_sorted());
   EXPECT_EQ(none->second.lengths, (std::vector<uint32_t>{0, 0, 0}));
-  // Two streams with partition 1: the later stream first; an empty stream passed over.
+  // A stream without any item fails the run, even when the others have data.
+  std::vector<index::PartitionStream> with_empty;
+  with_empty.push_back(stream({batch(1, {1, 2})}));
+  with_empty.push_back(stream({}));
+  auto empty = run(std::move(with_empty), nullptr);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), VimraError::Kind::IO);
+  EXPECT_NE(empty.error().to_string().find("failed to read batch: end of stream"), std::string::npos) << empty.error();
+  // Two streams with partition 1: the later stream first.
   std::vector<index::PartitionStream> two;
   two.push_back(stream({batch(1, {1, 2})}));
-  two.push_back(stream({}));
   two.push_back(stream({batch(1, {3}), batch(2, {4, 5})}));
   std::string uuid;
   auto merged = run(std::move(two), &uuid);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 #include "vimra-index/vector/ivf/residual.h"
@@ -141,6 +143,27 @@ TEST(IvfChain, PartitionAssignmentAndLoss) {
   EXPECT_EQ(gids.value(0), 1u);
   EXPECT_TRUE(gids.is_null(1));
   EXPECT_EQ(g.schema()->metadata().at("_loss"), "2");
+  // The debug text names the five fields; the graph's store prints as the flat storage.
+  const std::string text = graphed->debug_string();
+  EXPECT_TRUE(text.starts_with("PartitionTransformer { centroids: " + cents->debug_string() + ", distance_type: L2, "
+                               "input_column: \"v\", output_column: \"__ivf_part_id\", index: Some(SimpleIndex { "
+                               "store: FlatFloatStorage { metadata: FlatMetadata { dim: 2 }, batch: RecordBatch {"))
+      << text;
+  EXPECT_TRUE(text.ends_with(", index: HNSW(max_layers: 7) }) }")) << text;
+  EXPECT_TRUE(part->debug_string().ends_with("index: None }"));
+}
+
+// A `_loss` text is a decimal float with an optional sign; anything else reads as no loss.
+TEST(IvfChain, LossTexts) {
+  for (auto [text, want] : std::vector<std::pair<std::string, std::optional<double>>>{
+           {"2.5", 2.5}, {"+2.5", 2.5}, {"-1e3", -1000.0}, {".5", 0.5}, {"7.", 7.0}, {"inf", HUGE_VAL},
+           {"-Infinity", -HUGE_VAL}, {"1e400", HUGE_VAL}, {"1e-400", 0.0}, {"", std::nullopt}, {" 1", std::nullopt},
+           {"1 ", std::nullopt}, {"0x10", std::nullopt}, {"+-1", std::nullopt}, {"nan(1)", std::nullopt},
+           {"1,5", std::nullopt}, {"e5", std::nullopt}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_loss_text(text), want);
+  }
+  EXPECT_TRUE(std::isnan(parse_loss_text("NaN").value()));
 }
 
 TEST(IvfChain, Residuals) {

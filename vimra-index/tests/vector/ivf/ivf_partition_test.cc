@@ -103,7 +103,11 @@ TEST(IvfPartitionCache, ConcurrentMissesReadOnceAndUncachedLoadsReadAgain) {
   auto entry = std::dynamic_pointer_cast<const PartitionEntry<FlatIndex, FlatQuantizer>>(got[0]);
   ASSERT_NE(entry, nullptr);
   EXPECT_GE(b.index->index_cache().size_bytes(), 50 * kDim * 4 + 50 * 8);
-  EXPECT_EQ(entry->debug_string(), "PartitionEntry { index: FlatIndex, storage: 50 rows }");
+  EXPECT_EQ(entry->debug_string(), "PartitionEntry { index: FlatIndex, storage: " + entry->storage.debug_string() + " }");
+  EXPECT_TRUE(entry->storage.debug_string().starts_with("FlatFloatStorage { metadata: FlatMetadata { dim: 8 }"));
+  EXPECT_NE(b.index->debug_string().find("_marker: (vimra::index::FlatIndex, vimra::index::FlatQuantizer) }"),
+            std::string::npos)
+      << b.index->debug_string();
 
   // Out of range: an error after counting a part load, nothing locked.
   metrics.parts = 0;

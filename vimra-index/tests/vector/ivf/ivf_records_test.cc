@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
+#include "vimra-arrow/record_batch_ext.h"
 #include "vimra-index/vector/tensor.h"
 
 namespace vimra::index {
@@ -117,6 +118,15 @@ TEST(StorageRemap, EveryKindOneLookupDuplicatesKept) {
   auto sqr = chunked.remap(map).value();
   EXPECT_EQ(sqr.row_ids(), want);
   EXPECT_EQ(sqr.chunks().size(), 1u);
+  EXPECT_TRUE(sqr.to_batches()[0].schema()->equals(*one.schema()));
+  // Only the row ids and the vectors are carried; the storage's first two fields name them.
+  auto stored = QuantKit<FlatQuantizer>::store(FlatQuantizer{8, DistanceType::L2}, {1, 2, 3, 4}, v).to_batches()[0];
+  auto wider = RecordBatchExt::try_with_column(stored, arrow::field("extra", arrow::uint32(), true),
+                                               arrow::UInt32Array::from_vector(std::vector<uint32_t>{0, 1, 2, 3}))
+                   .value();
+  auto narrowed = FlatFloatStorage::try_from_batch(wider, FlatMetadata{8}, DistanceType::L2).value().remap(map).value();
+  EXPECT_TRUE(narrowed.to_batches()[0].schema()->equals(*stored.schema()));
+  EXPECT_EQ(std::vector<uint64_t>(narrowed.row_ids().begin(), narrowed.row_ids().end()), want);
   auto empty = chunked.remap({{1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}, {4, std::nullopt}}).value();
   EXPECT_EQ(empty.len(), 0u);
 }

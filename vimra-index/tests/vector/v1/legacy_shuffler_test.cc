@@ -120,16 +120,27 @@ TEST(LegacyShuffler, RegroupsRangesOfBatchesByPartitionAndLeavesNoScratch) {
 TEST(LegacyShuffler, InputsAndTheirErrors) {
   ScratchRoot scratch;
   LegacyShuffleOptions o{4, 3, 2, std::nullopt};
-  // No batches: valid, no streams, and the writer gives four empty partitions.
+  // No batches: IO "empty stream". No streams at all: the writer gives four empty
+  // partitions; a stream without a batch fails it before anything is written.
   {
     auto out = shuffle_dataset(input({}, rows_schema(true)), no_chain(), nullptr, o);
-    ASSERT_TRUE(out) << out.error().to_string();
-    EXPECT_TRUE(out->streams.empty());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), VimraError::Kind::IO);
+    EXPECT_NE(out.error().to_string().find("empty stream"), std::string::npos) << out.error().to_string();
     objstore::testing::TempDir dir;
     auto w = io::ObjectStore::local_scratch().value()->create(objstore::Path::from(dir.path()).child("i")).value();
     IvfModel ivf = model(4);
-    ASSERT_TRUE(write_pq_partitions_v1(*w, ivf, std::move(out->streams), {}, 2));
+    ASSERT_TRUE(write_pq_partitions_v1(*w, ivf, {}, {}, 2));
     EXPECT_EQ(ivf.lengths, (std::vector<uint32_t>{0, 0, 0, 0}));
+    std::vector<PartitionStream> streams;
+    streams.push_back(input({rows(0, 4, 4)}, rows_schema(true)));
+    streams.push_back(input({}, rows_schema(true)));
+    IvfModel other = model(4);
+    auto empty = write_pq_partitions_v1(*w, other, std::move(streams), {}, 2);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), VimraError::Kind::IO);
+    EXPECT_NE(empty.error().to_string().find("failed to read batch: end of stream"), std::string::npos) << empty.error().to_string();
+    EXPECT_TRUE(other.lengths.empty());
   }
   EXPECT_EQ(scratch.left(), 0u);
   // A precomputed map: rows it lacks leave, ids come from it; an id past the partitions is
@@ -144,16 +155,19 @@ TEST(LegacyShuffler, InputsAndTheirErrors) {
     ASSERT_TRUE(write_pq_partitions_v1(*w, ivf, std::move(out->streams), {}, 2));
     EXPECT_EQ(ivf.lengths, (std::vector<uint32_t>{1, 0, 0, 2}));
   }
+  // The errors of a unit come out as IO carrying their display text.
   auto past = std::make_shared<PrecomputedPartitions>(PrecomputedPartitions{{2, 4}});
   auto r = shuffle_dataset(input({rows(0, 4, 0)}, rows_schema(false)), no_chain(), past, o);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
   EXPECT_NE(r.error().to_string().find("precomputed partition 4"), std::string::npos) << r.error().to_string();
   auto no_ids = arrow::RecordBatch::try_new(arrow::schema({arrow::field("x", arrow::uint64(), true)}),
                                             {arrow::UInt64Array::from_vector(std::vector<uint64_t>{1})})
                     .value();
   r = shuffle_dataset(input({no_ids}, no_ids.schema()), no_chain(), map, o);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("column does not exist"), std::string::npos);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
+  EXPECT_NE(r.error().to_string().find("column does not exist"), std::string::npos) << r.error().to_string();
   // An input error and ids past the partitions fail the shuffle; a row without _rowid too.
   r = shuffle_dataset(input({rows(0, 4, 4), rows(4, 4, 4)}, rows_schema(true), 1), no_chain(), nullptr, o);
   ASSERT_FALSE(r);
@@ -197,6 +211,27 @@ TEST(LegacyShuffler, PrecomputedBufferNamesStayInTheirFolder) {
   out->scratch.reset();
   EXPECT_EQ(scratch.left(), 0u);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(buffers.path()) / "b.vimra"));
+  // A buffer of an older writer names its row ids "row_id": they are read as `_rowid`.
+  {
+    arrow::Fields f = rows_schema(true)->fields();
+    f[0] = arrow::field("row_id", arrow::uint64(), true);
+    auto old_schema = arrow::schema(f);
+    auto w = table_format::v1_file_writer(*store, objstore::Path::from(buffers.path()).child("old.vimra"),
+                                          Schema::try_from_arrow(*old_schema).value())
+                 .value();
+    for (uint64_t b = 0; b < 2; ++b) {
+      auto batch = arrow::RecordBatch::try_new(old_schema, rows(b * 6, 6, 3).columns()).value();
+      ASSERT_TRUE(w.write(std::span<const arrow::RecordBatch>(&batch, 1)));
+    }
+    ASSERT_TRUE(w.finish());
+  }
+  LegacyShuffleOptions old{3, 1, 1, std::pair{std::filesystem::path(buffers.path()), std::vector<std::string>{"old.vimra"}}};
+  auto renamed = shuffle_dataset(nullptr, no_chain(), nullptr, old);
+  ASSERT_TRUE(renamed) << renamed.error().to_string();
+  auto w2 = store->create(objstore::Path::from(dir.path()).child("j")).value();
+  IvfModel ivf2 = model(3);
+  ASSERT_TRUE(write_pq_partitions_v1(*w2, ivf2, std::move(renamed->streams), {}, 2));
+  EXPECT_EQ(ivf2.lengths, (std::vector<uint32_t>{4, 4, 4}));
 }
 
 // The partition build looks at the stream's schema before it reads anything: the vector
