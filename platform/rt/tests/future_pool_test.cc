@@ -456,7 +456,8 @@ TEST(Pool, ProcessorCountIsPositive) { EXPECT_GE(processor_count(), 1u); }
 TEST(PoolAtExitChild, Run) {
   const char* marker = std::getenv("RT_POOL_EXIT_MARKER");
   if (marker == nullptr) GTEST_SKIP() << "run by Pool.WorkStillRunningWhenMainReturnsEndsFirst";
-  auto* fixed = new TaskPool(TaskPool::Options{.parallelism = 1, .elastic = false, .name = "kept"});
+  // Held by a static pointer: never destroyed, and still reachable for the leak checker.
+  static TaskPool* fixed = new TaskPool(TaskPool::Options{.parallelism = 1, .elastic = false, .name = "kept"});
   auto finish = [path = std::string(marker)](const char* line) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::ofstream(path, std::ios::app) << line << "\n";
