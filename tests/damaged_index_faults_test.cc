@@ -7,9 +7,13 @@
 // deadline. Index files carry no checksum, so damage may decode to other keys or row ids;
 // what must hold is: the child ends normally, no search through the index yields a row
 // outside its filter (for the full-text search: a row of another path), and no delete takes
-// a row outside its filter. A search or a delete may find fewer rows (damage to a row id
-// loses its row from the index): those are counted. CI runs 1,100 mutations (100 a kind),
-// SORVI_FAULT_TRIALS=long 5,500.
+// a row outside its filter, and no search gives one row twice. The child returns from main
+// without waiting for engine work, so a failed search that left work running meets the
+// process's teardown. A search or a delete may find fewer rows (damage to a row id loses its
+// row from the index): those are counted. Two more kinds damage one file each more widely
+// (a mutation as above, or up to 4 KiB zeroed): the documents files of the full-text index,
+// and the storage file (auxiliary.idx) of the IVF_SQ index under a search of the 50 nearest
+// rows without a filter. CI runs 100 mutations a kind, SORVI_FAULT_TRIALS=long 500.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -132,8 +136,15 @@ void build_engine_indexed_table(const std::string& db, EngineIndex kind) {
   ASSERT_TRUE(made) << made.error().to_string();
 }
 
+// Up to 4 KiB zeroed at a random place, or one of the usual mutations.
+void damage_widely(std::string& bytes, std::mt19937_64& rng) {
+  if (bytes.empty() || rng() % 2 == 0) return mutate_bytes(bytes, rng);
+  const size_t p = rng() % bytes.size();
+  const size_t n = std::min<size_t>(1 + rng() % 4096, bytes.size() - p);
+  std::fill_n(bytes.begin() + static_cast<long>(p), n, '\0');
+}
+
 TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilter) {
-  const int mutations = long_trials() ? 5500 : 1100;
   const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_index_trial_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -143,6 +154,8 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
     uint64_t rows = 0;                // the rows the search answers on a sound index
     fs::path pristine;
     std::vector<fs::path> files;  // the index's files, relative to the copy
+    std::string only = {};        // when set: only the index files whose names end so are damaged
+    bool wide = false;            // damage_widely rather than mutate_bytes
   };
   vimradb::IvfFlatIndexBuilder flat;
   flat.num_partitions = 8;
@@ -166,8 +179,14 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
                           {"IVF_HNSW_PQ", {"searched", "vector"}, 50, {}, {}},
                           {"n-gram", {"searched", "ngram"}, holding_12, {}, {}},
                           {"IVF_SQ", {"searched", "vector"}, 50, {}, {}},
-                          {"IVF_PQ_v1", {"searched", "vector"}, 50, {}, {}}};
+                          {"IVF_PQ_v1", {"searched", "vector"}, 50, {}, {}},
+                          {"full-text docs", {"searched", "text"}, 5, {}, {}, "_docs.vimra", true},
+                          {"IVF_SQ storage", {"searched", "vector-all"}, 50, {}, {}, "auxiliary.idx", true}};
+  const int mutations = static_cast<int>(kinds.size()) * (long_trials() ? 500 : 100);
   for (Kind& k : kinds) k.pristine = root / k.name;
+  // The last two damage the tables of the full-text and the IVF_SQ kinds.
+  kinds[11].pristine = kinds[3].pristine;
+  kinds[12].pristine = kinds[9].pristine;
   build_table(kinds[0].pristine.string(), "id", vimradb::IndexKind::BTree{}, false);
   build_table(kinds[1].pristine.string(), "id", vimradb::IndexKind::Bitmap{}, false);
   build_table(kinds[2].pristine.string(), "labels", vimradb::IndexKind::LabelList{}, true);
@@ -182,7 +201,8 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
   if (HasFatalFailure()) return;
   for (Kind& k : kinds) {
     for (const auto& e : fs::recursive_directory_iterator(k.pristine)) {
-      if (e.is_regular_file() && e.path().string().find("/_indices/") != std::string::npos) {
+      if (e.is_regular_file() && e.path().string().find("/_indices/") != std::string::npos &&
+          e.path().filename().string().ends_with(k.only)) {
         k.files.push_back(fs::relative(e.path(), k.pristine));
       }
     }
@@ -190,8 +210,9 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
     // The sound index answers every row of its search, and its delete takes exactly those.
     std::vector<std::string> argv{child_program(), k.search[0], k.pristine.string()};
     argv.insert(argv.end(), k.search.begin() + 1, k.search.end());
-    fs::copy(k.pristine, root / (k.name + "-sound"), fs::copy_options::recursive);
-    argv[2] = (root / (k.name + "-sound")).string();
+    const fs::path sound = root / ("sound-" + std::to_string(&k - kinds.data()));
+    fs::copy(k.pristine, sound, fs::copy_options::recursive);
+    argv[2] = sound.string();
     auto child = Child::start(argv);
     ASSERT_TRUE(child) << child.error();
     auto end = child->wait(Clock::now() + child_deadline());
@@ -213,7 +234,7 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
       EXPECT_TRUE(inside > 0 && inside <= k.rows) << k.name << "\n" << lines;
       k.rows = inside;
     } else {
-      EXPECT_NE(lines.find(fmt::format("Q {} 0\n", k.rows)), std::string::npos) << k.name << "\n" << lines;
+      EXPECT_NE(lines.find(fmt::format("Q {} 0 0\n", k.rows)), std::string::npos) << k.name << "\n" << lines;
     }
     EXPECT_EQ(lines.find("E "), std::string::npos) << k.name << "\n" << lines;
   }
@@ -232,13 +253,19 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
       fs::remove_all(scratch);
       fs::copy(kind.pristine, scratch, fs::copy_options::recursive);
       std::string bytes = read_file(scratch / file);
-      mutate_bytes(bytes, rng);
+      if (kind.wide) {
+        damage_widely(bytes, rng);
+      } else {
+        mutate_bytes(bytes, rng);
+      }
       write_file(scratch / file, bytes);
       const std::string what = kind.name + " " + file.filename().string() + ", mutation " + std::to_string(i);
 
       std::vector<std::string> argv{child_program(), kind.search[0], scratch.string()};
       argv.insert(argv.end(), kind.search.begin() + 1, kind.search.end());
-      auto child = Child::start(argv);
+      // The child returns from main as soon as it is done: whatever a failed search left
+      // running meets the process's teardown.
+      auto child = Child::start(argv, {{"SORVI_FAULT_EXIT_AT_ONCE", "1"}});
       ASSERT_TRUE(child) << child.error();
       auto end = child->wait(Clock::now() + deadline);
       if (!(end.exited && end.code == 0)) fs::rename(scratch, root / ("failed-" + std::to_string(i)));
@@ -251,14 +278,15 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
       for (const auto& line : child->out_lines()) {
         std::istringstream in(line);
         std::string tag;
-        uint64_t a = 0, b = 0;
-        in >> tag >> a >> b;
+        uint64_t a = 0, b = 0, c = 0;
+        in >> tag >> a >> b >> c;
         if (tag == "D") {
           deleted = true;
         } else if (tag == "QE" || tag == "DE" || tag == "LE" || tag == "E") {
           ++seen[tag == "QE" ? "reads: clean error" : tag == "DE" ? "deletes: clean error" : "other errors"];
         } else if (tag == "Q") {
           ASSERT_EQ(b, 0u) << what << ": the search gave " << b << " rows outside its filter";
+          ASSERT_EQ(c, 0u) << what << ": the search gave " << c << " rows more than once";
           ++seen[a == kind.rows ? "reads: right" : "reads: fewer"];
         } else if (tag == "L") {
           ASSERT_EQ(a, kRows - kind.rows) << what << ": the delete took " << kRows - kind.rows - a << " rows outside its filter";
@@ -272,6 +300,59 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
   };
   run_trial_workers(worker);
   print_trial_outcomes(outcomes, " index");
+  if (!HasFailure()) fs::remove_all(root);
+}
+
+// A vector search whose index file is damaged past opening ("unsupported index version")
+// fails while the prefilter's scan of the data files is under way; a search dropped after its
+// first batch goes with its reads in flight. The child then returns from main at once, without
+// waiting for engine work: no task of the search may still run while the process tears its
+// static objects down (a worker reading a data file there died of SIGSEGV in some of the runs).
+TEST(DamagedIndexFiles, AFailedOrDroppedSearchLeavesNoWorkRunningPastMain) {
+  const fs::path root = fs::temp_directory_path() / ("sorvi_failed_search_exit_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  vimradb::IvfHnswPqIndexBuilder hnsw_pq;
+  hnsw_pq.num_partitions = 8;
+  hnsw_pq.num_sub_vectors = 2;
+  const fs::path sq = root / "IVF_SQ", hnsw = root / "IVF_HNSW_PQ";
+  build_engine_indexed_table(sq.string(), EngineIndex::IvfSq);
+  build_table(hnsw.string(), "vector", hnsw_pq, false);
+  if (HasFatalFailure()) return;
+  const int runs = long_trials() ? 200 : 50;
+  for (const fs::path& sound : {sq, hnsw}) {
+    const fs::path damaged = root / (sound.filename().string() + "-damaged");
+    fs::copy(sound, damaged, fs::copy_options::recursive);
+    bool zeroed = false;
+    for (const auto& e : fs::recursive_directory_iterator(damaged)) {
+      if (e.path().filename() != "index.idx") continue;
+      std::string bytes = read_file(e.path());
+      std::fill(bytes.end() - std::min<size_t>(bytes.size(), 8), bytes.end(), '\0');
+      write_file(e.path(), bytes);
+      zeroed = true;
+    }
+    ASSERT_TRUE(zeroed) << sound;
+    struct Case {
+      fs::path db;
+      bool drop;
+      std::string expect;  // how the child's one search line starts
+    };
+    for (const Case& c : {Case{damaged, false, "QE "}, Case{sound, true, "F "}}) {
+      SCOPED_TRACE(c.db.filename().string() + (c.drop ? ", dropped after the first batch" : ", failed"));
+      std::vector<std::string> argv{child_program(), "searched", c.db.string(), "vector"};
+      if (c.drop) argv.push_back("drop");
+      for (int run = 0; run < runs; ++run) {
+        auto child = Child::start(argv, {{"SORVI_FAULT_EXIT_AT_ONCE", "1"}});
+        ASSERT_TRUE(child) << child.error();
+        auto end = child->wait(Clock::now() + child_deadline());
+        ASSERT_TRUE(end.exited && end.code == 0) << "run " << run << ": the child " << end.describe() << "\n"
+                                                 << child->errors();
+        ASSERT_EQ(child->errors().find("Sanitizer"), std::string::npos) << child->errors();
+        ASSERT_EQ(child->out_lines().size(), 1u);
+        ASSERT_TRUE(child->out_lines()[0].starts_with(c.expect)) << child->out_lines()[0];
+      }
+    }
+  }
   if (!HasFailure()) fs::remove_all(root);
 }
 

@@ -125,8 +125,12 @@ std::vector<IoTask> IoQueue::withdraw(uint64_t request) {
 // The dispatch thread can only release a queued task into a free slot: a change that leaves
 // either missing cannot let anything go, and waking it then cost a futex wake and a pass
 // over the queue per consumed request. Whatever later adds the missing one (a push into a
-// free slot, a slot given back with tasks queued) wakes it then.
-bool IoQueue::could_release_locked() const { return !pending_.empty() && free_slots_ > 0; }
+// free slot, a slot given back with tasks queued) wakes it then. Once closed, a queue whose
+// last task has gone lets it end: a reader that took that task as its slot came back woke
+// nobody, and the dispatch loop of a dropped scheduler waited for good.
+bool IoQueue::could_release_locked() const {
+  return (!pending_.empty() && free_slots_ > 0) || (closed_ && pending_.empty());
+}
 
 void IoQueue::return_slot() {
   bool wake;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http/exchange.h"
+#include "platform/rt/clock.h"
 #include "platform/rt/try.h"
 #include "platform/utf8/ascii.h"
 
@@ -288,7 +289,7 @@ RetriedResponse send_with_retry(const Client& client, const Request& request, co
     if (retry.sleep) {
       retry.sleep(d);
     } else {
-      std::this_thread::sleep_for(d);
+      rt::sleep(d);  // a wait the task pool knows of: a sender may be one of its workers
     }
   };
   const auto start = now();

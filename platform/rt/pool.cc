@@ -386,15 +386,97 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
     detail::current_blocking_hooks() = nullptr;
     done_cv.notify_all();
   }
+
+  // Queued work still runs; new work is dropped; idle workers leave.
+  void begin_shutdown() {
+    std::unique_lock lock(mu);
+    shutdown = true;
+    stopping.store(true, std::memory_order_relaxed);
+    std::vector<std::shared_ptr<Parker>> woken;
+    while (auto p = pop_idler_locked()) woken.push_back(std::move(p));
+    lock.unlock();
+    for (const auto& p : woken) unpark(*p);
+  }
+
+  // Waits until every worker has left, or `deadline` passes; the workers still there.
+  size_t wait_stopped(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    done_cv.wait_until(lock, deadline, [&] { return threads == 0; });
+    return threads;
+  }
 };
 
-TaskPool::TaskPool(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+namespace {
+
+// Every pool of the process, so that the end of main can stop them. Never destroyed: pools
+// made for good (the process's own, the engine's CPU pool) outlive every static object.
+struct PoolList {
+  std::mutex mu;
+  std::vector<std::weak_ptr<TaskPool::Impl>> pools;
+  // The process that made the list: a child forked from it has none of its workers.
+  const pid_t pid = ::getpid();
+};
+
+PoolList& pool_list() {
+  static PoolList* list = new PoolList;
+  return *list;
+}
+
+// How long the end of main waits for the pools' workers: a task stuck for good must not
+// keep the process from ending.
+constexpr auto kExitWait = std::chrono::seconds(30);
+
+// Stops every pool as main ends: work already queued still runs, new work is dropped (its
+// future completes as cancelled, which ends the tasks waiting for it), idle workers leave,
+// and every worker is awaited. Detached work (a read a failed or dropped scan left under
+// way, a dropped future's task) then never runs while the static objects it uses are
+// destroyed and the libraries unloaded.
+void stop_pools_at_exit() {
+  PoolList& list = pool_list();
+  std::vector<std::shared_ptr<TaskPool::Impl>> pools;
+  {
+    std::lock_guard lock(list.mu);
+    if (::getpid() != list.pid) return;
+    for (const auto& w : list.pools) {
+      if (auto p = w.lock()) pools.push_back(std::move(p));
+    }
+  }
+  // All are told first: the pools hand work to each other, and a task waiting on another
+  // pool's dropped work ends with the cancellation.
+  for (const auto& p : pools) p->begin_shutdown();
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  for (const auto& p : pools) {
+    if (const size_t left = p->wait_stopped(deadline); left != 0) {
+      std::fprintf(stderr, "%zu workers of the \"%s\" pool were still busy %lld s after main returned\n", left,
+                   p->opt.name.c_str(), static_cast<long long>(kExitWait.count()));
+    }
+  }
+}
+
+// Thread-local objects of the thread that returns from main are destroyed before every
+// static object and atexit handler: this one, made on the main thread while the static
+// objects are made, stops the pools at that point.
+struct StopPoolsAtExit {
+  ~StopPoolsAtExit() { stop_pools_at_exit(); }
+};
+thread_local StopPoolsAtExit t_stop_pools_at_exit;
+[[maybe_unused]] const bool g_stop_pools_armed = [] {
+  (void)&t_stop_pools_at_exit;
+  return true;
+}();
+
+}  // namespace
+
+TaskPool::TaskPool(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  PoolList& list = pool_list();
+  std::lock_guard lock(list.mu);
+  std::erase_if(list.pools, [](const std::weak_ptr<Impl>& w) { return w.expired(); });
+  list.pools.push_back(impl_);
+}
 
 TaskPool::~TaskPool() {
+  impl_->begin_shutdown();
   std::unique_lock lock(impl_->mu);
-  impl_->shutdown = true;
-  impl_->stopping.store(true, std::memory_order_relaxed);
-  while (auto p = impl_->pop_idler_locked()) unpark(*p);
   impl_->done_cv.wait(lock, [&] { return impl_->threads == 0; });
 }
 

@@ -35,20 +35,26 @@
 //                                        old versions kept): "P <removed>"; with a stop
 //                                        file, again and again until it exists
 //   filtered <db> <n>                    through the table's indices, the ids above n:
-//                                        "Q <inside> <outside>" (ids above n and not) or
+//                                        "Q <inside> <outside> <repeats>" (ids above n and
+//                                        not, and rows found more than once) or
 //                                        "QE <error>"; then deletes them: "D ok" or
 //                                        "DE <error>"; then every id left, by a full scan:
 //                                        "L <at or below n> <above n>" or "LE <error>"
-//   searched <db> <labels|ngram|text|vector>
+//   searched <db> <labels|ngram|text|vector|vector-all>
 //                                        the same through a label-list index (rows whose
 //                                        labels hold "l3"), an n-gram index (paths holding
 //                                        "12", then their delete), a full-text index (the
 //                                        rows of one path, then their delete by
 //                                        contains_tokens) or a vector index (the 50 nearest
-//                                        rows above id 2500): "Q"/"QE" as above, and for the
+//                                        rows above id 2500; with `vector-all`, the 50 nearest
+//                                        of all rows): "Q"/"QE" as above, and for the
 //                                        deletes "D"/"DE", "L <not matching> <matching>"/"LE"
+//   searched <db> <what> drop            the same search, its stream dropped after its first
+//                                        item: "F <rows>" or "QE <error>"; no delete
 // <rows> is the order-free hash and the count of the version's ids. Exit status 0 unless the
-// command itself could not run.
+// command itself could not run. With SORVI_FAULT_EXIT_AT_ONCE=1 the program returns from
+// main as soon as the command is done, without waiting for engine work: whatever a failed
+// or dropped search left running then meets the process's teardown.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
@@ -57,6 +63,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -462,9 +469,15 @@ struct Search {
   std::string delete_filter;  // empty: no delete
 };
 
-int searched(const std::string& db, const Search& search) {
+int searched(const std::string& db, const Search& search, bool drop) {
   auto open = open_table(db);
   if (!open) return 0;
+  if (drop) {
+    auto stream = search.run(open->table);
+    auto first = stream ? (*stream)->next() : vimradb::Result<std::optional<arrow::RecordBatch>>(std::unexpected(stream.error()));
+    say(first ? fmt::format("F {}", *first ? (*first)->num_rows() : 0) : "QE " + one_line(first.error().to_string()));
+    return 0;  // the stream goes with whatever it still had under way
+  }
   auto split = [&](const std::vector<uint64_t>& ids) {
     uint64_t inside = 0;
     for (uint64_t id : ids) inside += search.matches(id);
@@ -487,7 +500,8 @@ int searched(const std::string& db, const Search& search) {
     say("QE " + one_line(error));
   } else {
     auto [inside, outside] = split(found);
-    say(fmt::format("Q {} {}", inside, outside));
+    const std::set<uint64_t> distinct(found.begin(), found.end());
+    say(fmt::format("Q {} {} {}", inside, outside, found.size() - distinct.size()));
   }
   if (search.delete_filter.empty()) return 0;
   auto deleted = open->table.delete_(search.delete_filter);
@@ -545,22 +559,20 @@ std::optional<Search> named_search(const std::string& name) {
                   [](uint64_t id) { return path_of(id) == path_of(210); },
                   fmt::format("contains_tokens(path, '{}')", path_of(210))};
   }
-  if (name == "vector") {
-    return Search{[](const vimradb::Table& t) {
+  if (name == "vector" || name == "vector-all") {
+    const bool all = name == "vector-all";
+    return Search{[all](const vimradb::Table& t) {
                     auto near = rows_of({2700}, 8).column_by_name("vector");
                     const auto& list = arrow::as<arrow::FixedSizeListArray>(*near);
                     const auto& values = arrow::as<arrow::Float32Array>(*list.values());
                     std::vector<float> q;
                     for (int64_t i = 0; i < values.length(); ++i) q.push_back(values.value(i));
-                    return vimradb::TableQuery(t.base())
-                        .select_columns({"id"})
-                        .only_if("id > 2500")
-                        .nearest_to(q)
-                        .minimum_nprobes(8)
-                        .limit(50)
-                        .execute_with_options({});
+                    vimradb::TableQuery query(t.base());
+                    query.select_columns({"id"});
+                    if (!all) query.only_if("id > 2500");
+                    return query.nearest_to(q).minimum_nprobes(8).limit(50).execute_with_options({});
                   },
-                  [](uint64_t id) { return id > 2500; }, ""};
+                  [all](uint64_t id) { return all || id > 2500; }, ""};
   }
   return std::nullopt;
 }
@@ -601,6 +613,9 @@ int main(int argc, char** argv) {
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
   const int code = run(args);
+  if (const char* at_once = std::getenv("SORVI_FAULT_EXIT_AT_ONCE"); at_once != nullptr && std::string(at_once) == "1") {
+    return code;
+  }
   // Reads and computations that a failed or dropped scan left running are waited for: none
   // may still run while the process's static objects are destroyed.
   if (!vimra::drain_engine_work(rt::now() + std::chrono::seconds(60))) {
@@ -631,9 +646,9 @@ int run(const std::vector<std::string>& args) {
     return holder(args[1], std::stoull(args[2]), std::stoull(args[3]), args[4], args[5] == "tag");
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "prune") return pruner(args[1], args.size() == 3 ? args[2] : "");
-  if (args.size() == 3 && args[0] == "filtered") return searched(args[1], filtered_by_id(std::stoull(args[2])));
-  if (args.size() == 3 && args[0] == "searched") {
-    if (auto search = named_search(args[2])) return searched(args[1], *search);
+  if (args.size() == 3 && args[0] == "filtered") return searched(args[1], filtered_by_id(std::stoull(args[2])), false);
+  if ((args.size() == 3 || (args.size() == 4 && args[3] == "drop")) && args[0] == "searched") {
+    if (auto search = named_search(args[2])) return searched(args[1], *search, args.size() == 4);
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
     return scan(args[1], args.size() == 3 && args[2] == "commit");

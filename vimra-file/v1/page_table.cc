@@ -36,8 +36,14 @@ void visit_paged(const Field& f, bool inside_fixed_list, const Counts& counts, i
 template <typename Counts>
 std::optional<std::pair<int32_t, int32_t>> range_of(const Schema& schema, std::span<const int32_t> ids,
                                                     const Counts& counts) {
-  if (ids.empty()) return std::nullopt;
-  int32_t min_id = *std::min_element(ids.begin(), ids.end());
+  // A field a later file took over is listed as a negative mark, which is no id: as the
+  // smallest id it moved the whole range and every page was read from another's place.
+  std::vector<int32_t> listed;
+  for (int32_t id : ids) {
+    if (id >= 0) listed.push_back(id);
+  }
+  if (listed.empty()) return std::nullopt;
+  int32_t min_id = *std::min_element(listed.begin(), listed.end());
   int32_t max_id = 0;
   bool any = false;
   for (const Field& f : schema.fields) visit_paged(f, false, counts, max_id, any);

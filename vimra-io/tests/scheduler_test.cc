@@ -490,6 +490,8 @@ TEST(ScanSchedulerTest, QueuedReadsFinishAfterTheSchedulerIsDropped) {
   sched.reset();
   reader->open_gate();
   for (auto& r : reads) EXPECT_TRUE(r.get());
+  // The dispatch loop ends too, once the last read has left the queue.
+  EXPECT_TRUE(rt::TaskPool::global().wait_idle(rt::now() + std::chrono::seconds(20)));
 }
 
 // Scans wait on the process pool for work that waits on reads (a reader waits for its

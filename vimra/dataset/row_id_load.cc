@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/blocking.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/objstore_error.h"
 #include "vimra-table/row_id_cache_keys.h"
@@ -107,7 +108,11 @@ RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::P
       });
     }
     if (st->in_flight == 0 && st->done.empty()) return std::optional<Item>();
-    st->cv.wait(lock, [&] { return !st->done.empty(); });
+    if (st->done.empty()) {
+      // The loads are tasks of the pool: it must know this task waits for them.
+      rt::detail::BlockingRegion blocking;
+      st->cv.wait(lock, [&] { return !st->done.empty(); });
+    }
     State::Done d = std::move(st->done.front());
     st->done.pop_front();
     --st->in_flight;

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/rt/blocking.h"
 #include "platform/rt/pool.h"
 #include "platform/rt/thread_priority.h"
 #include "vimra/dataset/read_params.h"
@@ -53,7 +54,9 @@ bool BackgroundWork::start_once(const std::string& key, Fn work, Priority priori
   return true;
 }
 
+// The waits below wait for work that may be a task of the pool: each is a wait it knows of.
 void BackgroundWork::wait(const std::string& key) {
+  rt::detail::BlockingRegion blocking;
   std::unique_lock lock(state_->mu);
   state_->done.wait(lock, [&] {
     auto it = state_->pieces.find(key);
@@ -62,6 +65,7 @@ void BackgroundWork::wait(const std::string& key) {
 }
 
 void BackgroundWork::stop_and_wait(const std::string& key) {
+  rt::detail::BlockingRegion blocking;
   std::unique_lock lock(state_->mu);
   auto it = state_->pieces.find(key);
   if (it == state_->pieces.end()) return;
@@ -76,6 +80,7 @@ bool BackgroundWork::running(const std::string& key) const {
 }
 
 void BackgroundWork::stop() {
+  rt::detail::BlockingRegion blocking;
   std::unique_lock lock(state_->mu);
   state_->stopping = true;
   for (auto& [key, piece] : state_->pieces) piece.stopping->store(true, std::memory_order_relaxed);

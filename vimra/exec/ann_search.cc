@@ -187,14 +187,19 @@ void EarlySearchState::leave(size_t n) {
 }
 
 bool EarlySearchState::arrive_and_wait() {
-  std::unique_lock lock(mu_);
-  if (!done_) {
-    remaining_ -= std::min<size_t>(1, remaining_);
-    if (remaining_ == 0) complete_locked();
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      remaining_ -= std::min<size_t>(1, remaining_);
+      if (remaining_ == 0) complete_locked();
+    }
+    if (done_ || cancelled_) return done_ && !cancelled_;
   }
-  // Each index's search is a task of the pool: with as many indices as workers, waits the
-  // pool did not know of would hold every worker while the indices still to arrive never start.
-  rt::detail::BlockingRegion waiting;
+  // Counted as blocked, the waiting task lets the pool start a worker for the deltas still
+  // queued: with as many deltas as busy workers, a wait it did not know of held every
+  // worker and the deltas that would have ended the wait never ran.
+  rt::detail::BlockingRegion blocking;
+  std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return done_ || cancelled_; });
   return done_ && !cancelled_;
 }

@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/arrow/binary_array.h"
+#include "platform/arrow/compute/take.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/sql_error.h"
 #include "vimra/exec/ann_search.h"
@@ -128,31 +131,82 @@ namespace {
 
 using Item = sql::Result<arrow::RecordBatch>;
 
-// The output of one execution: items of every index's search as they come. Dropping it
-// cancels the cross-index wait so that no search stays parked.
+// The rows of a search over an index of one vector per row, each once. Index files carry no
+// checksum: a damaged storage file (its row ids zeroed) named one row for many vectors, and
+// the answer held that row several times over. An index of a multivector column holds a row
+// once per vector, and its scoring expects every one: it keeps them all.
+class RowsOnce {
+ public:
+  explicit RowsOnce(bool active) : active_(active) {}
+  Result<arrow::RecordBatch> keep_new(arrow::RecordBatch batch) {
+    if (!active_ || batch.num_columns() < 2) return batch;
+    auto ids = arrow::downcast<arrow::UInt64Array>(batch.column(1));
+    if (ids == nullptr) return batch;
+    std::vector<uint32_t> kept;
+    kept.reserve(static_cast<size_t>(ids->length()));
+    for (int64_t i = 0; i < ids->length(); ++i) {
+      if (ids->is_null(i) || seen_.insert(ids->value(i)).second) kept.push_back(static_cast<uint32_t>(i));
+    }
+    if (kept.size() == static_cast<size_t>(ids->length())) return batch;
+    return VIMRA_TRY(arrow::compute::take_record_batch(batch, *arrow::UInt32Array::from_vector(std::move(kept))));
+  }
+
+ private:
+  bool active_;
+  std::unordered_set<uint64_t> seen_;
+};
+
+// Whether `column` holds one vector per row (not a list of them).
+bool one_vector_per_row(const Dataset& dataset, const std::string& column) {
+  const Field* field = dataset.manifest->schema.field(column);
+  if (field == nullptr) return true;
+  const arrow::TypeId type = field->data_type()->id();
+  return type != arrow::TypeId::List && type != arrow::TypeId::LargeList;
+}
+
+// The output of one execution: items of every index's search as they come. Once it ends or
+// is dropped (a consumer that stops at an error drops it), the cross-index wait is
+// cancelled, so that no search stays parked, and the searches still under way stop at
+// their next item and are awaited: none reads the index files after the stream is gone.
 class SubIndexOutput final : public sql::RecordBatchStream {
  public:
-  SubIndexOutput(rt::Receiver<Item> rx, std::shared_ptr<EarlySearchState> state)
-      : rx_(std::move(rx)), state_(std::move(state)) {
+  SubIndexOutput(rt::Receiver<Item> rx, std::shared_ptr<EarlySearchState> state,
+                 std::shared_ptr<const DatasetPreFilter> prefilter, rt::Future<void> searches, bool rows_once)
+      : rx_(std::move(rx)),
+        state_(std::move(state)),
+        prefilter_(std::move(prefilter)),
+        searches_(std::move(searches)),
+        rows_once_(rows_once) {
     // An index's error is an item; the other indices' batches, before or after it, still come.
     set_after_error(rt::AfterError::GoOn);
   }
-  ~SubIndexOutput() override {
-    state_->cancel();
-    rx_.close();
-  }
+  ~SubIndexOutput() override { stop(); }
   arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
 
  protected:
   result_type pull() override {
     auto item = rx_.recv();
     if (!item) return std::optional<arrow::RecordBatch>();
-    return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(*item)));
+    auto batch = VIMRA_TRY(std::move(*item));
+    return std::optional<arrow::RecordBatch>(VIMRA_TRY(rows_once_.keep_new(std::move(batch))));
   }
+  void on_end() override { stop(); }
 
  private:
+  void stop() {
+    state_->cancel();
+    rx_.close();
+    // Searches waiting for the prefilter's mask stop waiting.
+    if (prefilter_) prefilter_->cancel();
+    if (searches_.valid()) searches_.wait();
+    prefilter_.reset();
+  }
+
   rt::Receiver<Item> rx_;
   std::shared_ptr<EarlySearchState> state_;
+  std::shared_ptr<const DatasetPreFilter> prefilter_;
+  rt::Future<void> searches_;
+  RowsOnce rows_once_;
 };
 
 // Drains one index's search into the output, its errors as items among its batches; stops
@@ -176,21 +230,21 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
  public:
   SingleIndexOutput(std::shared_ptr<sql::RecordBatchStream> input, std::shared_ptr<const Dataset> dataset,
                     index::VectorQuery query, size_t expected, index::PreFilterRef prefilter,
-                    std::shared_ptr<AnnSearchMetrics> metrics, std::shared_ptr<EarlySearchState> state)
+                    std::shared_ptr<const DatasetPreFilter> own_prefilter, std::shared_ptr<AnnSearchMetrics> metrics,
+                    std::shared_ptr<EarlySearchState> state)
       : input_(std::move(input)),
         dataset_(std::move(dataset)),
         query_(std::move(query)),
         expected_(expected),
         prefilter_(std::move(prefilter)),
+        own_prefilter_(std::move(own_prefilter)),
         metrics_(std::move(metrics)),
-        state_(std::move(state)) {
+        state_(std::move(state)),
+        rows_once_(one_vector_per_row(*dataset_, query_.column)) {
     // An error is an item; the search, or the next index, goes on after it.
     set_after_error(rt::AfterError::GoOn);
   }
-  ~SingleIndexOutput() override {
-    search_.reset();
-    state_->cancel();
-  }
+  ~SingleIndexOutput() override { on_end(); }
   arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
 
  protected:
@@ -199,7 +253,7 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
       if (search_) {
         auto item = search_->next();
         if (!item) return std::unexpected(to_sql_error(item.error()));
-        if (*item) return std::optional<arrow::RecordBatch>(std::move(**item));
+        if (*item) return std::optional<arrow::RecordBatch>(VIMRA_TRY(rows_once_.keep_new(std::move(**item))));
         search_.reset();
       }
       if (row_ < rows_in_batch()) {
@@ -217,6 +271,17 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
       batch_ = std::move(*batch);
       row_ = 0;
     }
+  }
+  // Right after the end, or when the stream is dropped: the search, its reads ahead and the
+  // prefilter's scan are stopped and awaited.
+  void on_end() override {
+    // Searches waiting for the prefilter's mask stop waiting.
+    if (own_prefilter_) own_prefilter_->cancel();
+    search_.reset();
+    state_->cancel();
+    input_.reset();
+    prefilter_.reset();
+    own_prefilter_.reset();
   }
 
  private:
@@ -250,12 +315,14 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
   index::VectorQuery query_;
   size_t expected_;
   index::PreFilterRef prefilter_;
+  std::shared_ptr<const DatasetPreFilter> own_prefilter_;
   std::shared_ptr<AnnSearchMetrics> metrics_;
   std::shared_ptr<EarlySearchState> state_;
   std::optional<arrow::RecordBatch> batch_;
   int64_t row_ = 0;
   size_t rows_ = 0;
   BoxStream<arrow::RecordBatch> search_;
+  RowsOnce rows_once_;
 };
 
 }  // namespace
@@ -275,7 +342,11 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
   auto prefilter = VIMRA_TRY(build_prefilter(ctx, partition, prefilter_source_, dataset_, indices_));
   // A prefilter that removes nothing is no prefilter: the searches skip asking it.
   index::PreFilterRef shared_prefilter;
-  if (!prefilter->is_empty()) shared_prefilter = std::move(prefilter);
+  std::shared_ptr<const DatasetPreFilter> own_prefilter;
+  if (!prefilter->is_empty()) {
+    own_prefilter = prefilter;
+    shared_prefilter = std::move(prefilter);
+  }
   auto state = std::make_shared<EarlySearchState>(query_.k, indices_.size());
   auto checked = [&](sql::SendableRecordBatchStream out) -> sql::Result<sql::SendableRecordBatchStream> {
     if (prefilter_source_.kind != PrefilterSource::Kind::ScalarIndexQuery || !prefilter_source_.recheck) return out;
@@ -284,16 +355,19 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
   if (indices_.size() == 1) {
     return checked(sql::SendableRecordBatchStream(std::make_unique<SingleIndexOutput>(
         std::shared_ptr<sql::RecordBatchStream>(std::move(input)), dataset_, query_, indices_.size(),
-        std::move(shared_prefilter), std::move(metrics), std::move(state))));
+        std::move(shared_prefilter), std::move(own_prefilter), std::move(metrics), std::move(state))));
   }
   auto [tx, rx] = rt::unbounded<Item>();
 
-  // Indices open in input order, each one's search starting as soon as it is open.
-  rt::spawn([input = std::shared_ptr<sql::RecordBatchStream>(std::move(input)), dataset = dataset_, query = query_,
-             expected = indices_.size(), prefilter = shared_prefilter, metrics, state, tx = std::move(tx)]() mutable {
+  // Indices open in input order, each one's search starting as soon as it is open. The task
+  // ends once every search it started has.
+  rt::Future<void> searches = rt::spawn([input = std::shared_ptr<sql::RecordBatchStream>(std::move(input)),
+                                         dataset = dataset_, query = query_, expected = indices_.size(),
+                                         prefilter = shared_prefilter, metrics, state, tx = std::move(tx)]() mutable {
     size_t rows = 0;
     const size_t window = get_num_compute_intensive_cpus();
-    for (bool more = true; more;) {
+    std::vector<rt::Future<void>> started;
+    for (bool more = true; more && !tx.is_closed();) {
       auto batch = input->next();
       if (!batch) {
         // An error item of the input is an item of the output; the rows after it follow.
@@ -321,15 +395,20 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
           continue;
         }
         auto search = index_partition_search(std::move(*opened), std::move(ids), query, prefilter, metrics, state, window);
-        rt::spawn([search = std::shared_ptr<Stream<arrow::RecordBatch>>(std::move(search)), tx]() mutable {
+        started.push_back(rt::spawn([search = std::move(search), tx]() mutable {
           drain(*search, tx);
-        });
+          search.reset();
+        }));
       }
     }
     // Rows that never came belong to indices that will never arrive at the wait.
     if (rows < expected) state->leave(expected - rows);
+    input.reset();
+    for (const auto& s : started) s.wait();
   });
-  return checked(sql::SendableRecordBatchStream(std::make_unique<SubIndexOutput>(std::move(rx), std::move(state))));
+  return checked(sql::SendableRecordBatchStream(
+      std::make_unique<SubIndexOutput>(std::move(rx), std::move(state), std::move(own_prefilter), std::move(searches),
+                                       one_vector_per_row(*dataset_, query_.column))));
 }
 
 

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <deque>
 
+#include "platform/rt/blocking.h"
+
 namespace vimra {
 
 namespace {
@@ -43,6 +45,8 @@ class SplitHalf final : public sql::RecordBatchStream {
       }
       if (split_->pulling || (split_->bound && split_->alive[other] &&
                               split_->buffered[other].size() >= *split_->bound)) {
+        // The other reader's consumer must run for this one to go on: a wait the pool knows of.
+        rt::detail::BlockingRegion blocking;
         split_->cv.wait(lock);
         continue;
       }

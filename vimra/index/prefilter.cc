@@ -20,9 +20,12 @@ namespace vimra {
 // ---- the mask loaders ----
 
 Result<RowIdMask> RowIdStreamMaskLoader::load() {
+  // The stream (and the reads it waits for) ends with the load, before the mask is handed on.
+  const sql::SendableRecordBatchStream stream = std::move(stream_);
   RowIdTreeMap allowed;
   while (true) {
-    auto item = VIMRA_TRY(stream_->next());
+    if (cancelled()) return std::unexpected(VimraError::io_from_message("the prefilter was dropped before its mask"));
+    auto item = VIMRA_TRY(stream->next());
     if (!item.has_value()) break;
     const arrow::RecordBatch& batch = *item;
     arrow::ArrayRef column = batch.column_by_name(kRowIdColumn);
@@ -40,7 +43,8 @@ Result<RowIdMask> RowIdStreamMaskLoader::load() {
 }
 
 Result<RowIdMask> SelectionVectorMaskLoader::load() {
-  auto item = VIMRA_TRY(stream_->next());
+  const sql::SendableRecordBatchStream stream = std::move(stream_);
+  auto item = VIMRA_TRY(stream->next());
   if (!item.has_value()) {
     return std::unexpected(VimraError::internal("Selection vector source for prefilter did not yield any batches"));
   }
@@ -256,9 +260,19 @@ DatasetPreFilter::DatasetPreFilter(std::shared_ptr<const Dataset> dataset,
     }
   }
   if (filter) {
-    std::shared_ptr<FilterMaskLoader> loader(std::move(filter));
-    filter_mask_ = SharedPrerequisite<RowIdMask>::spawn([loader] { return loader->load(); });
+    loader_ = std::shared_ptr<FilterMaskLoader>(std::move(filter));
+    filter_mask_ = SharedPrerequisite<RowIdMask>::spawn([loader = loader_] { return loader->load(); });
   }
+}
+
+void DatasetPreFilter::cancel() const {
+  if (loader_) loader_->cancel();
+}
+
+DatasetPreFilter::~DatasetPreFilter() {
+  cancel();
+  if (filter_mask_) (void)filter_mask_->wait_ready();
+  if (deletion_mask_) (void)deletion_mask_->wait_ready();
 }
 
 Status DatasetPreFilter::wait_for_ready() const {

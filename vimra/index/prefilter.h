@@ -4,6 +4,7 @@
 // the query's filter. The deletion and filter masks are computed in the background from the
 // moment the prefilter is made; the combined mask is built once, by its first waiter.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,14 @@ class FilterMaskLoader {
  public:
   virtual ~FilterMaskLoader() = default;
   virtual Result<RowIdMask> load() = 0;
+  // Asks a load under way to stop before its next batch: no one waits for its mask any more.
+  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+
+ protected:
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
 };
 
 // Over a plan whose rows are exactly those that pass the filter, each with its `_rowid`:
@@ -66,6 +75,12 @@ class DatasetPreFilter final : public index::PreFilter {
   // as it is.
   DatasetPreFilter(std::shared_ptr<const Dataset> dataset, const std::vector<table_format::IndexMetadata>& indices,
                    std::unique_ptr<FilterMaskLoader> filter);
+  // The filter's scan is stopped and both tasks are awaited: they read the dataset's files,
+  // and a search that failed or was dropped must leave none of its work running.
+  ~DatasetPreFilter() override;
+  // Stops the filter's scan before its next batch: its waiters then get PrerequisiteFailed.
+  // For a search that has failed or was dropped, whose searches may be waiting for the mask.
+  void cancel() const;
 
   // The rows of `fragment_ids` an index may still name but the dataset no longer holds;
   // none when none of them has a deletion file or is gone. Row addresses: a block list of
@@ -83,6 +98,7 @@ class DatasetPreFilter final : public index::PreFilter {
  private:
   std::shared_ptr<SharedPrerequisite<std::shared_ptr<const RowIdMask>>> deletion_mask_;
   std::shared_ptr<SharedPrerequisite<RowIdMask>> filter_mask_;
+  std::shared_ptr<FilterMaskLoader> loader_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const RowIdMask> combined_mask_;
 };

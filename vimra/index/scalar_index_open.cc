@@ -4,6 +4,7 @@
 
 #include "vimra-core/uuid.h"
 #include "vimra-index/common/scalar_loaders.h"
+#include "vimra-index/scalar/inverted/index.h"
 #include "vimra/index/index_lookup.h"
 
 namespace vimra {
@@ -49,6 +50,14 @@ Result<index::ScalarIndexRef> open_scalar_index(const Dataset& dataset, std::str
           .without_hold();
   VIMRA_ASSIGN_OR_RETURN(index::ScalarIndexRef opened,
                          index::load_scalar_index(kind, std::move(store), std::move(frag_reuse), own_cache));
+  // A full-text index of a text column has one document per row: a row held twice is damage.
+  if (const Field* field = dataset.manifest->schema.field(column); kind == ScalarIndexType::Inverted && field != nullptr) {
+    const arrow::TypeId type = field->data_type()->id();
+    const auto* inverted = dynamic_cast<const index::InvertedIndex*>(opened.get());
+    if (inverted != nullptr && (type == arrow::TypeId::Utf8 || type == arrow::TypeId::LargeUtf8)) {
+      VIMRA_TRY(inverted->check_one_document_per_row());
+    }
+  }
   metrics.record_index_load();
   dataset.index_cache.insert(key, std::make_shared<const CachedScalarIndex>(CachedScalarIndex{opened}));
   return opened;

@@ -64,9 +64,12 @@ Result<Fragment> update_fragment_columns(const FileFragment& fragment, const arr
   VIMRA_ASSIGN_OR_RETURN(uint64_t physical, fragment.physical_rows());
   VIMRA_ASSIGN_OR_RETURN(auto deletions, fragment.get_deletion_vector());
   const bool no_deletions = !deletions || deletions->len() == 0;
-  if (no_deletions && physical == static_cast<uint64_t>(updates.num_rows())) {
+  VIMRA_ASSIGN_OR_RETURN(VimraFileVersion version, datafile::parse_file_version(dataset.manifest->data_storage_format.version));
+  // A version-1 file holds its rows in batches that every file of the fragment must share:
+  // written in one batch, the new file left every read of the table failing. The updater
+  // below writes it along the fragment's batches.
+  if (no_deletions && physical == static_cast<uint64_t>(updates.num_rows()) && version != VimraFileVersion::Legacy) {
     // Every row replaced: the new values are the whole file.
-    VIMRA_ASSIGN_OR_RETURN(VimraFileVersion version, datafile::parse_file_version(dataset.manifest->data_storage_format.version));
     VIMRA_ASSIGN_OR_RETURN(auto writer, create_data_file_writer(*dataset.object_store, dataset.base, write_schema, version));
     VIMRA_TRY(writer->write({updates}));
     VIMRA_ASSIGN_OR_RETURN(auto finished, writer->finish());

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/rt/clock.h"
 #include "platform/sql/exec/plan.h"
 #include "platform/sql/exec/stream.h"
 #include "platform/sql/expr.h"
@@ -92,9 +93,7 @@ struct MergeInsertOutcome {
 // What the retry loop takes from its surroundings; tests replace the waits and may act
 // between an attempt and its commit.
 struct MergeRetryEnv {
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) { rt::sleep(d); };
   // The time the retry budget and the backoff are measured in.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Called with the attempt number (from 0) after the attempt's files are written and

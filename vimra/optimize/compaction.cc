@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/stream.h"
 #include "platform/rt/window.h"
 #include "vimra-core/arrow_error.h"
@@ -257,6 +258,10 @@ class ReservationTurns {
   explicit ReservationTurns(size_t n) : ended_(n, false) {}
   void wait_for(size_t i) {
     std::unique_lock lock(mu_);
+    if (next_ >= i) return;
+    // The rewrites before this one may still wait for workers: the pool must know this one
+    // waits, or it counts the worker as busy and may run nothing else.
+    rt::detail::BlockingRegion blocking;
     cv_.wait(lock, [&] { return next_ >= i; });
   }
   void end(size_t i) {

@@ -17,8 +17,8 @@ namespace vimra {
 Result<bool> add_column_index_fragments(const Dataset& dataset, std::string_view column, RoaringBitmap& covered);
 
 // The walk over the searched leaves of `query` in tree order (boost: both sides, the
-// negative one even after a false; boolean: must then should, never must_not; multi-match:
-// every member), adding each leaf column's covered fragments to `covered`. True when every
+// negative one even after a false; boolean: must, should, then must_not; multi-match: every
+// member), adding each leaf column's covered fragments to `covered`. True when every
 // index it met records its fragments; the first false stops a multi-match or boolean walk.
 // InvalidInput "the column must be specified in the query" for a leaf without a column.
 Result<bool> collect_indexed_fragments(const index::FtsQuery& query, const Dataset& dataset, RoaringBitmap& covered);

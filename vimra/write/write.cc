@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/rt/blocking.h"
 #include "vimra-core/uuid.h"
 #include "vimra-io/object_writer.h"
 #include "vimra-file/file_version.h"
@@ -308,8 +309,13 @@ class SharedBatchSource {
   Result<std::optional<arrow::RecordBatch>> next(int me) {
     const int other = 1 - me;
     std::unique_lock lock(mu_);
-    // Ahead of the other reader, which still has the held batch to take: wait for it.
-    cv_.wait(lock, [&] { return !(taken_[me] == pulled_ && taken_[other] < pulled_ && !gone_[other]); });
+    // Ahead of the other reader, which still has the held batch to take: wait for it, as a
+    // wait the pool knows of (the other reader's task may still be queued).
+    auto behind = [&] { return taken_[me] == pulled_ && taken_[other] < pulled_ && !gone_[other]; };
+    if (behind()) {
+      rt::detail::BlockingRegion blocking;
+      cv_.wait(lock, [&] { return !behind(); });
+    }
     if (taken_[me] < pulled_) {
       ++taken_[me];
       cv_.notify_all();

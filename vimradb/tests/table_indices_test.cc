@@ -185,6 +185,20 @@ TEST(TableIndexRules, ChecksAndDerivedCounts) {
   EXPECT_EQ(sq_params->stages[1].hnsw()->max_level, 7u);
   EXPECT_EQ(sq_params->stages[2].sq()->sample_rate, 64u);
   EXPECT_EQ(sq_params->stages[0].ivf()->num_partitions, 1u);  // 10,000 x 768 / 1.28e9
+  // The IVF flat and IVF-PQ requests' sample rate is not passed on (the engine's constructors
+  // fix 256), so a rate of 0 never reaches the build; the engine refuses an IVF stage of rate
+  // 0 for every kind, IVF_FLAT included ("IVF: sample_rate must be at least 1").
+  IvfFlatIndexBuilder flat0;
+  flat0.sample_rate = 0;
+  IvfPqIndexBuilder pq0;
+  pq0.sample_rate = 0;
+  for (const IndexKind::Variant& zero : {IndexKind::Variant(flat0), IndexKind::Variant(pq0)}) {
+    auto resolved = resolve_index_request(t, request("vector", zero));
+    ASSERT_TRUE(resolved) << resolved.error().to_string();
+    const auto* p = vimra::index::params_as<vimra::index::VectorIndexParams>(*resolved->params);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->stages[0].ivf()->sample_rate, 256u);
+  }
   auto btree = resolve_index_request(t, request("s", IndexKind::Auto{}));
   ASSERT_TRUE(btree);
   EXPECT_EQ(btree->index_type, vimra::index::IndexType::BTree);

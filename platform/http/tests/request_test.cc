@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/rt/pool.h"
+
 namespace http {
 namespace {
 
@@ -241,6 +243,36 @@ TEST(HttpRequest, RetryDelaysAreJittered) {
     seen.insert(d);
   }
   EXPECT_GT(seen.size(), 20u);
+}
+
+// The wait before a retry is one the task pool knows of: with one worker busy in a sender's
+// wait, a task queued behind it runs at once (it waited out the whole delay when the sender
+// slept unseen).
+TEST(HttpRequest, RetryWaitLetsThePoolRunOtherTasks) {
+  Server s;
+  std::atomic<int> calls{0};
+  s.raw().Get("/r", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = calls++ == 0 ? 503 : 200;
+    res.set_content("body", "text/plain");
+  });
+  Client client(loopback());
+  rt::TaskPool::Options one;
+  one.parallelism = 1;
+  rt::TaskPool pool(one);
+  RetryConfig slow;
+  slow.max_retries = 1;
+  slow.initial_backoff = 1500ms;
+  slow.jitter = 0;
+  auto sender = rt::spawn_on(pool, [&] {
+    auto out = send_with_retry(client, {"GET", s.url("/r"), {}, {}}, slow);
+    return std::pair(out.result && out.result->status == 200, std::chrono::steady_clock::now());
+  });
+  while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+  auto other = rt::spawn_on(pool, [] { return std::chrono::steady_clock::now(); });
+  const auto other_ran = other.get().value();
+  const auto [ok, sender_done] = sender.get().value();
+  EXPECT_TRUE(ok);
+  EXPECT_LT(other_ran + 500ms, sender_done);
 }
 
 TEST(HttpRequest, ClientKeys) {

@@ -12,6 +12,7 @@
 #include "platform/cloud/url.h"
 #include "platform/http/date.h"
 #include "platform/objstore/cloud/wire.h"
+#include "platform/rt/clock.h"
 #include "platform/rt/try.h"
 
 namespace objstore {
@@ -278,7 +279,7 @@ Result<void> AzureBlobStore::copy_impl(const Path& from, const Path& to, bool cr
   auto deadline = std::chrono::steady_clock::now() + config_.copy_poll_timeout;
   while (status == "pending") {
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected(generic("copy still pending at its time-out"));
-    std::this_thread::sleep_for(config_.copy_poll_interval);
+    rt::sleep(config_.copy_poll_interval);  // a wait the task pool knows of
     auto head = VIMRA_TRY(send({"HEAD", blob_url(to), {}, {}}));
     if (!head.result->success()) return std::unexpected(response_error(to, *head.result, false));
     status = head.result->header("x-ms-copy-status").value_or("");

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +18,8 @@
 
 #include "platform/rt/future.h"
 #include "platform/rt/pool.h"
+
+extern char** environ;
 
 namespace rt {
 namespace {
@@ -441,6 +450,47 @@ TEST(Pool, WaitIdleSeesDetachedWorkThrough) {
 }
 
 TEST(Pool, ProcessorCountIsPositive) { EXPECT_GE(processor_count(), 1u); }
+
+// Run in a process of its own by the test below: detached work on the process's pool and on
+// a pool that is never destroyed, still running when the test (and then main) returns.
+TEST(PoolAtExitChild, Run) {
+  const char* marker = std::getenv("RT_POOL_EXIT_MARKER");
+  if (marker == nullptr) GTEST_SKIP() << "run by Pool.WorkStillRunningWhenMainReturnsEndsFirst";
+  // Held by a static pointer: never destroyed, and still reachable for the leak checker.
+  static TaskPool* fixed = new TaskPool(TaskPool::Options{.parallelism = 1, .elastic = false, .name = "kept"});
+  auto finish = [path = std::string(marker)](const char* line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream(path, std::ios::app) << line << "\n";
+  };
+  (void)spawn([finish] { finish("elastic"); });
+  (void)spawn_on(*fixed, [finish] { finish("fixed"); });
+}
+
+// The end of main stops the pools and waits for their workers: work still under way
+// finishes before the static objects go (without the wait it is cut off with the process,
+// or runs on while the libraries it uses are unloaded).
+TEST(Pool, WorkStillRunningWhenMainReturnsEndsFirst) {
+  const std::string marker = ::testing::TempDir() + "rt_pool_exit_" + std::to_string(::getpid());
+  std::remove(marker.c_str());
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=PoolAtExitChild.Run";
+  std::string var = "RT_POOL_EXIT_MARKER=" + marker;
+  std::vector<char*> envp{var.data()};
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  std::ifstream in(marker);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"elastic", "fixed"}));
+  std::remove(marker.c_str());
+}
 
 }  // namespace
 }  // namespace rt

@@ -114,6 +114,9 @@ Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::v
   const float avgdl = scorer.avg_doc_length();
   std::unordered_map<std::string, float> idf;
   std::vector<Scored> heap;
+  // The score each row holds in the heap: a row several documents hold (a list value's
+  // elements, or a damaged documents file) is kept once, with its best score.
+  std::unordered_map<uint64_t, float> held;
   std::optional<VimraError> failed;
   // Taken in partition order, so that equal scores always meet the same way; every task is
   // waited for, failed or not, so none outlives the search.
@@ -144,14 +147,22 @@ Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::v
         }
       }
       const Scored s{score, r.candidates[c].row_id};
-      if (heap.size() < limit) {
+      if (auto it = held.find(s.row_id); it != held.end()) {
+        if (!scores_above(s, Scored{it->second, s.row_id})) continue;
+        it->second = s.score;
+        std::find_if(heap.begin(), heap.end(), [&](const Scored& h) { return h.row_id == s.row_id; })->score = s.score;
+        std::make_heap(heap.begin(), heap.end(), scores_above);
+      } else if (heap.size() < limit) {
         heap.push_back(s);
         std::push_heap(heap.begin(), heap.end(), scores_above);
+        held.emplace(s.row_id, s.score);
       } else if (s.score > heap.front().score) {
         // A full heap takes only a larger score; an equal one (or NaN) stays out.
         std::pop_heap(heap.begin(), heap.end(), scores_above);
+        held.erase(heap.back().row_id);
         heap.back() = s;
         std::push_heap(heap.begin(), heap.end(), scores_above);
+        held.emplace(s.row_id, s.score);
       }
     }
   }

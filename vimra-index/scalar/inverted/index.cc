@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/json/value.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-core/json_error.h"
@@ -131,6 +133,24 @@ size_t InvertedIndex::deep_size_of_children(DeepSizeContext& ctx) const {
   }
   if (store_ && ctx.first_visit(store_.get())) n += store_->deep_size_of_children(ctx);
   return n;
+}
+
+Status InvertedIndex::check_one_document_per_row() const {
+  size_t total = 0;
+  for (const auto& p : partitions_) total += p->docs.len();
+  std::vector<uint64_t> ids;
+  ids.reserve(total);
+  for (const auto& p : partitions_) {
+    for (uint64_t id : p->docs.row_ids()) {
+      if (id != kRemovedRowId) ids.push_back(id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  if (auto twice = std::adjacent_find(ids.begin(), ids.end()); twice != ids.end()) {
+    return std::unexpected(VimraError::index(
+        fmt::format("the full-text index is damaged: row {} is held by two of its documents", *twice)));
+  }
+  return {};
 }
 
 Result<nlohmann::json> InvertedIndex::statistics() const {

@@ -53,12 +53,21 @@ class InvertedIndex final : public ScalarIndex {
   // partition searched on a task of its own, scored again with the statistics of the whole
   // index and cut to `params->limit`: best score first (IEEE total order), equal scores by
   // smaller row id; once `limit` rows are kept, a row needs a larger score than the lowest
-  // kept to enter (partitions are taken in their order). A query token adds idf * tf for each searched token that stands for it and that
-  // the document holds. The prefilter must be ready; rows it drops are never returned. The
+  // kept to enter (partitions are taken in their order). A query token adds idf * tf for each
+  // searched token that stands for it and that the document holds. A row that several
+  // documents hold is returned once, with its best score. The prefilter must be ready; rows
+  // it drops are never returned. The
   // first failing partition's error is the search's, once every partition has finished.
   Result<Bm25SearchResult> bm25_search(std::shared_ptr<const std::vector<std::string>> tokens,
                                        std::shared_ptr<const FtsSearchParams> params, Operator op,
                                        PreFilterRef prefilter, std::shared_ptr<MetricsCollector> metrics) const;
+
+  // For an index of a text column, whose every row is one document: no row id is held by two
+  // documents (the marker of a removed row excepted), or the documents files are damaged. A
+  // list column's row is a document per element, and may be held many times. Index files
+  // carry no checksum: a damaged documents file named one row for several documents, and
+  // searches returned it for texts it does not hold, or twice.
+  Status check_one_document_per_row() const;
 
   // A builder over this index's partitions (a legacy index's one partition is first carried
   // into the builder's scratch store in the partitioned layout).

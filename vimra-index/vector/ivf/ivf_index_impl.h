@@ -441,9 +441,21 @@ void IVFIndex<S, Q>::preload_partition(size_t partition_id, MetricsCollector& me
 }
 
 template <typename S, typename Q>
-Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_id, const VectorQuery& query,
+Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_id, const VectorQuery& asked,
                                                                const PreFilterRef& prefilter,
                                                                MetricsCollector& metrics) const {
+  // The product and scalar codes of a Cosine index hold unit vectors under L2, whose squared
+  // distance is twice 1 - cosine similarity: searched on that scale (its bounds too) and
+  // reported halved, as the flat search reports Cosine (the answer was on twice its scale).
+  constexpr bool kCodesUnderL2 = std::is_same_v<Q, ProductQuantizer> || std::is_same_v<Q, ScalarQuantizer>;
+  const bool halve = kCodesUnderL2 && distance_type_ == DistanceType::Cosine;
+  std::optional<VectorQuery> doubled;
+  if (halve && (asked.lower_bound || asked.upper_bound)) {
+    doubled = asked;
+    if (doubled->lower_bound) *doubled->lower_bound *= 2;
+    if (doubled->upper_bound) *doubled->upper_bound *= 2;
+  }
+  const VectorQuery& query = doubled ? *doubled : asked;
   // A partition in its slot is read under a pin, without a count: many queries at once probe
   // the same partitions, and every count taken and dropped on the entry's shared count moves
   // its cache line between their cores. A search that may wait (for a read, a prefilter or
@@ -546,6 +558,13 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
   metrics.record_parts_loaded(done.second.parts_loaded);
   metrics.record_index_loads(done.second.indices_loaded);
   metrics.record_comparisons(done.second.comparisons);
+  if (halve && done.first.num_columns() == 2) {
+    const auto& found = arrow::as<arrow::Float32Array>(*done.first.column(0));
+    std::vector<float> half(found.values().begin(), found.values().end());
+    for (float& d : half) d *= 0.5f;
+    return VIMRA_TRY(arrow::RecordBatch::try_new(done.first.schema(), {arrow::Float32Array::from_vector(std::move(half)),
+                                                                        done.first.column(1)}));
+  }
   return std::move(done.first);
 }
 

@@ -221,8 +221,14 @@ Result<arrow::RecordBatch> PQIndex::search(const VectorQuery& query, const PreFi
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
   const size_t n = static_cast<size_t>(row_ids->length());
   metrics.record_comparisons(n);
+  // The quantizer of a Cosine index works under L2 on unit vectors: searched as Cosine, its
+  // sums are halved to 1 - cosine similarity (an answer was on twice the flat search's scale).
+  ProductQuantizer searched = pq_;
+  if (metric_type_ == DistanceType::Cosine && searched.distance_type == DistanceType::L2) {
+    searched.distance_type = DistanceType::Cosine;
+  }
   // The job owns shares of what it reads, never this index: the cache may drop it meanwhile.
-  auto job = [pq = pq_, code = std::move(code), row_ids = std::move(row_ids), prefilter, key = query.key,
+  auto job = [pq = std::move(searched), code = std::move(code), row_ids = std::move(row_ids), prefilter, key = query.key,
               limit = saturating_mul(query.k, query.refine_factor.value_or(1)), lower = query.lower_bound,
               upper = query.upper_bound, n]() mutable -> Result<arrow::RecordBatch> {
     const size_t m = pq.num_sub_vectors;

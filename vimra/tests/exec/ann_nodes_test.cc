@@ -4,13 +4,18 @@
 // and the ranking and sub-index nodes over real IVF indices of a committed table.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "platform/rt/pool.h"
 #include "platform/sql/exec/basic_ops.h"
+#include "vimra-core/tests/support/child_process.h"
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 #include "vimra/exec/ann_partition.h"
 #include "vimra/exec/ann_search.h"
@@ -644,6 +649,68 @@ TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {
   EXPECT_EQ(ann_fetch(10, 4), 40u);
 }
 
+// A prefilter source whose scan gives one `_rowid` batch a millisecond for some three
+// seconds; it counts its streams still alive.
+class SlowRowIdsExec final : public sql::ExecutionPlan {
+ public:
+  std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);
+  static arrow::SchemaRef schema_of() {
+    return arrow::schema({arrow::field(std::string(kRowIdColumn), arrow::uint64(), false)});
+  }
+  std::string name() const override { return "SlowRowIdsExec"; }
+  const sql::PlanProperties& properties() const override { return props_; }
+  std::vector<sql::ExecutionPlanRef> children() const override { return {}; }
+  sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef>) const override {
+    return shared_from_this();
+  }
+  sql::Result<sql::SendableRecordBatchStream> execute(size_t, const sql::TaskContextRef&) const override {
+    ++*streams;
+    auto alive = std::shared_ptr<void>(nullptr, [streams = streams](void*) { --*streams; });
+    return sql::stream_from_fn(schema_of(), [alive, pulls = 0]() mutable -> sql::BatchResult {
+      if (++pulls > 3000) return std::optional<arrow::RecordBatch>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return std::optional<arrow::RecordBatch>(
+          arrow::RecordBatch::try_new(schema_of(), {arrow::UInt64Array::from_vector({7})}).value());
+    });
+  }
+  std::string display(sql::DisplayFormatType) const override { return "SlowRowIdsExec"; }
+
+ private:
+  sql::PlanProperties props_{sql::EquivalenceProperties(schema_of()), sql::Partitioning::unknown(1),
+                             sql::EmissionType::Incremental, sql::Boundedness::Bounded()};
+};
+
+// One index of the search fails to open while the prefilter's scan and the other delta's
+// search are under way. The error is an item and the other delta's batches may still come
+// after it; a caller that stops at the error drops the stream, and once the drop returns
+// the scan has been stopped and let go, over one index and over two.
+TEST_F(AnnNodes, ASearchDroppedAtItsErrorStopsItsOtherWork) {
+  std::vector<table_format::IndexMetadata> segments = *load_indices_by_name(*t.dataset, "vec_idx");
+  const std::string broken = "00000000-0000-4000-8000-000000000000";
+  for (size_t deltas : {1u, 2u}) {
+    SCOPED_TRACE(deltas);
+    auto slow = std::make_shared<SlowRowIdsExec>();
+    std::vector<std::string> uuids{uuid_to_string(a), broken};
+    if (deltas == 1) uuids.erase(uuids.begin());
+    auto partitions = ANNIvfPartitionExec::try_new(t.dataset, uuids, query(10, std::nullopt)).value();
+    auto node = ANNIvfSubIndexExec::try_new(partitions, t.dataset,
+                                            {segments.begin(), segments.begin() + static_cast<long>(deltas)},
+                                            query(10, std::nullopt),
+                                            PrefilterSource{PrefilterSource::Kind::FilteredRowIds, slow, nullptr})
+                    .value();
+    auto stream = node->execute(0, context()).value();
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) {
+      auto item = stream->next();
+      failed = !item;
+      if (item && !*item) break;
+    }
+    EXPECT_TRUE(failed);
+    stream.reset();
+    EXPECT_EQ(slow->streams->load(), 0);
+  }
+}
+
 // A table opened afresh has no partition in memory: the early phase reads its partitions
 // side by side ahead of the searches, each once, and the answer is the one the same search
 // gives once everything is in memory.
@@ -679,6 +746,87 @@ TEST_F(AnnNodes, PartitionsReadAheadOnceGiveTheWarmAnswer) {
   auto opened = fresh->open_vector_index("vec", uuid_to_string(a), none);
   ASSERT_TRUE(opened);
   for (size_t p = 0; p < 16; ++p) EXPECT_TRUE((*opened)->partition_in_memory(p)) << p;
+}
+
+// Run in a process of its own by AnnDeltas.ASearchOverManyDeltasEndsOnTwoProcessors: on two
+// processors (the process's task pool keeps two workers busy), one search over every delta
+// of the index "three" and one of the index "eight", each delta waiting for the others after
+// its early phase. The searches run once to bring every index and partition into memory,
+// then again once the workers started for the first round's reads have retired, so that the
+// second round runs on the two workers the pool keeps.
+TEST(AnnDeltasChild, Run) {
+  const char* uri = std::getenv("ANN_DELTAS_URI");
+  const char* out = std::getenv("ANN_DELTAS_OUT");
+  if (uri == nullptr || out == nullptr) GTEST_SKIP() << "run by AnnDeltas.ASearchOverManyDeltasEndsOnTwoProcessors";
+  cpu_set_t mine, two;
+  CPU_ZERO(&two);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < 2; ++c) {
+    if (CPU_ISSET(c, &mine)) CPU_SET(c, &two), ++kept;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  ASSERT_EQ(rt::processor_count(), 2u);
+  auto loaded = DatasetBuilder::from_uri(uri).load();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto dataset = std::make_shared<const Dataset>(std::move(*loaded));
+  auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
+                                                *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
+  auto search = [&](const std::string& name) -> std::string {
+    std::vector<table_format::IndexMetadata> segments = *load_indices_by_name(*dataset, name);
+    std::vector<std::string> uuids;
+    for (const auto& s : segments) uuids.push_back(uuid_to_string(s.uuid));
+    VectorQuery q;
+    q.column = "vec";
+    q.key = arrow::Float32Array::from_vector(std::vector<float>(8, 0.5f));
+    q.k = 10;
+    q.minimum_nprobes = 1;
+    auto partitions = ANNIvfPartitionExec::try_new(dataset, uuids, q).value();
+    auto node = ANNIvfSubIndexExec::try_new(partitions, dataset, segments, q, PrefilterSource{}).value();
+    auto batches = sql::collect(*node->execute(0, ctx).value());
+    if (!batches) return batches.error().to_string();
+    size_t rows = 0;
+    for (const auto& b : *batches) rows += static_cast<size_t>(b.num_rows());
+    return fmt::format("{} deltas, {}", segments.size(), rows >= 10 ? "enough rows" : "too few rows");
+  };
+  std::string found;
+  for (int round = 0; round < 2; ++round) {
+    // The process's pool lets an idle worker beyond the kept ones go after two seconds.
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    found.clear();
+    for (const char* name : {"three", "eight"}) found += search(name) + "\n";
+  }
+  std::ofstream(out) << found;
+}
+
+// Each delta's search waits at the cross-index step for the others. A wait the task pool did
+// not know of held its worker: with as many deltas as busy workers, every worker waited there
+// and the deltas still queued never ran. The child has a deadline; a hang is killed.
+TEST(AnnDeltas, ASearchOverManyDeltasEndsOnTwoProcessors) {
+  AnnTable t;
+  t.create(800, 8, 100);
+  for (uint32_t f = 0; f < 3; ++f) {
+    t.add_index<index::FlatIndex, index::FlatQuantizer>("three", 4, DistanceType::L2, std::vector<uint32_t>{f}, f == 2);
+  }
+  for (uint32_t f = 0; f < 8; ++f) {
+    t.add_index<index::FlatIndex, index::FlatQuantizer>("eight", 4, DistanceType::L2, std::vector<uint32_t>{f}, f == 7);
+  }
+  if (HasFatalFailure()) return;
+  const std::string out = t.tmp.path() + "/outcome";
+  const pid_t pid = test_support::spawn_self("AnnDeltasChild.Run",
+                                             {"ANN_DELTAS_URI=" + t.uri(), "ANN_DELTAS_OUT=" + out, "VIMRA_CPU_THREADS=2"});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the searches did not end within a minute";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(test_support::exited_cleanly(status)) << "wait status " << status;
+  EXPECT_EQ(test_support::read_file(out), "3 deltas, enough rows\n8 deltas, enough rows\n");
 }
 
 }  // namespace

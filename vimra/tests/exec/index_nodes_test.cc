@@ -452,6 +452,33 @@ TEST(DatasetPreFilter, AFailedDeletionLoadReachesEveryWaiter) {
   }
 }
 
+// A prefilter dropped while its filter's scan is under way (the search failed, or was dropped)
+// stops the scan at its next batch and waits for it: no read of the search is left running.
+TEST(DatasetPreFilter, ADroppedPrefilterStopsItsScanAndAwaitsIt) {
+  RowsTable t = RowsTable::memory();
+  auto d = std::make_shared<const Dataset>(t.create({{rows(0, 5)}}));
+  struct Gone {
+    explicit Gone(std::atomic<bool>* f) : flag(f) {}
+    ~Gone() { flag->store(true); }
+    std::atomic<bool>* flag;
+  };
+  std::atomic<bool> scan_gone{false};
+  std::atomic<int> pulls{0};
+  // A scan of some two seconds, one batch a millisecond.
+  auto scan = sql::stream_from_fn(row_id_schema(), [&pulls, gone = std::make_shared<Gone>(&scan_gone)]() -> sql::BatchResult {
+    if (++pulls > 2000) return std::optional<arrow::RecordBatch>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::optional<arrow::RecordBatch>(
+        arrow::RecordBatch::try_new(row_id_schema(), {arrow::UInt64Array::from_vector({1})}).value());
+  });
+  auto p = std::make_unique<DatasetPreFilter>(d, std::vector{covering("a", RoaringBitmap{0})},
+                                              std::make_unique<RowIdStreamMaskLoader>(std::move(scan)));
+  while (pulls.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  p.reset();
+  EXPECT_TRUE(scan_gone.load());
+  EXPECT_LT(pulls.load(), 2000);
+}
+
 sql::SendableRecordBatchStream batches_of(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches) {
   return sql::memory_stream(std::move(schema), std::move(batches));
 }

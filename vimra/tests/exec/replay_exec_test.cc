@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "platform/rt/pool.h"
 #include "platform/sql/exec/context.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra/tests/fragment_fixtures.h"
@@ -80,6 +82,38 @@ TEST(ReplayExec, TwoReadersSeeTheSameBatchesFromOneRunOfTheInput) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(ids_of(**first), all);
   EXPECT_EQ(ids_of(**second), all);
+}
+
+// The reader ahead waits for the other, whose task may still be queued: on an elastic pool
+// keeping one worker busy, that wait lets the pool start a worker for the other task (a wait
+// it did not know of held the one worker for good). Should it not, the test thread reads the
+// other side itself, so that the pool's worker is let go and the test ends.
+TEST(ReplayExec, ABoundedReaderAheadWaitsAsThePoolKnows) {
+  auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
+                                                *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
+  rt::TaskPool pool(rt::TaskPool::Options{.parallelism = 1});
+  auto replay = ReplayExec::make(ReplayCapacity::bounded(1), one_shot_rows());
+  std::shared_ptr<sql::RecordBatchStream> first = std::move(replay->execute(0, ctx).value());
+  struct Slot {
+    std::mutex mu;
+    std::shared_ptr<sql::RecordBatchStream> stream;
+  };
+  auto second = std::make_shared<Slot>();
+  second->stream = std::move(replay->execute(0, ctx).value());
+  auto take = [second] {
+    std::lock_guard lock(second->mu);
+    return std::move(second->stream);
+  };
+  auto ids = [](const std::shared_ptr<sql::RecordBatchStream>& s) {
+    return s ? ids_of(*s) : std::vector<int32_t>{};
+  };
+  auto a = rt::spawn_on(pool, [first, ids] { return ids(first); });
+  auto b = rt::spawn_on(pool, [take, ids] { return ids(take()); });
+  const bool ended = a.wait_until(rt::now() + std::chrono::seconds(20));
+  if (!ended) (void)ids(take());
+  EXPECT_TRUE(ended) << "the reader ahead held the pool's one worker";
+  EXPECT_EQ(a.get().value().size(), 14u);
+  EXPECT_EQ(b.get().value().size(), ended ? 14u : 0u);
 }
 
 // An error of the input reaches both readers at the same place, after the same batches, and

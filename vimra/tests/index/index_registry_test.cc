@@ -487,7 +487,7 @@ TEST(PrefilterSource, TheIndexAnswerOnlyWhenItIsTheFilter) {
 }
 
 // The fragments the inverted indices of a full-text query cover, walked over its searched
-// leaves: must_not is never looked at, a boost's negative side always is.
+// leaves: must_not leaves too, a boost's negative side always.
 TEST(FullTextCoverage, TheWalkAddsEachLeafsIndexedFragments) {
   const Dataset d = table_with({entry("text_idx", {2}, RoaringBitmap{0, 5}, details("InvertedIndexDetails")),
                                 entry("path_idx", {1}, std::nullopt, details("InvertedIndexDetails"))});
@@ -522,7 +522,9 @@ TEST(FullTextCoverage, TheWalkAddsEachLeafsIndexedFragments) {
       {"boost of both", boost(match("text"), match("file_path")), false, {0, 5}, ""},
       {"an empty multi-match", index::FtsQuery{index::Owned<index::MultiMatchQuery>(index::MultiMatchQuery{})}, true,
        {}, ""},
-      {"must_not is not visited", boolean({match("text")}, {match("id")}), true, {0, 5}, ""},
+      {"must_not is visited", boolean({match("text")}, {match("id")}), std::nullopt, {},
+       "Column id has no inverted index"},
+      {"must_not adds its fragments", boolean({match("text")}, {match("file_path")}), false, {0, 5}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/arrow/binary_array.h"
@@ -175,6 +176,75 @@ TEST(MergeInsertRun, ColumnSubsetRewritesOnlyItsColumnsOfTouchedFragments) {
   EXPECT_EQ(read_all(d), want);
   EXPECT_EQ(outcome->stats.num_updated_rows, 2u);
   EXPECT_EQ(outcome->stats.num_inserted_rows, 1u);
+}
+
+// A version-1 data file holds its rows in batches, and a fragment's files must agree on them.
+// A rewrite of the columns of a fragment whose every row the source replaces keeps the
+// fragment's batches (one batch of all its rows left every later read of the table failing),
+// on a fragment with a deleted row as on one without. The key is the last field: the files'
+// page tables then span the fields their records still list.
+TEST(MergeInsertRun, AColumnRewriteOfAVersion1FragmentKeepsItsBatches) {
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("name", arrow::utf8(), true),
+                                                              arrow::field("value", arrow::utf8(), true),
+                                                              arrow::field("key", arrow::int32(), false)});
+  auto batch = [&](const std::vector<int32_t>& keys, const std::string& what) {
+    std::vector<std::string> names, values;
+    for (int32_t k : keys) {
+      names.push_back(fmt::format("name {}", k));
+      values.push_back(fmt::format("{} {}", what, k));
+    }
+    return arrow::RecordBatch::try_new(schema, {arrow::StringArray::from_strings(names),
+                                                arrow::StringArray::from_strings(values), arrow::Int32Array::from_vector(keys)})
+        .value();
+  };
+  auto values_of = [](const Dataset& d) {
+    std::map<int32_t, std::string> out;
+    Scanner scanner(std::make_shared<const Dataset>(d));
+    auto stream = scanner.into_stream();
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    for (; stream;) {
+      auto b = (*stream)->next();
+      EXPECT_TRUE(b) << b.error().to_string();
+      if (!b || !*b) break;
+      const auto& keys = arrow::as<arrow::Int32Array>(*(*b)->column_by_name("key"));
+      const auto& values = arrow::as<arrow::StringArray>(*(*b)->column_by_name("value"));
+      for (int64_t i = 0; i < keys.length(); ++i) out[keys.value(i)] = std::string(values.value(i));
+    }
+    return out;
+  };
+  for (bool with_deletion : {false, true}) {
+    SCOPED_TRACE(with_deletion ? "a deleted row" : "no deleted row");
+    objstore::testing::TempDir dir;
+    WriteParams params;
+    params.data_storage_version = VimraFileVersion::Legacy;
+    params.max_rows_per_group = 4;
+    params.max_rows_per_file = 10;
+    auto made = InsertBuilder(dir.path() + "/t").with_params(params).execute(stream_of({batch(range(0, 20), "old")}),
+                                                                             Schema::try_from_arrow(*schema).value());
+    ASSERT_TRUE(made) << made.error().to_string();
+    // Groups of 4 rows; a file ends at the first group end that reaches 10 rows.
+    ASSERT_EQ(made->manifest->fragments->size(), 2u);
+    ASSERT_EQ((*made->manifest->fragments)[0].physical_rows, std::optional<uint64_t>(12));
+    Dataset d = std::move(*made);
+    std::map<int32_t, std::string> want;
+    for (int32_t k = 0; k < 20; ++k) want[k] = fmt::format("old {}", k);
+    std::vector<int32_t> keys = range(0, 12);
+    if (with_deletion) {
+      ASSERT_TRUE(delete_rows(d, "key = 4"));
+      want.erase(4);
+      keys.erase(keys.begin() + 4);
+    }
+    auto b = MergeInsertBuilder::try_new(std::make_shared<const Dataset>(d), {"key"}).value();
+    b.when_matched(MatchedRowAction::update_all()).when_not_matched(TargetMissingAction::DoNothing);
+    auto source = batch(keys, "new");
+    auto partial = source.project({1, 2}).value();
+    auto outcome = b.build_job().value().execute(source_of({partial}));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    ASSERT_TRUE(d.apply_commit(outcome->transaction));
+    for (int32_t k : keys) want[k] = fmt::format("new {}", k);
+    EXPECT_EQ(values_of(d), want);
+    EXPECT_EQ(values_of(DatasetBuilder::from_uri(dir.path() + "/t").load().value()), want);
+  }
 }
 
 // The column rewrite streams the sorted rows one fragment's run at a time: with one I/O slot

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -395,6 +396,103 @@ TEST(ScannerMultivectorAnn, ExplainOfAQueryOfThreeVectors) {
   EXPECT_FALSE(got.empty());
   EXPECT_LE(got.size(), 10u);
   EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(), got.size());
+}
+
+// A Cosine index answers on the flat search's scale, 1 - cosine similarity: the plan merges
+// its answers with a flat search of the rows added after it, and re-ranks them by exact
+// distance. Each kind, with and without fast_search (index rows only) and re-ranking: one
+// ascending ranking, index distances within the quantization's error of the exact ones
+// (summed over 200 rows, which the product codes put at twice the scale before), and after
+// re-ranking the exact ones themselves.
+TEST(ScannerCosineAnn, IndexAnswersAreOnTheFlatSearchsScale) {
+  using index::VectorIndexParams;
+  constexpr auto kCos = linalg::DistanceType::Cosine;
+  auto stages = [](std::vector<index::StageParams> list) {
+    VectorIndexParams p;
+    p.stages = std::move(list);
+    p.distance_type = kCos;
+    return p;
+  };
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  VectorIndexParams legacy_pq = VectorIndexParams::ivf_pq(4, 8, 4, kCos, 50);
+  legacy_pq.version = index::IndexFileVersion::Legacy;
+  const struct {
+    const char* name;
+    VectorIndexParams params;
+  } kinds[] = {
+      {"IVF_FLAT", VectorIndexParams::ivf_flat(4, kCos)},
+      {"IVF_PQ", VectorIndexParams::ivf_pq(4, 8, 4, kCos, 50)},
+      {"IVF_PQ version 1", legacy_pq},
+      {"IVF_SQ", stages({index::IvfBuildParams(4), index::SQBuildParams{}})},
+      {"IVF_HNSW_PQ", VectorIndexParams::ivf_hnsw_pq(kCos, index::IvfBuildParams(4), index::HnswBuildParams{}, pq)},
+      {"IVF_HNSW_SQ", VectorIndexParams::ivf_hnsw_sq(kCos, index::IvfBuildParams(4), index::HnswBuildParams{}, 256)},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    AnnTable t;
+    t.create(1000, 16, 1000);
+    Dataset d = *t.dataset;
+    ASSERT_TRUE(create_index(d, {"vec"}, index::IndexType::Vector, std::string("vec_idx"),
+                             std::make_shared<VectorIndexParams>(kind.params), false));
+    t.dataset = std::make_shared<const Dataset>(std::move(d));
+    t.append(200, 9);
+    auto v = t.row(7);
+    std::vector<float> q(v.begin(), v.end());
+    q[0] += 0.05f;
+    const arrow::ArrayRef key = arrow::Float32Array::from_vector(q);
+    auto answer = [&](uint64_t k, bool use_index, bool fast, std::optional<uint32_t> refine,
+                      std::optional<float> upper = std::nullopt) {
+      Scanner s(t.dataset);
+      EXPECT_TRUE(s.project({"id"}));
+      s.with_row_id();
+      EXPECT_TRUE(s.nearest("vec", key, k));
+      s.use_index(use_index).minimum_nprobes(4).indexed_only(fast).metric_type(kCos);
+      if (refine) s.refine_factor(*refine);
+      if (upper) s.distance_bounds(std::nullopt, upper);
+      std::vector<std::pair<uint64_t, float>> rows;
+      for (const auto& b : scanned_batches(s)) {
+        const auto& ids = arrow::as<arrow::UInt64Array>(*b.column_by_name("_rowid"));
+        const auto& dist = arrow::as<arrow::Float32Array>(*b.column_by_name("_distance"));
+        for (int64_t i = 0; i < ids.length(); ++i) rows.emplace_back(ids.value(i), dist.value(i));
+      }
+      return rows;
+    };
+    std::map<uint64_t, float> exact;
+    for (const auto& [id, dist] : answer(1200, false, false, std::nullopt)) exact[id] = dist;
+    ASSERT_EQ(exact.size(), 1200u);
+    for (bool fast : {true, false}) {
+      for (std::optional<uint32_t> refine : {std::optional<uint32_t>(), std::optional<uint32_t>(2)}) {
+        SCOPED_TRACE(fmt::format("fast_search {}, refine {}", fast, refine.value_or(0)));
+        const auto rows = answer(200, true, fast, refine);
+        ASSERT_EQ(rows.size(), 200u);
+        double found = 0, want = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          if (i > 0) {
+            EXPECT_LE(rows[i - 1].second, rows[i].second) << i;
+          }
+          ASSERT_TRUE(exact.count(rows[i].first));
+          found += rows[i].second;
+          want += exact[rows[i].first];
+          if (refine) {
+            EXPECT_NEAR(rows[i].second, exact[rows[i].first], 1e-5) << rows[i].first;
+          }
+        }
+        EXPECT_GT(found / want, 0.8);
+        EXPECT_LT(found / want, 1.25);
+        if (fast && !refine) {
+          // A bound is on the same scale: the rows below it, out of the same search.
+          const float upper = rows[100].second;
+          std::set<uint64_t> below, bounded;
+          for (const auto& [id, dist] : rows) {
+            if (dist < upper) below.insert(id);
+          }
+          for (const auto& [id, dist] : answer(200, true, true, std::nullopt, upper)) bounded.insert(id);
+          EXPECT_EQ(bounded, below);
+        }
+      }
+    }
+  }
 }
 
 // Int8 vectors are a vector column (an index may be built over them), but no flat distance

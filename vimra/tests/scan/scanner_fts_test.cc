@@ -358,6 +358,27 @@ TEST_F(ScannerFts, BooleanClausesCombineRows) {
   EXPECT_EQ(ids(run(scanner(full(boolean({}, {match("fox")}, {match("brown")}))))), minus(fox, brown));
 }
 
+// The prefilter is built for the fragments the indices of every leaf cover, must_not leaves
+// too: the appended fragment is covered only by the must_not column's index (made after
+// the append), and a row there that the must_not clause excludes stays out with a filter
+// and the prefilter on, as without them.
+TEST_F(ScannerFts, AMustNotLeafExcludesItsRowsWhereOnlyItsIndexCoversThem) {
+  make({"text"}, true);
+  Dataset d = *dataset;
+  auto params = std::make_shared<index::InvertedIndexParams>();
+  ASSERT_TRUE(create_index(d, {"title"}, index::IndexType::Inverted, std::nullopt, params, false));
+  dataset = std::make_shared<const Dataset>(std::move(d));
+  Ids want = holding("text", "fox");
+  for (int32_t id : holding("title", "again")) want.erase(id);
+  ASSERT_TRUE(holding("text", "fox").count(12) && !want.count(12));
+  for (bool prefilter : {true, false}) {
+    SCOPED_TRACE(prefilter);
+    Scanner s = scanner(full(boolean({match("fox")}, {}, {match("again", "title")})));
+    s.filter("id >= 0").prefilter(prefilter);
+    EXPECT_EQ(ids(run(s)), want);
+  }
+}
+
 TEST_F(ScannerFts, AFilterOnAnotherColumnHoldsWithAndWithoutPrefilter) {
   make({"text"}, true);
   const Ids expected = holding("text", "fox", "cat = 'a'");

@@ -5,7 +5,10 @@
 #include "vimra-file/v1/reader.h"
 #include "vimra/tests/fragment_fixtures.h"
 
+#include <mutex>
 #include <thread>
+
+#include "platform/rt/pool.h"
 
 namespace vimra {
 namespace {
@@ -205,6 +208,41 @@ namespace vimra {
 namespace {
 
 using namespace testing_fixtures;
+
+// The reader ahead waits for the other, whose task may still be queued: on an elastic pool
+// keeping one worker busy, that wait lets the pool start a worker for the other task (a wait
+// it did not know of held the one worker for good). Should it not, the test thread reads the
+// other side itself, so that the pool's worker is let go and the test ends.
+TEST(ShareBatchStream, TheReaderAheadWaitsAsThePoolKnows) {
+  auto [first, other] = share_batch_stream(stream_of({rows(0, 1), rows(1, 1), rows(2, 1)}));
+  struct Slot {
+    std::mutex mu;
+    BoxStream<arrow::RecordBatch> stream;
+  };
+  auto second = std::make_shared<Slot>();
+  second->stream = std::move(other);
+  auto take = [second] {
+    std::lock_guard lock(second->mu);
+    return std::move(second->stream);
+  };
+  auto count = [](BoxStream<arrow::RecordBatch> s) {
+    size_t n = 0;
+    while (s) {
+      auto item = s->next();
+      if (!item || !*item) break;
+      ++n;
+    }
+    return n;
+  };
+  rt::TaskPool pool(rt::TaskPool::Options{.parallelism = 1});
+  auto a = rt::spawn_on(pool, [s = std::move(first), count]() mutable { return count(std::move(s)); });
+  auto b = rt::spawn_on(pool, [take, count] { return count(take()); });
+  const bool ended = a.wait_until(rt::now() + std::chrono::seconds(20));
+  if (!ended) (void)count(take());
+  EXPECT_TRUE(ended) << "the reader ahead held the pool's one worker";
+  EXPECT_EQ(a.get().value(), 3u);
+  EXPECT_EQ(b.get().value(), ended ? 3u : 0u);
+}
 
 // Both readers get every batch; one that goes away early never holds the other up.
 TEST(ShareBatchStream, EachReaderGetsEveryBatchAndADroppedOneBlocksNothing) {

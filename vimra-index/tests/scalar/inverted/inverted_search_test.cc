@@ -560,5 +560,39 @@ TEST(InvertedSearch, ContainsTokensOnRowsEqualsTheIndexAnswer) {
   }
 }
 
+// Documents that name one row: the elements of a list value, or a damaged documents file.
+// For a text column (one document per row) that is damage; a search returns such a row once,
+// with the best score of its documents.
+TEST(InvertedSearch, ARowOfSeveralDocumentsIsFoundOnceAndIsDamageForATextColumn) {
+  const std::vector<std::optional<std::string>> texts{"apple pie", "apple tart and apple jam", "pear", "plum"};
+  auto search = [](const InvertedIndex& index) {
+    auto tokens = std::make_shared<const std::vector<std::string>>(index.match_query_tokens("apple", 0).value());
+    return index.bm25_search(tokens, std::make_shared<FtsSearchParams>(), Operator::Or, nullptr,
+                             std::make_shared<NoOpMetricsCollector>())
+        .value();
+  };
+  // Each document a row of its own: the scores of the two apple documents.
+  LocalIndexDir apart_dir;
+  ASSERT_TRUE(build_index_from_stream(doc_stream(texts, {1, 3, 2, 4}), *apart_dir.store(), InvertedIndexParams(),
+                                      FtsBuildLimits{}));
+  auto apart = InvertedIndex::load(apart_dir.store(), nullptr, VimraCache::no_cache()).value();
+  EXPECT_TRUE(apart->check_one_document_per_row());
+  const Bm25SearchResult each = search(*apart);
+  ASSERT_EQ(each.row_ids.size(), 2u);
+  const float best = *std::max_element(each.scores.begin(), each.scores.end());
+
+  LocalIndexDir shared_dir;
+  ASSERT_TRUE(build_index_from_stream(doc_stream(texts, {1, 1, 2, 4}), *shared_dir.store(), InvertedIndexParams(),
+                                      FtsBuildLimits{}));
+  auto shared = InvertedIndex::load(shared_dir.store(), nullptr, VimraCache::no_cache()).value();
+  auto checked = shared->check_one_document_per_row();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "the full-text index is damaged: row 1 is held by two of its documents");
+  const Bm25SearchResult once = search(*shared);
+  EXPECT_EQ(once.row_ids, (std::vector<uint64_t>{1}));
+  ASSERT_EQ(once.scores.size(), 1u);
+  EXPECT_EQ(once.scores[0], best);
+}
+
 }  // namespace
 }  // namespace vimra::index
