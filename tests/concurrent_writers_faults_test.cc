@@ -1,6 +1,7 @@
 // Concurrent writers: processes that append to one table side by side get contiguous
 // versions and every row once; deleters of disjoint rows of one fragment beside appenders
-// all land, each within its retries; a writer whose handle stayed at its own version while
+// all land, each within its retries (a delete of a fragment another delete changed meanwhile
+// is a retryable conflict, and the deleter tries again on the newest version); a writer whose handle stayed at its own version while
 // others committed and cleaned up publishes above the newest version, never in a gap the
 // cleanup left. CI runs 8 processes of 25 appends, SORVI_FAULT_TRIALS=long
 // 50 each.
@@ -113,7 +114,8 @@ TEST(ConcurrentWriters, AppendersGetContiguousVersionsAndEveryRowOnce) {
 }
 
 TEST(ConcurrentWriters, DeletesOfDisjointRowsLandBesideAppends) {
-  const uint64_t deleters = 4, appenders = 4, deletes = 10, appends = long_trials() ? 50 : 25, retries = 10;
+  // Four deleters of one fragment: a delete may lose to each of the others' several times.
+  const uint64_t deleters = 4, appenders = 4, deletes = 10, appends = long_trials() ? 50 : 25, retries = 100;
   Folder folder("concurrent_deletes");
   const std::string db = folder.path.string();
   ASSERT_TRUE(create_table(db, kDim));

@@ -58,6 +58,26 @@ struct Tally {
   std::map<std::string, int> runs, failed_calls;
 };
 
+// The versions after the base's newest that hold its rows in its fragments, one after another
+// from the first: a compaction reserves its rewrites' fragment ids in versions of their own
+// before it commits the rewrite (which holds the same rows in fewer fragments).
+uint64_t reservations_before(const TableState& state, const Base& base) {
+  auto at = [&](uint64_t v) {
+    auto it = std::find_if(state.versions.begin(), state.versions.end(),
+                           [&](const VersionRows& r) { return r.version == v; });
+    return it == state.versions.end() ? nullptr : &*it;
+  };
+  const VersionRows* before = at(base.latest);
+  if (before == nullptr || !before->rows) return 0;
+  uint64_t n = 0;
+  for (uint64_t v = base.latest + 1; v <= state.latest; ++v) {
+    const VersionRows* r = at(v);
+    if (r == nullptr || !r->rows || *r->rows != *before->rows || r->fragments != before->fragments) break;
+    ++n;
+  }
+  return n;
+}
+
 // Runs `change` with the N-th call failing for N = 1, 2, ... and checks each outcome. With
 // `from_on`, every call from the N-th on fails (a disk that stays failed): an error may then
 // come after the version appeared, and says so.
@@ -106,18 +126,24 @@ void trial(const Base& base, const std::string& change, int error, int stride, T
     } else if (lines[0].find(" is committed and visible, but it may not be durable") != std::string::npos) {
       // The error says the change landed: then it did, once.
       EXPECT_TRUE(from_on) << lines[0];
-      EXPECT_EQ(state->latest, base.latest + 1) << lines[0];
+      EXPECT_EQ(state->latest, base.latest + 1 + reservations_before(*state, base)) << lines[0];
       EXPECT_EQ(newest.rows->text(), after.text()) << lines[0];
     } else if (lines[0].find(" may be committed: ") != std::string::npos) {
       // The version could not be read back: landed once, or not at all.
       EXPECT_TRUE(from_on) << lines[0];
-      const bool landed = state->latest == base.latest + 1;
-      EXPECT_TRUE(landed || state->latest == base.latest) << lines[0];
+      const uint64_t reserved = reservations_before(*state, base);
+      const bool landed = state->latest == base.latest + reserved + 1;
+      EXPECT_TRUE(landed || state->latest == base.latest + reserved) << lines[0];
       EXPECT_EQ(newest.rows->text(), landed ? after.text() : base.rows.at(base.latest).text()) << lines[0];
     } else {
-      // Any other error means nothing landed.
-      EXPECT_EQ(state->latest, base.latest) << "an error was returned but the change landed: " << lines[0];
+      // Any other error means nothing landed but, for a compaction, the fragment ids its
+      // rewrites reserved, each a version of its own with the rows unchanged.
+      EXPECT_EQ(state->latest, base.latest + reservations_before(*state, base))
+          << "an error was returned but the change landed: " << lines[0];
       EXPECT_EQ(newest.rows->text(), base.rows.at(base.latest).text());
+    }
+    if (change != "compact") {
+      EXPECT_EQ(reservations_before(*state, base), 0u) << lines[0];
     }
     // The table is writable again, by a writer without faults.
     {

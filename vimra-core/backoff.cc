@@ -99,9 +99,7 @@ uint32_t Xoshiro256pp::uniform_below(uint32_t range) {
 SlotBackoff::SlotBackoff() : SlotBackoff(2, 50, 2, Xoshiro256pp::from_os_random()) {}
 
 BackoffMillis SlotBackoff::next_backoff() {
-  uint32_t e = start_exponent_ + attempt_;
-  if (max_exponent_) e = std::min(e, *max_exponent_);
-  const uint32_t range = saturating_pow(base_, e);
+  const uint32_t range = saturating_pow(base_, start_exponent_ + attempt_);
   VIMRA_CHECK(range != 0, "slot backoff with base 0 has no slot to draw");
   const uint32_t r = rng_.uniform_below(range);
   ++attempt_;

@@ -49,8 +49,6 @@ class SlotBackoff {
   uint32_t attempt() const { return attempt_; }
   uint32_t unit() const { return unit_; }
   void set_unit(uint32_t unit) { unit_ = unit; }
-  // The range stops growing at base^max_exponent slots; without it, it grows for good.
-  void cap_exponent(uint32_t max_exponent) { max_exponent_ = max_exponent; }
   // The unit the commit loop uses after its first failure: elapsed ms × 11 / 10, truncated
   // to 32 bits.
   static uint32_t unit_from_elapsed(uint64_t elapsed_ms) { return static_cast<uint32_t>(elapsed_ms * 11 / 10); }
@@ -61,7 +59,6 @@ class SlotBackoff {
   uint32_t unit_;
   uint32_t start_exponent_;
   uint32_t attempt_ = 0;
-  std::optional<uint32_t> max_exponent_;
 };
 
 // An exponential wait of base^attempt × unit ms plus uniform jitter, clamped to [min, max].

@@ -3,7 +3,11 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "vimra-core/io_error.h"
 
 namespace vimra {
 
@@ -16,6 +20,10 @@ Uuid random_uuid_v4_bytes() {
       if (errno == EINTR) continue;
       // Without randomness no name or identity made from it can be unique; nothing sound
       // can go on.
+      const std::string message =
+          "could not retrieve random bytes for uuid: " + IoError::from_errno(errno).to_string() + "\n";
+      std::fputs(message.c_str(), stderr);
+      std::fflush(stderr);
       std::abort();
     }
     got += static_cast<size_t>(n);

@@ -175,7 +175,6 @@ std::string FileReader::debug_string() const {
       .field_text("base_projection", base_projection_.debug_string())
       .field("num_rows", num_rows_)
       .field_text("metadata", metadata_ ? metadata_->debug_string() : "None")
-      // The text names the decoders' plugins, of which a reader takes none.
       .field_text("decoder_plugins", "DecoderPlugins")
       .field_text("cache", cache_ ? cache_->debug_string() : "None")
       .field_text("options", debug::Struct("FileReaderOptions")
@@ -208,7 +207,7 @@ Result<std::shared_ptr<FileReader>> FileReader::open_cached(std::shared_ptr<io::
   VimraCache scoped = cache.with_key_prefix(path);
   auto metadata = VIMRA_TRY(load_cached_metadata(*file, scoped));
   return from_cached_metadata(std::make_shared<VimraEncodingsIo>(std::move(file)), path, std::nullopt,
-                              std::move(metadata), scoped, options);
+                              std::make_shared<const encoding::DecoderPlugins>(), std::move(metadata), scoped, options);
 }
 
 Result<VimraFileVersion> FileReader::version_of(const CachedFileMetadata& metadata) {
@@ -220,8 +219,8 @@ Result<VimraFileVersion> FileReader::version_of(const CachedFileMetadata& metada
 
 Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
     std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
-    CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options,
-    encoding::KeptRootSchedulersRef kept_roots) {
+    encoding::DecoderPluginsRef decoder_plugins, CachedFileMetadataRef metadata, const VimraCache& cache,
+    FileReaderOptions options, encoding::KeptRootSchedulersRef kept_roots) {
   auto own_cache = std::make_shared<const VimraCache>(cache.with_key_prefix(path));
   if (projection) {
     VIMRA_TRY(validate_projection(*projection, static_cast<uint32_t>(metadata->column_infos.size())));
@@ -233,6 +232,7 @@ Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
       projection ? std::move(*projection) : ReaderProjection::from_whole_schema(*metadata->file_schema, version);
   reader->num_rows_ = metadata->num_rows;
   reader->metadata_ = std::move(metadata);
+  reader->decoder_plugins_ = std::move(decoder_plugins);
   reader->cache_ = std::move(own_cache);
   reader->options_ = options;
   reader->version_ = version;

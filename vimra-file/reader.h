@@ -69,8 +69,8 @@ class FileReader {
   // there and shared with every reader given the same set.
   static Result<std::shared_ptr<FileReader>> from_cached_metadata(
       std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
-      CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options,
-      encoding::KeptRootSchedulersRef kept_roots = nullptr);
+      encoding::DecoderPluginsRef decoder_plugins, CachedFileMetadataRef metadata, const VimraCache& cache,
+      FileReaderOptions options, encoding::KeptRootSchedulersRef kept_roots = nullptr);
 
   // Refusals (projection, rows out of the file, a null index) come back here, before
   // anything is scheduled; read and decode failures arrive through the stream.
@@ -103,6 +103,7 @@ class FileReader {
   const ReaderProjection& base_projection() const { return base_projection_; }
   uint64_t num_rows() const { return num_rows_; }
   const CachedFileMetadataRef& metadata() const { return metadata_; }
+  const encoding::DecoderPluginsRef& decoder_plugins() const { return decoder_plugins_; }
   VimraFileVersion version() const { return version_; }
   const VimraCache& cache() const { return *cache_; }
   const encoding::KeptRootSchedulersRef& kept_roots() const { return kept_roots_; }
@@ -118,6 +119,7 @@ class FileReader {
   ReaderProjection base_projection_;
   uint64_t num_rows_ = 0;
   CachedFileMetadataRef metadata_;
+  encoding::DecoderPluginsRef decoder_plugins_;
   std::shared_ptr<const VimraCache> cache_;
   FileReaderOptions options_;
   VimraFileVersion version_ = VimraFileVersion::V2_0;

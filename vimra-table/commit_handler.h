@@ -21,10 +21,7 @@
 // publishes N+k+2. A listing of the versions above N (list_manifest_locations_above) ends at
 // the first name at or below N, after every name above it, gaps or not; and the look a commit
 // takes just before its rename (kept_version_above) asks the same names whether any is above
-// N, so it too sees N+k+1 across the gap. The writers of one machine also take turns at a
-// local folder from their look at the newest version to the rename (PublishTurn,
-// manifest_lookup.h), so that they stop writing manifests that lose; the turn orders them and
-// nothing more, and every step above holds for a writer that has none.
+// N, so it too sees N+k+1 across the gap.
 
 #include <expected>
 #include <functional>

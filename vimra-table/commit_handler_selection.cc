@@ -78,15 +78,14 @@ std::optional<std::string> resolve_dynamodb_endpoint(const io::StorageOptions& o
 Result<CommitHandlerRef> commit_handler_from_url(std::string_view uri, const std::optional<io::ObjectStoreParams>& params,
                                                  const io::EnvLookup& env,
                                                  const std::optional<cloud::AwsChainSettings>& aws_chain) {
-  // The store is opened through uri_to_url: a local path (also "~" and a drive letter)
-  // becomes a "file" URL there, and so it does here.
-  auto url = VIMRA_TRY(io::uri_to_url(uri, env));
+  // Text that is no URL (a local path) or whose scheme is one letter (a drive) is a local
+  // dataset; nothing is read to tell.
+  auto parsed = io::Url::parse(uri);
+  if (!parsed || parsed->scheme().size() == 1) return std::make_shared<const RenameCommitHandler>();
+  const io::Url& url = *parsed;
   const std::string& scheme = url.scheme();
-  if (scheme.size() == 1 || scheme == "file" || scheme == "file-object-store") {
-    return std::make_shared<const RenameCommitHandler>();
-  }
-  // OSS stores make creates create-only (x-oss-forbid-overwrite), so a version is claimed
-  // there as on S3; the unsafe handler would let concurrent commits overwrite each other.
+  if (scheme == "file" || scheme == "file-object-store") return std::make_shared<const RenameCommitHandler>();
+  // OSS puts are create-only (x-oss-forbid-overwrite): the unsafe handler would let concurrent commits overwrite each other.
   if (scheme == "s3" || scheme == "gs" || scheme == "az" || scheme == "memory" || scheme == "oss") {
     return std::make_shared<const ConditionalPutCommitHandler>();
   }
@@ -108,6 +107,7 @@ Result<CommitHandlerRef> commit_handler_from_url(std::string_view uri, const std
         open_dynamodb_manifest_store(table, creds.provider, creds.region, endpoint, kDynamoDbCommitterName, retry));
     return std::make_shared<const ExternalManifestCommitHandler>(std::move(store));
   }
+  // Refused rather than given the unsafe handler, whose concurrent commits overwrite each other (no store opens such a scheme).
   return std::unexpected(VimraError::invalid_input(fmt::format(
       "no safe commit handler is known for the scheme `{}`: pass a commit handler explicitly", scheme)));
 }

@@ -1,35 +1,23 @@
 #include "vimra-table/deletion_file.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "platform/arrow/ipc/ipc.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/backoff.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-table/cache_keys.h"
 
 namespace vimra::table_format {
 namespace {
 
+// From a generator of this thread seeded once from the system's random source (which falls
+// back to the standard library's when that source fails): a writer never stops for want of
+// randomness.
 uint64_t random_id() {
-  uint64_t id = 0;
-  size_t got = 0;
-  auto* out = reinterpret_cast<uint8_t*>(&id);
-  while (got < sizeof(id)) {
-    ssize_t n = ::getrandom(out + got, sizeof(id) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without randomness two writers could pick one name and overwrite each other.
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
-  return id;
+  thread_local Xoshiro256pp rng = Xoshiro256pp::from_os_random();
+  return rng.next_u64();
 }
 
 std::string_view extension(DeletionFileType t) { return t == DeletionFileType::Bitmap ? "bin" : "arrow"; }
@@ -71,9 +59,7 @@ Path deletion_file_path(const Path& base, uint64_t fragment_id, const DeletionFi
 }
 
 arrow::SchemaRef deletion_file_schema() {
-  static const arrow::SchemaRef schema =
-      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("row_id", arrow::uint32(), false)});
-  return schema;
+  return std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("row_id", arrow::uint32(), false)});
 }
 
 Result<std::optional<DeletionFile>> write_deletion_file(const Path& base, uint64_t fragment_id, uint64_t read_version,
@@ -86,8 +72,9 @@ Result<std::optional<DeletionFile>> write_deletion_file(const Path& base, uint64
     file.file_type = DeletionFileType::Array;
     file.num_deleted_rows = set->size();
     std::vector<uint32_t> offsets(set->begin(), set->end());
-    auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(deletion_file_schema(), {arrow::UInt32Array::from_vector(std::move(offsets))}));
-    auto written = VIMRA_TRY(arrow::ipc::write_file(deletion_file_schema(), {batch},
+    const arrow::SchemaRef schema = deletion_file_schema();
+    auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(schema, {arrow::UInt32Array::from_vector(std::move(offsets))}));
+    auto written = VIMRA_TRY(arrow::ipc::write_file(schema, {batch},
                                           arrow::ipc::WriteOptions{64, arrow::ipc::Codec::Zstd}));
     bytes.assign(written.data(), written.data() + written.size());
   } else if (const RoaringBitmap* bitmap = vector.bitmap()) {
@@ -121,8 +108,7 @@ Result<std::shared_ptr<const DeletionVector>> load_deletion_vector(const VimraCa
     vector = std::make_shared<const DeletionVector>(std::move(read));
     insert_deletion_vector(metadata_cache, fragment_id, file, vector);
   }
-  // Nothing in the file's bytes guards them: a damaged file can still decode, to fewer rows
-  // (bringing deleted ones back) or to more. The count the fragment record keeps is the check.
+  // A damaged file that still decodes to another count would bring deleted rows back or hide live ones.
   if (file.num_deleted_rows && *file.num_deleted_rows != vector->len()) {
     return std::unexpected(VimraError::corrupt_file(
         deletion_file_path(base, fragment_id, file).as_str(),

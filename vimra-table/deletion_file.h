@@ -20,7 +20,7 @@ namespace vimra::table_format {
 // {base}/_deletions/{fragment_id}-{read_version}-{id}.{arrow|bin}
 Path deletion_file_path(const Path& base, uint64_t fragment_id, const DeletionFile& file);
 
-// One field "row_id", UInt32, not nullable, no metadata.
+// One field "row_id", UInt32, not nullable, no metadata: a new schema on every call.
 arrow::SchemaRef deletion_file_schema();
 
 // Writes the vector as a new file under a fresh random id and returns its record; writes

@@ -16,8 +16,9 @@ using cloud::Item;
 
 namespace {
 
-// The tables whose key schema passed the check in this process, as (endpoint, table name).
-// Tables are added, never removed; a failed check adds nothing.
+// The tables whose key schema passed the check in this process. Tables are added, never
+// removed; a failed check adds nothing.
+// Keyed by (endpoint, table name): a same-named table of another region or endpoint would otherwise never be checked.
 struct ValidatedTables {
   std::shared_mutex mu;
   std::set<std::pair<std::string, std::string>> tables;

@@ -21,6 +21,14 @@ uint64_t encoded_len_versions(const FragReuseVersions& versions);
 // Appends that body.
 void encode_versions(const FragReuseVersions& versions, std::string& out);
 
+// Appends one digest as the length-delimited field `field_number` (2 for old fragments, 3 for
+// new ones).
+void encode_fragment_digest(uint32_t field_number, const vimra::table::FragmentReuseIndexDetails::FragmentDigest& digest,
+                            std::string& out);
+// Appends a file reference as the length-delimited field `field_number` (2 of the details,
+// 6 of a fragment record's external row ids).
+void encode_external_file_field(uint32_t field_number, const vimra::table::ExternalFile& file, std::string& out);
+
 struct FragReuseDetailsEncoding {
   // The encoded FragmentReuseIndexDetails.
   std::string details;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -262,66 +260,6 @@ std::optional<bool> kept_version_above(const Path& base, const io::ObjectStore& 
   if (!kept) return std::nullopt;
   auto newest = kept->next();
   return newest && newest->version > floor;
-}
-
-namespace {
-
-// The folders whose turn this thread holds.
-std::vector<std::string>& turns_of_this_thread() {
-  thread_local std::vector<std::string> folders;
-  return folders;
-}
-
-}  // namespace
-
-PublishTurn::~PublishTurn() {
-  if (held_) {
-    auto& held = turns_of_this_thread();
-    if (auto it = std::find(held.begin(), held.end(), folder_); it != held.end()) held.erase(it);
-  }
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<PublishTurn> PublishTurn::try_take(const Path& base, const io::ObjectStore& store) {
-  if (store.scheme != "file") return std::nullopt;
-  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child(kVersionsDir));
-  if (!dir_path) return std::nullopt;
-  const auto& held = turns_of_this_thread();
-  if (std::find(held.begin(), held.end(), *dir_path) != held.end()) return std::nullopt;
-  const int fd = ::open(dir_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  PublishTurn turn(fd, *std::move(dir_path));
-  (void)turn.try_lock();
-  return turn;
-}
-
-bool PublishTurn::try_lock() {
-  if (held_) return true;
-  int rc = 0;
-  do {
-    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  held_ = rc == 0;
-  if (held_) turns_of_this_thread().push_back(folder_);
-  return held_;
-}
-
-bool PublishTurn::wait(std::chrono::microseconds limit) {
-  // A turn lasts a manifest's write and sync and a rename, a few milliseconds. The lock
-  // hands it to whoever tries first once it is free, so a writer tries the more often the
-  // longer it has waited (from every millisecond to every 50 microseconds after 95 ms): the
-  // turn goes to the writers about in the order they came, and one that comes fresh seldom
-  // takes it from one that has waited long.
-  using std::chrono::microseconds;
-  const auto since = std::chrono::steady_clock::now();
-  while (!try_lock()) {
-    // A lock the folder does not take: EWOULDBLOCK is the only failure worth waiting on.
-    if (errno != EWOULDBLOCK) return false;
-    const auto waited = std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - since);
-    if (waited >= limit) return false;
-    std::this_thread::sleep_for(std::max(microseconds(50), microseconds(5'000'000) / (waited.count() + 5'000)));
-  }
-  return true;
 }
 
 namespace {

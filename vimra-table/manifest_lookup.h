@@ -63,40 +63,4 @@ std::optional<bool> kept_version_above(const Path& base, const io::ObjectStore& 
 // or when the folder is not kept.
 void keep_local_versions(const Path& base, const io::ObjectStore& store);
 
-// A turn at publishing into a local `_versions` folder, taken in turn by the writers of this
-// machine: an exclusive lock on the folder itself through a descriptor of this turn's own,
-// so that two turns exclude each other in one process as well as in two, and a writer that
-// dies gives its turn up with its descriptors. Without turns, eight writers that each write
-// and sync a manifest only to find that one of them came first keep repeating that write
-// (and their syncs slow the winner's down): one turn at a time, each writer's look at the
-// newest version, manifest write and rename come one after the other, and the manifest it
-// writes is the one it publishes. A turn only orders the writers that take one; whether a
-// publication wins is still decided by the rename alone, so a writer without a turn (one
-// that waited too long, another program, a store that has none) is as safe as before.
-class PublishTurn {
- public:
-  PublishTurn(PublishTurn&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), held_(std::exchange(other.held_, false)), folder_(std::move(other.folder_)) {}
-  PublishTurn& operator=(PublishTurn&&) = delete;
-  PublishTurn(const PublishTurn&) = delete;
-  ~PublishTurn();
-
-  // The folder's turn, tried once: none when the store is no "file" store or its folder
-  // cannot be opened (no turns there), and none while this thread holds the folder's turn
-  // itself (a commit made inside another's, as a test's hook makes one, races as without
-  // turns instead of waiting for the turn its own thread holds).
-  static std::optional<PublishTurn> try_take(const Path& base, const io::ObjectStore& store);
-  bool held() const { return held_; }
-  // Tries again every few hundred microseconds until the turn is held or `limit` has passed
-  // (a writer that holds it and stopped must not stop the others); whether it is held.
-  bool wait(std::chrono::microseconds limit);
-
- private:
-  PublishTurn(int fd, std::string folder) : fd_(fd), folder_(std::move(folder)) {}
-  bool try_lock();
-  int fd_ = -1;
-  bool held_ = false;
-  std::string folder_;
-};
-
 }  // namespace vimra::table_format

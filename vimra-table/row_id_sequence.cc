@@ -241,4 +241,59 @@ RowIdTreeMap tree_map_from_sequence(const RowIdSequence& sequence) {
   return out;
 }
 
+namespace {
+
+// Up to `count` ids of `segment` from `start` on; a range is cut without walking its ids.
+U64Segment segment_slice(const U64Segment& segment, uint64_t start, uint64_t count) {
+  if (const auto* r = std::get_if<U64Segment::Range>(&segment.kind())) {
+    return U64Segment::range(r->start + start, r->start + start + count);
+  }
+  return segment.slice(start, count);
+}
+
+}  // namespace
+
+Result<std::vector<RowIdSequence>> cut_id_sequences(const std::vector<RowIdSequence>& sequences,
+                                                    std::span<const uint64_t> lengths) {
+  std::vector<const U64Segment*> run;
+  for (const RowIdSequence& s : sequences)
+    for (const U64Segment& segment : s.segments()) run.push_back(&segment);
+  std::vector<RowIdSequence> out;
+  out.reserve(lengths.size());
+  size_t at = 0;
+  uint64_t offset = 0;
+  for (uint64_t length : lengths) {
+    RowIdSequence chunk;
+    uint64_t needed = length;
+    while (needed > 0) {
+      if (at == run.size()) {
+        return std::unexpected(VimraError::invalid_input("Got too few segments for the provided chunk lengths"));
+      }
+      const U64Segment& segment = *run[at];
+      const uint64_t remaining = segment.len() - offset;
+      if (remaining > needed) {
+        chunk.extend(RowIdSequence({segment_slice(segment, offset, needed)}));
+        offset += needed;
+        needed = 0;
+      } else {
+        // An empty segment is taken whole and the chunk goes on with the next one.
+        if (remaining > 0) chunk.extend(RowIdSequence({segment_slice(segment, offset, remaining)}));
+        ++at;
+        offset = 0;
+        needed -= remaining;
+      }
+    }
+    out.push_back(std::move(chunk));
+  }
+  // Empty segments after the last chunk hold no id: they are not ids left over.
+  while (at < run.size() && run[at]->len() == offset) {
+    ++at;
+    offset = 0;
+  }
+  if (at != run.size()) {
+    return std::unexpected(VimraError::invalid_input("Got too many segments for the provided chunk lengths"));
+  }
+  return out;
+}
+
 }  // namespace vimra::table_format

@@ -80,4 +80,11 @@ class RowIdSequence {
 // The ids of a sequence as a set of row addresses (fragment in the upper 32 bits).
 RowIdTreeMap tree_map_from_sequence(const RowIdSequence& sequence);
 
+// The ids of `sequences`, in order, cut into one sequence per chunk of `lengths` rows
+// (touching ranges joined). InvalidInput "Got too few segments for the provided chunk
+// lengths" when the ids run out before the chunks are filled, "Got too many segments for
+// the provided chunk lengths" when ids are left after the last chunk.
+Result<std::vector<RowIdSequence>> cut_id_sequences(const std::vector<RowIdSequence>& sequences,
+                                                    std::span<const uint64_t> lengths);
+
 }  // namespace vimra::table_format

@@ -20,6 +20,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "tests/support/engine_db.h"
 #include "vimra/dataset/dataset.h"
+#include "vimradb/table_indices.h"
 
 extern char** environ;
 
@@ -134,13 +135,14 @@ std::expected<TableState, std::string> read_every_version(const std::string& db_
     for (uint64_t v = 1; v <= state.latest; ++v) numbers.push_back(v);
   }
   for (uint64_t number : numbers) {
-    VersionRows out{number, std::nullopt, {}};
+    VersionRows out{number, std::nullopt, 0, {}};
     if (auto c = base.checkout(number); !c) {
       out.error = c.error().to_string();
     } else if (auto ids = scan_ids(handle); !ids) {
       out.error = ids.error();
     } else {
       out.rows = row_set_of(*ids);
+      if (auto stats = base.stats()) out.fragments = stats->fragment_stats.num_fragments;
     }
     state.versions.push_back(std::move(out));
   }

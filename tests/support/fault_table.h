@@ -54,6 +54,7 @@ std::expected<std::vector<uint64_t>, std::string> scan_ids(const std::shared_ptr
 struct VersionRows {
   uint64_t version = 0;
   std::optional<RowSet> rows;
+  uint64_t fragments = 0;
   std::string error;
 };
 struct TableState {

@@ -35,18 +35,6 @@ TEST(SlotBackoff, ExactWaitsFromAKnownState) {
                                               11070425883000ull, 5302012476000ull, 2001494742000ull}));
 }
 
-TEST(SlotBackoff, ACappedRangeStopsDoubling) {
-  SlotBackoff b(2, 1, 2, Xoshiro256pp::from_seed({}));
-  b.cap_exponent(3);
-  std::set<uint64_t> late;
-  for (int i = 0; i < 400; ++i) {
-    const uint64_t w = b.next_backoff().count();
-    EXPECT_LT(w, i == 0 ? 4u : 8u) << i;
-    if (i > 0) late.insert(w);
-  }
-  EXPECT_EQ(late.size(), 8u);  // every slot of the capped range is drawn
-}
-
 TEST(SlotBackoff, FirstWaitIsZeroToThreeSlotsAndRangesSaturate) {
   std::set<uint64_t> seen;
   for (int i = 0; i < 200; ++i) {

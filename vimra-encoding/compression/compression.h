@@ -203,6 +203,10 @@ class DefaultCompressionStrategy final : public CompressionStrategy {
   CompressionParams params_;
 };
 
+// What keeps a page record's bytes alive: given, the record's byte fields (a symbol table, a
+// constant) are shared with the decompressor instead of copied.
+using RecordOwner = std::shared_ptr<const void>;
+
 // A record's decompressor; `origin` is the file and column the record was read from, which a
 // record refused names.
 class DecompressionStrategy {
@@ -210,13 +214,16 @@ class DecompressionStrategy {
   virtual ~DecompressionStrategy() = default;
   virtual std::string debug_string() const = 0;
   virtual Result<std::unique_ptr<MiniBlockDecompressor>> create_miniblock_decompressor(
-      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const = 0;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin,
+      const RecordOwner& owner = nullptr) const = 0;
   virtual Result<std::unique_ptr<FixedPerValueDecompressor>> create_fixed_per_value_decompressor(
       const pb21::CompressiveEncoding& description, const FileOrigin& origin) const = 0;
   virtual Result<std::unique_ptr<VariablePerValueDecompressor>> create_variable_per_value_decompressor(
-      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const = 0;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin,
+      const RecordOwner& owner = nullptr) const = 0;
   virtual Result<std::unique_ptr<BlockDecompressor>> create_block_decompressor(
-      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const = 0;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin,
+      const RecordOwner& owner = nullptr) const = 0;
 };
 
 // Records this system never writes for a use (foreign or damaged files) are CorruptFile errors.
@@ -224,13 +231,16 @@ class DefaultDecompressionStrategy final : public DecompressionStrategy {
  public:
   std::string debug_string() const override { return "DefaultDecompressionStrategy"; }
   Result<std::unique_ptr<MiniBlockDecompressor>> create_miniblock_decompressor(
-      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const override;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin,
+      const RecordOwner& owner = nullptr) const override;
   Result<std::unique_ptr<FixedPerValueDecompressor>> create_fixed_per_value_decompressor(
       const pb21::CompressiveEncoding& description, const FileOrigin& origin) const override;
   Result<std::unique_ptr<VariablePerValueDecompressor>> create_variable_per_value_decompressor(
-      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const override;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin,
+      const RecordOwner& owner = nullptr) const override;
   Result<std::unique_ptr<BlockDecompressor>> create_block_decompressor(
-      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const override;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin,
+      const RecordOwner& owner = nullptr) const override;
 };
 
 // The debug rendering of a record: "CompressiveEncoding { compression: Rle(...) }".

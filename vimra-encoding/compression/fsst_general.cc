@@ -250,7 +250,9 @@ Result<DataBlock> decompress_values(const BufferCompressor& c, const VariableWid
     VIMRA_TRY(c.decompress(data.subspan(s, e - s), out, room));
     append_le<O>(offsets, static_cast<O>(out.size()));
   }
-  return DataBlock(VariableWidthBlock{VimraBuffer::owned(std::move(out)), VimraBuffer::owned(std::move(offsets)),
+  // The offsets are taken over as a shared buffer, not copied.
+  return DataBlock(VariableWidthBlock{VimraBuffer::owned(std::move(out)),
+                                      VimraBuffer::borrowed(arrow::Buffer::from_vector(std::move(offsets))),
                                       static_cast<uint8_t>(sizeof(O) * 8), vw.num_values, BlockInfo::create()});
 }
 

@@ -323,7 +323,13 @@ Result<ValueDecompressor> value_decompressor_of(const pb21::CompressiveEncoding&
   return std::unexpected(origin.corrupt("not yet implemented"));
 }
 
-VimraBuffer record_bytes(const std::string& s) {
+// A byte field of a record: shared with the record when its owner is known (one byte per
+// value never copies), else copied, since nothing else keeps the record alive.
+VimraBuffer record_bytes(const std::string& s, const RecordOwner& owner) {
+  if (owner != nullptr) {
+    auto shared = VimraBuffer::from_bytes(arrow::Buffer::from_foreign(s.data(), static_cast<int64_t>(s.size()), owner), 1);
+    if (shared) return *std::move(shared);
+  }
   return VimraBuffer::copy_of({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
@@ -342,7 +348,7 @@ Result<CompressionConfig> config_of_buffer_compression(const pb21::BufferCompres
 }
 
 Result<std::unique_ptr<MiniBlockDecompressor>> DefaultDecompressionStrategy::create_miniblock_decompressor(
-    const pb21::CompressiveEncoding& d, const FileOrigin& origin) const {
+    const pb21::CompressiveEncoding& d, const FileOrigin& origin, const RecordOwner& owner) const {
   switch (d.compression_case()) {
     case pb21::CompressiveEncoding::kFlat:
       return std::make_unique<ValueDecompressor>(ValueDecompressor::from_flat(d.flat()));
@@ -369,8 +375,8 @@ Result<std::unique_ptr<MiniBlockDecompressor>> DefaultDecompressionStrategy::cre
     case pb21::CompressiveEncoding::kFsst: {
       const auto& f = d.fsst();
       if (!f.has_values()) return std::unexpected(origin.corrupt("an Fsst record without its values"));
-      VIMRA_ASSIGN_OR_RETURN(auto inner, create_miniblock_decompressor(f.values(), origin));
-      return std::make_unique<FsstMiniBlockDecompressor>(record_bytes(f.symbol_table()), std::move(inner));
+      VIMRA_ASSIGN_OR_RETURN(auto inner, create_miniblock_decompressor(f.values(), origin, owner));
+      return std::make_unique<FsstMiniBlockDecompressor>(record_bytes(f.symbol_table(), owner), std::move(inner));
     }
     case pb21::CompressiveEncoding::kRle: {
       const auto& r = d.rle();
@@ -399,7 +405,7 @@ Result<std::unique_ptr<MiniBlockDecompressor>> DefaultDecompressionStrategy::cre
     case pb21::CompressiveEncoding::kGeneral: {
       const auto& g = d.general();
       if (!g.has_values()) return std::unexpected(VimraError::invalid_input("GeneralMiniBlock missing inner encoding"));
-      VIMRA_ASSIGN_OR_RETURN(auto inner, create_miniblock_decompressor(g.values(), origin));
+      VIMRA_ASSIGN_OR_RETURN(auto inner, create_miniblock_decompressor(g.values(), origin, owner));
       if (!g.has_compression()) return std::unexpected(VimraError::invalid_input("GeneralMiniBlock missing compression config"));
       VIMRA_ASSIGN_OR_RETURN(auto config, config_of_buffer_compression(g.compression()));
       return std::make_unique<GeneralMiniBlockDecompressor>(std::move(inner), config);
@@ -430,7 +436,8 @@ Result<std::unique_ptr<FixedPerValueDecompressor>> DefaultDecompressionStrategy:
 
 Result<std::unique_ptr<VariablePerValueDecompressor>>
 DefaultDecompressionStrategy::create_variable_per_value_decompressor(const pb21::CompressiveEncoding& d,
-                                                                     const FileOrigin& origin) const {
+                                                                     const FileOrigin& origin,
+                                                                     const RecordOwner& owner) const {
   switch (d.compression_case()) {
     case pb21::CompressiveEncoding::kVariable: {
       const auto& v = d.variable();
@@ -442,7 +449,7 @@ DefaultDecompressionStrategy::create_variable_per_value_decompressor(const pb21:
       return std::make_unique<VariableDecoder>();
     }
     case pb21::CompressiveEncoding::kFsst:
-      return std::make_unique<FsstPerValueDecompressor>(record_bytes(d.fsst().symbol_table()),
+      return std::make_unique<FsstPerValueDecompressor>(record_bytes(d.fsst().symbol_table(), owner),
                                                         std::make_unique<VariableDecoder>());
     case pb21::CompressiveEncoding::kGeneral: {
       const auto& g = d.general();
@@ -460,13 +467,13 @@ DefaultDecompressionStrategy::create_variable_per_value_decompressor(const pb21:
 }
 
 Result<std::unique_ptr<BlockDecompressor>> DefaultDecompressionStrategy::create_block_decompressor(
-    const pb21::CompressiveEncoding& d, const FileOrigin& origin) const {
+    const pb21::CompressiveEncoding& d, const FileOrigin& origin, const RecordOwner& owner) const {
   switch (d.compression_case()) {
     case pb21::CompressiveEncoding::kFlat:
       return std::make_unique<ValueDecompressor>(ValueDecompressor::from_flat(d.flat()));
     case pb21::CompressiveEncoding::kVariable: return std::make_unique<BinaryBlockDecompressor>();
     case pb21::CompressiveEncoding::kConstant:
-      return std::make_unique<ConstantDecompressor>(record_bytes(d.constant().value()));
+      return std::make_unique<ConstantDecompressor>(record_bytes(d.constant().value(), owner));
     default: return std::unexpected(origin.corrupt("not yet implemented"));
   }
 }

@@ -13,7 +13,9 @@ namespace vimra::encoding::fastlanes_detail {
 template <typename T>
 Result<void> check_width(uint64_t width) {
   if (width == 0 || width > kBits<T>) {
-    return std::unexpected(VimraError::invalid_input(fmt::format("Unsupported width: {}", width)));
+    // Widths reach here from files: refused with the stop's text rather than stopping.
+    return std::unexpected(
+        VimraError::invalid_input(fmt::format("internal error: entered unreachable code: Unsupported width: {}", width)));
   }
   return {};
 }

@@ -178,7 +178,8 @@ Result<std::unique_ptr<StructuralPrimitiveFieldScheduler>> StructuralPrimitiveFi
   s->column_index_ = column.index;
   if (column.page_infos) {
     for (size_t i = 0; i < column.page_infos->size(); ++i) {
-      VIMRA_ASSIGN_OR_RETURN(auto p, create_structural_page_scheduler((*column.page_infos)[i], i, settings, column.origin));
+      VIMRA_ASSIGN_OR_RETURN(auto p, create_structural_page_scheduler((*column.page_infos)[i], i, settings, column.origin,
+                                                                        column.page_infos));
       s->page_schedulers_.push_back(std::move(p));
     }
   }
@@ -337,7 +338,7 @@ Result<std::unique_ptr<StructuralFieldScheduler>> create_structural_root_schedul
 
 Result<PageInfoAndScheduler> create_structural_page_scheduler(const PageInfo& page, uint64_t page_index,
                                                               const StructuralSchedulerSettings& settings,
-                                                              const FileOrigin& origin) {
+                                                              const FileOrigin& origin, const RecordOwner& owner) {
   if (page.encoding.is_v2_0()) return std::unexpected(origin.corrupt("Expected a structural encoding"));
   const auto& layout = page.encoding.structural();
   PageInfoAndScheduler out{page_index, page.num_rows, nullptr};
@@ -356,14 +357,14 @@ Result<PageInfoAndScheduler> create_structural_page_scheduler(const PageInfo& pa
       if (!settings.decompression) return std::unexpected(VimraError::internal("no decompression strategy"));
       VIMRA_ASSIGN_OR_RETURN(out.scheduler,
                              MiniBlockScheduler::try_new(layout.mini_block_layout(), page, page_index, *settings.decompression,
-                                                         origin));
+                                                         origin, owner));
       return out;
     }
     case ::vimra::encodings21::PageLayout::kFullZipLayout: {
       if (!settings.decompression) return std::unexpected(VimraError::internal("no decompression strategy"));
       VIMRA_ASSIGN_OR_RETURN(out.scheduler, FullZipScheduler::try_new(layout.full_zip_layout(), page, page_index,
                                                                       *settings.decompression,
-                                                                      settings.cache_repetition_index, origin));
+                                                                      settings.cache_repetition_index, origin, owner));
       return out;
     }
     default:

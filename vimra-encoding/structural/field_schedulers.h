@@ -54,9 +54,11 @@ struct StructuralSchedulerSettings {
 
 // The scheduler of one page from its PageInfo (all-null, mini-block or full-zip layout);
 // `origin` is the page's file and column.
+// `owner` keeps `page` alive (the column's page list); record bytes are then shared, not copied.
 Result<PageInfoAndScheduler> create_structural_page_scheduler(const PageInfo& page, uint64_t page_index,
                                                               const StructuralSchedulerSettings& settings,
-                                                              const FileOrigin& origin);
+                                                              const FileOrigin& origin,
+                                                              const RecordOwner& owner = nullptr);
 
 class StructuralPrimitiveFieldScheduler final : public StructuralFieldScheduler {
  public:

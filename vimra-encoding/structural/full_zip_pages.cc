@@ -351,7 +351,8 @@ Result<UnzippedVariable> unzip_variable_full_zip(const std::vector<objstore::Byt
 Result<std::shared_ptr<FullZipScheduler>> FullZipScheduler::try_new(const pb21::FullZipLayout& layout,
                                                                     const PageInfo& page, uint64_t page_index,
                                                                     const DecompressionStrategy& strategy,
-                                                                    bool enable_cache, const FileOrigin& origin) {
+                                                                    bool enable_cache, const FileOrigin& origin,
+                                                                    const RecordOwner& owner) {
   auto s = std::make_shared<FullZipScheduler>();
   s->page_index_ = page_index;
   const auto& bufs = page.buffer_offsets_and_sizes;
@@ -378,7 +379,7 @@ Result<std::shared_ptr<FullZipScheduler>> FullZipScheduler::try_new(const pb21::
       break;
     }
     case pb21::FullZipLayout::kBitsPerOffset: {
-      VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_variable_per_value_decompressor(layout.value_compression(), origin));
+      VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_variable_per_value_decompressor(layout.value_compression(), origin, owner));
       details->variable = std::move(d);
       s->bits_per_offset_ = static_cast<uint8_t>(layout.bits_per_offset());
       if (!s->rep_index_) return std::unexpected(corrupt(origin, page_index, "variable-width values without a repetition index"));

@@ -43,7 +43,7 @@ class FullZipScheduler final : public StructuralPageScheduler {
   static Result<std::shared_ptr<FullZipScheduler>> try_new(const ::vimra::encodings21::FullZipLayout& layout,
                                                            const PageInfo& page, uint64_t page_index,
                                                            const DecompressionStrategy& strategy, bool enable_cache,
-                                                           const FileOrigin& origin);
+                                                           const FileOrigin& origin, const RecordOwner& owner = nullptr);
   std::string debug_string() const override;
   // With `enable_cache` reads the whole repetition index once (priority 0).
   Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;

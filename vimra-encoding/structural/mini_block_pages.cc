@@ -485,7 +485,8 @@ Result<ChunkRanges> map_chunk_range(uint64_t start, uint64_t end, std::span<cons
 Result<std::shared_ptr<MiniBlockScheduler>> MiniBlockScheduler::try_new(const pb21::MiniBlockLayout& layout,
                                                                         const PageInfo& page, uint64_t page_index,
                                                                         const DecompressionStrategy& strategy,
-                                                                        const FileOrigin& origin) {
+                                                                        const FileOrigin& origin,
+                                                                        const RecordOwner& owner) {
   auto s = std::make_shared<MiniBlockScheduler>(origin);
   auto bad = [&](std::string_view what) {
     return std::unexpected(origin.corrupt(fmt::format("mini-block page {}: {}", page_index, what)));
@@ -498,15 +499,15 @@ Result<std::shared_ptr<MiniBlockScheduler>> MiniBlockScheduler::try_new(const pb
   for (const auto* level : {&layout.rep_compression(), &layout.def_compression()})
     if (level->has_constant()) return bad("levels stored as a constant");
   if (layout.has_rep_compression()) {
-    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(layout.rep_compression(), origin));
+    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(layout.rep_compression(), origin, owner));
     s->decompressors_.rep = std::move(d);
   }
   if (layout.has_def_compression()) {
-    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(layout.def_compression(), origin));
+    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(layout.def_compression(), origin, owner));
     s->decompressors_.def = std::move(d);
   }
   if (!layout.has_value_compression()) return bad("no value compression");
-  VIMRA_ASSIGN_OR_RETURN(auto values, strategy.create_miniblock_decompressor(layout.value_compression(), origin));
+  VIMRA_ASSIGN_OR_RETURN(auto values, strategy.create_miniblock_decompressor(layout.value_compression(), origin, owner));
   s->decompressors_.values = std::move(values);
   VIMRA_ASSIGN_OR_RETURN(s->def_meaning_, def_meaning_from_layers(layout.layers(), origin));
   uint64_t needed_buffers = 2;
@@ -520,7 +521,7 @@ Result<std::shared_ptr<MiniBlockScheduler>> MiniBlockScheduler::try_new(const pb
       return std::unexpected(VimraError::not_supported(
           "Currently only encodings `BinaryBlock` and `Flat` used for encoding MiniBlock dictionary."));
     }
-    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(dict, origin));
+    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(dict, origin, owner));
     s->dictionary_decompressor_ = std::move(d);
     s->num_dictionary_items_ = layout.num_dictionary_items();
     if (s->num_dictionary_items_ == 0) return bad("a dictionary of no items");

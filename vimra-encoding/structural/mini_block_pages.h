@@ -80,7 +80,8 @@ class MiniBlockScheduler final : public StructuralPageScheduler {
   static Result<std::shared_ptr<MiniBlockScheduler>> try_new(const ::vimra::encodings21::MiniBlockLayout& layout,
                                                              const PageInfo& page, uint64_t page_index,
                                                              const DecompressionStrategy& strategy,
-                                                             const FileOrigin& origin);
+                                                             const FileOrigin& origin,
+                                                             const RecordOwner& owner = nullptr);
   explicit MiniBlockScheduler(FileOrigin origin) : origin_(std::move(origin)) {}
   std::string debug_string() const override;
   Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;

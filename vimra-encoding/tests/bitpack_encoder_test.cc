@@ -136,12 +136,13 @@ TEST(BitpackEncoderTest, RefusesBrokenPagesWithoutPacking) {
   };
   std::vector<Case> cases;
   cases.push_back({fixed(std::vector<uint32_t>{1, 2}), arrow::float32(), 4, VimraError::Kind::Internal,
-                   "BitpackedForNonNegArrayEncoder only supports data types of UInt8, Int8, UInt16, Int16, UInt32, "
+                   "internal error: entered unreachable code: BitpackedForNonNegArrayEncoder only supports data types of "
+                   "UInt8, Int8, UInt16, Int16, UInt32, "
                    "Int32, UInt64, Int64"});
   cases.push_back({fixed(std::vector<uint8_t>{1, 2}), arrow::uint8(), 9, VimraError::Kind::InvalidInput,
-                   "Unsupported width: 9"});
+                   "internal error: entered unreachable code: Unsupported width: 9"});
   cases.push_back({fixed(std::vector<uint8_t>{1, 2}), arrow::uint8(), 0, VimraError::Kind::InvalidInput,
-                   "Unsupported width: 0"});
+                   "internal error: entered unreachable code: Unsupported width: 0"});
   cases.push_back({DataBlock(FixedWidthDataBlock{VimraBuffer::owned({1, 0, 0, 0}), 32, 1025, BlockInfo::create()}),
                    arrow::uint32(), 4, VimraError::Kind::InvalidInput, "A block of 1025 values of 32 bits holds 4 bytes"});
   cases.push_back({DataBlock(FixedWidthDataBlock{VimraBuffer::owned({1, 0, 0}), 16, 1, BlockInfo::create()}),

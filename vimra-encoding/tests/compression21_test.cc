@@ -799,6 +799,9 @@ TEST(GeneralCompressionTest, PerValueRoundTrips) {
   auto back = lz.decompress(VariableWidthBlock{VimraBuffer::owned(data), VimraBuffer::owned(ob), 32, 2, BlockInfo::create()}, kChunks);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(strings_of(*back), (std::vector<std::string>{"abc", "hello world"}));
+  // The new offsets are taken over as a shared buffer, the values are an owned one.
+  EXPECT_TRUE(back->as<VariableWidthBlock>().offsets.is_borrowed());
+  EXPECT_FALSE(back->as<VariableWidthBlock>().data.is_borrowed());
   // A unit whose size prefix claims more than 32-bit offsets can address is refused before
   // anything is allocated for it.
   std::vector<uint8_t> claim = {0, 0, 0, 0, 1, 0, 0, 0, 0x28, 0xB5, 0x2F, 0xFD};
@@ -946,6 +949,16 @@ TEST(DecompressionStrategyTest, RecordsToDecompressors) {
     check(c.variable, kDecompression.create_variable_per_value_decompressor(e, kChunks), "variable " + c.record);
     check(c.block, kDecompression.create_block_decompressor(e, kChunks), "block " + c.record);
   }
+  // Given what keeps the record alive, its byte fields are shared with the decompressor.
+  auto fsst = std::make_shared<const pb21::CompressiveEncoding>(
+      parse_record("fsst { symbol_table: \"t\" values { flat { bits_per_value: 8 } } }"));
+  check("FsstMiniBlockDecompressor { symbol_table: VimraBuffer::Borrowed(bytes=0x74 #bytes=1)",
+        kDecompression.create_miniblock_decompressor(*fsst, kChunks, fsst), "shared mini");
+  check("FsstPerValueDecompressor { symbol_table: VimraBuffer::Borrowed(bytes=0x74 #bytes=1)",
+        kDecompression.create_variable_per_value_decompressor(*fsst, kChunks, fsst), "shared variable");
+  auto constant = std::make_shared<const pb21::CompressiveEncoding>(parse_record("constant { value: \"x\" }"));
+  check("ConstantDecompressor { scalar: VimraBuffer::Borrowed",
+        kDecompression.create_block_decompressor(*constant, kChunks, constant), "shared block");
 }
 
 TEST(CompressionStrategyTest, SettingsParseAndPatternsMatch) {

@@ -10,9 +10,10 @@ namespace vimra::encoding {
 
 namespace {
 
+// Refused with the stop's text rather than stopping: a wrong type handed in must not end the process.
 constexpr const char* kUnsupportedType =
-    "BitpackedForNonNegArrayEncoder only supports data types of UInt8, Int8, UInt16, Int16, UInt32, Int32, UInt64, "
-    "Int64";
+    "internal error: entered unreachable code: BitpackedForNonNegArrayEncoder only supports data types of UInt8, "
+    "Int8, UInt16, Int16, UInt32, Int32, UInt64, Int64";
 
 std::optional<uint64_t> word_bits(const arrow::DataType& t) {
   switch (t.id()) {
@@ -132,7 +133,8 @@ Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(DataBlock data, cons
   if (!t) return std::unexpected(VimraError::internal(kUnsupportedType));
   const uint64_t w = compressed_bit_width_;
   if (w < 1 || w > *t) {
-    return std::unexpected(VimraError::invalid_input(fmt::format("Unsupported width: {}", w)));
+    return std::unexpected(
+        VimraError::invalid_input(fmt::format("internal error: entered unreachable code: Unsupported width: {}", w)));
   }
   VIMRA_ASSIGN_OR_RETURN(arrow::Buffer packed, pack_block(*fw, *t, w));
   const uint32_t packed_index = buffer_index++;

@@ -18,7 +18,8 @@ using testing::DataFileTest;
 Result<arrow::RecordBatch> read_back(DataFileTest& t, io::FileScheduler& file, const std::shared_ptr<io::FileScheduler>& shared) {
   auto md = std::make_shared<const CachedFileMetadata>(VIMRA_TRY(read_all_metadata(file)));
   auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::make_shared<VimraEncodingsIo>(shared), "x",
-                                                           std::nullopt, md, VimraCache::no_cache(), {}));
+                                                           std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), md,
+                                                           VimraCache::no_cache(), {}));
   (void)t;
   auto stream = VIMRA_TRY(reader->read_stream_projected(ReadBatchParams::full(), 128, 2));
   auto schema = stream.schema;

@@ -532,7 +532,9 @@ TEST_F(DataFileTest, AFailedBatchComesInItsTurn) {
   const uint64_t third = pages[2].buffer_offsets_and_sizes.at(0).first;
   for (uint32_t readahead : {1u, 3u}) {
     auto io = std::make_shared<FailingIo>(std::make_shared<VimraEncodingsIo>(file), third);
-    auto reader = FileReader::from_cached_metadata(io, "three.vimra", std::nullopt, md, cache_, {}).value();
+    auto reader = FileReader::from_cached_metadata(io, "three.vimra", std::nullopt, std::make_shared<const encoding::DecoderPlugins>(),
+                                                   md, cache_, {})
+                      .value();
     auto s = reader->read_stream_projected(ReadBatchParams::full(), 10, readahead).value();
     std::vector<int64_t> firsts;
     std::optional<VimraError> error;
@@ -973,10 +975,12 @@ TEST_F(DataFileTest, InPlaceTakeOfPlainColumnsMatchesTheDecode) {
   ASSERT_EQ(md->column_infos[0]->page_infos->size(), 3u);
   auto kept = std::make_shared<encoding::KeptRootSchedulers>(md->column_infos);
   auto in_place = FileReader::from_cached_metadata(std::make_shared<InPlaceEncodingsIo>(file), "plain.vimra",
-                                                   std::nullopt, md, VimraCache::no_cache(), {}, kept)
+                                                   std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), md,
+                                                   VimraCache::no_cache(), {}, kept)
                       .value();
   auto scheduled = FileReader::from_cached_metadata(std::make_shared<VimraEncodingsIo>(file), "plain.vimra",
-                                                    std::nullopt, md, VimraCache::no_cache(), {})
+                                                    std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), md,
+                                                    VimraCache::no_cache(), {})
                        .value();
   const std::vector<uint32_t> takes[] = {
       {7},
@@ -1015,7 +1019,8 @@ TEST_F(DataFileTest, InPlaceTakeOfPlainColumnsMatchesTheDecode) {
   write_bytes("plain.vimra", whole.substr(0, static_cast<size_t>(cut)));
   auto cut_file = open_file("plain.vimra");
   auto cut_reader = FileReader::from_cached_metadata(std::make_shared<InPlaceEncodingsIo>(cut_file), "plain.vimra",
-                                                     std::nullopt, md, VimraCache::no_cache(), {}, kept)
+                                                     std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), md,
+                                                     VimraCache::no_cache(), {}, kept)
                         .value();
   EXPECT_FALSE(take_batches(*cut_reader, {1, 25}, 100).has_value());
   EXPECT_FALSE(take_batches(*cut_reader, {25, 1}, 100).has_value());

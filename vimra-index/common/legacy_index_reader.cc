@@ -17,6 +17,7 @@ class V1IndexReader final : public IndexReader {
   Result<arrow::RecordBatch> read_record_batch(uint64_t batch, uint64_t) const override {
     // The number names a stored batch, whatever its size; one the file lacks is the
     // version-1 reader's error, never an empty page that would read as a page of no rows.
+    // Cut to 32 bits, a number past them would read another batch as if it were this one.
     if (batch > static_cast<uint64_t>(INT32_MAX)) {
       return std::unexpected(VimraError::io_from_message(
           fmt::format("batch {} is beyond the {} batches of the file", batch, reader_.num_batches())));
@@ -46,10 +47,8 @@ class V1IndexReader final : public IndexReader {
     return reader_.read_range(start, end, projection);
   }
 
-  Result<uint32_t> num_batches(uint64_t batch_size) const override {
-    if (batch_size == 0) return std::unexpected(VimraError::invalid_input("The batch size must be at least 1"));
-    return reader_.num_batches();
-  }
+  // The stored batches, whatever batch size is asked for.
+  Result<uint32_t> num_batches(uint64_t) const override { return reader_.num_batches(); }
 
   uint64_t num_rows() const override { return reader_.num_rows(); }
   const Schema& schema() const override { return reader_.schema(); }

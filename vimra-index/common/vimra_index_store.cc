@@ -203,7 +203,9 @@ Result<std::shared_ptr<IndexReader>> VimraIndexStore::open_index_file(std::strin
   auto loaded = VIMRA_TRY(std::move(metadata));
   auto io = std::make_shared<datafile::VimraEncodingsIo>(std::move(file));
   VIMRA_ASSIGN_OR_RETURN(auto reader, datafile::FileReader::from_cached_metadata(std::move(io), path.as_str(),
-                                                                               std::nullopt, std::move(loaded),
+                                                                               std::nullopt,
+                                                                               std::make_shared<const encoding::DecoderPlugins>(),
+                                                                               std::move(loaded),
                                                                                metadata_cache_, {}));
   return std::shared_ptr<IndexReader>(std::make_shared<V2IndexReader>(std::move(reader)));
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
+#include <string>
 
 namespace vimra::table_format {
 namespace {
@@ -43,6 +47,20 @@ TEST(CommitHandlerFromUrl, SchemeTable) {
     ASSERT_TRUE(h) << h.error();
     EXPECT_EQ((*h)->debug_string(), c.handler);
   }
+}
+
+// A local path is told by its text alone: with no current folder to resolve it against, a
+// relative path still gets the rename handler.
+TEST(CommitHandlerFromUrl, ALocalPathNeedsNoCurrentFolder) {
+  const std::filesystem::path back = std::filesystem::current_path();
+  const std::filesystem::path gone = std::filesystem::temp_directory_path() / ("handler-cwd-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  auto h = commit_handler_from_url("data/t.vimra", std::nullopt, kEnv);
+  std::filesystem::current_path(back);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ((*h)->debug_string(), "RenameCommitHandler");
 }
 
 TEST(CommitHandlerFromUrl, UnknownSchemesAreNotGivenTheUnsafeHandler) {

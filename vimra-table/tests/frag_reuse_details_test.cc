@@ -41,6 +41,20 @@ TEST(FragReuseDetails, SmallEncodingsGoldenBytes) {
   encode_versions(empty_group, body);
   EXPECT_EQ(body, std::string("\x0a\x02\x1a\x00", 4));
 
+  // A digest and a file reference as fields of their own: key, length, body without zeros.
+  std::string digest_field;
+  encode_fragment_digest(3, d, digest_field);
+  EXPECT_EQ(digest_field, std::string("\x1a\x07\x08\x01\x10\x02\x18\xac\x02", 9));
+  digest_field.clear();
+  encode_fragment_digest(2, Details::FragmentDigest(), digest_field);
+  EXPECT_EQ(digest_field, std::string("\x12\x00", 2));
+  pb::ExternalFile file;
+  file.set_path("d");
+  file.set_size(5);
+  std::string file_field;
+  encode_external_file_field(6, file, file_field);
+  EXPECT_EQ(file_field, std::string("\x32\x05\x0a\x01\x64\x18\x05", 7));
+
   // A Version with the unused field 2 decodes without it.
   auto read = io::decode_record<Details::Version>(std::string("\x08\x05\x10\x07", 4));
   ASSERT_TRUE(read);
@@ -63,6 +77,7 @@ TEST(FragReuseDetails, InlineUpToTheLimitThenExternal) {
     EXPECT_EQ(details->external().path(), "details.binpb");
     EXPECT_EQ(details->external().offset(), 0u);
     EXPECT_EQ(details->external().size(), size + 12);
+    EXPECT_EQ(enc.details.find("\x10"), std::string::npos) << "an offset of 0 is not written";
     auto content = io::decode_record<Details::InlineContent>(*enc.external_body);
     ASSERT_TRUE(content);
     EXPECT_EQ(content->versions(0).groups(0).changed_row_addrs().size(), size);

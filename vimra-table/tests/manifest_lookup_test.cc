@@ -1,15 +1,7 @@
 #include "vimra-table/manifest_lookup.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -353,61 +345,6 @@ TEST(ListManifests, AKeptFolderReadListsWhatAWholeReadLists) {
     EXPECT_EQ(kept_versions_whole_reads() != reads, step.reads_again);
     EXPECT_EQ(kept, whole());
   }
-}
-
-// The turn at publishing into a folder: one holder at a time, in one process and across
-// processes; a waiter gets it once the holder gives it up or dies, and gives up itself after
-// its limit; no turns outside a local folder, nor for a thread that holds the turn already.
-TEST(PublishTurn, OneHolderAtATimeUntilItGivesUpOrDies) {
-  using namespace std::chrono_literals;
-  LocalDataset ds;
-  auto store = io::ObjectStore::local().value();
-  EXPECT_FALSE(PublishTurn::try_take(ds.base, *store)) << "no _versions folder yet";
-  ds.write("1.manifest");
-  auto memory = store_over(objstore::InMemory::make(), "memory", true);
-  EXPECT_FALSE(PublishTurn::try_take(ds.base, *memory));
-
-  std::optional<PublishTurn> first = PublishTurn::try_take(ds.base, *store);
-  ASSERT_TRUE(first && first->held());
-  EXPECT_FALSE(PublishTurn::try_take(ds.base, *store)) << "this thread holds it already";
-  std::optional<PublishTurn> second;
-  std::thread([&] {
-    second.emplace(*PublishTurn::try_take(ds.base, *store));
-    EXPECT_FALSE(second->held());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(second->wait(20ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
-  }).join();
-  std::thread waiter([&] {
-    EXPECT_TRUE(second->wait(10s));
-    second.reset();
-  });
-  std::this_thread::sleep_for(5ms);
-  first.reset();
-  waiter.join();
-
-  // Another process takes it and stops; the turn goes when it is killed.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int fd = ::open(ds.versions.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  std::optional<PublishTurn> mine = PublishTurn::try_take(ds.base, *store);
-  ASSERT_TRUE(mine);
-  EXPECT_FALSE(mine->held());
-  EXPECT_FALSE(mine->wait(10ms));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(mine->wait(10s));
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 }  // namespace

@@ -84,6 +84,49 @@ TEST(RowIdSequence, MaskDropsEmptiedSegments) {
   EXPECT_EQ(s.segments()[0], S(S::RangeWithBitmap{5, 10, SegmentBitmap{{0x1B}, 5}}));
 }
 
+// The ids of several sequences cut to chunk lengths: ranges are split and joined again where
+// they touch across a chunk; too few or too many ids is refused.
+TEST(RowIdSequence, CutIdSequencesToChunkLengths) {
+  struct Case {
+    const char* what;
+    std::vector<RowIdSequence> in;
+    std::vector<uint64_t> lengths;
+    std::vector<std::vector<S>> out;  // empty with `error`
+    const char* error;
+  };
+  const S holes = S::from_slice(std::vector<uint64_t>{20, 22, 23, 25});
+  const Case cases[] = {
+      {"one range cut in two", {seq({S::range(0, 10)})}, {4, 6}, {{S::range(0, 4)}, {S::range(4, 10)}}, nullptr},
+      {"touching ranges of two sequences join", {seq({S::range(0, 3)}), seq({S::range(3, 8)})}, {8},
+       {{S::range(0, 8)}}, nullptr},
+      {"a chunk across kinds", {seq({S::range(0, 2), holes})}, {3, 3},
+       {{S::range(0, 2), S::from_slice(std::vector<uint64_t>{20})}, {S::from_slice(std::vector<uint64_t>{22, 23, 25})}},
+       nullptr},
+      {"empty segments pass", {seq({S::range(5, 5), S::range(0, 2)}), seq({S::range(9, 9)})}, {2}, {{S::range(0, 2)}},
+       nullptr},
+      {"no chunks, no ids", {}, {}, {}, nullptr},
+      {"too few", {seq({S::range(0, 5)})}, {3, 3}, {}, "Got too few segments for the provided chunk lengths"},
+      {"too many", {seq({S::range(0, 5)}), seq({S::range(7, 8)})}, {5}, {},
+       "Got too many segments for the provided chunk lengths"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cut = cut_id_sequences(c.in, c.lengths);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error().kind(), VimraError::Kind::InvalidInput);
+      EXPECT_NE(cut.error().to_string().find(c.error), std::string::npos) << cut.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(cut) << cut.error().to_string();
+    ASSERT_EQ(cut->size(), c.out.size());
+    for (size_t i = 0; i < c.out.size(); ++i) {
+      EXPECT_EQ((*cut)[i], seq(c.out[i])) << i;
+      EXPECT_EQ((*cut)[i].len(), c.lengths[i]);
+    }
+  }
+}
+
 TEST(RowIdSequence, TreeMapFromSequence) {
   auto a = seq({S::range(0, 3), S::RangeWithHoles{10, 14, A::from_values(std::vector<uint64_t>{11, 12})}});
   EXPECT_EQ(tree_map_from_sequence(a), ids({0, 1, 2, 10, 13}));

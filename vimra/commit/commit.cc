@@ -103,15 +103,6 @@ Status sync_found_version(const io::ObjectStore& store, const Dataset& working, 
       version, working.uri, cause, synced.error().to_string())));
 }
 
-// Whether the concurrent transactions judged so far leave the rebase something to merge:
-// deletions of a fragment this transaction changes, or fragment-reuse entries. Without,
-// the rebase only moves the read version.
-bool has_changes_to_merge(const RebaseState& state) {
-  if (!state.other_frag_reuse_indices.empty()) return true;
-  return std::any_of(state.initial_fragments.begin(), state.initial_fragments.end(),
-                     [](const auto& entry) { return entry.second.rewrite; });
-}
-
 // The kinds whose rebase may rewrite the transaction (deletions merged, fragment-reuse
 // entries merged again); every other kind leaves the rebase as it came.
 bool rebase_can_change(const Operation& operation) {
@@ -147,10 +138,10 @@ CommitLoopTotals commit_loop_totals() {
 
 Result<NextManifest> load_restored_manifest(const io::ObjectStore& store, const table_format::CommitHandler& handler,
                                             const objstore::Path& base, uint64_t version,
-                                            const ManifestBuildOptions&, const std::string& transaction_file) {
+                                            const ManifestBuildOptions& options, const std::string& transaction_file) {
   VIMRA_ASSIGN_OR_RETURN(ManifestLocation location, handler.resolve_version_location(base, version, store.inner));
   VIMRA_ASSIGN_OR_RETURN(table_format::Manifest manifest, table_format::read_manifest(store, location.path, location.size));
-  // The commit time is set when the manifest is published.
+  VIMRA_ASSIGN_OR_RETURN(manifest.timestamp_ns, commit_time_nanos(options));
   manifest.transaction_file = transaction_file;
   VIMRA_ASSIGN_OR_RETURN(auto indices, table_format::read_manifest_indexes(store, location, manifest));
   return NextManifest{std::move(manifest), std::move(indices)};
@@ -224,23 +215,53 @@ Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset
   auto shared = std::make_shared<const Dataset>(dataset);
   auto migrate = [shared, recompute](Fragment f) -> Result<Fragment> {
     const Dataset& d = *shared;
-    if (recompute || !f.physical_rows) {
-      VIMRA_ASSIGN_OR_RETURN(f.physical_rows, FileFragment(shared, f).physical_rows());
-    }
+    // The two row counts at once: the deleted count on a task of its own when it reads.
+    std::optional<rt::Future<Result<uint64_t>>> deleted;
     if (f.deletion_file && (recompute || !f.deletion_file->num_deleted_rows)) {
       // The count is what is being recomputed: it cannot also be the check of the file's
       // bytes, or a stale count from an old writer would refuse every commit.
       table_format::DeletionFile uncounted = *f.deletion_file;
       uncounted.num_deleted_rows.reset();
-      VIMRA_ASSIGN_OR_RETURN(auto vector, table_format::load_deletion_vector(d.metadata_cache, *d.object_store, d.base,
-                                                                             f.id, uncounted));
-      f.deletion_file->num_deleted_rows = vector->len();
+      deleted = rt::spawn([shared, id = f.id, uncounted]() -> Result<uint64_t> {
+        VIMRA_ASSIGN_OR_RETURN(auto vector, table_format::load_deletion_vector(shared->metadata_cache,
+                                                                               *shared->object_store, shared->base, id,
+                                                                               uncounted));
+        return vector->len();
+      });
     }
+    Status counted;
+    if (recompute || !f.physical_rows) {
+      auto physical = FileFragment(shared, f).physical_rows();
+      if (physical) f.physical_rows = *physical;
+      else counted = std::unexpected(std::move(physical).error());
+    }
+    if (deleted) {
+      auto n = join(std::move(*deleted));
+      if (n && counted) f.deletion_file->num_deleted_rows = *n;
+      else if (counted) counted = std::unexpected(std::move(n).error());
+    }
+    VIMRA_TRY(std::move(counted));
+    // Then every missing data-file size, all requested at once.
+    std::vector<std::pair<DataFile*, rt::Future<Result<uint64_t>>>> sizes;
     for (DataFile& file : f.files) {
       if (file.file_size_bytes != 0) continue;
-      VIMRA_ASSIGN_OR_RETURN(file.file_size_bytes, d.object_store->size(d.base.child("data").child(file.path)));
-      if (file.file_size_bytes == 0) return std::unexpected(VimraError::internal(fmt::format("File {} has size 0", file.path)));
+      sizes.emplace_back(&file, rt::spawn([shared, path = d.base.child("data").child(file.path)]() {
+                           return shared->object_store->size(path);
+                         }));
     }
+    Status sized;
+    for (auto& [file, size] : sizes) {
+      auto n = join(std::move(size));
+      if (!sized) continue;
+      if (!n) {
+        sized = std::unexpected(std::move(n).error());
+      } else if (*n == 0) {
+        sized = std::unexpected(VimraError::internal(fmt::format("File {} has size 0", file->path)));
+      } else {
+        file->file_size_bytes = *n;
+      }
+    }
+    VIMRA_TRY(std::move(sized));
     return f;
   };
   // A parallelism of 0 would start nothing: at least one fragment is in flight.
@@ -292,11 +313,6 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
     if (!env.cleanup && manifest.version >= kCleanupWarmupFromVersion) (void)start_cleanup_warmup(dataset);
     return false;
   }
-  // While the session still learns the facts in the background, this commit would wait for
-  // them: the cleanup is left to the next due commit instead, which decides by the same
-  // rules over the same versions and more. Nothing is removed now, so nothing the rules keep
-  // can go, and whatever they would have removed goes then.
-  if (!env.cleanup && cleanup_warmup_running(dataset)) return false;
   const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               env.clock->wall_now().time_since_epoch())
                               .count();
@@ -334,9 +350,9 @@ bool start_auto_cleanup_warmup(const Dataset& dataset) {
 void cache_committed_version(const VimraCache& metadata_cache, const Transaction& transaction,
                              const table_format::Manifest& manifest, const ManifestLocation& location) {
   metadata_cache.insert_by_key(TransactionCacheKey(manifest.version), std::make_shared<const Transaction>(transaction));
-  // Without the encodings of its fragments: they only spare the next commit built on this
-  // very manifest some work, and that commit starts from the committer's own copy, which
-  // keeps them. Held in the cache, every version kept one more copy of its fragments' bytes.
+  // Without the encodings of its fragments, which are no field of the record but the
+  // committer's own means of writing the next manifest: held in the cache, every version kept
+  // one more copy of its fragments' bytes.
   auto cached = std::make_shared<table_format::Manifest>(manifest);
   cached->encoded_fragments = nullptr;
   metadata_cache.insert_by_key(table_format::ManifestCacheKey(location),
@@ -381,14 +397,6 @@ table_format::CommitResult<ManifestLocation> publish_next_manifest(const io::Obj
 }
 
 namespace {
-
-// A failed automatic cleanup leaves the commit successful; it is said once, here, so that
-// old versions piling up have a visible cause.
-void report_failed_cleanup(const Dataset& dataset, uint64_t version, const VimraError& error) {
-  const std::string line =
-      fmt::format("vimra: the automatic cleanup after version {} of {} failed: {}\n", version, dataset.uri, error.to_string());
-  std::fputs(line.c_str(), stderr);
-}
 
 // Whether the handler publishes a version only after its manifest writer has returned (the
 // writer fills a staging name or memory), so that what the writer waits for is durable
@@ -485,12 +493,16 @@ class PendingTransactionFile {
   PendingTransactionFile& operator=(const PendingTransactionFile&) = delete;
   ~PendingTransactionFile() { (void)wait(); }
 
-  void start(const io::ObjectStore& store, const objstore::Path& base, const Transaction& txn,
-             std::optional<AppendedFiles> appended) {
+  // The syncs of the appended data files and their folder, started before the first look.
+  void start_syncs(const io::ObjectStore& store, std::optional<AppendedFiles> appended) {
     if (appended) {
       folder_.emplace(rt::spawn_blocking(
           [&store, appended = *std::move(appended)] { return sync_appended(store, appended); }));
     }
+  }
+
+  // The transaction file, started once its transaction has passed the conflict checks.
+  void start_file(const io::ObjectStore& store, const objstore::Path& base, const Transaction& txn) {
     // The file is written and synced through one descriptor, then its folder entry is
     // synced (on a journalling file system the file's sync has mostly made it durable
     // already, so the second sync is short).
@@ -535,12 +547,6 @@ Result<Dataset> read_dataset(const Dataset& dataset, const Transaction& transact
   return working;
 }
 
-// The longest a writer waits for its turn at publishing before it races without one. Eight
-// writers' turns take a few tens of milliseconds together, and a turn whose syncs a loaded
-// disk holds up for a while is better waited for than raced (the race loses and sleeps its
-// slots); a writer that holds the turn and stopped costs the others this much on each commit.
-constexpr std::chrono::milliseconds kPublishTurnWait{2000};
-
 // How often an attempt lists the versions again when one it listed went before it was
 // loaded; each look that finds a file gone follows a cleanup that removed it.
 constexpr int kLooksPastACleanup = 8;
@@ -581,15 +587,19 @@ Result<size_t> load_since(Dataset& working, std::vector<NewerVersions::Item>& co
 // had found.
 constexpr int kCatchUpLooks = 8;
 
+// How an attempt writes its transaction file: the name it is stored under.
+using TransactionFileWriter = std::function<Result<std::string>(const Transaction&)>;
+
 // Brings the transaction onto the newest version: what others committed since `working` is
 // checked against it, then `working` is the newest version and `txn` the rebased
-// transaction. Returns the transaction file that names it: the one written before the
-// attempts, the last attempt's, or a new one. When one of the newer versions holds this
-// very transaction, `landed` is that version and nothing else is done.
-Result<std::string> rebase_onto_newest(const io::ObjectStore& store, const Dataset& initial, Dataset& working,
-                                       Transaction& txn, const std::optional<RowIdTreeMap>& affected_rows,
-                                       const std::optional<std::string>& written_file,
-                                       std::optional<std::string>& rebased_file, std::optional<uint64_t>& landed,
+// transaction, and its transaction file is written. Returns that file's name. A kind no
+// rebase changes is the same in every attempt: its file is written once, by the first
+// attempt that passes the checks, and `written_once` keeps its name. When one of the newer
+// versions holds this very transaction, `landed` is that version and nothing else is done.
+Result<std::string> rebase_onto_newest(const Dataset& initial, Dataset& working, Transaction& txn,
+                                       const std::optional<RowIdTreeMap>& affected_rows, bool same_every_attempt,
+                                       const TransactionFileWriter& write_file,
+                                       std::optional<std::string>& written_once, std::optional<uint64_t>& landed,
                                        const CommitEnv& env) {
   // An attempt loses when another version appears between its look at the newest and its
   // publish. Loading what others committed takes time in proportion to how much there is
@@ -619,20 +629,13 @@ Result<std::string> rebase_onto_newest(const io::ObjectStore& store, const Datas
   for (auto it = concurrent.rbegin(); it != concurrent.rend(); ++it) {
     VIMRA_TRY(check_transaction_conflict(state, *it->second, it->first));
   }
+  VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
   std::string transaction_file;
-  if (written_file) {
-    VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
-    transaction_file = *written_file;
-  } else if (rebased_file && !has_changes_to_merge(state)) {
-    // Nothing committed since the last attempt changed what this transaction changes:
-    // that attempt's rebase stands, its files with it (a retry writes nothing but its
-    // manifest, as an append's does).
-    txn = std::move(state.transaction);
-    transaction_file = *rebased_file;
+  if (same_every_attempt && written_once) {
+    transaction_file = *written_once;
   } else {
-    VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
-    VIMRA_ASSIGN_OR_RETURN(transaction_file, write_transaction_file(store, working.base, txn));
-    rebased_file = transaction_file;
+    VIMRA_ASSIGN_OR_RETURN(transaction_file, write_file(txn));
+    if (same_every_attempt) written_once = transaction_file;
   }
   at(env, kAfterTransactionFile);
   return transaction_file;
@@ -752,8 +755,8 @@ Result<bool> after_commit(const Dataset& working, const Transaction& txn, const 
     // The new version's facts, so that no cleanup of this session reads the manifest
     // back.
     remember_manifest_facts(working, location, next.manifest);
+    // A failure leaves the commit successful; the caller may look at it, nothing else does.
     cleaned = auto_cleanup_hook(working, next.manifest, env);
-    if (!cleaned) report_failed_cleanup(working, next.manifest.version, cleaned.error());
   }
   return cleaned;
 }
@@ -774,11 +777,11 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   Transaction txn = transaction;
   const uint32_t attempts = std::max<uint32_t>(config.num_retries, 1);
   // A transaction that no rebase changes is the same in every attempt: its file is written
-  // once, before the first look at the newest version. The race for a version then spans the
-  // manifest's write alone (on a local disk a write that syncs takes as long as the rest of an
-  // attempt), and a lost race costs no new file.
-  std::optional<std::string> written_file;
-  // Where the handler publishes only after its writer returns, the file is written beside
+  // once, by the first attempt that passes its conflict checks, and a lost race costs no new
+  // file.
+  const bool same_every_attempt = !rebase_can_change(txn.operation);
+  std::optional<std::string> written_once;
+  // Where the handler publishes only after its writer returns, that file is written beside
   // the first attempt's manifest, and the handler waits for it before the version appears
   // (a staging handler once the manifest is stored under its staging name): the files'
   // syncs overlap, and the transaction file is still durable before the manifest naming it.
@@ -816,51 +819,32 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       VIMRA_TRY(config.appended_puts->wait());
     }
   }
-  if (!rebase_can_change(txn.operation)) {
-    if (publishes_after_writer(handler)) {
-      pending.start(store, working.base, txn, std::move(appended));
-      appended.reset();
-      written_file = transaction_file_name(txn);
-    } else {
-      VIMRA_ASSIGN_OR_RETURN(written_file, write_transaction_file(store, working.base, txn));
-    }
+  const bool file_beside_manifest = same_every_attempt && publishes_after_writer(handler);
+  if (file_beside_manifest) {
+    pending.start_syncs(store, std::move(appended));
+    appended.reset();
   }
   if (appended) VIMRA_TRY(sync_appended(store, *appended));
-  // The file of the last rebased transaction, for the kinds a rebase may change.
-  std::optional<std::string> rebased_file;
+  const TransactionFileWriter write_file = [&](const Transaction& t) -> Result<std::string> {
+    if (!file_beside_manifest) return write_transaction_file(store, working.base, t);
+    pending.start_file(store, working.base, t);
+    return transaction_file_name(t);
+  };
   // Made at the first lost publication: most commits never wait, and seeding one draws from
   // the system's random source.
   std::optional<SlotBackoff> backoff;
-  // When the first attempt began: its last look series, after any publication it gave up
-  // for a newer version (the slot is the length of one race, not of the catch-up before it).
-  rt::Instant start = env.clock->now();
+  // Read once, just before the first attempt: the first attempt's length sets the slot.
+  const rt::Instant start = env.clock->now();
   uint64_t target = transaction.read_version + 1;
 
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     std::optional<ManifestLocation> location;
     NextManifest next;
     for (int looks = 0;; ++looks) {
-      // On a local disk the writers of this machine take turns from their look at the newest
-      // version to the rename (table_format::PublishTurn). A writer that finds the turn taken
-      // first lets its own files' syncs finish, so that its turn holds its manifest's write
-      // alone. The turn is given up at the rename (the folder's sync that makes the version
-      // durable follows outside it, and the next writer's own sync covers this name too), or
-      // with the pass when nothing was renamed.
-      std::optional<table_format::PublishTurn> turn;
-      const std::function<void()> end_turn = [&turn] { turn.reset(); };
-      if (before_publish != nullptr) {
-        if (auto taken = table_format::PublishTurn::try_take(working.base, store)) turn.emplace(std::move(*taken));
-      }
-      if (turn && !turn->held()) {
-        (void)pending.wait();
-        (void)turn->wait(kPublishTurnWait);
-        // The slot is the length of one race, not of the wait for the turn before it.
-        if (attempt == 0) start = env.clock->now();
-      }
       std::optional<uint64_t> landed;
-      VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, rebase_onto_newest(store, initial, working, txn,
-                                                                               affected_rows, written_file,
-                                                                               rebased_file, landed, env));
+      VIMRA_ASSIGN_OR_RETURN(std::string transaction_file,
+                             rebase_onto_newest(initial, working, txn, affected_rows, same_every_attempt, write_file,
+                                                written_once, landed, env));
       if (landed) return landed_before(store, handler, working, *landed);
       const rt::Instant looked = env.clock->now();
 
@@ -879,7 +863,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       look_again = looks < kCatchUpLooks;
       superseded = false;
       VIMRA_ASSIGN_OR_RETURN(location, publish_attempt(store, handler, working, next, options, scheme, writer,
-                                                       before_publish, &end_turn, pending, target, transaction_file,
+                                                       before_publish, nullptr, pending, target, transaction_file,
                                                        superseded));
       const rt::Instant published = env.clock->now();
       auto micros = [](auto d) {
@@ -889,7 +873,6 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       totals().publish_us.fetch_add(micros(published - publishing), std::memory_order_relaxed);
       if (location || !superseded) break;
       totals().superseded.fetch_add(1, std::memory_order_relaxed);
-      if (attempt == 0) start = env.clock->now();
     }
     if (location) {
       if (published_under_newer(store, handler, working, txn, target)) {
@@ -915,13 +898,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
     }
 
     // Lost the version: wait a random number of slots and try again.
-    if (!backoff) {
-      backoff.emplace(env.backoff());
-      // Appends never conflict with appends, and a lost rename is settled within a few
-      // attempts' time: a range that went on doubling would only keep a writer that lost a
-      // few times waiting (seconds, with eight writers on one disk) while the others go ahead.
-      backoff->cap_exponent(kMaxSlotExponent);
-    }
+    if (!backoff) backoff.emplace(env.backoff());
     if (attempt == 0) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - start).count();
       backoff->set_unit(SlotBackoff::unit_from_elapsed(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0))));

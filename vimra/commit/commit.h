@@ -30,12 +30,6 @@ inline constexpr std::string_view kAfterTransactionFile = "after_transaction_fil
 inline constexpr std::string_view kBeforePublish = "before_publish";
 inline constexpr std::string_view kAfterPublish = "after_publish";
 
-// The range of slots a wait after a lost publication is drawn from stops doubling at
-// 2^3 = 8 slots (of the first attempt's length plus 10% each): a range that went on
-// growing would keep the writers that lost a few times waiting (seconds, with eight writers
-// on one disk) while the others go ahead, and adds starting afresh never wait.
-inline constexpr uint32_t kMaxSlotExponent = 3;
-
 // What the commits of this process did so far, for benches and traces: commits made,
 // attempts (each ends in a publication or a lost one), the time asleep between attempts, the slot lengths set
 // after first attempts that lost (how many, and their sum), and over all attempts the time
@@ -69,7 +63,7 @@ struct CommittedVersion {
   table_format::Manifest manifest;
   table_format::ManifestLocation location;
   // The automatic cleanup after the commit: whether one ran, or why it failed. A failure
-  // never fails the commit; it is kept here and reported on stderr.
+  // never fails the commit; it is kept here and nothing else is done with it.
   Result<bool> auto_cleanup = false;
 };
 
@@ -138,10 +132,9 @@ inline constexpr uint64_t kCleanupWarmupFromVersion = 100;
 // After a commit: when the manifest's "vimra.auto_cleanup.interval" divides its version,
 // remove the versions older than "vimra.auto_cleanup.older_than"; when it does not (and the
 // default cleanup runs, from kCleanupWarmupFromVersion on), the session starts learning in
-// the background what that cleanup decides by (start_cleanup_warmup); a due cleanup that
-// finds that work still running is left to the next due commit. Malformed settings are
-// `Cleanup` errors on every commit, due or not. Whether a cleanup ran comes back as a
-// bool.
+// the background what that cleanup decides by (start_cleanup_warmup); a due cleanup stops
+// that work and goes on from what it learned. Malformed settings are `Cleanup` errors on
+// every commit, due or not. Whether a cleanup ran comes back as a bool.
 Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manifest& manifest, const CommitEnv& env);
 
 // Whether the manifest's configuration holds both auto-cleanup settings (read or not).

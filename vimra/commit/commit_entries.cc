@@ -212,11 +212,10 @@ Result<Dataset> CommitBuilder::execute(Transaction transaction) {
                                 std::nullopt);
 }
 
-Status Dataset::apply_commit(Transaction transaction, const ManifestBuildOptions& options, const CommitConfig& config,
-                             std::optional<RowIdTreeMap> affected_rows) {
+Status Dataset::apply_commit(Transaction transaction, const ManifestBuildOptions& options, const CommitConfig& config) {
   VIMRA_ASSIGN_OR_RETURN(CommittedVersion committed,
                          commit_transaction(*this, *object_store, *commit_handler, transaction, options, config,
-                                            manifest_location.naming_scheme, std::move(affected_rows)));
+                                            manifest_location.naming_scheme, std::nullopt));
   manifest = std::make_shared<const table_format::Manifest>(std::move(committed.manifest));
   manifest_location = std::move(committed.location);
   return {};

@@ -5,6 +5,7 @@
 #include "vimra-table/feature_flags.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -177,30 +178,30 @@ void prune_index_list(std::vector<IndexMetadata>& indices, const Schema& schema)
     if (fresh) order.push_back(i.name);
     it->second.push_back(&i);
   }
-  std::unordered_set<const IndexMetadata*> kept;
+  // The uuids kept: an entry stays when its uuid does.
+  std::set<Uuid> kept;
   for (std::string_view name : order) {
     auto& group = groups[name];
     if (group.size() == 1) {
-      if (!(is_vector_index(*group[0]) && is_empty(*group[0]))) kept.insert(group[0]);
+      if (!(is_vector_index(*group[0]) && is_empty(*group[0]))) kept.insert(group[0]->uuid);
       continue;
     }
     bool any_non_empty = std::any_of(group.begin(), group.end(), [&](const IndexMetadata* i) { return !is_empty(*i); });
     if (any_non_empty) {
       for (const IndexMetadata* i : group) {
-        if (!is_empty(*i)) kept.insert(i);
+        if (!is_empty(*i)) kept.insert(i->uuid);
       }
       continue;
     }
     std::stable_sort(group.begin(), group.end(), [](const IndexMetadata* a, const IndexMetadata* b) {
       return a->dataset_version < b->dataset_version;
     });
-    if (!is_vector_index(*group[0])) kept.insert(group[0]);
+    if (!is_vector_index(*group[0])) kept.insert(group[0]->uuid);
   }
-  // Entries are kept by position: two entries with one uuid are still two decisions.
   std::vector<IndexMetadata> out;
   out.reserve(indices.size());
   for (IndexMetadata& i : indices) {
-    if (i.name == index::kFragReuseIndexName || kept.contains(&i)) out.push_back(std::move(i));
+    if (i.name == index::kFragReuseIndexName || kept.contains(i.uuid)) out.push_back(std::move(i));
   }
   indices = std::move(out);
 }
@@ -251,6 +252,7 @@ Status apply_rewrite_groups(std::vector<Fragment>& final_fragments, const std::v
 
 Result<RoaringBitmap> rewrite_fragment_bitmap(const RoaringBitmap& bitmap, const std::vector<RewriteGroup>& groups) {
   RoaringBitmap out = bitmap;
+  // An id above 32 bits cut to its low half would be found as another fragment's.
   auto in = [&](const Fragment& f) { return f.id <= kMaxFragmentId && bitmap.contains(static_cast<uint32_t>(f.id)); };
   for (const RewriteGroup& g : groups) {
     bool any = std::any_of(g.old_fragments.begin(), g.old_fragments.end(), in);
@@ -304,18 +306,19 @@ void remove_indices_named(std::vector<IndexMetadata>& indices, std::string_view 
 // ---------------------------------------------------------------------------------------
 // The next manifest
 
+Result<unsigned __int128> commit_time_nanos(const ManifestBuildOptions& options) {
+  if (options.commit_time) return epoch_nanos(*options.commit_time);
+  // A machine clock before 1970 is broken, not a caller's mistake.
+  auto now = epoch_nanos(options.clock->wall_now());
+  if (!now) return std::unexpected(VimraError::internal("The system clock reads a time before 1970"));
+  return *now;
+}
+
 Status finish_manifest_fields(Manifest& manifest, const ManifestBuildOptions& options) {
   const auto& fragments = manifest.fragments;
   if (options.set_feature_flags) VIMRA_TRY(table_format::apply_feature_flags(manifest, options.stable_row_ids));
 
-  if (options.commit_time) {
-    VIMRA_ASSIGN_OR_RETURN(manifest.timestamp_ns, epoch_nanos(*options.commit_time));
-  } else {
-    // A machine clock before 1970 is broken, not a caller's mistake.
-    auto now = epoch_nanos(options.clock->wall_now());
-    if (!now) return std::unexpected(VimraError::internal("The system clock reads a time before 1970"));
-    manifest.timestamp_ns = *now;
-  }
+  VIMRA_ASSIGN_OR_RETURN(manifest.timestamp_ns, commit_time_nanos(options));
 
   if (!fragments->empty()) {
     uint64_t largest = std::max_element(fragments->begin(), fragments->end(), [](const Fragment& a, const Fragment& b) {

@@ -49,6 +49,8 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
                                                const ManifestBuildOptions& options,
                                                std::optional<uint64_t> new_blob_version = std::nullopt);
 
+// The commit time to record: the options' `commit_time`, else now, in nanoseconds since 1970.
+Result<unsigned __int128> commit_time_nanos(const ManifestBuildOptions& options);
 // The fields every published manifest recomputes: the feature flags (when asked), the
 // commit time, and `max_fragment_id` raised to the largest fragment id. `InvalidInput` for
 // fragments of which only some carry row ids (or none while stable row ids are asked

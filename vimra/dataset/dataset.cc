@@ -31,8 +31,7 @@ DatasetVersion DatasetVersion::from_manifest(uint64_t version, unsigned __int128
 // Dataset
 
 namespace {
-// Fragment ids meet bitmaps and row addresses as 32-bit values; a larger id would alias
-// another fragment there, so a manifest holding one is refused rather than cut.
+// A fragment id above 32 bits cut to 32 would alias another fragment in bitmaps and row addresses: refused.
 Status check_fragment_ids(const Manifest& manifest, const ManifestLocation& location) {
   for (const auto& f : *manifest.fragments) {
     if (f.id > UINT32_MAX) {

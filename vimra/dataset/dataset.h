@@ -149,12 +149,10 @@ class Dataset : public index::ScalarIndexLoader {
   // (vimra/scanner.h); without a filter the count above.
   Result<uint64_t> count_rows(std::optional<std::string_view> filter) const;
 
-  // Commits the transaction through the commit loop and moves this handle to the version
-  // it made; on an error the handle stays where it was. A change that takes rows out of
-  // their fragments may name them (`affected_rows`, row addresses): a concurrent change of
-  // other rows of the same fragments is then merged instead of being a conflict.
+  // Commits the transaction through the commit loop, with no affected rows, and moves this
+  // handle to the version it made; on an error the handle stays where it was.
   Status apply_commit(Transaction transaction, const ManifestBuildOptions& options = {},
-                      const CommitConfig& config = {}, std::optional<RowIdTreeMap> affected_rows = std::nullopt);
+                      const CommitConfig& config = {});
   // Commits the removal of every segment of the named index; `IndexNotFound` "name={}"
   // when there is none.
   Status drop_index(std::string_view name);

@@ -103,8 +103,7 @@ Result<Dataset> DatasetBuilder::load() {
       location = VIMRA_TRY(opened.commit_handler->resolve_version_location(opened.base, *wanted, opened.store->inner));
     } else {
       auto latest = opened.commit_handler->resolve_latest_location(opened.base, *opened.store);
-      // Writers take DatasetNotFound for "create a new dataset": only a dataset that is
-      // truly not there may say so.
+      // Only a missing dataset says DatasetNotFound: a writer would create a new one over a dataset it failed to read.
       if (!latest && latest.error().kind() == VimraError::Kind::NotFound) {
         return std::unexpected(VimraError::dataset_not_found(opened.base.as_str(), box_error(std::move(latest).error())));
       }

@@ -24,7 +24,7 @@ objstore::Path tag_path(const objstore::Path& base, std::string_view name) {
   return tags_dir(base).child(std::string(name) + ".json");
 }
 
-Status validate_ref_name(std::string_view name) {
+Status check_ref_name(std::string_view name) {
   auto invalid = [](std::string_view m) { return std::unexpected(VimraError::invalid_ref(std::string(m))); };
   if (name.empty()) return invalid("Ref cannot be empty");
   for (size_t i = 0; i < name.size();) {
@@ -88,7 +88,7 @@ Result<std::map<std::string, TagContents>> Tags::list() const {
 }
 
 Result<uint64_t> Tags::get_version(std::string_view name) const {
-  VIMRA_TRY(validate_ref_name(name));
+  VIMRA_TRY(check_ref_name(name));
   objstore::Path path = tag_path(base_, name);
   if (!VIMRA_TRY(store_->exists(path))) {
     return std::unexpected(VimraError::ref_not_found(fmt::format("tag {} does not exist", name)));
@@ -107,14 +107,13 @@ Result<std::string> Tags::tag_text_for(uint64_t version) const {
 }
 
 Status Tags::create(std::string_view name, uint64_t version) const {
-  VIMRA_TRY(validate_ref_name(name));
+  VIMRA_TRY(check_ref_name(name));
   objstore::Path path = tag_path(base_, name);
   if (VIMRA_TRY(store_->exists(path))) {
     return std::unexpected(VimraError::ref_conflict(fmt::format("tag {} already exists", name)));
   }
   std::string text = VIMRA_TRY(tag_text_for(version));
-  // The existence test above only spares the manifest lookup: the create-only put is what
-  // decides between two racing creates.
+  // Create-only: of two racing creates the later would silently repoint the first one's tag.
   auto put = store_->inner->put_opts(path, objstore::Bytes::copy_of(text), objstore::PutOptions{objstore::PutMode::create()});
   if (!put && put.error().kind() == objstore::ErrorKind::AlreadyExists) {
     return std::unexpected(VimraError::ref_conflict(fmt::format("tag {} already exists", name)));
@@ -124,7 +123,7 @@ Status Tags::create(std::string_view name, uint64_t version) const {
 }
 
 Status Tags::update(std::string_view name, uint64_t version) const {
-  VIMRA_TRY(validate_ref_name(name));
+  VIMRA_TRY(check_ref_name(name));
   objstore::Path path = tag_path(base_, name);
   if (!VIMRA_TRY(store_->exists(path))) {
     return std::unexpected(VimraError::ref_not_found(fmt::format("tag {} does not exist", name)));
@@ -135,7 +134,7 @@ Status Tags::update(std::string_view name, uint64_t version) const {
 }
 
 Status Tags::delete_(std::string_view name) const {
-  VIMRA_TRY(validate_ref_name(name));
+  VIMRA_TRY(check_ref_name(name));
   objstore::Path path = tag_path(base_, name);
   if (!VIMRA_TRY(store_->exists(path))) {
     return std::unexpected(VimraError::ref_not_found(fmt::format("tag {} does not exist", name)));

@@ -25,7 +25,7 @@ objstore::Path tag_path(const objstore::Path& base, std::string_view name);
 
 // `InvalidRef` unless the name is non-empty, made of letters, digits, ".", "-", "_", and
 // neither begins nor ends with ".", ends with ".lock" or holds "..".
-Status validate_ref_name(std::string_view name);
+Status check_ref_name(std::string_view name);
 
 // The written form: "{\n  \"version\": v,\n  \"manifestSize\": s\n}".
 std::string tag_file_text(const TagContents& contents);

@@ -87,12 +87,36 @@ Status damaged_deletions(const Dataset& dataset, const Fragment& fragment, uint6
 
 }  // namespace
 
-Result<uint64_t> FileFragment::count_rows() const {
-  uint64_t physical = VIMRA_TRY(physical_rows());
-  if (!metadata().deletion_file) return physical;
-  // The loaded vector counts, not the number its record keeps (loading compares the two).
+Result<uint64_t> FileFragment::count_deletions() const {
+  const auto& file = metadata().deletion_file;
+  if (!file) return 0;
+  if (file->num_deleted_rows) return *file->num_deleted_rows;
   auto vector = VIMRA_TRY(get_deletion_vector());
-  const uint64_t deleted = vector ? vector->len() : 0;
+  return vector ? vector->len() : 0;
+}
+
+Result<std::pair<uint64_t, uint64_t>> FileFragment::physical_and_deleted_rows() const {
+  const Fragment& m = metadata();
+  const bool physical_recorded = m.files.empty() || (dataset_->manifest->writer_version && m.physical_rows);
+  const bool deletions_recorded = !m.deletion_file || m.deletion_file->num_deleted_rows;
+  if (physical_recorded || deletions_recorded) {
+    // At most one of the two reads anything: nothing to overlap.
+    uint64_t physical = VIMRA_TRY(physical_rows());
+    uint64_t deleted = VIMRA_TRY(count_deletions());
+    return std::pair{physical, deleted};
+  }
+  // Both read: the deletion file on a task of its own while the data file is opened here.
+  auto deletions = rt::spawn([fragment = *this]() { return fragment.count_deletions(); });
+  Result<uint64_t> physical = physical_rows();
+  Result<uint64_t> deleted = join(std::move(deletions));
+  if (!physical) return std::unexpected(std::move(physical).error());
+  if (!deleted) return std::unexpected(std::move(deleted).error());
+  return std::pair{*physical, *deleted};
+}
+
+Result<uint64_t> FileFragment::count_rows() const {
+  VIMRA_ASSIGN_OR_RETURN(auto counts, physical_and_deleted_rows());
+  const auto [physical, deleted] = counts;
   if (deleted > physical) return std::unexpected(damaged_deletions(*dataset_, metadata(), deleted, physical).error());
   return physical - deleted;
 }
@@ -338,7 +362,8 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   }
   encoding::KeptRootSchedulersRef kept_roots = kept_roots_of(known.get(), *metadata, cache);
   auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::move(io), object_path, std::nullopt,
-                                                           metadata, file_cache, reader_options, kept_roots));
+                                                           std::make_shared<const encoding::DecoderPlugins>(), metadata,
+                                                           file_cache, reader_options, kept_roots));
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column = field_to_column_of(file, known.get(), cache);
   if (cache != nullptr && (!known || (whole_bytes > 0 && !known->in_memory))) {
     cache->insert(dataset_->uri, file.path, file.file_size_bytes,

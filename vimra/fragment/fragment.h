@@ -80,8 +80,12 @@ class FileFragment {
 
   // The manifest's count when a writer version vouches for it, else the first data file's.
   Result<uint64_t> physical_rows() const;
-  // Physical rows less deleted rows: the recorded deleted count when there is one, else
-  // the deletion vector's length. More deletions than rows is a damaged deletion file.
+  // The deleted rows: 0 without a deletion file, the count its record keeps without reading
+  // anything, else the deletion vector's length.
+  Result<uint64_t> count_deletions() const;
+  // Physical rows and deleted rows, the two counted together (when both read, at once).
+  Result<std::pair<uint64_t, uint64_t>> physical_and_deleted_rows() const;
+  // Physical rows less deleted rows. More deletions than rows is a damaged deletion file.
   Result<uint64_t> count_rows() const;
   Result<std::shared_ptr<const DeletionVector>> get_deletion_vector() const;
 

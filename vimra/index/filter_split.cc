@@ -462,9 +462,11 @@ Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
       covers_current = !common.is_empty();
     }
     if (!full_text && !covers_current) continue;
-    // An index over a field since dropped answers for nothing the filter can name.
     const Field* field = field_by_id(schema, index.fields.front());
-    if (field == nullptr) continue;
+    if (field == nullptr) {
+      return std::unexpected(VimraError::internal(fmt::format(
+          "Index referenced a field with id {} which did not exist in the schema", index.fields.front())));
+    }
     const arrow::DataTypeRef type = field->data_type();
     std::string path;
     if (auto chain = schema.field_path_by_id(field->id)) {

@@ -41,8 +41,9 @@ Result<IndexList> load_indices(const Dataset& dataset) {
   std::shared_ptr<const SupportedIndices> supported = dataset.index_cache.get_by_key(key);
   if (supported == nullptr) {
     VIMRA_ASSIGN_OR_RETURN(IndexList section, load_index_section(dataset));
-    // Entries written in a format newer than this build reads are passed over here, and
-    // kept by every writer (which works on the whole section).
+    // Entries written in a format newer than this build reads are passed over here, under a
+    // key of their own: writers take the whole section, which a list cut to what this build
+    // reads would have dropped newer indices from at the next commit.
     SupportedIndices kept;
     for (const IndexMetadata& index : *section) {
       if (index.index_version <= highest_supported_index_version(index)) kept.entries.push_back(index);
@@ -60,14 +61,9 @@ Result<IndexList> load_indices(const Dataset& dataset) {
   for (IndexMetadata& index : *remapped) {
     if (!index.fragment_bitmap) continue;
     RoaringBitmap carried = *index.fragment_bitmap;
-    // A group that rewrote only part of what the index covers leaves the index over rows
-    // it does not describe: it then covers nothing, and every search passes it over rather
-    // than every read failing.
-    if (frag_reuse->remap_fragment_bitmap(carried)) {
-      index.fragment_bitmap = std::move(carried);
-    } else {
-      index.fragment_bitmap = RoaringBitmap();
-    }
+    // A group that rewrote only part of what the index covers fails the load.
+    VIMRA_TRY(frag_reuse->remap_fragment_bitmap(carried));
+    index.fragment_bitmap = std::move(carried);
   }
   return IndexList(std::move(remapped));
 }

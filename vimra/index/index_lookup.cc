@@ -86,6 +86,8 @@ Result<std::optional<IndexMetadata>> find_index(const Dataset& dataset, const In
     if (criteria.kind) {
       if (kind && *kind != *criteria.kind) continue;
       if (is_text_kind(*criteria.kind) && criteria.equality_only) continue;
+      // Only the asked column's group is judged: another column's indices would fail a lookup
+      // they play no part in.
       if (!is_text_kind(*criteria.kind) && on_asked_column) {
         size_t group = 0;
         for (const IndexMetadata* other : entries) group += other->fields.front() == field_id ? 1 : 0;

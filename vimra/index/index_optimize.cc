@@ -108,16 +108,20 @@ Result<DeltaMergeResult> merge_index_deltas(std::shared_ptr<const Dataset> datas
         scanner.with_row_id();
         VIMRA_TRY(scanner.project({column}));
         scanner.with_fragments(unindexed);
+        if (path->back()->nullable) scanner.filter_expr(sql::is_not_null(sql::col(column)));
         VIMRA_ASSIGN_OR_RETURN(rows, scanner.into_stream());
       }
       VIMRA_ASSIGN_OR_RETURN(auto merged, optimize_legacy_ivf_index(*dataset, std::move(rows), column, opened,
                                                                     options.num_indices_to_merge, options.retrain));
       const size_t first_merged = deltas.size() - merged.second;
+      // Only the deltas the new index replaces give it their fragments: one the optimizer kept
+      // stays in force with its own rows, which the new index does not hold.
       for (size_t i = first_merged; i < deltas.size(); ++i) {
         out.removed.push_back(deltas[i]);
         if (deltas[i].fragment_bitmap) out.fragment_bitmap.union_with(*deltas[i].fragment_bitmap);
       }
       out.new_uuid = *parse_canonical_uuid(merged.first);
+      out.new_index_version = 1;
       return out;
     }
     return std::unexpected(
@@ -171,7 +175,7 @@ Status optimize_indices(Dataset& dataset, const OptimizeOptions& options) {
   std::vector<IndexMetadata> added, removed;
   for (const std::string& name : order) {
     const auto& group = groups.at(name);
-    VIMRA_CHECK(!group.empty());
+    VIMRA_CHECK(!group.empty(), "Delta indices should not be empty");
     VIMRA_ASSIGN_OR_RETURN(DeltaMergeResult merged, merge_index_deltas(shared, group, options));
     const IndexMetadata& last = group.back();
     IndexMetadata entry;

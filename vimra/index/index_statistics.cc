@@ -60,7 +60,7 @@ Result<std::string> statistics(const Dataset& dataset, std::string_view name, co
   }
   if (name == kMemWalIndexName) {
     VIMRA_ASSIGN_OR_RETURN(auto mem_wal, open_mem_wal_index(dataset, no_metrics));
-    VIMRA_CHECK(mem_wal != nullptr);
+    VIMRA_CHECK(mem_wal != nullptr, "MemWal index does not exist");
     nlohmann::json value = {{"num_mem_wal", mem_wal->num_entries()}, {"num_regions", mem_wal->num_regions()}};
     return write_text(value);
   }

@@ -79,8 +79,9 @@ bool uses_stable_row_ids(const Dataset& dataset) {
   return (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
 }
 
-size_t io_window(const Dataset& dataset) {
-  return std::max<uint64_t>(1, io::get_io_parallelism(*dataset.object_store).value_or(1));
+// A setting of VIMRA_IO_THREADS that does not read is the caller's error, not one load at a time.
+Result<size_t> io_window(const Dataset& dataset) {
+  return std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset.object_store)));
 }
 
 RoaringBitmap deleted_offsets(const DeletionVector& vector) {
@@ -148,7 +149,7 @@ Result<std::shared_ptr<const RowIdMask>> deletion_mask_by_address(std::shared_pt
   using Loaded = std::pair<uint32_t, RoaringBitmap>;
   VIMRA_ASSIGN_OR_RETURN(
       std::vector<Loaded> loaded,
-      load_all<Loaded>(misses.size(), io_window(*dataset), [dataset, misses](size_t i) -> Result<Loaded> {
+      load_all<Loaded>(misses.size(), VIMRA_TRY(io_window(*dataset)), [dataset, misses](size_t i) -> Result<Loaded> {
         VIMRA_ASSIGN_OR_RETURN(auto vector, load_vector(*dataset, *misses[i]));
         return Loaded{static_cast<uint32_t>(misses[i]->id), vector ? deleted_offsets(*vector) : RoaringBitmap()};
       }));
@@ -161,7 +162,7 @@ Result<RowIdMask> live_row_ids(std::shared_ptr<const Dataset> dataset) {
   using Loaded = std::pair<std::shared_ptr<const table_format::RowIdSequence>, std::shared_ptr<const DeletionVector>>;
   VIMRA_ASSIGN_OR_RETURN(
       std::vector<Loaded> pairs,
-      load_all<Loaded>(dataset->manifest->fragments->size(), io_window(*dataset), [dataset](size_t i) -> Result<Loaded> {
+      load_all<Loaded>(dataset->manifest->fragments->size(), VIMRA_TRY(io_window(*dataset)), [dataset](size_t i) -> Result<Loaded> {
         const table_format::Fragment& f = (*dataset->manifest->fragments)[i];
         VIMRA_ASSIGN_OR_RETURN(auto sequence, load_row_id_sequence(*dataset, f));
         std::shared_ptr<const DeletionVector> vector;

@@ -19,6 +19,14 @@
 #include "vimra/fragment/fragment.h"
 #include "vimra/write/updater.h"
 #include "vimra/write/write.h"
+#include "platform/rt/task_set.h"
+#include "platform/sql/exec/ops_projection.h"
+#include "platform/sql/exec/ops_sort.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-sqlplan/execute.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "vimra-sqlplan/partition_by_column.h"
 
 namespace vimra {
 
@@ -112,76 +120,120 @@ Result<Fragment> update_fragment_columns(const FileFragment& fragment, const arr
   return updater.finish();
 }
 
-Result<ColumnUpdateResult> update_columns_by_fragment(std::shared_ptr<const Dataset> dataset,
-                                                      sql::SendableRecordBatchStream classified) {
-  // The hash join already holds the whole source in memory; sorting it there costs no more.
+namespace {
+
+constexpr std::string_view kFragmentIdColumn = "_fragment_id";
+
+// The classified rows with `_fragment_id` (`_rowaddr` >> 32) added, sorted by `_rowaddr`,
+// nulls (the new rows) first, through a sort that spills to disk rather than holding every
+// row, cut into one run per fragment.
+Result<std::unique_ptr<sqlplan::ColumnRunStream>> rows_by_fragment(sql::SendableRecordBatchStream classified,
+                                                                   const sql::TaskContextRef& ctx) {
   arrow::SchemaRef schema = classified->schema();
-  VIMRA_ASSIGN_OR_RETURN(auto batches, sql::collect(*classified));
-  classified.reset();
-  ColumnUpdateResult result;
-  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch all, arrow::compute::concat_batches(schema, batches));
-  if (all.num_rows() == 0) return result;
   auto addr_index = schema->index_of(kRowAddrColumn);
   VIMRA_CHECK(addr_index.has_value(), "classified rows carry _rowaddr");
-  VIMRA_ASSIGN_OR_RETURN(auto order, arrow::compute::sort_to_indices(*all.column(*addr_index)));
-  std::vector<arrow::ArrayRef> sorted_columns;
-  for (const auto& c : all.columns()) {
-    VIMRA_ASSIGN_OR_RETURN(auto taken, arrow::compute::take(*c, *order));
-    sorted_columns.push_back(taken);
+  sql::ExecutionPlanRef source = sqlplan::OneShotExec::make(std::move(classified));
+  auto planner = sqlplan::FilterPlanner::make(schema);
+  VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef fragment_id,
+                         planner->create_physical_expr(*sql::binary(sql::col(std::string(kRowAddrColumn)),
+                                                                    sql::Operator::BitwiseShiftRight,
+                                                                    sql::lit(sql::ScalarValue::int32(32)))));
+  std::vector<sql::ProjectionExpr> columns;
+  for (size_t i = 0; i < schema->fields().size(); ++i) {
+    const std::string& name = schema->field(static_cast<int>(i))->name();
+    columns.push_back({std::make_shared<const sql::PhysicalColumn>(name, i), name});
   }
-  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch sorted, arrow::RecordBatch::try_new(schema, std::move(sorted_columns)));
-  auto addrs = std::dynamic_pointer_cast<const arrow::UInt64Array>(sorted.column(*addr_index));
+  columns.push_back({std::move(fragment_id), std::string(kFragmentIdColumn)});
+  VIMRA_ASSIGN_OR_RETURN(auto with_fragment, sql::ProjectionExec::try_new(std::move(columns), std::move(source)));
+  sql::LexOrdering by_address{sql::PhysicalSortExpr{
+      std::make_shared<const sql::PhysicalColumn>(std::string(kRowAddrColumn), *addr_index), sql::SortOptions{false, true}}};
+  VIMRA_ASSIGN_OR_RETURN(auto sorted, sql::SortExec::try_new(std::move(by_address), std::move(with_fragment)));
+  VIMRA_ASSIGN_OR_RETURN(auto runs, sqlplan::partition_by_column(sorted, ctx, {std::string(kFragmentIdColumn)}));
+  return runs;
+}
+
+// The rows of one group as one batch; two source rows for one target row would write two
+// values into one row's place.
+Result<arrow::RecordBatch> group_rows(const arrow::SchemaRef& schema, std::vector<arrow::RecordBatch> batches) {
+  arrow::RecordBatch rows =
+      batches.size() == 1 ? std::move(batches.front()) : VIMRA_TRY(arrow::compute::concat_batches(schema, batches));
+  auto addrs = std::dynamic_pointer_cast<const arrow::UInt64Array>(rows.column_by_name(kRowAddrColumn));
   VIMRA_CHECK(addrs != nullptr, "_rowaddr is UInt64");
-
-  // Groups: the new rows (null addresses, first after the sort), then one run per fragment.
-  struct Group {
-    std::optional<uint32_t> fragment;
-    int64_t start = 0;
-    int64_t len = 0;
-  };
-  std::vector<Group> groups;
-  for (int64_t i = 0; i < addrs->length(); ++i) {
-    std::optional<uint32_t> f;
-    if (addrs->is_valid(i)) {
-      f = static_cast<uint32_t>(addrs->value(i) >> 32);
-      if (i > 0 && addrs->is_valid(i - 1) && addrs->value(i - 1) == addrs->value(i)) {
-        // Two source rows for one target row would write two values into one row's place.
-        return std::unexpected(VimraError::invalid_input(fmt::format(
-            "Ambiguous merge insert: more than one source row matches the target row at address {}", addrs->value(i))));
-      }
+  for (int64_t i = 1; i < addrs->length(); ++i) {
+    if (addrs->is_valid(i) && addrs->is_valid(i - 1) && addrs->value(i - 1) == addrs->value(i)) {
+      return std::unexpected(VimraError::invalid_input(fmt::format(
+          "Ambiguous merge insert: more than one source row matches the target row at address {}", addrs->value(i))));
     }
-    if (groups.empty() || groups.back().fragment != f) groups.push_back({f, i, 0});
-    ++groups.back().len;
   }
+  return rows;
+}
 
-  std::vector<Work<GroupOutcome>> works;
-  for (const auto& g : groups) {
-    arrow::RecordBatch rows = sorted.slice(g.start, g.len);
-    if (!g.fragment) {
-      works.push_back([dataset, rows]() -> Result<GroupOutcome> {
+}  // namespace
+
+Result<ColumnUpdateResult> update_columns_by_fragment(std::shared_ptr<const Dataset> dataset,
+                                                      sql::SendableRecordBatchStream classified) {
+  sqlplan::PlanRunOptions options;
+  options.spill_enabled = true;
+  options.partitions = std::min<size_t>(get_num_compute_intensive_cpus(), 8);
+  const sql::SessionContext context = sqlplan::build_sql_context(options);
+  const sql::TaskContextRef ctx = sqlplan::task_context_for(context, options);
+  VIMRA_ASSIGN_OR_RETURN(auto groups, rows_by_fragment(std::move(classified), ctx));
+  const arrow::SchemaRef schema = groups->output_schema();
+
+  // The groups whose tasks run are held in the context's pool; a group the pool refuses
+  // waits for a running task to give its share back, or goes on counted as 0 when none runs.
+  sql::MemoryReservation reservation = sql::MemoryConsumer("MergeInsert").register_with(ctx->memory_pool());
+  const uint64_t parallelism = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
+  rt::TaskSet<Result<std::pair<GroupOutcome, size_t>>> running;
+  ColumnUpdateResult result;
+  auto finish_one = [&]() -> Status {
+    auto joined = running.join_next();
+    VIMRA_CHECK(joined.has_value(), "a task is running");
+    if (!joined->has_value()) return std::unexpected(VimraError::from_join_error(std::move(*joined).error()));
+    VIMRA_ASSIGN_OR_RETURN(auto done, std::move(**joined));
+    reservation.shrink(std::min(done.second, reservation.size()));
+    if (done.first.updated) result.updated_fragments.push_back(std::move(*done.first.updated));
+    for (auto& f : done.first.inserted) result.new_fragments.push_back(std::move(f));
+    return {};
+  };
+  for (;;) {
+    VIMRA_ASSIGN_OR_RETURN(auto next, groups->next());
+    if (!next) break;
+    sqlplan::ColumnPartition group = std::move(*next);
+    size_t size = 0;
+    for (const auto& b : group.batches) size += static_cast<size_t>(b.memory_size());
+    while (running.len() >= parallelism) VIMRA_TRY(finish_one());
+    while (!reservation.try_grow(size)) {
+      if (running.empty()) {
+        size = 0;
+        break;
+      }
+      VIMRA_TRY(finish_one());
+    }
+    const sql::ScalarValue& key = group.key.front();
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch rows, group_rows(schema, std::move(group.batches)));
+    if (key.is_null()) {
+      running.spawn([dataset, rows = std::move(rows), size]() -> Result<std::pair<GroupOutcome, size_t>> {
         VIMRA_ASSIGN_OR_RETURN(auto fragments, write_inserted_rows(*dataset, rows));
-        return GroupOutcome{std::nullopt, std::move(fragments)};
+        return std::pair{GroupOutcome{std::nullopt, std::move(fragments)}, size};
       });
       continue;
     }
-    auto fragment = FileFragment::get_by_id(*dataset, *g.fragment);
-    if (!fragment) {
-      return std::unexpected(VimraError::internal(fmt::format("Got non-existent fragment id from merge result: {}", *g.fragment)));
+    if (key.data_type()->id() != arrow::TypeId::UInt64) {
+      return std::unexpected(VimraError::internal(fmt::format("Got non-fragment id from merge result: {}", key.to_string())));
     }
-    works.push_back([fragment = std::move(*fragment), rows]() -> Result<GroupOutcome> {
+    const uint64_t id = static_cast<uint64_t>(*key.as_i64());
+    auto fragment = FileFragment::get_by_id(*dataset, id);
+    if (!fragment) {
+      return std::unexpected(VimraError::internal(fmt::format("Got non-existent fragment id from merge result: {}", id)));
+    }
+    running.spawn([fragment = std::move(*fragment), rows = std::move(rows), size]() -> Result<std::pair<GroupOutcome, size_t>> {
       VIMRA_ASSIGN_OR_RETURN(Fragment updated, update_fragment_columns(fragment, rows));
-      return GroupOutcome{std::move(updated), {}};
+      return std::pair{GroupOutcome{std::move(updated), {}}, size};
     });
   }
-  uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*dataset->object_store));
-  auto outcomes = unordered_window<GroupOutcome>(
-      rt::stream_from_vector<Work<GroupOutcome>, VimraError>(std::move(works)), std::max<uint64_t>(parallelism, 1));
-  for (;;) {
-    VIMRA_ASSIGN_OR_RETURN(auto o, outcomes->next());
-    if (!o) break;
-    if (o->updated) result.updated_fragments.push_back(std::move(*o->updated));
-    for (auto& f : o->inserted) result.new_fragments.push_back(std::move(f));
-  }
+  while (!running.empty()) VIMRA_TRY(finish_one());
+  reservation.free();
 
   // The rewritten fields now live in each fragment's newest file; older files let go of them.
   std::set<uint32_t> modified;

@@ -20,8 +20,10 @@ struct ColumnUpdateResult {
   std::vector<uint32_t> fields_modified;
 };
 
-// InvalidInput when two source rows name the same target row: the rewritten file would no
-// longer line up with its fragment. Nothing is written then.
+// The rows are sorted through a sort that spills to disk and handed out one fragment's run
+// at a time, up to the store's I/O parallelism of runs at once and within the "MergeInsert"
+// share of the memory pool. InvalidInput when two source rows name the same target row: the
+// rewritten file would no longer line up with its fragment; nothing is committed then.
 Result<ColumnUpdateResult> update_columns_by_fragment(std::shared_ptr<const Dataset> dataset,
                                                       sql::SendableRecordBatchStream classified);
 

@@ -95,8 +95,9 @@ Result<sql::ExecutionPlanRef> indexed_join_plan(const MergeInsertJob& job, sql::
   }
   VIMRA_ASSIGN_OR_RETURN(auto taken, take_source_columns(dataset, rows, *source_schema));
 
-  // The target columns in source order (the take gives them in dataset order), then the row
-  // columns: the layout the batch classifier reads by position.
+  // The target columns in source order, then the row columns: the layout the batch
+  // classifier reads by position. In the take's dataset order a source whose columns stand in
+  // another order would have its keys compared with other target columns.
   arrow::Fields target_fields;
   std::vector<std::string> target_names;
   for (const auto& f : source_schema->fields()) {

@@ -3,7 +3,9 @@
 // write carry their side in their name ("source.id", "target._rowaddr"); the node keeps what
 // the write reads and gives it back under the columns' own names.
 
+#include <compare>
 #include <cstddef>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +54,13 @@ class MergeInsertWriteNode final : public ExtensionNode {
   // expressions" and "MergeInsertWriteNode requires exactly one input".
   sql::Result<MergeInsertWriteNode> with_exprs_and_inputs(std::vector<sql::ExprRef> exprs,
                                                           std::vector<sql::ExecutionPlanRef> inputs) const;
+  // The same write: equal parameters (every field), the same input plan and a dataset of the
+  // same base path; the hash agrees with it.
+  bool operator==(const MergeInsertWriteNode& other) const;
+  size_t hash() const;
+  // Two writes ordered by their parameters, the key column lists first; unordered where two
+  // delete conditions or two memory write-ahead entries differ.
+  std::optional<std::partial_ordering> partial_cmp(const MergeInsertWriteNode& other) const;
   // Positions of the input columns the write reads: every "source." column, "target._rowaddr"
   // and "action", in input order. One list for the one input.
   std::vector<std::vector<size_t>> necessary_children_exprs() const;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/rt/stream.h"
@@ -16,6 +18,8 @@
 #include "vimra/index/index_list.h"
 #include "vimra/commit/commit.h"
 #include "vimra/commit/frag_reuse_commit.h"
+#include "vimra/commit/migrate_fragments.h"
+#include "vimra/dataset/row_id_load.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/optimize/row_address_map.h"
 #include "vimra/write/write.h"
@@ -87,13 +91,6 @@ constexpr uint64_t kReadWholeRows = 64 * 1024;
 // than after a whole batch size of small fragments.
 constexpr uint64_t kJoinedRows = 1024;
 
-struct RewriteResult {
-  std::vector<Fragment> old_fragments;
-  std::vector<Fragment> new_fragments;
-  // The old addresses of the rows carried over, when an index keyed by address needs them.
-  std::optional<RoaringBitmap64> changed_row_addrs;
-};
-
 // A run of the compaction's fragments once opened: a large fragment's reader, which the
 // writer streams, or the batches of a run of small ones, read whole and joined.
 struct Opened {
@@ -102,16 +99,15 @@ struct Opened {
 };
 
 // Where the compaction's read stands: the runs as they open, the large fragment being
-// streamed, the batches taken ahead, and the row addresses and row ids read beside the rows.
+// streamed, the batches taken ahead, and the row addresses read beside the rows.
 struct Walk {
   rt::BoxStream<Opened, VimraError> opened;
-  bool stable = false;
   bool capture = false;
   RoaringBitmap64 addresses;
+  std::optional<uint64_t> last_address;
   std::shared_ptr<FragmentReader> reader;
   table_format::BatchFutureStream stream;
   std::deque<arrow::RecordBatch> ready;
-  std::vector<uint64_t> row_ids;
 };
 
 // The opens of the task's fragments, in order, and the rows of the largest run.
@@ -123,7 +119,7 @@ struct FragmentOpens {
 // One work per run of fragments: runs of small fragments of about `joined_rows` rows, read
 // whole and joined, and the large fragments, each alone.
 FragmentOpens fragment_opens(const std::shared_ptr<const Dataset>& dataset, const CompactionTask& task,
-                             const std::shared_ptr<const Schema>& schema, bool stable, bool capture_addresses,
+                             const std::shared_ptr<const Schema>& schema, bool capture_addresses,
                              uint32_t batch_size, uint64_t joined_rows,
                              const std::shared_ptr<io::ScanScheduler>& scheduler) {
   std::vector<rt::Work<Opened, VimraError>> opens;
@@ -148,13 +144,12 @@ FragmentOpens fragment_opens(const std::shared_ptr<const Dataset>& dataset, cons
     largest = std::max(largest, rows);
     std::vector<Fragment> run(task.fragments.begin() + static_cast<ptrdiff_t>(first),
                               task.fragments.begin() + static_cast<ptrdiff_t>(end));
-    opens.push_back([dataset, schema, run = std::move(run), stable, batch_size, scheduler, first,
+    opens.push_back([dataset, schema, run = std::move(run), batch_size, scheduler, first,
                      capture_addresses]() -> Result<Opened> {
       std::vector<arrow::RecordBatch> parts;
       for (size_t i = 0; i < run.size(); ++i) {
         FileFragment fragment(dataset, run[i]);
         FragmentOpenOptions open_options;
-        open_options.with_row_id = stable;
         open_options.with_row_address = capture_addresses;
         open_options.scheduler = scheduler;
         open_options.priority = static_cast<uint32_t>(std::min<size_t>(first + i, 0xFFFFFFFFu));
@@ -223,14 +218,19 @@ BoxStream<arrow::RecordBatch> writer_input(std::shared_ptr<Walk> walk, uint32_t 
         if (walk->capture) {
           auto addrs = arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowAddrColumn));
           if (addrs == nullptr) return std::unexpected(VimraError::internal("compaction read no _rowaddr column"));
-          for (int64_t i = 0; i < addrs->length(); ++i) walk->addresses.add(addrs->value(i));
+          // The addresses pair with the written rows in order: they must rise over the whole read.
+          for (int64_t i = 0; i < addrs->length(); ++i) {
+            const uint64_t address = addrs->value(i);
+            if (walk->last_address && address <= *walk->last_address) {
+              return std::unexpected(
+                  VimraError::execution(fmt::format("integers are ordered up to the {}th element", i)));
+            }
+            walk->addresses.add(address);
+            walk->last_address = address;
+          }
           batch = VIMRA_TRY(RecordBatchExt::drop_column(batch, kRowAddrColumn));
         }
-        if (!walk->stable) return std::optional(std::move(batch));
-        auto ids = arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowIdColumn));
-        if (ids == nullptr) return std::unexpected(VimraError::internal("compaction read no _rowid column"));
-        for (int64_t i = 0; i < ids->length(); ++i) walk->row_ids.push_back(ids->value(i));
-        return std::optional(VIMRA_TRY(RecordBatchExt::drop_column(batch, kRowIdColumn)));
+        return std::optional(std::move(batch));
       });
 }
 
@@ -246,96 +246,90 @@ Result<WriteParams> compaction_write_params(const Dataset& dataset, const Compac
   return params;
 }
 
-// Each written fragment gets the row ids its rows had, in order, as one inline sequence;
-// the written rows and the ids read must be as many.
-Status give_back_row_ids(std::vector<Fragment>& written, const std::vector<uint64_t>& row_ids) {
-  size_t at = 0;
-  for (Fragment& f : written) {
-    const uint64_t n = f.physical_rows.value_or(0);
-    if (n > row_ids.size() - at) {
-      return std::unexpected(VimraError::internal("compaction wrote more rows than it read row ids"));
-    }
-    std::span<const uint64_t> ids(row_ids.data() + at, n);
-    auto bytes = table_format::write_row_ids(table_format::RowIdSequence({table_format::U64Segment::from_slice(ids)}));
-    f.row_id_meta = table_format::RowIdMeta::inline_bytes(std::string(bytes.begin(), bytes.end()));
-    at += n;
+// The order in which a compaction's rewrites reserve their fragment ids: the plan's. Rewrites
+// finish in any order, and the manifest keeps fragments by id, so ids reserved as rewrites
+// finish would put the rows of later groups before earlier ones. A rewrite waits (on the
+// elastic pool, which its window runs on) until every rewrite before it has reserved or
+// ended; a rewrite that ends without reserving passes its turn on.
+class ReservationTurns {
+ public:
+  explicit ReservationTurns(size_t n) : ended_(n, false) {}
+  void wait_for(size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return next_ >= i; });
   }
-  if (at != row_ids.size()) {
-    return std::unexpected(VimraError::internal("compaction wrote fewer rows than it read row ids"));
+  void end(size_t i) {
+    std::lock_guard lock(mu_);
+    if (i < ended_.size()) ended_[i] = true;
+    while (next_ < ended_.size() && ended_[next_]) ++next_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> ended_;
+  size_t next_ = 0;
+};
+
+// A rewrite's place among the turns; its turn is passed on however the rewrite ends.
+struct ReservationTurn {
+  std::shared_ptr<ReservationTurns> turns;
+  size_t index = 0;
+  ReservationTurn(std::shared_ptr<ReservationTurns> t, size_t i) : turns(std::move(t)), index(i) {}
+  ReservationTurn(const ReservationTurn&) = delete;
+  ReservationTurn& operator=(const ReservationTurn&) = delete;
+  ~ReservationTurn() { pass(); }
+  void pass() {
+    if (turns) turns->end(index);
+    turns.reset();
+  }
+};
+
+// Each new fragment gets the stable row ids of the surviving old rows, in task order: the
+// old fragments' sequences without their deleted offsets, cut to the new fragments' rows.
+Status carry_stable_row_ids(const std::shared_ptr<const Dataset>& dataset, std::vector<Fragment>& written,
+                            const std::vector<Fragment>& old_fragments) {
+  VIMRA_ASSIGN_OR_RETURN(auto loaded, rt::collect(*load_row_id_sequences(*dataset, old_fragments)));
+  std::unordered_map<uint32_t, size_t> position;
+  for (size_t i = 0; i < old_fragments.size(); ++i) position.emplace(static_cast<uint32_t>(old_fragments[i].id), i);
+  std::ranges::stable_sort(loaded, {}, [&](const auto& p) { return position.at(p.first); });
+  std::vector<table_format::RowIdSequence> masked;
+  masked.reserve(loaded.size());
+  for (size_t i = 0; i < loaded.size() && i < old_fragments.size(); ++i) {
+    table_format::RowIdSequence sequence = *loaded[i].second;
+    if (old_fragments[i].deletion_file) {
+      VIMRA_ASSIGN_OR_RETURN(auto deletions, FileFragment(dataset, old_fragments[i]).get_deletion_vector());
+      if (deletions) sequence.mask(deletions->to_sorted_vector());
+    }
+    masked.push_back(std::move(sequence));
+  }
+  std::vector<uint64_t> lengths;
+  for (const Fragment& f : written) lengths.push_back(f.physical_rows.value_or(0));
+  VIMRA_ASSIGN_OR_RETURN(auto chunks, table_format::cut_id_sequences(masked, lengths));
+  for (size_t i = 0; i < written.size(); ++i) {
+    auto bytes = table_format::write_row_ids(chunks[i]);
+    written[i].row_id_meta = table_format::RowIdMeta::inline_bytes(std::string(bytes.begin(), bytes.end()));
   }
   return {};
 }
 
-// The live rows of the task's fragments, in order, as new unnumbered fragments. With stable
-// row ids every row keeps its id: the ids are read beside the rows and re-cut to the new
-// fragments, so row-id lookups and indices keyed by id stay valid.
-Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, const CompactionTask& task,
-                                        const CompactionOptions& options, bool capture_addresses) {
-  const auto batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(options.batch_size.value_or(8192), 1, 1u << 30));
-  const bool stable = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
-  auto schema = std::make_shared<const Schema>(dataset->manifest->schema);
-  const uint64_t joined_rows = std::min<uint64_t>(batch_size, kJoinedRows);
-  // Fragments are opened ahead, up to the store's I/O parallelism, since a small
-  // fragment costs mostly its open. Runs of small fragments of about `joined_rows` rows
-  // are read whole and joined by one task, which spares a hand-off per fragment; a large
-  // fragment is opened alone and streamed by the writer so memory stays bounded.
-  // One I/O scheduler for every fragment of the task: a scheduler of its own per open
-  // would cost a dispatch thread per fragment. Earlier fragments are served first.
-  auto config = VIMRA_TRY(io::SchedulerConfig::for_store(*dataset->object_store));
-  auto scheduler = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, config));
-  FragmentOpens opens =
-      fragment_opens(dataset, task, schema, stable, capture_addresses, batch_size, joined_rows, scheduler);
-  // Runs of small fragments cost mostly CPU and hand-offs rather than I/O slots, so they
-  // are read further ahead than the store has I/O slots, while the rows held ahead stay
-  // within what the I/O slots' worth of whole-read fragments would hold.
-  constexpr uint64_t kMaxOpensAhead = 32;
-  const uint64_t io_slots = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
-  const size_t width = std::max(io_slots, std::min(kMaxOpensAhead, io_slots * kReadWholeRows / opens.largest));
-  auto walk = std::make_shared<Walk>();
-  walk->stable = stable;
-  walk->capture = capture_addresses;
-  walk->opened = rt::ordered_window<Opened, VimraError>(
-      rt::stream_from_vector<rt::Work<Opened, VimraError>, VimraError>(std::move(opens.works)), width,
-      [](rt::JoinError e) { return VimraError::internal("a compaction read ended without a result: " + e.to_string()); });
-  auto params = VIMRA_TRY(compaction_write_params(*dataset, options));
-  auto written = VIMRA_TRY(write_fragments(params, *dataset->object_store, dataset->base, dataset->manifest->schema,
-                                           writer_input(walk, batch_size, joined_rows)));
-  if (stable) VIMRA_TRY(give_back_row_ids(written, walk->row_ids));
-  RewriteResult result{task.fragments, std::move(written), std::nullopt};
-  if (capture_addresses) result.changed_row_addrs = std::move(walk->addresses);
-  return result;
+// Data files, plus one for each deletion file.
+uint64_t file_count(const std::vector<Fragment>& fragments) {
+  uint64_t n = 0;
+  for (const Fragment& f : fragments) n += f.files.size() + (f.deletion_file ? 1 : 0);
+  return n;
 }
 
 // The history of the fragment-reuse index with one more version: this compaction's groups.
-Result<IndexMetadata> extend_reuse_index(const Dataset& dataset, const std::vector<IndexMetadata>& indices,
-                                         const std::vector<RewriteResult>& results) {
+Result<IndexMetadata> extend_reuse_index(const Dataset& dataset, std::vector<index::FragReuseGroup> groups,
+                                         RoaringBitmap new_ids) {
   index::FragReuseVersion version;
   version.dataset_version = dataset.version();
-  RoaringBitmap new_ids;
-  for (const RewriteResult& r : results) {
-    if (!r.changed_row_addrs) {
-      return std::unexpected(VimraError::internal("a compaction rewrite kept no row addresses to map"));
-    }
-    index::FragReuseGroup group;
-    auto bytes = r.changed_row_addrs->to_portable();
-    group.changed_row_addrs.assign(bytes.begin(), bytes.end());
-    for (const auto& f : r.old_fragments) group.old_frags.push_back(VIMRA_TRY(digest_fragment(f)));
-    uint64_t written = 0;
-    for (const auto& f : r.new_fragments) {
-      group.new_frags.push_back(VIMRA_TRY(digest_fragment(f)));
-      new_ids.add(static_cast<uint32_t>(f.id));
-      written += f.physical_rows.value_or(0);
-    }
-    // The addresses pair one to one with the written rows; any other count would map rows
-    // to the wrong places.
-    if (written != r.changed_row_addrs->cardinality()) {
-      return std::unexpected(VimraError::internal(fmt::format(
-          "compaction wrote {} rows but kept {} row addresses", written, r.changed_row_addrs->cardinality())));
-    }
-    version.groups.push_back(std::move(group));
-  }
+  version.groups = std::move(groups);
+  auto indices = VIMRA_TRY(load_index_section(dataset));
   const IndexMetadata* previous = nullptr;
-  for (const IndexMetadata& i : indices)
+  for (const IndexMetadata& i : *indices)
     if (i.name == index::kFragReuseIndexName) {
       previous = &i;
       break;
@@ -352,55 +346,197 @@ Result<IndexMetadata> extend_reuse_index(const Dataset& dataset, const std::vect
 
 }  // namespace
 
-// The old-to-new address map of every group, handed to the remapper with the rewritten
-// fragments' ids.
-Result<std::vector<RewrittenIndex>> remap_rewritten_rows(const Dataset& dataset, const std::vector<RewriteResult>& results,
-                                                         const IndexRemapperOptions* options) {
-  index::RowIdMap mapping;
-  std::vector<uint64_t> affected;
-  for (const RewriteResult& r : results) {
-    if (!r.changed_row_addrs) {
-      return std::unexpected(VimraError::internal("a compaction rewrite kept no row addresses to map"));
-    }
-    VIMRA_ASSIGN_OR_RETURN(index::RowIdMap group,
-                           build_group_row_address_map(*r.changed_row_addrs, r.old_fragments, r.new_fragments));
-    mapping.merge(group);
-    for (const auto& f : r.old_fragments) affected.push_back(f.id);
-  }
-  const DatasetIndexRemapperOptions defaults;
-  VIMRA_ASSIGN_OR_RETURN(auto remapper, (options ? *options : defaults).create_remapper(dataset));
-  return remapper->remap_indices(std::move(mapping), affected);
-}
-
 Status claim_fragment_ids(const Dataset& dataset, std::span<Fragment* const> fragments) {
-  if (fragments.empty()) return {};
   if (fragments.size() > 0xFFFFFFFFu) return std::unexpected(VimraError::invalid_input("too many fragments to reserve ids for"));
   const auto n = static_cast<uint32_t>(fragments.size());
   // A copy commits the reservation: the caller's handle stays where its work was read.
   Dataset reserving = dataset;
   VIMRA_TRY(reserving.apply_commit(Transaction::create(reserving.version(), op::ReserveFragments{n})));
   const uint64_t end = uint64_t{reserving.manifest->max_fragment_id.value_or(0)} + 1;
-  if (end <= n) return std::unexpected(VimraError::internal("a fragment reservation gave fewer ids than asked"));
+  if (end < n) return std::unexpected(VimraError::internal("a fragment reservation gave fewer ids than asked"));
   uint64_t next = end - n;
   for (Fragment* f : fragments) f->id = next++;
   return {};
+}
+
+namespace {
+
+Result<RewriteResult> rewrite_in_turn(std::shared_ptr<const Dataset> dataset, const CompactionTask& task,
+                                      const CompactionOptions& options, ReservationTurn* turn) {
+  RewriteResult result;
+  result.old_fragments = task.fragments;
+  result.read_version = dataset->version();
+  if (task.fragments.empty()) return result;
+  const auto batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(options.batch_size.value_or(8192), 1, 1u << 30));
+  const bool stable = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+  // Records of older writers may lack their counts: the read, the address map and the row
+  // ids work from copies that have them (recounted when no writer version vouches for them).
+  VIMRA_ASSIGN_OR_RETURN(std::vector<Fragment> migrated,
+                         migrate_fragments(*dataset, task.fragments, !dataset->manifest->writer_version.has_value()));
+  const CompactionTask reading{migrated};
+  auto schema = std::make_shared<const Schema>(dataset->manifest->schema);
+  const uint64_t joined_rows = std::min<uint64_t>(batch_size, kJoinedRows);
+  // Fragments are opened ahead, up to the store's I/O parallelism, since a small
+  // fragment costs mostly its open. Runs of small fragments of about `joined_rows` rows
+  // are read whole and joined by one task, which spares a hand-off per fragment; a large
+  // fragment is opened alone and streamed by the writer so memory stays bounded.
+  // One I/O scheduler for every fragment of the task: a scheduler of its own per open
+  // would cost a dispatch thread per fragment. Earlier fragments are served first.
+  auto config = VIMRA_TRY(io::SchedulerConfig::for_store(*dataset->object_store));
+  auto scheduler = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, config));
+  FragmentOpens opens = fragment_opens(dataset, reading, schema, !stable, batch_size, joined_rows, scheduler);
+  // Runs of small fragments cost mostly CPU and hand-offs rather than I/O slots, so they
+  // are read further ahead than the store has I/O slots, while the rows held ahead stay
+  // within what the I/O slots' worth of whole-read fragments would hold.
+  constexpr uint64_t kMaxOpensAhead = 32;
+  const uint64_t io_slots = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
+  const size_t width = std::max(io_slots, std::min(kMaxOpensAhead, io_slots * kReadWholeRows / opens.largest));
+  auto walk = std::make_shared<Walk>();
+  walk->capture = !stable;
+  walk->opened = rt::ordered_window<Opened, VimraError>(
+      rt::stream_from_vector<rt::Work<Opened, VimraError>, VimraError>(std::move(opens.works)), width,
+      [](rt::JoinError e) { return VimraError::internal("a compaction read ended without a result: " + e.to_string()); });
+  auto params = VIMRA_TRY(compaction_write_params(*dataset, options));
+  result.new_fragments = VIMRA_TRY(write_fragments(params, *dataset->object_store, dataset->base,
+                                                   dataset->manifest->schema, writer_input(walk, batch_size, joined_rows)));
+  if (stable) {
+    VIMRA_TRY(carry_stable_row_ids(dataset, result.new_fragments, migrated));
+    if (options.postpone_index_remap) {
+      result.changed_row_addrs = RoaringBitmap64().to_portable();
+    } else {
+      result.row_id_map = index::RowIdMap{};
+    }
+  } else {
+    RoaringBitmap64 addresses = std::move(walk->addresses);
+    uint64_t written = 0;
+    for (const Fragment& f : result.new_fragments) written += f.physical_rows.value_or(0);
+    // The addresses pair one to one with the written rows; any other count would map rows
+    // to the wrong places.
+    if (written != addresses.cardinality()) {
+      return std::unexpected(VimraError::internal(
+          fmt::format("compaction wrote {} rows but kept {} row addresses", written, addresses.cardinality())));
+    }
+    std::vector<Fragment*> added;
+    for (Fragment& f : result.new_fragments) added.push_back(&f);
+    if (turn != nullptr && turn->turns) turn->turns->wait_for(turn->index);
+    VIMRA_TRY(claim_fragment_ids(*dataset, added));
+    if (options.postpone_index_remap) {
+      result.changed_row_addrs = addresses.to_portable();
+    } else {
+      VIMRA_ASSIGN_OR_RETURN(result.row_id_map, build_group_row_address_map(addresses, migrated, result.new_fragments));
+    }
+  }
+  result.metrics.fragments_removed = task.fragments.size();
+  result.metrics.fragments_added = result.new_fragments.size();
+  result.metrics.files_removed = file_count(task.fragments);
+  result.metrics.files_added = file_count(result.new_fragments);
+  return result;
+}
+
+}  // namespace
+
+Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, const CompactionTask& task,
+                                        const CompactionOptions& options) {
+  return rewrite_in_turn(std::move(dataset), task, options, nullptr);
+}
+
+Result<CompactionMetrics> commit_compaction(Dataset& dataset, std::vector<RewriteResult> results,
+                                            const IndexRemapperOptions* remap_options,
+                                            const CompactionOptions& options) {
+  CompactionMetrics metrics;
+  if (results.empty()) return metrics;
+  const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+  enum class Path { RemapIndices, FragmentReuse, ReserveIds };
+  const Path path = options.postpone_index_remap ? Path::FragmentReuse : stable ? Path::ReserveIds : Path::RemapIndices;
+  index::RowIdMap mapping;
+  std::vector<index::FragReuseGroup> reuse_groups;
+  RoaringBitmap new_ids;
+  for (RewriteResult& r : results) {
+    metrics.fragments_removed += r.metrics.fragments_removed;
+    metrics.fragments_added += r.metrics.fragments_added;
+    metrics.files_removed += r.metrics.files_removed;
+    metrics.files_added += r.metrics.files_added;
+    if (path == Path::RemapIndices) {
+      if (!r.row_id_map) return std::unexpected(VimraError::internal("a compaction rewrite kept no row address map"));
+      mapping.merge(*r.row_id_map);
+    } else if (path == Path::FragmentReuse) {
+      if (!r.changed_row_addrs) {
+        return std::unexpected(VimraError::internal("a compaction rewrite kept no row addresses to map"));
+      }
+      index::FragReuseGroup group;
+      group.changed_row_addrs.assign(r.changed_row_addrs->begin(), r.changed_row_addrs->end());
+      for (const auto& f : r.old_fragments) group.old_frags.push_back(VIMRA_TRY(digest_fragment(f)));
+      for (const auto& f : r.new_fragments) {
+        group.new_frags.push_back(VIMRA_TRY(digest_fragment(f)));
+        new_ids.add(static_cast<uint32_t>(f.id));
+      }
+      reuse_groups.push_back(std::move(group));
+    }
+  }
+  op::Rewrite rewrite;
+  switch (path) {
+    case Path::RemapIndices: {
+      std::vector<uint64_t> affected;
+      for (const RewriteResult& r : results)
+        for (const auto& f : r.old_fragments) affected.push_back(f.id);
+      const DatasetIndexRemapperOptions defaults;
+      VIMRA_ASSIGN_OR_RETURN(auto remapper, (remap_options ? *remap_options : defaults).create_remapper(dataset));
+      VIMRA_ASSIGN_OR_RETURN(rewrite.rewritten_indices, remapper->remap_indices(std::move(mapping), affected));
+      break;
+    }
+    case Path::FragmentReuse: {
+      VIMRA_ASSIGN_OR_RETURN(rewrite.frag_reuse_index,
+                             extend_reuse_index(dataset, std::move(reuse_groups), std::move(new_ids)));
+      break;
+    }
+    case Path::ReserveIds: {
+      std::vector<Fragment*> added;
+      for (RewriteResult& r : results)
+        for (Fragment& f : r.new_fragments) added.push_back(&f);
+      VIMRA_TRY(claim_fragment_ids(dataset, added));
+      break;
+    }
+  }
+  for (RewriteResult& r : results) {
+    rewrite.groups.push_back(RewriteGroup{std::move(r.old_fragments), std::move(r.new_fragments)});
+  }
+  VIMRA_TRY(dataset.apply_commit(Transaction::create(dataset.version(), std::move(rewrite))));
+  return metrics;
 }
 
 Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionOptions& options) {
   if (options.target_rows_per_fragment == 0) {
     return std::unexpected(VimraError::invalid_input("target_rows_per_fragment must be greater than 0"));
   }
+  std::vector<FileFragment> fragments = dataset.get_fragments();
+  // At least one fragment's statistics in flight, even at a parallelism of 0.
+  const size_t in_flight = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset.object_store)));
   auto bitmaps = VIMRA_TRY(index_bitmaps(dataset));
+  // The two counts of each fragment, from its records where they are kept, in fragment order
+  // with at most `in_flight` fragments gathered at once.
+  using Counts = std::pair<uint64_t, uint64_t>;
+  auto gather = rt::stream_from_fn<Work<Counts>, VimraError>(
+      [&fragments, i = size_t{0}]() mutable -> Result<std::optional<Work<Counts>>> {
+        if (i == fragments.size()) return std::optional<Work<Counts>>();
+        return std::optional<Work<Counts>>([f = fragments[i++]]() { return f.physical_and_deleted_rows(); });
+      });
+  auto stats = ordered_window<Counts>(std::move(gather), in_flight);
   std::vector<CandidateGroup> closed;
   std::optional<CandidateGroup> open;
   auto close = [&] {
     if (open) closed.push_back(std::move(*open));
     open.reset();
   };
-  for (const FileFragment& f : dataset.get_fragments()) {
-    const uint64_t physical = VIMRA_TRY(f.physical_rows());
-    const uint64_t live = VIMRA_TRY(f.count_rows());
-    const uint64_t deleted = physical - live;
+  for (const FileFragment& f : fragments) {
+    VIMRA_ASSIGN_OR_RETURN(std::optional<Counts> counts, stats->next());
+    if (!counts) return std::unexpected(VimraError::internal("the fragment statistics ended early"));
+    const auto [physical, deleted] = *counts;
+    if (deleted > physical) {
+      // The damaged deletion file's error.
+      auto checked = f.count_rows();
+      if (!checked) return std::unexpected(std::move(checked).error());
+    }
+    const uint64_t live = physical - deleted;
     const float share = physical == 0 ? 0.0f : static_cast<float>(deleted) / static_cast<float>(physical);
     std::optional<CandidateReason> reason;
     if (options.compact_deletions && share > options.deletion_share_threshold) {
@@ -441,65 +577,27 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
   auto plan = VIMRA_TRY(plan_compaction(dataset, options));
   if (plan.tasks.empty()) return CompactionMetrics{};
 
-  // Rewritten rows get new addresses. Indices keyed by address over the rewritten
-  // fragments (or of unknown coverage) either wait for a later remap through the
-  // fragment-reuse index or are remapped by their kind before the commit; both need the
-  // old addresses read. Stable row ids are kept, so indices keyed by them stay valid.
-  const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
-  auto indices = VIMRA_TRY(load_index_section(dataset));
-  bool needs_address_map = false;
-  bool remap_now = false;
-  for (size_t i = 0; i < indices->size() && !stable; ++i) {
-    const IndexMetadata& index = (*indices)[i];
-    if (index.name == index::kFragReuseIndexName) continue;
-    bool picked = !index.fragment_bitmap;
-    for (const auto& task : plan.tasks)
-      for (const auto& f : task.fragments)
-        if (!picked && index.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) picked = true;
-    if (!picked) continue;
-    needs_address_map = true;
-    remap_now = !options.postpone_index_remap;
-  }
-
   auto shared = std::make_shared<const Dataset>(dataset);
   const size_t k = options.num_threads ? *options.num_threads : std::max<size_t>(1, get_num_compute_intensive_cpus());
+  auto turns = std::make_shared<ReservationTurns>(plan.tasks.size());
   std::vector<rt::Work<RewriteResult, VimraError>> works;
-  for (auto& task : plan.tasks) {
-    works.push_back([shared, task = std::move(task), options, needs_address_map]() {
-      return rewrite_fragments(shared, task, options, needs_address_map);
+  for (size_t i = 0; i < plan.tasks.size(); ++i) {
+    // A work passes its turn on when it ends; one never started, when it is dropped.
+    works.push_back([shared, task = std::move(plan.tasks[i]), options, turn = std::make_shared<ReservationTurn>(turns, i)]() {
+      auto rewritten = rewrite_in_turn(shared, task, options, turn.get());
+      turn->pass();
+      return rewritten;
     });
   }
   auto window = rt::unordered_window<RewriteResult, VimraError>(
       rt::stream_from_vector<rt::Work<RewriteResult, VimraError>, VimraError>(std::move(works)), k,
       [](rt::JoinError e) { return VimraError::internal("a compaction rewrite ended without a result: " + e.to_string()); });
   VIMRA_ASSIGN_OR_RETURN(std::vector<RewriteResult> results, rt::collect(*window));
-  // Rewrites finish in any order, and the commit numbers new fragments in group order while
-  // the manifest keeps fragments sorted by id: back in plan order, the rows keep their order.
+  // Rewrites finish in any order: back in plan order, the groups (and the ids reserved for
+  // stable row ids at the commit) follow the rows' order rather than which rewrite finished
+  // first.
   std::ranges::sort(results, {}, [](const RewriteResult& r) { return r.old_fragments.front().id; });
-  CompactionMetrics metrics;
-  for (const RewriteResult& r : results) {
-    metrics.fragments_removed += r.old_fragments.size();
-    metrics.fragments_added += r.new_fragments.size();
-    for (const auto& f : r.old_fragments) metrics.files_removed += f.files.size();
-    for (const auto& f : r.new_fragments) metrics.files_added += f.files.size();
-  }
-  op::Rewrite rewrite;
-  if (needs_address_map) {
-    std::vector<Fragment*> added;
-    for (RewriteResult& r : results)
-      for (Fragment& f : r.new_fragments) added.push_back(&f);
-    VIMRA_TRY(claim_fragment_ids(dataset, added));
-    if (remap_now) {
-      rewrite.rewritten_indices = VIMRA_TRY(remap_rewritten_rows(dataset, results, remap_options));
-    } else {
-      rewrite.frag_reuse_index = VIMRA_TRY(extend_reuse_index(dataset, *indices, results));
-    }
-  }
-  for (RewriteResult& r : results) {
-    rewrite.groups.push_back(RewriteGroup{std::move(r.old_fragments), std::move(r.new_fragments)});
-  }
-  VIMRA_TRY(dataset.apply_commit(Transaction::create(dataset.version(), std::move(rewrite))));
-  return metrics;
+  return commit_compaction(dataset, std::move(results), remap_options, options);
 }
 
 }  // namespace vimra

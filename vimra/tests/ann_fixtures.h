@@ -126,7 +126,7 @@ struct AnnTable {
       }
     }
     m.fragment_bitmap = bitmap;
-    m.index_details = table_format::IndexDetails{"/vimra.index.pb.VectorIndexDetails", ""};
+    m.index_details = table_format::IndexDetails{"/vimra.table.VectorIndexDetails", ""};
     const objstore::Path dir = index_dir(m.uuid);
     auto written = merge_partitions<S, Q>(*dataset->object_store, dir,
                                           IvfModel::create(fsl<arrow::Float32Type>(centroids, dim), 1.0), q, dt, nullptr,

@@ -104,21 +104,12 @@ Status check_predicate_text(std::string_view predicate) {
   return {};
 }
 
-// The deleted rows as the commit takes them: a delete that races another one of other rows
-// of the same fragments is merged with it instead of failing.
-RowIdTreeMap affected_rows_of(const RoaringBitmap64& addresses) {
-  RowIdTreeMap rows;
-  for (const auto& [fragment, offsets] : addresses.bitmaps()) rows.insert_bitmap(fragment, offsets);
-  return rows;
-}
-
 }  // namespace
 
 Status delete_row_addresses(Dataset& dataset, const RoaringBitmap64& addresses, std::string predicate) {
   VIMRA_TRY(check_predicate_text(predicate));
   auto del = VIMRA_TRY(delete_fragment_rows(dataset, addresses, std::move(predicate)));
-  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)), {}, {},
-                              affected_rows_of(addresses));
+  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
 }
 
 Status delete_rows(Dataset& dataset, std::string_view predicate) {
@@ -133,7 +124,6 @@ Status delete_rows(Dataset& dataset, std::string_view predicate) {
   }
   op::Delete del;
   del.predicate = std::string(predicate);
-  std::optional<RowIdTreeMap> affected;
   if (constant == true) {
     // Every fragment leaves whole: no deletion file is written.
     for (const auto& fragment : dataset.get_fragments()) del.deleted_fragment_ids.push_back(fragment.id());
@@ -141,9 +131,8 @@ Status delete_rows(Dataset& dataset, std::string_view predicate) {
     scanner.with_row_id();
     VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 addresses, matching_addresses(dataset, scanner));
     VIMRA_ASSIGN_OR_RETURN(del, delete_fragment_rows(dataset, addresses, std::string(predicate)));
-    affected = affected_rows_of(addresses);
   }
-  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)), {}, {}, std::move(affected));
+  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
 }
 
 }  // namespace vimra

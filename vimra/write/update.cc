@@ -56,23 +56,16 @@ std::string pull_failure_text(rt::OneshotError e) {
 
 // The captured stable ids cut into one inline sequence per new fragment, in order.
 Status assign_row_ids(std::vector<Fragment>& fragments, const table_format::RowIdSequence& captured) {
-  std::vector<uint64_t> ids = captured.to_vector();
-  size_t at = 0;
-  for (Fragment& f : fragments) {
-    const uint64_t n = f.physical_rows.value_or(0);
-    if (n > ids.size() - at) {
-      return std::unexpected(VimraError::internal(fmt::format(
-          "Captured row ids not equal to number of rows written: {} row ids left for a fragment of {} rows",
-          ids.size() - at, n)));
-    }
-    auto bytes = table_format::write_row_ids(
-        table_format::RowIdSequence({table_format::U64Segment::from_slice(std::span<const uint64_t>(ids.data() + at, n))}));
-    f.row_id_meta = table_format::RowIdMeta::inline_bytes(std::string(bytes.begin(), bytes.end()));
-    at += n;
+  std::vector<uint64_t> lengths;
+  for (const Fragment& f : fragments) lengths.push_back(f.physical_rows.value_or(0));
+  auto cut = table_format::cut_id_sequences({captured}, lengths);
+  if (!cut) {
+    return std::unexpected(VimraError::internal(
+        fmt::format("Captured row ids not equal to number of rows written: {}", cut.error().message())));
   }
-  if (at != ids.size()) {
-    return std::unexpected(VimraError::internal(fmt::format(
-        "Captured row ids not equal to number of rows written: {} row ids for {} rows", ids.size(), at)));
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    auto bytes = table_format::write_row_ids((*cut)[i]);
+    fragments[i].row_id_meta = table_format::RowIdMeta::inline_bytes(std::string(bytes.begin(), bytes.end()));
   }
   return {};
 }
@@ -162,8 +155,8 @@ Result<UpdateJob> UpdateBuilder::build() const {
 // ---- the update stream ----
 
 Result<arrow::RecordBatch> apply_updates(const arrow::RecordBatch& batch, const UpdateMap& updates) {
-  // Every expression sees the batch as read, then all columns are replaced together: the
-  // result must not depend on the order the assignments are applied in.
+  // Every expression sees the batch as read, then all columns are replaced together: applied
+  // one after another, a = b, b = a would lose a's values in an order nothing fixes.
   std::vector<arrow::ArrayRef> values;
   values.reserve(updates.size());
   for (const auto& [name, expr] : updates) {

@@ -99,10 +99,10 @@ TEST(NativeTable, EveryAddAndDeleteCommitsOneVersionTheHandleFollows) {
   EXPECT_EQ(*t->version(), 6u);
 }
 
-// Two handles that each read version 1 delete rows of its one fragment. Other rows: the
-// second delete merges the first one's deletions (no conflict). The same row: a retryable
-// conflict, after which the handle is at the newest version, so the retry succeeds.
-TEST(NativeTable, ConcurrentDeletesMergeOrLeaveTheHandleReadyToRetry) {
+// Two handles that each read version 1 delete rows of its one fragment. A delete hands the
+// commit no affected rows, so whichever rows the other took, the second delete is a
+// retryable conflict; the handle is then at the newest version, so the retry succeeds.
+TEST(NativeTable, ConcurrentDeletesOfOneFragmentLeaveTheHandleReadyToRetry) {
   TempDir dir;
   std::string uri = dir.str() + "/documents.vimra";
   write_dataset(uri, rows({"a", "b", "c", "d", "e"}));
@@ -110,23 +110,18 @@ TEST(NativeTable, ConcurrentDeletesMergeOrLeaveTheHandleReadyToRetry) {
   auto second = open_table(uri);
   ASSERT_TRUE(first->delete_where("file_path = 'a'"));
   auto other_row = second->delete_where("file_path = 'b'");
-  ASSERT_TRUE(other_row) << other_row.error().to_string();
-  EXPECT_EQ(*other_row, 3u);
-  EXPECT_EQ(count(*open_table(uri)), 3u);
-
-  auto third = open_table(uri);
-  ASSERT_TRUE(first->checkout_latest());
-  ASSERT_TRUE(first->delete_where("file_path = 'c'"));
-  auto same_row = third->delete_where("file_path = 'c' OR file_path = 'e'");
-  ASSERT_FALSE(same_row);
-  ASSERT_NE(same_row.error().vimra_error(), nullptr);
-  EXPECT_EQ(same_row.error().vimra_error()->kind(), vimra::VimraError::Kind::RetryableCommitConflict)
-      << same_row.error().to_string();
-  EXPECT_EQ(*third->version(), 4u);
-  auto retried = third->delete_where("file_path = 'c' OR file_path = 'e'");
+  ASSERT_FALSE(other_row);
+  ASSERT_NE(other_row.error().vimra_error(), nullptr);
+  EXPECT_EQ(other_row.error().vimra_error()->kind(), vimra::VimraError::Kind::RetryableCommitConflict);
+  EXPECT_NE(other_row.error().to_string().find(
+                "This Delete transaction was preempted by concurrent transaction Delete at version 2. Please retry."),
+            std::string::npos)
+      << other_row.error().to_string();
+  EXPECT_EQ(*second->version(), 2u);
+  auto retried = second->delete_where("file_path = 'b'");
   ASSERT_TRUE(retried) << retried.error().to_string();
-  EXPECT_EQ(*retried, 5u);
-  EXPECT_EQ(count(*open_table(uri)), 1u);
+  EXPECT_EQ(*retried, 3u);
+  EXPECT_EQ(count(*open_table(uri)), 3u);
 }
 
 TEST(NativeTable, ReadConsistencyIntervalsOnAnInjectedClock) {

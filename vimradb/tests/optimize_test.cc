@@ -34,7 +34,8 @@ TEST(Optimize, AllCompactsManySmallAddsAndRemovesOldVersions) {
   EXPECT_EQ(stats->prune->removed_versions, before);
   EXPECT_GT(stats->prune->removed_bytes, 0u);
   EXPECT_FALSE(d.checkout_version(vimra::Ref::version(before)));
-  EXPECT_EQ(d.list_versions().value().size(), 1u);
+  // The compaction's two: the reservation of the new fragment's id, then the Rewrite.
+  EXPECT_EQ(d.list_versions().value().size(), 2u);
 
   // Nothing left to do: compaction reports zeros, never none.
   auto again = optimize_in_steps(OptimizeAction{}, [&](const OptimizeAction& a) { return optimize_dataset(d, a); });

@@ -93,7 +93,8 @@ TEST(TableChanges, OptimizeCompactsManySmallAdds) {
   EXPECT_FALSE(stats->prune);
   EXPECT_EQ(stats->compaction->fragments_removed, 39u);
   EXPECT_EQ(stats->compaction->fragments_added, 1u);
-  EXPECT_EQ(*t->version(), before + 1);
+  // The reservation of the new fragment's id, then the Rewrite.
+  EXPECT_EQ(*t->version(), before + 2);
   EXPECT_EQ(count(*t), 39u);
   EXPECT_EQ(count(*t, "file_path = 'f3'"), 0u);
 
@@ -104,7 +105,7 @@ TEST(TableChanges, OptimizeCompactsManySmallAdds) {
   EXPECT_EQ(pruned->prune->removed_versions, 0u);
   auto now = t->optimize(OptimizeAction{OptimizePrune{std::chrono::nanoseconds(0), std::nullopt, std::nullopt}});
   ASSERT_TRUE(now) << now.error().to_string();
-  EXPECT_EQ(now->prune->removed_versions, before);
+  EXPECT_EQ(now->prune->removed_versions, before + 1);
   EXPECT_EQ(t->list_versions().value().size(), 1u);
   EXPECT_EQ(count(*t), 39u);
 }

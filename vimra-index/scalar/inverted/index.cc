@@ -5,7 +5,6 @@
 #include "platform/json/value.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-core/json_error.h"
-#include "vimra-core/missing_object.h"
 #include "vimra-core/tasks.h"
 
 namespace vimra::index {
@@ -30,8 +29,9 @@ Result<std::shared_ptr<const InvertedIndex>> InvertedIndex::load(IndexStoreRef s
                                                                  std::shared_ptr<const FragReuseIndex> frag_reuse,
                                                                  const VimraCache& index_cache) {
   auto metadata_file = store->open_index_file("metadata.vimra");
-  // Only a missing file means the single-partition layout; damage is reported.
-  if (!metadata_file && is_missing_object(metadata_file.error())) {
+  // A metadata file that cannot be opened, for whatever reason, means the single-partition
+  // layout: its files' own errors are the ones reported.
+  if (!metadata_file) {
     VIMRA_ASSIGN_OR_RETURN(auto legacy, InvertedPartition::load_legacy(store, frag_reuse, index_cache));
     VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, build_tokenizer(legacy.first));
     std::vector<std::shared_ptr<const InvertedPartition>> parts{
@@ -47,6 +47,7 @@ Result<std::shared_ptr<const InvertedIndex>> InvertedIndex::load(IndexStoreRef s
   auto ids_text = metadata.find("partitions");
   if (ids_text == metadata.end()) return std::unexpected(VimraError::index("partitions not found in metadata"));
   VIMRA_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, read_partition_ids(ids_text->second));
+  // A partition listed twice would be searched twice: its documents counted and found twice.
   std::vector<uint64_t> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
   if (auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end()) {

@@ -289,6 +289,7 @@ TEST(VimraIndexStore, VersionOneFilesReadByStoredBatchAndRange) {
   ASSERT_TRUE(reader) << reader.error().to_string();
   EXPECT_EQ((*reader)->num_rows(), 7u);
   EXPECT_EQ((*reader)->num_batches(1000).value(), 2u);
+  EXPECT_EQ((*reader)->num_batches(0).value(), 2u);
   EXPECT_EQ((*reader)->schema().metadata.at("kind"), "legacy");
   EXPECT_TRUE((*reader)->read_record_batch(1, 1000).value().column(0)->equals(*rows(3, 4).column(0)));
   auto range = (*reader)->read_range(2, 5, std::vector<std::string>{"b", "_rowid"}).value();

@@ -347,7 +347,13 @@ json::Result<HnswBuildParams> parse_params(const json::Value& v) {
 
 json::Result<HnswMetadata> HnswMetadata::from_json(std::string_view text) {
   auto doc = VIMRA_TRY(json::Document::parse(text));
-  auto rec = VIMRA_TRY(json::to_record(doc.root(), "struct HnswMetadata", {"entry_point", "params", "level_offsets"}));
+  auto md = VIMRA_TRY(from_value(doc.root()));
+  VIMRA_TRY(doc.finish());
+  return md;
+}
+
+json::Result<HnswMetadata> HnswMetadata::from_value(const json::Value& value) {
+  auto rec = VIMRA_TRY(json::to_record(value, "struct HnswMetadata", {"entry_point", "params", "level_offsets"}));
   auto entry = VIMRA_TRY(json::to_u64_at_most(*rec[0], UINT32_MAX, "u32"));
   auto params = VIMRA_TRY(parse_params(*rec[1]));
   auto offsets = VIMRA_TRY(json::to_array(*rec[2]));
@@ -356,7 +362,6 @@ json::Result<HnswMetadata> HnswMetadata::from_json(std::string_view text) {
     auto v = VIMRA_TRY(json::to_u64(o));
     md.level_offsets.push_back(v);
   }
-  VIMRA_TRY(doc.finish());
   return md;
 }
 

@@ -215,6 +215,8 @@ struct HnswMetadata {
   // The version-1 writer's form, keys in ascending order at every level.
   std::string to_json_sorted() const;
   static json::Result<HnswMetadata> from_json(std::string_view text);
+  // One record of an already parsed document (an element of a list of them).
+  static json::Result<HnswMetadata> from_value(const json::Value& value);
 };
 
 // The graph record; an HNSW is a shared handle on one.

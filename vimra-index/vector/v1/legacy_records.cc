@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/json/value.h"
 #include "platform/rt/byte_reader.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-core/cpu_runtime.h"
@@ -140,19 +141,23 @@ Result<VectorSearchIndexRef> open_legacy_vector_index(const VectorIndex& descrip
 
 namespace {
 
-Result<std::vector<HnswMetadata>> parse_partition_metadata(const std::string& text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) {
-    return std::unexpected(VimraError::arrow("Json error: vimra:ivf:partition is not an array of HNSW records"));
-  }
+json::Result<std::vector<HnswMetadata>> read_partition_metadata(const std::string& text) {
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto items = VIMRA_TRY(json::to_array(doc.root()));
   std::vector<HnswMetadata> out;
-  out.reserve(doc.size());
-  for (const auto& e : doc) {
-    auto md = HnswMetadata::from_json(e.dump());
-    if (!md) return std::unexpected(VimraError::arrow("Json error: " + md.error().to_string()));
-    out.push_back(*std::move(md));
+  out.reserve(items->size());
+  for (const json::Value& e : *items) {
+    auto md = VIMRA_TRY(HnswMetadata::from_value(e));
+    out.push_back(std::move(md));
   }
+  VIMRA_TRY(doc.finish());
   return out;
+}
+
+Result<std::vector<HnswMetadata>> parse_partition_metadata(const std::string& text) {
+  auto read = read_partition_metadata(text);
+  if (!read) return std::unexpected(VimraError::from_json_error(read.error()));
+  return std::move(*read);
 }
 
 template <typename Q>
@@ -204,7 +209,7 @@ Result<VectorSearchIndexRef> open_ivf_hnsw_index(const io::ObjectStore& store, c
   auto it = meta.find("vimra:index");
   if (it == meta.end()) return std::unexpected(VimraError::index("Index Metadata not found"));
   auto described = VectorIndexMetadata::from_json(it->second);
-  if (!described) return std::unexpected(VimraError::arrow("Json error: " + described.error().to_string()));
+  if (!described) return std::unexpected(VimraError::from_json_error(described.error()));
   auto distance = VIMRA_TRY(linalg::parse_distance_type(described->distance_type));
   const std::string& kind = described->type;
   if (kind != "IVF_HNSW_PQ" && kind != "IVF_HNSW_SQ") {
@@ -434,7 +439,7 @@ Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& s
         return keep_rows(ByteCursor(*raw, std::move(origin)), static_cast<size_t>(n), m, ids_of);
       });
     }
-    constexpr size_t in_flight = 8;
+    const size_t in_flight = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(store)));
     auto kept = ordered_window<KeptRows>(rt::stream_from_vector<Work<KeptRows>, VimraError>(std::move(works)), in_flight);
     for (;;) {
       VIMRA_ASSIGN_OR_RETURN(std::optional<KeptRows> part, kept->next());

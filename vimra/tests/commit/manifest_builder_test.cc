@@ -382,6 +382,9 @@ TEST(PruneIndexList, Table) {
       {"non-empty beats empty", {index_entry("s", {0}, RoaringBitmap{}, 1), index_entry("s", {0}, RoaringBitmap{2}, 2)}, {2}},
       {"all empty: oldest stays", {index_entry("s", {0}, RoaringBitmap{}, 1, 5), index_entry("s", {0}, std::nullopt, 2, 3)}, {2}},
       {"all empty vectors: none", {index_entry("v", {0}, std::nullopt, 1, 5, true), index_entry("v", {0}, std::nullopt, 2, 3, true)}, {}},
+      // Kept by uuid: an empty entry that shares the uuid of a kept one stays with it.
+      {"a kept uuid keeps each of its entries",
+       {index_entry("s", {0}, RoaringBitmap{}, 1), index_entry("s", {0}, RoaringBitmap{2}, 1)}, {1, 1}},
   };
   for (auto& c : cases) {
     prune_index_list(c.in, schema);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -798,16 +799,15 @@ std::vector<std::string> manifest_names(objstore::ObjectStore& store, const objs
   return out;
 }
 
-// An automatic cleanup due while the session still learns the facts in the background does
-// not wait for them: it removes nothing, and the next due one removes exactly what the
+// An automatic cleanup due while the session still learns the facts in the background
+// stops that work and waits for what it needs: it returns only once it has removed what the
 // rules say.
-TEST(CleanupReads, ADueCleanupWhileTheFactsAreLearnedIsLeftToTheNextDueCommit) {
+TEST(CleanupReads, ADueCleanupWhileTheFactsAreLearnedRunsAndWaits) {
   auto client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
   TestTable table = TestTable::memory(client);
   table.commit_versions(6);
   Dataset ds = table.builder().load().value();
-  const std::vector<std::string> all = manifest_names(*client->target, table.base);
-  ASSERT_EQ(all.size(), 6u);
+  ASSERT_EQ(manifest_names(*client->target, table.base).size(), 6u);
   std::mutex mu;
   std::condition_variable opened;
   bool held = true;
@@ -821,24 +821,26 @@ TEST(CleanupReads, ADueCleanupWhileTheFactsAreLearnedIsLeftToTheNextDueCommit) {
   due.version = 20;
   due.config = {{"vimra.auto_cleanup.interval", "20"}, {"vimra.auto_cleanup.older_than", "1s"}};
   CommitEnv env;
-  auto deferred = auto_cleanup_hook(ds, due, env);
-  ASSERT_TRUE(deferred) << deferred.error().to_string();
-  EXPECT_FALSE(*deferred);
-  EXPECT_EQ(manifest_names(*client->target, table.base), all) << "a version went while the facts were unknown";
+  std::optional<Result<bool>> outcome;
+  std::atomic<bool> done{false};
+  std::thread hook([&] {
+    outcome.emplace(auto_cleanup_hook(ds, due, env));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::lock_guard lock(mu);
+    EXPECT_FALSE(done.load()) << "the due cleanup returned before the reads it needs";
     held = false;
   }
   opened.notify_all();
-  wait_for_cleanup_warmup(ds);
-  EXPECT_FALSE(cleanup_warmup_running(ds));
-
+  hook.join();
+  ASSERT_TRUE(outcome && *outcome) << outcome->error().to_string();
+  EXPECT_TRUE(**outcome);
   // Every version but the handle's was committed long before the cutoff.
-  auto ran = auto_cleanup_hook(ds, due, env);
-  ASSERT_TRUE(ran) << ran.error().to_string();
-  EXPECT_TRUE(*ran);
   EXPECT_EQ(manifest_names(*client->target, table.base),
             std::vector<std::string>{ds.manifest_location.path.filename().value()});
+  wait_for_cleanup_warmup(ds);
   EXPECT_TRUE(table.builder().load()) << "the handle's version must still open";
 }
 

@@ -49,7 +49,7 @@ TEST(TagNames, Rules) {
       {"a..b", "Ref cannot have two consecutive dots"},
   };
   for (const auto& c : cases) {
-    auto r = validate_ref_name(c.name);
+    auto r = check_ref_name(c.name);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().to_string();
       continue;

@@ -122,6 +122,53 @@ TEST_P(FragmentRoundTrip, ReadsWithDeletionsAndRowIds) {
 INSTANTIATE_TEST_SUITE_P(Stores, FragmentRoundTrip, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("Local") : std::string("Memory"); });
 
+// Counts come from the records where they are kept: a deletion file that records its
+// count and a manifest that vouches for the physical rows need no file opened (both files
+// named here are gone); only a record without a count reads its deletion file.
+TEST(FragmentCount, RecordedCountsReadNoFile) {
+  auto t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 10)}});
+  const Fragment good = d.manifest->fragments->front();
+  auto shared = std::make_shared<const Dataset>(d);
+  DeletionVector two;
+  two.extend(std::vector<uint32_t>{2, 5});
+  const table_format::DeletionFile written =
+      table_format::write_deletion_file(d.base, good.id, d.version(), two, *d.object_store).value().value();
+  table_format::DeletionFile gone{d.version(), 4242, table_format::DeletionFileType::Array, 3};
+  struct Case {
+    const char* name;
+    bool data_file_gone;
+    std::optional<table_format::DeletionFile> deletions;
+    std::optional<uint64_t> count;  // none: an error
+  };
+  table_format::DeletionFile unrecorded = written;
+  unrecorded.num_deleted_rows.reset();
+  table_format::DeletionFile gone_unrecorded = gone;
+  gone_unrecorded.num_deleted_rows.reset();
+  const std::vector<Case> cases = {
+      {"no deletion file", true, std::nullopt, 10},
+      {"recorded count, both files gone", true, gone, 7},
+      {"count not recorded: the file is read", true, unrecorded, 8},
+      {"count not recorded, file gone", false, gone_unrecorded, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fragment f = good;
+    if (c.data_file_gone) f.files[0].path = "gone.vimra";
+    f.deletion_file = c.deletions;
+    FileFragment fragment(shared, f);
+    auto counted = fragment.count_rows();
+    if (!c.count) {
+      ASSERT_FALSE(counted);
+      EXPECT_EQ(counted.error().kind(), Kind::NotFound) << counted.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(counted) << counted.error().to_string();
+    EXPECT_EQ(*counted, *c.count);
+    EXPECT_EQ(fragment.count_deletions().value(), 10 - *c.count);
+  }
+}
+
 TEST(FragmentRead, RangesPastTheRowsAreRefused) {
   auto t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 10)}});
@@ -475,8 +522,8 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     EXPECT_EQ(counted.error().kind(), Kind::CorruptFile);
     EXPECT_NE(counted.error().to_string().find("_deletions/"), std::string::npos) << counted.error().to_string();
   }
-  // A file whose rows do not add up to its record's count: neither the read nor the count
-  // may take one side's word for it (a deleted row would come back, or the count be wrong).
+  // A file whose rows do not add up to its record's count: a read that loads the file refuses
+  // it (a deleted row would come back); a count takes the record's word and reads nothing.
   for (uint64_t recorded : {1u, 3u}) {
     Fragment f = good;
     DeletionVector two;
@@ -488,8 +535,8 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     ASSERT_FALSE(opened) << recorded;
     EXPECT_EQ(opened.error().kind(), Kind::CorruptFile);
     auto counted = fragment.count_rows();
-    ASSERT_FALSE(counted) << recorded;
-    EXPECT_EQ(counted.error().kind(), Kind::CorruptFile);
+    ASSERT_TRUE(counted) << counted.error().to_string();
+    EXPECT_EQ(*counted, 10 - recorded);
   }
   {
     FileFragment fragment(shared, cases.back().fragment);

@@ -128,8 +128,7 @@ TEST(IndexList, CoverageCarriedThroughTheFragmentReuseHistory) {
   } cases[] = {
       {"rewritten whole", RoaringBitmap{1, 3, 4}, RoaringBitmap{1, 8}},
       {"untouched", RoaringBitmap{1, 2}, RoaringBitmap{1, 2}},
-      {"split by a group", RoaringBitmap{3}, RoaringBitmap{}},
-      {"split in a later version", RoaringBitmap{3, 4, 10}, RoaringBitmap{}},
+      {"rewritten twice", RoaringBitmap{3, 4, 10, 11}, RoaringBitmap{8, 12}},
       {"no bitmap", std::nullopt, std::nullopt},
   };
   std::vector<IndexMetadata> entries;
@@ -147,6 +146,23 @@ TEST(IndexList, CoverageCarriedThroughTheFragmentReuseHistory) {
   EXPECT_EQ((*load_index_section(d))->front().fragment_bitmap, cases[0].before);
   EXPECT_NE(load_indices(d)->get(), list->get());
   EXPECT_EQ(frag_reuse_index_uuid(d).value(), reuse->uuid);
+
+  // An index of which a group rewrote only a part fails the whole load, naming the group's
+  // old fragments; the version's own section still reads.
+  for (const RoaringBitmap& split : {RoaringBitmap{3}, RoaringBitmap{3, 4, 10}}) {
+    const IndexMetadata split_entry = entry("split", {0}, split);
+    t.table.commit(op::CreateIndex{{split_entry}, {}});
+    const Dataset broken = t.open();
+    auto refused = load_indices(broken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+    EXPECT_NE(refused.error().to_string().find(
+                  "The compaction plan included a rewrite group that was a split of indexed and non-indexed data: ["),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_TRUE(load_index_section(broken));
+    t.table.commit(op::CreateIndex{{}, {split_entry}});
+  }
 }
 
 // A commit through this build keeps every stored entry, also one written in a newer format

@@ -229,6 +229,8 @@ TEST(VectorIndexOptimize, NullVectorsOfNewFragmentsStayOutOfTheMergedIndex) {
   ASSERT_TRUE(merged) << merged.error();
   ASSERT_EQ(merged->size(), 1u);
   EXPECT_EQ(merged->front().fragment_bitmap, (RoaringBitmap{0, 1, 2}));
+  // A vector index's record keeps the vector kinds' format version.
+  EXPECT_EQ(merged->front().index_version, 1);
   index::NoOpMetricsCollector none;
   auto opened = d.open_vector_index("vec", uuid_to_string(merged->front().uuid), none);
   ASSERT_TRUE(opened) << opened.error();

@@ -177,6 +177,52 @@ TEST(MergeInsertRun, ColumnSubsetRewritesOnlyItsColumnsOfTouchedFragments) {
   EXPECT_EQ(outcome->stats.num_inserted_rows, 1u);
 }
 
+// The column rewrite streams the sorted rows one fragment's run at a time: with one I/O slot
+// every run (the new rows', then each fragment's) goes through, one after the other, from
+// source rows in any order. Two source rows for one target row are refused.
+TEST(MergeInsertRun, ColumnSubsetRunsOneFragmentAtATime) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+    explicit Env(const char* n, const char* value) : name(n) {
+      if (const char* v = std::getenv(n)) old = v;
+      ::setenv(n, value, 1);
+    }
+    ~Env() {
+      if (old) {
+        ::setenv(name, old->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  };
+  Env io("VIMRA_IO_THREADS", "1");
+  MergeFixture f;
+  Dataset three = *f.dataset;
+  ASSERT_TRUE(three.apply_commit(Transaction::create(three.version(), op::Append{f.t.write({rows(20, 10)})})));
+  f.dataset = std::make_shared<const Dataset>(three);
+  auto b = f.builder();
+  b.when_matched(MatchedRowAction::update_all());
+  auto job = b.build_job().value();
+  // Source rows out of order, over three fragments and new ids, in two batches.
+  auto outcome = job.execute(source_of({partial_rows({25, 40, 2}), partial_rows({12, 41, 7, 29})}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  const auto& update = std::get<op::Update>(outcome->transaction.operation.kind);
+  EXPECT_EQ(update.updated_fragments.size(), 3u);
+  EXPECT_EQ(update.new_fragments.size(), 1u);
+  Dataset d = *f.dataset;
+  ASSERT_TRUE(d.apply_commit(outcome->transaction));
+  Rows want = expected_rows(0, 30);
+  for (int32_t id : {2, 7, 12, 25, 29}) want[id].text = fmt::format("partial {}", id);
+  for (int32_t id : {40, 41}) want[id] = Row{std::nullopt, fmt::format("partial {}", id)};
+  EXPECT_EQ(read_all(d), want);
+
+  auto twice = job.execute(source_of({partial_rows({3, 3})}));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(twice.error().to_string().find("Ambiguous merge insert"), std::string::npos) << twice.error().to_string();
+}
+
 // A second rewrite of the same columns: every older file, the first rewrite's included, lets
 // go of them, and the rows read the newest values.
 TEST(MergeInsertRun, ASecondColumnRewriteRetiresTheFirstRewritesFile) {

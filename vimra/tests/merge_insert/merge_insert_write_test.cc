@@ -239,6 +239,22 @@ TEST(MergeInsertWriteNode, TextsRebuildsAndPlanning) {
             "MergeInsertWriteNode does not accept expressions");
   EXPECT_EQ(node.with_exprs_and_inputs({}, {input, input}).error().message(),
             "MergeInsertWriteNode requires exactly one input");
+  // A rebuilt node is the same write; other parameters or another input are not. Nodes order
+  // by their parameters, the keys first.
+  EXPECT_TRUE(*again == node);
+  EXPECT_EQ(again->hash(), node.hash());
+  EXPECT_EQ(again->partial_cmp(node), std::partial_ordering::equivalent);
+  EXPECT_FALSE(*node.with_exprs_and_inputs({}, {one_shot(input->schema())}) == node);
+  MergeInsertParams later_keys = b.params();
+  later_keys.on = {"x"};
+  auto other_keys = MergeInsertWriteNode::make(input, f.dataset, later_keys).value();
+  EXPECT_FALSE(other_keys == node);
+  EXPECT_EQ(node.partial_cmp(other_keys), std::partial_ordering::less);
+  MergeInsertParams other_delete = b.params();
+  other_delete.delete_not_matched_by_source = SourceMissingAction::delete_if(*f.dataset, "id > 4").value();
+  auto other_condition = MergeInsertWriteNode::make(input, f.dataset, other_delete).value();
+  EXPECT_FALSE(other_condition == node);
+  EXPECT_EQ(node.partial_cmp(other_condition), std::nullopt);
 
   MergeInsertPlanner planner;
   struct OtherNode final : ExtensionNode {

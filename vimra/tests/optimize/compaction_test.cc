@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "vimra-index/frag_reuse/frag_reuse.h"
+#include "vimra-table/deletion_file.h"
 #include "vimra/dataset/take_rows.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/index/index_list.h"
@@ -131,6 +132,14 @@ TEST(CompactionPlanning, SmallAndDeletedFragmentsGroupInRuns) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(f.planned(c.options), c.plan);
   }
+  // The statistics come from the records: with the deletion file gone, a new handle plans the
+  // same without reading it.
+  const Fragment deleted = f.dataset.manifest->fragments->at(2);
+  ASSERT_TRUE(deleted.deletion_file && deleted.deletion_file->num_deleted_rows);
+  ASSERT_TRUE(f.dataset.object_store->inner->delete_object(
+      table_format::deletion_file_path(f.dataset.base, deleted.id, *deleted.deletion_file)));
+  f.dataset = f.t.open();
+  EXPECT_EQ(f.planned(cases[0].options), cases[0].plan);
   CompactionOptions zero;
   zero.target_rows_per_fragment = 0;
   auto refused = plan_compaction(f.dataset, zero);
@@ -159,12 +168,15 @@ TEST(Compaction, ManySmallFragmentsKeepEveryLiveRowOnce) {
   auto metrics = compact_files(f.dataset, o);
   ASSERT_TRUE(metrics) << metrics.error().to_string();
   EXPECT_EQ(metrics->fragments_removed, 999u);
-  EXPECT_EQ(metrics->files_removed, 999u);
+  // One data file each, and a deletion file for fragments 5, 500 and 998.
+  EXPECT_EQ(metrics->files_removed, 1002u);
   EXPECT_EQ(metrics->fragments_added, metrics->files_added);
-  // Three tasks of about 1,000 live rows, each written in files of at most 1,000 rows.
+  // Two tasks (about 1,000 live rows, and the rest: a tail under the target stays with the
+  // task before it), written in files of at most 1,000 rows.
   EXPECT_GE(metrics->fragments_added, 3u);
   EXPECT_LE(metrics->fragments_added, 6u);
-  EXPECT_EQ(f.dataset.version(), before.version() + 1);
+  // Each rewrite reserves its fragments' ids in a version of its own, then the Rewrite.
+  EXPECT_EQ(f.dataset.version(), before.version() + 3);
   EXPECT_EQ(f.dataset.get_fragments().size(), metrics->fragments_added);
   EXPECT_EQ(all_ids(f.dataset), expected);
 
@@ -178,7 +190,7 @@ TEST(Compaction, ManySmallFragmentsKeepEveryLiveRowOnce) {
   auto again = compact_files(f.dataset, o);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(*again, CompactionMetrics{});
-  EXPECT_EQ(f.dataset.version(), before.version() + 1);
+  EXPECT_EQ(f.dataset.version(), before.version() + 3);
 
   CompactionOptions no_threads;
   no_threads.num_threads = 0;
@@ -229,12 +241,91 @@ TEST(Compaction, StableRowIdsStayWithTheirRows) {
   EXPECT_EQ(ids_by_row_id(f.dataset, asked), (std::vector<int32_t>{15, 0, 7, 9}));
   CompactionOptions o;
   o.target_rows_per_fragment = 100;
+  const uint64_t before = f.dataset.version();
   auto metrics = compact_files(f.dataset, o);
   ASSERT_TRUE(metrics) << metrics.error().to_string();
   EXPECT_EQ(metrics->fragments_added, 1u);
   EXPECT_EQ(ids_by_row_id(f.dataset, asked), (std::vector<int32_t>{15, 0, 7, 9}));
   // Ids are not handed out again: a new row gets the next one.
   EXPECT_EQ(f.dataset.manifest->next_row_id, 16u);
+  // The new fragment's id is reserved at the commit, a version of its own; no index record.
+  EXPECT_EQ(f.dataset.version(), before + 2);
+  ASSERT_EQ(f.dataset.get_fragments().size(), 1u);
+  EXPECT_EQ(f.dataset.get_fragments()[0].id(), 4u);
+  auto indices = load_index_section(f.dataset);
+  ASSERT_TRUE(indices);
+  EXPECT_TRUE((*indices)->empty());
+}
+
+// Where the commit records the row addresses' changes: with `postpone_index_remap` a
+// fragment-reuse index record is made for address-style and stable row ids alike (empty
+// addresses for stable ids), also without any index; without it nothing is recorded.
+TEST(Compaction, PostponedRemapRecordsAReuseIndexWithoutIndicesToo) {
+  for (bool stable : {false, true}) {
+    for (bool postpone : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "stable " << stable << ", postpone " << postpone);
+      RowsTable t = RowsTable::memory();
+      t.table.stable_row_ids = stable;
+      CompactFixture f(std::move(t), {3, 3});
+      const uint64_t before = f.dataset.version();
+      CompactionOptions o;
+      o.target_rows_per_fragment = 100;
+      o.postpone_index_remap = postpone;
+      auto metrics = compact_files(f.dataset, o);
+      ASSERT_TRUE(metrics) << metrics.error().to_string();
+      // A reservation (by the rewrite, or for stable ids by the commit) unless the stable ids
+      // are postponed, which reserve nothing, then the Rewrite.
+      EXPECT_EQ(f.dataset.version(), before + (stable && postpone ? 1 : 2));
+      EXPECT_EQ(all_ids(f.dataset), (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+      auto section = load_index_section(f.dataset);
+      ASSERT_TRUE(section);
+      const IndexMetadata* reuse = nullptr;
+      for (const auto& i : **section)
+        if (i.name == index::kFragReuseIndexName) reuse = &i;
+      ASSERT_EQ(reuse != nullptr, postpone);
+      if (!postpone) continue;
+      auto details = index::FragReuseIndex::load_details(f.dataset.base, *f.dataset.object_store, *reuse);
+      ASSERT_TRUE(details) << details.error().to_string();
+      ASSERT_EQ((*details)->versions.size(), 1u);
+      ASSERT_EQ((*details)->versions[0].groups.size(), 1u);
+      const auto& group = (*details)->versions[0].groups[0];
+      EXPECT_EQ(group.old_frags.size(), 2u);
+      ASSERT_EQ(group.new_frags.size(), 1u);
+      EXPECT_EQ(reuse->fragment_bitmap, (RoaringBitmap{static_cast<uint32_t>(group.new_frags[0].id)}));
+      // The old addresses read; for stable ids, which did not move, the empty bitmap (eight
+      // zero bytes).
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(group.changed_row_addrs.data()),
+                                           group.changed_row_addrs.size());
+      auto read = RoaringBitmap64::read_portable(bytes);
+      ASSERT_TRUE(read);
+      const std::vector<uint64_t> addresses =
+          stable ? std::vector<uint64_t>{} : std::vector<uint64_t>{0, 1, 2, 1ull << 32, (1ull << 32) + 1, (1ull << 32) + 2};
+      EXPECT_EQ(read->bitmap.to_vector(), addresses);
+      if (stable) {
+        EXPECT_EQ(group.changed_row_addrs, std::string(8, '\0'));
+      }
+    }
+  }
+}
+
+// Records of an older writer lack their physical row counts: the rewrite counts them from
+// the files, so the address map of every old row is still made.
+TEST(Compaction, FragmentsWithoutRecordedRowCountsAreCountedFromTheirFiles) {
+  RowsTable t = RowsTable::memory();
+  std::vector<Fragment> written;
+  for (int32_t first : {0, 4, 8})
+    for (Fragment& frag : t.write({rows(first, 4)})) written.push_back(std::move(frag));
+  for (Fragment& frag : written) frag.physical_rows.reset();
+  t.table.commit(op::Overwrite{written, t.schema, std::nullopt});
+  Dataset d = t.open();
+  ASSERT_FALSE(d.manifest->fragments->front().physical_rows);
+  CompactionOptions o;
+  o.target_rows_per_fragment = 100;
+  auto metrics = compact_files(d, o);
+  ASSERT_TRUE(metrics) << metrics.error().to_string();
+  EXPECT_EQ(metrics->fragments_removed, 3u);
+  EXPECT_EQ(metrics->fragments_added, 1u);
+  EXPECT_EQ(all_ids(d), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
 

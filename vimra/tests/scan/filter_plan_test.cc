@@ -148,11 +148,11 @@ IndexMetadata full_text_on(int32_t field, uint8_t seed) {
   return m;
 }
 
-// Index records the catalog passes over: none of them fails it. The dataset holds fragment 0
-// and the fields id (0), file_path (1) and text (2); field 9 does not exist. The kinds here
-// have no loader while the test runs, so the catalog stays empty; with the full-text kind's
-// own loader back, its column enters alone.
-TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldIsNoError) {
+// Index records the catalog passes over, and those it uses whose field is gone, which fail
+// it. The dataset holds fragment 0 and the fields id (0), file_path (1) and text (2); field 9
+// does not exist. The kinds here have no loader while the test runs, so the catalog stays
+// empty; with the full-text kind's own loader back, its column enters alone.
+TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldOfAUsedIndex) {
   index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
   std::optional<index::ScopedScalarIndexLoader> no_full_text;
   no_full_text.emplace(index::ScalarIndexType::Inverted, nullptr);
@@ -169,8 +169,8 @@ TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldIsNoError) {
       {"missing field, two columns", {index_on({9, 0}, current, 1)}, false},
       {"missing field, no bitmap", {index_on({9}, std::nullopt, 1)}, false},
       {"missing field, fragments all gone", {index_on({9}, gone, 1)}, false},
-      {"missing field, current fragments", {index_on({9}, current, 1)}, false},
-      {"missing full-text field without bitmap", {full_text_on(9, 1)}, false},
+      {"missing field, current fragments", {index_on({9}, current, 1)}, true},
+      {"missing full-text field without bitmap", {full_text_on(9, 1)}, true},
   };
   for (const Case& c : cases) {
     RowsTable t = RowsTable::memory();
@@ -334,7 +334,9 @@ TEST_F(ScannerFilterPlan, PrefilterSourceReadsThePassingRowIdsOfTheRequiredFragm
 
 // The filter is planned with the dataset's indices: an index over a field since dropped
 // answers nothing, and the filter runs on rows as without it.
-TEST(ScannerFilterPlanRefusals, AnIndexOnAMissingFieldIsPassedOver) {
+// An index whose field is gone from the schema: a scan without a filter does not look at it;
+// a filtered scan, whose plan asks which columns are indexed, fails naming the field.
+TEST(ScannerFilterPlanRefusals, AnIndexOnAMissingFieldFailsFilteredScans) {
   RowsTable t = RowsTable::memory();
   t.create({{rows(0, 10)}});
   t.table.commit(op::CreateIndex{{index_on({9}, RoaringBitmap::from_values(std::vector<uint32_t>{0}), 1)}, {}});
@@ -344,13 +346,10 @@ TEST(ScannerFilterPlanRefusals, AnIndexOnAMissingFieldIsPassedOver) {
   EXPECT_TRUE(plain.build_plan());
   Scanner filtered(dataset);
   filtered.filter("id = 3");
-  auto stream = filtered.into_stream();
-  ASSERT_TRUE(stream) << stream.error().to_string();
-  auto batches = sql::collect(**stream);
-  ASSERT_TRUE(batches) << batches.error().to_string();
-  int64_t matched = 0;
-  for (const auto& b : *batches) matched += b.num_rows();
-  EXPECT_EQ(matched, 1);
+  auto refused_filter = filtered.build_plan();
+  ASSERT_FALSE(refused_filter);
+  EXPECT_EQ(refused_filter.error().kind(), VimraError::Kind::Internal);
+  EXPECT_EQ(text_of(refused_filter.error()), "Index referenced a field with id 9 which did not exist in the schema");
 
   Scanner substrait(dataset);
   substrait.filter_substrait({1, 2, 3});

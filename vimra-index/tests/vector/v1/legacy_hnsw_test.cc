@@ -10,6 +10,7 @@
 #include "vimra-index/tests/vector/v1/legacy_test_support.h"
 #include "vimra-index/vector/v1/hnsw_index.h"
 #include "vimra-index/vector/v1/hnsw_writer.h"
+#include "vimra-table/self_describing.h"
 
 namespace vimra::index {
 namespace {
@@ -161,6 +162,25 @@ TEST(LegacyHnsw, DistancesOfTheTwoFilesMustAgree) {
   // Missing records of the index file.
   fs::remove(path("l2b", "auxiliary.idx"));
   EXPECT_FALSE(f.open("l2b"));
+}
+
+// A `vimra:index` record that is no JSON of an index's type and distance is refused as the
+// JSON reader reports it: its message and where in the text it stopped.
+TEST(LegacyHnsw, UnreadableIndexRecordsGiveTheReadersMessageAndPosition) {
+  Pair f;
+  const objstore::Path dir = f.dir("bad");
+  auto schema = Schema::try_from_arrow(arrow::Schema({arrow::field("x", arrow::int32(), false)})).value();
+  auto w = table_format::v1_file_writer(*f.store, dir.child("index.idx"), schema);
+  ASSERT_TRUE(w) << w.error();
+  w->add_metadata("vimra:index", R"({"type": 3, "distance_type": "l2"})");
+  ASSERT_TRUE(w->write(std::vector<arrow::RecordBatch>{arrow::RecordBatch::try_new(
+      schema.to_arrow(), {arrow::Int32Array::from_vector({1, 2})}).value()}));
+  ASSERT_TRUE(w->finish());
+  auto opened = f.open("bad");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), VimraError::Kind::Arrow);
+  EXPECT_TRUE(opened.error().message().starts_with("invalid type: integer `3`")) << opened.error().message();
+  EXPECT_NE(opened.error().message().find(" at line 1 column "), std::string::npos) << opened.error().message();
 }
 
 }  // namespace
