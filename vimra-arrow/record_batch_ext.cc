@@ -128,9 +128,8 @@ arrow::Result<arrow::RecordBatch> interleave_batch_rows(const std::vector<arrow:
     auto col = VIMRA_TRY(arrow::compute::interleave(arrays, picks));
     columns.push_back(std::move(col));
   }
-  arrow::RecordBatchOptions o;
-  if (columns.empty()) o.row_count = static_cast<int64_t>(picks.size());
-  return arrow::RecordBatch::try_new_with_options(schema, std::move(columns), o);
+  // Built without a row count, as every column edit here is: batches without columns are refused.
+  return arrow::RecordBatch::try_new(schema, std::move(columns));
 }
 
 arrow::Buffer BufferExt::copy_shared_bytes_padded(objstore::Bytes bytes, uint64_t size) {

@@ -145,11 +145,8 @@ struct KeyEq {
 struct Entry {
   CacheKey key;
   std::shared_ptr<const void> record;
-  uint32_t weight;  // its own bytes, without the shared blocks
+  uint32_t weight;
   uint64_t id;
-  // The blocks it shares with other entries (Weight::shared), weighed in the store's count
-  // once while any entry holds them; each lives as long as the record.
-  std::vector<const void*> shared;
 };
 
 // A call waiting for another call's load.
@@ -257,10 +254,7 @@ class Store {
   void insert(const CacheKey& key, std::shared_ptr<const void> record, const Weight& size) {
     uint32_t weight = weigh_ ? static_cast<uint32_t>(std::min<uint64_t>(size.own, std::numeric_limits<uint32_t>::max()))
                              : 1;
-    // Checked against the budget as if it shared nothing.
-    uint64_t whole = weight;
-    if (weigh_)
-      for (const auto& b : size.shared) whole += b.bytes;
+    const uint64_t whole = weight;
     // Not kept, and a shard not made yet has no older entry to replace.
     if (whole > capacity_ && made_shard(hash_(key) % kShards) == nullptr) return;
     Shard& s = shard(key);
@@ -270,23 +264,16 @@ class Store {
       auto it = s.index.find(key);
       if (it != s.index.end()) {
         removals_->fetch_add(1, std::memory_order_release);
-        total_ -= it->second->weight + release_shared(it->second->shared);
+        total_ -= it->second->weight;
         count_ -= 1;
         s.lru.erase(it->second);
         s.index.erase(it);
       }
       // A value heavier than the whole budget is handed out but not kept.
       if (whole > capacity_) return;
-      Entry entry{key, std::move(record), weight, id, {}};
-      uint64_t added = weight;
-      if (weigh_ && !size.shared.empty()) {
-        entry.shared.reserve(size.shared.size());
-        for (const auto& b : size.shared) entry.shared.push_back(b.block);
-        added += hold_shared(size.shared);
-      }
-      s.lru.push_front(std::move(entry));
+      s.lru.push_front(Entry{key, std::move(record), weight, id});
       s.index.emplace(key, s.lru.begin());
-      total_ += added;
+      total_ += weight;
       count_ += 1;
     }
     evict_over_budget(id);
@@ -434,7 +421,7 @@ class Store {
         if (s.lru.empty() || s.lru.back().id == keep_id) continue;
         Entry& victim = s.lru.back();
         removals_->fetch_add(1, std::memory_order_release);
-        total_ -= victim.weight + release_shared(victim.shared);
+        total_ -= victim.weight;
         count_ -= 1;
         s.index.erase(victim.key);
         s.lru.pop_back();
@@ -444,45 +431,8 @@ class Store {
     }
   }
 
-  // The bytes of the shared blocks that no entry held before these (each new one counted
-  // once); taken under the entry's shard lock.
-  uint64_t hold_shared(const std::vector<DeepSizeContext::SharedBlock>& blocks) {
-    uint64_t added = 0;
-    std::lock_guard lock(shared_mu_);
-    for (const auto& b : blocks) {
-      SharedHold& h = shared_[b.block];
-      if (h.holders++ == 0) {
-        h.bytes = b.bytes;
-        added += b.bytes;
-      }
-    }
-    return added;
-  }
-  // The bytes of the shared blocks that no entry holds once these let go.
-  uint64_t release_shared(const std::vector<const void*>& blocks) {
-    if (blocks.empty()) return 0;
-    uint64_t removed = 0;
-    std::lock_guard lock(shared_mu_);
-    for (const void* b : blocks) {
-      auto it = shared_.find(b);
-      if (it == shared_.end()) continue;
-      if (--it->second.holders == 0) {
-        removed += it->second.bytes;
-        shared_.erase(it);
-      }
-    }
-    return removed;
-  }
-
-  struct SharedHold {
-    uint64_t bytes = 0;
-    uint64_t holders = 0;
-  };
-
   const uint64_t capacity_;
   const bool weigh_;
-  std::mutex shared_mu_;
-  std::unordered_map<const void*, SharedHold> shared_;
   KeyHash hash_{};
   std::array<std::atomic<Shard*>, kShards> shards_{};
   std::atomic<uint64_t> total_{0};

@@ -53,12 +53,10 @@ struct CacheKey {
 
 namespace cache_detail {
 
-// What a value weighs in the store: its own bytes (deep size plus 8, or its type's stated
-// weight), and the blocks it may share with other values (DeepSizeContext::shared_block),
-// which the store weighs once for all the entries that hold them.
+// What a value weighs in the store: its deep size plus 8, or its type's stated weight.
+// Parts it shares with other entries count in each of them.
 struct Weight {
   uint64_t own = 0;
-  std::vector<DeepSizeContext::SharedBlock> shared;
 };
 
 // A freshly loaded value and its weight.
@@ -221,25 +219,19 @@ class VimraCache {
   // goes), for a reader on a hot path that should not take a hold on the store per read.
   std::shared_ptr<const std::atomic<uint64_t>> removal_count() const;
 
-  // The weight of a value of type T alone: its deep size and its handle, unless the type
-  // states its own weight (`cache_weight()`). The store weighs the blocks the value shares
-  // with the other entries once among them (`weigh`).
+  // The weight of a value of type T before the store's cap of 2^32 - 1: its own size, what it
+  // owns (a fresh measurement) and 8, unless the type states its own weight (`cache_weight()`).
   template <typename T>
   static uint64_t measure(const T& value) {
-    cache_detail::Weight w = weigh(value);
-    for (const auto& b : w.shared) w.own += b.bytes;
-    return w.own;
+    return weigh(value).own;
   }
-  // The value's own weight and the blocks it may share with other entries.
   template <typename T>
   static cache_detail::Weight weigh(const T& value) {
     if constexpr (requires { { value.cache_weight() } -> std::convertible_to<uint64_t>; }) {
-      return cache_detail::Weight{value.cache_weight(), {}};
+      return cache_detail::Weight{value.cache_weight()};
     } else {
       DeepSizeContext ctx;
-      ctx.gather_shared_blocks();
-      const uint64_t own = sizeof(T) + deep_size_of_children(value, ctx) + 8;
-      return cache_detail::Weight{own, std::move(ctx.shared_blocks())};
+      return cache_detail::Weight{sizeof(T) + deep_size_of_children(value, ctx) + 8};
     }
   }
 

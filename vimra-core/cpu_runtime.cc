@@ -39,6 +39,7 @@ Result<size_t> compute_intensive_cpus(const std::optional<std::string>& cpu_thre
                                       const Result<uint64_t>& reservation) {
   if (cpu_threads.has_value()) {
     VIMRA_ASSIGN_OR_RETURN(uint64_t n, parse_setting_number(kCpuThreadsVar, *cpu_threads));
+    // A count of 0 would size concurrency windows that never start any work.
     if (n == 0) {
       return std::unexpected(
           VimraError::invalid_input("configuration error: VIMRA_CPU_THREADS=0: the CPU pool needs at least 1 thread"));
@@ -54,12 +55,7 @@ Result<size_t> compute_intensive_cpus_setting() {
   const auto cpu_threads = rt::env_text(kCpuThreadsVar);
   // The reservation is read only when it is needed.
   if (cpu_threads.has_value()) return compute_intensive_cpus(cpu_threads, 0, Result<uint64_t>(0));
-  // Asked once per process: the kernel's affinity mask costs a system call, and plans ask
-  // for this count several times per query. A later change of the mask does not matter
-  // here: the CPU pool is sized once, from this count, and the windows sized from it only
-  // need to match that pool.
-  static const size_t processors = rt::processor_count();
-  return compute_intensive_cpus(std::nullopt, processors, io_core_reservation());
+  return compute_intensive_cpus(std::nullopt, rt::processor_count(), io_core_reservation());
 }
 
 bool cpu_pool_forbids_waits() { return kForbidWaitsInCpuPool; }

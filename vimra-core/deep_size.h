@@ -29,30 +29,17 @@ class DeepSizeContext {
   // True the first time an object is met in this measurement.
   bool first_visit(const void* object) { return seen_.insert(object).second; }
 
-  // A block that values measured apart may hold together, as successive versions of a table
-  // hold the chunks of fragment records they did not change: weighed by `bytes()` the first
-  // time it is met in this measurement, 0 after. A context gathering shared blocks notes the
-  // block and its weight instead and counts it 0 here, so that a holder of many such values
-  // (the engine's cache) can weigh each block once among them all.
-  struct SharedBlock {
-    const void* block;
-    uint64_t bytes;
-  };
+  // A block that several values may hold together (successive versions of a table hold the
+  // chunks of fragment records they did not change): weighed by `bytes()` the first time it
+  // is met in this measurement, 0 after. Each measurement counts it once, whoever else holds it.
   template <typename F>
   size_t shared_block(const void* block, F&& bytes) {
     if (!first_visit(block)) return 0;
-    const size_t n = bytes();
-    if (!gather_) return n;
-    shared_.push_back(SharedBlock{block, n});
-    return 0;
+    return bytes();
   }
-  void gather_shared_blocks() { gather_ = true; }
-  std::vector<SharedBlock>& shared_blocks() { return shared_; }
 
  private:
   std::unordered_set<const void*> seen_;
-  bool gather_ = false;
-  std::vector<SharedBlock> shared_;
 };
 
 template <typename T>
@@ -86,6 +73,18 @@ struct is_map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 // Per-node bookkeeping of node-based containers: links and colour or hash.
 inline constexpr size_t kNodeOverhead = 4 * sizeof(void*);
 
+// The entries a map holds before it grows: a hash map's buckets times the load it allows
+// (never fewer than it holds); a tree map has no free room.
+template <typename K, typename V, typename C, typename A>
+size_t map_slots(const std::map<K, V, C, A>& m) {
+  return m.size();
+}
+template <typename K, typename V, typename H, typename E, typename A>
+size_t map_slots(const std::unordered_map<K, V, H, E, A>& m) {
+  const auto room = static_cast<size_t>(static_cast<double>(m.bucket_count()) * m.max_load_factor());
+  return room > m.size() ? room : m.size();
+}
+
 template <typename T>
 concept HasMemberChildren = requires(const T& v, DeepSizeContext& ctx) {
   { v.deep_size_of_children(ctx) } -> std::convertible_to<size_t>;
@@ -106,10 +105,10 @@ size_t deep_size_of_children(const T& value, DeepSizeContext& ctx) {
     size_t whole = value.deep_size();
     return whole > sizeof(T) ? whole - sizeof(T) : 0;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    // Short texts live inside the string object itself.
+    // A text weighs its capacity; short texts live inside the string record itself.
     const char* begin = reinterpret_cast<const char*>(&value);
     bool inline_text = value.data() >= begin && value.data() < begin + sizeof(T);
-    return inline_text ? 0 : value.capacity() + 1;
+    return inline_text ? 0 : value.capacity();
   } else if constexpr (is_shared_ptr<T>::value) {
     using U = typename T::element_type;
     if (value == nullptr || !ctx.first_visit(value.get())) return 0;
@@ -126,9 +125,8 @@ size_t deep_size_of_children(const T& value, DeepSizeContext& ctx) {
   } else if constexpr (is_pair<T>::value) {
     return deep_size_of_children(value.first, ctx) + deep_size_of_children(value.second, ctx);
   } else if constexpr (is_map<T>::value) {
-    using K = typename T::key_type;
-    using V = typename T::mapped_type;
-    size_t n = value.size() * (kNodeOverhead + sizeof(K) + sizeof(V));
+    // One entry per slot the table has (entries and free room), plus what keys and values own.
+    size_t n = map_slots(value) * sizeof(typename T::value_type);
     for (const auto& [k, v] : value) n += deep_size_of_children(k, ctx) + deep_size_of_children(v, ctx);
     return n;
   } else if constexpr (std::is_trivially_copyable_v<T>) {

@@ -112,22 +112,26 @@ void DeletionVector::set_to_bitmap_if_over() {
   value_ = std::make_shared<RoaringBitmap>(RoaringBitmap::from_values(sorted));
 }
 
-size_t DeletionVector::deep_size() const {
+uint64_t DeletionVector::cache_weight() const {
+  constexpr uint64_t kRecord = 64;
   switch (form()) {
     case Form::Empty:
-      return sizeof(DeletionVector);
+      return kRecord;
     case Form::Set: {
-      // Buckets plus one node (value and link) per offset.
+      // What the table holds before it grows: its buckets times the load it allows.
       const OffsetSet& s = *set();
-      return sizeof(DeletionVector) + s.bucket_count() * sizeof(void*) + s.size() * (sizeof(uint32_t) + 2 * sizeof(void*));
+      const auto room = static_cast<uint64_t>(static_cast<double>(s.bucket_count()) * s.max_load_factor());
+      return kRecord + 4 * std::max<uint64_t>(room, s.size());
     }
     case Form::Bitmap:
       // Weighed as the containers of its stored form, whatever form they have in memory,
       // so that a bitmap read from a file weighs what it did when it was written.
-      return sizeof(DeletionVector) + bitmap()->portable_size();
+      return kRecord + bitmap()->portable_size();
   }
-  return sizeof(DeletionVector);
+  return kRecord;
 }
+
+size_t DeletionVector::deep_size() const { return static_cast<size_t>(cache_weight()); }
 
 std::string DeletionVector::debug_string() const {
   switch (form()) {

@@ -95,7 +95,10 @@ class DeletionVector {
     extend(std::forward<R>(offsets), hint);
   }
 
-  // Weight of a cached vector.
+  // Weight of a cached vector: 64 bytes, plus 4 per offset its hash set holds before it
+  // grows, or the bitmap's portable size without runs (8, then 8 per container and 2 per
+  // value of an array container or 8,192 for a bitmap container).
+  uint64_t cache_weight() const;
   size_t deep_size() const;
   std::string debug_string() const;
   bool operator==(const DeletionVector& other) const;

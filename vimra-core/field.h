@@ -144,10 +144,9 @@ class Field {
   bool is_packed_struct() const;
   Field as_blob_description() &&;
   // Gives every dictionary field at or under this one the dictionary values of the column
-  // `values` (struct children found by name). `Schema` for a key type that is not an
-  // integer, a struct column without a child field of its name, or a dictionary column
-  // whose field is not a dictionary.
-  Status set_dictionary(const arrow::Array& values);
+  // `values`, walked as this field's type says. The column must be of exactly that type
+  // (callers check it): anything else stops the process.
+  void set_dictionary(const arrow::Array& values);
   void set_dictionary_values(arrow::ArrayRef values);
   size_t deep_size() const;
   // Id -1 on this field and every descendant; parent ids untouched.

@@ -228,44 +228,41 @@ Field Field::as_blob_description() && {
   return std::move(*this);
 }
 
-Status Field::set_dictionary(const arrow::Array& values) {
-  switch (values.type_id()) {
+void Field::set_dictionary(const arrow::Array& values) {
+  // The walk follows the field's own type; callers hand in a column of exactly that type.
+  const arrow::DataTypeRef type = data_type();
+  switch (type->id()) {
     case TypeId::Dictionary: {
-      const auto& dict = arrow::as<arrow::DictionaryArray>(values);
-      if (!dict.key_type()->is_integer()) {
-        return std::unexpected(VimraError::schema(
-            fmt::format("Unsupported dictionary key type: {}", dict.key_type()->to_string())));
-      }
-      if (data_type()->id() != TypeId::Dictionary) {
-        return std::unexpected(VimraError::schema(
-            fmt::format("column '{}' holds dictionary values but the field is of type {}", name, data_type()->to_string())));
-      }
-      set_dictionary_values(dict.values());
-      return {};
+      const auto& key = type->dictionary_key();
+      VIMRA_CHECK(key->is_integer(), fmt::format("Unsupported dictionary key type: {}", key->to_string()));
+      VIMRA_CHECK(values.type_id() == TypeId::Dictionary,
+                  fmt::format("dictionary field {} given a {} array", name, values.data_type()->to_string()));
+      set_dictionary_values(arrow::as<arrow::DictionaryArray>(values).values());
+      return;
     }
     case TypeId::Struct: {
+      VIMRA_CHECK(values.type_id() == TypeId::Struct,
+                  fmt::format("struct field {} given a {} array", name, values.data_type()->to_string()));
       const auto& s = arrow::as<arrow::StructArray>(values);
-      const auto& fs = s.fields();
+      const auto& fs = type->fields();
       for (size_t i = 0; i < fs.size(); ++i) {
         Field* c = child_by_name_mut(fs[i]->name());
-        if (c == nullptr) {
-          return std::unexpected(VimraError::schema(
-              fmt::format("column '{}' of struct '{}' does not exist in the schema", fs[i]->name(), name)));
-        }
-        VIMRA_TRY(c->set_dictionary(*s.column(i)));
+        VIMRA_CHECK(c != nullptr && i < s.num_columns(), fmt::format("struct field {} lacks child {}", name, fs[i]->name()));
+        c->set_dictionary(*s.column(i));
       }
-      return {};
+      return;
     }
     case TypeId::List:
     case TypeId::LargeList: {
-      if (children.empty()) {
-        return std::unexpected(VimraError::schema(fmt::format("list field '{}' has no item field", name)));
-      }
+      VIMRA_CHECK(!children.empty(), fmt::format("list field {} has no item field", name));
+      VIMRA_CHECK(values.type_id() == type->id(),
+                  fmt::format("list field {} given a {} array", name, values.data_type()->to_string()));
       const auto& items = values.type_id() == TypeId::List ? arrow::as<arrow::ListArray>(values).values()
                                                            : arrow::as<arrow::LargeListArray>(values).values();
-      return children[0].set_dictionary(*items);
+      children[0].set_dictionary(*items);
+      return;
     }
-    default: return {};
+    default: return;
   }
 }
 
@@ -276,9 +273,8 @@ void Field::set_dictionary_values(arrow::ArrayRef values) {
 
 size_t Field::deep_size() const {
   size_t n = name.capacity() + logical_type.text().capacity();
-  // A tree map holds one node per entry: the entry plus its links.
-  constexpr size_t kNode = sizeof(arrow::Metadata::value_type) + 4 * sizeof(void*);
-  for (const auto& [k, v] : metadata) n += k.capacity() + v.capacity() + kNode;
+  // The metadata: its keys and values, and one entry per slot (a tree map has no free slots).
+  for (const auto& [k, v] : metadata) n += k.capacity() + v.capacity() + sizeof(arrow::Metadata::value_type);
   n += children.capacity() * sizeof(Field);
   for (const auto& c : children) n += c.deep_size();
   if (dictionary && dictionary->values) n += static_cast<size_t>(dictionary->values->memory_size());

@@ -62,7 +62,7 @@ Result<Projection> Projection::union_columns(const std::vector<std::string>& col
       with_row_addr = true;
       continue;
     }
-    auto path = schema.resolve_path(name);
+    auto path = schema.field_path(name);
     if (!path) {
       if (missing == MissingMode::Fail) {
         return std::unexpected(VimraError::invalid_input(fmt::format("Column {} does not exist", name)));

@@ -76,11 +76,11 @@ Result<Schema> Schema::try_from_arrow(const arrow::Schema& s) {
 arrow::SchemaRef Schema::to_arrow() const { return arrow::schema(fields_to_arrow(fields), metadata); }
 
 const Field* Schema::field(std::string_view path) const {
-  auto r = resolve_path(path);
+  auto r = field_path(path);
   return r ? r->back() : nullptr;
 }
 
-std::optional<std::vector<const Field*>> Schema::resolve_path(std::string_view path) const {
+std::optional<std::vector<const Field*>> Schema::field_path(std::string_view path) const {
   auto parts = split_dots(path);
   const Field* cur = top_level(fields, parts[0]);
   if (cur == nullptr) return std::nullopt;

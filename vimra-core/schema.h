@@ -33,7 +33,9 @@ class Schema {
   // ---- lookup and walks ----
   // By dotted path ("s.x"); every "." separates two names.
   const Field* field(std::string_view path) const;
-  std::optional<std::vector<const Field*>> resolve_path(std::string_view path) const;
+  // Every field from the top-level one down to the one `path` names, none when a component
+  // is missing.
+  std::optional<std::vector<const Field*>> field_path(std::string_view path) const;
   std::vector<const Field*> fields_pre_order() const;
   std::vector<int32_t> field_ids() const;
   int32_t highest_field_id() const;

@@ -72,12 +72,7 @@ class SharedPrerequisite {
   T get_ready() const {
     std::lock_guard lock(state_->mu);
     const T* v = std::get_if<T>(&state_->outcome);
-    if (v == nullptr) {
-      // After a failure the stop names it, so the reader that skipped wait_ready sees why.
-      const Failed* failed = std::get_if<Failed>(&state_->outcome);
-      VIMRA_CHECK(false, std::string("SharedPrerequisite cached value accessed without call to wait_ready") +
-                             (failed != nullptr ? failed->text : std::string()));
-    }
+    VIMRA_CHECK(v != nullptr, "SharedPrerequisite cached value accessed without call to wait_ready");
     return *v;
   }
 

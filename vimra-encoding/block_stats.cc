@@ -169,8 +169,7 @@ std::optional<arrow::ArrayRef> own_stat(const BlockInfo& info, Stat stat) {
   return it->second;
 }
 
-// One pass that checks the offsets and finds the longest value. The cardinality, which only
-// a dictionary decision asks for, hashes every value and is estimated when first asked.
+// One pass that checks the offsets and finds the longest value.
 template <typename O>
 Status variable_width_values(std::span<const O> offsets, std::span<const uint8_t> data, uint64_t& max_length) {
   max_length = 0;
@@ -184,6 +183,7 @@ Status variable_width_values(std::span<const O> offsets, std::span<const uint8_t
     longest = std::max<O>(longest, static_cast<O>(b - prev));
     prev = b;
   }
+  // Offsets a caller's array got wrong are an error, not a stop: they may come from outside.
   if (backwards || static_cast<uint64_t>(offsets.back()) > data.size() ||
       static_cast<uint64_t>(offsets.front()) > data.size()) {
     for (size_t i = 0; i + 1 < offsets.size(); ++i) {
@@ -216,37 +216,25 @@ uint64_t variable_width_cardinality(std::span<const uint8_t> offset_bytes, std::
 
 Status compute_variable_width(VariableWidthBlock& b) {
   VIMRA_CHECK(b.block_info.empty(), "compute_stat should only be called once during DataBlock construction");
+  // Blocks to encode are built from Arrow arrays, whose offsets are 32 or 64 bits wide.
+  VIMRA_CHECK(b.bits_per_offset == 32 || b.bits_per_offset == 64,
+              "internal error: entered unreachable code: the bits_per_offset of VariableWidthBlock can only be 32 or 64");
   uint64_t max_length = 0;
   if (b.bits_per_offset == 32) {
     VIMRA_ASSIGN_OR_RETURN(auto off, b.offsets.borrow_to_typed_slice<uint32_t>());
     VIMRA_TRY(variable_width_values(off.values, b.data.bytes(), max_length));
-  } else if (b.bits_per_offset == 64) {
+  } else {
     VIMRA_ASSIGN_OR_RETURN(auto off, b.offsets.borrow_to_typed_slice<uint64_t>());
     VIMRA_TRY(variable_width_values(off.values, b.data.bytes(), max_length));
-  } else {
-    return std::unexpected(VimraError::invalid_input(
-        fmt::format("the bits_per_offset of VariableWidthBlock can only be 32 or 64, got {}", b.bits_per_offset)));
   }
-  insert_all(b.block_info, {{Stat::DataSize, {b.data.size() + b.offsets.size()}}, {Stat::MaxLength, {max_length}}});
-  return {};
-}
-
-// The cardinality of a variable-width block, estimated on the first request and kept. The
-// offsets were checked when the block's statistics were computed.
-std::optional<arrow::ArrayRef> variable_width_stat(const VariableWidthBlock& b, Stat stat) {
-  if (stat != Stat::Cardinality) return own_stat(b.block_info, stat);
-  auto& s = b.block_info.state();
-  {
-    std::shared_lock lock(s.mu);
-    VIMRA_CHECK(!s.map.empty(), "get_stat should be called after statistics are computed.");
-    if (auto it = s.map.find(stat); it != s.map.end()) return it->second;
-  }
+  // The offsets are checked above before the values are hashed.
   const uint64_t cardinality = b.bits_per_offset == 32
                                    ? variable_width_cardinality<uint32_t>(b.offsets.bytes(), b.data.bytes())
                                    : variable_width_cardinality<uint64_t>(b.offsets.bytes(), b.data.bytes());
-  std::unique_lock lock(s.mu);
-  auto [it, inserted] = s.map.emplace(stat, u64_array({cardinality}));
-  return it->second;
+  insert_all(b.block_info, {{Stat::DataSize, {b.data.size() + b.offsets.size()}},
+                            {Stat::Cardinality, {cardinality}},
+                            {Stat::MaxLength, {max_length}}});
+  return {};
 }
 
 Status compute_struct(StructDataBlock& b) {
@@ -290,7 +278,7 @@ Status DataBlock::compute_stat() {
 
 std::optional<arrow::ArrayRef> DataBlock::get_stat(Stat stat) const {
   if (auto* b = get_if<FixedWidthDataBlock>()) return own_stat(b->block_info, stat);
-  if (auto* b = get_if<VariableWidthBlock>()) return variable_width_stat(*b, stat);
+  if (auto* b = get_if<VariableWidthBlock>()) return own_stat(b->block_info, stat);
   if (auto* b = get_if<OpaqueBlock>()) return own_stat(b->block_info, stat);
   if (auto* b = get_if<StructDataBlock>()) return own_stat(b->block_info, stat);
   if (auto* b = get_if<NullableDataBlock>()) return b->data->get_stat(stat);

@@ -47,7 +47,9 @@ Status check_offsets(const arrow::Buffer& offsets, uint64_t n, uint64_t data_len
 
 Result<arrow::ArrayData> fixed_width(FixedWidthDataBlock b, const arrow::DataTypeRef& type) {
   const int64_t type_bits = type->bit_width();
-  if (type_bits <= 0 || type->id() == arrow::TypeId::FixedSizeList) {
+  // Fixed-size binary values may be of no bytes; no other fixed-width type is.
+  const bool empty_values = type_bits == 0 && type->id() == arrow::TypeId::FixedSizeBinary;
+  if ((type_bits <= 0 && !empty_values) || type->id() == arrow::TypeId::FixedSizeList) {
     return std::unexpected(bad(fmt::format("Cannot read a fixed-width block as {}", type->to_string())));
   }
   if (static_cast<uint64_t>(type_bits) != b.bits_per_value) {

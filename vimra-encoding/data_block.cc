@@ -103,6 +103,89 @@ std::string DataBlock::debug_string() const {
       v);
 }
 
+DataBlock DataBlock::borrow_and_clone() {
+  return std::visit(
+      [](auto& b) -> DataBlock {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, EmptyBlock>) {
+          return DataBlock(EmptyBlock{});
+        } else if constexpr (std::is_same_v<T, AllNullDataBlock>) {
+          return DataBlock(AllNullDataBlock{b.num_values});
+        } else if constexpr (std::is_same_v<T, ConstantDataBlock>) {
+          return DataBlock(ConstantDataBlock{b.data.borrow_and_clone(), b.num_values});
+        } else if constexpr (std::is_same_v<T, FixedWidthDataBlock>) {
+          return DataBlock(FixedWidthDataBlock{b.data.borrow_and_clone(), b.bits_per_value, b.num_values, b.block_info});
+        } else if constexpr (std::is_same_v<T, VariableWidthBlock>) {
+          return DataBlock(VariableWidthBlock{b.data.borrow_and_clone(), b.offsets.borrow_and_clone(), b.bits_per_offset,
+                                              b.num_values, b.block_info});
+        } else if constexpr (std::is_same_v<T, OpaqueBlock>) {
+          std::vector<VimraBuffer> buffers;
+          buffers.reserve(b.buffers.size());
+          for (auto& buf : b.buffers) buffers.push_back(buf.borrow_and_clone());
+          return DataBlock(OpaqueBlock{std::move(buffers), b.num_values, b.block_info});
+        } else if constexpr (std::is_same_v<T, NullableDataBlock>) {
+          return DataBlock(NullableDataBlock{std::make_unique<DataBlock>(b.data->borrow_and_clone()),
+                                             b.nulls.borrow_and_clone(), b.block_info});
+        } else if constexpr (std::is_same_v<T, FixedSizeListBlock>) {
+          return DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(b.child->borrow_and_clone()), b.dimension});
+        } else if constexpr (std::is_same_v<T, StructDataBlock>) {
+          StructDataBlock out;
+          out.children.reserve(b.children.size());
+          for (auto& c : b.children) out.children.push_back(c.borrow_and_clone());
+          out.block_info = b.block_info;
+          out.validity = b.validity;
+          return DataBlock(std::move(out));
+        } else {
+          FixedWidthDataBlock indices{b.indices.data.borrow_and_clone(), b.indices.bits_per_value, b.indices.num_values,
+                                      b.indices.block_info};
+          return DataBlock(DictionaryDataBlock{std::move(indices), std::make_unique<DataBlock>(b.dictionary->borrow_and_clone())});
+        }
+      },
+      v);
+}
+
+Result<DataBlock> DataBlock::try_clone() const {
+  return std::visit(
+      [](const auto& b) -> Result<DataBlock> {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, EmptyBlock>) {
+          return DataBlock(EmptyBlock{});
+        } else if constexpr (std::is_same_v<T, AllNullDataBlock>) {
+          return DataBlock(AllNullDataBlock{b.num_values});
+        } else if constexpr (std::is_same_v<T, ConstantDataBlock>) {
+          return DataBlock(ConstantDataBlock{VIMRA_TRY(b.data.try_clone()), b.num_values});
+        } else if constexpr (std::is_same_v<T, FixedWidthDataBlock>) {
+          return DataBlock(FixedWidthDataBlock{VIMRA_TRY(b.data.try_clone()), b.bits_per_value, b.num_values, b.block_info});
+        } else if constexpr (std::is_same_v<T, VariableWidthBlock>) {
+          return DataBlock(VariableWidthBlock{VIMRA_TRY(b.data.try_clone()), VIMRA_TRY(b.offsets.try_clone()),
+                                              b.bits_per_offset, b.num_values, b.block_info});
+        } else if constexpr (std::is_same_v<T, OpaqueBlock>) {
+          std::vector<VimraBuffer> buffers;
+          buffers.reserve(b.buffers.size());
+          for (const auto& buf : b.buffers) buffers.push_back(VIMRA_TRY(buf.try_clone()));
+          return DataBlock(OpaqueBlock{std::move(buffers), b.num_values, b.block_info});
+        } else if constexpr (std::is_same_v<T, NullableDataBlock>) {
+          return DataBlock(NullableDataBlock{std::make_unique<DataBlock>(VIMRA_TRY(b.data->try_clone())),
+                                             VIMRA_TRY(b.nulls.try_clone()), b.block_info});
+        } else if constexpr (std::is_same_v<T, FixedSizeListBlock>) {
+          return DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(VIMRA_TRY(b.child->try_clone())), b.dimension});
+        } else if constexpr (std::is_same_v<T, StructDataBlock>) {
+          StructDataBlock out;
+          out.children.reserve(b.children.size());
+          for (const auto& c : b.children) out.children.push_back(VIMRA_TRY(c.try_clone()));
+          out.block_info = b.block_info;
+          out.validity = b.validity;
+          return DataBlock(std::move(out));
+        } else {
+          FixedWidthDataBlock indices{VIMRA_TRY(b.indices.data.try_clone()), b.indices.bits_per_value,
+                                      b.indices.num_values, b.indices.block_info};
+          return DataBlock(
+              DictionaryDataBlock{std::move(indices), std::make_unique<DataBlock>(VIMRA_TRY(b.dictionary->try_clone()))});
+        }
+      },
+      v);
+}
+
 uint64_t DataBlock::data_size() const {
   return std::visit(
       [](const auto& b) -> uint64_t {

@@ -151,6 +151,13 @@ struct DataBlock {
   // A statistic as a shared UInt64 array, or nothing when the block has none of that kind.
   std::optional<arrow::ArrayRef> get_stat(Stat stat) const;
 
+  // A second block over the same bytes: every owned buffer of this block becomes shared in
+  // place (nothing is copied), statistics handles are shared, counts copied.
+  DataBlock borrow_and_clone();
+  // A copy sharing every buffer, for a block whose buffers are all borrowed; a block holding
+  // an owned buffer fails with Internal "try_clone called on an owned buffer".
+  Result<DataBlock> try_clone() const;
+
   // The block's buffers in page order, consuming it: the order in which the array encoders
   // number a page's buffers.
   std::vector<VimraBuffer> into_buffers() &&;

@@ -5,6 +5,8 @@
 // decode tasks, which build the Arrow arrays wherever the caller runs them.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -126,8 +128,10 @@ struct NextDecodeTask {
 
 // Runs the root task of one batch, in reads of either format: the struct array of the
 // projected fields becomes the record batch. A decode error is Internal "Error decoding
-// batch: ...".
-Result<arrow::RecordBatch> into_batch(NextDecodeTask next);
+// batch: ...". A batch whose buffers pass kLargeBatchBytes is warned of once per stream:
+// `warned` is the stream's flag.
+inline constexpr uint64_t kLargeBatchBytes = uint64_t{10} << 20;
+Result<arrow::RecordBatch> into_batch(NextDecodeTask next, const std::shared_ptr<std::atomic<bool>>& warned = nullptr);
 
 struct DecoderReady;
 
@@ -249,6 +253,8 @@ class SimpleStructScheduler final : public FieldScheduler {
   SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields, uint64_t num_rows,
                         std::optional<FileOrigin> origin);
   std::string debug_string() const override;
+  // Every child's, all started at once; the first failure, by child order, is the result.
+  rt::Future<Status> initialize(const FilterExpression& filter, const SchedulingContext& context) const override;
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const FilterExpression& filter) const override;
   uint64_t num_rows() const override { return num_rows_; }

@@ -5,6 +5,7 @@
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/warnings.h"
 #include "vimra-encoding/v2_0/blob_field.h"
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/v2_0/list_field.h"
@@ -50,7 +51,8 @@ bool is_primitive(const arrow::DataType& t) {
     case TypeId::FixedSizeBinary: case TypeId::Decimal128: case TypeId::Decimal256:
       return true;
     case TypeId::FixedSizeList: {
-      // The format 2.0 writer stores fixed-size lists of strings too: their items are a binary page.
+      // The format 2.0 writer stores fixed-size lists of strings too (their items are a binary
+      // page): refusing them would leave such columns of its own files unreadable.
       const auto& item = *t.field()->data_type();
       return is_primitive(item) || item.id() == TypeId::Binary || item.id() == TypeId::LargeBinary ||
              item.id() == TypeId::Utf8 || item.id() == TypeId::LargeUtf8;
@@ -140,15 +142,20 @@ Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const Column
   if (column.encoding.has_blob()) {
     if (!column.encoding.blob().has_inner())
       return std::unexpected(column.origin.corrupt(fmt::format("the blob column of field {} has no inner encoding", field.name())));
+    // Only binary-like and struct fields unwrap a blob column; for any other the blob
+    // encoding is one no decoder handles.
     if (!is_binary_like(field.data_type()->id()) && field.data_type()->id() != arrow::TypeId::Struct)
-      return std::unexpected(column.origin.corrupt(
-          fmt::format("a blob column for field {} of type {}", field.name(), field.data_type()->to_string())));
+      return std::unexpected(check_column_encoding(column, field).error());
     ColumnInfo inner = column;
     inner.encoding = column.encoding.blob().inner();
     VIMRA_TRY(check_column_encoding(inner, field));
+    // A struct over a blob column is the description itself, read as the field's own type.
+    if (field.data_type()->id() == arrow::TypeId::Struct) {
+      VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(field.data_type(), inner, settings.validate_on_decode));
+      return FieldSchedulerRef(std::move(d));
+    }
     VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(blob_description_arrow_field()->data_type(), inner,
                                                                     settings.validate_on_decode));
-    if (field.data_type()->id() == arrow::TypeId::Struct) return FieldSchedulerRef(std::move(d));
     return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d), column.origin));
   }
   VIMRA_TRY(check_column_encoding(column, field));
@@ -185,7 +192,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     VIMRA_ASSIGN_OR_RETURN(auto column, peek.next_column());
     if (!column->encoding.has_blob() && column->page_infos && !column->page_infos->empty() &&
         !column->page_infos->front().encoding.is_v2_0()) {
-      return std::unexpected(column->origin.corrupt("Expected a legacy encoding"));
+      return std::unexpected(VimraError::invalid_input("Expected a legacy encoding"));
     }
     // Bytes written as a list of UInt8 values read through the list decoders.
     if (!column->encoding.has_blob() && first_page_is_list(*column)) {
@@ -228,8 +235,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     return FieldSchedulerRef(std::make_shared<SimpleStructScheduler>(std::move(children), type.fields(), rows,
                                                                      column->origin));
   }
-  return std::unexpected(VimraError::not_supported(
-      fmt::format("not yet implemented: reading fields of type {} from format 2.0 files", type.to_string())));
+  return std::unexpected(VimraError::not_supported("not yet implemented"));
 }
 
 struct SchedulerMessage {
@@ -246,11 +252,15 @@ Status schedule_rows(const arrow::SchemaRef& schema, const std::vector<uint32_t>
                      const FilterExpression& filter, EncodingsIoRef io, std::shared_ptr<const VimraCache> cache,
                      uint32_t batch_rows, rt::Sender<Message>& tx) {
   if (root == nullptr) root = VIMRA_TRY(create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
-  // The root's initialize is FieldScheduler's own (SimpleStructScheduler is final and keeps
-  // it): a format 2.0 tree has nothing to load, so no context is built to ask it.
-  std::unique_ptr<SchedulingJob> job = VIMRA_TRY(root->schedule_ranges(ranges, filter));
   SchedulingContext context{std::move(io), {}, {}, std::move(cache)};
   context.batch_rows = batch_rows;
+  // Format 2.0 schedulers load nothing: their initialize is complete at once.
+  {
+    auto initialized = root->initialize(filter, context).get();
+    if (!initialized.has_value()) return std::unexpected(VimraError::from_join_error(std::move(initialized).error()));
+    VIMRA_TRY(std::move(*initialized));
+  }
+  std::unique_ptr<SchedulingJob> job = VIMRA_TRY(root->schedule_ranges(ranges, filter));
   SimplePriorityRange priority(0);
   uint64_t remaining = job->num_rows();
   uint64_t total = 0;
@@ -323,39 +333,46 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
 
  protected:
   result_type pull() override {
-    if (failed_ || rows_remaining_ == 0) return finish();
-    if (batch_size_ == 0) return fail(VimraError::invalid_input("a decode stream's batch size must be at least 1"));
+    if (rows_remaining_ == 0) return finish();
+    // A batch size of 0 would end the read with none of its rows and no error.
+    if (batch_size_ == 0) {
+      rows_remaining_ = 0;
+      return item(VimraError::invalid_input("a decode stream's batch size must be at least 1"));
+    }
     uint64_t take = std::min<uint64_t>(rows_remaining_, batch_size_);
+    rows_remaining_ -= take;
+    if (broken_) return item(*broken_);
     const uint64_t need = rows_drained_ + take;
     while (rows_scheduled_ < need && !exhausted_) {
-      auto item = rx_.recv();
-      if (!item) {
+      auto msg = rx_.recv();
+      if (!msg) {
         exhausted_ = true;
         break;
       }
-      if (!item->has_value()) return fail(std::move(*item).error());
-      rows_scheduled_ = (*item)->scheduled_so_far;
-      for (auto& d : (*item)->decoders) {
+      // The scheduling pass ends with its error: what it scheduled before is still drained.
+      if (!msg->has_value()) return item(std::move(*msg).error());
+      rows_scheduled_ = (*msg)->scheduled_so_far;
+      for (auto& d : (*msg)->decoders) {
         // The root job's first line holds the root's own decoder: the stream's from then on.
         if (d.path.empty()) {
           if (root_ == nullptr) root_ = std::move(d.decoder);
           continue;
         }
-        if (root_ == nullptr) return fail(VimraError::internal("a decoder was scheduled before the root's"));
-        if (auto st = root_->accept_child(std::move(d)); !st.has_value()) return fail(std::move(st).error());
+        if (root_ == nullptr) return break_with(VimraError::internal("a decoder was scheduled before the root's"));
+        if (auto st = root_->accept_child(std::move(d)); !st.has_value()) return break_with(std::move(st).error());
       }
     }
-    if (rows_scheduled_ < need) take -= need - rows_scheduled_;
+    if (rows_scheduled_ < need) take -= std::min(take, need - rows_scheduled_);
     if (take == 0) return finish();
-    if (root_ == nullptr) return fail(VimraError::internal("rows were scheduled without the root's decoder"));
-    rows_remaining_ -= take;
-    if (auto st = root_->wait_for_loaded(rows_drained_ + take - 1); !st.has_value()) return fail(std::move(st).error());
+    if (root_ == nullptr) return break_with(VimraError::internal("rows were scheduled without the root's decoder"));
+    if (auto st = root_->wait_for_loaded(rows_drained_ + take - 1); !st.has_value()) return break_with(std::move(st).error());
     auto next = root_->drain(take);
-    if (!next.has_value()) return fail(std::move(next).error());
+    if (!next.has_value()) return break_with(std::move(next).error());
     rows_drained_ += take;
     auto batch = std::make_shared<NextDecodeTask>(std::move(*next));
     return std::optional<ReadBatchTask>(
-        ReadBatchTask{[batch]() { return into_batch(std::move(*batch)); }, static_cast<uint32_t>(take)});
+        ReadBatchTask{[batch, warned = warned_]() { return into_batch(std::move(*batch), warned); },
+                      static_cast<uint32_t>(take)});
   }
 
   void on_end() override {
@@ -364,19 +381,19 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
   }
 
  private:
-  // An error item ends the stream: later batches would carry the failed batch's rows.
-  result_type fail(VimraError e) {
-    failed_ = true;
-    return std::optional<ReadBatchTask>(failed_read_task(std::move(e)));
+  // A failed batch is an item; the stream goes on with the next batch.
+  result_type item(VimraError e) { return std::optional<ReadBatchTask>(failed_read_task(std::move(e))); }
+  // The root decoder has lost a page or a child's decoder: every later batch would take the
+  // next page's rows in that column, so each of them fails the same way.
+  result_type break_with(VimraError e) {
+    broken_ = e;
+    return item(std::move(e));
   }
   // Joins the scheduling task; one that died is reported as a last failed batch.
   result_type finish() {
     if (scheduler_.valid()) {
       auto r = scheduler_.get();
-      if (!r.has_value() && !failed_) {
-        failed_ = true;
-        return std::optional<ReadBatchTask>(failed_read_task(VimraError::from_join_error(std::move(r).error())));
-      }
+      if (!r.has_value()) return item(VimraError::from_join_error(std::move(r).error()));
     }
     return std::optional<ReadBatchTask>();
   }
@@ -388,7 +405,9 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
   uint64_t rows_scheduled_ = 0;
   uint64_t rows_drained_ = 0;
   bool exhausted_ = false;
-  bool failed_ = false;
+  std::optional<VimraError> broken_;
+  // The large-batch warning fires once per stream.
+  std::shared_ptr<std::atomic<bool>> warned_ = std::make_shared<std::atomic<bool>>(false);
   rt::Future<void> scheduler_;
   std::shared_ptr<const StreamIo> io_;
 };
@@ -400,26 +419,56 @@ const VimraCache& SchedulingContext::cache_or_none() const {
   return cache ? *cache : none;
 }
 
-Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
+namespace {
+
+// The bytes a batch's buffers show (not the blocks they may be views of: pages are read
+// into blocks larger than a batch).
+uint64_t buffer_bytes(const arrow::ArrayData& d) {
+  uint64_t n = 0;
+  for (const auto& b : d.buffers) n += static_cast<uint64_t>(b.size());
+  if (d.nulls) n += static_cast<uint64_t>(d.nulls->buffer().size());
+  for (const auto& c : d.children) n += buffer_bytes(c);
+  return n;
+}
+
+arrow::RecordBatch warn_if_large(arrow::RecordBatch batch, const std::shared_ptr<std::atomic<bool>>& warned) {
+  if (warned == nullptr) return batch;
+  uint64_t bytes = 0;
+  for (const auto& c : batch.columns()) bytes += buffer_bytes(c->data());
+  if (bytes > kLargeBatchBytes && !warned->exchange(true)) {
+    warn(fmt::format("a decoded batch of {} rows holds {} bytes (more than 10 MiB); a smaller batch size would read "
+                     "with less memory",
+                     batch.num_rows(), bytes));
+  }
+  return batch;
+}
+
+}  // namespace
+
+Result<arrow::RecordBatch> into_batch(NextDecodeTask next, const std::shared_ptr<std::atomic<bool>>& warned) {
   auto columns = std::move(*next.task).decode_columns();
   if (!columns.has_value())
     return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", columns.error().to_string())));
   if (columns->has_value()) {
     arrow::RecordBatchOptions options;
     options.row_count = (*columns)->num_rows;
-    return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(std::move((*columns)->schema),
-                                                              std::move((*columns)->columns), options));
+    auto batch = VIMRA_TRY(arrow::RecordBatch::try_new_with_options(std::move((*columns)->schema),
+                                                                    std::move((*columns)->columns), options));
+    return warn_if_large(std::move(batch), warned);
   }
   auto array = std::move(*next.task).decode();
   if (!array.has_value())
     return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", array.error().to_string())));
   const auto& s = static_cast<const arrow::StructArray&>(**array);
-  return VIMRA_TRY(arrow::RecordBatch::from_struct_array(s));
+  auto batch = VIMRA_TRY(arrow::RecordBatch::from_struct_array(s));
+  return warn_if_large(std::move(batch), warned);
 }
 
 Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
     const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
+  // No synthetic struct column heads the file's: its pages of at most 2^32 - 1 rows would fail
+  // the one-page struct check for a read of 2^32 rows or more.
   ColumnInfoCursor cursor(column_infos, column_indices);
   std::vector<FieldSchedulerRef> children;
   for (size_t i = 0; i < schema.num_fields(); ++i) {

@@ -87,11 +87,23 @@ Result<std::vector<EncodedColumn>> wait_for_columns(rt::Future<Result<std::vecto
   return columns;
 }
 
+namespace {
+uint64_t structure_bytes(const arrow::ArrayData& d) {
+  uint64_t n = sizeof(arrow::ArrayData);
+  for (const auto& c : d.children) n += structure_bytes(c);
+  return n;
+}
+}  // namespace
+
+uint64_t AccumulationQueue::memory_size_of(const arrow::Array& array) {
+  return static_cast<uint64_t>(array.memory_size()) + structure_bytes(array.data());
+}
+
 std::optional<AccumulationQueue::Batch> AccumulationQueue::insert(arrow::ArrayRef array, uint64_t row_number,
                                                                  uint64_t num_rows) {
   if (row_number_ == UINT64_MAX) row_number_ = row_number;
   num_rows_ += num_rows;
-  current_bytes_ += static_cast<uint64_t>(array->memory_size());
+  current_bytes_ += memory_size_of(*array);
   if (current_bytes_ > cache_bytes_) {
     // Handed on at once: no copy is needed.
     buffered_.push_back(std::move(array));

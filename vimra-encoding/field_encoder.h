@@ -157,6 +157,10 @@ class AccumulationQueue {
   // Hands back what is buffered, if anything.
   std::optional<Batch> flush();
   uint32_t column_index() const { return column_index_; }
+  // What an array counts against the budget: the capacity of every buffer it refers to and
+  // the record of every array of its tree, children included (so arrays without buffers,
+  // a Null array, count too).
+  static uint64_t memory_size_of(const arrow::Array& array);
 
  private:
   uint64_t cache_bytes_;

@@ -24,6 +24,11 @@ VimraBuffer VimraBuffer::borrow_and_clone() {
   return borrowed(std::get<Borrowed>(v_).buffer);
 }
 
+Result<VimraBuffer> VimraBuffer::try_clone() const {
+  if (auto* b = std::get_if<Borrowed>(&v_)) return borrowed(b->buffer);
+  return std::unexpected(VimraError::internal("try_clone called on an owned buffer"));
+}
+
 template <typename T>
 Result<TypedSlice<T>> VimraBuffer::borrow_to_typed_slice() {
   constexpr std::size_t width = sizeof(T);
@@ -63,10 +68,8 @@ Result<VimraBuffer> VimraBuffer::slice_with_length(std::size_t offset, std::size
 }
 
 Result<VimraBuffer> VimraBuffer::from_bytes(arrow::Buffer bytes, uint64_t bytes_per_value) {
-  if (bytes_per_value == 0) {
-    return std::unexpected(VimraError::invalid_input("A buffer's values must be at least one byte wide"));
-  }
-  const bool power_of_two = (bytes_per_value & (bytes_per_value - 1)) == 0;
+  // Values of no bytes need no alignment.
+  const bool power_of_two = bytes_per_value != 0 && (bytes_per_value & (bytes_per_value - 1)) == 0;
   if (power_of_two && reinterpret_cast<uintptr_t>(bytes.data()) % bytes_per_value != 0) {
     return copy_of({bytes.data(), static_cast<std::size_t>(bytes.size())});
   }

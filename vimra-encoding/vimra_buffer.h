@@ -51,6 +51,9 @@ class VimraBuffer {
   // A second buffer over the same bytes. An owned buffer first becomes, in place, a borrowed
   // one over its very allocation; nothing is copied.
   VimraBuffer borrow_and_clone();
+  // A new handle on the same bytes of a borrowed buffer; Internal "try_clone called on an
+  // owned buffer" for an owned one.
+  Result<VimraBuffer> try_clone() const;
 
   // The buffer as unsigned integers of T (2, 4, 8 or 16 bytes). Misaligned bytes are copied
   // into an aligned allocation; aligned ones are shared. A length that is not a multiple of
@@ -62,8 +65,8 @@ class VimraBuffer {
   // owned one a copy. Out of range is refused, since file bytes reach it.
   Result<VimraBuffer> slice_with_length(std::size_t offset, std::size_t length) const;
 
-  // Shared bytes as a buffer of values of `bytes_per_value` (at least 1): borrowed without a
-  // copy, except that a power-of-two width at a misaligned start is copied into owned memory.
+  // Shared bytes as a buffer of values of `bytes_per_value`: borrowed without a copy, except
+  // that a power-of-two width at a misaligned start is copied into owned memory.
   static Result<VimraBuffer> from_bytes(arrow::Buffer bytes, uint64_t bytes_per_value);
 
   // The bytes as an Arrow buffer: an owned vector is taken over, a borrowed view handed on.

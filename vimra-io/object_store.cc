@@ -1,6 +1,7 @@
 #include "vimra-io/object_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
@@ -28,28 +29,48 @@ bool ObjectStoreParams::operator==(const ObjectStoreParams& o) const {
   return list_is_lexically_ordered == o.list_is_lexically_ordered;
 }
 
-size_t ObjectStoreParams::hash() const {
-  size_t h = 0;
-  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
-  mix(block_size ? std::hash<uint64_t>{}(*block_size) + 1 : 0);
-  if (given_store) {
-    mix(std::hash<const void*>{}(given_store->client.get()));
-    mix(std::hash<std::string>{}(given_store->url.to_string()));
+uint64_t keyed_hash(uint64_t key, std::string_view bytes) {
+  auto mix = [](uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  };
+  uint64_t h = mix(key ^ bytes.size());
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, bytes.data() + i, 8);
+    h = mix(h ^ w);
   }
-  mix(std::hash<int64_t>{}(credentials_refresh_offset.count()));
-  mix(std::hash<const void*>{}(credential_provider.get()));
-  mix(std::hash<const void*>{}(store_wrapper.get()));
+  uint64_t tail = 0;
+  if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  return mix(h ^ tail ^ key);
+}
+
+size_t ObjectStoreParams::hash(uint64_t key) const {
+  uint64_t h = key;
+  auto mix = [&h, key](uint64_t v) {
+    const char* p = reinterpret_cast<const char*>(&v);
+    h = keyed_hash(h ^ key, std::string_view(p, sizeof v));
+  };
+  mix(block_size ? *block_size + 1 : 0);
+  if (given_store) {
+    mix(reinterpret_cast<uintptr_t>(given_store->client.get()));
+    mix(keyed_hash(key, given_store->url.to_string()));
+  }
+  mix(static_cast<uint64_t>(credentials_refresh_offset.count()));
+  mix(reinterpret_cast<uintptr_t>(credential_provider.get()));
+  mix(reinterpret_cast<uintptr_t>(store_wrapper.get()));
   if (storage_options) {
     // Order-independent: a sum of per-entry hashes.
-    size_t sum = 1;
-    for (const auto& [k, v] : *storage_options) {
-      sum += std::hash<std::string>{}(k) * 31 + std::hash<std::string>{}(v);
-    }
+    uint64_t sum = 1;
+    for (const auto& [k, v] : *storage_options) sum += keyed_hash(keyed_hash(key, k), v);
     mix(sum);
   }
   mix(use_constant_size_upload_parts);
-  mix(list_is_lexically_ordered ? 1 + static_cast<size_t>(*list_is_lexically_ordered) : 0);
-  return h;
+  mix(list_is_lexically_ordered ? 1 + static_cast<uint64_t>(*list_is_lexically_ordered) : 0);
+  return static_cast<size_t>(h);
 }
 
 Result<std::shared_ptr<ObjectStore>> ObjectStore::make(ClientRef client, const Url& url,

@@ -51,8 +51,11 @@ struct ObjectStoreParams {
   // compare by identity (two callers with different credentials must never share one
   // store, or one's requests go out signed with the other's keys), option maps by content.
   bool operator==(const ObjectStoreParams& o) const;
-  // Consistent with ==.
-  size_t hash() const;
+  // Consistent with ==, under the hash key `key`.
+  size_t hash(uint64_t key = 0) const;
 };
+
+// A hash of the bytes under `key`: the registry keys its map with a key of its own.
+uint64_t keyed_hash(uint64_t key, std::string_view bytes);
 
 }  // namespace vimra::io

@@ -1,5 +1,7 @@
 #include "vimra-io/object_writer.h"
 
+#include "vimra-core/debug_format.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -93,6 +95,10 @@ void ObjectWriter::start_part(objstore::MultipartUpload::PartUpload upload, uint
   in_flight_.emplace(id, std::move(fut));
 }
 
+std::string ConnectionResetError::debug_string() const {
+  return debug::Struct("ConnectionResetError").field("message", message).field("source", source).finish();
+}
+
 WriteResultOf<void> ObjectWriter::handle(uint64_t id, std::expected<PartOutcome, rt::JoinError> outcome) {
   in_flight_.erase(id);
   if (!outcome) return std::unexpected(other(outcome.error().to_string()));
@@ -100,9 +106,9 @@ WriteResultOf<void> ObjectWriter::handle(uint64_t id, std::expected<PartOutcome,
   PartFailure& f = outcome->error();
   if (f.error.kind() == objstore::ErrorKind::Generic && utf8::lower_ascii(f.error.source_text()).find("connection reset by peer") != std::string::npos) {
     if (connection_resets_ >= conn_reset_retries_) {
-      return std::unexpected(IoError::with_kind(IoErrorKind::ConnectionReset,
-                                                fmt::format("Hit max retries ({}) for connection reset: {}",
-                                                            conn_reset_retries_, f.error.to_string())));
+      const ConnectionResetError reset{fmt::format("Hit max retries ({}) for connection reset", conn_reset_retries_),
+                                       f.error.source_text()};
+      return std::unexpected(IoError::with_kind(IoErrorKind::ConnectionReset, reset.to_string()));
     }
     ++connection_resets_;
     thread_local std::mt19937 rng{std::random_device{}()};

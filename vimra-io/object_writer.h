@@ -49,6 +49,15 @@ struct WriteResult {
   std::optional<std::string> e_tag;
 };
 
+// Connection resets no longer retried: the message and the error the store reported. It
+// travels as the display text of an I/O error of kind ConnectionReset.
+struct ConnectionResetError {
+  std::string message;
+  std::string source;
+  std::string to_string() const { return message + ": " + source; }
+  std::string debug_string() const;
+};
+
 // The puts of small objects whose writers returned before the bytes were stored
 // (ObjectWriterOptions::deferred): an append's data files are stored while its commit writes
 // the transaction file and the manifest. `wait` joins them; whoever relies on an object

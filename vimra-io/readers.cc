@@ -14,6 +14,8 @@
 #include "vimra-core/io_error.h"
 #include "vimra-core/objstore_error.h"
 #include "vimra-io/reader.h"
+
+#include "platform/rt/blocking.h"
 #include "vimra-io/io_settings.h"
 
 namespace vimra::io {
@@ -173,16 +175,25 @@ objstore::Result<Bytes> LocalObjectReader::get_all() {
   } catch (const std::bad_alloc&) {
     return std::unexpected(objstore::Error::generic(kLocalStore, "out of memory"));
   }
-  uint8_t chunk[65536];
-  while (true) {
-    ssize_t r = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(buf.size()));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(local_io_error(errno));
+  // Read straight into the buffer, at the offset of the bytes already read, until the end
+  // of the file; a file that grew since its metadata was read makes the buffer grow.
+  size_t filled = 0;
+  try {
+    buf.resize(std::max<size_t>(buf.capacity(), 1));
+    while (true) {
+      if (filled == buf.size()) buf.resize(buf.size() * 2);
+      ssize_t r = ::pread(fd_, buf.data() + filled, buf.size() - filled, static_cast<off_t>(filled));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(local_io_error(errno));
+      }
+      if (r == 0) break;
+      filled += static_cast<size_t>(r);
     }
-    if (r == 0) break;
-    buf.insert(buf.end(), chunk, chunk + r);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(objstore::Error::generic(kLocalStore, "out of memory"));
   }
+  buf.resize(filled);
   return Bytes::from_vector(std::move(buf));
 }
 
@@ -264,7 +275,12 @@ objstore::Result<Bytes> SmallReader::wait() {
     return objstore::Error::generic("N/A", e.clone_error().to_string());
   };
   std::unique_lock lock(state_->mu);
-  state_->done.wait(lock, [&] { return state_->finished.has_value() || !state_->loading; });
+  auto settled = [&] { return state_->finished.has_value() || !state_->loading; };
+  if (!settled()) {
+    // Another caller's load is running: the pool is told this thread waits for it.
+    rt::detail::BlockingRegion blocking;
+    state_->done.wait(lock, settled);
+  }
   if (!state_->finished) {
     // This caller runs the one load; later callers wait for its outcome.
     state_->loading = true;

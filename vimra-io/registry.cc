@@ -1,5 +1,7 @@
 #include "vimra-io/registry.h"
 
+#include <random>
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -106,6 +108,11 @@ std::shared_ptr<ObjectStoreRegistry> ObjectStoreRegistry::make_default() {
   return r;
 }
 
+ObjectStoreRegistry::KeyHash ObjectStoreRegistry::random_key_hash() {
+  std::random_device rd;
+  return KeyHash{(uint64_t{rd()} << 32) | rd()};
+}
+
 void ObjectStoreRegistry::insert_provider(std::string scheme, std::shared_ptr<ObjectStoreProvider> provider) {
   std::unique_lock lock(providers_mu_);
   providers_[std::move(scheme)] = std::move(provider);
@@ -156,10 +163,50 @@ Result<ObjectStoreRef> ObjectStoreRegistry::get_store(Url url, const ObjectStore
   return store;
 }
 
+namespace {
+
+Result<std::pair<ObjectStoreRef, Path>> resolve_through_registry(const std::shared_ptr<ObjectStoreRegistry>& registry,
+                                                                 std::string_view uri, const ObjectStoreParams& params) {
+  Url url = VIMRA_TRY(uri_to_url(uri));
+  auto store = VIMRA_TRY(registry->get_store(url, params));
+  auto provider = registry->get_provider(url.scheme());
+  if (!provider) return std::unexpected(VimraError::internal("Expected option to have value"));
+  auto path = VIMRA_TRY(provider->extract_path(url));
+  return std::pair{store, path};
+}
+
+}  // namespace
+
 Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
                                                     std::string_view uri, const ObjectStoreParams& params) {
   if (params.given_store) {
-    // The caller's own store is used as given: neither traced nor recorded, listing in
+    // The caller's own store is used as given: neither traced nor recorded.
+    const auto& given = *params.given_store;
+    auto path = Path::parse(given.url.path());
+    if (!path) return std::unexpected(VimraError::from_path_error(std::move(path).error()));
+    auto store = VIMRA_TRY(build_store({.inner = params.store_wrapper ? params.store_wrapper->wrap(given.client)
+                                                                      : given.client,
+                                        .scheme = given.url.scheme(),
+                                        .block_size = params.block_size.value_or(65536),
+                                        .use_constant_size_upload_parts = params.use_constant_size_upload_parts,
+                                        .list_is_lexically_ordered = params.list_is_lexically_ordered.value_or(false),
+                                        .io_parallelism = 64,
+                                        .download_retry_count = 3}));
+    return std::pair{ObjectStoreRef(std::move(store)), *std::move(path)};
+  }
+  return resolve_through_registry(registry, uri, params);
+}
+
+Result<std::pair<ObjectStoreRef, Path>> resolve_dataset_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
+                                                            std::string_view uri, const ObjectStoreParams& given_params,
+                                                            const EnvLookup& env) {
+  // The caller's storage options take the process's overrides; without options there are none.
+  ObjectStoreParams params = given_params;
+  if (params.storage_options && !params.storage_options->empty()) {
+    params.storage_options = StorageOptionMap::from_options(std::move(*params.storage_options), env);
+  }
+  if (params.given_store) {
+    // Built as ObjectStore::make builds a store: neither traced nor recorded, listing in
     // order unless it is a local folder.
     const auto& given = *params.given_store;
     bool is_file = given.url.scheme() == "file";
@@ -168,12 +215,7 @@ Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<Object
                                              download_retry_count_of(params)));
     return std::pair{ObjectStoreRef(std::move(store)), Path::from(given.url.path())};
   }
-  Url url = VIMRA_TRY(uri_to_url(uri));
-  auto store = VIMRA_TRY(registry->get_store(url, params));
-  auto provider = registry->get_provider(url.scheme());
-  if (!provider) return std::unexpected(VimraError::internal("Expected option to have value"));
-  auto path = VIMRA_TRY(provider->extract_path(url));
-  return std::pair{store, path};
+  return resolve_through_registry(registry, uri, params);
 }
 
 }  // namespace vimra::io

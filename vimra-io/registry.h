@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vimra-io/object_store.h"
+#include "vimra-io/storage_options.h"
 
 namespace vimra::io {
 
@@ -64,18 +65,33 @@ class ObjectStoreRegistry {
     ObjectStoreParams params;
     bool operator==(const Key& o) const { return prefix == o.prefix && params == o.params; }
   };
+  // Keyed per registry, from the system's random source, so that keys chosen from outside
+  // cannot be made to collide.
   struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<std::string>{}(k.prefix) ^ (k.params.hash() * 31); }
+    uint64_t key = 0;
+    size_t operator()(const Key& k) const { return keyed_hash(key, k.prefix) ^ k.params.hash(key) * 31; }
   };
+  static KeyHash random_key_hash();
 
   mutable std::shared_mutex providers_mu_;
   std::unordered_map<std::string, std::shared_ptr<ObjectStoreProvider>> providers_;
   mutable std::shared_mutex stores_mu_;
-  std::unordered_map<Key, std::weak_ptr<ObjectStore>, KeyHash> stores_;
+  std::unordered_map<Key, std::weak_ptr<ObjectStore>, KeyHash> stores_{16, random_key_hash()};
 };
 
-// A dataset location to its store and its base path inside the store.
+// A location to its store and its path inside the store. A store given in the parameters
+// is used as it is (block size 65536 unless given, 3 download retries, listing in order only
+// when the parameters say so); its URL's path must parse as an object path (`IO` if not).
 Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
                                                     std::string_view uri, const ObjectStoreParams& params);
+
+// The same, as the dataset builder opens its store: a given store is built by
+// ObjectStore::make (block size 4096 for "file", else 65536, unless given; listing in order
+// unless "file"; download retries from the storage options) over the URL's path split at "/".
+// Storage options, when the caller gave any, first take the environment's overrides
+// (StorageOptionMap::from_options).
+Result<std::pair<ObjectStoreRef, Path>> resolve_dataset_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
+                                                            std::string_view uri, const ObjectStoreParams& params,
+                                                            const EnvLookup& env = process_env());
 
 }  // namespace vimra::io

@@ -45,7 +45,8 @@ const ConfigKey kS3Keys[] = {
 }  // namespace
 
 EnvLookup process_env() {
-  return [](const char* name) { return rt::env_var(name); };
+  // A value that is not valid Unicode counts as unset.
+  return [](const char* name) { return rt::env_text(name); };
 }
 
 uint64_t get_numeric_option(const StorageOptions& options, std::string_view name, uint64_t fallback) {

@@ -10,18 +10,35 @@
 
 namespace vimra::io {
 
+// A span of the tracing facility. Spans are compiled out in this system: every span is the
+// empty one, which records nothing; entering or leaving it does nothing.
+class Span {
+ public:
+  static Span none() { return Span(); }
+  bool is_none() const { return true; }
+  std::string debug_string() const { return "Span { none: true }"; }
+};
+
 class TracedMultipartUpload final : public objstore::MultipartUpload {
  public:
-  explicit TracedMultipartUpload(std::unique_ptr<objstore::MultipartUpload> target) : target_(std::move(target)) {}
+  TracedMultipartUpload(Span write_span, std::unique_ptr<objstore::MultipartUpload> target)
+      : target_(std::move(target)), write_span_(write_span) {}
   std::string debug_string() const override {
-    return "TracedMultipartUpload { write_span: Span { none: true }, target: " + target_->debug_string() + " }";
+    return "TracedMultipartUpload { write_span: " + write_span_.debug_string() + ", target: " + target_->debug_string() +
+           " }";
   }
-  PartUpload put_part(objstore::Bytes data) override { return target_->put_part(std::move(data)); }
+  // Each part's upload runs inside a copy of the write span.
+  PartUpload put_part(objstore::Bytes data) override {
+    [[maybe_unused]] const Span entered = write_span_;
+    return target_->put_part(std::move(data));
+  }
   objstore::Result<objstore::PutResult> complete() override { return target_->complete(); }
   objstore::Result<void> abort() override { return target_->abort(); }
 
  private:
+  // Members go in reverse order: the span is dropped before the upload.
   std::unique_ptr<objstore::MultipartUpload> target_;
+  Span write_span_;
 };
 
 class TracedObjectStore final : public objstore::ObjectStore {
@@ -39,7 +56,7 @@ class TracedObjectStore final : public objstore::ObjectStore {
   objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
       const objstore::Path& l, const objstore::PutMultipartOptions& o) override {
     auto up = VIMRA_TRY(target_->put_multipart_opts(l, o));
-    return std::unique_ptr<objstore::MultipartUpload>(new TracedMultipartUpload(std::move(up)));
+    return std::unique_ptr<objstore::MultipartUpload>(new TracedMultipartUpload(Span::none(), std::move(up)));
   }
   objstore::Result<void> sync_folder(const objstore::Path& l) override { return target_->sync_folder(l); }
   objstore::Result<void> sync_contents(const objstore::Path& l) override { return target_->sync_contents(l); }

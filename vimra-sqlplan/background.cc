@@ -84,6 +84,10 @@ class ReaderStream final : public sql::RecordBatchStream {
   sql::BatchResult pull() override {
     return VIMRA_TRY(iter_.next());
   }
+  rt::SizeHint remaining() const override {
+    auto [lower, upper] = iter_.size_hint();
+    return {lower, upper};
+  }
 
   arrow::SchemaRef schema_;
   BackgroundIterator iter_;

@@ -32,7 +32,7 @@ Status ProjectionPlan::from_expressions(const std::vector<std::pair<std::string,
     for (auto& c : FilterPlanner::column_names_in_expr(*expr)) {
       // A name the dataset lacks would otherwise be skipped here and fail only when the
       // finished plan's projection runs; only the columns the scan makes itself may be absent.
-      if (!is_scan_made_column(c) && !base->schema().resolve_path(c)) {
+      if (!is_scan_made_column(c) && !base->schema().field_path(c)) {
         return std::unexpected(VimraError::invalid_input(fmt::format("Column {} does not exist", c)));
       }
       if (seen_columns.insert(c).second) columns.push_back(std::move(c));

@@ -13,7 +13,11 @@ namespace {
 class StrictBatchSizeStream final : public sql::RecordBatchStream {
  public:
   StrictBatchSizeStream(sql::SendableRecordBatchStream input, size_t batch_size)
-      : input_(std::move(input)), batch_size_(row_count(batch_size)), schema_(input_->schema()) {}
+      : input_(std::move(input)), batch_size_(row_count(batch_size)), schema_(input_->schema()) {
+    // An error passes at once and the rows held before it still come out: a consumer that
+    // polls on gets them, and the input's later batches.
+    set_after_error(rt::AfterError::GoOn);
+  }
 
   arrow::SchemaRef schema() const override { return schema_; }
 
@@ -22,7 +26,7 @@ class StrictBatchSizeStream final : public sql::RecordBatchStream {
     for (;;) {
       if (held_.has_value() && held_->num_rows() >= batch_size_) return emit_front();
       auto item = input_->next();
-      if (!item.has_value()) return item;  // the error ends the stream: held rows go with it
+      if (!item.has_value()) return item;  // the held rows stay
       if (!item->has_value()) {
         if (held_.has_value() && held_->num_rows() > 0) {
           auto last = std::move(*held_);
@@ -36,6 +40,7 @@ class StrictBatchSizeStream final : public sql::RecordBatchStream {
       if (held_.has_value()) {
         auto joined = join(*held_, batch);
         held_.reset();
+        // The rows of both are lost; the next poll goes on with the next input batch.
         if (!joined.has_value()) return std::unexpected(sql::SqlError::wrap_external(std::move(joined).error()));
         held_ = std::move(*joined);
       } else {

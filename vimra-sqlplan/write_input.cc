@@ -51,7 +51,7 @@ Result<PeekedInput> peek_first_batch(sql::SendableRecordBatchStream stream) {
             fmt::format("column '{}' of the record batch has type {}, the schema says {}", field.name,
                         column->data_type()->to_string(), field.data_type()->to_string())));
       }
-      VIMRA_TRY(field.set_dictionary(*column));
+      field.set_dictionary(*column);
     }
   }
   return PeekedInput{std::move(stream), std::move(schema), std::move(first)};

@@ -129,8 +129,7 @@ const RoaringBitmap& FragmentSeq::id_bitmap() const {
 size_t FragmentSeq::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = pieces_.capacity() * sizeof(Piece);
   if (const RoaringBitmap* ids = ids_.get()) n += sizeof(RoaringBitmap) + roaring_heap_bytes(*ids);
-  // A chunk is shared by every version that left its records alone: weighed once by a
-  // holder of several versions (DeepSizeContext::shared_block).
+  // A chunk is shared by every version that left its records alone: counted once per weighing.
   for (const Piece& p : pieces_) {
     if (p.chunk == nullptr) continue;
     n += ctx.shared_block(p.chunk.get(), [&] {

@@ -250,9 +250,8 @@ class FragmentList {
   friend bool operator==(const FragmentList& a, const FragmentList& b) { return a.seq_ == b.seq_; }
   friend bool operator==(const FragmentList& a, std::nullptr_t) { return a.seq_ == nullptr; }
 
-  // Cache weight: the list and every chunk not met before in this measurement. The list and
-  // each chunk are shared blocks (DeepSizeContext::shared_block): the engine's cache weighs a
-  // chunk that several versions' entries hold once, not once per entry.
+  // Cache weight: the list and every chunk not met before in this measurement (the list and
+  // each chunk may be shared with other versions: each weighing counts them once).
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
 
  private:

@@ -121,10 +121,7 @@ size_t roaring_heap_bytes(const RoaringBitmap& bitmap) {
 
 size_t IndexMetadata::deep_size_of_children(DeepSizeContext& ctx) const {
   return fields.capacity() * sizeof(int32_t) + vimra::deep_size_of_children(name, ctx) +
-         (fragment_bitmap ? roaring_heap_bytes(*fragment_bitmap) : 0) +
-         (index_details ? vimra::deep_size_of_children(index_details->type_url, ctx) +
-                              vimra::deep_size_of_children(index_details->value, ctx)
-                        : 0);
+         (fragment_bitmap ? roaring_heap_bytes(*fragment_bitmap) : 0);
 }
 
 }  // namespace vimra::table_format

@@ -50,7 +50,8 @@ struct IndexMetadata {
   // metadata", "Protobuf UUID is malformed", "Invalid timestamp in index metadata".
   static Result<IndexMetadata> try_from_proto(vimra::table::IndexMetadata&& message);
   vimra::table::IndexMetadata to_proto() const;
-  // Cache weight: field ids, name and fragment bitmap.
+  // Cache weight: field ids by capacity, the name's capacity and the fragment bitmap (its
+  // portable size); the details are not counted.
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
   bool operator==(const IndexMetadata&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "vimra-table/row_id_index.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace vimra::table_format {
 
@@ -12,7 +13,6 @@ Result<RowIdIndex> RowIdIndex::make(
     U64Segment addresses;
   };
   std::vector<Pending> entries;
-  size_t bytes = 0;
   for (const auto& [fragment_id, sequence] : fragments) {
     if (!sequence) continue;
     uint64_t base = uint64_t{fragment_id} << 32;
@@ -35,14 +35,8 @@ Result<RowIdIndex> RowIdIndex::make(
   }
   RowIdIndex index;
   for (auto& e : entries) {
-    bytes += sizeof(Mapping) + 64;
-    if (auto* a = std::get_if<U64Segment::Array>(&e.segment->kind())) bytes += a->array.len() * 8;
-    if (auto* a = std::get_if<U64Segment::SortedArray>(&e.segment->kind())) bytes += a->array.len() * 8;
-    if (auto* h = std::get_if<U64Segment::RangeWithHoles>(&e.segment->kind())) bytes += h->holes.len() * 8;
-    if (auto* b = std::get_if<U64Segment::RangeWithBitmap>(&e.segment->kind())) bytes += b->bitmap.data.size();
     index.map_.insert(e.key.first, e.key.second, Mapping{*e.segment, std::move(e.addresses)});
   }
-  index.bytes_ = bytes;
   return index;
 }
 
@@ -54,6 +48,14 @@ std::optional<uint64_t> RowIdIndex::get(uint64_t row_id) const {
   return m->addresses.get(*position);
 }
 
-size_t RowIdIndex::deep_size() const { return sizeof(RowIdIndex) + bytes_; }
+size_t RowIdIndex::deep_size() const {
+  size_t bytes = sizeof(RowIdIndex);
+  std::unordered_set<const Mapping*> seen;
+  map_.for_each_value([&](const std::shared_ptr<const Mapping>& m) {
+    bytes += sizeof(std::pair<uint64_t, uint64_t>) + sizeof(Mapping);
+    if (seen.insert(m.get()).second) bytes += m->row_ids.heap_bytes() + m->addresses.heap_bytes();
+  });
+  return bytes;
+}
 
 }  // namespace vimra::table_format

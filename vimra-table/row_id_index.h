@@ -50,6 +50,11 @@ class RangeInclusiveMap {
   }
 
   size_t size() const { return ranges_.size(); }
+  // f(value handle) for every range, ascending; ranges split from one insert share a value.
+  template <typename F>
+  void for_each_value(F&& f) const {
+    for (const auto& [s, e] : ranges_) f(e.value);
+  }
   // (first, last) of every range, ascending.
   std::vector<std::pair<uint64_t, uint64_t>> ranges() const {
     std::vector<std::pair<uint64_t, uint64_t>> out;
@@ -79,12 +84,13 @@ class RowIdIndex {
 
   std::optional<uint64_t> get(uint64_t row_id) const;
 
-  // Bytes held, for the cache weight.
+  // The cache weight's measure: the record, a fixed amount per map entry (its id range and
+  // its two segments), and the heap bytes of the segments by capacity (each value once).
+  // The map's own nodes are not counted.
   size_t deep_size() const;
 
  private:
   RangeInclusiveMap<Mapping> map_;
-  size_t bytes_ = 0;
 };
 
 }  // namespace vimra::table_format

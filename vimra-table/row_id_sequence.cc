@@ -198,13 +198,14 @@ void RowIdSequence::mask(std::span<const uint32_t> positions) {
 
 namespace {
 
+// Elements times their width: 2, 4 or 8 bytes.
 size_t array_bytes(const EncodedU64Array& a) {
   return std::visit(
       [](const auto& f) -> size_t {
         if constexpr (requires { f.values; }) {
-          return f.values.capacity() * sizeof(uint64_t);
+          return f.values.size() * sizeof(uint64_t);
         } else {
-          return f.offsets.capacity() * sizeof(f.offsets[0]);
+          return f.offsets.size() * sizeof(f.offsets[0]);
         }
       },
       a.form());
@@ -213,11 +214,13 @@ size_t array_bytes(const EncodedU64Array& a) {
 }  // namespace
 
 size_t RowIdSequence::deep_size() const {
-  size_t bytes = sizeof(RowIdSequence) + segments_.capacity() * sizeof(U64Segment);
+  // The weight a cached sequence is charged: 32, 56 per segment slot, and the payload of
+  // each segment (holes and arrays by element count and width, a bitmap by its bytes).
+  size_t bytes = 32 + 56 * segments_.capacity();
   for (const auto& s : segments_) {
     const auto& k = s.kind();
     if (auto* h = std::get_if<U64Segment::RangeWithHoles>(&k)) bytes += array_bytes(h->holes);
-    if (auto* b = std::get_if<U64Segment::RangeWithBitmap>(&k)) bytes += b->bitmap.data.capacity();
+    if (auto* b = std::get_if<U64Segment::RangeWithBitmap>(&k)) bytes += b->bitmap.data.size();
     if (auto* a = std::get_if<U64Segment::SortedArray>(&k)) bytes += array_bytes(a->array);
     if (auto* a = std::get_if<U64Segment::Array>(&k)) bytes += array_bytes(a->array);
   }

@@ -69,8 +69,8 @@ class RowIdSequence {
 
   bool operator==(const RowIdSequence&) const = default;
 
-  // Bytes held, capacities counted: the record, one segment per reserved slot, and what
-  // each segment's arrays own. The weight of a cached sequence.
+  // The weight of a cached sequence: 32, 56 per reserved segment slot, and each segment's
+  // payload (holes and arrays by element count and width, a bitmap by its bytes).
   size_t deep_size() const;
 
  private:

@@ -198,6 +198,28 @@ U64Segment U64Segment::from_slice(std::span<const uint64_t> values) {
   return encode_sorted(values, min, max);
 }
 
+namespace {
+size_t encoded_array_bytes(const EncodedU64Array& a) {
+  return std::visit(
+      [](const auto& f) -> size_t {
+        if constexpr (requires { f.values; }) {
+          return f.values.capacity() * sizeof(uint64_t);
+        } else {
+          return f.offsets.capacity() * sizeof(f.offsets[0]);
+        }
+      },
+      a.form());
+}
+}  // namespace
+
+size_t U64Segment::heap_bytes() const {
+  if (auto* h = std::get_if<RangeWithHoles>(&kind_)) return encoded_array_bytes(h->holes);
+  if (auto* b = std::get_if<RangeWithBitmap>(&kind_)) return b->bitmap.data.capacity();
+  if (auto* a = std::get_if<SortedArray>(&kind_)) return encoded_array_bytes(a->array);
+  if (auto* a = std::get_if<Array>(&kind_)) return encoded_array_bytes(a->array);
+  return 0;
+}
+
 uint64_t U64Segment::len() const {
   switch (kind_.index()) {
     case 0: {

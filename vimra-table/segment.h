@@ -118,6 +118,9 @@ class U64Segment {
   static U64Segment from_slice(std::span<const uint64_t> values);
 
   uint64_t len() const;
+  // The heap bytes the segment owns, capacities counted: nothing for a range; the holes or
+  // values by capacity times their element width (2, 4 or 8 bytes); the bitmap's bytes.
+  size_t heap_bytes() const;
   std::optional<uint64_t> get(uint64_t position) const;
   std::optional<std::pair<uint64_t, uint64_t>> range() const;
   std::optional<uint64_t> position(uint64_t value) const;

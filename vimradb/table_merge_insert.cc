@@ -45,11 +45,11 @@ Result<MergeInsertResult> merge_insert_table(DatasetConsistencyWrapper& holder, 
   if (request.timeout) builder.retry_timeout(*request.timeout);
   VIMRA_ASSIGN_OR_RETURN(vimra::MergeInsertJob job, builder.build_job());
 
-  const auto hint = new_rows->size_hint();
-  vimra::SourceSizeHint size{hint.first, hint.second};
+  // The stream tells the reader's size hint.
   auto source = vimra::sqlplan::stream_from_reader(std::move(new_rows));
-  auto run = [job = std::move(job), source = std::make_shared<sql::SendableRecordBatchStream>(std::move(source)),
-              size]() { return job.execute_with_retries(std::move(*source), {}, size); };
+  auto run = [job = std::move(job), source = std::make_shared<sql::SendableRecordBatchStream>(std::move(source))]() {
+    return job.execute_with_retries(std::move(*source), {});
+  };
   if (!request.timeout) return finish(holder, run());
   const auto now = rt::now();
   const bool representable = *request.timeout < rt::Instant::max() - now;

@@ -90,6 +90,11 @@ TEST(RecordBatchExt, TakeAndInterleave) {
   EXPECT_EQ(zero.error().kind(), arrow::ErrorKind::InvalidArgument);
   EXPECT_EQ(zero.error().message(), "Cannot interleave zero RecordBatches");
   EXPECT_EQ(interleave_batch_rows({b}, {})->num_rows(), 0);
+  // Batches without columns give no row count to build from: Arrow refuses the result.
+  arrow::RecordBatchOptions three;
+  three.row_count = 3;
+  auto bare = *arrow::RecordBatch::try_new_with_options(arrow::schema({}), {}, three);
+  EXPECT_FALSE(interleave_batch_rows({bare}, {{0, 1}}).has_value());
 }
 
 TEST(RecordBatchExt, ProjectBySchema) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <unordered_map>
+
 #include <atomic>
 #include <latch>
 #include <stdexcept>
@@ -38,7 +41,15 @@ TEST(DeepSize, CountsOwnedBytesAndSharedObjectsOnce) {
   EXPECT_EQ(deep_size_of(v), sizeof(v) + v.capacity() * 4);
   EXPECT_EQ(deep_size_of(std::string("short")), sizeof(std::string));
   std::string long_text(100, 'x');
-  EXPECT_EQ(deep_size_of(long_text), sizeof(std::string) + long_text.capacity() + 1);
+  EXPECT_EQ(deep_size_of(long_text), sizeof(std::string) + long_text.capacity());
+  // Maps: one entry per slot (a hash map's free room included), plus what keys and values own.
+  std::map<uint32_t, uint64_t> tree{{1, 1}, {2, 2}, {3, 3}};
+  EXPECT_EQ(deep_size_of(tree), sizeof(tree) + 3 * sizeof(std::pair<const uint32_t, uint64_t>));
+  std::unordered_map<uint32_t, uint64_t> hash{{1, 1}};
+  hash.reserve(100);
+  const auto room = static_cast<size_t>(static_cast<double>(hash.bucket_count()) * hash.max_load_factor());
+  ASSERT_GE(room, 100u);
+  EXPECT_EQ(deep_size_of(hash), sizeof(hash) + room * sizeof(std::pair<const uint32_t, uint64_t>));
 
   auto shared = std::make_shared<std::vector<uint64_t>>(100);
   size_t one = deep_size_of(shared);
@@ -162,47 +173,35 @@ struct Versioned {
   }
 };
 
-// The store weighs a block its entries share once while any of them holds it: the count
-// is each entry's own bytes plus each block held, through replacement and eviction, and a
-// block leaves the count with its last holder.
-TEST(VimraCache, BlocksSharedByEntriesWeighOnce) {
+// Each entry weighs what it holds, a block met twice within it once, whatever other entries
+// hold the same block: the count is the sum of the entries' weights.
+TEST(VimraCache, EachEntryWeighsTheBlocksItShares) {
   auto block = [](size_t n) { return std::make_shared<const std::vector<char>>(n); };
   auto versioned = [](std::vector<std::shared_ptr<const std::vector<char>>> blocks) {
     return std::make_shared<const Versioned>(Versioned{std::move(blocks), std::vector<char>(100)});
   };
-  const auto x = block(10'000), y = block(20'000), z = block(40'000);
+  const auto x = block(10'000), y = block(20'000);
   auto bytes = [](const std::shared_ptr<const std::vector<char>>& b) { return sizeof(*b) + b->capacity(); };
-  // A value's own bytes with k block handles.
   const uint64_t own0 = VimraCache::measure(*versioned({}));
   auto own = [&](uint64_t k) { return own0 + k * sizeof(std::shared_ptr<const std::vector<char>>); };
-  // Alone, a value weighs all its blocks (so a value heavier than the budget is still not kept).
+  EXPECT_EQ(own0, sizeof(Versioned) + 100 + 8);
   EXPECT_EQ(VimraCache::measure(*versioned({x, y, x})), own(3) + bytes(x) + bytes(y));
 
   VimraCache cache = VimraCache::with_capacity(uint64_t{1} << 30);
   cache.insert("v1", versioned({x, y}));
-  cache.insert("v2", versioned({y, z}));
-  cache.insert("v3", versioned({y, z}));
-  EXPECT_EQ(cache.size_bytes(), 3 * own(2) + bytes(x) + bytes(y) + bytes(z));
-  cache.insert("v1", versioned({z}));  // x has no holder left; y still has two
-  EXPECT_EQ(cache.size_bytes(), own(1) + 2 * own(2) + bytes(y) + bytes(z));
-  cache.insert("v2", versioned({}));
-  cache.insert("v3", versioned({}));
+  cache.insert("v2", versioned({y}));
+  EXPECT_EQ(cache.size_bytes(), own(2) + bytes(x) + bytes(y) + own(1) + bytes(y));
   cache.insert("v1", versioned({}));
-  EXPECT_EQ(cache.size_bytes(), 3 * own0) << "no block is held";
+  EXPECT_EQ(cache.size_bytes(), own0 + own(1) + bytes(y));
 
-  // Versions sharing one large block fit many to a budget that holds the block twice over;
-  // the budget is kept, and once every holder is evicted the block weighs nothing.
-  const auto shared = block(100'000);
-  VimraCache bounded = VimraCache::with_capacity(2 * bytes(shared));
-  for (int i = 0; i < 40; ++i) {
-    bounded.insert("v" + std::to_string(i), versioned({shared, block(2'000)}));
+  // A budget for two entries holding the block keeps two, not more.
+  VimraCache bounded = VimraCache::with_capacity(2 * (own(1) + bytes(x)) + 100);
+  for (int i = 0; i < 10; ++i) {
+    bounded.insert("v" + std::to_string(i), versioned({x}));
     EXPECT_LE(bounded.size_bytes(), bounded.capacity());
   }
-  EXPECT_GE(bounded.item_count(), 30u) << "each version was weighed with the shared block";
-  EXPECT_NE(bounded.get<Versioned>("v39"), nullptr);
-  for (int i = 0; i < 40; ++i) bounded.insert("other" + std::to_string(i), std::make_shared<Sized>(Sized{20'000}));
-  EXPECT_EQ(bounded.get<Versioned>("v39"), nullptr);
-  EXPECT_EQ(bounded.size_bytes(), bounded.item_count() * (20'000 + 8));
+  EXPECT_EQ(bounded.item_count(), 2u);
+  EXPECT_NE(bounded.get<Versioned>("v9"), nullptr);
 }
 
 // Shards are made on first use: threads that first touch a fresh store at once all keep

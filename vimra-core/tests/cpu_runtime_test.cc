@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -69,6 +70,28 @@ TEST(ComputeIntensiveCpus, ReadsTheVariableAtEveryCallAndNeverGivesZero) {
   EXPECT_EQ(get_num_compute_intensive_cpus(), 1u);
   ::unsetenv("VIMRA_CPU_THREADS");
   EXPECT_GE(get_num_compute_intensive_cpus(), 1u);
+}
+
+TEST(ComputeIntensiveCpus, AsksForTheProcessorsAtEveryCall) {
+  ::unsetenv("VIMRA_CPU_THREADS");
+  // The processors this thread may run on are the ones counted: narrow them to one and back.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two processors";
+  const size_t before = get_num_compute_intensive_cpus();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &all)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const size_t narrowed = get_num_compute_intensive_cpus();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(narrowed, 1u);  // one processor is never more than the reservation
+  EXPECT_EQ(get_num_compute_intensive_cpus(), before);
 }
 
 TEST(SpawnCpu, PoolSizeIsFixedWhenCreated) {

@@ -1,5 +1,7 @@
 #include "vimra-core/deletion.h"
 
+#include "vimra-core/cache.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -75,8 +77,16 @@ TEST(DeletionVector, BitmapsWeighTheirPortableContainers) {
                    8 + (8 + 2) + (8 + 8192)});
   for (Case& c : cases) {
     DeletionVector dv = DeletionVector::from_bitmap(std::move(c.bitmap));
-    EXPECT_EQ(dv.deep_size(), sizeof(DeletionVector) + c.bytes) << c.name;
+    EXPECT_EQ(dv.cache_weight(), 64 + c.bytes) << c.name;
   }
+  EXPECT_EQ(DeletionVector().cache_weight(), 64u);
+  EXPECT_EQ(VimraCache::measure(DeletionVector()), 64u) << "the cache charges the vector's own weight";
+  DeletionVector::OffsetSet offsets{1, 2, 3};
+  offsets.reserve(100);
+  const auto room = static_cast<uint64_t>(static_cast<double>(offsets.bucket_count()) * offsets.max_load_factor());
+  ASSERT_GE(room, 100u);
+  // A set weighs the offsets it has room for, not those it holds.
+  EXPECT_EQ(DeletionVector::from_set(std::move(offsets)).cache_weight(), 64 + 4 * room);
 }
 
 TEST(DeletionVector, QueriesAgreeAcrossForms) {

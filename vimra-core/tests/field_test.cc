@@ -428,7 +428,7 @@ TEST(FieldOps, DictionaryValuesAndDeepSize) {
   auto ints = arrow::Int32Array::from_vector({1, 2});
   auto arr = arrow::StructArray::try_new(s.data_type()->fields(), {dict, ints}, std::nullopt);
   ASSERT_TRUE(arr.has_value());
-  ASSERT_TRUE(s.set_dictionary(**arr));
+  s.set_dictionary(**arr);
   ASSERT_TRUE(s.children[0].dictionary.has_value());
   EXPECT_TRUE(s.children[0].dictionary->values->equals(*dict->values()));
   EXPECT_EQ(s.children[0].dictionary->offset, 0u);
@@ -438,24 +438,25 @@ TEST(FieldOps, DictionaryValuesAndDeepSize) {
             std::string::npos);
 }
 
-// Struct children are found by name; a column the field lacks, or keys that are not
-// integers, are errors of the call, not stops.
-TEST(FieldOps, DictionaryValuesByName) {
+// The walk follows the field's type: a column of another shape is a broken invariant of the
+// caller (the write path checks the column's type first) and stops.
+TEST(FieldOpsDeathTest, DictionaryValuesOfAnotherShapeStop) {
   auto dict_type = arrow::dictionary(arrow::int32(), arrow::utf8());
   Field s = of_type(arrow::struct_({arrow::field("d", dict_type), arrow::field("n", arrow::int32())}), "s");
+  Field d = of_type(dict_type, "d");
   arrow::StringDictionaryBuilder<arrow::Int32Type> b;
   ASSERT_TRUE(b.append_value("x").has_value());
   auto dict = b.finish();
   auto ints = arrow::Int32Array::from_vector({1});
-  auto swapped = arrow::StructArray::try_new({arrow::field("n", arrow::int32()), arrow::field("d", dict_type)}, {ints, dict},
-                                             std::nullopt);
-  ASSERT_TRUE(s.set_dictionary(**swapped));
-  EXPECT_TRUE(s.children[0].dictionary->values->equals(*dict->values()));
-  auto extra = arrow::StructArray::try_new({arrow::field("d", dict_type), arrow::field("other", arrow::int32())},
-                                           {dict, ints}, std::nullopt);
-  auto missing = s.set_dictionary(**extra);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), VimraError::Kind::Schema);
+  auto swapped = arrow::StructArray::try_new({arrow::field("n", arrow::int32()), arrow::field("d", dict_type)},
+                                             {ints, dict}, std::nullopt);
+  EXPECT_DEATH(s.set_dictionary(**swapped), "dictionary field d given a");
+  EXPECT_DEATH(d.set_dictionary(*ints), "dictionary field d given");
+  EXPECT_DEATH(s.set_dictionary(*ints), "struct field s given");
+  // A plain field has nothing to load, whatever it is given.
+  Field n = of_type(arrow::int32(), "n");
+  n.set_dictionary(*dict);
+  EXPECT_FALSE(n.dictionary.has_value());
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(Schema, PathsAndLookups) {
   EXPECT_EQ(s.field("s.q"), nullptr);
   EXPECT_EQ(s.field("a.x"), nullptr);
   EXPECT_EQ(s.field(""), nullptr);
-  EXPECT_EQ(s.resolve_path("s.x")->size(), 2u);
+  EXPECT_EQ(s.field_path("s.x")->size(), 2u);
   auto chain = s.field_path_by_id(2);
   ASSERT_TRUE(chain.has_value());
   EXPECT_EQ((*chain)[0]->name, "s");

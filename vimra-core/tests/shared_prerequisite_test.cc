@@ -56,14 +56,14 @@ TEST(SharedPrerequisiteDeathTest, ValueBeforeWaitStops) {
         (void)pre->get_ready();
       },
       "SharedPrerequisite cached value accessed without call to wait_ready");
-  // After a failure the stop carries the failure's text.
+  // After a failure too: the same stop.
   EXPECT_DEATH(
       {
         auto pre = SharedPrerequisite<int>::spawn([]() -> Result<int> { return std::unexpected(VimraError::index("gone")); });
         (void)pre->wait_ready();
         (void)pre->get_ready();
       },
-      "accessed without call to wait_ready.*gone");
+      "SharedPrerequisite cached value accessed without call to wait_ready");
 }
 
 TEST(Tasks, JoinWindowsAndTryJoinSpeakVimraError) {

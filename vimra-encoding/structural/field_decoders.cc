@@ -9,6 +9,7 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-encoding/data_block.h"
 #include "vimra-encoding/joined_arrays.h"
 
@@ -56,6 +57,7 @@ class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
     }
     arrow::ArrayRef array;
     if (arrays.empty()) {
+      // A drain of no rows reads as no values: joining no arrays would fail a read of nothing.
       array = arrow::new_empty_array(data_type_);
     } else if (arrays.size() == 1) {
       array = std::move(arrays[0]);
@@ -268,7 +270,8 @@ Result<StructuralArrayTask> StructuralListDecoder::drain(uint64_t num_rows) {
 std::string StructuralPrimitiveFieldDecoder::debug_string() const {
   return fmt::format(
       "StructuralPrimitiveFieldDecoder {{ field: {}, page_decoders: {}, should_validate: {}, rows_drained_in_current: {} }}",
-      field_->name(), page_decoders_.size(), should_validate_, rows_drained_in_current_);
+      field_->debug_string(), debug::list(page_decoders_, [](const auto& d) { return d->debug_string(); }),
+      should_validate_, rows_drained_in_current_);
 }
 
 Status StructuralPrimitiveFieldDecoder::accept_page(LoadedPage page) {

@@ -45,21 +45,6 @@ bool is_primitive(arrow::TypeId id) {
   }
 }
 
-// Packed struct rows are the children's values side by side in whole bytes: a bit-packed or
-// variable-width child has no fixed byte slot.
-bool packs_into_whole_bytes(arrow::TypeId id) {
-  using T = arrow::TypeId;
-  switch (id) {
-    case T::Int8: case T::Int16: case T::Int32: case T::Int64: case T::UInt8: case T::UInt16: case T::UInt32:
-    case T::UInt64: case T::Float16: case T::Float32: case T::Float64: case T::Timestamp: case T::Date32:
-    case T::Date64: case T::Time32: case T::Time64: case T::Duration: case T::Interval: case T::FixedSizeBinary:
-    case T::Decimal128: case T::Decimal256:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The validity of the entries a list sees from the struct layers right above it: those
 // entries map one to one onto the list's rows.
 std::optional<arrow::NullBuffer> outer_struct_validity(const RepDefBuilder& b) {
@@ -368,18 +353,8 @@ Result<std::unique_ptr<FieldEncoder>> StructuralEncodingStrategy::do_create_fiel
           std::make_unique<ListStructuralEncoder>(options.keep_input_arrays, std::move(child)));
     }
     case arrow::TypeId::Struct: {
-      if (field.is_packed_struct()) {
-        for (const auto& c : field.children) {
-          const auto child_type = c.data_type();
-          if (!packs_into_whole_bytes(child_type->id())) {
-            return std::unexpected(VimraError::invalid_input(fmt::format(
-                "packed struct field {} cannot hold child {} of type {}: packed struct children must be "
-                "fixed-width values of whole bytes",
-                field.name, c.name, child_type->to_string())));
-          }
-        }
-        return primitive();
-      }
+      // Its children are checked when its pages are encoded: values of whole bytes only.
+      if (field.is_packed_struct()) return primitive();
       std::vector<std::unique_ptr<FieldEncoder>> children;
       for (const auto& c : field.children) {
         VIMRA_ASSIGN_OR_RETURN(auto enc, do_create_field_encoder(root, c, column_index, options, root_metadata));

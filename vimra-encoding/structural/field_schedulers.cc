@@ -1,3 +1,4 @@
+#include "vimra-core/debug_format.h"
 #include "vimra-encoding/structural/field_schedulers.h"
 
 #include <fmt/format.h>
@@ -42,7 +43,9 @@ class StructuralPrimitiveFieldSchedulingJob final : public StructuralSchedulingJ
     return fmt::format(
         "StructuralPrimitiveFieldSchedulingJob {{ scheduler: {}, ranges: {}, page_idx: {}, range_idx: {}, "
         "global_row_offset: {} }}",
-        scheduler_->debug_string(), ranges_.size(), page_idx_, range_idx_, global_row_offset_);
+        scheduler_->debug_string(),
+        debug::list(ranges_, [](const RowRange& r) { return fmt::format("{}..{}", r.start, r.end); }), page_idx_,
+        range_idx_, global_row_offset_);
   }
 
   Result<std::optional<StructuralScanLine>> schedule_next(SchedulingContext& context) override {

@@ -365,8 +365,9 @@ Result<std::shared_ptr<FullZipScheduler>> FullZipScheduler::try_new(const pb21::
   if (bufs.size() > 1) {
     const uint64_t entries = page.num_rows + 1;
     const uint64_t bpv = entries == 0 ? 0 : bufs[1].second / entries;
-    if ((bpv != 1 && bpv != 2 && bpv != 4 && bpv != 8) || bpv * entries != bufs[1].second)
-      return std::unexpected(corrupt(origin, page_index, "Invalid size"));
+    // The entry width is the buffer's size over the entries, rounded down: bytes past the last
+    // entry (a writer's padding) are never read.
+    if (bpv != 1 && bpv != 2 && bpv != 4 && bpv != 8) return std::unexpected(corrupt(origin, page_index, "Invalid size"));
     s->rep_index_ = FullZipRepIndexDetails{bufs[1].first, bpv};
   }
   auto details = std::make_shared<FullZipDecodeDetails>(origin);

@@ -40,6 +40,7 @@ class StructuralBatchDecodeStream final : public Stream<ReadBatchTask> {
  protected:
   result_type pull() override {
     if (rows_remaining_ == 0) return finish();
+    // A batch size of 0 would end the read with none of its rows and no error.
     if (rows_per_batch_ == 0) {
       rows_remaining_ = 0;
       return item(VimraError::invalid_input("a decode stream's batch size must be at least 1"));
@@ -70,7 +71,8 @@ class StructuralBatchDecodeStream final : public Stream<ReadBatchTask> {
     auto next = std::make_shared<NextDecodeTask>(
         NextDecodeTask{std::make_unique<StructuralTaskAdapter>(std::move(*task)), to_take});
     return std::optional<ReadBatchTask>(ReadBatchTask{
-        [next]() -> Result<arrow::RecordBatch> { return into_batch(std::move(*next)); }, static_cast<uint32_t>(to_take)});
+        [next, warned = warned_]() -> Result<arrow::RecordBatch> { return into_batch(std::move(*next), warned); },
+        static_cast<uint32_t>(to_take)});
   }
 
   void on_end() override {
@@ -102,6 +104,8 @@ class StructuralBatchDecodeStream final : public Stream<ReadBatchTask> {
   uint64_t rows_drained_ = 0;
   bool scheduler_exhausted_ = false;
   std::optional<VimraError> broken_;
+  // The large-batch warning fires once per stream.
+  std::shared_ptr<std::atomic<bool>> warned_ = std::make_shared<std::atomic<bool>>(false);
   rt::Future<void> scheduler_;
 };
 

@@ -970,6 +970,7 @@ TEST(CompressionStrategyTest, SettingsParseAndPatternsMatch) {
       {{{"vimra-encoding:compression-level", "+50"}}, "compression_level: Some(50)"},
       {{{"vimra-encoding:compression-level", "-5"}}, "compression_level: Some(-5)"},
       {{{"vimra-encoding:compression-level", "5 "}}, "compression_level: None"},
+      {{{"vimra-encoding:compression-level", "+-5"}}, "compression_level: None"},
       {{{"vimra-encoding:rle-threshold", "0.25"}}, "rle_threshold: Some(0.25)"},
       {{{"vimra-encoding:rle-threshold", "lots"}}, "rle_threshold: None"},
       {{{"vimra-encoding:bss", "AUTO"}}, "bss: Some(Auto)"},

@@ -128,7 +128,10 @@ TEST(VimraBufferTest, FromBytesCopiesOnlyMisalignedPowerOfTwoWidths) {
     EXPECT_EQ(b->size(), static_cast<size_t>(c.bytes.size()));
     EXPECT_EQ(b->bytes()[0], c.bytes.data()[0]);
   }
-  EXPECT_FALSE(VimraBuffer::from_bytes(shared, 0).has_value());
+  // Values of no bytes need no alignment: shared as they are.
+  auto none = VimraBuffer::from_bytes(shared, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->is_borrowed());
 }
 
 TEST(BytepackedTest, NarrowestWholeByteWidth) {
@@ -260,6 +263,8 @@ TEST(BlockStatsTest, FixedWidthStatistics) {
 TEST(BlockStatsTest, VariableWidthStructListAndAllNull) {
   auto vw = variable32("abcdefghij", {0, 3, 3, 10});
   ASSERT_TRUE(vw.compute_stat().has_value());
+  // All three are stored by the computation itself.
+  EXPECT_EQ(vw.get_if<VariableWidthBlock>()->block_info.state().map.size(), 3u);
   EXPECT_EQ(stat(vw, Stat::MaxLength), (std::vector<uint64_t>{7}));
   EXPECT_EQ(stat(vw, Stat::DataSize), (std::vector<uint64_t>{10 + 16}));
   EXPECT_EQ(stat(vw, Stat::Cardinality), (std::vector<uint64_t>{3}));
@@ -544,6 +549,38 @@ TEST(DataBlockTest, IntoBuffersInPageOrderAndFlatten) {
   ASSERT_TRUE(flat->has_value());
   EXPECT_EQ((*flat)->bits_per_value, 384u);
   EXPECT_EQ((*flat)->num_values, 10u);
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+// A copy of a block shares its buffers: borrow_and_clone makes owned ones shared first;
+// try_clone refuses a block still holding an owned buffer.
+TEST(DataBlockTest, ClonesShareTheirBuffers) {
+  auto make = [] {
+    return DataBlock(NullableDataBlock{
+        std::make_unique<DataBlock>(FixedWidthDataBlock{VimraBuffer::owned({1, 2, 3, 4}), 8, 4, BlockInfo::create()}),
+        VimraBuffer::owned({0x0f}), BlockInfo::create()});
+  };
+  DataBlock owned = make();
+  auto refused = owned.try_clone();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::Internal);
+  EXPECT_NE(refused.error().to_string().find("try_clone called on an owned buffer"), std::string::npos);
+
+  DataBlock shared = owned.borrow_and_clone();
+  auto again = owned.try_clone();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  const auto& a = owned.as<NullableDataBlock>();
+  const auto& b = shared.as<NullableDataBlock>();
+  const auto& c = again->as<NullableDataBlock>();
+  EXPECT_EQ(a.data->as<FixedWidthDataBlock>().data.data(), b.data->as<FixedWidthDataBlock>().data.data());
+  EXPECT_EQ(a.data->as<FixedWidthDataBlock>().data.data(), c.data->as<FixedWidthDataBlock>().data.data());
+  EXPECT_EQ(a.nulls.data(), c.nulls.data());
+  EXPECT_TRUE(a.block_info.same_as(c.block_info));
 }
 
 }  // namespace

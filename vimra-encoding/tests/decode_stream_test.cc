@@ -3,6 +3,7 @@
 #include <map>
 #include <random>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/arrow/binary_array.h"
@@ -16,6 +17,7 @@
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-encoding/decode_scheduling.h"
+#include "vimra-core/warnings.h"
 #include "vimra-encoding/v2_0/list_field.h"
 #include "vimra-encoding/tests/decode_fixture.h"
 
@@ -474,6 +476,33 @@ TEST(DecodeStreamTest, FixedSizeListsOfStringsAndOtherRareColumnsReadBack) {
   }
 }
 
+// A batch of more than 10 MiB is warned of once per stream, however many there are.
+TEST(DecodeStreamTest, ALargeBatchIsWarnedOfOncePerStream) {
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  auto previous = set_warning_sink([&](std::string_view w) {
+    std::lock_guard lock(mu);
+    warnings.emplace_back(w);
+  });
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("v", arrow::int64(), false)});
+  constexpr int64_t kRows = 1'500'000;  // 12 MB a batch
+  std::vector<int64_t> values(kRows);
+  for (int64_t i = 0; i < kRows; ++i) values[i] = i;
+  auto column = arrow::Int64Array::from_vector(values);
+  auto file = write_file(schema, {{column}, {column}}, 1u << 20);
+  for (int stream = 0; stream < 2; ++stream) {
+    auto out = read_all(file, RowRequest::ranges({{0, 2 * kRows}}), static_cast<uint32_t>(kRows));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_EQ(out->size(), 2u);
+    ASSERT_EQ(warnings.size(), static_cast<size_t>(stream + 1));
+    EXPECT_NE(warnings.back().find("more than 10 MiB"), std::string::npos) << warnings.back();
+  }
+  // Small batches of the same pages: no warning, though they are views of large blocks.
+  ASSERT_TRUE(read_all(file, RowRequest::ranges({{0, 2 * kRows}}), 100'000).has_value());
+  EXPECT_EQ(warnings.size(), 2u);
+  set_warning_sink(std::move(previous));
+}
+
 // Pages large enough for FSST to compress, an lz4-compressed bytes buffer, and a large-string
 // column that asks for FSST (which keeps its plain binary pages), read by ranges.
 TEST(DecodeStreamTest, CompressedStringPagesReadBackByRanges) {
@@ -602,56 +631,75 @@ TEST(DecodeStreamTest, ParallelDecodingInAnOrderedWindowEqualsSequential) {
       EXPECT_TRUE((*parallel)[i].column(c)->equals(*(*sequential)[i].column(c))) << "batch " << i;
 }
 
-TEST(DecodeStreamTest, FailuresEndTheStreamWithOneFailedBatch) {
+// A failure is an item, a failed batch of no rows, and the stream goes on: a scheduling
+// pass that fails has ended, so what it scheduled before is still read and then the stream
+// ends; a root decoder that failed has lost rows of a column, so every later batch fails the
+// same way rather than read the next page's rows in their place.
+TEST(DecodeStreamTest, FailuresAreItemsAndTheStreamGoesOn) {
   auto file = sample_file();
-  auto first_error = [&](RowRequest req, uint32_t batch_size, EncodingsIoRef io,
-                         std::vector<ColumnInfoRef> columns) -> std::optional<VimraError> {
+  struct Item {
+    uint32_t rows;
+    std::optional<VimraError> error;
+  };
+  auto items_of = [&](RowRequest req, uint32_t batch_size, EncodingsIoRef io,
+                      std::vector<ColumnInfoRef> columns) -> std::vector<Item> {
     DecodeSettings settings{io ? io : file.image.io(), batch_size, {false}};
     auto stream = create_decode_stream(std::move(columns), std::move(req), file.column_indices, file.schema, settings);
-    int items = 0;
-    std::optional<VimraError> err;
+    std::vector<Item> items;
     for (;;) {
       auto item = stream->next();
       EXPECT_TRUE(item.has_value());
       if (!item.has_value() || !item->has_value()) break;
-      ++items;
       auto b = (*item)->task();
-      if (!b.has_value()) {
-        EXPECT_FALSE(err.has_value()) << "a second failed batch after " << *err;
+      if (b.has_value()) {
+        items.push_back({(*item)->num_rows, std::nullopt});
+      } else {
         EXPECT_EQ((*item)->num_rows, 0u);
-        err = b.error();
+        items.push_back({0, b.error()});
       }
-      EXPECT_LT(items, 10000);
+      EXPECT_LT(items.size(), 10000u);
     }
-    return err;
+    return items;
   };
-  auto e = first_error(RowRequest::ranges({{0, 10}}), 0, nullptr, file.columns);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind(), VimraError::Kind::InvalidInput);
+  auto first_error = [](const std::vector<Item>& items) -> std::optional<VimraError> {
+    for (const auto& i : items)
+      if (i.error) return i.error;
+    return std::nullopt;
+  };
+  // A batch size of 0: one failed batch (a read of many rows must not give none silently).
+  auto items = items_of(RowRequest::ranges({{0, 10}}), 0, nullptr, file.columns);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].error->kind(), VimraError::Kind::InvalidInput);
 
+  // A schema field without a column: the pass fails before it schedules anything.
   auto missing = file.columns;
   missing.pop_back();
-  e = first_error(RowRequest::ranges({{0, 10}}), 8, nullptr, missing);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e->to_string().find("there were more fields in the schema than provided column indices / infos"),
+  items = items_of(RowRequest::ranges({{0, 10}}), 8, nullptr, missing);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_NE(items[0].error->to_string().find("there were more fields in the schema than provided column indices / infos"),
             std::string::npos);
 
-  e = first_error(RowRequest::ranges({{0, 1501}}), 8, nullptr, file.columns);
+  auto e = first_error(items_of(RowRequest::ranges({{0, 1501}}), 8, nullptr, file.columns));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), VimraError::Kind::InvalidInput);
 
   // Indices out of order would read wrong rows of an earlier page.
-  e = first_error(RowRequest::indices({1200, 3}), 8, nullptr, file.columns);
+  e = first_error(items_of(RowRequest::indices({1200, 3}), 8, nullptr, file.columns));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), VimraError::Kind::InvalidInput) << *e;
 
+  // Every read fails: each of the 15 batches is a failed item.
   auto failing = std::make_shared<RecordingIo>(file.image.io());
   failing->fail_all();
-  e = first_error(RowRequest::ranges({{0, 1500}}), 100, failing, file.columns);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e->to_string().find("injected read failure"), std::string::npos);
+  items = items_of(RowRequest::ranges({{0, 1500}}), 100, failing, file.columns);
+  ASSERT_EQ(items.size(), 15u);
+  for (const auto& i : items) {
+    ASSERT_TRUE(i.error);
+    EXPECT_NE(i.error->to_string().find("injected read failure"), std::string::npos);
+  }
 
-  // A child column shorter than its siblings.
+  // A child column shorter than its siblings: the batches before the shortfall are read, and
+  // from the first failed one on every batch fails.
   auto shorter = file.columns;
   auto info = std::make_shared<ColumnInfo>(*shorter[1]);
   auto pages = std::make_shared<std::vector<PageInfo>>();
@@ -659,8 +707,13 @@ TEST(DecodeStreamTest, FailuresEndTheStreamWithOneFailedBatch) {
   pages->pop_back();
   info->page_infos = pages;
   shorter[1] = info;
-  e = first_error(RowRequest::ranges({{0, 1500}}), 100, nullptr, shorter);
-  ASSERT_TRUE(e);
+  items = items_of(RowRequest::ranges({{0, 1500}}), 100, nullptr, shorter);
+  auto failed = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.error.has_value(); });
+  ASSERT_NE(failed, items.end());
+  EXPECT_TRUE(std::all_of(failed, items.end(), [](const Item& i) { return i.error.has_value(); }));
+  uint64_t read = 0;
+  for (auto it = items.begin(); it != failed; ++it) read += it->rows;
+  EXPECT_EQ(read, 100u * static_cast<uint64_t>(failed - items.begin()));
 }
 
 // Reads of one file given one set of kept trees: the first read of some columns builds their
@@ -841,7 +894,7 @@ TEST(DecodeStreamTest, ColumnsOfAnotherShapeAreRefusedWhenTheTreeIsBuilt) {
   };
   const Case cases[] = {
       // What the columns' own encodings say is checked by ColumnsThatAreNotPlainValuesAreRefusedByName.
-      {with_column(3, structural_page), VimraError::Kind::CorruptFile, "Expected a legacy encoding"},
+      {with_column(3, structural_page), VimraError::Kind::InvalidInput, "Expected a legacy encoding"},
       {dictionary_of_structs, VimraError::Kind::NotSupported, "No way to decode into a dictionary field of type Struct("},
   };
   for (const auto& c : cases) {
@@ -943,6 +996,10 @@ TEST(DecodeStreamTest, ColumnsThatAreNotPlainValuesAreRefusedByName) {
       {"a blob wrapping a zone index", &sample, sample.columns.size() - 1,
        [&](ColumnInfo& c) { *c.encoding.mutable_blob()->mutable_inner() = zone_index(); },
        "mapping to the input field blob has column encoding ZoneIndex("},
+      {"a blob over a column that is neither bytes nor a struct", &sample, 0,
+       [](ColumnInfo& c) { c.encoding.mutable_blob()->mutable_inner()->mutable_values(); },
+       "the column at index 0 mapping to the input field a has column encoding Blob(Blob { inner: Some(Values(())) }) "
+       "and no decoder is registered to handle it"},
       {"a struct header with a zone index", &sample, 3, [&](ColumnInfo& c) { c.encoding = zone_index(); },
        "the column at index 3 mapping to the input field s has column encoding ZoneIndex("},
       {"list offsets with a zone index", &lists, 1, [&](ColumnInfo& c) { c.encoding = zone_index(); },
@@ -1025,6 +1082,16 @@ TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
   EXPECT_EQ((*array)->length(), 15);
   EXPECT_EQ((*array)->null_count(), 0);
   EXPECT_FALSE(empty.schedule_ranges({{25, 31}}, FilterExpression::no_filter()).has_value()) << "rows past the struct";
+  // The empty struct's decoder takes no child.
+  EXPECT_EQ(decoder->debug_string(), "EmptyStructDecoder { num_rows: 15, rows_drained: 15, data_type: " +
+                                         decoder->data_type()->to_string() + " }");
+  auto refused = decoder->accept_child(DecoderReady{DecoderPath{0}, make_struct_decoder({}, 1)});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::Internal);
+  EXPECT_NE(refused.error().to_string().find("The decoder EmptyStructDecoder { num_rows: 15, rows_drained: 15"),
+            std::string::npos)
+      << refused.error();
+  EXPECT_NE(refused.error().to_string().find(" does not expect children but received a child"), std::string::npos);
 }
 
 // A read's batches are made from the root struct's children without a struct array: the

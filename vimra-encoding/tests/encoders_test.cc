@@ -265,6 +265,11 @@ TEST(ArrayStrategyTest, TreesByDebugText) {
        "BinaryEncoder { indices_encoder: " + basic +
            ", compression_config: Some(CompressionConfig { scheme: zstd, level: None }), buffer_compressor: "
            "Some(ZstdBufferCompressor { compression_level: 0 }) }"},
+      // One sign only: "+-5" is no level.
+      {distinct_strings(1, 1), {{"vimra-encoding:compression", "zstd"}, {"vimra-encoding:compression-level", "+-5"}},
+       "BinaryEncoder { indices_encoder: " + basic +
+           ", compression_config: Some(CompressionConfig { scheme: zstd, level: None }), buffer_compressor: "
+           "Some(ZstdBufferCompressor { compression_level: 0 }) }"},
       {distinct_strings(1, 1), {{"vimra-encoding:compression", "fsst"}}, "FsstArrayEncoder { inner_encoder: " + binary + " }"},
       {*arrow::FixedSizeBinaryArray::from_optional(2, {std::string_view("ab")}), {}, basic},
   };
@@ -557,7 +562,7 @@ namespace {
 
 TEST(AccumulationQueueTest, BuffersUntilTheBudgetAndCopiesUnlessAskedNotTo) {
   auto a = arrow::Int64Array::from_vector(std::vector<int64_t>(16, 1));
-  const uint64_t size = static_cast<uint64_t>(a->memory_size());
+  const uint64_t size = AccumulationQueue::memory_size_of(*a);
   for (bool keep : {false, true}) {
     AccumulationQueue q(size * 2, 3, keep);
     EXPECT_FALSE(q.insert(a, 10, 16).has_value());

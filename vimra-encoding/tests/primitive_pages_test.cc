@@ -328,7 +328,6 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
     std::string text = "";
   };
   const Case cases[] = {
-      {"zero width", make_flat_encoding(0, 0, std::nullopt), 10, VimraError::Kind::NotSupported},
       {"width not whole bytes", make_flat_encoding(12, 0, std::nullopt), 10, VimraError::Kind::NotSupported},
       {"buffer too small", make_flat_encoding(32, 0, std::nullopt), 11, VimraError::Kind::CorruptFile},
       {"bitmap too small", make_flat_encoding(1, 0, std::nullopt), 321, VimraError::Kind::CorruptFile},
@@ -479,12 +478,36 @@ TEST(PrimitivePagesTest, SchedulingStepsTakeOnePageAndReadNoSkippedPage) {
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().kind(), VimraError::Kind::Internal);
   EXPECT_NE(child.error().to_string().find("The decoder PrimitiveFieldDecoder { data_type: Int32, num_rows: 3, "
-                                           "rows_drained: 0, .. } does not expect children but received a child"),
+                                           "rows_drained: 0 } does not expect children but received a child"),
             std::string::npos)
       << child.error();
   ASSERT_TRUE(decoder.wait_for_loaded(0));
   EXPECT_EQ(decoder.rows_loaded(), 3u);
   EXPECT_TRUE(decoder.drain(3).has_value());
+}
+
+// A flat page of width 0 is a value page of values of no bytes: it reads nothing and yields
+// as many empty values as asked within its window.
+TEST(PrimitivePagesTest, AFlatPageOfWidthZeroHoldsValuesOfNoBytes) {
+  ImageBuilder image;
+  std::vector<std::pair<uint64_t, uint64_t>> table = {image.add(std::vector<uint8_t>{})};
+  auto sched = create_primitive_page_scheduler(make_flat_encoding(0, 0, std::nullopt), arrow::fixed_size_binary(0), 10,
+                                               PageBuffers{table, {}, {}, testing::image_file()});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  EXPECT_EQ((*sched)->debug_string().rfind("ValuePageScheduler { bytes_per_value: 0,", 0), 0u) << (*sched)->debug_string();
+  const std::vector<RowRange> ranges = {{2, 5}, {7, 9}};
+  auto d = (*sched)->schedule_ranges(ranges, image.io(), 0).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto block = (*d)->decode(1, 4);
+  ASSERT_TRUE(block.has_value()) << block.error();
+  const auto& fw = block->as<FixedWidthDataBlock>();
+  EXPECT_EQ(fw.bits_per_value, 0u);
+  EXPECT_EQ(fw.num_values, 4u);
+  EXPECT_EQ(fw.data.size(), 0u);
+  auto arr = decode_to_array(**d, 0, 5, arrow::fixed_size_binary(0));
+  ASSERT_TRUE(arr.has_value()) << arr.error();
+  EXPECT_EQ((*arr)->length(), 5);
+  EXPECT_FALSE((*d)->decode(3, 3).has_value()) << "past the five rows scheduled";
 }
 
 TEST(PrimitivePagesTest, AReadFailureFailsThePage) {
@@ -498,6 +521,20 @@ TEST(PrimitivePagesTest, AReadFailureFailsThePage) {
   auto d = (*sched)->schedule_ranges(ranges, io, 0).get();
   ASSERT_FALSE(d.has_value());
   EXPECT_NE(d.error().to_string().find("injected read failure"), std::string::npos) << d.error();
+
+  // Each request fails in its own words: the validity's read goes out first, and the values'
+  // failure is the page's.
+  struct NumberedFailures final : EncodingsIo {
+    int requests = 0;
+    io::ReadFuture submit_request(std::vector<ByteRange>, uint64_t) override {
+      return io::ReadFuture::ready(std::unexpected(VimraError::io_from_message(fmt::format("request {}", ++requests))));
+    }
+  };
+  auto numbered = std::make_shared<NumberedFailures>();
+  auto both = (*sched)->schedule_ranges(ranges, numbered, 0).get();
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(numbered->requests, 2);
+  EXPECT_NE(both.error().to_string().find("request 2"), std::string::npos) << both.error();
 }
 
 }  // namespace
@@ -864,6 +901,18 @@ TEST(FixedSizePagesTest, ListRowsBecomeItemRangesAndBinaryGetsOffsets) {
   auto larr = decode_to_array(**d3, 1, 2, arrow::large_utf8());
   ASSERT_TRUE(larr.has_value()) << larr.error();
   EXPECT_TRUE((*larr)->equals(*arrow::LargeStringArray::from_vector({"ccc", "ddd"})));
+  // The encoder's own form: the value bytes as the values of a page without nulls.
+  pb::ArrayEncoding wrapped = fsb;
+  pb::ArrayEncoding flat = wrapped.fixed_size_binary().bytes();
+  *wrapped.mutable_fixed_size_binary()->mutable_bytes()->mutable_nullable()->mutable_no_nulls()->mutable_values() = flat;
+  auto s4 = create_primitive_page_scheduler(wrapped, arrow::utf8(), 4, PageBuffers{t2, {}, {}, testing::image_file()});
+  ASSERT_TRUE(s4.has_value()) << s4.error();
+  EXPECT_NE((*s4)->debug_string().find("byte_width: 3, bytes_per_offset: 4 }"), std::string::npos) << (*s4)->debug_string();
+  auto d4 = (*s4)->schedule_ranges(all, img.io(), 0).get();
+  ASSERT_TRUE(d4.has_value());
+  auto warr = decode_to_array(**d4, 1, 2, arrow::utf8());
+  ASSERT_TRUE(warr.has_value()) << warr.error();
+  EXPECT_TRUE((*warr)->equals(*arrow::StringArray::from_vector({"ccc", "ddd"})));
 }
 
 // An fsst page's values must be variable-width strings; anything else is a damaged page.
@@ -884,6 +933,38 @@ TEST(FsstPagesTest, ValuesThatAreNotStringsAreACorruptPage) {
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().kind(), VimraError::Kind::CorruptFile) << b.error();
   EXPECT_NE(b.error().to_string().find("Received non-variable width data from inner decoder"), std::string::npos)
+      << b.error();
+}
+
+// A symbol table of another size is no reason to refuse the page: each read's decompression
+// fails, an IO error, and the scheduler shows the table it holds.
+TEST(FsstPagesTest, ATableOfAnotherSizeFailsTheRead) {
+  ImageBuilder image;
+  std::vector<uint64_t> ends = {1, 3};
+  std::vector<uint8_t> end_bytes(16);
+  std::memcpy(end_bytes.data(), ends.data(), 16);
+  std::string items = "xyy";
+  std::vector<std::pair<uint64_t, uint64_t>> table = {
+      image.add(end_bytes),
+      image.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(items.data()), items.size()))};
+  pb::ArrayEncoding e;
+  std::string short_table(10, '\0');
+  std::memcpy(short_table.data(), &fsst::FSST_MAGIC, 8);  // a table's header, then too few bytes
+  e.mutable_fsst()->set_symbol_table(short_table);
+  *e.mutable_fsst()->mutable_binary() =
+      make_binary_encoding(make_flat_encoding(64, 0, std::nullopt), make_flat_encoding(8, 1, std::nullopt), 4);
+  auto sched = create_primitive_page_scheduler(e, arrow::utf8(), 2, PageBuffers{table, {}, {}, testing::image_file()});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  EXPECT_NE((*sched)->debug_string().find("symbol_table: VimraBuffer::Borrowed(bytes=0x00000000545353460000 #bytes=10)"),
+            std::string::npos)
+      << (*sched)->debug_string();
+  const std::vector<RowRange> all = {{0, 2}};
+  auto d = (*sched)->schedule_ranges(all, image.io(), 0).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto b = (*d)->decode(0, 2);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().kind(), VimraError::Kind::IO) << b.error();
+  EXPECT_NE(b.error().to_string().find("the symbol table buffer for FSST decoder must have size 2312"), std::string::npos)
       << b.error();
 }
 
@@ -925,6 +1006,53 @@ TEST(DictionaryPagesTest, ResolvesIndicesAndRefusesKeysPastTheItems) {
       EXPECT_EQ(all.error().kind(), VimraError::Kind::CorruptFile) << all.error();
     }
   }
+}
+
+// Items "x" and a null item: a key of the null item is a null row when the keys are resolved,
+// and a dictionary column keeps the null item among its items, decoded once for every read.
+TEST(DictionaryPagesTest, AKeyOfANullItemIsANullRow) {
+  ImageBuilder image;
+  std::vector<uint8_t> keys = {1, 2, 0, 1};
+  std::vector<uint64_t> ends = {1, 1 + 2};  // the second item's end past the null adjustment (2): null
+  std::vector<uint8_t> end_bytes(16);
+  std::memcpy(end_bytes.data(), ends.data(), 16);
+  std::string items = "x";
+  std::vector<std::pair<uint64_t, uint64_t>> table = {
+      image.add(keys), image.add(end_bytes),
+      image.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(items.data()), items.size()))};
+  auto items_encoding = make_binary_encoding(make_flat_encoding(64, 1, std::nullopt), make_flat_encoding(8, 2, std::nullopt), 2);
+  auto enc = make_dictionary_encoding(make_flat_encoding(8, 0, std::nullopt), items_encoding, 2);
+  auto sched = create_primitive_page_scheduler(enc, arrow::utf8(), 4, PageBuffers{table, {}, {}, testing::image_file()});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::vector<RowRange> ranges = {{0, 4}};
+  auto d = (*sched)->schedule_ranges(ranges, image.io(), 0).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto rows = decode_to_array(**d, 0, 4, arrow::utf8());
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_TRUE((*rows)->equals(*arrow::StringArray::from_optional({"x", std::nullopt, std::nullopt, "x"})));
+
+  // Keys of the stored width, 0-based: the items page is the same, read into a dictionary type.
+  std::vector<uint8_t> direct_keys = {0, 1, 0};
+  table[0] = image.add(direct_keys);
+  auto dict_type = arrow::dictionary(arrow::uint8(), arrow::utf8());
+  auto direct = create_primitive_page_scheduler(enc, dict_type, 3, PageBuffers{table, {}, {}, testing::image_file()});
+  ASSERT_TRUE(direct.has_value()) << direct.error();
+  const std::vector<RowRange> three = {{0, 3}};
+  auto dd = (*direct)->schedule_ranges(three, image.io(), 0).get();
+  ASSERT_TRUE(dd.has_value()) << dd.error();
+  auto first = (*dd)->decode(0, 3);
+  auto second = (*dd)->decode(1, 2);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  const auto& a = first->as<DictionaryDataBlock>();
+  const auto& b = second->as<DictionaryDataBlock>();
+  const auto* na = a.dictionary->get_if<NullableDataBlock>();
+  const auto* nb = b.dictionary->get_if<NullableDataBlock>();
+  ASSERT_TRUE(na != nullptr && nb != nullptr) << a.dictionary->debug_string();
+  EXPECT_EQ(na->data->as<VariableWidthBlock>().data.data(), nb->data->as<VariableWidthBlock>().data.data())
+      << "the items are decoded once and shared";
+  auto arr = decode_to_array(**dd, 0, 3, dict_type);
+  ASSERT_TRUE(arr.has_value()) << arr.error();
+  EXPECT_EQ((*arr)->length(), 3);
 }
 
 }  // namespace
@@ -970,23 +1098,42 @@ TEST(BitpackedPagesTest, RoundTripsEveryWordWidthAndRefusesBadWidths) {
     expect_window(**d, c.array, ranges, 0, 1028);
     expect_window(**d, c.array, ranges, 1020, 8);
 
-    // The same page said to hold another chunk, or packed at impossible widths.
-    for (auto [bits, width, rows] : {std::tuple<uint64_t, uint64_t, uint64_t>{0, 0, 4000}, {0, 0, 3000}, {24, 7, 3000},
-                                     {8, 9, 3000}}) {
+    // The same page said to hold another chunk or packed wider than its values: refused when
+    // the page is opened. Values of another width, or packed at width 0, are scheduled and
+    // refused when the read unpacks them, before any decoder is made.
+    struct Bad {
+      uint64_t bits, width, rows;
+      const char* read_error;  // null: refused at opening
+    };
+    for (const Bad& b : {Bad{0, 0, 4000, nullptr}, Bad{8, 9, 3000, nullptr},
+                         Bad{24, 7, 3000, "bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 "
+                                          "uncompressed_bits_per_value"},
+                         Bad{0, 0, 3000, "Unsupported width: 0"}}) {
+      SCOPED_TRACE(::testing::Message() << b.bits << "/" << b.width << "/" << b.rows);
       auto bad = page.encoding;
       auto* bp = bad.has_nullable() ? bad.mutable_nullable()->mutable_some_nulls()->mutable_values()
                                           ->mutable_bitpacked_for_non_neg()
                                     : bad.mutable_bitpacked_for_non_neg();
-      if (bits != 0) bp->set_uncompressed_bits_per_value(bits);
-      if (width != 0 || rows == 3000) bp->set_compressed_bits_per_value(width);
-      auto r = create_primitive_page_scheduler(bad, c.array->data_type(), rows, page.tables());
-      ASSERT_FALSE(r.has_value()) << bits << "/" << width << "/" << rows;
-      EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
-      if (bits == 24) {
-        EXPECT_NE(r.error().to_string().find(
-                      "bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 uncompressed_bits_per_value"),
-                  std::string::npos)
-            << r.error();
+      if (b.bits != 0) bp->set_uncompressed_bits_per_value(b.bits);
+      if (b.width != 0 || b.rows == 3000) bp->set_compressed_bits_per_value(b.width);
+      auto r = create_primitive_page_scheduler(bad, c.array->data_type(), b.rows, page.tables());
+      if (b.read_error == nullptr) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << r.error();
+      auto io = std::make_shared<RecordingIo>(image.io());
+      auto read = (*r)->schedule_ranges(ranges, io, 0).get();
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind(), VimraError::Kind::InvalidInput);
+      EXPECT_NE(read.error().to_string().find(b.read_error), std::string::npos) << read.error();
+      if (b.width == 0) {
+        // Every range joins the one empty byte range at the buffer's start (a nullable page
+        // reads its validity apart).
+        const auto values_read = io->requests().back();
+        ASSERT_EQ(values_read.ranges.size(), 1u);
+        EXPECT_EQ(values_read.ranges[0].start, values_read.ranges[0].end);
       }
     }
   }
@@ -1071,6 +1218,8 @@ TEST(SignedBitpackedPagesTest, WorkedExamples) {
       {"window across ranges", 5, 32, true, {1, 31, 16, 2, 3, 15, 30}, {{1, 3}, {5, 7}}, {{0, 2}, {3, 5}}, 1, 3,
        {-16, 15, -2}},
       {"full width", 64, 64, true, {~uint64_t{0}, 42}, {{0, 2}}, {{0, 16}}, 0, 2, {-1, 42}},
+      // Any whole number of bytes at least as wide as the packed values.
+      {"signed 5 of 24", 5, 24, true, {0b10000, 3}, {{0, 2}}, {{0, 2}}, 0, 2, {-16, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1102,8 +1251,34 @@ TEST(SignedBitpackedPagesTest, WorkedExamples) {
       EXPECT_EQ(v, c.want[i]) << "row " << i;
     }
   }
+  // Values wider than a word: the bytes past the packed ones carry the sign.
+  {
+    ImageBuilder image;
+    auto pos = image.add(pack_bits({0b100, 0b011}, 3));
+    pb::ArrayEncoding e;
+    auto* bp = e.mutable_bitpacked();
+    bp->set_compressed_bits_per_value(3);
+    bp->set_uncompressed_bits_per_value(128);
+    bp->set_signed_(true);
+    bp->mutable_buffer()->set_buffer_index(0);
+    std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
+    auto sched = create_primitive_page_scheduler(e, arrow::decimal128(38, 0), 2, PageBuffers{table, {}, {}, testing::image_file()});
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    const std::vector<RowRange> both = {{0, 2}};
+    auto d = (*sched)->schedule_ranges(both, image.io(), 0).get();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    auto block = (*d)->decode(0, 2);
+    ASSERT_TRUE(block.has_value()) << block.error();
+    const auto& fw = block->as<FixedWidthDataBlock>();
+    ASSERT_EQ(fw.data.size(), 32u);
+    std::vector<uint8_t> want(32, 0);
+    std::fill(want.begin(), want.begin() + 16, 0xFF);
+    want[0] = 0xFC;  // -4
+    want[16] = 3;
+    EXPECT_EQ(std::vector<uint8_t>(fw.data.data(), fw.data.data() + 32), want);
+  }
   // Widths that cannot be: refused before any read.
-  for (auto [b, u] : {std::pair<uint64_t, uint64_t>{0, 8}, {9, 8}, {3, 12}, {65, 64}}) {
+  for (auto [b, u] : {std::pair<uint64_t, uint64_t>{0, 8}, {9, 8}, {3, 12}, {65, 64}, {3, 264}}) {
     pb::ArrayEncoding e;
     e.mutable_bitpacked()->set_compressed_bits_per_value(b);
     e.mutable_bitpacked()->set_uncompressed_bits_per_value(u);

@@ -92,10 +92,9 @@ TEST(StructuralEncodingStrategy, ChoosesOrRefusesByType) {
       {packed("TRUE"), std::nullopt, "", 1},
       {packed("yes"), std::nullopt, "", 2},
       {arrow::field("s", arrow::struct_({})), std::nullopt, "", 0},
-      {arrow::field("pb", arrow::struct_({arrow::field("x", arrow::boolean())}), true, {{"packed", "true"}}),
-       VimraError::Kind::InvalidInput, "packed struct field pb cannot hold child x of type Boolean", 0},
-      {arrow::field("pv", arrow::struct_({arrow::field("x", arrow::utf8())}), true, {{"packed", "true"}}),
-       VimraError::Kind::InvalidInput, "packed struct field pv cannot hold child x", 0},
+      // Any packed struct gets its one column; its children are checked when its pages are encoded.
+      {arrow::field("pv", arrow::struct_({arrow::field("x", arrow::utf8())}), true, {{"packed", "true"}}), std::nullopt,
+       "", 1},
       {arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32()), 768)), std::nullopt, "", 1},
       {arrow::field("t", arrow::utf8(), true, {{"vimra-encoding:blob", ""}}), VimraError::Kind::InvalidInput,
        "Blob encoding only supports Binary/LargeBinary, got Utf8", 0},
@@ -317,7 +316,9 @@ TEST(BlobStructuralEncoder, DescriptorsPointAtOutOfLineBuffers) {
 
 TEST(PrimitiveStructuralEncoder, HandsOverOncePastTheByteBudget) {
   auto a = arrow::Int32Array::from_vector(std::vector<int32_t>(1000, 7));
-  const auto size = static_cast<uint64_t>(a->memory_size());
+  const uint64_t size = AccumulationQueue::memory_size_of(*a);
+  EXPECT_EQ(size, static_cast<uint64_t>(a->memory_size()) + sizeof(arrow::ArrayData)) << "buffers and the array's record";
+  EXPECT_GT(AccumulationQueue::memory_size_of(*arrow::new_null_array(arrow::null(), 5)), 0u) << "a Null array counts";
   auto make = [&](uint64_t budget) {
     return PrimitiveStructuralEncoder(make_field(arrow::field("x", arrow::int32())), 0, budget, false,
                                       std::make_shared<DefaultCompressionStrategy>(),
@@ -351,6 +352,30 @@ TEST(PrimitiveStructuralEncoder, HandsOverOncePastTheByteBudget) {
     ASSERT_EQ((*cols)->size(), 1u);
     EXPECT_TRUE((**cols)[0].encoding.has_values());
   }
+}
+
+// A packed struct of a child that is not fixed-width values is refused when its page is
+// encoded, in the page encoder's words.
+TEST(PrimitiveStructuralEncoder, APackedStructOfStringsFailsItsPage) {
+  auto type = arrow::struct_({arrow::field("x", arrow::utf8())});
+  PrimitiveStructuralEncoder enc(make_field(arrow::field("p", type, true, {{"packed", "true"}})), 0, 1, false,
+                                 std::make_shared<DefaultCompressionStrategy>(), std::make_shared<const arrow::Metadata>());
+  auto st = arrow::StructArray::try_new(type->fields(), {arrow::StringArray::from_vector({"a", "bc"})}, std::nullopt);
+  ASSERT_TRUE(st.has_value());
+  OutOfLineBuffers ext(0, 64);
+  auto tasks = enc.maybe_encode(*st, ext, RepDefBuilder{}, 0, 2);
+  ASSERT_TRUE(tasks.has_value()) << tasks.error().to_string();
+  auto flushed = enc.flush(ext);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  std::vector<EncodeTask> all = std::move(*tasks);
+  for (auto& t : *flushed) all.push_back(std::move(t));
+  ASSERT_EQ(all.size(), 1u);
+  auto page = all[0].get();
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(page.error().to_string().find("packed struct encoding currently only supports fixed-width fields."),
+            std::string::npos)
+      << page.error().to_string();
 }
 
 TEST(PrimitiveStructuralEncoder, TaskYieldsThePageEncodersErrorUnchanged) {

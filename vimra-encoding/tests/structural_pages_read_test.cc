@@ -207,6 +207,14 @@ TEST(FullZipPages, StringsReadThroughTheIndexWithAndWithoutCache) {
   auto s = FullZipScheduler::try_new(bad.encoding.structural().full_zip_layout(), bad, 0, strategy, false, testing::image_file());
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().to_string().find("Invalid size"), std::string::npos);
+  // A padded index: its width is its size over the entries, rounded down.
+  PageInfo padded = f.page;
+  const uint64_t entries = padded.num_rows + 1;
+  const uint64_t width = padded.buffer_offsets_and_sizes[1].second / entries;
+  padded.buffer_offsets_and_sizes[1].second = width * entries + width - 1;
+  EXPECT_TRUE(FullZipScheduler::try_new(padded.encoding.structural().full_zip_layout(), padded, 0, strategy, false,
+                                        testing::image_file())
+                  .has_value());
 }
 
 // A list of large strings: row 0 a null list, row 1 [null, "hello"]; BOTH8 words with

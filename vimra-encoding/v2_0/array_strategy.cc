@@ -16,8 +16,12 @@ std::unique_ptr<ArrayEncoder> basic_value() {
   return std::make_unique<BasicEncoder>(std::make_unique<ValueEncoder>());
 }
 
+// An optional "+" or "-", then digits: one sign only ("+-5" is no number).
 std::optional<int32_t> parse_i32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   int32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;

@@ -26,6 +26,10 @@ class BitpackedForNonNegPageDecoder final : public PrimitivePageDecoder {
  public:
   BitpackedForNonNegPageDecoder(VimraBuffer values, uint64_t bits) : values_(std::move(values)), bits_(bits) {}
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    if (bits_ != 8 && bits_ != 16 && bits_ != 32 && bits_ != 64) {
+      return std::unexpected(VimraError::invalid_input(
+          "BitpackedForNonNegPageDecoder should only has uncompressed_bits_per_value of 8, 16, 32, or 64"));
+    }
     const uint64_t w = bits_ / 8;
     VIMRA_ASSIGN_OR_RETURN(auto slice, values_.slice_with_length(rows_to_skip * w, num_rows * w));
     return DataBlock(FixedWidthDataBlock{std::move(slice), bits_, num_rows, BlockInfo::create()});
@@ -96,6 +100,7 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
   }
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
+    VIMRA_CHECK(!ranges.empty(), "assertion failed: !ranges.is_empty()");
     const uint64_t chunk_bytes = 128 * width_;
     std::vector<ByteRange> bytes;
     std::vector<RangeGroup> groups;
@@ -105,8 +110,8 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
         return PendingPageDecoder::ready(std::unexpected(VimraError::internal("rows scheduled past a bit-packed page")));
       const uint64_t c0 = r.start / ELEMS_PER_CHUNK, c1 = (r.end - 1) / ELEMS_PER_CHUNK + 1;
       // A range that begins in the chunk where the one before it ends reads on from there,
-      // so that chunk is read once.
-      if (i > 0 && c0 == (ranges[i - 1].end - 1) / ELEMS_PER_CHUNK) {
+      // so that chunk is read once. Offsets are compared, so at width 0 every range joins.
+      if (i > 0 && c0 * chunk_bytes == (ranges[i - 1].end - 1) / ELEMS_PER_CHUNK * chunk_bytes) {
         bytes.back().end = offset_ + c1 * chunk_bytes;
         groups.back().ranges.push_back(r);
         continue;
@@ -124,7 +129,10 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
             case 8: values = unpack_ranges<uint8_t>(width, bufs[0], groups, origin); break;
             case 16: values = unpack_ranges<uint16_t>(width, bufs[0], groups, origin); break;
             case 32: values = unpack_ranges<uint32_t>(width, bufs[0], groups, origin); break;
-            default: values = unpack_ranges<uint64_t>(width, bufs[0], groups, origin); break;
+            case 64: values = unpack_ranges<uint64_t>(width, bufs[0], groups, origin); break;
+            default:
+              return std::unexpected(VimraError::invalid_input(
+                  "bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 uncompressed_bits_per_value"));
           }
           VimraBuffer unpacked = VIMRA_TRY(std::move(values));
           return std::make_unique<BitpackedForNonNegPageDecoder>(std::move(unpacked), bits);
@@ -142,10 +150,8 @@ Result<PageSchedulerRef> create_bitpacked_for_non_neg_page_scheduler(const ::vim
                                                                      uint64_t num_values, const PageBuffers& buffers) {
   const uint64_t bits = bp.uncompressed_bits_per_value();
   const uint64_t width = bp.compressed_bits_per_value();
-  if (bits != 8 && bits != 16 && bits != 32 && bits != 64)
-    return std::unexpected(
-        buffers.origin.corrupt("bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 uncompressed_bits_per_value"));
-  if (width == 0 || width > bits)
+  // Width 0 is scheduled (one empty read) and refused by the unpacking, as another width is.
+  if (width > bits)
     return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page of {}-bit values packed at width {}", bits, width)));
   if (!bp.has_buffer()) return std::unexpected(buffers.origin.corrupt("a bit-packed page encoding has no buffer"));
   VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(bp.buffer(), buffers));

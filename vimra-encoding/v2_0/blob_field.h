@@ -10,6 +10,9 @@ class BlobFieldScheduler final : public FieldScheduler {
   BlobFieldScheduler(FieldSchedulerRef descriptions, FileOrigin origin)
       : descriptions_(std::move(descriptions)), origin_(std::move(origin)) {}
   std::string debug_string() const override;
+  rt::Future<Status> initialize(const FilterExpression& filter, const SchedulingContext& context) const override {
+    return descriptions_->initialize(filter, context);
+  }
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const FilterExpression& filter) const override;
   uint64_t num_rows() const override { return descriptions_->num_rows(); }

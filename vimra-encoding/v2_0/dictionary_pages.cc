@@ -11,14 +11,20 @@ namespace vimra::encoding {
 
 namespace {
 
-// The items of a page as end positions over their bytes.
+// The items of a page as end positions over their bytes, and which of them are null.
 struct DecodedItems {
   VimraBuffer data;
   std::vector<uint64_t> ends;  // item k spans [ends[k], ends[k + 1])
+  std::optional<VimraBuffer> validity;  // bit k clear: item k is null
+  bool item_valid(uint64_t k) const { return !validity || ((validity->data()[k / 8] >> (k % 8)) & 1); }
 };
 
 Result<DecodedItems> items_of(DataBlock block, uint64_t count, const FileOrigin& origin) {
+  std::optional<VimraBuffer> validity;
   if (auto* n = block.get_if<NullableDataBlock>()) {
+    if (n->nulls.size() * 8 < count)
+      return std::unexpected(origin.corrupt("the item validity of a dictionary page is short"));
+    validity = std::move(n->nulls);
     DataBlock inner = std::move(*n->data);
     block = std::move(inner);
   }
@@ -39,6 +45,7 @@ Result<DecodedItems> items_of(DataBlock block, uint64_t count, const FileOrigin&
     out.ends[i] = static_cast<uint64_t>(o);
   }
   out.data = std::move(vw->data);
+  out.validity = std::move(validity);
   return out;
 }
 
@@ -78,6 +85,11 @@ class DictionaryPageDecoder final : public PrimitivePageDecoder {
       if (k >= num_items)
         return std::unexpected(origin_.corrupt(fmt::format(
             "a dictionary page's index {} points past its {} items", static_cast<unsigned>(keys[i]), num_items)));
+      // A key of a null item is a null row.
+      if (!items_->item_valid(k)) {
+        has_nulls = true;
+        continue;
+      }
       total += items_->ends[k + 1] - items_->ends[k];
     }
     if (!large_ && total > static_cast<uint64_t>(INT32_MAX))
@@ -99,7 +111,8 @@ class DictionaryPageDecoder final : public PrimitivePageDecoder {
     put(0, 0);
     const uint8_t* bytes = items_->data.data();
     for (uint64_t i = 0; i < num_rows; ++i) {
-      const bool valid = keys[i] != 0 && (validity == nullptr || ((validity[i / 8] >> (i % 8)) & 1));
+      const bool valid = keys[i] != 0 && (validity == nullptr || ((validity[i / 8] >> (i % 8)) & 1)) &&
+                         items_->item_valid(keys[i] - 1u);
       if (valid) {
         const uint64_t k = keys[i] - 1u;
         data.insert(data.end(), bytes + items_->ends[k], bytes + items_->ends[k + 1]);
@@ -121,24 +134,24 @@ class DictionaryPageDecoder final : public PrimitivePageDecoder {
   FileOrigin origin_;
 };
 
-// Keeps an Arrow dictionary column dictionary-encoded: the keys as stored, over the items.
+// Keeps an Arrow dictionary column dictionary-encoded: the keys as stored, over the items,
+// which are decoded once and shared by every decode.
 class DirectDictionaryPageDecoder final : public PrimitivePageDecoder {
  public:
-  DirectDictionaryPageDecoder(PageDecoderPtr items, uint64_t num_items, PageDecoderPtr indices, FileOrigin origin)
-      : items_(std::move(items)), num_items_(num_items), indices_(std::move(indices)), origin_(std::move(origin)) {}
+  DirectDictionaryPageDecoder(DataBlock items, PageDecoderPtr indices, FileOrigin origin)
+      : items_(std::move(items)), indices_(std::move(indices)), origin_(std::move(origin)) {}
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     VIMRA_ASSIGN_OR_RETURN(auto keys, indices_->decode(rows_to_skip, num_rows));
     auto* fw = keys.get_if<FixedWidthDataBlock>();
     if (fw == nullptr) return std::unexpected(origin_.corrupt("the keys of a dictionary page carry nulls of their own"));
-    // The items decoder hands out views of its loaded bytes; the keys are checked against
-    // them when the block becomes Arrow data.
-    VIMRA_ASSIGN_OR_RETURN(auto items, items_->decode(0, num_items_));
+    // Every buffer of the items is shared: the copy is of handles only. The keys are checked
+    // against the items when the block becomes Arrow data.
+    VIMRA_ASSIGN_OR_RETURN(DataBlock items, items_.try_clone());
     return DataBlock(DictionaryDataBlock{std::move(*fw), std::make_unique<DataBlock>(std::move(items))});
   }
 
  private:
-  PageDecoderPtr items_;
-  uint64_t num_items_;
+  DataBlock items_;  // every buffer borrowed
   PageDecoderPtr indices_;
   FileOrigin origin_;
 };
@@ -172,7 +185,9 @@ class DictionaryPageScheduler final : public PageScheduler {
       both.push_back(std::move(*indices));
       return PendingPageDecoder::from_lazies<PageDecoderPtr>(
           std::move(both), [n = num_items_, origin = origin_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
-            return std::make_unique<DirectDictionaryPageDecoder>(std::move(d[0]), n, std::move(d[1]), origin);
+            VIMRA_ASSIGN_OR_RETURN(auto items, d[0]->decode(0, n));
+            DataBlock shared = items.borrow_and_clone();
+            return std::make_unique<DirectDictionaryPageDecoder>(std::move(shared), std::move(d[1]), origin);
           });
     }
     // The items are decoded once, by a spawned step, as soon as their bytes are in.

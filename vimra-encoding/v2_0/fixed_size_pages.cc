@@ -111,8 +111,8 @@ class FixedSizeBinaryScheduler final : public PageScheduler {
   FixedSizeBinaryScheduler(PageSchedulerRef bytes, uint32_t width, bool large, FileOrigin origin)
       : bytes_(std::move(bytes)), width_(width), large_(large), origin_(std::move(origin)) {}
   std::string debug_string() const override {
-    return fmt::format("FixedSizeBinaryPageScheduler {{ bytes_scheduler: {}, byte_width: {} }}", bytes_->debug_string(),
-                       width_);
+    return fmt::format("FixedSizeBinaryPageScheduler {{ bytes_scheduler: {}, byte_width: {}, bytes_per_offset: {} }}",
+                       bytes_->debug_string(), width_, large_ ? 8 : 4);
   }
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
@@ -165,9 +165,13 @@ Result<PageSchedulerRef> create_fixed_size_binary_page_scheduler(const ::vimra::
   if (!fsb.has_bytes()) return std::unexpected(buffers.origin.corrupt("a fixed-size binary page encoding has no bytes"));
   if (fsb.byte_width() == 0) return std::unexpected(buffers.origin.corrupt("a fixed-size binary page of width 0"));
   const auto& bytes = fsb.bytes();
-  // The values must be stored as one run of the page's width.
+  // The values must be stored as one run of the page's width, bare or as the values of a
+  // page without nulls (the encoder's own form).
   const pb::Flat* flat = nullptr;
   if (bytes.has_flat()) flat = &bytes.flat();
+  if (bytes.has_nullable() && bytes.nullable().has_no_nulls() && bytes.nullable().no_nulls().has_values() &&
+      bytes.nullable().no_nulls().values().has_flat())
+    flat = &bytes.nullable().no_nulls().values().flat();
   if (flat == nullptr || flat->bits_per_value() != uint64_t{fsb.byte_width()} * 8)
     return std::unexpected(buffers.origin.corrupt("the values of a fixed-size binary page are not stored at its width"));
   VIMRA_ASSIGN_OR_RETURN(auto inner,

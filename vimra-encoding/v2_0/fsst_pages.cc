@@ -71,7 +71,9 @@ class FsstPageScheduler final : public PageScheduler {
   FsstPageScheduler(PageSchedulerRef inner, std::shared_ptr<const std::string> table, bool large, FileOrigin origin)
       : inner_(std::move(inner)), table_(std::move(table)), large_(large), origin_(std::move(origin)) {}
   std::string debug_string() const override {
-    return fmt::format("FsstPageScheduler {{ inner_scheduler: {} }}", inner_->debug_string());
+    VimraBuffer table = VimraBuffer::copy_of({reinterpret_cast<const uint8_t*>(table_->data()), table_->size()});
+    return fmt::format("FsstPageScheduler {{ inner_scheduler: {}, symbol_table: {} }}", inner_->debug_string(),
+                       table.borrow_and_clone().debug_string());
   }
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
@@ -95,8 +97,7 @@ class FsstPageScheduler final : public PageScheduler {
 Result<PageSchedulerRef> create_fsst_page_scheduler(const ::vimra::encodings::Fsst& f, const arrow::DataTypeRef& data_type,
                                                     uint64_t num_values, const PageBuffers& buffers) {
   if (!f.has_binary()) return std::unexpected(buffers.origin.corrupt("an fsst page encoding has no values"));
-  if (f.symbol_table().size() != fsst::FSST_SYMBOL_TABLE_SIZE)
-    return std::unexpected(buffers.origin.corrupt(fmt::format("an fsst symbol table of {} bytes", f.symbol_table().size())));
+  // A table of another size fails the decompression of each read (an IO error).
   // The compressed values are read with 64-bit offsets whatever the column's width; the
   // decompressed window gets the column's.
   VIMRA_ASSIGN_OR_RETURN(auto inner, create_primitive_page_scheduler(f.binary(), arrow::large_binary(), num_values, buffers));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/rt/pool.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-encoding/v2_0/page_scheduler_internal.h"
 
 namespace vimra::encoding {
@@ -64,7 +65,8 @@ class PackedStructPageScheduler final : public PageScheduler {
         num_rows_(num_rows),
         origin_(std::move(origin)) {}
   std::string debug_string() const override {
-    return fmt::format("PackedStructPageScheduler {{ fields: {}, buffer_offset: {} }}", fields_.size(), offset_);
+    return fmt::format("PackedStructPageScheduler {{ fields: {}, buffer_offset: {} }}",
+                       debug::list(fields_, [](const arrow::FieldRef& f) { return f->debug_string(); }), offset_);
   }
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
@@ -127,6 +129,7 @@ Result<PageSchedulerRef> create_packed_struct_page_scheduler(const ::vimra::enco
     widths.push_back(static_cast<uint64_t>(*w));
     row += static_cast<uint64_t>(*w);
   }
+  // Rows of no bytes cannot say how many rows a read holds: such a page would decode to none.
   if (row == 0) return std::unexpected(buffers.origin.corrupt("a packed struct without children"));
   VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(ps.buffer(), buffers));
   uint64_t need = 0, end = 0;

@@ -1,6 +1,7 @@
 // Scheduling and decoding one format 2.0 column page by page.
 #include <fmt/format.h>
 
+#include "vimra-core/debug_format.h"
 #include "platform/arrow/display.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-encoding/decode_scheduling.h"
@@ -90,8 +91,8 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
         should_validate_(should_validate) {}
 
   std::string debug_string() const override {
-    return fmt::format("PrimitiveFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {}, .. }}",
-                       type_text(type_), num_rows_, rows_drained_);
+    return fmt::format("PrimitiveFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}", type_text(type_),
+                       num_rows_, rows_drained_);
   }
 
   Status wait_for_loaded(uint64_t /*loaded_need*/) override {
@@ -145,7 +146,11 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
   }
 
   std::string debug_string() const override {
-    return fmt::format("PrimitiveFieldSchedulingJob {{ page_idx: {}, range_idx: {} }}", page_idx_, range_idx_);
+    return fmt::format(
+        "PrimitiveFieldSchedulingJob {{ scheduler: {}, ranges: {}, page_idx: {}, range_idx: {}, global_row_offset: {} }}",
+        scheduler_.debug_string(),
+        debug::list(ranges_, [](const RowRange& r) { return fmt::format("{}..{}", r.start, r.end); }), page_idx_,
+        range_idx_, global_row_offset_);
   }
   uint64_t num_rows() const override { return num_rows_; }
 
@@ -251,8 +256,14 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::try_ne
 }
 
 std::string PrimitiveFieldScheduler::debug_string() const {
-  return fmt::format("PrimitiveFieldScheduler {{ data_type: {}, pages: {}, num_rows: {}, column_index: {} }}",
-                     type_text(data_type_), pages_.size(), num_rows_, column_index_);
+  const std::string pages = debug::list(pages_, [](const PrimitivePage& p) {
+    return fmt::format("PrimitivePage {{ scheduler: {}, num_rows: {}, page_index: {} }}", p.scheduler->debug_string(),
+                       p.num_rows, p.page_index);
+  });
+  return fmt::format(
+      "PrimitiveFieldScheduler {{ data_type: {}, page_schedulers: {}, num_rows: {}, should_validate: {}, "
+      "column_index: {} }}",
+      type_text(data_type_), pages, num_rows_, should_validate_, column_index_);
 }
 
 Result<std::unique_ptr<SchedulingJob>> PrimitiveFieldScheduler::schedule_ranges(

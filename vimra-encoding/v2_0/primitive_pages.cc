@@ -40,14 +40,16 @@ constexpr uint64_t kMinLandedRead = uint64_t{64} << 10;
 class ValuePageDecoder final : public PrimitivePageDecoder {
  public:
   ValuePageDecoder(uint64_t bytes_per_value, ReadBuffers data, std::vector<RowRange> uncompressed_ranges,
-                   CompressionConfig config, uint64_t page_values, FileOrigin origin)
+                   CompressionConfig config, uint64_t page_values, FileOrigin origin, uint64_t scheduled_rows = 0)
       : origin_(std::move(origin)),
         w_(bytes_per_value),
         data_(std::move(data)),
         uncompressed_ranges_(std::move(uncompressed_ranges)),
         config_(config),
         page_values_(page_values) {
-    for (const auto& b : data_) window_ += b.size() / w_;
+    // Values of no bytes take no bytes: the window is the rows scheduled.
+    if (w_ == 0) window_ = scheduled_rows;
+    for (const auto& b : data_) window_ += w_ == 0 ? 0 : b.size() / w_;
     if (!uncompressed_ranges_.empty()) {
       window_ = 0;
       for (const auto& r : uncompressed_ranges_) window_ += r.len();
@@ -244,7 +246,7 @@ class ValuePageScheduler final : public PageScheduler {
   }
 
   std::optional<PlainPageLayout> plain_layout() const override {
-    if (config_.scheme != CompressionScheme::None) return std::nullopt;
+    if (config_.scheme != CompressionScheme::None || w_ == 0) return std::nullopt;
     return PlainPageLayout{offset_, w_, w_};
   }
 
@@ -272,14 +274,16 @@ class ValuePageScheduler final : public PageScheduler {
     } else {
       reads.push_back(io->submit_request(std::move(bytes), priority));
     }
+    uint64_t scheduled = 0;
+    for (const auto& r : ranges) scheduled += r.len();
     return from_reads<PageDecoderPtr>(
         std::move(reads), [w = w_, uncompressed = std::move(uncompressed), config = config_, n = num_values_,
-                           origin = origin_](std::vector<ReadBuffers> bufs) mutable -> Result<PageDecoderPtr> {
+                           origin = origin_, scheduled](std::vector<ReadBuffers> bufs) mutable -> Result<PageDecoderPtr> {
           ReadBuffers all = std::move(bufs[0]);
           for (size_t i = 1; i < bufs.size(); ++i)
             for (auto& b : bufs[i]) all.push_back(std::move(b));
           return std::make_unique<ValuePageDecoder>(w, std::move(all), std::move(uncompressed), config, n,
-                                                    std::move(origin));
+                                                    std::move(origin), scheduled);
         });
   }
 
@@ -544,14 +548,17 @@ class BasicPageScheduler final : public PageScheduler {
     if (mode_ == NullMode::All)
       return PendingPageDecoder::ready(
           PageDecoderPtr(std::make_unique<BasicPageDecoder>(NullMode::All, nullptr, nullptr, origin_)));
+    // The validity's reads go out first (it is the page's first buffer); the values are
+    // awaited first, so a page whose two loads both fail gives the values' error.
+    std::optional<PendingPageDecoder> validity;
+    if (mode_ == NullMode::Some) validity = validity_->schedule_ranges(ranges, io, priority);
     std::vector<PendingPageDecoder> inner;
-    // The validity's reads go out first: it is the page's first buffer.
-    if (mode_ == NullMode::Some) inner.push_back(validity_->schedule_ranges(ranges, io, priority));
     inner.push_back(values_->schedule_ranges(ranges, io, priority));
+    if (validity) inner.push_back(std::move(*validity));
     return PendingPageDecoder::from_lazies<PageDecoderPtr>(
         std::move(inner), [mode = mode_, origin = origin_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
           if (mode == NullMode::Some)
-            return std::make_unique<BasicPageDecoder>(mode, std::move(d[0]), std::move(d[1]), origin);
+            return std::make_unique<BasicPageDecoder>(mode, std::move(d[1]), std::move(d[0]), origin);
           return std::make_unique<BasicPageDecoder>(mode, nullptr, std::move(d[0]), origin);
         });
   }
@@ -608,7 +615,7 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
                                                           pos.second, num_values)));
         return std::make_shared<DenseBitmapScheduler>(pos.first, num_values, buffers.origin);
       }
-      if (bits == 0 || bits % 8 != 0)
+      if (bits % 8 != 0)
         return std::unexpected(VimraError::not_supported(
             fmt::format("not yet implemented: bits_per_value ({}) that is not a multiple of 8", bits)));
       if (config.scheme == CompressionScheme::Fsst)

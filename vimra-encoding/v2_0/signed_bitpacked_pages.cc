@@ -2,6 +2,7 @@
 // widened to u bits on decode, sign-extended when the page says so.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "vimra-encoding/v2_0/page_scheduler_internal.h"
@@ -42,8 +43,11 @@ class BitpackedPageDecoder final : public PrimitivePageDecoder {
           v |= part << j;
           j += n;
         }
-        if (signed_ && b_ < 64 && ((v >> (b_ - 1)) & 1)) v |= ~uint64_t{0} << b_;
-        std::memcpy(dest.data() + (out + k) * w, &v, w);  // little-endian: the low w bytes
+        const bool negative = signed_ && ((v >> (b_ - 1)) & 1);
+        if (negative && b_ < 64) v |= ~uint64_t{0} << b_;
+        uint8_t* at = dest.data() + (out + k) * w;
+        std::memcpy(at, &v, std::min<uint64_t>(w, 8));  // little-endian: the low bytes
+        if (w > 8 && negative) std::memset(at + 8, 0xFF, w - 8);
       }
       out += take;
       rows_to_skip = 0;
@@ -106,7 +110,9 @@ class BitpackedScheduler final : public PageScheduler {
 Result<PageSchedulerRef> create_bitpacked_page_scheduler(const ::vimra::encodings::Bitpacked& bp, uint64_t num_values,
                                                          const PageBuffers& buffers) {
   const uint64_t b = bp.compressed_bits_per_value(), u = bp.uncompressed_bits_per_value();
-  if (u != 8 && u != 16 && u != 32 && u != 64)
+  // Any whole number of bytes; no value type is wider than 256 bits, and a damaged width past
+  // that would size each decode's output from it.
+  if (u == 0 || u % 8 != 0 || u > 256)
     return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page decodes to {}-bit values", u)));
   if (b == 0 || b > u)
     return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page of {}-bit values packed at width {}", u, b)));

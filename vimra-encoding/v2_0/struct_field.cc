@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <queue>
 
+#include "platform/utf8/quoted.h"
+#include "vimra-core/debug_format.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-core/arrow_error.h"
@@ -108,6 +110,8 @@ class ScheduledDecoders {
   }
   auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
   auto end() { return items_.end(); }
+  auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() const { return items_.end(); }
 
  private:
   std::vector<std::unique_ptr<LogicalPageDecoder>> items_;
@@ -175,11 +179,28 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
   }
 
   std::string debug_string() const override {
-    return fmt::format("SimpleStructDecoder {{ children: {}, data_type: {}, num_rows: {} }}", children_.size(),
+    // A struct without children is served as the empty struct decoder.
+    if (children_.empty()) {
+      return fmt::format("EmptyStructDecoder {{ num_rows: {}, rows_drained: {}, data_type: {} }}", num_rows_,
+                         empty_drained_, data_type()->to_string());
+    }
+    const std::string children = debug::list(children_, [this](const ChildState& c) {
+      const std::string scheduled =
+          debug::list(c.scheduled, [](const std::unique_ptr<LogicalPageDecoder>& d) { return d->debug_string(); });
+      return fmt::format(
+          "ChildState {{ scheduled: {}, rows_loaded: {}, rows_drained: {}, rows_popped: {}, num_rows: {}, "
+          "field_index: {} }}",
+          scheduled, c.rows_loaded, c.rows_drained, c.rows_popped, num_rows_, c.field_index);
+    });
+    return fmt::format("SimpleStructDecoder {{ children: {}, child_fields: {}, data_type: {}, num_rows: {} }}", children,
+                       debug::list(fields_, [](const arrow::FieldRef& f) { return f->debug_string(); }),
                        data_type()->to_string(), num_rows_);
   }
 
   Status accept_child(DecoderReady child) override {
+    if (children_.empty())
+      return std::unexpected(VimraError::internal(
+          fmt::format("The decoder {} does not expect children but received a child", debug_string())));
     if (child.path.empty()) return std::unexpected(VimraError::internal("a struct decoder received an empty path"));
     const uint32_t index = child.path.front();
     child.path.pop_front();
@@ -272,8 +293,15 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
       : scheduler_(scheduler), children_(std::move(children)), num_rows_(num_rows) {}
 
   std::string debug_string() const override {
-    return fmt::format("SimpleStructSchedulerJob {{ children: {}, rows_scheduled: {}, num_rows: {} }}",
-                       children_.size(), rows_scheduled_, num_rows_);
+    if (children_.empty()) return fmt::format("EmptyStructSchedulerJob {{ num_rows: {} }}", num_rows_);
+    const std::string children = debug::list(children_, [](const Child& c) {
+      return fmt::format(
+          "SchedulingJobWithStatus {{ col_idx: {}, col_name: {}, job: {}, rows_scheduled: {}, rows_remaining: {} }}",
+          c.col_idx, utf8::debug_quoted(c.col_name), c.job->debug_string(), c.rows_scheduled, c.rows_remaining);
+    });
+    return fmt::format(
+        "SimpleStructSchedulerJob {{ scheduler: {}, children: {}, rows_scheduled: {}, num_rows: {}, initialized: {} }}",
+        scheduler_.debug_string(), children, rows_scheduled_, num_rows_, initialized_);
   }
   uint64_t num_rows() const override { return num_rows_; }
 
@@ -344,8 +372,23 @@ SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerRef> chil
       num_rows_(children_.empty() ? num_rows : children_[0]->num_rows()),
       origin_(std::move(origin)) {}
 
+rt::Future<Status> SimpleStructScheduler::initialize(const FilterExpression& filter,
+                                                    const SchedulingContext& context) const {
+  std::vector<rt::Future<Status>> started;
+  started.reserve(children_.size());
+  for (const auto& c : children_) started.push_back(c->initialize(filter, context));
+  for (auto& f : started) {
+    auto r = f.get();
+    if (!r.has_value()) return rt::Future<Status>::ready(std::unexpected(VimraError::from_join_error(std::move(r).error())));
+    if (!r->has_value()) return rt::Future<Status>::ready(std::move(*r));
+  }
+  return rt::Future<Status>::ready(Status{});
+}
+
 std::string SimpleStructScheduler::debug_string() const {
-  return fmt::format("SimpleStructScheduler {{ children: {}, num_rows: {} }}", children_.size(), num_rows_);
+  return fmt::format("SimpleStructScheduler {{ children: {}, child_fields: {}, num_rows: {} }}",
+                     debug::list(children_, [](const FieldSchedulerRef& c) { return c->debug_string(); }),
+                     debug::list(child_fields_, [](const arrow::FieldRef& f) { return f->debug_string(); }), num_rows_);
 }
 
 Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(const std::vector<RowRange>& ranges,

@@ -22,8 +22,8 @@ VimraError corrupt(std::string_view path, std::string message) {
 size_t schema_footprint(const Schema& s) {
   size_t n = s.fields.capacity() * sizeof(Field);
   for (const Field& f : s.fields) n += f.deep_size();
-  constexpr size_t kNode = sizeof(arrow::Metadata::value_type) + 4 * sizeof(void*);
-  for (const auto& [k, v] : s.metadata) n += kNode + k.capacity() + v.capacity();
+  // One key-and-value pair per slot of the map (a tree map has no free slots) and their bytes.
+  for (const auto& [k, v] : s.metadata) n += sizeof(arrow::Metadata::value_type) + k.capacity() + v.capacity();
   return n;
 }
 

@@ -274,6 +274,10 @@ Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch, const Rea
   return read_batch_as(batch, params, projection, projection.to_arrow());
 }
 
+Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch, const Schema& projection) const {
+  return read_batch(batch, ReadBatchParams::full(), projection);
+}
+
 Result<arrow::RecordBatch> LegacyFileReader::read_batch_as(int32_t batch, const ReadBatchParams& params,
                                                            const Schema& projection,
                                                            const arrow::SchemaRef& arrow_schema) const {
@@ -477,8 +481,7 @@ size_t LegacyFileReader::owned_footprint(DeepSizeContext& ctx) const {
   if (page_table_ && ctx.first_visit(page_table_.get())) n += sizeof(PageTable) + page_table_->owned_footprint();
   n += schema_.fields.capacity() * sizeof(Field);
   for (const Field& f : schema_.fields) n += f.deep_size();
-  constexpr size_t kNode = sizeof(arrow::Metadata::value_type) + 4 * sizeof(void*);
-  for (const auto& [k, v] : schema_.metadata) n += kNode + k.capacity() + v.capacity();
+  for (const auto& [k, v] : schema_.metadata) n += sizeof(arrow::Metadata::value_type) + k.capacity() + v.capacity();
   if (stats_page_table_ && ctx.first_visit(stats_page_table_.get())) {
     n += sizeof(std::optional<PageTable>);
     if (*stats_page_table_) n += (*stats_page_table_)->owned_footprint();
@@ -500,7 +503,7 @@ Result<std::shared_ptr<const T>> load_from_cache(const VimraCache* cache, std::s
 }  // namespace
 
 Result<StatsPageTableRef> LegacyFileReader::read_stats_page_table(const io::ReaderRef& reader, const VimraCache* cache) {
-  std::string key = std::string(reader->path().as_str()) + "/stats";
+  std::string key(reader->path().child("stats").as_str());
   return load_from_cache<std::optional<PageTable>>(cache, std::move(key), [&]() -> Result<std::optional<PageTable>> {
     VIMRA_ASSIGN_OR_RETURN(MetadataRef metadata, read_file_metadata(reader, cache));
     if (!metadata->statistics) return std::optional<PageTable>();

@@ -54,6 +54,8 @@ class LegacyFileReader {
   // The selected rows of one batch for the projection's top-level fields, up to the
   // object's I/O parallelism of field reads at once. InvalidInput "no fields requested".
   Result<arrow::RecordBatch> read_batch(int32_t batch, const io::ReadBatchParams& params, const Schema& projection) const;
+  // Every row of one batch.
+  Result<arrow::RecordBatch> read_batch(int32_t batch, const Schema& projection) const;
   // The same with the projection's Arrow schema already made.
   Result<arrow::RecordBatch> read_batch_as(int32_t batch, const io::ReadBatchParams& params, const Schema& projection,
                                            const arrow::SchemaRef& arrow_schema) const;

@@ -21,6 +21,8 @@
 
 namespace vimra::index {
 
+class VectorSearchIndex;
+
 class Index {
  public:
   virtual ~Index() = default;
@@ -40,6 +42,10 @@ class Index {
 
 class ScalarIndex : public Index {
  public:
+  // A scalar index is no vector index: every kind refuses, in its own words.
+  virtual Result<std::shared_ptr<const VectorSearchIndex>> as_vector_index() const {
+    return std::unexpected(VimraError::not_supported("a scalar index is not a vector index"));
+  }
   // The rows whose value satisfies `query`; a query of a kind the index does not answer is
   // InvalidInput.
   virtual Result<SearchResult> search(const AnyQuery& query, MetricsCollector& metrics) const = 0;

@@ -334,9 +334,13 @@ Status FragReuseIndex::remap_fragment_bitmap(RoaringBitmap& fragments) const {
 }
 
 size_t FragReuseIndex::deep_size_of_children(DeepSizeContext&) const {
-  using Entry = std::pair<const uint64_t, std::optional<uint64_t>>;
+  using Entry = RowIdMap::value_type;
   size_t n = row_id_maps_.capacity() * sizeof(RowIdMap);
-  for (const RowIdMap& map : row_id_maps_) n += map.bucket_count() * sizeof(void*) + map.size() * (sizeof(Entry) + sizeof(void*));
+  for (const RowIdMap& map : row_id_maps_) {
+    // The entries a map holds before it must grow: its buckets times the load it allows.
+    const auto room = static_cast<size_t>(static_cast<double>(map.bucket_count()) * map.max_load_factor());
+    n += std::max(room, map.size()) * sizeof(Entry);
+  }
   n += details_.versions.capacity() * sizeof(FragReuseVersion);
   for (const FragReuseVersion& v : details_.versions) {
     n += v.groups.capacity() * sizeof(FragReuseGroup);

@@ -115,6 +115,8 @@ class FragReuseIndex final : public Index {
   // the groups' buffers.
   size_t deep_size_of_children(DeepSizeContext& ctx) const override;
   size_t deep_size_of() const override { return index_deep_size(*this); }
+  // What the index cache charges for it: its footprint and the shared handle it is kept under.
+  uint64_t cache_weight() const { return deep_size_of() + sizeof(std::shared_ptr<const FragReuseIndex>); }
 
   // "FragReuseIndex { uuid: ..., versions: n }"
   std::string debug_string() const override;

@@ -1,7 +1,7 @@
 #pragma once
 // The tuning values of the n-gram and full-text index builds, in one injectable struct. The
-// process reads its environment once, on first use, and keeps the outcome for good; a
-// test builds its own from texts.
+// process reads each variable once, on the first call of its accessor, and keeps the
+// outcome for good; a test builds its own from texts.
 //
 // Every value is an unsigned 64-bit decimal number (an optional leading "+"), default when
 // unset or not valid UTF-8. A value that does not parse is the configuration error
@@ -10,6 +10,9 @@
 // way, before any work of the build starts.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,8 +36,13 @@ class IndexBuildSettings {
     std::optional<std::string> fts_partition_size = std::nullopt;          // VIMRA_FTS_PARTITION_SIZE
   };
 
-  // The process's settings, read on the first call (the compute-thread count with them).
+  // The process's settings: each variable (and the compute-thread count of a default that
+  // depends on it) is read on the first call of its accessor.
   static const IndexBuildSettings& from_process();
+  // The same over `env` (a variable's text, nullopt when unset or not valid UTF-8) and
+  // `compute_threads`, each asked only when an accessor first needs it.
+  static IndexBuildSettings from_environment(std::function<std::optional<std::string>(const char*)> env,
+                                             std::function<Result<size_t>()> compute_threads);
   // The settings for `texts`, the machine-dependent defaults from `compute_threads` (or its
   // configuration error).
   static IndexBuildSettings from_texts(const Texts& texts, const Result<size_t>& compute_threads);
@@ -56,15 +64,28 @@ class IndexBuildSettings {
   Result<uint64_t> fts_partition_size() const;
 
  private:
+  // One value, read and parsed on its first use; later uses share the outcome.
+  class Lazy {
+   public:
+    explicit Lazy(std::function<Result<uint64_t>()> read) : read_(std::move(read)) {}
+    const Result<uint64_t>& get() const;
+
+   private:
+    std::function<Result<uint64_t>()> read_;
+    mutable std::once_flag once_;
+    mutable std::optional<Result<uint64_t>> value_;
+  };
+  using LazyRef = std::shared_ptr<const Lazy>;
+
   IndexBuildSettings() = default;
 
-  Result<uint64_t> ngram_num_partitions_ = 0;
-  Result<uint64_t> ngram_tokenize_parallelism_ = 0;
-  Result<uint64_t> ngram_tokens_per_spill_ = 0;
-  Result<uint64_t> fts_flush_size_ = 0;
-  Result<uint64_t> fts_num_shards_ = 0;
-  Result<uint64_t> fts_target_size_ = 0;
-  Result<uint64_t> fts_partition_size_ = 0;
+  LazyRef ngram_num_partitions_;
+  LazyRef ngram_tokenize_parallelism_;
+  LazyRef ngram_tokens_per_spill_;
+  LazyRef fts_flush_size_;
+  LazyRef fts_num_shards_;
+  LazyRef fts_target_size_;
+  LazyRef fts_partition_size_;
 };
 
 }  // namespace vimra::index

@@ -29,6 +29,28 @@ const A& typed(const arrow::Array& a) {
 
 uint16_t unit_param(const arrow::DataType& t) { return static_cast<uint16_t>(t.time_unit()); }
 
+// A present value of a view kind, read by Arrow's view layout: 16 bytes a row, the length
+// first, then up to 12 bytes inline or a 4-byte prefix, the data buffer's number (counted
+// after the views) and the offset in it. Nullopt when the array does not hold that layout.
+std::optional<std::string_view> view_value(const arrow::Array& a, int64_t row) {
+  const auto& buffers = a.data().buffers;
+  if (buffers.empty() || row < 0) return std::nullopt;
+  const int64_t at = (a.offset() + row) * 16;
+  if (at + 16 > buffers[0].size()) return std::nullopt;
+  const uint8_t* view = buffers[0].data() + at;
+  int32_t length = 0;
+  std::memcpy(&length, view, 4);
+  if (length < 0) return std::nullopt;
+  if (length <= 12) return std::string_view(reinterpret_cast<const char*>(view + 4), static_cast<size_t>(length));
+  int32_t index = 0, offset = 0;
+  std::memcpy(&index, view + 8, 4);
+  std::memcpy(&offset, view + 12, 4);
+  if (index < 0 || offset < 0 || static_cast<size_t>(index) + 1 >= buffers.size()) return std::nullopt;
+  const arrow::Buffer& data = buffers[static_cast<size_t>(index) + 1];
+  if (int64_t{offset} + length > data.size()) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(data.data() + offset), static_cast<size_t>(length));
+}
+
 // The order of row `row` of `a`, read in place.
 Filled fill(const arrow::Array& a, int64_t row) {
   using arrow::TypeId;
@@ -143,6 +165,18 @@ Filled fill(const arrow::Array& a, int64_t row) {
       f.order = Order::FixedSizeBinary;
       if (f.present) f.bytes = typed<arrow::FixedSizeBinaryArray>(a).value(row);
       break;
+    case TypeId::Utf8View:
+    case TypeId::BinaryView:
+      f.order = t.id() == TypeId::Utf8View ? Order::Utf8 : Order::Binary;
+      if (f.present) {
+        if (auto v = view_value(a, row)) {
+          f.bytes = *v;
+        } else {
+          f.order = Order::Unordered;
+          f.param = static_cast<uint16_t>(t.id());
+        }
+      }
+      break;
     default:
       f.order = Order::Unordered;
       f.param = static_cast<uint16_t>(t.id());
@@ -232,6 +266,10 @@ Result<std::strong_ordering> OrderableScalarValue::compare(const OrderableScalar
     if (l.order_ == Order::Unordered) {
       if (left_id == TypeId::LargeList) return std::unexpected(refusal("not yet implemented"));
       if (left_id == TypeId::Union) return std::unexpected(refusal("not yet implemented: Support for union scalars"));
+      // A struct value is greater when it holds a row at all, a null one included.
+      if (left_id == TypeId::Struct) {
+        return l.value_.array()->length() > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+      }
     }
     return l.present_ ? std::strong_ordering::greater : std::strong_ordering::equal;
   }
@@ -247,6 +285,8 @@ Result<std::strong_ordering> OrderableScalarValue::compare(const OrderableScalar
     }
     return std::unexpected(refusal(fmt::format("Attempt to compare {0} with non-{0}", name)));
   }
+  // Two dictionary values order by their inner values (a refusal would leave a btree or
+  // bitmap index over a dictionary column, which creation accepts, without an order).
   if (l.dictionary_ != r.dictionary_) {
     return std::unexpected(
         refusal(l.dictionary_ ? "Attempt to compare Dictionary with non-Dictionary" : mismatch(l.order_, l.param_)));

@@ -6,7 +6,7 @@
 
 #include "platform/cloud/credential.h"
 #include "platform/cloud/oss_sts.h"
-#include "platform/utf8/ascii.h"
+#include "platform/utf8/lower.h"
 #include "vimra-io/providers/config_keys.h"
 #include "vimra-io/providers/store_start.h"
 
@@ -42,7 +42,10 @@ Result<OssConfigMap> oss_config_map(const Url& url, const StorageOptions& option
   OssConfigMap map;
   for (const auto& [name, value] : env) {
     if (!name.starts_with("OSS_") && !name.starts_with("AWS_") && !name.starts_with("ALIBABA_CLOUD_")) continue;
-    std::string key = utf8::lower_ascii(name);
+    // Names that are not valid UTF-8 give no configuration key: they are skipped.
+    std::optional<std::string> lowered = utf8::lower_unicode(name);
+    if (!lowered) continue;
+    std::string key = std::move(*lowered);
     erase_all(key, "oss_");
     erase_all(key, "aws_");
     erase_all(key, "alibaba_cloud_");

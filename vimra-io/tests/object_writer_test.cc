@@ -152,7 +152,12 @@ TEST(ObjectWriterTest, ConnectionResetsAreResentUntilTheBudgetIsSpent) {
     } else if (auto r = w->shutdown(); !r) {
       text = r.error().to_string();
     }
-    EXPECT_NE(text.find("Hit max retries (0) for connection reset"), std::string::npos) << text;
+    // The message, then the error the store reported under its generic wrapper.
+    EXPECT_NE(text.find("Hit max retries (0) for connection reset: Connection reset by peer (os error 104)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Generic Flaky error"), std::string::npos) << text;
+    EXPECT_EQ((ConnectionResetError{"m", "s"}.debug_string()), "ConnectionResetError { message: \"m\", source: \"s\" }");
   }
   {
     // The same words inside a not-found error are not a connection reset.

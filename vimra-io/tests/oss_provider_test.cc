@@ -38,6 +38,11 @@ TEST(OssProvider, ConfigurationMap) {
                                                      {"ALIBABA_CLOUD_SECURITY_TOKEN", "t"}},
        {{"endpoint", "e"}, {"server_side_encryption_key_id", "k"}, {"security_token", "t"}}, {}},
       {"region option", "oss://b", {{"oss_endpoint", "e"}, {"oss_region", "cn"}}, {}, {{"region", "cn"}}, {}},
+      // Names are lower-cased as Unicode: the Kelvin sign becomes "k", "É" becomes "é"; a
+      // name that is not UTF-8 gives no key.
+      {"Unicode lower case", "oss://b", {}, {{"OSS_ENDPOINT", "e"}, {"OSS_ACCESS_\u212aEY_ID", "id"},
+                                             {"OSS_\u00c9T\u00c9", "x"}, {"OSS_\xff", "bad"}},
+       {{"access_key_id", "id"}, {"\u00e9t\u00e9", "x"}}, {"\xff"}},
   };
   for (const auto& c : cases) {
     auto map = oss_config_map(*Url::parse(c.url), c.options, c.env);

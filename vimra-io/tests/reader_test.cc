@@ -58,6 +58,14 @@ TEST(LocalObjectReaderTest, RangesSizesAndWholeReads) {
 
   auto empty = LocalObjectReader::open(local_path(write_file(dir, "e", "")), 4096);
   EXPECT_TRUE((*empty)->get_all()->empty());
+  // A whole read of a file larger than any one read call, and of one that grew after opening.
+  std::string big(300'000, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  const std::string big_file = write_file(dir, "big", big);
+  auto large = LocalObjectReader::open(local_path(big_file), 4096);
+  EXPECT_EQ((*large)->get_all()->to_string(), big);
+  std::ofstream(big_file, std::ios::binary | std::ios::app) << "tail";
+  EXPECT_EQ((*large)->get_all()->to_string(), big + "tail");
 
   auto missing = LocalObjectReader::open(local_path(dir.path() + "/nope"), 4096);
   ASSERT_FALSE(missing);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/struct.pb.h>
+
 
 namespace vimra::io {
 namespace {
@@ -62,6 +64,28 @@ TEST(RecordsTest, RefusesRecordsTooLongForTheirLength) {
   const IoError* io = zero.error().source()->as<IoError>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->kind(), IoErrorKind::WriteZero);
+}
+
+// Encodings past 2 GiB go to the encoder in pieces; any piece size gives the bytes a single
+// buffer would (a small message stands in: a test cannot hold 2 GiB).
+TEST(RecordsTest, EncodesInPiecesAsInOne) {
+  google::protobuf::ListValue message;
+  for (int i = 0; i < 50; ++i) {
+    message.add_values()->set_string_value(std::string(static_cast<size_t>(i * 3), 'a' + i % 26));
+    message.add_values()->mutable_struct_value()->mutable_fields()->operator[]("k").set_number_value(i);
+  }
+  const std::string whole = message.SerializeAsString();
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, whole.size(), size_t{1} << 30}) {
+    SCOPED_TRACE(piece);
+    const size_t len = message.ByteSizeLong();
+    std::string out(len, '\0');
+    ASSERT_TRUE(detail::encode_in_pieces(message, reinterpret_cast<uint8_t*>(out.data()), len, piece));
+    EXPECT_EQ(out, whole);
+  }
+  // A length the message does not have is refused.
+  const size_t len = message.ByteSizeLong();
+  std::string longer(len + 5, '\0');
+  EXPECT_FALSE(detail::encode_in_pieces(message, reinterpret_cast<uint8_t*>(longer.data()), len + 5, 16));
 }
 
 TEST(RecordsTest, Trailer) {

@@ -85,6 +85,10 @@ TEST(RegistryTest, ParamsEquality) {
   p2.storage_options = StorageOptions{{"b", "2"}, {"a", "1"}};
   EXPECT_EQ(p1, p2);
   EXPECT_EQ(p1.hash(), p2.hash());
+  // The hash is keyed: equal under one key, another key gives another hash.
+  EXPECT_EQ(p1.hash(77), p2.hash(77));
+  EXPECT_NE(p1.hash(77), p1.hash(78));
+  EXPECT_NE(keyed_hash(1, "s3://bucket"), keyed_hash(2, "s3://bucket"));
   // Credential providers and wrappers compare by identity: parameters with different
   // credentials must not share one live store.
   p1.credential_provider = std::make_shared<cloud::StaticCredentialProvider>(cloud::AwsCredential{"a", "s1", {}});
@@ -141,6 +145,14 @@ TEST(RegistryTest, TracingAndWrappers) {
   auto missing = store->inner->get(Path::from("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), objstore::ErrorKind::NotFound);
+  // A multipart upload it starts is traced with the empty span and stores what it is given.
+  auto upload = store->inner->put_multipart(Path::from("up"));
+  ASSERT_TRUE(upload) << upload.error().to_string();
+  EXPECT_TRUE((*upload)->debug_string().starts_with("TracedMultipartUpload { write_span: Span { none: true }, target: "))
+      << (*upload)->debug_string();
+  ASSERT_TRUE((*upload)->put_part(objstore::Bytes::from_string("abc"))());
+  ASSERT_TRUE((*upload)->complete());
+  EXPECT_EQ(store->inner->get(Path::from("up"))->bytes().value().to_string(), "abc");
 
   ObjectStoreParams with_wrapper;
   auto wrapper = std::make_shared<RecordingWrapper>();
@@ -148,21 +160,69 @@ TEST(RegistryTest, TracingAndWrappers) {
   ASSERT_TRUE(resolve_uri(registry, "memory:///a", with_wrapper));
   EXPECT_NE(dynamic_cast<TracedObjectStore*>(wrapper->seen.get()), nullptr);
 
-  // A given store is used as it is: not traced, not recorded.
+  // A given store is used as it is: not traced, not recorded. The dataset builder's form
+  // builds it as ObjectStore::make does; the general form with its own fixed settings.
   ObjectStoreParams given;
   given.given_store = GivenStore{objstore::InMemory::make(), *Url::parse("file:///a/b/")};
+  given.storage_options = StorageOptions{{"download_retry_count", "7"}};
   size_t before = registry->active_entries();
-  auto [g, path] = resolve_uri(registry, "ignored", given).value();
-  EXPECT_EQ(path.as_str(), "a/b");
-  EXPECT_EQ(g->block_size, 4096u);
-  EXPECT_FALSE(g->list_is_lexically_ordered);
-  EXPECT_EQ(g->io_parallelism, 64u);
-  EXPECT_EQ(g->debug_string().find("Traced"), std::string::npos);
+  struct Case {
+    const char* url;
+    std::optional<bool> listing;
+    bool dataset;  // resolve_dataset_uri, else resolve_uri
+    uint64_t block_size;
+    bool ordered;
+    uint64_t retries;
+  };
+  const Case cases[] = {
+      {"file:///a/b/", std::nullopt, true, 4096, false, 7},
+      {"memory:///a", std::nullopt, true, 65536, true, 7},
+      {"memory:///a", false, true, 65536, true, 7},  // the setting is not consulted
+      {"file:///a/b/", std::nullopt, false, 65536, false, 3},
+      {"memory:///a", std::nullopt, false, 65536, false, 3},
+      {"file:///a/b/", true, false, 65536, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + (c.dataset ? " (dataset)" : ""));
+    given.given_store->url = *Url::parse(c.url);
+    given.list_is_lexically_ordered = c.listing;
+    auto r = c.dataset ? resolve_dataset_uri(registry, "ignored", given) : resolve_uri(registry, "ignored", given);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto& [g, path] = *r;
+    EXPECT_EQ(path.as_str(), c.url[0] == 'f' ? "a/b" : "a");
+    EXPECT_EQ(g->block_size, c.block_size);
+    EXPECT_EQ(g->list_is_lexically_ordered, c.ordered);
+    EXPECT_EQ(g->download_retry_count, c.retries);
+    EXPECT_EQ(g->io_parallelism, 64u);
+    EXPECT_EQ(g->debug_string().find("Traced"), std::string::npos);
+  }
   EXPECT_EQ(registry->active_entries(), before);
-  given.given_store = GivenStore{objstore::InMemory::make(), *Url::parse("memory:///a")};
-  auto [m, _] = resolve_uri(registry, "ignored", given).value();
-  EXPECT_EQ(m->block_size, 65536u);
-  EXPECT_TRUE(m->list_is_lexically_ordered);
+  // A given URL whose path is no object path: IO, from the general form only.
+  given.given_store->url = *Url::parse("memory:///a//b");
+  auto bad = resolve_uri(registry, "ignored", given);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), VimraError::Kind::IO) << bad.error().to_string();
+  EXPECT_TRUE(resolve_dataset_uri(registry, "ignored", given));
+}
+
+// Opening a dataset gives the caller's storage options the environment's overrides; a
+// dataset opened without options is not affected.
+TEST(RegistryTest, DatasetOptionsTakeTheEnvironmentsOverrides) {
+  auto registry = ObjectStoreRegistry::make_default();
+  EnvLookup env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "OBJECT_STORE_CLIENT_MAX_RETRIES") return "3";
+    return std::nullopt;
+  };
+  ObjectStoreParams p;
+  p.storage_options = StorageOptions{{"client_max_retries", "7"}, {"download_retry_count", "5"}};
+  auto withs = resolve_dataset_uri(registry, "memory:///a", p, env).value().first;
+  ObjectStoreParams overridden = p;
+  overridden.storage_options->insert_or_assign("client_max_retries", "3");
+  // The store is the one recorded under the overridden options.
+  EXPECT_EQ(withs.get(), resolve_uri(registry, "memory:///a", overridden).value().first.get());
+  EXPECT_EQ(withs->download_retry_count, 5u);
+  auto without = resolve_dataset_uri(registry, "memory:///b", ObjectStoreParams{}, env).value().first;
+  EXPECT_EQ(without.get(), resolve_uri(registry, "memory:///b", ObjectStoreParams{}).value().first.get());
 }
 
 TEST(RegistryTest, DownloadRetryCountFromOptions) {

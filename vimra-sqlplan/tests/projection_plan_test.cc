@@ -36,7 +36,7 @@ TEST(ProjectionPlanColumns, PathsMatchExactlyAndCaseSensitively) {
   const Schema& s = src->schema();
   EXPECT_EQ(skipped->field_ids, (std::set<int32_t>{s.field("meta")->id, s.field("meta.author")->id,
                                                    s.field("meta.author.name")->id}));
-  EXPECT_FALSE(s.resolve_path("meta.year.c").has_value());
+  EXPECT_FALSE(s.field_path("meta.year.c").has_value());
 }
 TEST(ProjectionPlanOutputs, UnsetOutputsAreColumnsInProjectionOrder) {
   auto plan = ProjectionPlan::full(source());

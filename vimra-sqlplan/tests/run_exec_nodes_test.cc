@@ -48,6 +48,7 @@ TEST(StrictBatchSize, ReChunksToExactSizes) {
     size_t batch_size;
     std::vector<Item> input;
     std::vector<int64_t> sizes;  // -1: an error item
+    rt::AfterError input_after_error = rt::AfterError::End;
   };
   std::vector<Case> cases = {
       {"2+2+2 -> 3,3", 3, {range_batch(0, 2), range_batch(2, 2), range_batch(4, 2)}, {3, 3}},
@@ -59,15 +60,19 @@ TEST(StrictBatchSize, ReChunksToExactSizes) {
       {"size 1 splits every row", 1, {range_batch(0, 3)}, {1, 1, 1}},
       {"size 0 is taken as 1", 0, {range_batch(0, 2)}, {1, 1}},
       {"largest size holds everything to the end", SIZE_MAX, {range_batch(0, 2), range_batch(2, 3)}, {5}},
-      // An error ends the stream: rows held are dropped, nothing after it is read.
-      {"error passes at once and ends the stream", 3, {range_batch(0, 2), std::unexpected(err), range_batch(2, 2)}, {-1}},
-      {"rows given before an error stay given", 2, {range_batch(0, 3), std::unexpected(err), range_batch(3, 2)}, {2, -1}},
+      // An error passes at once; the rows held before it come out after it, with what the
+      // input gives after the error when it goes on.
+      {"error passes at once, held rows follow", 3, {range_batch(0, 2), std::unexpected(err), range_batch(2, 2)}, {-1, 2}},
+      {"rows given before an error stay given", 2, {range_batch(0, 3), std::unexpected(err), range_batch(3, 2)}, {2, -1, 1}},
+      {"an input that goes on after its error", 3, {range_batch(0, 2), std::unexpected(err), range_batch(2, 2)}, {-1, 3, 1},
+       rt::AfterError::GoOn},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     int32_t total = 0;
     for (int64_t n : c.sizes) total += n > 0 ? static_cast<int32_t>(n) : 0;
-    auto out = strict_batch_size_stream(testing::item_stream(testing::int_schema(), c.input), c.batch_size);
+    auto out = strict_batch_size_stream(testing::item_stream(testing::int_schema(), c.input, c.input_after_error),
+                                        c.batch_size);
     auto d = drain(*out);
     EXPECT_EQ(d.sizes, c.sizes);
     std::vector<int32_t> expect;
@@ -88,8 +93,9 @@ TEST(StrictBatchSize, BatchesWithoutColumnsJoinByRowCount) {
   EXPECT_EQ(drain(*out).sizes, (std::vector<int64_t>{3, 2}));
 }
 
-TEST(StrictBatchSize, JoinFailureEndsTheStream) {
-  // The second batch's column has another type: the join fails and the stream ends.
+TEST(StrictBatchSize, AFailedJoinLosesItsRowsAndTheStreamGoesOn) {
+  // The second batch's column has another type: the join fails, its rows are lost, and the
+  // stream goes on with the next input batch.
   auto other = arrow::schema({arrow::field("v", arrow::int64())});
   auto bad = *arrow::RecordBatch::try_new(other, {arrow::Int64Array::from_vector({9})});
   auto out = strict_batch_size_stream(testing::item_stream(testing::int_schema(), {range_batch(0, 1), bad, range_batch(5, 3)}), 3);
@@ -97,7 +103,9 @@ TEST(StrictBatchSize, JoinFailureEndsTheStream) {
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().kind(), sql::SqlErrorKind::External);
   EXPECT_NE(first.error().external_as<arrow::Error>(), nullptr);
-  EXPECT_FALSE(out->next()->has_value());
+  auto d = drain(*out);
+  EXPECT_EQ(d.sizes, (std::vector<int64_t>{3}));
+  EXPECT_EQ(d.values, (std::vector<int32_t>{5, 6, 7}));
 }
 
 TEST(StrictBatchSize, NodeReChunksEachPartitionOnItsOwn) {

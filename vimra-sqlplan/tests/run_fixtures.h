@@ -46,7 +46,10 @@ inline std::vector<int32_t> values_of(const arrow::RecordBatch& b, size_t column
 
 class ItemStream final : public sql::RecordBatchStream {
  public:
-  ItemStream(arrow::SchemaRef schema, std::vector<Item> items) : schema_(std::move(schema)), items_(std::move(items)) {}
+  ItemStream(arrow::SchemaRef schema, std::vector<Item> items, rt::AfterError after = rt::AfterError::End)
+      : schema_(std::move(schema)), items_(std::move(items)) {
+    set_after_error(after);
+  }
   arrow::SchemaRef schema() const override { return schema_; }
   sql::BatchResult pull() override {
     if (i_ == items_.size()) return std::nullopt;
@@ -59,8 +62,10 @@ class ItemStream final : public sql::RecordBatchStream {
   size_t i_ = 0;
 };
 
-inline sql::SendableRecordBatchStream item_stream(arrow::SchemaRef schema, std::vector<Item> items) {
-  return std::make_unique<ItemStream>(std::move(schema), std::move(items));
+// The items in order; with GoOn, the items after an error follow it.
+inline sql::SendableRecordBatchStream item_stream(arrow::SchemaRef schema, std::vector<Item> items,
+                                                  rt::AfterError after = rt::AfterError::End) {
+  return std::make_unique<ItemStream>(std::move(schema), std::move(items), after);
 }
 
 struct SourceSpec {

@@ -13,7 +13,6 @@
 #include "platform/rt/window.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-sqlplan/background.h"
-#include "vimra-sqlplan/strict_batch_size_exec.h"
 #include "vimra-sqlplan/partition_by_column.h"
 #include "vimra-sqlplan/tests/run_fixtures.h"
 
@@ -102,6 +101,7 @@ std::function<std::pair<Pulled, std::string>()> pulls(S stream) {
 
 using Puller = std::function<std::pair<Pulled, std::string>()>;
 
+// StrictBatchSizeExec goes on after an error (vimra-sqlplan/tests/run_exec_nodes_test.cc).
 TEST(StreamContract, EveryShapeEndsAtItsFirstError) {
   struct Case {
     const char* name;
@@ -145,8 +145,6 @@ TEST(StreamContract, EveryShapeEndsAtItsFirstError) {
       {"group_into_row_chunks",
        [&](auto log) { return pulls(group_into_row_chunks(failing_sql_source(log, schema), 1)); }},
       {"concat_row_chunks", [&](auto log) { return pulls(concat_row_chunks(failing_sql_source(log, schema), 1)); }},
-      {"strict_batch_size_stream",
-       [&](auto log) { return pulls(strict_batch_size_stream(failing_sql_source(log, schema), 3)); }},
       {"column runs",
        [&](auto log) {
          return pulls(std::make_unique<ColumnRunStream>(failing_sql_source(log, kv_schema), "k"));

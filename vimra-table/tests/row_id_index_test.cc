@@ -79,5 +79,22 @@ TEST(RangeInclusiveMap, ReplacesOverlappedPartsOnly) {
   }
 }
 
+
+// The cache's measure of an index: its record, per map entry the id range and the two
+// segments, and the segments' heap bytes; the map's nodes are not counted.
+TEST(RowIdIndex, WeighsItsEntriesAndTheirSegments) {
+  using Mapping = RowIdIndex::Mapping;
+  constexpr size_t kEntry = sizeof(std::pair<uint64_t, uint64_t>) + sizeof(Mapping);
+  EXPECT_EQ(RowIdIndex::make({}, true)->deep_size(), sizeof(RowIdIndex));
+  const auto holes = S::RangeWithHoles{10, 20, A::from_values(std::vector<uint64_t>{12, 15})};
+  auto two = RowIdIndex::make({{3, seq({S::range(0, 5), holes})}}, false);
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(two->deep_size(), sizeof(RowIdIndex) + 2 * kEntry + 2 * 2);  // two 16-bit holes
+  // An overlap splits one range in two around another: the split parts share their value.
+  auto split = RowIdIndex::make({{0, seq({S::range(0, 10)})}, {1, seq({S::range(3, 5)})}}, true);
+  ASSERT_TRUE(split) << split.error();
+  EXPECT_EQ(split->deep_size(), sizeof(RowIdIndex) + 3 * kEntry);
+}
+
 }  // namespace
 }  // namespace vimra::table_format

@@ -40,6 +40,35 @@ TEST(RowIdSequence, ExtendJoinsOnlyTouchingRanges) {
   }
 }
 
+// A cached sequence weighs 32, 56 per segment slot, and each segment's payload: holes and
+// arrays by element count and width, a bitmap by its bytes.
+TEST(RowIdSequence, CacheWeight) {
+  struct Case {
+    const char* what;
+    S segment;
+    size_t payload;
+  };
+  std::vector<uint64_t> wide{1, uint64_t{1} << 40};
+  const Case cases[] = {
+      {"range", S::range(0, 100), 0},
+      {"16-bit holes", S::RangeWithHoles{0, 100, A::from_values(std::vector<uint64_t>{3, 7, 9})}, 3 * 2},
+      {"32-bit array", S::Array{A::from_values(std::vector<uint64_t>{5, 100000, 7})}, 3 * 4},
+      {"64-bit sorted array", S::SortedArray{A::from_values(wide)}, 2 * 8},
+      {"bitmap of 20 bits", S::RangeWithBitmap{0, 20, SegmentBitmap::all_set(20)}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<S> one;
+    one.reserve(1);
+    one.push_back(c.segment);
+    EXPECT_EQ(seq(std::move(one)).deep_size(), 32 + 56 + c.payload);
+  }
+  std::vector<S> slots;
+  slots.reserve(4);
+  slots.push_back(S::range(0, 10));
+  EXPECT_EQ(seq(std::move(slots)).deep_size(), 32 + 4 * 56) << "every slot the list holds counts";
+}
+
 TEST(RowIdSequence, SelectInAnyOrder) {
   auto s = seq({S::range(100, 105), S::range(200, 210)});
   EXPECT_EQ(s.select(std::vector<uint64_t>{0, 3, 3, 12}), (std::vector<uint64_t>{100, 103, 103, 207}));

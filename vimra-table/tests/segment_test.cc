@@ -141,5 +141,30 @@ TEST(U64Segment, BrokenSegmentsStayInBounds) {
   }
 }
 
+
+// What a cached sequence or row-id index charges for a segment: capacities times the
+// element width of the array's form, the bitmap's bytes, nothing for a range.
+TEST(U64Segment, HeapBytesCountCapacitiesByElementWidth) {
+  A::U16 narrow{10, {1, 2, 3}};
+  narrow.offsets.reserve(8);
+  A::U32 middle{0, {1, 70000}};
+  A::U64 wide{{1, uint64_t{1} << 40}};
+  SegmentBitmap bits;
+  bits.len = 20;
+  bits.data.assign(3, 0xff);
+  const struct {
+    const char* what;
+    S segment;
+    size_t bytes;
+  } cases[] = {
+      {"range", S::range(0, 1000), 0},
+      {"holes, 16-bit, reserved room counts", S::RangeWithHoles{0, 20, A(std::move(narrow))}, 8 * 2},
+      {"bitmap", S::RangeWithBitmap{0, 20, bits}, bits.data.capacity()},
+      {"sorted, 32-bit", S::SortedArray{A(middle)}, 2 * 4},
+      {"array, 64-bit", S::Array{A(wide)}, 2 * 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.segment.heap_bytes(), c.bytes) << c.what;
+}
+
 }  // namespace
 }  // namespace vimra::table_format

@@ -1,13 +1,10 @@
 #include "vimra/dataset/dataset_builder.h"
 
 #include "vimra-file/v1/reader.h"
-#include "vimra-table/cache_keys.h"
 #include "vimra-table/commit_handler_selection.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/manifest_load.h"
 #include "vimra-table/manifest_lookup.h"
-#include "vimra/commit/commit.h"
-#include "vimra/dataset/cleanup.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/dataset/tags.h"
 
@@ -61,7 +58,7 @@ Result<OpenedStore> DatasetBuilder::build_object_store() const {
   if (!handler) handler = VIMRA_TRY(table_format::commit_handler_from_url(uri, store_params));
   // Without a session nothing is reused between opens.
   auto registry = session ? session->store_registry : io::ObjectStoreRegistry::make_default();
-  auto [store, base] = VIMRA_TRY(io::resolve_uri(registry, uri, store_params));
+  auto [store, base] = VIMRA_TRY(io::resolve_dataset_uri(registry, uri, store_params));
   return OpenedStore{std::move(store), std::move(base), std::move(handler)};
 }
 
@@ -109,43 +106,14 @@ Result<Dataset> DatasetBuilder::load() {
       }
       location = VIMRA_TRY(std::move(latest));
     }
-    // A version's manifest, once decoded, is taken from the session's metadata cache (put
-    // there by a commit or an earlier open) instead of the file. The key holds the version
-    // found by this open's own listing or lookup, and its entity tag where the store gives
-    // one, so a newer commit or a replaced file is read afresh.
-    const VimraCache metadata_cache = use_session->file_metadata_cache.with_key_prefix(uri);
-    const table_format::ManifestCacheKey key(location);
-    shared = metadata_cache.get_by_key(key);
-    if (!shared) {
-      shared = std::make_shared<const Manifest>(
-          VIMRA_TRY(table_format::load_dataset_manifest(*opened.store, location, uri, use_session->index_cache)));
-      // Only under an entity tag: a version number alone could name the manifest of a
-      // table dropped and made again at the same place.
-      if (location.e_tag) metadata_cache.insert_by_key(key, shared);
-    }
+    // Read from its file on every open: the manifest is not taken from the session's cache.
+    shared = std::make_shared<const Manifest>(
+        VIMRA_TRY(table_format::load_dataset_manifest(*opened.store, location, uri, use_session->index_cache)));
   }
-  auto ds = Dataset::from_manifest(std::move(opened.store), std::move(opened.base), uri, std::move(shared),
-                                   std::move(location), std::move(use_session), std::move(opened.commit_handler),
-                                   file_reader_options);
-  // A table opened at its newest version in a session that outlives the open: the session
-  // learns what the table's next due cleanup decides by while the caller goes on.
-  if (ds && session && !ref && !given) {
-    (void)start_auto_cleanup_warmup(*ds);
-    // The kept listing of the versions folder starts with a whole read of the folder (and its
-    // watch): done now, beside the caller, it is not paid inside the first commit's race for
-    // the next version.
-    if (ds->object_store->scheme == "file") {
-      (void)ds->session->background.start_once(
-          "kept-versions/" + uri,
-          [base = ds->base, store = ds->object_store,
-           cleans = auto_cleanup_configured(*ds->manifest)](const std::atomic<bool>&) {
-            table_format::keep_local_versions(base, *store);
-            // And those of the folders its due cleanups list, on a table that has them.
-            if (cleans) keep_cleanup_folder_names(base, *store);
-          });
-    }
-  }
-  return ds;
+  // An open reads one listing (or one directory read) and one manifest, nothing more.
+  return Dataset::from_manifest(std::move(opened.store), std::move(opened.base), uri, std::move(shared),
+                                std::move(location), std::move(use_session), std::move(opened.commit_handler),
+                                file_reader_options);
 }
 
 }  // namespace vimra

@@ -113,7 +113,7 @@ RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::P
     --st->in_flight;
     if (d.error) return std::unexpected(std::move(*d.error));
     return std::optional<Item>(Item{d.id, std::move(d.sequence)});
-  });
+  }, rt::AfterError::GoOn);  // a failed load is one item: the others still come, the consumer decides
 }
 
 Result<std::shared_ptr<const RowIdIndex>> load_row_id_index(const VimraCache& metadata_cache,

@@ -11,7 +11,7 @@
 #include "vimra-core/sql_error.h"
 #include "vimra-core/uuid.h"
 #include "vimra/index/index_lookup.h"
-#include "vimra/index/scalar_index_open.h"
+#include "vimra/index/index_coverage.h"
 
 namespace vimra {
 
@@ -104,20 +104,32 @@ Result<std::shared_ptr<DatasetPreFilter>> build_prefilter(const sql::TaskContext
   return std::make_shared<DatasetPreFilter>(std::move(dataset), indices, std::move(loader));
 }
 
-sql::Result<OpenedInvertedIndex> open_inverted_index(const Dataset& dataset, const std::string& column,
-                                                     index::MetricsCollector& metrics) {
+sql::Result<OpenedColumnIndex> open_column_index(const Dataset& dataset, const std::string& column,
+                                                index::MetricsCollector& metrics) {
   IndexCriteria criteria;
   criteria.column = column;
   criteria.kind = index::ScalarIndexType::Inverted;
   auto found = VIMRA_TRY(find_index(dataset, criteria));
   if (!found) return std::unexpected(sql::SqlError::execution(fmt::format("No Inverted index found for column {}", column)));
-  auto opened = VIMRA_TRY(open_scalar_index(dataset, column, uuid_to_string(found->uuid), metrics));
-  auto inverted = std::dynamic_pointer_cast<const index::InvertedIndex>(opened);
+  auto opened = VIMRA_TRY(open_generic_index(dataset, column, uuid_to_string(found->uuid), metrics));
+  return OpenedColumnIndex{std::move(*found), std::move(opened)};
+}
+
+sql::Result<std::shared_ptr<const index::InvertedIndex>> as_inverted_index(const OpenedColumnIndex& opened,
+                                                                           const std::string& column) {
+  auto inverted = std::dynamic_pointer_cast<const index::InvertedIndex>(opened.index);
   if (inverted == nullptr) {
     return std::unexpected(
         sql::SqlError::execution(fmt::format("Index for column {} is not an inverted index", column)));
   }
-  return OpenedInvertedIndex{std::move(*found), std::move(inverted)};
+  return inverted;
+}
+
+sql::Result<OpenedInvertedIndex> open_inverted_index(const Dataset& dataset, const std::string& column,
+                                                     index::MetricsCollector& metrics) {
+  VIMRA_ASSIGN_OR_RETURN(OpenedColumnIndex opened, open_column_index(dataset, column, metrics));
+  VIMRA_ASSIGN_OR_RETURN(auto inverted, as_inverted_index(opened, column));
+  return OpenedInvertedIndex{std::move(opened.entry), std::move(inverted)};
 }
 
 sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset> dataset,
@@ -129,9 +141,11 @@ sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset
                            partition, metrics = std::move(metrics),
                            search = std::move(search)]() -> sql::Result<arrow::RecordBatch> {
     if (!column) return std::unexpected(sql::SqlError::execution(missing_column));
-    VIMRA_ASSIGN_OR_RETURN(OpenedInvertedIndex opened, open_inverted_index(*dataset, *column, *metrics));
+    VIMRA_ASSIGN_OR_RETURN(OpenedColumnIndex opened, open_column_index(*dataset, *column, *metrics));
     auto prefilter = VIMRA_TRY(build_prefilter(ctx, partition, source, dataset, {opened.entry}));
-    auto found = VIMRA_TRY(search(*opened.index, std::move(prefilter), metrics));
+    // The kind is checked once the prefilter is built.
+    VIMRA_ASSIGN_OR_RETURN(auto inverted, as_inverted_index(opened, *column));
+    auto found = VIMRA_TRY(search(*inverted, std::move(prefilter), metrics));
     if (source.kind != PrefilterSource::Kind::ScalarIndexQuery || !source.recheck) return found;
     return check_index_answer(dataset, source.recheck, std::move(found), ctx);
   });

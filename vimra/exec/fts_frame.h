@@ -67,10 +67,21 @@ Result<std::shared_ptr<DatasetPreFilter>> build_prefilter(const sql::TaskContext
                                                           std::shared_ptr<const Dataset> dataset,
                                                           const std::vector<table_format::IndexMetadata>& indices);
 
-// The full-text index of `column`: its entry and the index opened through the index cache,
-// its loads counted on `metrics`. Execution errors "No Inverted index found for column {}"
-// when the column has none, "Index for column {} is not an inverted index" when the index
-// opened is of another kind; a failed lookup or opening is its own error's text.
+// The full-text index of `column`: its entry and the index opened by its identifier through
+// the index cache, whatever its kind, its loads counted on `metrics`. Execution error "No
+// Inverted index found for column {}" when the column has none; a failed lookup or opening
+// is its own error's text.
+struct OpenedColumnIndex {
+  table_format::IndexMetadata entry;
+  std::shared_ptr<const index::Index> index;
+};
+sql::Result<OpenedColumnIndex> open_column_index(const Dataset& dataset, const std::string& column,
+                                                index::MetricsCollector& metrics);
+// The opened index as a full-text index; execution error "Index for column {} is not an
+// inverted index" when it is of another kind.
+sql::Result<std::shared_ptr<const index::InvertedIndex>> as_inverted_index(const OpenedColumnIndex& opened,
+                                                                           const std::string& column);
+// Both steps at once.
 struct OpenedInvertedIndex {
   table_format::IndexMetadata entry;
   std::shared_ptr<const index::InvertedIndex> index;
@@ -79,9 +90,9 @@ sql::Result<OpenedInvertedIndex> open_inverted_index(const Dataset& dataset, con
                                                      index::MetricsCollector& metrics);
 
 // The one-batch stream of a node searching `column`'s index: on its first poll the index is
-// found and opened (loads counted on `metrics`), the prefilter of `source` built, and
-// `search` run over them; its result or error is the one item. No column is execution error
-// `missing_column` then.
+// found and opened (loads counted on `metrics`), the prefilter of `source` built, the
+// index's kind checked and `search` run over them; its result or error is the one item. No
+// column is execution error `missing_column` then.
 using IndexSearch = std::function<Result<arrow::RecordBatch>(const index::InvertedIndex&, index::PreFilterRef,
                                                              std::shared_ptr<index::MetricsCollector>)>;
 sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset> dataset,

@@ -182,6 +182,7 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
       return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(out, scored->columns(), options));
     };
     auto read_stream = VIMRA_TRY(read->execute_scored(partition, ctx, std::move(scorer), read_slot_));
+    // An error of the read, or of a batch's distances, is one item: the other batches follow.
     auto stream = rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
         [in = std::move(read_stream), query = query_, column = column_, type = distance_type_, out = schema(),
          retired = RetiredColumns(*schema())]() mutable -> std::expected<std::optional<arrow::RecordBatch>, sql::SqlError> {
@@ -193,35 +194,55 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
             return item;
           }
           return std::optional(VIMRA_TRY(join(linalg::flat_compute_distances(query, type, column, std::move(*item)))));
-        });
+        },
+        rt::AfterError::GoOn);
     return output_batch_metrics(schema(), sql::stream_adapter(schema(), std::move(stream)), partition, *metrics_);
   }
   auto input = VIMRA_TRY(input_->execute(partition, ctx));
   const size_t n = std::max<size_t>(1, parallelism_.value_or(get_num_compute_intensive_cpus()));
 
   using Batch = arrow::RecordBatch;
-  using WorkItem = rt::Work<Batch, sql::SqlError>;
+  // Each input item is one task, an input error too: its result (a batch with distances, or
+  // an error) is a value of the window, so that one failure does not end it.
+  using Outcome = sql::Result<Batch>;
+  using WorkItem = rt::Work<Outcome, sql::SqlError>;
   // Empty batches are dropped before they cost a task.
   auto source = rt::stream_from_fn<WorkItem, sql::SqlError>(
       [in = std::move(input), query = query_, column = column_,
        type = distance_type_]() mutable -> std::expected<std::optional<WorkItem>, sql::SqlError> {
         for (;;) {
-          auto item = VIMRA_TRY(in->next());
-          if (!item.has_value()) return std::optional<WorkItem>();
-          if (item->num_rows() == 0) continue;
-          WorkItem work = [batch = std::move(*item), query, column, type]() mutable -> std::expected<Batch, sql::SqlError> {
+          auto item = in->next();
+          if (!item.has_value()) {
+            WorkItem failed = [e = std::move(item).error()]() mutable -> sql::Result<Outcome> {
+              return Outcome(std::unexpected(std::move(e)));
+            };
+            return std::optional<WorkItem>(std::move(failed));
+          }
+          if (!item->has_value()) return std::optional<WorkItem>();
+          if ((*item)->num_rows() == 0) continue;
+          WorkItem work = [batch = std::move(**item), query, column, type]() mutable -> sql::Result<Outcome> {
             // The distance code's error (a query vector of the wrong length, say) crosses the plan whole.
-            return VIMRA_TRY(join(linalg::flat_compute_distances(query, type, column, std::move(batch))));
+            auto scored = [&]() -> Outcome {
+              return VIMRA_TRY(join(linalg::flat_compute_distances(query, type, column, std::move(batch))));
+            };
+            return scored();
           };
           return std::optional<WorkItem>(std::move(work));
         }
       });
   rt::JoinErrorMap<sql::SqlError> join_error = join_error_map<sql::SqlError>();
-  auto window = window_unless_lone<Batch, sql::SqlError>(
+  auto window = window_unless_lone<Outcome, sql::SqlError>(
       std::move(source), join_error, [n, join_error](rt::BoxStream<WorkItem, sql::SqlError> works) {
-        return rt::unordered_window<Batch, sql::SqlError>(std::move(works), n, join_error, rt::TaskPool::global());
+        return rt::unordered_window<Outcome, sql::SqlError>(std::move(works), n, join_error, rt::TaskPool::global());
       });
-  return output_batch_metrics(schema(), sql::stream_adapter(schema(), std::move(window)), partition, *metrics_);
+  auto results = rt::stream_from_fn<Batch, sql::SqlError>(
+      [window = std::move(window)]() mutable -> std::expected<std::optional<Batch>, sql::SqlError> {
+        auto outcome = VIMRA_TRY(window->next());
+        if (!outcome.has_value()) return std::optional<Batch>();
+        return std::optional<Batch>(VIMRA_TRY(std::move(*outcome)));
+      },
+      rt::AfterError::GoOn);
+  return output_batch_metrics(schema(), sql::stream_adapter(schema(), std::move(results)), partition, *metrics_);
 }
 
 sql::Result<sql::Statistics> KNNVectorDistanceExec::partition_statistics(std::optional<size_t> partition) const {
@@ -252,8 +273,11 @@ std::string KNNVectorDistanceExec::display(sql::DisplayFormatType t) const {
 }
 
 std::string KNNVectorDistanceExec::debug_string() const {
-  return fmt::format("KNNVectorDistanceExec {{ input: {}, query: <{} values>, column: {:?}, distance_type: {} }}",
-                     input_->debug_string(), query_ ? query_->length() : 0, column_, linalg::to_string(distance_type_));
+  return fmt::format(
+      "KNNVectorDistanceExec {{ input: {}, query: <{} values>, column: {:?}, distance_type: {}, output_schema: {}, "
+      "properties: {}, metrics: .. }}",
+      input_->debug_string(), query_ ? query_->length() : 0, column_, linalg::to_string(distance_type_),
+      schema()->debug_string(), properties_.partitioning.to_string());
 }
 
 }  // namespace vimra

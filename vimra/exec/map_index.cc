@@ -18,7 +18,7 @@ MapIndexExec::MapIndexExec(std::shared_ptr<const Dataset> dataset, std::string c
       column_name_(std::move(column_name)),
       index_name_(std::move(index_name)),
       input_(std::move(input)),
-      properties_(sql::EquivalenceProperties(row_id_schema()), sql::Partitioning::unknown(1),
+      properties_(sql::EquivalenceProperties(row_id_schema()), sql::Partitioning::round_robin(1),
                   sql::EmissionType::Incremental, sql::Boundedness::Bounded()) {}
 
 sql::Result<sql::ExecutionPlanRef> MapIndexExec::with_new_children(std::vector<sql::ExecutionPlanRef> children) const {

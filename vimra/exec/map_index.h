@@ -33,7 +33,8 @@ class MapIndexExec final : public sql::ExecutionPlan {
   // Exactly one child; otherwise internal "MapIndexExec requires exactly one child".
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
-  std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
+  // The node reports no metrics, though its executions count their index work.
+  std::optional<sql::MetricsSet> metrics() const override { return std::nullopt; }
   // Internal "Invalid partition index: {}, the partition count is {}" past partition 0.
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
   // "IndexedLookup"

@@ -11,8 +11,9 @@
 namespace vimra {
 
 // Registers "output_batches" and the baseline metrics of `partition` in `metrics` and wraps
-// `inner`: every pull is timed, a batch counts its rows and one batch, an error or the end
-// marks the end time. Items pass unchanged.
+// `inner`: every pull is timed, a batch counts its rows and one batch, the end (or an error
+// that ends it) marks the end time. Items pass unchanged, and the stream goes on after an
+// error when `inner` does.
 sql::SendableRecordBatchStream output_batch_metrics(arrow::SchemaRef schema, sql::SendableRecordBatchStream inner,
                                                     size_t partition, sql::ExecutionPlanMetricsSet& metrics);
 

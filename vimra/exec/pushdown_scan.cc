@@ -100,6 +100,7 @@ sql::Result<std::vector<sql::ExprRef>> FragmentScanner::batch_predicates(const s
     for (const auto& st : stats) {
       const Field& f = *st.field;
       auto type = f.data_type();
+      // No guarantee for floats: NaN lies outside a page's minimum and maximum, so "x > 10" could fold to true over a NaN.
       if (type->is_floating() || st.mins == nullptr || st.maxs == nullptr) continue;
       if (!st.mins->data_type()->equals(*type) || !st.maxs->data_type()->equals(*type)) continue;
       if (st.mins->length() <= static_cast<int64_t>(i) || st.maxs->length() <= static_cast<int64_t>(i)) continue;
@@ -318,6 +319,11 @@ sql::Result<std::shared_ptr<const VimraPushdownScanExec>> VimraPushdownScanExec:
   arrow::SchemaRef output = arrow_projection;
   for (auto [flag, field] : {std::pair{config.with_row_address, row_addr_field()}, std::pair{config.with_row_id, row_id_field()}}) {
     if (!flag) continue;
+    if (output->index_of(field->name())) {
+      return std::unexpected(sql::SqlError::from_arrow(arrow::Error::schema(
+          fmt::format("Failed to modify schema: Inserting column {}, would create a duplicate column in schema: {}",
+                      field->name(), output->debug_string()))));
+    }
     output = VIMRA_TRY(output->try_with_column(field));
   }
   return std::make_shared<const VimraPushdownScanExec>(std::move(dataset), std::move(fragments), std::move(projection),
@@ -367,17 +373,24 @@ BoxStream<BatchOutcome> fragment_batches(std::shared_ptr<const FragmentScanner> 
 
 class PushdownStream final : public sql::RecordBatchStream {
  public:
-  PushdownStream(arrow::SchemaRef schema, PushdownParts parts, std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics,
-                 size_t partition)
-      : schema_(std::move(schema)), parts_(std::move(parts)), metrics_(std::move(metrics)), partition_(partition) {}
+  // The metrics are registered by `execute`, before the first poll.
+  PushdownStream(arrow::SchemaRef schema, PushdownParts parts, std::shared_ptr<sql::BaselineMetrics> baseline,
+                 std::shared_ptr<sql::Count> output_batches)
+      : schema_(std::move(schema)),
+        parts_(std::move(parts)),
+        baseline_(std::move(baseline)),
+        output_batches_(std::move(output_batches)) {
+    // A fragment that fails is one item in its place, a failed batch one in its place: the
+    // scan goes on with the rest.
+    set_after_error(rt::AfterError::GoOn);
+  }
 
   arrow::SchemaRef schema() const override { return schema_; }
 
  private:
   sql::BatchResult pull() override {
-    if (!baseline_) {
-      baseline_ = std::make_shared<sql::BaselineMetrics>(*metrics_, partition_);
-      output_batches_ = sqlplan::register_count_metric(*metrics_, "output_batches", partition_);
+    if (!started_) {
+      started_ = true;
       std::vector<Work<Opened>> opens;
       for (const auto& f : *parts_.fragments) {
         opens.emplace_back([parts = parts_, f]() -> Result<Opened> {
@@ -429,10 +442,9 @@ class PushdownStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema_;
   PushdownParts parts_;
-  std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics_;
-  size_t partition_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
   std::shared_ptr<sql::Count> output_batches_;
+  bool started_ = false;
   BoxStream<Opened> fragments_;
   BoxStream<BatchOutcome> current_;
 };
@@ -442,7 +454,10 @@ class PushdownStream final : public sql::RecordBatchStream {
 sql::Result<sql::SendableRecordBatchStream> VimraPushdownScanExec::execute(size_t partition,
                                                                            const sql::TaskContextRef&) const {
   PushdownParts parts{dataset_, fragments_, projection_, predicate_projection_, predicate_, config_};
-  return std::make_unique<PushdownStream>(output_schema_, std::move(parts), metrics_, partition);
+  auto baseline = std::make_shared<sql::BaselineMetrics>(*metrics_, partition);
+  auto output_batches = sqlplan::register_count_metric(*metrics_, "output_batches", partition);
+  return std::make_unique<PushdownStream>(output_schema_, std::move(parts), std::move(baseline),
+                                          std::move(output_batches));
 }
 
 sql::Result<sql::Statistics> VimraPushdownScanExec::statistics() const {

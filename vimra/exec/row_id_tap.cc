@@ -8,8 +8,8 @@
 
 namespace vimra {
 
-Result<RoaringBitmap64> CollectedRowIds::to_row_addresses(const table_format::RowIdIndex* index) const {
-  if (const auto* a = addresses()) return *a;
+Result<RowAddresses> CollectedRowIds::to_row_addresses(const table_format::RowIdIndex* index) const {
+  if (const auto* a = addresses()) return RowAddresses(a);
   if (index == nullptr) return std::unexpected(VimraError::internal("RowIdIndex required for sequence style row ids"));
   RoaringBitmap64 out;
   bool missing = false;
@@ -23,7 +23,7 @@ Result<RoaringBitmap64> CollectedRowIds::to_row_addresses(const table_format::Ro
     return true;
   });
   if (missing) return std::unexpected(VimraError::internal("row id missing from index"));
-  return out;
+  return RowAddresses(std::move(out));
 }
 
 class RowIdTapStream final : public sql::RecordBatchStream {
@@ -35,7 +35,9 @@ class RowIdTapStream final : public sql::RecordBatchStream {
         others_(std::move(others)),
         schema_(std::move(schema)),
         collected_(std::move(collected)),
-        sender_(std::move(sender)) {}
+        sender_(std::move(sender)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
 
   arrow::SchemaRef schema() const override { return schema_; }
 

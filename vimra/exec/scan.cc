@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/sql_error.h"
+#include "platform/rt/task_set.h"
 #include "vimra-core/tasks.h"
 #include "vimra-io/object_store.h"
 #include "vimra-io/scheduler.h"
@@ -87,13 +89,22 @@ struct ScanParts {
   ScanSettings settings;
 };
 
-// One execution: fragment opens R ahead (delivered in fragment order), then their batch
-// reads C ahead, in order. The I/O totals go into the counters once, at the end.
+// A fragment opened for the scan: its batch reads, or why it could not be opened. A value of
+// the window, so that one fragment that fails does not end it.
+using OpenedFragment = Result<BatchFutureStream>;
+
+// One execution. Fragments are opened R ahead and delivered in fragment order; their batch
+// reads are kept C ahead and delivered in order (or, for a version-1 scan without ordered
+// output, as they complete). A fragment that fails to open, or a batch that fails to read, is
+// one item and the scan goes on; a failure to plan the scan is its only item. The I/O totals
+// go into the counters once, at the end.
 class ScanStream final : public sql::RecordBatchStream {
  public:
   ScanStream(arrow::SchemaRef schema, ScanParts parts, std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics,
              size_t partition)
-      : schema_(std::move(schema)), parts_(std::move(parts)), metrics_(std::move(metrics)), partition_(partition) {}
+      : schema_(std::move(schema)), parts_(std::move(parts)), metrics_(std::move(metrics)), partition_(partition) {
+    set_after_error(rt::AfterError::GoOn);
+  }
   ~ScanStream() override { stop(); }
 
   arrow::SchemaRef schema() const override { return schema_; }
@@ -107,10 +118,17 @@ class ScanStream final : public sql::RecordBatchStream {
       auto start = Clock::now();
       auto made = build();
       baseline_->elapsed_compute()->add_elapsed(start);
-      VIMRA_TRY(std::move(made));
+      if (!made) {
+        build_failed_ = true;
+        return std::unexpected(std::move(made).error().into_sql_engine_error());
+      }
+    }
+    if (build_failed_) {
+      baseline_->done();
+      return std::nullopt;
     }
     auto start = Clock::now();
-    auto item = next_batch();
+    auto item = unordered_ ? next_completed() : next_in_order();
     baseline_->elapsed_compute()->add_elapsed(start);
     if (item && item->has_value()) baseline_->record_output(static_cast<size_t>((*item)->num_rows()));
     if (item && !item->has_value()) {
@@ -126,80 +144,110 @@ class ScanStream final : public sql::RecordBatchStream {
   void on_end() override { stop(); }
 
   // Cancels the batch reads not yet started and waits for the rest, then lets the current
-  // fragment and the opens ahead go (each waits for its own tasks): nothing of the scan
+  // fragments and the opens ahead go (each waits for its own tasks): nothing of the scan
   // outlives it.
   void stop() {
     rt::cancel_and_wait(pending_);
     pending_.clear();
+    for (auto& [id, f] : running_) f.cancel();
+    for (auto& [id, f] : running_) f.wait();
+    running_.clear();
     current_.reset();
+    active_.clear();
     fragments_.reset();
   }
 
   Status build() {
     const auto& frags = *parts_.fragments;
-    const bool legacy = scan_is_legacy(frags).value_or(false);
+    const bool legacy = scan_is_legacy(frags).value_or(true);
+    const VimraScanConfig& config = parts_.config;
     const auto& store = parts_.dataset->object_store;
-    uint64_t io = VIMRA_TRY(io::get_io_parallelism(*store));
-    auto env_readahead = VIMRA_TRY(parts_.settings.fragment_readahead());
-    // Version-1 fragments open their files whole, metadata and page tables: four at a time.
-    const uint64_t default_readahead = legacy ? 4 : env_readahead.value_or(2 * io);
-    size_t readahead = parts_.config.fragment_readahead.value_or(static_cast<size_t>(default_readahead));
+    size_t readahead = 0;
+    if (legacy) {
+      // Version-1 fragments open their files whole, metadata and page tables: four at a time,
+      // each on its own reads (no scheduler, so no I/O counts).
+      readahead = config.fragment_readahead.value_or(4);
+      batch_window_ = std::max<size_t>(config.batch_readahead, 1);
+      unordered_ = !config.ordered_output;
+      streams_at_once_ = config.fragment_readahead.value_or(0);
+    } else {
+      uint64_t io = VIMRA_TRY(io::get_io_parallelism(*store));
+      auto env_readahead = VIMRA_TRY(parts_.settings.fragment_readahead());
+      readahead = config.fragment_readahead.value_or(static_cast<size_t>(env_readahead.value_or(2 * io)));
+      io::SchedulerConfig sc;
+      sc.io_buffer_size = config.io_buffer_size;
+      scheduler_ = VIMRA_TRY(io::ScanScheduler::make(store, sc));
+      batch_window_ = std::max<size_t>(get_num_compute_intensive_cpus(), 1);
+    }
     readahead = std::max<size_t>(readahead, 1);
+    // Version-1 scans are cut to the range too: the legacy planner pushes its limit and offset here alone.
     auto planned = VIMRA_TRY(plan_fragments(parts_.dataset, frags, parts_.range, legacy));
-    io::SchedulerConfig sc;
-    sc.io_buffer_size = parts_.config.io_buffer_size;
-    scheduler_ = VIMRA_TRY(io::ScanScheduler::make(store, sc));
-    batch_window_ = std::max<size_t>(get_num_compute_intensive_cpus(), 1);
 
-    std::vector<Work<BatchFutureStream>> work;
+    std::vector<Work<OpenedFragment>> work;
     auto dataset = parts_.dataset;
     auto projection = parts_.projection;
-    const VimraScanConfig config = parts_.config;
     for (size_t p = 0; p < planned.size(); ++p) {
       work.push_back([dataset, projection, config, scheduler = scheduler_, planned_fragment = std::move(planned[p]),
-                      p]() -> Result<BatchFutureStream> {
-        FileFragment fragment(dataset, planned_fragment.fragment);
-        FragmentOpenOptions options;
-        options.with_row_id = config.with_row_id;
-        options.with_row_address = config.with_row_address;
-        options.scheduler = scheduler;
-        options.priority = static_cast<uint32_t>(p);
-        auto reader = VIMRA_TRY(fragment.open(*projection, options));
-        if (config.with_make_deletions_null) reader.with_make_deletions_null();
-        const auto batch_size = static_cast<uint32_t>(config.batch_size);
-        if (planned_fragment.local_range) {
-          return reader.read_live_range(planned_fragment.local_range->first, planned_fragment.local_range->second,
-                                        batch_size);
-        }
-        return reader.read_all(batch_size);
+                      p]() -> Result<OpenedFragment> {
+        auto opened = [&]() -> OpenedFragment {
+          FileFragment fragment(dataset, planned_fragment.fragment);
+          FragmentOpenOptions options;
+          options.with_row_id = config.with_row_id;
+          options.with_row_address = config.with_row_address;
+          if (scheduler) {
+            options.scheduler = scheduler;
+            options.priority = static_cast<uint32_t>(p);
+          }
+          auto reader = VIMRA_TRY(fragment.open(*projection, options));
+          if (config.with_make_deletions_null) reader.with_make_deletions_null();
+          const auto batch_size = static_cast<uint32_t>(config.batch_size);
+          if (planned_fragment.local_range) {
+            return reader.read_live_range(planned_fragment.local_range->first, planned_fragment.local_range->second,
+                                          batch_size);
+          }
+          return reader.read_all(batch_size);
+        };
+        return opened();
       });
     }
-    fragments_ = ordered_window(rt::stream_from_vector<Work<BatchFutureStream>, VimraError>(std::move(work)), readahead);
+    fragments_ = ordered_window(rt::stream_from_vector<Work<OpenedFragment>, VimraError>(std::move(work)), readahead);
     return {};
+  }
+
+  // The next opened fragment's batch reads, or the error that takes its place; none when
+  // every fragment has been delivered.
+  std::optional<Result<BatchFutureStream>> next_fragment() {
+    if (!fragments_) return std::nullopt;
+    auto next = fragments_->next();
+    if (!next) return Result<BatchFutureStream>(std::unexpected(std::move(next).error()));
+    if (!next->has_value()) {
+      fragments_.reset();
+      return std::nullopt;
+    }
+    return std::move(**next);
   }
 
   // Keeps up to C batch reads started; an error waits until the reads before it are out.
   // Starting a batch waits until its pages are read, so the window stops filling as soon as
   // the oldest batch is done: waiting for the pages of the window's last batch first held
   // the scan's first batch back until a few fragments had been read.
-  sql::BatchResult next_batch() {
+  sql::BatchResult next_in_order() {
     while (!deferred_error_ && pending_.size() < batch_window_ && (current_ || fragments_) &&
            (pending_.empty() || !pending_.front().is_ready())) {
       if (!current_) {
-        auto next = fragments_->next();
-        if (!next) {
-          deferred_error_ = next.error().into_sql_engine_error();
-          break;
-        }
-        if (!next->has_value()) {
-          fragments_.reset();
+        auto next = next_fragment();
+        if (!next) break;
+        if (!*next) {
+          deferred_error_ = next->error().into_sql_engine_error();
           break;
         }
         current_ = std::move(**next);
       }
       auto read = current_->next();
       if (!read) {
+        // The fragment's reads end here; the next fragment follows.
         deferred_error_ = read.error().into_sql_engine_error();
+        current_.reset();
         break;
       }
       if (!read->has_value()) {
@@ -209,13 +257,7 @@ class ScanStream final : public sql::RecordBatchStream {
       pending_.push_back(std::move(**read));
     }
     if (pending_.empty()) {
-      if (deferred_error_) {
-        auto e = std::move(*deferred_error_);
-        deferred_error_.reset();
-        fragments_.reset();
-        current_.reset();
-        return std::unexpected(std::move(e));
-      }
+      if (deferred_error_) return std::unexpected(*std::exchange(deferred_error_, std::nullopt));
       return std::nullopt;
     }
     auto f = std::move(pending_.front());
@@ -225,20 +267,62 @@ class ScanStream final : public sql::RecordBatchStream {
     return std::move(*batch);
   }
 
+  // A version-1 scan without ordered output: up to `streams_at_once_` fragments read at once
+  // (no bound when 0), up to C batch reads started across them, each batch handed out as its
+  // read completes.
+  sql::BatchResult next_completed() {
+    for (;;) {
+      while (running_.size() < batch_window_) {
+        while (fragments_ && (streams_at_once_ == 0 || active_.size() < streams_at_once_)) {
+          auto next = next_fragment();
+          if (!next) break;
+          if (!*next) return std::unexpected(next->error().into_sql_engine_error());
+          active_.push_back(std::move(**next));
+        }
+        if (active_.empty()) break;
+        const size_t at = turn_++ % active_.size();
+        auto read = active_[at]->next();
+        if (!read || !read->has_value()) {
+          active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(at));
+          if (!read) return std::unexpected(read.error().into_sql_engine_error());
+          continue;
+        }
+        const uint64_t id = next_id_++;
+        rt::detail::watch_completion(done_, **read, id);
+        running_.emplace(id, std::move(**read));
+      }
+      if (running_.empty()) return std::nullopt;
+      auto node = running_.extract(done_->pop());
+      auto batch = join(std::move(node.mapped()));
+      if (!batch) return std::unexpected(sql::SqlError::wrap_external(std::move(batch).error()));
+      return std::move(*batch);
+    }
+  }
+
   arrow::SchemaRef schema_;
   ScanParts parts_;
   std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics_;
   size_t partition_;
   bool built_ = false;
+  bool build_failed_ = false;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
   IoMetrics io_;
   std::shared_ptr<io::ScanScheduler> scheduler_;
   bool totals_added_ = false;
   size_t batch_window_ = 1;
-  BoxStream<BatchFutureStream> fragments_;
+  BoxStream<OpenedFragment> fragments_;
+  // In order: the fragment being read and its reads in flight.
   BatchFutureStream current_;
   std::deque<table_format::BatchFuture> pending_;
   std::optional<sql::SqlError> deferred_error_;
+  // As they complete: the fragments being read and the reads in flight across them.
+  bool unordered_ = false;
+  size_t streams_at_once_ = 0;
+  std::vector<BatchFutureStream> active_;
+  size_t turn_ = 0;
+  std::shared_ptr<rt::detail::CompletionQueue> done_ = std::make_shared<rt::detail::CompletionQueue>();
+  std::map<uint64_t, table_format::BatchFuture> running_;
+  uint64_t next_id_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <set>
 
 #include "platform/arrow/compute/concat.h"
@@ -20,7 +21,6 @@
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/exec/io_metrics.h"
-#include "vimra/exec/lone_work.h"
 
 namespace vimra {
 
@@ -228,7 +228,7 @@ namespace {
 
 // One entry per input row: its address, or none for a row that takes nothing (a deleted
 // row read with its row columns null gets null taken columns instead of another row's).
-// Read by `_rowid`, rows whose ids this version does not hold leave `batch`.
+// Read by `_rowid`, a batch none of whose ids this version holds is cut to no rows.
 sql::Result<std::vector<std::optional<uint64_t>>> row_addresses(const std::shared_ptr<TakeStream>& self,
                                                                arrow::RecordBatch& batch) {
   std::vector<std::optional<uint64_t>> addresses;
@@ -251,23 +251,30 @@ sql::Result<std::vector<std::optional<uint64_t>>> row_addresses(const std::share
       for (int64_t i = 0; i < values->length(); ++i)
         addresses.push_back(values->is_null(i) ? std::nullopt : std::optional<uint64_t>(values->value(i)));
     } else {
-      // Ids this version does not hold (rows deleted or rewritten since the input was made)
-      // leave the batch, whether some or all of them are missing.
-      std::vector<uint32_t> kept;
+      // A batch none of whose ids this version holds takes nothing; one that holds some of
+      // them fails, its taken rows not matching its own.
+      size_t found = 0;
+      size_t missing = 0;
       for (int64_t i = 0; i < values->length(); ++i) {
         if (values->is_null(i)) {
-          kept.push_back(static_cast<uint32_t>(i));
           addresses.push_back(std::nullopt);
           continue;
         }
         if (auto a = index->get(values->value(i))) {
-          kept.push_back(static_cast<uint32_t>(i));
           addresses.push_back(*a);
+          ++found;
+        } else {
+          ++missing;
         }
       }
-      if (kept.size() != static_cast<size_t>(values->length())) {
-        auto indices = arrow::UInt32Array::from_vector(std::move(kept));
-        batch = VIMRA_TRY(RecordBatchExt::take_by_indices(batch, *indices));
+      if (missing > 0 && addresses.empty()) {
+        batch = batch.slice(0, 0);
+      } else if (missing > 0) {
+        self->output_rows->add(found);
+        self->batches_processed->add(1);
+        return std::unexpected(sql::SqlError::from_arrow(arrow::Error::invalid_argument(
+            fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}", batch.num_rows(),
+                        addresses.size()))));
       }
     }
   } else {
@@ -312,8 +319,7 @@ sql::Result<WantedRows> wanted_rows_of(const std::vector<std::optional<uint64_t>
   return WantedRows{std::move(wanted), std::move(wanted_rows), std::move(restore)};
 }
 
-// One take per fragment, each task opening its fragment itself: the opens (metadata reads)
-// run side by side instead of one after another before any take starts.
+// One take per fragment run of the batch.
 struct Group {
   uint32_t fragment_id = 0;
   std::vector<uint32_t> offsets;
@@ -330,12 +336,23 @@ std::vector<Group> fragment_groups(const std::vector<uint64_t>& wanted) {
   return groups;
 }
 
-// The rows of every group, taken from its fragment, in group order.
+// The readers of the groups' fragments, obtained one after another in group (ascending
+// fragment) order.
+sql::Result<std::vector<std::shared_ptr<const FragmentReader>>> group_readers(const std::shared_ptr<TakeStream>& self,
+                                                                              const std::vector<Group>& groups) {
+  std::vector<std::shared_ptr<const FragmentReader>> readers;
+  readers.reserve(groups.size());
+  for (const Group& g : groups) readers.push_back(VIMRA_TRY(TakeStream::get_fragment_reader(self, g.fragment_id)));
+  return readers;
+}
+
+// The rows of every group, taken from its fragment, in group order: every take at once.
 sql::Result<std::vector<arrow::RecordBatch>> take_groups(const std::shared_ptr<TakeStream>& self, std::vector<Group> groups,
+                                                         std::vector<std::shared_ptr<const FragmentReader>> readers,
                                                          uint32_t hint) {
-  auto take_group = [self, hint](uint32_t id, const std::vector<uint32_t>& offsets) -> sql::Result<arrow::RecordBatch> {
-    auto reader = VIMRA_TRY(TakeStream::get_fragment_reader(self, id));
-    return VIMRA_TRY(FragmentReader::take_as_batch(reader, offsets, hint, self->scheduler));
+  auto take_group = [self, hint](std::shared_ptr<const FragmentReader> reader,
+                                 std::vector<uint32_t> offsets) -> sql::Result<arrow::RecordBatch> {
+    return VIMRA_TRY(take_fragment_rows(std::move(reader), std::move(offsets), hint, self->scheduler)());
   };
   // The first group's take runs on this task while the others run on the pool (this task
   // would only wait for them, and a hand-off fewer is a wake of a sleeping worker fewer);
@@ -346,11 +363,13 @@ sql::Result<std::vector<arrow::RecordBatch>> take_groups(const std::shared_ptr<T
   std::vector<rt::Future<sql::Result<arrow::RecordBatch>>> others;
   others.reserve(groups.size() - 1);
   for (size_t i = 1; i < groups.size(); ++i) {
-    others.push_back(rt::spawn([take_group, id = groups[i].fragment_id, offsets = std::move(groups[i].offsets)]() {
-      return take_group(id, offsets);
-    }));
+    others.push_back(
+        rt::spawn([take_group, reader = std::move(readers[i]), offsets = std::move(groups[i].offsets)]() mutable {
+          return take_group(std::move(reader), std::move(offsets));
+        }));
   }
-  takes.push_back(rt::Future<sql::Result<arrow::RecordBatch>>::ready(take_group(groups[0].fragment_id, groups[0].offsets)));
+  takes.push_back(rt::Future<sql::Result<arrow::RecordBatch>>::ready(
+      take_group(std::move(readers[0]), std::move(groups[0].offsets))));
   for (auto& f : others) takes.push_back(std::move(f));
   std::vector<arrow::RecordBatch> taken;
   taken.reserve(takes.size());
@@ -407,9 +426,10 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
   auto addresses = VIMRA_TRY(row_addresses(self, batch));
   auto wanted = VIMRA_TRY(wanted_rows_of(addresses));
   std::vector<Group> groups = fragment_groups(wanted.wanted);
+  auto readers = VIMRA_TRY(group_readers(self, groups));
   planning.stop();
 
-  auto taken = VIMRA_TRY(take_groups(self, std::move(groups), hint));
+  auto taken = VIMRA_TRY(take_groups(self, std::move(groups), std::move(readers), hint));
   if (taken.empty() && wanted.wanted_rows.size() == addresses.size()) {
     // No rows at all (an empty batch, or none of the ids found).
     return arrow::RecordBatch::new_empty(self->output_schema);
@@ -519,60 +539,96 @@ sql::Result<sql::ExecutionPlanRef> TakeExec::with_new_children(std::vector<sql::
 
 namespace {
 
-// One output partition: batch tasks over the input, at most N held, results in input order;
-// at the end the scheduler's totals go into the I/O counters once.
+// One output partition: a task per input batch, at most N held (running or finished and
+// not yet handed out), results in input order; an input error goes out at once, ahead of the
+// batches still being taken, and the stream goes on. At the end the scheduler's totals go
+// into the I/O counters once.
 class TakeOutputStream final : public sql::RecordBatchStream {
  public:
   TakeOutputStream(arrow::SchemaRef schema, std::shared_ptr<sql::RecordBatchStream> input, size_t n,
                    std::shared_ptr<TakeStream> shared, IoMetrics io, std::shared_ptr<sql::BaselineMetrics> baseline)
-      : schema_(std::move(schema)), shared_(std::move(shared)), io_(std::move(io)), baseline_(std::move(baseline)) {
-    auto source = rt::stream_from_fn<rt::Work<arrow::RecordBatch, sql::SqlError>, sql::SqlError>(
-        [input = std::move(input), shared = shared_, ordinal = uint64_t{0}]() mutable
-        -> std::expected<std::optional<rt::Work<arrow::RecordBatch, sql::SqlError>>, sql::SqlError> {
-          auto next = input->next();
-          const uint64_t this_ordinal = ordinal++;
-          auto item = VIMRA_TRY(std::move(next));
-          if (!item.has_value()) return std::nullopt;
-          rt::Work<arrow::RecordBatch, sql::SqlError> work =
-              [shared, batch = std::move(*item), this_ordinal]() -> std::expected<arrow::RecordBatch, sql::SqlError> {
-            return TakeStream::map_batch(shared, batch, this_ordinal);
-          };
-          return std::optional(std::move(work));
-        });
-    rt::JoinErrorMap<sql::SqlError> join_error = [](rt::JoinError e) {
-      return sql::SqlError::internal("TakeExec batch task ended without a result: " + e.to_string());
-    };
-    window_ = window_unless_lone<arrow::RecordBatch, sql::SqlError>(
-        std::move(source), join_error,
-        [n, join_error](rt::BoxStream<rt::Work<arrow::RecordBatch, sql::SqlError>, sql::SqlError> works) {
-          return rt::ordered_window<arrow::RecordBatch, sql::SqlError>(std::move(works), n, join_error);
-        });
+      : schema_(std::move(schema)),
+        input_(std::move(input)),
+        n_(std::max<size_t>(n, 1)),
+        shared_(std::move(shared)),
+        io_(std::move(io)),
+        baseline_(std::move(baseline)) {
+    set_after_error(rt::AfterError::GoOn);
   }
   ~TakeOutputStream() override { finish(); }
 
   arrow::SchemaRef schema() const override { return schema_; }
 
  private:
+  using Taken = rt::Future<sql::Result<arrow::RecordBatch>>;
+
   sql::BatchResult pull() override {
-    auto item = window_->next();
-    if (item && !item->has_value() && !totals_added_) {
-      io_.add(shared_->scheduler->stats());
-      totals_added_ = true;
+    while (!input_done_ && held_.size() < n_) {
+      sql::BatchResult item = next_input();
+      const uint64_t ordinal = ordinal_++;
+      if (!item) return item;
+      if (!*item) {
+        input_done_ = true;
+        break;
+      }
+      if (!started_any_) {
+        started_any_ = true;
+        // A lone batch has nothing to overlap with: it is taken on this thread, not handed to
+        // a task and waited for.
+        lookahead_ = input_->next();
+        if (*lookahead_ && !(*lookahead_)->has_value()) {
+          lookahead_.reset();
+          input_done_ = true;
+          return TakeStream::map_batch(shared_, **item, ordinal);
+        }
+      }
+      held_.push_back(rt::spawn([shared = shared_, batch = std::move(**item), ordinal]() {
+        return TakeStream::map_batch(shared, batch, ordinal);
+      }));
     }
-    return item;
+    if (held_.empty()) {
+      if (!totals_added_) {
+        io_.add(shared_->scheduler->stats());
+        totals_added_ = true;
+      }
+      return std::optional<arrow::RecordBatch>();
+    }
+    Taken next = std::move(held_.front());
+    held_.pop_front();
+    auto outcome = next.get();
+    if (!outcome) {
+      return std::unexpected(
+          sql::SqlError::internal("TakeExec batch task ended without a result: " + outcome.error().to_string()));
+    }
+    return std::move(*outcome);
   }
+
+  sql::BatchResult next_input() {
+    if (lookahead_) return *std::exchange(lookahead_, std::nullopt);
+    return input_->next();
+  }
+
   void on_end() override { finish(); }
+  // Tasks not yet started are cancelled, started ones waited for: none outlives the stream.
   void finish() {
-    window_.reset();
+    rt::cancel_and_wait(held_);
+    held_.clear();
+    input_.reset();
     if (baseline_) baseline_->done();
     baseline_.reset();
   }
 
   arrow::SchemaRef schema_;
+  std::shared_ptr<sql::RecordBatchStream> input_;
+  size_t n_;
   std::shared_ptr<TakeStream> shared_;
   IoMetrics io_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
-  rt::BoxStream<arrow::RecordBatch, sql::SqlError> window_;
+  std::deque<Taken> held_;
+  std::optional<sql::BatchResult> lookahead_;
+  uint64_t ordinal_ = 0;
+  bool input_done_ = false;
+  bool started_any_ = false;
   bool totals_added_ = false;
 };
 

@@ -140,9 +140,9 @@ Result<ReadTaskStream> V2Reader::take_all_tasks_under(std::span<const uint32_t> 
   };
   if (rows.size() <= kInPlaceTakeRows) {
     // A few rows: their pages are read and decoded on the thread that pulls the take, which
-    // spares the hand-offs to the I/O threads and back.
-    auto copy = VIMRA_TRY(
-        reader_over(std::make_shared<datafile::InPlaceEncodingsIo>(file_under(file_scheduler_->base_priority()))));
+    // spares the hand-offs to the I/O threads and back; still at the take's priority.
+    const uint64_t base = priority && root != nullptr ? take_base_priority(priority) : file_scheduler_->base_priority();
+    auto copy = VIMRA_TRY(reader_over(std::make_shared<datafile::InPlaceEncodingsIo>(file_under(base))));
     return read(params, batch_size, projection, copy);
   }
   if (!elsewhere && (!priority || root_ == nullptr)) return read(params, batch_size, projection, reader_);

@@ -31,6 +31,10 @@ std::string schema_display(const Schema& schema) {
   return out;
 }
 
+// A data file of version 1 is one whose record says 0.0 to 0.2; every other pair is read as
+// a 2.x file, whose own footer then names its version.
+bool is_version_1_file(const DataFile& file) { return file.file_major_version == 0 && file.file_minor_version < 3; }
+
 std::vector<int32_t> pre_order_ids(const Schema& schema) {
   std::vector<int32_t> ids;
   for (const Field* f : schema.fields_pre_order())
@@ -300,8 +304,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
                                                                         const OpenProjection* plan,
                                                                         const FragmentOpenOptions& options) const {
   const Schema& dataset_schema = dataset_->manifest->schema;
-  auto version = VIMRA_TRY(datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
-  if (version == encoding::VimraFileVersion::Legacy) {
+  if (is_version_1_file(file)) {
     Schema wanted = VIMRA_TRY(wanted_of_legacy_file(file, dataset_schema, projection));
     if (wanted.fields.empty()) return std::unique_ptr<GenericFileReader>();
     return open_legacy_data_file(file, std::move(wanted));
@@ -385,8 +388,7 @@ Status FileFragment::add_field_sizes(const std::shared_ptr<io::ScanScheduler>& s
   FragmentOpenOptions options;
   options.scheduler = scheduler;
   for (const auto& file : metadata().files) {
-    auto version = VIMRA_TRY(datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
-    if (version == encoding::VimraFileVersion::Legacy) continue;
+    if (is_version_1_file(file)) continue;
     auto reader = VIMRA_TRY(open_data_file(file, nullptr, options));
     if (reader != nullptr) reader->update_storage_stats(field_bytes);
   }
@@ -641,8 +643,7 @@ Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const Roari
   if (len == n && n <= std::numeric_limits<uint32_t>::max() && merged.contains_range(static_cast<uint32_t>(n))) {
     return std::optional<FileFragment>();
   }
-  // Any offset at or past the rows is refused, whatever the count: such an offset would be
-  // stored and later counted against the fragment's rows.
+  // Any offset at or past the rows is refused, whatever the count: stored, it would make the fragment's live-row count wrong.
   std::vector<uint32_t> beyond;
   uint64_t beyond_count = 0;
   for (auto it = merged.to_sorted_iter(); auto v = it.next();) {

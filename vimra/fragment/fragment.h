@@ -87,6 +87,9 @@ class FileFragment {
   Result<std::pair<uint64_t, uint64_t>> physical_and_deleted_rows() const;
   // Physical rows less deleted rows. More deletions than rows is a damaged deletion file.
   Result<uint64_t> count_rows() const;
+  // With a filter (SQL text over the table's columns): the rows of this fragment that match
+  // it, counted by a scan of the fragment alone; without one, as count_rows().
+  Result<uint64_t> count_rows(const std::optional<std::string>& filter) const;
   Result<std::shared_ptr<const DeletionVector>> get_deletion_vector() const;
 
   Result<FragmentReader> open(const Schema& projection, const FragmentOpenOptions& options) const;

@@ -477,9 +477,10 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
 }
 
 Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader> reader,
-                                            std::vector<uint32_t> row_offsets, uint32_t priority) {
-  return [reader = std::move(reader), offsets = std::move(row_offsets), priority]() {
-    return FragmentReader::take_as_batch(reader, offsets, priority);
+                                            std::vector<uint32_t> row_offsets, uint32_t priority,
+                                            std::shared_ptr<io::ScanScheduler> via) {
+  return [reader = std::move(reader), offsets = std::move(row_offsets), priority, via = std::move(via)]() {
+    return FragmentReader::take_as_batch(reader, offsets, priority, via);
   };
 }
 

@@ -175,8 +175,11 @@ class FragmentReader {
 };
 
 // The take node's read of one fragment run: nothing happens until the work runs; then the
-// reader's take with the offsets and the priority, its result unchanged.
+// reader's take with the offsets and the priority (through `via`, when given, as
+// take_as_batch reads), its result unchanged. The work owns the offsets and its share of the
+// reader until it has run.
 Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader> reader,
-                                            std::vector<uint32_t> row_offsets, uint32_t priority);
+                                            std::vector<uint32_t> row_offsets, uint32_t priority,
+                                            std::shared_ptr<io::ScanScheduler> via = nullptr);
 
 }  // namespace vimra

@@ -101,32 +101,67 @@ ReadBatchTask ready_task(arrow::RecordBatch batch) {
 
 }  // namespace
 
+namespace {
+
+// The tasks of a range read, one per piece in order: each piece is read (a few ahead, on the
+// task pool) before its task is handed out, so the task only hands back its batch or the
+// read's failure; the tasks of a read run on the CPU pool and must not wait for others. A
+// failed piece fails its own task only: the next pieces' tasks follow.
+class PieceTasks final : public Stream<ReadBatchTask> {
+ public:
+  using Outcome = Result<arrow::RecordBatch>;
+
+  PieceTasks(const datafile::v1::LegacyFileReader& reader, std::vector<V1BatchPiece> pieces,
+             std::shared_ptr<const Schema> projection)
+      : rows_(row_counts(pieces)) {
+    set_after_error(rt::AfterError::GoOn);
+    std::vector<Work<Outcome>> reads;
+    reads.reserve(pieces.size());
+    for (const V1BatchPiece& piece : pieces) {
+      reads.emplace_back([reader, projection, piece]() -> Result<Outcome> {
+        return Outcome(reader.read_batch(piece.batch, ReadBatchParams::range(piece.start, piece.end), *projection));
+      });
+    }
+    const auto ahead = static_cast<size_t>(std::max<uint64_t>(1, reader.object_reader()->io_parallelism()));
+    reads_ = ordered_window<Outcome>(rt::stream_from_vector<Work<Outcome>, VimraError>(std::move(reads)), ahead);
+  }
+
+ private:
+  static std::vector<uint32_t> row_counts(const std::vector<V1BatchPiece>& pieces) {
+    std::vector<uint32_t> rows;
+    rows.reserve(pieces.size());
+    for (const V1BatchPiece& p : pieces) rows.push_back(static_cast<uint32_t>(p.end - p.start));
+    return rows;
+  }
+
+  Result<std::optional<ReadBatchTask>> pull() override {
+    auto next = reads_->next();
+    // A read task that ended without a result.
+    if (!next.has_value()) return std::unexpected(std::move(next).error());
+    if (!next->has_value()) return std::optional<ReadBatchTask>();
+    const uint32_t rows = rows_[yielded_++];
+    Outcome outcome = std::move(**next);
+    if (!outcome) {
+      ReadBatchTask failed = encoding::failed_read_task(std::move(outcome).error());
+      failed.num_rows = rows;
+      return std::optional<ReadBatchTask>(std::move(failed));
+    }
+    return std::optional<ReadBatchTask>(ReadBatchTask{
+        [batch = std::move(*outcome)]() -> Result<arrow::RecordBatch> { return batch; }, rows});
+  }
+  void on_end() override { reads_.reset(); }
+  rt::SizeHint remaining() const override { return {rows_.size() - yielded_, rows_.size() - yielded_}; }
+
+  std::vector<uint32_t> rows_;
+  size_t yielded_ = 0;
+  BoxStream<Outcome> reads_;
+};
+
+}  // namespace
+
 Result<ReadTaskStream> V1Reader::read_pieces(std::vector<V1BatchPiece> pieces,
                                              std::shared_ptr<const Schema> projection) const {
-  // A version-1 read is its page reads and their decoding in one: the stream reads each
-  // piece, a few pieces ahead on the task pool, before it hands the piece out, so that the
-  // piece's task only hands back its batch (the tasks of a read must not wait).
-  std::vector<Work<arrow::RecordBatch>> reads;
-  reads.reserve(pieces.size());
-  for (const V1BatchPiece& piece : pieces) {
-    reads.emplace_back([reader = reader_, projection, piece]() {
-      return reader.read_batch(piece.batch, ReadBatchParams::range(piece.start, piece.end), *projection);
-    });
-  }
-  const auto ahead = static_cast<size_t>(std::max<uint64_t>(1, reader_.object_reader()->io_parallelism()));
-  auto window = ordered_window<arrow::RecordBatch>(
-      rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(reads)), ahead);
-  return rt::stream_from_fn<ReadBatchTask, VimraError>(
-      [window = std::move(window), failed = false]() mutable -> Result<std::optional<ReadBatchTask>> {
-        if (failed) return std::optional<ReadBatchTask>();
-        auto next = window->next();
-        if (!next.has_value()) {
-          failed = true;
-          return std::optional<ReadBatchTask>(encoding::failed_read_task(std::move(next).error()));
-        }
-        if (!*next) return std::optional<ReadBatchTask>();
-        return std::optional<ReadBatchTask>(ready_task(std::move(**next)));
-      });
+  return ReadTaskStream(std::make_unique<PieceTasks>(reader_, std::move(pieces), std::move(projection)));
 }
 
 Result<ReadTaskStream> V1Reader::read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
@@ -158,7 +193,11 @@ Result<ReadTaskStream> V1Reader::take_all_tasks(std::span<const uint32_t> rows, 
         done = true;
         auto taken = reader.take(indices, *projection);
         if (taken) taken = reorder_take(*taken, indices);
-        if (!taken) return std::optional<ReadBatchTask>(encoding::failed_read_task(std::move(taken).error()));
+        if (!taken) {
+          ReadBatchTask failed = encoding::failed_read_task(std::move(taken).error());
+          failed.num_rows = static_cast<uint32_t>(indices.size());
+          return std::optional<ReadBatchTask>(std::move(failed));
+        }
         return std::optional<ReadBatchTask>(ready_task(std::move(*taken)));
       });
 }

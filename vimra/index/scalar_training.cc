@@ -66,11 +66,8 @@ std::string_view scalar_index_type_url(ScalarIndexType kind) {
   return "";
 }
 
-Result<table_format::IndexDetails> train_scalar_index_into(const Dataset& dataset, const std::string& column,
-                                                           const ScalarIndexParams& params, bool read_data,
-                                                           const index::IndexStore& store,
-                                                           const index::IndexBuildSettings& settings) {
-  const ScalarIndexType kind = params.kind.value_or(ScalarIndexType::BTree);
+// The column's refusals, in the order index creation makes them.
+static Result<arrow::DataTypeRef> check_training_column(const Dataset& dataset, const std::string& column, ScalarIndexType kind) {
   const Field* field = dataset.manifest->schema.field(column);
   if (field == nullptr) return std::unexpected(refused(fmt::format("No column with name {}", column)));
   const arrow::DataTypeRef type = field->data_type();
@@ -88,6 +85,15 @@ Result<table_format::IndexDetails> train_scalar_index_into(const Dataset& datase
     }
     if (kind == ScalarIndexType::BTree || kind == ScalarIndexType::Bitmap) VIMRA_TRY(index::check_orderable(*type));
   }
+  return type;
+}
+
+Result<table_format::IndexDetails> train_scalar_index_into(const Dataset& dataset, const std::string& column,
+                                                           const ScalarIndexParams& params, bool read_data,
+                                                           const index::IndexStore& store,
+                                                           const index::IndexBuildSettings& settings) {
+  const ScalarIndexType kind = params.kind.value_or(ScalarIndexType::BTree);
+  VIMRA_ASSIGN_OR_RETURN(const arrow::DataTypeRef type, check_training_column(dataset, column, kind));
 
   TrainingRequest source(column, std::make_shared<const Dataset>(dataset), read_data);
   switch (kind) {
@@ -113,7 +119,8 @@ Result<table_format::IndexDetails> train_scalar_index_into(const Dataset& datase
 
 Result<table_format::IndexDetails> train_scalar_index(const Dataset& dataset, const std::string& column, const Uuid& uuid,
                                                       const ScalarIndexParams& params, bool read_data) {
-  // Opening the store writes nothing, so a refused column leaves no folder behind.
+  // The column is checked before the index's store is opened.
+  VIMRA_TRY(check_training_column(dataset, column, params.kind.value_or(ScalarIndexType::BTree)));
   const std::shared_ptr<index::VimraIndexStore> store = open_index_store(dataset, uuid);
   return train_scalar_index_into(dataset, column, params, read_data, *store);
 }

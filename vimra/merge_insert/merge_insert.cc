@@ -1,5 +1,7 @@
 #include "vimra/merge_insert/merge_insert.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "vimra-core/field.h"
@@ -246,14 +248,30 @@ std::string timeout_message(uint32_t attempts, std::chrono::nanoseconds timeout)
   return fmt::format("Attempted {} times, but failed on retry_timeout of {:.3f} seconds.", attempts, seconds);
 }
 
-// Runs `f` on the task pool and waits at most until `deadline`; none when it passed first.
-// Only for work that publishes nothing: what it leaves behind is unreferenced.
+// Runs `f` on the task pool and waits at most until `deadline`; none when it passed first,
+// after `drop` told the work to stop. Only for work that publishes nothing: what it leaves
+// behind is unreferenced.
 template <typename T, typename F>
-std::optional<Result<T>> run_until(std::optional<rt::Instant> deadline, F f) {
+std::optional<Result<T>> run_until(std::optional<rt::Instant> deadline, F f, const std::function<void()>& drop) {
   if (!deadline) return f();
   auto fut = rt::spawn(std::move(f));
-  if (!fut.wait_until(*deadline)) return std::nullopt;  // dropped: the work owns what it touches
+  if (!fut.wait_until(*deadline)) {
+    drop();  // the work owns what it touches and ends at its next pull of the source
+    return std::nullopt;
+  }
   return join(std::move(fut));
+}
+
+// `source`, cut off once `dropped` is set: an attempt dropped at its deadline reads no more
+// of it, and so stops instead of running on unseen.
+sql::SendableRecordBatchStream until_dropped(sql::SendableRecordBatchStream source,
+                                             std::shared_ptr<std::atomic<bool>> dropped) {
+  auto schema = source->schema();
+  return sql::stream_from_fn(
+      std::move(schema), [source = std::shared_ptr<sql::RecordBatchStream>(std::move(source)), dropped]() -> sql::BatchResult {
+        if (dropped->load()) return std::unexpected(sql::SqlError::execution("the merge insert attempt was dropped"));
+        return source->next();
+      });
 }
 
 // `now` + `left`, or none when the sum is past what the clock can hold (no limit then).
@@ -266,11 +284,9 @@ std::optional<rt::Instant> deadline_after(rt::Instant now, std::chrono::nanoseco
 }  // namespace
 
 Result<std::pair<Dataset, MergeStats>> MergeInsertJob::execute_with_retries(sql::SendableRecordBatchStream source,
-                                                                            const MergeRetryEnv& env,
-                                                                            SourceSizeHint hint) const {
+                                                                            const MergeRetryEnv& env) const {
   const rt::Instant start = env.now();
-  VIMRA_ASSIGN_OR_RETURN(auto replay, build_source_replay(std::move(source), params_.conflict_retries, hint,
-                                                          env.on_spill_dir));
+  VIMRA_ASSIGN_OR_RETURN(auto replay, build_source_replay(std::move(source), params_.conflict_retries, env.on_spill_dir));
   auto current = std::make_shared<const Dataset>(*dataset_);
   SlotBackoff backoff;
   const auto timeout = params_.retry_timeout;
@@ -286,10 +302,13 @@ Result<std::pair<Dataset, MergeStats>> MergeInsertJob::execute_with_retries(sql:
     VIMRA_ASSIGN_OR_RETURN(auto stream, replay->next());
     if (!stream) return std::unexpected(VimraError::internal("The merge insert source can be read only once"));
     MergeInsertJob job(current, params_);
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
     auto executed = run_until<MergeInsertOutcome>(
-        deadline_for(attempt), [job, s = std::make_shared<sql::SendableRecordBatchStream>(std::move(*stream))]() {
+        deadline_for(attempt),
+        [job, s = std::make_shared<sql::SendableRecordBatchStream>(until_dropped(std::move(*stream), dropped))]() {
           return job.execute(std::move(*s));
-        });
+        },
+        [dropped] { dropped->store(true); });
     if (!executed) return std::unexpected(VimraError::too_much_write_contention(timeout_message(attempt + 1, timeout)));
     VIMRA_ASSIGN_OR_RETURN(MergeInsertOutcome outcome, std::move(*executed));
     outcome.stats.num_attempts = attempt + 1;

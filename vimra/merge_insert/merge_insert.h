@@ -89,13 +89,6 @@ struct MergeInsertOutcome {
   MergeStats stats;
 };
 
-// What a source stream says of its length in batches (streams here do not know it
-// themselves; a caller that does may say so).
-struct SourceSizeHint {
-  uint64_t lower = 0;
-  std::optional<uint64_t> upper;
-};
-
 // What the retry loop takes from its surroundings; tests replace the waits and may act
 // between an attempt and its commit.
 struct MergeRetryEnv {
@@ -123,9 +116,10 @@ class MergeInsertJob {
   Result<MergeInsertOutcome> execute(sql::SendableRecordBatchStream source) const;
   // Attempts and commits until one commit holds, within `conflict_retries` and
   // `retry_timeout`; the dataset at the committed version and that attempt's counters.
+  // A source that announces exactly one batch (its size hint) is held in memory for the
+  // retries; any other is spilled.
   Result<std::pair<Dataset, MergeStats>> execute_with_retries(sql::SendableRecordBatchStream source,
-                                                              const MergeRetryEnv& env = {},
-                                                              SourceSizeHint hint = {}) const;
+                                                              const MergeRetryEnv& env = {}) const;
 
   // The joined stream of one attempt: through the key column's scalar index when target rows
   // the source lacks are kept and `find_key_index` finds one, else `join_with_target`.

@@ -8,7 +8,23 @@
 
 namespace vimra {
 
+Result<uint64_t> SourceReplay::advance_by(uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) {
+    auto skipped = VIMRA_TRY(next());
+    if (!skipped) return n - i;
+  }
+  return 0;
+}
+
+Result<std::optional<sql::SendableRecordBatchStream>> SourceReplay::nth(uint64_t n) {
+  if (VIMRA_TRY(advance_by(n)) != 0) return std::optional<sql::SendableRecordBatchStream>();
+  return next();
+}
+
 namespace {
+
+// An endless supply: no upper bound.
+constexpr rt::SizeHint kEndless{UINT64_MAX, std::nullopt};
 
 class OneShotReplay final : public SourceReplay {
  public:
@@ -17,6 +33,7 @@ class OneShotReplay final : public SourceReplay {
     if (!stream_) return std::optional<sql::SendableRecordBatchStream>();
     return std::optional<sql::SendableRecordBatchStream>(std::move(stream_));
   }
+  rt::SizeHint size_hint() const override { return stream_ ? rt::SizeHint{1, 1} : rt::SizeHint{0, 0}; }
 
  private:
   sql::SendableRecordBatchStream stream_;
@@ -27,9 +44,11 @@ class InMemoryReplay final : public SourceReplay {
   InMemoryReplay(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches)
       : schema_(std::move(schema)), batches_(std::move(batches)) {}
   Result<std::optional<sql::SendableRecordBatchStream>> next() override {
-    // Batches share their column buffers: a replay copies no data.
+    // Batches share their column buffers: a replay copies no data. Each replay knows how
+    // many of its batches are left.
     return std::optional<sql::SendableRecordBatchStream>(sql::memory_stream(schema_, batches_));
   }
+  rt::SizeHint size_hint() const override { return kEndless; }
 
  private:
   arrow::SchemaRef schema_;
@@ -43,6 +62,7 @@ class SpillSourceReplay final : public SourceReplay {
   Result<std::optional<sql::SendableRecordBatchStream>> next() override {
     return std::optional<sql::SendableRecordBatchStream>(reader_.read());
   }
+  rt::SizeHint size_hint() const override { return kEndless; }
 
  private:
   // The folder goes (with the spill file) when the replay goes; the feeding task is not
@@ -55,9 +75,10 @@ class SpillSourceReplay final : public SourceReplay {
 }  // namespace
 
 Result<std::unique_ptr<SourceReplay>> build_source_replay(sql::SendableRecordBatchStream source,
-                                                          uint32_t conflict_retries, SourceSizeHint hint,
+                                                          uint32_t conflict_retries,
                                                           const std::function<void(const std::string&)>& on_spill_dir) {
   if (conflict_retries == 0) return std::make_unique<OneShotReplay>(std::move(source));
+  const rt::SizeHint hint = source->size_hint();
   if (hint.lower == 1 && hint.upper == 1) {
     arrow::SchemaRef schema = source->schema();
     VIMRA_ASSIGN_OR_RETURN(auto batches, sql::collect(*source));

@@ -6,6 +6,7 @@
 #include "platform/sql/exec/ops_aggregate.h"
 #include "vimra-core/projection.h"
 #include "vimra-core/sql_error.h"
+#include "vimra/fragment/fragment.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {
@@ -40,10 +41,19 @@ Result<uint64_t> Scanner::count_rows() const {
   if (!first) return 0;
   if (first->num_columns() == 0 || first->num_rows() == 0 ||
       first->column(0)->data_type()->id() != arrow::TypeId::Int64) {
-    // The aggregate was built here to give one Int64 count: anything else is the plan's fault.
-    return std::unexpected(VimraError::internal("count_rows: the count is not one Int64 value"));
+    return std::unexpected(VimraError::io_from_message("count_rows: the count is not one Int64 value"));
   }
   return static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(*first->column(0)).value(0));
+}
+
+Result<uint64_t> FileFragment::count_rows(const std::optional<std::string>& filter) const {
+  if (!filter) return count_rows();
+  Scanner scanner = Scanner::from_fragment(dataset_, metadata());
+  // An empty column list on a fresh scanner cannot fail.
+  VIMRA_TRY(scanner.project({}));
+  scanner.with_row_id().with_row_address();
+  scanner.filter(*filter);
+  return scanner.count_rows();
 }
 
 Result<uint64_t> Dataset::count_rows(std::optional<std::string_view> filter) const {

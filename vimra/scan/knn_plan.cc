@@ -157,6 +157,7 @@ Scanner& Scanner::use_index(bool on) {
 }
 
 Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan& filter_plan) const {
+  if (!nearest_) return std::unexpected(VimraError::invalid_input("No nearest query"));
   const VectorQuery& query = *nearest_;
   if (include_deleted_rows_) {
     return std::unexpected(VimraError::invalid_input("Cannot include deleted rows in a nearest neighbor search"));
@@ -192,12 +193,12 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
   read.with_row_id = true;
   VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns({query.column}, MissingMode::Fail));
 
-  // Only the listed fragments are searched when the scanner has a list.
+  // Only the scanner's listed fragments are searched: a search asked of some fragments must not answer with rows of others.
   auto fragments = scanned_fragments();
   if (legacy) {
     // Version-1 fragments are scanned whole, the prefilter applied over the scan.
     const FilterPlan prefilter = filter_plan.full_expr ? FilterPlan::refine_only(filter_plan.full_expr) : FilterPlan{};
-    VIMRA_ASSIGN_OR_RETURN(LegacySource source, build_legacy_scan_source(prefilter, std::move(read), false,
+    VIMRA_ASSIGN_OR_RETURN(LegacySource source, build_legacy_scan_source(prefilter, std::move(read), true,
                                                                          std::move(fragments), std::nullopt, true));
     return build_flat_knn_plan(std::move(source.plan), query);
   }
@@ -209,6 +210,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
   sql::ExecutionPlanRef index_input;
   if (filter_plan.full_expr) options = std::move(options).with_filter_plan(filter_plan);
   if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
+  // Deleted rows come as rows of nulls: their distance is null, and the search drops them.
+  VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
   VIMRA_ASSIGN_OR_RETURN(auto source,
                          FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings_));
   // Without a prefilter the plan driver filters the k nearest rows, which may leave fewer.

@@ -120,9 +120,7 @@ Result<LegacySource> Scanner::build_legacy_indexed_scan(const FilterPlan& filter
   if (!full) return std::unexpected(VimraError::internal("a filter plan with an index query has no whole filter"));
   VIMRA_ASSIGN_OR_RETURN(auto split, partition_frags_by_coverage(query, fragments));
 
-  // Index files carry no checksum, and a damaged one can name rows outside the filter: the
-  // rows the answer selects are checked against the whole filter on their own values, as
-  // every read through an index is, also where the answer claims to be exact.
+  // The whole filter is checked on every row an index selects: a damaged index file can name rows outside it.
   Projection read = projection;
   read.with_row_id = false;
   read.with_row_addr = false;

@@ -1,5 +1,7 @@
 // The inputs an index search takes its filter from.
 
+#include <algorithm>
+
 #include "platform/sql/exec/ops_projection.h"
 #include "vimra-core/sql_error.h"
 #include "vimra/exec/filtered_read.h"
@@ -10,25 +12,26 @@ namespace vimra {
 
 Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
   if (!filter_plan.index_query && !filter_plan.refine_expr) return PrefilterSource{};
+  // The version's fragments in manifest order; required ids naming none are ignored.
+  auto kept = std::make_shared<std::vector<table_format::Fragment>>();
+  for (const auto& f : *dataset_->manifest->fragments) {
+    if (required.contains(static_cast<uint32_t>(f.id))) kept->push_back(f);
+  }
   // The index answer alone is the filter's rows only when it is exact, leaves nothing to
-  // the rows and covers every fragment searched. It answers for the whole version, so a
-  // scan of listed fragments reads its rows instead, over those fragments only.
+  // the rows and covers every required fragment of the version. It answers for the whole
+  // version, so a scan of listed fragments reads its rows instead, over those fragments only.
   if (filter_plan.index_query && !filter_plan.refine_expr && filter_plan.skip_recheck && !fragments_) {
     VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, index_fragments_covered(*filter_plan.index_query, *dataset_));
-    RoaringBitmap uncovered = required;
-    uncovered.subtract(covered);
-    if (uncovered.is_empty()) {
+    const bool all_covered = std::all_of(kept->begin(), kept->end(), [&](const table_format::Fragment& f) {
+      return covered.contains(static_cast<uint32_t>(f.id));
+    });
+    if (all_covered) {
       return PrefilterSource{PrefilterSource::Kind::ScalarIndexQuery,
                              std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query),
                              filter_plan.full_expr};
     }
   }
   VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
-  // The version's fragments in manifest order; required ids naming none are ignored.
-  auto kept = std::make_shared<std::vector<table_format::Fragment>>();
-  for (const auto& f : *dataset_->manifest->fragments) {
-    if (required.contains(static_cast<uint32_t>(f.id))) kept->push_back(f);
-  }
   Projection ids = empty_projection(dataset_);
   ids.with_row_id = true;
   if (legacy) {

@@ -117,7 +117,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
   // A filter that names its rows reads only those rows; what the take does not cover still
   // runs on them.
   std::optional<FilterTake> take;
-  if (filter && !include_deleted_rows_) take = FilterTake::from_filter(*filter);
+  if (filter) take = FilterTake::from_filter(*filter);
   if (take) {
     extra.clear();
     if (take->remainder) {
@@ -145,8 +145,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
     for (const auto& key : *ordering_) names.push_back(key.column);
     VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns(names, MissingMode::Fail));
   }
-  // A read of no column still has to say how many rows there are.
-  if (read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) read.with_row_addr = true;
+  // A read of no column still has to say how many rows there are; a read of named rows takes
+  // the projection as it is (a read of nothing is refused there).
+  if (!take && read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) read.with_row_addr = true;
 
   // Rows named by id or address are read wherever they are: the scanner's fragment list
   // does not narrow such a read (it picks fragments to scan, and a take scans none).
@@ -177,7 +178,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
   if (range) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));
   }
-  if (include_deleted_rows_) {
+  // A read of named rows reads them as they are; a deleted one, read as nulls, would never
+  // pass the filter that names it anyway.
+  if (include_deleted_rows_ && !take) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
   }
   range_pushed = range.has_value();

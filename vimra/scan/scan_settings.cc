@@ -30,11 +30,12 @@ ScanSettings ScanSettings::from_process() {
     return s;
   }();
   ScanSettings s = once;
-  s.default_batch_size = rt::env_text("VIMRA_DEFAULT_BATCH_SIZE");
+  s.batch_size_from_environment = true;
   return s;
 }
 
 Result<std::optional<uint64_t>> ScanSettings::batch_size() const {
+  if (batch_size_from_environment) return parse_setting("VIMRA_DEFAULT_BATCH_SIZE", rt::env_text("VIMRA_DEFAULT_BATCH_SIZE"));
   return parse_setting("VIMRA_DEFAULT_BATCH_SIZE", default_batch_size);
 }
 

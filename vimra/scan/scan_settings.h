@@ -13,11 +13,15 @@ namespace vimra {
 
 struct ScanSettings {
   std::optional<std::string> default_batch_size;          // VIMRA_DEFAULT_BATCH_SIZE
+  // VIMRA_DEFAULT_BATCH_SIZE is read from the environment at every use, not taken from
+  // `default_batch_size` (the settings of the process).
+  bool batch_size_from_environment = false;
   std::optional<std::string> default_io_buffer_size;      // VIMRA_DEFAULT_IO_BUFFER_SIZE
   std::optional<std::string> default_fragment_readahead;  // VIMRA_DEFAULT_FRAGMENT_READAHEAD
   std::optional<std::string> xtr_overfetch;               // VIMRA_XTR_OVERFETCH
 
-  // VIMRA_DEFAULT_BATCH_SIZE as it is now; the other three as first read in this process.
+  // VIMRA_DEFAULT_BATCH_SIZE as it is at each use; the other three as first read in this
+  // process.
   static ScanSettings from_process();
 
   // Each value: unset gives the default (none, 2 GiB, none, 10); a text that is not an

@@ -40,6 +40,8 @@ Status Scanner::project(const std::vector<std::string>& columns) {
   return project_with_transform(pairs);
 }
 
+Status Scanner::project_column(std::string column) { return project({std::move(column)}); }
+
 Status Scanner::project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns) {
   // The row columns come from the row flags and the search columns from the searches: they
   // never enter the projection plan.
@@ -68,7 +70,7 @@ Status Scanner::order_by(std::optional<std::vector<SortKey>> ordering) {
   }
   const Schema& schema = dataset_->manifest->schema;
   for (const auto& key : *ordering) {
-    if (!schema.resolve_path(key.column)) {
+    if (!schema.field_path(key.column)) {
       return std::unexpected(VimraError::invalid_input(fmt::format("Column {} not found", key.column)));
     }
   }
@@ -142,6 +144,12 @@ Scanner& Scanner::strict_batch_size(bool on) {
   strict_batch_size_ = on;
   return *this;
 }
+Scanner Scanner::from_fragment(std::shared_ptr<const Dataset> dataset, table_format::Fragment fragment) {
+  Scanner scanner(std::move(dataset));
+  scanner.with_fragments({std::move(fragment)});
+  return scanner;
+}
+
 Scanner& Scanner::with_fragments(std::vector<table_format::Fragment> fragments) {
   fragments_ = table_format::FragmentList(table_format::FragmentSeq(std::move(fragments)));
   return *this;

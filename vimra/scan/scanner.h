@@ -78,10 +78,14 @@ using index::VectorQuery;
 class Scanner {
  public:
   explicit Scanner(std::shared_ptr<const Dataset> dataset);
+  // A scanner with default options whose fragment list is `fragment` alone.
+  static Scanner from_fragment(std::shared_ptr<const Dataset> dataset, table_format::Fragment fragment);
 
   // ---- checking setters ----
   // Names, nested ones as dotted paths; `_rowid` / `_rowaddr` need their row flag first.
   Status project(const std::vector<std::string>& columns);
+  // The same for one column.
+  Status project_column(std::string column);
   // (output name, SQL expression) pairs over the dataset's columns.
   Status project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns);
   Status limit(std::optional<int64_t> limit, std::optional<int64_t> offset);

@@ -27,8 +27,8 @@ std::optional<bool> constant_filter(const sql::Expr& expr) {
   return literal->value.as_bool();
 }
 
-// The addresses of the rows the scanner's filter matches, through the row-id tap.
-Result<RoaringBitmap64> matching_addresses(const Dataset& dataset, const Scanner& scanner) {
+// The row ids of the rows the scanner's filter matches, through the row-id tap.
+Result<CollectedRowIds> matching_row_ids(const Dataset& dataset, const Scanner& scanner) {
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream scan, scanner.into_stream());
   const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   VIMRA_ASSIGN_OR_RETURN(auto tapped, tap_row_ids(std::move(scan), stable));
@@ -44,8 +44,7 @@ Result<RoaringBitmap64> matching_addresses(const Dataset& dataset, const Scanner
         std::string("Failed to receive row ids: ") +
         (ids.error() == rt::OneshotError::Empty ? "receiving on an empty channel" : "receiving on a closed channel")));
   }
-  VIMRA_ASSIGN_OR_RETURN(auto index, load_row_id_index(dataset));
-  return ids->to_row_addresses(index.get());
+  return std::move(*ids);
 }
 
 }  // namespace
@@ -129,8 +128,10 @@ Status delete_rows(Dataset& dataset, std::string_view predicate) {
     for (const auto& fragment : dataset.get_fragments()) del.deleted_fragment_ids.push_back(fragment.id());
   } else if (constant != false) {
     scanner.with_row_id();
-    VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 addresses, matching_addresses(dataset, scanner));
-    VIMRA_ASSIGN_OR_RETURN(del, delete_fragment_rows(dataset, addresses, std::string(predicate)));
+    VIMRA_ASSIGN_OR_RETURN(CollectedRowIds ids, matching_row_ids(dataset, scanner));
+    VIMRA_ASSIGN_OR_RETURN(auto index, load_row_id_index(dataset));
+    VIMRA_ASSIGN_OR_RETURN(RowAddresses addresses, ids.to_row_addresses(index.get()));
+    VIMRA_ASSIGN_OR_RETURN(del, delete_fragment_rows(dataset, addresses.get(), std::string(predicate)));
   }
   return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
 }

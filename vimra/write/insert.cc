@@ -43,14 +43,12 @@ Result<WriteContext> InsertBuilder::resolve_context() const {
     ctx.destination = *given;
   } else {
     const std::string& uri = std::get<std::string>(destination_);
+    // The store first, then the commit handler: when both fail, the store's error is the one.
+    auto registry = p.session ? p.session->store_registry : io::ObjectStoreRegistry::make_default();
+    auto [store, base] = VIMRA_TRY(io::resolve_uri(registry, uri, p.store_params.value_or(io::ObjectStoreParams{})));
     auto handler = VIMRA_TRY(table_format::choose_commit_handler(uri, p.commit_handler, p.store_params));
-    DatasetBuilder builder = DatasetBuilder::from_uri(uri);
-    if (p.session) builder.with_session(p.session);
-    if (p.store_params) builder.with_store_params(*p.store_params);
-    builder.with_commit_handler(handler);
-    auto opened = VIMRA_TRY(builder.build_object_store());
-    ctx.object_store = opened.store;
-    ctx.base_path = opened.base;
+    ctx.object_store = std::move(store);
+    ctx.base_path = std::move(base);
     ctx.commit_handler = handler;
     ReadParams read;
     read.index_cache_size_bytes = kIndexCacheBytes;
@@ -145,10 +143,9 @@ Result<Transaction> InsertBuilder::build_transaction(const Schema& schema, Fragm
       blobs_op = Operation(op::Overwrite{std::move(written.blob->first), std::move(written.blob->second), std::nullopt});
     }
   }
-  std::shared_ptr<const StringMap> properties;
-  if (p.transaction_properties) properties = std::make_shared<const StringMap>(*p.transaction_properties);
+  // The params' own map, shared.
   return Transaction::create(dataset != nullptr ? dataset->version() : 0, std::move(*operation), std::move(blobs_op),
-                             std::nullopt, std::move(properties));
+                             std::nullopt, p.transaction_properties);
 }
 
 Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const Schema& schema) const {

@@ -238,7 +238,8 @@ Result<UpdateData> UpdateJob::rewrite() const {
   out.new_fragments = std::move(written.default_fragments);
   if (const auto* sequence = ids->sequence()) VIMRA_TRY(assign_row_ids(out.new_fragments, *sequence));
   VIMRA_ASSIGN_OR_RETURN(auto index, load_row_id_index(*attempt_dataset));
-  VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 addresses, ids->to_row_addresses(index.get()));
+  VIMRA_ASSIGN_OR_RETURN(RowAddresses found, ids->to_row_addresses(index.get()));
+  RoaringBitmap64 addresses = std::move(found).take();
   VIMRA_ASSIGN_OR_RETURN(op::Delete removed, delete_fragment_rows(*attempt_dataset, addresses, ""));
   out.removed_fragment_ids = std::move(removed.deleted_fragment_ids);
   out.updated_fragments = std::move(removed.updated_fragments);

@@ -77,7 +77,7 @@ class V1DataFileWriter final : public DataFileWriter {
     file.file_minor_version = 2;
     uint64_t rows = VIMRA_TRY(writer_.finish());
     file.path = std::move(name_);
-    // The completed object's size; readers of version-1 files ask the store for it anyway.
+    // The whole file's size, not the bytes before finishing: the record is the size an open takes instead of asking the store.
     file.file_size_bytes = writer_.file_size().value_or(0);
     return std::pair<uint32_t, DataFile>(static_cast<uint32_t>(rows), std::move(file));
   }

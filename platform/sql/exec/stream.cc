@@ -7,12 +7,15 @@ namespace {
 class AdapterStream final : public RecordBatchStream {
  public:
   AdapterStream(arrow::SchemaRef schema, rt::BoxStream<arrow::RecordBatch, SqlError> inner)
-      : schema_(std::move(schema)), inner_(std::move(inner)) {}
+      : schema_(std::move(schema)), inner_(std::move(inner)) {
+    set_after_error(inner_->after_error());
+  }
   arrow::SchemaRef schema() const override { return schema_; }
 
  private:
   BatchResult pull() override { return inner_->next(); }
   void on_end() override { inner_.reset(); }
+  rt::SizeHint remaining() const override { return inner_->size_hint(); }
 
   arrow::SchemaRef schema_;
   rt::BoxStream<arrow::RecordBatch, SqlError> inner_;
@@ -20,7 +23,10 @@ class AdapterStream final : public RecordBatchStream {
 
 class FnStream final : public RecordBatchStream {
  public:
-  FnStream(arrow::SchemaRef schema, std::function<BatchResult()> f) : schema_(std::move(schema)), f_(std::move(f)) {}
+  FnStream(arrow::SchemaRef schema, std::function<BatchResult()> f, rt::AfterError after)
+      : schema_(std::move(schema)), f_(std::move(f)) {
+    set_after_error(after);
+  }
   arrow::SchemaRef schema() const override { return schema_; }
 
  private:
@@ -43,10 +49,12 @@ class DeferredStream final : public RecordBatchStream {
       auto made = make_();
       make_ = nullptr;
       inner_ = VIMRA_TRY(std::move(made));
+      set_after_error(inner_->after_error());
     }
     return inner_->next();
   }
   void on_end() override { inner_.reset(); }
+  rt::SizeHint remaining() const override { return inner_ ? inner_->size_hint() : rt::SizeHint{}; }
 
   arrow::SchemaRef schema_;
   Make make_;
@@ -65,6 +73,7 @@ class MemoryStream final : public RecordBatchStream {
     return std::optional<arrow::RecordBatch>(std::move(batches_[next_++]));
   }
   void on_end() override { batches_.clear(); }
+  rt::SizeHint remaining() const override { return {batches_.size() - next_, batches_.size() - next_}; }
 
   arrow::SchemaRef schema_;
   std::vector<arrow::RecordBatch> batches_;
@@ -77,8 +86,8 @@ SendableRecordBatchStream stream_adapter(arrow::SchemaRef schema, rt::BoxStream<
   return std::make_unique<AdapterStream>(std::move(schema), std::move(inner));
 }
 
-SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f) {
-  return std::make_unique<FnStream>(std::move(schema), std::move(f));
+SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f, rt::AfterError after) {
+  return std::make_unique<FnStream>(std::move(schema), std::move(f), after);
 }
 
 SendableRecordBatchStream deferred_stream(arrow::SchemaRef schema, std::function<Result<SendableRecordBatchStream>()> make) {

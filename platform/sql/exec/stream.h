@@ -1,8 +1,8 @@
 #pragma once
 // Record-batch streams: what executing one partition of a plan gives. A stream is pulled:
 // next() blocks until the next batch, nullopt at the end, or an error. An error ends the
-// stream (every later pull gives the end), as for every rt::Stream. Destroying a stream
-// stops the work behind it.
+// stream (every later pull gives the end) unless the stream goes on after errors, as
+// rt::Stream tells. Destroying a stream stops the work behind it.
 
 #include <functional>
 #include <memory>
@@ -21,14 +21,16 @@ using RecordBatchStream = arrow::BatchStream<SqlError>;
 using SendableRecordBatchStream = std::unique_ptr<RecordBatchStream>;
 using BatchResult = std::expected<std::optional<arrow::RecordBatch>, SqlError>;
 
-// A stream with `schema` whose items come from `inner`.
+// A stream with `schema` whose items come from `inner`; it goes on after an error when
+// `inner` does.
 SendableRecordBatchStream stream_adapter(arrow::SchemaRef schema, rt::BoxStream<arrow::RecordBatch, SqlError> inner);
 // A stream whose next() is `f`.
-SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f);
+SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f,
+                                         rt::AfterError after = rt::AfterError::End);
 // A stream that builds its source with `make` on the first pull, not before; a failure
 // to build is the stream's one error.
 SendableRecordBatchStream deferred_stream(arrow::SchemaRef schema, std::function<Result<SendableRecordBatchStream>()> make);
-// The given batches, in order.
+// The given batches, in order; it knows how many are left.
 SendableRecordBatchStream memory_stream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches);
 // No batches at all.
 SendableRecordBatchStream empty_stream(arrow::SchemaRef schema);

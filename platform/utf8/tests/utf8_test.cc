@@ -1,4 +1,5 @@
 #include "platform/utf8/utf8.h"
+#include "platform/utf8/lower.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,16 @@ TEST(Utf8, AppendRefusesWhatIsNotAScalarValue) {
   append(out, 0xD800);
   append(out, 0x110000);
   EXPECT_EQ(out, R + R);
+}
+
+
+TEST(Utf8, LowerUnicode) {
+  EXPECT_EQ(lower_unicode("OSS_ENDPOINT"), "oss_endpoint");
+  EXPECT_EQ(lower_unicode("\u212a"), "k");                   // Kelvin sign
+  EXPECT_EQ(lower_unicode("\u0130"), "i\u0307");             // one code point becomes two
+  EXPECT_EQ(lower_unicode("\u039f\u03a3"), "\u03bf\u03c2");  // a final sigma
+  EXPECT_EQ(lower_unicode(""), "");
+  EXPECT_EQ(lower_unicode("A\xff"), std::nullopt);
 }
 
 }  // namespace

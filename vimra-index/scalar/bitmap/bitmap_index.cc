@@ -57,32 +57,43 @@ Result<std::shared_ptr<const BitmapIndex>> BitmapIndex::load(IndexStoreRef store
   IndexMap index_map;
   RowIdTreeMap null_map;
   size_t size_bytes = 0;
-  for (uint64_t start = 0; start == 0 || start < n; start += kLoadRows) {
-    const uint64_t end = std::min(n, start + kLoadRows);
-    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, reader->read_range(start, end, std::nullopt));
+  auto check_shape = [&](const arrow::RecordBatch& batch) -> Status {
     if (batch.num_columns() < 2 || batch.column(1)->type_id() != arrow::TypeId::Binary) {
       return corrupt("a bitmap index file holds keys and their Binary row sets");
     }
-    if (!value_type) {
-      value_type = batch.column(0)->data_type();
-      if (auto ordered = check_orderable(**value_type); !ordered) return corrupt(ordered.error().message());
-    }
-    if (n == 0) break;
+    return {};
+  };
+  auto take_value_type = [&](const arrow::RecordBatch& batch) -> Status {
+    value_type = batch.column(0)->data_type();
+    if (auto ordered = check_orderable(**value_type); !ordered) return corrupt(ordered.error().message());
+    return {};
+  };
+  if (n == 0) {
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, reader->read_range(0, 0, std::nullopt));
+    VIMRA_TRY(check_shape(batch));
+    VIMRA_TRY(take_value_type(batch));
+  }
+  for (uint64_t start = 0; start < n; start += kLoadRows) {
+    const uint64_t end = std::min(n, start + kLoadRows);
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, reader->read_range(start, end, std::nullopt));
+    if (batch.num_rows() == 0) continue;
+    VIMRA_TRY(check_shape(batch));
+    // The first batch with rows names the type.
+    if (!value_type) VIMRA_TRY(take_value_type(batch));
     const auto& keys = *batch.column(0);
     const auto& sets = arrow::as<arrow::BinaryArray>(*batch.column(1));
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
       VIMRA_ASSIGN_OR_RETURN(sql::ScalarValue key, sql::ScalarValue::from_array(keys, i));
       const std::string_view bytes = sets.value(i);
-      auto decoded = RowIdTreeMap::decode_from({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-      if (!decoded) return corrupt("a row set does not decode: " + decoded.error().to_string());
-      RowIdTreeMap rows = std::move(*decoded);
+      VIMRA_ASSIGN_OR_RETURN(RowIdTreeMap rows,
+                             RowIdTreeMap::decode_from({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
       if (frag_reuse_index != nullptr) {
         auto moved = frag_reuse_index->remap_row_ids_tree_map(rows);
         if (!moved) return corrupt(moved.error().to_string());
         rows = std::move(*moved);
       }
       size_bytes += scalar_size(key) + bytes.size();
-      // A key met twice keeps the rows of both.
+      // A key met twice keeps the rows of both rather than losing the earlier row's.
       if (key.is_null()) {
         null_map.union_in_place(std::move(rows));
       } else {
@@ -90,6 +101,7 @@ Result<std::shared_ptr<const BitmapIndex>> BitmapIndex::load(IndexStoreRef store
       }
     }
   }
+  if (!value_type) return std::unexpected(VimraError::internal("Expected option to have value"));
   return std::make_shared<const BitmapIndex>(std::move(index_map), std::move(null_map), std::move(*value_type),
                                              size_bytes, std::move(store));
 }

@@ -15,7 +15,16 @@
 
 namespace vimra::index {
 
-class BitmapIndex final : public ScalarIndex, public std::enable_shared_from_this<BitmapIndex> {
+// What the inner index of a label-list index offers: every scalar-index operation and the
+// exact rows of one query.
+class LabelListSubIndex : public ScalarIndex {
+ public:
+  // The rows of an Exact answer; any other kind of answer is Internal "Label list sub-index
+  // should return exact results".
+  virtual Result<RowIdTreeMap> search_exact(const AnyQuery& query, MetricsCollector& metrics) const = 0;
+};
+
+class BitmapIndex final : public LabelListSubIndex, public std::enable_shared_from_this<BitmapIndex> {
  public:
   using IndexMap = std::map<OrderableScalarValue, RowIdTreeMap, OrderableLess>;
 
@@ -24,8 +33,9 @@ class BitmapIndex final : public ScalarIndex, public std::enable_shared_from_thi
 
   // Reads "bitmap_page_lookup.vimra" 2,048 rows at a time, each set through the
   // fragment-reuse index when there is one. Two rows of one key unite their sets. A file of
-  // another shape, or a set that does not decode, is CorruptFile naming the file. The cache
-  // is not used: the whole index is in memory.
+  // another shape is CorruptFile naming the file; a set that does not decode is the
+  // decoder's IO error; a file whose reads give no rows at all is Internal "Expected option
+  // to have value". The cache is not used: the whole index is in memory.
   static Result<std::shared_ptr<const BitmapIndex>> load(IndexStoreRef store,
                                                          std::shared_ptr<const FragReuseIndex> frag_reuse_index,
                                                          const VimraCache& index_cache);
@@ -44,6 +54,9 @@ class BitmapIndex final : public ScalarIndex, public std::enable_shared_from_thi
   Result<nlohmann::json> statistics() const override;
   Status prewarm() const override { return {}; }
   IndexType index_type() const override { return IndexType::Bitmap; }
+  Result<std::shared_ptr<const VectorSearchIndex>> as_vector_index() const override {
+    return std::unexpected(VimraError::not_supported("BitmapIndex is not a vector index"));
+  }
   // The fragments of every set, the null rows' included.
   Result<RoaringBitmap> calculate_included_frags() const override;
   // Exact; one comparison per lookup (an IsIn's values, a range's keys found).
@@ -57,7 +70,7 @@ class BitmapIndex final : public ScalarIndex, public std::enable_shared_from_thi
   Status update(sql::SendableRecordBatchStream new_data, const IndexStore& destination) const override;
 
   // The rows of an exact search, for an index built over list items.
-  Result<RowIdTreeMap> search_exact(const AnyQuery& query, MetricsCollector& metrics) const;
+  Result<RowIdTreeMap> search_exact(const AnyQuery& query, MetricsCollector& metrics) const override;
 
  private:
   IndexMap index_map_;

@@ -23,20 +23,6 @@ namespace {
 
 std::string page_key(uint32_t page) { return fmt::format("page-{}", page); }
 
-// Counts the work of one page search, handed to the caller's collector once the page's
-// answer is taken (a page search left unconsumed reports nothing).
-struct PageMetrics final : MetricsCollector {
-  size_t parts = 0;
-  size_t comparisons = 0;
-  void record_parts_loaded(size_t n) override { parts += n; }
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t n) override { comparisons += n; }
-  void replay(MetricsCollector& into) const {
-    if (parts > 0) into.record_parts_loaded(parts);
-    if (comparisons > 0) into.record_comparisons(comparisons);
-  }
-};
-
 size_t window_width() { return std::max<size_t>(1, get_num_compute_intensive_cpus()); }
 
 uint64_t page_count(uint64_t rows, uint64_t batch_size) { return rows / batch_size + (rows % batch_size != 0 ? 1 : 0); }
@@ -274,20 +260,12 @@ Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector&
     }
     return SearchResult::exact(std::move(rows));
   }
-  struct PageAnswer {
-    RowIdTreeMap rows;
-    PageMetrics metrics;
-  };
-  VIMRA_TRY(run_ordered_window<PageAnswer>(
-      pages.size(), width,
-      [&](size_t i) -> Result<PageAnswer> {
-        PageAnswer answer;
-        VIMRA_ASSIGN_OR_RETURN(answer.rows, search_in_page(*q, pages[i], reader, answer.metrics));
-        return answer;
-      },
-      [&](size_t, PageAnswer&& answer) -> Status {
-        answer.metrics.replay(metrics);
-        rows.union_in_place(std::move(answer.rows));
+  // Page loads and comparisons reach the collector as they happen (its additions are
+  // atomic), also for pages whose answers the search never takes.
+  VIMRA_TRY(run_ordered_window<RowIdTreeMap>(
+      pages.size(), width, [&](size_t i) { return search_in_page(*q, pages[i], reader, metrics); },
+      [&](size_t, RowIdTreeMap&& found) -> Status {
+        rows.union_in_place(std::move(found));
         return {};
       }));
   return SearchResult::exact(std::move(rows));

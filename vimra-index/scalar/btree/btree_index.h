@@ -71,6 +71,9 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   // Reads every page into the index cache.
   Status prewarm() const override;
   IndexType index_type() const override { return IndexType::BTree; }
+  Result<std::shared_ptr<const VectorSearchIndex>> as_vector_index() const override {
+    return std::unexpected(VimraError::not_supported("BTreeIndex is not vector index"));
+  }
   Result<RoaringBitmap> calculate_included_frags() const override;
   Result<SearchResult> search(const AnyQuery& query, MetricsCollector& metrics) const override;
   bool can_remap() const override { return true; }

@@ -104,7 +104,8 @@ class BTreeUpdateSource final : public TrainingSource {
     sqlplan::PlanRunOptions options;
     options.spill_enabled = may_spill(*new_data_->schema()->field(0)->data_type());
     // The new rows are sorted (the merge needs each input in order); the sort also takes in
-    // all of them before any stored row is passed on, so every new row id is known by then.
+    // all of them before any stored row is passed on, so every new row id is known by then:
+    // a row updated in place (stable row ids) would otherwise answer under its old value too.
     // Nothing is read until the returned stream is pulled.
     auto seen = std::make_shared<RoaringBitmap64>();
     auto noted = noting_row_ids(std::move(new_data_), seen);
@@ -174,8 +175,10 @@ Status BTreeIndex::update(sql::SendableRecordBatchStream new_data, const IndexSt
 
 Status BTreeIndex::remap(const RowIdMap& mapping, const IndexStore& destination) const {
   // Pages that lose rows would shorten and shift every later page away from where the
-  // lookup finds it; re-paging keeps the pages and the lookup in step.
-  return train_btree_index(BTreeRemapSource(*this, mapping), *sub_index_, destination, kBTreePageSize);
+  // lookup finds it; re-paging keeps the pages and the lookup in step. Pages keep the
+  // index's own size, so a remap that only relabels rows gives the same pages and lookup.
+  const auto page_size = static_cast<uint32_t>(std::min<uint64_t>(batch_size_, UINT32_MAX));
+  return train_btree_index(BTreeRemapSource(*this, mapping), *sub_index_, destination, page_size);
 }
 
 }  // namespace vimra::index

@@ -38,6 +38,9 @@ class FlatScalarIndex final : public ScalarIndex {
   Result<nlohmann::json> statistics() const override;
   Status prewarm() const override { return {}; }
   IndexType index_type() const override { return IndexType::Scalar; }
+  Result<std::shared_ptr<const VectorSearchIndex>> as_vector_index() const override {
+    return std::unexpected(VimraError::not_supported("FlatIndex is not vector index"));
+  }
   Result<RoaringBitmap> calculate_included_frags() const override;
   // Every row counts as one comparison. Exact always; a range unbounded at both ends is
   // every non-null row.
@@ -64,6 +67,8 @@ class BTreeSubIndex {
   virtual Result<arrow::RecordBatch> train_page(const arrow::RecordBatch& chunk) const = 0;
   // The searchable index over a page read back.
   virtual Result<ScalarIndexRef> load_subindex(arrow::RecordBatch page) const = 0;
+  // The rows a page was trained from.
+  virtual Result<arrow::RecordBatch> page_rows(arrow::RecordBatch page) const = 0;
   virtual Result<arrow::RecordBatch> remap_page(const arrow::RecordBatch& page, const RowIdMap& mapping) const = 0;
 };
 
@@ -79,6 +84,8 @@ class FlatIndexMetadata final : public BTreeSubIndex {
   // errors.
   Result<arrow::RecordBatch> train_page(const arrow::RecordBatch& chunk) const override;
   Result<ScalarIndexRef> load_subindex(arrow::RecordBatch page) const override;
+  // A flat page is the rows themselves.
+  Result<arrow::RecordBatch> page_rows(arrow::RecordBatch page) const override { return page; }
   Result<arrow::RecordBatch> remap_page(const arrow::RecordBatch& page, const RowIdMap& mapping) const override {
     return remap_flat_batch(page, mapping);
   }

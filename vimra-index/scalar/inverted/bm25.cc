@@ -24,7 +24,10 @@ struct Scored {
   uint64_t row_id;
 };
 
-// `a` ranks above `b`: a larger score in the IEEE total order, then the smaller row id.
+// `a` scores above `b` in the IEEE total order; the heap of the best rows knows no more.
+bool scores_above(const Scored& a, const Scored& b) { return total_order_key(a.score) > total_order_key(b.score); }
+
+// The order of the answer: by score, equal scores by the smaller row id.
 bool ranks_above(const Scored& a, const Scored& b) {
   const int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
   if (ka != kb) return ka > kb;
@@ -38,7 +41,8 @@ class InvertedIndex::QueryTokenizers {
   QueryTokenizers(InvertedIndexParams params, TextTokenizer exact) : params_(std::move(params)), exact_(std::move(exact)) {}
 
   // The tokens of `text` by the index's analyzer, or for fuzzy terms by the same analyzer
-  // without stemming and stop words.
+  // without stemming and stop words: a plain tokenizer's capitals and accents would be
+  // compared with lower-cased, folded index tokens and find nothing.
   Result<std::vector<std::string>> tokens(const std::string& text, bool fuzzy) {
     VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, take(fuzzy));
     std::vector<std::string> out = tokenize_text(text, tokenizer);
@@ -142,11 +146,12 @@ Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::v
       const Scored s{score, r.candidates[c].row_id};
       if (heap.size() < limit) {
         heap.push_back(s);
-        std::push_heap(heap.begin(), heap.end(), ranks_above);
-      } else if (ranks_above(s, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), ranks_above);
+        std::push_heap(heap.begin(), heap.end(), scores_above);
+      } else if (s.score > heap.front().score) {
+        // A full heap takes only a larger score; an equal one (or NaN) stays out.
+        std::pop_heap(heap.begin(), heap.end(), scores_above);
         heap.back() = s;
-        std::push_heap(heap.begin(), heap.end(), ranks_above);
+        std::push_heap(heap.begin(), heap.end(), scores_above);
       }
     }
   }
@@ -163,6 +168,8 @@ Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::v
 }
 
 Result<SearchResult> InvertedIndex::search(const AnyQuery& query, MetricsCollector& metrics) const {
+  // contains_tokens is answered, not refused: the filter planner hands this search that
+  // function's query, and a refusal would fail every such filter on an indexed column.
   const auto* text = dynamic_cast<const TextQuery*>(&query);
   if (text == nullptr || text->function() != "contains_tokens") {
     return std::unexpected(

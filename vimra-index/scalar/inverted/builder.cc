@@ -231,8 +231,8 @@ Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocS
   const size_t in_flight = std::max<size_t>(1, get_num_compute_intensive_cpus());
   size_t next = 0;
   // The block maxima are computed here, on the writing task, as the lists are handed out.
-  // Consecutive short lists travel together, so a task is worth its hand-off; the rows
-  // come out the same, in token-id order.
+  // Consecutive short lists travel together (at most `in_flight` groups at once), so a task
+  // is worth its hand-off; the rows come out the same, in token-id order.
   const bool with_positions = with_position;
   auto works = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
       [&]() -> Result<std::optional<Work<arrow::RecordBatch>>> {
@@ -352,10 +352,10 @@ Status InvertedIndexBuilder::update(sql::SendableRecordBatchStream new_data, con
 
 Status InvertedIndexBuilder::build_inverted_index(sql::SendableRecordBatchStream new_data) {
   const uint64_t n = limits_.num_shards;
+  VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, build_tokenizer(params_));
   if (n == 0) {
     return std::unexpected(VimraError::invalid_input("configuration error: VIMRA_FTS_NUM_SHARDS must be at least 1"));
   }
-  VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, build_tokenizer(params_));
   uint64_t first_id = 0;
   if (!existing_partition_ids_.empty()) {
     first_id = *std::max_element(existing_partition_ids_.begin(), existing_partition_ids_.end()) + 1;
@@ -393,20 +393,20 @@ Status InvertedIndexBuilder::build_inverted_index(sql::SendableRecordBatchStream
     // Leaving the scope drops the sending end: workers drain the channel and end.
   }
   // Every worker is joined, also after a failure, so none is still writing into the
-  // scratch store when the caller lets the builder (and its folder) go.
+  // scratch store when the caller lets the builder (and its folder) go. In start order, the
+  // ids of the workers before the first failing one are recorded.
   std::optional<VimraError> worker_error;
-  std::vector<uint64_t> ids;
   for (auto& w : workers) {
     auto outcome = join(std::move(w));
+    if (worker_error || dispatch_error) continue;
     if (!outcome) {
-      if (!worker_error) worker_error = std::move(outcome).error();
+      worker_error = std::move(outcome).error();
       continue;
     }
-    if (!worker_error) ids.insert(ids.end(), outcome->begin(), outcome->end());
+    new_partition_ids_.insert(new_partition_ids_.end(), outcome->begin(), outcome->end());
   }
   if (dispatch_error) return std::unexpected(std::move(*dispatch_error));
   if (worker_error) return std::unexpected(std::move(*worker_error));
-  new_partition_ids_.insert(new_partition_ids_.end(), ids.begin(), ids.end());
   return {};
 }
 
@@ -463,6 +463,8 @@ class PartitionMerger {
     std::vector<InvertedPartition> inputs = std::move(inputs_);
     for (InvertedPartition& p : inputs) {
       VIMRA_TRY(check_dense_tokens(p));
+      // Older lists name rows, not document numbers: merged as they are they would point at
+      // the wrong documents.
       if (p.inverted_list->is_legacy()) {
         return std::unexpected(VimraError::index(fmt::format("partition {} holds posting lists of the older form", p.id)));
       }

@@ -37,7 +37,7 @@ FlatBm25Query flat_bm25_query(const InvertedIndex& index, std::string column, co
   for (const auto& p : index.partitions()) partitions.push_back(p.get());
   const Bm25Scorer scorer(std::move(partitions));
   // Without documents the index has no statistics: the rows are scored as against one
-  // document of length 1, so that they still rank.
+  // document of length 1, so that they still rank instead of all scoring NaN and vanishing.
   if (scorer.num_docs() > 0 && scorer.avg_doc_length() > 0) {
     q.num_docs = scorer.num_docs();
     q.avg_doc_length = scorer.avg_doc_length();
@@ -97,6 +97,9 @@ Result<arrow::RecordBatch> flat_bm25_search(const arrow::RecordBatch& batch, con
       ++length;
       if (auto t = query_token(token.text); t && counts[*t]++ == 0) ++held;
     });
+    // The operator and the boost apply here too, and the length is the row's whole token
+    // count: the rows the index does not cover yet rank beside its rows as they will once
+    // indexed, instead of an And query returning rows that lack a token.
     if (held == 0 || (query.op == Operator::And && held < query.tokens.size())) continue;
     const float dl = static_cast<float>(length);
     float score = 0;

@@ -51,8 +51,9 @@ class InvertedIndex final : public ScalarIndex {
 
   // The rows of the index that match `tokens` (see InvertedPartition::wand_search), each
   // partition searched on a task of its own, scored again with the statistics of the whole
-  // index and cut to `params->limit`: best score first (IEEE total order), ties by smaller
-  // row id. A query token adds idf * tf for each searched token that stands for it and that
+  // index and cut to `params->limit`: best score first (IEEE total order), equal scores by
+  // smaller row id; once `limit` rows are kept, a row needs a larger score than the lowest
+  // kept to enter (partitions are taken in their order). A query token adds idf * tf for each searched token that stands for it and that
   // the document holds. The prefilter must be ready; rows it drops are never returned. The
   // first failing partition's error is the search's, once every partition has finished.
   Result<Bm25SearchResult> bm25_search(std::shared_ptr<const std::vector<std::string>> tokens,
@@ -74,6 +75,9 @@ class InvertedIndex final : public ScalarIndex {
   // Every posting list of every partition into the cache.
   Status prewarm() const override;
   IndexType index_type() const override { return IndexType::Inverted; }
+  Result<std::shared_ptr<const VectorSearchIndex>> as_vector_index() const override {
+    return std::unexpected(VimraError::invalid_input("inverted index cannot be cast to vector index"));
+  }
   Result<RoaringBitmap> calculate_included_frags() const override;
 
   // ScalarIndex. Answers a token query (`contains_tokens`): the rows holding every token of

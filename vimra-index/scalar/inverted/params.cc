@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, kNumLanguages> kLanguageNames = {
 };
 
 const std::vector<json::RecordField>& param_fields() {
-  // Only the first two are required of an object; an array must also reach the fourth.
+  // Only the first two are required.
   static const std::vector<json::RecordField> fields = {
       {"base_tokenizer", true, true},     {"language", true, true},       {"with_position", false, false},
       {"max_token_length", false, true},  {"lower_case", false, false},   {"stem", false, false},
@@ -84,6 +84,10 @@ std::optional<Language> language_from_name(std::string_view name) {
 
 json::Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text) {
   auto doc = VIMRA_TRY(json::Document::parse(text));
+  // The stored text is one object; the record's array form is not a text of the index.
+  if (doc.root().kind() == json::Kind::Array) {
+    return std::unexpected(json::invalid_type(doc.root(), "struct InvertedIndexParams"));
+  }
   auto fields = VIMRA_TRY(json::to_record_with_optional(doc.root(), "struct InvertedIndexParams", param_fields()));
   const std::vector<const json::Value*>& f = fields;
 

@@ -46,24 +46,27 @@ Result<InvertedPartition> InvertedPartition::load(IndexStoreRef store, uint64_t 
   return p;
 }
 
+Result<std::pair<InvertedIndexParams, TokenSet>> load_legacy_token_set(IndexStoreRef store) {
+  VIMRA_ASSIGN_OR_RETURN(auto file, store->open_index_file("tokens.vimra"));
+  InvertedIndexParams params;
+  const auto& metadata = file->schema().metadata;
+  if (auto it = metadata.find("tokenizer"); it != metadata.end()) {
+    params = VIMRA_TRY(InvertedIndexParams::from_json(it->second));
+  }
+  VIMRA_ASSIGN_OR_RETURN(TokenSet tokens, TokenSet::load(*file));
+  return std::pair{std::move(params), std::move(tokens)};
+}
+
+Result<std::shared_ptr<const InvertedListReader>> load_legacy_inverted_list(VimraCache cache, IndexStoreRef store) {
+  VIMRA_ASSIGN_OR_RETURN(auto file, store->open_index_file("invert.vimra"));
+  return InvertedListReader::try_new(std::move(file), std::move(cache));
+}
+
 Result<std::pair<InvertedIndexParams, InvertedPartition>> InvertedPartition::load_legacy(
     IndexStoreRef store, std::shared_ptr<const FragReuseIndex> frag_reuse, const VimraCache& index_cache) {
-  using TokensOut = std::pair<InvertedIndexParams, TokenSet>;
-  auto tokens_task = rt::spawn([store]() -> Result<TokensOut> {
-    VIMRA_ASSIGN_OR_RETURN(auto file, store->open_index_file("tokens.vimra"));
-    InvertedIndexParams params;
-    const auto& metadata = file->schema().metadata;
-    if (auto it = metadata.find("tokenizer"); it != metadata.end()) {
-      params = VIMRA_TRY(InvertedIndexParams::from_json(it->second));
-    }
-    VIMRA_ASSIGN_OR_RETURN(TokenSet tokens, TokenSet::load(*file));
-    return TokensOut{std::move(params), std::move(tokens)};
-  });
-  VimraCache cache = index_cache.with_key_prefix("part-0");
-  auto list_task = rt::spawn([store, cache]() -> Result<std::shared_ptr<const InvertedListReader>> {
-    VIMRA_ASSIGN_OR_RETURN(auto file, store->open_index_file("invert.vimra"));
-    return InvertedListReader::try_new(std::move(file), cache);
-  });
+  auto tokens_task = rt::spawn([store]() { return load_legacy_token_set(store); });
+  auto list_task =
+      rt::spawn([store, cache = index_cache.with_key_prefix("part-0")]() { return load_legacy_inverted_list(cache, store); });
   auto docs_task = rt::spawn([store, frag_reuse]() -> Result<DocSet> {
     VIMRA_ASSIGN_OR_RETURN(auto file, store->open_index_file("docs.vimra"));
     return DocSet::load(*file, true, frag_reuse);

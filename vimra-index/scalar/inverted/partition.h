@@ -48,7 +48,10 @@ struct InvertedPartition {
   // The WAND search of this partition for the query `tokens`: the documents that hold any
   // of them (Or) or all of them (And), or the phrase they form within `params.phrase_slop`,
   // that `mask` (when given) selects; at most `params.limit` of them, best by this
-  // partition's own BM25 scores (ties by smaller row id). Fuzzy expansion (a `fuzziness`
+  // partition's own BM25 scores (equal scores by the larger frequency, then the larger
+  // document length; once `limit` are kept, a document needs a larger score than the lowest
+  // kept, and only then does the pruning threshold rise). A `limit` of 0 still loads the
+  // lists and finds nothing. Fuzzy expansion (a `fuzziness`
   // above 0, never for phrases) turns each query token into the dictionary tokens near it;
   // under And a document needs one of each token's. A query token the dictionary lacks
   // empties the result under And and for phrases. Posting lists load at most the store's
@@ -61,6 +64,12 @@ struct InvertedPartition {
   size_t memory_size() const;
   std::string debug_string() const;
 };
+
+// The single-partition layout's token file "tokens.vimra" with the parameters in its
+// "tokenizer" key (the defaults without one; a text that does not read fails).
+Result<std::pair<InvertedIndexParams, TokenSet>> load_legacy_token_set(IndexStoreRef store);
+// The single-partition layout's posting-list file "invert.vimra", its lists cached in `cache`.
+Result<std::shared_ptr<const InvertedListReader>> load_legacy_inverted_list(VimraCache cache, IndexStoreRef store);
 
 // Whether the token ids are 0 .. lists - 1, each once; an Index error naming the partition
 // otherwise.

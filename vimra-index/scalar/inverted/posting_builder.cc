@@ -49,6 +49,7 @@ void ChunkList::add_chunk(size_t capacity) {
   if (p == nullptr) throw std::bad_alloc();
   auto* c = static_cast<Chunk*>(p);
   c->next = nullptr;
+  c->prev = tail_;
   c->cap = static_cast<uint32_t>(capacity);
   c->len = 0;
   if (tail_ == nullptr) {

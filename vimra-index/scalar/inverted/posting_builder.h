@@ -47,8 +47,10 @@ class ChunkList {
   std::vector<size_t> chunk_capacities() const;
 
  private:
+  // Chunks form a chain linked both ways; values are read from the head.
   struct Chunk {
     Chunk* next;
+    Chunk* prev;
     uint32_t cap;
     uint32_t len;
     // The values follow the header in the same allocation.

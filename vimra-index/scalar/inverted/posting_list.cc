@@ -263,9 +263,11 @@ Result<PostingList> InvertedListReader::posting_list(uint32_t token, bool with_p
   if (!cached) return std::unexpected(VimraError::io_from_message(cached.error().to_string()));
   PostingList list = **cached;
   if (with_positions) {
-    // A file without positions refuses a phrase query as InvalidInput, which reaches the
-    // caller as such.
-    std::shared_ptr<const arrow::ListArray> lists = VIMRA_TRY(read_positions(token));
+    // A failed load of the positions (a file without them refuses a phrase query as
+    // InvalidInput) is an IO error carrying that failure.
+    auto positions = read_positions(token);
+    if (!positions) return std::unexpected(VimraError::io(box_error(std::move(positions).error())));
+    std::shared_ptr<const arrow::ListArray> lists = std::move(*positions);
     if (list.is_compressed()) {
       // The one row of the current form holds a list per document.
       if (lists->length() != 1 || lists->is_null(0)) {

@@ -136,15 +136,18 @@ Result<std::vector<PostingList>> load_lists(const InvertedPartition& partition, 
 struct HeapEntry {
   float score;
   uint64_t row_id;
+  uint32_t frequency;  // the pivot cursor's
   uint32_t doc_length;
   size_t slot;  // its frequencies in the searcher's table
 };
 
-// `a` ranks above `b`: a larger score in the IEEE total order, then the smaller row id.
+// `a` ranks above `b`: a larger score in the IEEE total order, then a larger frequency, then
+// a larger document length; the row id plays no part.
 bool ranks_above(const HeapEntry& a, const HeapEntry& b) {
   const int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
   if (ka != kb) return ka > kb;
-  return a.row_id < b.row_id;
+  if (a.frequency != b.frequency) return a.frequency > b.frequency;
+  return a.doc_length > b.doc_length;
 }
 
 class WandSearcher {
@@ -320,14 +323,17 @@ class WandSearcher {
     for (size_t i = 0; i <= pivot; ++i) {
       score += idf_[cursors_[i]->position()] * bm25_tf(static_cast<float>(cursors_[i]->frequency()), fdl, avgdl_);
     }
-    HeapEntry entry{score, row_id, dl, 0};
+    HeapEntry entry{score, row_id, cursors_[pivot]->frequency(), dl, 0};
+    bool replaced = false;
     if (heap_.size() < limit_) {
       entry.slot = heap_.size();
       frequencies_.resize(frequencies_.size() + tokens_.prepared.size(), 0);
-    } else if (ranks_above(entry, heap_.front())) {
+    } else if (score > heap_.front().score) {
+      // A full heap takes only a larger score; an equal one (or NaN) stays out.
       std::pop_heap(heap_.begin(), heap_.end(), ranks_above);
       entry.slot = heap_.back().slot;
       heap_.pop_back();
+      replaced = true;
     } else {
       return {};
     }
@@ -336,8 +342,8 @@ class WandSearcher {
     for (size_t i = 0; i <= pivot; ++i) row[cursors_[i]->position()] = cursors_[i]->frequency();
     heap_.push_back(entry);
     std::push_heap(heap_.begin(), heap_.end(), ranks_above);
-    // Once the heap is full, a document must beat its lowest to enter.
-    if (heap_.size() == limit_) threshold_ = heap_.front().score * params_.wand_factor;
+    // The threshold moves only when a full heap's lowest entry is replaced.
+    if (replaced) threshold_ = heap_.front().score * params_.wand_factor;
     return {};
   }
 
@@ -369,7 +375,7 @@ Result<PartitionSearchResult> InvertedPartition::wand_search(const std::vector<s
                                                              const std::shared_ptr<const RowIdMask>& mask,
                                                              const std::shared_ptr<MetricsCollector>& metrics) const {
   VIMRA_ASSIGN_OR_RETURN(PreparedTokens prepared, prepare_tokens(*this, tokens, params, op));
-  if (prepared.prepared.empty() || params.limit == 0) return PartitionSearchResult{};
+  if (prepared.prepared.empty()) return PartitionSearchResult{};
   VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, store->io_parallelism());
   const bool phrase = params.phrase_slop.has_value();
   VIMRA_ASSIGN_OR_RETURN(std::vector<PostingList> lists,

@@ -99,7 +99,11 @@ std::string LabelListIndex::debug_string() const {
 
 size_t LabelListIndex::deep_size_of_children(DeepSizeContext& ctx) const {
   if (!ctx.first_visit(values_index_.get())) return 0;
-  return sizeof(BitmapIndex) + values_index_->deep_size_of_children(ctx);
+  // The inner object's own size: its whole size less what it owns, measured apart.
+  DeepSizeContext apart;
+  apart.first_visit(values_index_.get());
+  const size_t own = values_index_->deep_size_of() - values_index_->deep_size_of_children(apart);
+  return own + values_index_->deep_size_of_children(ctx);
 }
 
 Result<SearchResult> LabelListIndex::search(const AnyQuery& query, MetricsCollector& metrics) const {

@@ -31,14 +31,15 @@ class ListItemSource final : public TrainingSource {
 
 class LabelListIndex final : public ScalarIndex {
  public:
-  explicit LabelListIndex(std::shared_ptr<const BitmapIndex> values_index) : values_index_(std::move(values_index)) {}
+  explicit LabelListIndex(std::shared_ptr<const LabelListSubIndex> values_index)
+      : values_index_(std::move(values_index)) {}
 
   // Loads the bitmap index of the items.
   static Result<std::shared_ptr<const LabelListIndex>> load(IndexStoreRef store,
                                                             std::shared_ptr<const FragReuseIndex> frag_reuse_index,
                                                             const VimraCache& index_cache);
 
-  const BitmapIndex& values_index() const { return *values_index_; }
+  const LabelListSubIndex& values_index() const { return *values_index_; }
 
   // LabelListIndex { values_index: BitmapIndex { ... } }
   std::string debug_string() const override;
@@ -47,6 +48,9 @@ class LabelListIndex final : public ScalarIndex {
   Result<nlohmann::json> statistics() const override { return values_index_->statistics(); }
   Status prewarm() const override { return values_index_->prewarm(); }
   IndexType index_type() const override { return IndexType::LabelList; }
+  Result<std::shared_ptr<const VectorSearchIndex>> as_vector_index() const override {
+    return std::unexpected(VimraError::not_supported("LabeListIndex is not a vector index"));
+  }
   Result<RoaringBitmap> calculate_included_frags() const override { return values_index_->calculate_included_frags(); }
   // Exact: the rows whose list holds every label (HasAllLabels) or any (HasAnyLabel). A
   // query without labels has no answer here: InvalidInput.
@@ -61,7 +65,7 @@ class LabelListIndex final : public ScalarIndex {
   }
 
  private:
-  std::shared_ptr<const BitmapIndex> values_index_;
+  std::shared_ptr<const LabelListSubIndex> values_index_;
 };
 
 Result<ScalarIndexRef> load_label_list_index(IndexStoreRef store, std::shared_ptr<const FragReuseIndex> frag_reuse_index,

@@ -126,6 +126,7 @@ Result<bool> NGramIndexBuilder::spill() {
   if (!has_spilled_) {
     has_spilled_ = true;
     VIMRA_ASSIGN_OR_RETURN(auto writer, spill_store_->new_index_file(name, ngram_postings_schema()));
+    // One batch, unless its lists would pass what one batch's Binary offsets can hold.
     VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, std::move(chunk).into_batches());
     for (auto& b : batches) VIMRA_TRY(writer->write_record_batch(std::move(b)));
     VIMRA_TRY(writer->finish());

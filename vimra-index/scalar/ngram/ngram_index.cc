@@ -11,15 +11,16 @@
 namespace vimra::index {
 
 Result<std::shared_ptr<const NGramPostingList>> NGramListReader::ngram_list(uint32_t row, MetricsCollector& metrics) const {
-  return index_cache_.get_or_insert<NGramPostingList>(
+  auto list = index_cache_.get_or_insert<NGramPostingList>(
       fmt::format("posting-list-{}", row), [&](std::string) -> Result<NGramPostingList> {
         metrics.record_part_load();
         VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch cell,
                                reader_->read_range(row, uint64_t{row} + 1, std::vector<std::string>{"posting_list"}));
-        auto list = NGramPostingList::try_from_batch(cell, frag_reuse_index_);
-        if (!list) return std::unexpected(corrupt_index_file(*store_, kNGramPostingsFile, list.error().message()));
-        return std::move(*list);
+        return NGramPostingList::try_from_batch(cell, frag_reuse_index_);
       });
+  // Whatever failed (the read, the decoding, the cache), the caller gets IO with its text.
+  if (!list) return std::unexpected(VimraError::io(box_error(std::move(list).error())));
+  return list;
 }
 
 Result<std::shared_ptr<const NGramIndex>> NGramIndex::load(IndexStoreRef store,
@@ -125,16 +126,21 @@ Status NGramIndex::remap(const RowIdMap& mapping, const IndexStore& destination)
   for (uint64_t start = 0; start < rows; start += kPostingReadRows) {
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch,
                            reader->read_range(start, std::min(rows, start + kPostingReadRows), std::nullopt));
-    const auto tokens = arrow::downcast<arrow::UInt32Array>(batch.column_by_name("tokens"));
-    const auto cells = arrow::downcast<arrow::BinaryArray>(batch.column_by_name("posting_list"));
-    if (tokens == nullptr || cells == nullptr) return corrupt("an n-gram postings file holds tokens and posting_list");
+    const auto cell_column = batch.column_by_name("posting_list");
+    if (cell_column == nullptr) return std::unexpected(VimraError::internal("Expected option to have value"));
+    const auto cells = arrow::downcast<arrow::BinaryArray>(cell_column);
+    if (cells == nullptr) return corrupt("n-gram posting lists are not Binary");
+    const auto token_column = batch.column_by_name("tokens");
+    if (token_column == nullptr) return std::unexpected(VimraError::internal("Expected option to have value"));
+    const auto tokens = arrow::downcast<arrow::UInt32Array>(token_column);
+    if (tokens == nullptr) return corrupt("n-gram tokens are not UInt32");
     arrow::BinaryBuilder remapped;
     uint64_t bytes = 0;
     for (int64_t i = 0; i < cells->length(); ++i) {
       if (cells->is_null(i)) return corrupt("a posting list is null");
       const std::string_view cell = cells->value(i);
       auto list = decode_posting_list({reinterpret_cast<const uint8_t*>(cell.data()), cell.size()});
-      if (!list) return corrupt(list.error().message());
+      if (!list) return std::unexpected(VimraError::io(box_error(std::move(list).error())));
       RoaringBitmap64 moved;
       for (const auto& [fragment, offsets] : list->bitmaps()) {
         auto it = offsets.iter();

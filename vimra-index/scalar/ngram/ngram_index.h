@@ -61,6 +61,9 @@ class NGramIndex final : public ScalarIndex {
   // Lists are read on demand only.
   Status prewarm() const override { return {}; }
   IndexType index_type() const override { return IndexType::NGram; }
+  Result<std::shared_ptr<const VectorSearchIndex>> as_vector_index() const override {
+    return std::unexpected(VimraError::invalid_input("NGramIndex is not a vector index"));
+  }
   // The fragments of every list.
   Result<RoaringBitmap> calculate_included_frags() const override;
   // A TextQuery: AtLeast(nothing) when the text has no trigram (under three bytes, or no run

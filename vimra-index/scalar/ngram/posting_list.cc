@@ -70,10 +70,14 @@ const arrow::SchemaRef& ngram_postings_schema() {
 
 std::vector<uint8_t> encode_posting_list(const RoaringBitmap64& rows) { return rows.to_portable(); }
 
-Result<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> bytes) {
+RoaringResult<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> bytes) {
   auto read = RoaringBitmap64::read_portable(bytes);
-  if (!read) return std::unexpected(VimraError::invalid_input("Error deserializing ngram list: " + read.error().to_string()));
+  if (!read) return std::unexpected(std::move(read).error());
   return std::move(read->bitmap);
+}
+
+VimraError ngram_list_error(const RoaringError& e, std::source_location loc) {
+  return VimraError::internal("Error deserializing ngram list: " + e.to_string(), loc);
 }
 
 Result<NGramPostingList> NGramPostingList::try_from_batch(const arrow::RecordBatch& batch,
@@ -83,8 +87,9 @@ Result<NGramPostingList> NGramPostingList::try_from_batch(const arrow::RecordBat
     return std::unexpected(VimraError::invalid_input("a posting list read is one Binary cell"));
   }
   const std::string_view bytes = cells->value(0);
-  VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 rows,
-                         decode_posting_list({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+  auto decoded = decode_posting_list({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  if (!decoded) return std::unexpected(ngram_list_error(decoded.error()));
+  RoaringBitmap64 rows = std::move(*decoded);
   if (frag_reuse_index == nullptr) return NGramPostingList{std::move(rows)};
   RoaringBitmap64 moved;
   for (const auto& [fragment, offsets] : rows.bitmaps()) {

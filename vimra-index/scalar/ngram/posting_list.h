@@ -36,8 +36,11 @@ const arrow::SchemaRef& ngram_postings_schema();
 using NGramTokensMap = std::map<uint32_t, RoaringBitmap64>;
 
 std::vector<uint8_t> encode_posting_list(const RoaringBitmap64& rows);
-// The list of one stored cell; damage is the decoder's message (InvalidInput).
-Result<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> bytes);
+// The list of one stored cell, or the decoder's own error.
+RoaringResult<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> bytes);
+// A decoder's error as a stored list's reader reports it: Internal "Error deserializing
+// ngram list: {}".
+VimraError ngram_list_error(const RoaringError& e, std::source_location loc = std::source_location::current());
 
 // One trigram's rows as a loaded index keeps them (and the cache weighs them).
 struct NGramPostingList {

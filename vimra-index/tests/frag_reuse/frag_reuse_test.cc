@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/cache.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-io/proto_decoder.h"
 #include "vimra-table/frag_reuse_details.h"
@@ -202,6 +203,28 @@ TEST(FragReuseIndex, RemapFragmentBitmaps) {
                 "FragDigest { id: 2, physical_rows: 1, num_deleted_rows: 0 }]"),
             std::string::npos)
       << r.error().to_string();
+}
+
+// The footprint the index cache charges: the record, its lists by capacity, each version
+// map by the entries it has room for; in the cache, with the handle it is kept under.
+TEST(FragReuseIndex, WeighsItsRecordListsAndMapRoom) {
+  const FragReuseIndex empty = make_index({});
+  EXPECT_EQ(empty.deep_size_of(), sizeof(FragReuseIndex));
+  EXPECT_EQ(VimraCache::measure(empty), sizeof(FragReuseIndex) + 16);
+
+  const FragReuseIndex one = make_index({FragReuseVersion{4, {three_into_eight()}}});
+  size_t maps = one.row_id_maps().capacity() * sizeof(RowIdMap);
+  for (const RowIdMap& m : one.row_id_maps()) {
+    ASSERT_GE(m.bucket_count(), m.size());
+    maps += static_cast<size_t>(static_cast<double>(m.bucket_count()) * m.max_load_factor()) *
+            sizeof(RowIdMap::value_type);
+  }
+  const auto& versions = one.details().versions;
+  const FragReuseGroup& g = versions[0].groups[0];
+  const size_t history = versions.capacity() * sizeof(FragReuseVersion) +
+                         versions[0].groups.capacity() * sizeof(FragReuseGroup) + g.changed_row_addrs.capacity() +
+                         (g.old_frags.capacity() + g.new_frags.capacity()) * sizeof(FragDigest);
+  EXPECT_EQ(one.deep_size_of(), sizeof(FragReuseIndex) + maps + history);
 }
 
 // ---- loading ----

@@ -298,6 +298,18 @@ TEST(BTreeSearch, PagesComeThroughTheCacheOnce) {
               4201u);
     EXPECT_EQ(m.parts, 3u);
   }
+  {
+    // A page load counts before it reads, also when the search then fails (how many of
+    // the window's loads start before the first failure ends it depends on timing).
+    auto gone = memory_store("gone");
+    build(gone, values);
+    ASSERT_TRUE(gone->delete_index_file(kBTreePageDataFile));
+    auto index = BTreeIndex::load(gone, nullptr, VimraCache::no_cache()).value();
+    CountingMetrics m;
+    EXPECT_FALSE(index->search(SargableQuery::range(RangeBound::included(i64(4000)), RangeBound::included(i64(8200))), m));
+    EXPECT_GE(m.parts, 1u);
+    EXPECT_LE(m.parts, 3u);
+  }
   // Prewarm without the page file fails with the open error.
   auto bare = memory_store();
   build(bare, {1});
@@ -458,6 +470,15 @@ TEST(BTreeRemap, DroppedRowsKeepEveryPageAddressable) {
   auto a = store->open_index_file(kBTreePageLookupFile).value(), b = same->open_index_file(kBTreePageLookupFile).value();
   EXPECT_TRUE(a->read_range(0, a->num_rows(), std::nullopt).value().equals(b->read_range(0, b->num_rows(), std::nullopt).value()));
   EXPECT_EQ(a->schema().metadata, b->schema().metadata);
+  // An index of another page size keeps its size through a remap.
+  auto small = memory_store("small");
+  auto two = build(small, {1, 3, 5, 7, 9}, 2);
+  RowIdMap moved;
+  for (uint64_t i = 0; i < 5; ++i) moved[i] = i + 100;
+  auto relabelled = memory_store("relabelled");
+  ASSERT_TRUE(two->remap(moved, *relabelled));
+  EXPECT_EQ(page_rows(*relabelled), (std::vector<int64_t>{2, 2, 1}));
+  EXPECT_EQ(BTreeIndex::load(relabelled, nullptr, VimraCache::no_cache()).value()->batch_size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace vimra::index {
 namespace {
 
@@ -109,6 +111,37 @@ TEST(IndexBuildSettings, ComputeThreadErrorReachesTheDefaultsThatNeedIt) {
   EXPECT_FALSE(s.ngram_num_partitions());
   EXPECT_EQ(s.fts_num_shards().value(), 3u);
   EXPECT_EQ(s.ngram_tokenize_parallelism().value(), 8u);
+}
+
+// Each variable is read when its accessor is first called, and only then; the outcome stays.
+TEST(IndexBuildSettings, EachVariableIsReadOnItsFirstUse) {
+  std::map<std::string, int> reads;
+  std::map<std::string, std::string> env = {{"VIMRA_FTS_TARGET_SIZE", "+7"}, {"VIMRA_FTS_FLUSH_SIZE", "x"}};
+  int thread_reads = 0;
+  const auto s = IndexBuildSettings::from_environment(
+      [&](const char* name) -> std::optional<std::string> {
+        ++reads[name];
+        auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional(it->second);
+      },
+      [&]() -> Result<size_t> {
+        ++thread_reads;
+        return 12;
+      });
+  EXPECT_TRUE(reads.empty());
+  EXPECT_EQ(s.fts_target_size().value(), 7u);
+  env["VIMRA_FTS_TARGET_SIZE"] = "9";
+  EXPECT_EQ(s.fts_target_size().value(), 7u);
+  EXPECT_EQ(reads, (std::map<std::string, int>{{"VIMRA_FTS_TARGET_SIZE", 1}}));
+  EXPECT_EQ(thread_reads, 0);
+  // A failed parse stays the outcome too.
+  EXPECT_NE(s.fts_flush_size().error().to_string().find("failed to parse VIMRA_FTS_FLUSH_SIZE"), std::string::npos);
+  EXPECT_FALSE(s.fts_flush_size());
+  EXPECT_EQ(reads["VIMRA_FTS_FLUSH_SIZE"], 1);
+  EXPECT_EQ(s.fts_num_shards().value(), 12u);
+  EXPECT_EQ(s.ngram_num_partitions().value(), 128u);
+  EXPECT_EQ(thread_reads, 2);
+  EXPECT_EQ(reads.size(), 4u);
 }
 
 }  // namespace

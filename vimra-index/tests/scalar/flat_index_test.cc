@@ -118,6 +118,10 @@ TEST(FlatIndexMetadata, PagesTakeTheFirstTwoColumnsUnderThePageSchema) {
   EXPECT_EQ(p.num_columns(), 2u);
   EXPECT_EQ(p.schema()->field(0)->name(), "values");
   EXPECT_EQ(p.schema()->field(1)->name(), "row_ids");
+  // The rows of a page are the page itself.
+  auto rows = metadata.page_rows(p).value();
+  EXPECT_EQ(rows.column(0).get(), p.column(0).get());
+  EXPECT_EQ(rows.num_rows(), 1);
   // A chunk of another value type does not fit the page schema.
   FlatIndexMetadata other(arrow::utf8());
   EXPECT_FALSE(other.train_page(chunk));

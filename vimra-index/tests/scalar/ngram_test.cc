@@ -111,15 +111,23 @@ TEST(NGramPostingList, PortableFormMatchesCRoaring) {
   EXPECT_EQ(dense_bytes, std::vector<uint8_t>(dense_written.begin(), dense_written.end()));
   EXPECT_EQ(decode_posting_list(dense_bytes).value(), dense);
   EXPECT_EQ(encode_posting_list(RoaringBitmap64()), std::vector<uint8_t>(8, 0));
-  // Short or damaged bytes are errors.
+  // Short or damaged bytes are the decoder's errors; a stored list read back reports them as
+  // Internal "Error deserializing ngram list: {}".
   auto short_bytes = decode_posting_list(std::span(bytes).first(7));
   ASSERT_FALSE(short_bytes);
-  EXPECT_NE(short_bytes.error().to_string().find("Error deserializing ngram list: failed to fill whole buffer,"),
-            std::string::npos)
-      << short_bytes.error().to_string();
+  EXPECT_EQ(short_bytes.error().to_string(), "failed to fill whole buffer");
   auto bad = bytes;
   bad[12] = 0x77;  // the first inner bitmap's cookie
   EXPECT_FALSE(decode_posting_list(bad));
+  auto cells = [](std::vector<std::optional<std::string_view>> v) { return arrow::BinaryArray::from_optional(v); };
+  const std::string_view seven(reinterpret_cast<const char*>(bytes.data()), 7);
+  auto one_cell = arrow::RecordBatch::try_new(
+      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("posting_list", arrow::binary(), true)}),
+      {cells({seven})});
+  auto list = NGramPostingList::try_from_batch(one_cell.value(), nullptr);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().kind(), VimraError::Kind::Internal);
+  EXPECT_EQ(list.error().message(), "Error deserializing ngram list: failed to fill whole buffer");
 }
 
 TEST(NGramPostingChunk, MergeStepsAndBatches) {

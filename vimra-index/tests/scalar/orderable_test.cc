@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -40,6 +41,23 @@ ScalarValue dictionary(std::optional<int32_t> inner) {
   auto keys = arrow::Int8Array::from_optional({inner ? std::optional<int8_t>(0) : std::nullopt});
   auto values = arrow::Int32Array::from_vector({inner.value_or(0)});
   return one(arrow::DictionaryArray::try_new(keys, values).value());
+}
+
+// One value of a view kind in Arrow's view layout (short values are held inline).
+ScalarValue view(const arrow::DataTypeRef& type, std::optional<std::string_view> bytes) {
+  arrow::ArrayData d;
+  d.type = type;
+  d.length = 1;
+  std::vector<uint8_t> row(16, 0);
+  if (bytes) {
+    const auto n = static_cast<int32_t>(bytes->size());
+    std::memcpy(row.data(), &n, 4);
+    std::memcpy(row.data() + 4, bytes->data(), bytes->size());
+  } else {
+    d.nulls = arrow::NullBuffer::new_null(1);
+  }
+  d.buffers.push_back(arrow::Buffer::copy_from(row.data(), 16));
+  return ScalarValue::from_one_row(arrow::make_array(std::move(d))).value();
 }
 
 int order(const ScalarValue& a, const ScalarValue& b) {
@@ -97,6 +115,12 @@ TEST(OrderableScalarValue, OrdersWithinEachKind) {
       {"dictionary above the untyped null", dictionary(7), ScalarValue(), 1},
       {"null dictionary equals the untyped null", dictionary(std::nullopt), ScalarValue(), 0},
       {"two untyped nulls", ScalarValue(), ScalarValue(), 0},
+      {"a text view among the texts", ScalarValue::utf8("abc"), view(arrow::utf8_view(), "abc"), 0},
+      {"a view on the left", view(arrow::utf8_view(), "ab"), ScalarValue::large_utf8("abc"), -1},
+      {"a null text view first", view(arrow::utf8_view(), std::nullopt), ScalarValue::utf8("a"), -1},
+      {"a binary view among the binaries", ScalarValue::binary("b"), view(arrow::binary_view(), "a"), 1},
+      {"a struct holds a row, null or not", ScalarValue::null_of(arrow::struct_({arrow::field("a", arrow::int32(), true)})),
+       ScalarValue(), 1},
   };
   for (const Case& c : cases) EXPECT_EQ(order(c.a, c.b), c.want) << c.what;
 }

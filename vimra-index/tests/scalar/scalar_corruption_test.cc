@@ -79,6 +79,9 @@ TEST(DamagedScalarIndexFiles, BitmapRowSets) {
     auto index = BitmapIndex::load(store, two_compactions(), VimraCache::no_cache());
     if (!index) {
       ++refused;
+      // A set that does not decode is the decoder's IO error; one the fragment-reuse index
+      // cannot carry names the file.
+      if (index.error().kind() == VimraError::Kind::IO) continue;
       EXPECT_EQ(index.error().kind(), VimraError::Kind::CorruptFile) << index.error().to_string();
       EXPECT_NE(index.error().to_string().find(kBitmapLookupFile), std::string::npos);
       continue;
@@ -189,7 +192,9 @@ TEST(DamagedScalarIndexFiles, PostingLists) {
     auto found = (*index)->search(TextQuery::string_contains("abcd"), m);
     if (!found) {
       ++refused;
-      EXPECT_EQ(found.error().kind(), VimraError::Kind::CorruptFile) << found.error().to_string();
+      // A list that cannot be read or decoded is IO carrying the failure's text.
+      EXPECT_EQ(found.error().kind(), VimraError::Kind::IO) << found.error().to_string();
+      EXPECT_NE(found.error().to_string().find("Error deserializing ngram list: "), std::string::npos);
     }
     exercise(**index);
     // An update merges the damaged postings: an error, or a file of ascending codes.
@@ -218,6 +223,14 @@ TEST(DamagedScalarIndexFiles, PostingFilesOfAnotherShape) {
   auto refused = NGramIndex::load(signed_codes, nullptr, VimraCache::no_cache());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VimraError::Kind::CorruptFile);
+  // A cell that does not decode: the remap fails with IO carrying the decoder's error.
+  auto cut = store_with(arrow::RecordBatch::try_new(ngram_postings_schema(),
+                                                    {arrow::UInt32Array::from_vector({1}), binary_of({{1, 2, 3}})})
+                            .value());
+  auto remapped = NGramIndex::load(cut, nullptr, VimraCache::no_cache()).value()->remap({}, *memory_store("out"));
+  ASSERT_FALSE(remapped);
+  EXPECT_EQ(remapped.error().kind(), VimraError::Kind::IO);
+  EXPECT_NE(remapped.error().to_string().find("failed to fill whole buffer"), std::string::npos) << remapped.error().to_string();
   // Codes out of order: the merge of an update refuses them rather than writing a file
   // whose codes repeat.
   const uint32_t a = ngram_token_code('x', 'y', 'z'), b = ngram_token_code('a', 'b', 'c');

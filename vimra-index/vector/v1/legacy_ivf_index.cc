@@ -66,7 +66,15 @@ size_t LegacyIvfIndex::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = uuid_.capacity();
   // A reader's own size already holds what it keeps (a small file's bytes).
   if (reader_ && ctx.first_visit(reader_.get())) n += reader_->deep_size_of();
-  if (sub_index_ && ctx.first_visit(sub_index_.get())) n += sub_index_->deep_size_of_children(ctx);
+  if (sub_index_ && ctx.first_visit(sub_index_.get())) {
+    // The sub-index's own record (its whole size less what it owns), then what it owns in
+    // this measurement, so that parts it shares with the reader count once.
+    DeepSizeContext alone;
+    alone.first_visit(sub_index_.get());
+    const size_t whole = sub_index_->deep_size_of();
+    const size_t owned = sub_index_->deep_size_of_children(alone);
+    n += (whole > owned ? whole - owned : 0) + sub_index_->deep_size_of_children(ctx);
+  }
   return n;
 }
 

@@ -844,9 +844,10 @@ TEST(CleanupReads, ADueCleanupWhileTheFactsAreLearnedRunsAndWaits) {
   EXPECT_TRUE(table.builder().load()) << "the handle's version must still open";
 }
 
-// A table opened in a caller's session at a long history with auto-cleanup settings starts
-// the warm-up: the cleanup after it reads no manifest. Opened without a session, it does not.
-TEST(CleanupReads, OpeningALongHistoryStartsTheWarmUp) {
+// An open reads its listing and its manifest and nothing more, also at a long history with
+// auto-cleanup settings in a caller's session: the warm-up is started by the commits, or by
+// hand, and the cleanup after it reads no manifest.
+TEST(CleanupReads, OpeningALongHistoryStartsNoWarmUp) {
   auto client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
   TestTable table = TestTable::memory(client);
   table.commit_versions(1);
@@ -856,15 +857,13 @@ TEST(CleanupReads, OpeningALongHistoryStartsTheWarmUp) {
   table.commit_versions(kCleanupWarmupFromVersion - 2);
   ASSERT_EQ(table.current->version, kCleanupWarmupFromVersion);
 
-  Dataset plain = table.builder().load().value();
-  EXPECT_FALSE(cleanup_warmup_running(plain));
-  EXPECT_TRUE(start_cleanup_warmup(plain)) << "an open without a session of its own started one";
-  wait_for_cleanup_warmup(plain);
-
   auto session = Session::new_default();
+  const int before = client->gets;
   Dataset ds = table.builder(session).load().value();
+  EXPECT_EQ(client->gets, before + 1) << "the open read its manifest alone";
+  EXPECT_FALSE(cleanup_warmup_running(ds));
+  EXPECT_TRUE(start_cleanup_warmup(ds)) << "the open did not start it";
   wait_for_cleanup_warmup(ds);
-  EXPECT_FALSE(start_cleanup_warmup(ds)) << "the open did not start it";
   const int gets = client->gets;
   auto none = cleanup_old_versions(ds, table.time_of(0));
   ASSERT_TRUE(none) << none.error().to_string();

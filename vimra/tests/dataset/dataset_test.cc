@@ -150,7 +150,9 @@ TEST(NewerVersions, ASecondAttemptReadsOnlyTheListing) {
   EXPECT_EQ(again.latest_dataset()->version(), 4u);
 }
 
-TEST(DatasetOpen, ASessionReadsTheLatestManifestOnceAndSeesEveryNewerCommit) {
+// Every open reads the manifest from its file, with a session or without: a session's
+// cache is not consulted, and another writer's commit is found by the next open's listing.
+TEST(DatasetOpen, EveryOpenReadsTheLatestManifestFromItsFile) {
   auto wrapped = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
   TestTable table = TestTable::memory(wrapped);
   table.commit_versions(2);
@@ -160,20 +162,17 @@ TEST(DatasetOpen, ASessionReadsTheLatestManifestOnceAndSeesEveryNewerCommit) {
   wrapped->gets = 0;
   auto again = table.builder(session).load();
   ASSERT_TRUE(again) << again.error().to_string();
-  EXPECT_EQ(wrapped->gets, 0);
-  EXPECT_EQ(again->manifest.get(), first->manifest.get());
+  EXPECT_EQ(wrapped->gets, 1);
+  EXPECT_NE(again->manifest.get(), first->manifest.get());
 
-  // Another writer's commit is found by the next open's listing and read.
   table.commit_versions(1);
   auto newer = table.builder(session).load();
   ASSERT_TRUE(newer) << newer.error().to_string();
   EXPECT_EQ(newer->version(), 3u);
   EXPECT_EQ(newer->manifest->fragments->size(), 3u);
-  EXPECT_GT(wrapped->gets, 0);
-  // A handle opened without the session reads the file as before.
   wrapped->gets = 0;
   ASSERT_TRUE(table.builder().load());
-  EXPECT_GT(wrapped->gets, 0);
+  EXPECT_EQ(wrapped->gets, 1);
 }
 
 TEST(DatasetOpen, ATableMadeAgainAtTheSamePlaceIsNotTakenForTheOldOne) {

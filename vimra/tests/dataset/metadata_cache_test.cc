@@ -1,9 +1,8 @@
 // The session's metadata cache over successive versions of a table with many fragments:
 // each version's manifest shares the chunks of records its commit left alone with the one
-// before, and the cache weighs those once, so its count stays near the memory it holds.
+// before, and each entry still weighs its whole fragment list, as it would alone.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -17,7 +16,7 @@ namespace {
 
 using namespace testing_fixtures;
 
-TEST(MetadataCache, SuccessiveVersionsWeighOneCopyOfTheirSharedRecords) {
+TEST(MetadataCache, EachVersionWeighsItsWholeFragmentList) {
   TestTable table = TestTable::memory();
   const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
   std::vector<Fragment> fragments;
@@ -43,32 +42,29 @@ TEST(MetadataCache, SuccessiveVersionsWeighOneCopyOfTheirSharedRecords) {
   ASSERT_EQ(last.manifest->fragments->size(), 600u + kAppends);
   const VimraCache& cache = session->file_metadata_cache;
 
-  // What the cache's manifests and transactions of the versions hold, every shared object
-  // counted once: the memory the cache keeps alive for them.
-  DeepSizeContext all;
-  uint64_t held = 0, weighed_alone = 0;
+  // Each version's manifest and transaction, weighed alone: what the cache counts for them.
+  uint64_t weighed_alone = 0;
   std::shared_ptr<const table_format::Manifest> newest;
+  // The commits put their versions' manifests in the cache (an open reads its own from the
+  // file and keeps none there).
   for (const auto& v : versions) {
     auto manifest = v->metadata_cache.get_by_key(table_format::ManifestCacheKey(v->manifest_location));
+    if (v == versions.front()) {
+      EXPECT_EQ(manifest, nullptr);
+      continue;
+    }
     ASSERT_NE(manifest, nullptr) << v->version();
-    held += sizeof(table_format::Manifest) + deep_size_of_children(*manifest, all) + 8;
     weighed_alone += VimraCache::measure(*manifest);
     if (auto txn = v->metadata_cache.get_by_key(TransactionCacheKey(v->version()))) {
-      held += VimraCache::measure(*txn);
       weighed_alone += VimraCache::measure(*txn);
     }
     newest = manifest;
   }
   const uint64_t one_version = VimraCache::measure(*newest);
-  std::printf("%d versions of %zu fragments: the cache weighs %llu bytes (%llu items); what they hold %llu; one "
-              "version alone %llu; each weighed alone, as before, %llu\n",
-              kAppends + 1, last.manifest->fragments->size(), static_cast<unsigned long long>(cache.size_bytes()),
-              static_cast<unsigned long long>(cache.item_count()), static_cast<unsigned long long>(held),
-              static_cast<unsigned long long>(one_version), static_cast<unsigned long long>(weighed_alone));
-  EXPECT_GE(cache.size_bytes(), one_version) << "one copy of the records is weighed";
+  EXPECT_GE(cache.size_bytes(), weighed_alone) << "every entry weighs its whole fragment list";
   // The few other entries (the data files' footers and such) are small beside them.
-  EXPECT_LE(cache.size_bytes(), held + held / 10) << "the count stays near what the versions hold";
-  EXPECT_GT(weighed_alone, 10 * cache.size_bytes()) << "weighed alone, each version holds a copy";
+  EXPECT_LE(cache.size_bytes(), weighed_alone + weighed_alone / 10);
+  EXPECT_GT(weighed_alone, 10 * one_version) << "shared records count in every version";
 
   // Every version still reads its own rows from the versions the cache kept.
   for (size_t v : {size_t{0}, size_t{kAppends / 2}, size_t{kAppends}}) {

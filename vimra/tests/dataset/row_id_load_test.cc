@@ -1,5 +1,7 @@
 #include "vimra/dataset/row_id_load.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -140,20 +142,29 @@ TEST(LoadRowIdSequences, OneAtATimeKeepsListOrder) {
   while (auto item = stream->next().value()) ids.push_back(item->first);
   EXPECT_EQ(ids, (std::vector<uint32_t>{4, 2, 9}));
 
-  fx.store->io_parallelism = 8;
-  fragments.insert(fragments.begin() + 1, Fragment{});  // no row ids
-  auto failing = load_row_id_sequences(fx.cache, fx.base, fx.store, fragments);
-  bool failed = false;
-  while (true) {
-    auto item = failing->next();
-    if (!item) {
-      failed = true;
-      EXPECT_EQ(item.error().message(), "Missing row id meta");
-      break;
+  // A failed load is one item; the other fragments' sequences still come after it.
+  for (size_t parallelism : {1, 8}) {
+    SCOPED_TRACE(parallelism);
+    fx.store->io_parallelism = parallelism;
+    std::vector<Fragment> with_gap = fragments;
+    with_gap.insert(with_gap.begin() + 1, Fragment{});  // no row ids
+    auto failing = load_row_id_sequences(fx.cache, fx.base, fx.store, with_gap);
+    int failed = 0;
+    std::vector<uint32_t> loaded;
+    while (true) {
+      auto item = failing->next();
+      if (!item) {
+        ++failed;
+        EXPECT_EQ(item.error().message(), "Missing row id meta");
+        continue;
+      }
+      if (!*item) break;
+      loaded.push_back((*item)->first);
     }
-    if (!*item) break;
+    EXPECT_EQ(failed, 1);
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(loaded, (std::vector<uint32_t>{2, 4, 9}));
   }
-  EXPECT_TRUE(failed);
 }
 
 TEST(LoadRowIdIndex, BuiltOncePerVersionOnlyForStableRowIds) {

@@ -191,20 +191,23 @@ TEST(PushdownScan, OrderRowColumnsAndErrorItems) {
   for (int64_t i = 0; i < addrs->length(); ++i) seen.push_back(addrs->value(i));
   EXPECT_EQ(seen, (std::vector<uint64_t>{420, 421, 422, 424, 426, 427}));
 
-  // A fragment of format 2.0 is an error, in its place after the batches before it (and,
-  // as every stream error here, the end of the stream).
+  // A fragment of format 2.0 is an error, in its place after the batches before it; the
+  // scan goes on with the next fragment.
   WriteParams v2;
   v2.data_storage_version = encoding::VimraFileVersion::V2_0;
   auto other = write_fragments(v2, *f.t.store, f.t.base, f.dataset->manifest->schema, stream_of({xs(0, 5)}));
   ASSERT_TRUE(other) << other.error().to_string();
   auto mixed = std::make_shared<std::vector<Fragment>>(f.dataset->manifest->fragments->to_vector());
   mixed->push_back(other->front());
+  mixed->push_back(mixed->front());
   auto planner = sqlplan::FilterPlanner::make(f.dataset->manifest->schema.to_arrow());
   auto n = VimraPushdownScanExec::try_new(f.dataset, mixed,
                                           std::make_shared<const Schema>(f.dataset->manifest->schema), *planner->parse_expr("x < 3"), {});
   ASSERT_TRUE(n);
   auto stream = (*n)->execute(0, sql::SessionContext().task_ctx());
   ASSERT_TRUE(stream);
+  // The metrics are there once the node is executed, before the stream is polled.
+  EXPECT_EQ((*n)->metrics()->sum(sql::MetricKind::Count, "output_batches"), std::optional<uint64_t>(0));
   auto first = (*stream)->next();
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ((*first)->num_rows(), 3);
@@ -212,6 +215,27 @@ TEST(PushdownScan, OrderRowColumnsAndErrorItems) {
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().to_string().find("legacy function called on v2 file"), std::string::npos)
       << second.error().to_string();
+  auto third = (*stream)->next();
+  ASSERT_TRUE(third && third->has_value()) << (third ? "the end" : third.error().to_string());
+  EXPECT_EQ((*third)->num_rows(), 3);
+  auto end = (*stream)->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+  EXPECT_EQ((*n)->metrics()->sum(sql::MetricKind::Count, "output_batches"), std::optional<uint64_t>(2));
+
+  // A special column the projection already holds cannot be appended.
+  Schema holding = f.dataset->manifest->schema;
+  ASSERT_TRUE(holding.append_arrow_fields({row_id_field()}));
+  ScanConfig with_id;
+  with_id.with_row_id = true;
+  auto twice = VimraPushdownScanExec::try_new(f.dataset, f.dataset->manifest->fragments,
+                                              std::make_shared<const Schema>(holding), *planner->parse_expr("x < 3"),
+                                              with_id);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().to_string().find(
+                "Failed to modify schema: Inserting column _rowid, would create a duplicate column in schema"),
+            std::string::npos)
+      << twice.error().to_string();
 }
 
 TEST(PushdownScan, NodeTextsChecksAndMergeBatches) {

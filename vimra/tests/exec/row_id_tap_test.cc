@@ -53,11 +53,15 @@ TEST(RowIdTap, AddressesInOrderAndTheirOrderErrors) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     if (!c.error.empty()) {
       EXPECT_FALSE(rx.try_recv());  // a tap that did not end sends nothing
-      continue;
+      // Polled on after its error, the tap reads on to the end and then sends the ids it
+      // kept (those of the failed batch up to the one out of order).
+      EXPECT_EQ(drain(*tap), "");
     }
     auto collected = rx.try_recv();
     ASSERT_TRUE(collected);
-    EXPECT_EQ(collected->to_row_addresses(nullptr).value().to_vector(), c.kept);
+    EXPECT_EQ(collected->to_row_addresses(nullptr).value().get().to_vector(), c.kept);
+    // Collected addresses are handed out as they are, not copied.
+    EXPECT_EQ(&collected->to_row_addresses(nullptr).value().get(), collected->addresses());
   }
 }
 

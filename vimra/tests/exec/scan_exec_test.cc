@@ -1,5 +1,6 @@
 #include "vimra/exec/scan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -162,6 +163,77 @@ TEST(VimraScanExecRun, UncountableFragmentsMislabelledFilesAndBadOptions) {
   auto bad = std::const_pointer_cast<Schema>(with_row_id);
   ASSERT_TRUE(bad->append_arrow_fields({row_id_field()}));
   EXPECT_FALSE(VimraScanExec::try_new(f.dataset, f.fragments(), std::nullopt, with_row_id, twice, {}));
+}
+
+// A fragment that cannot be opened is one error in its place: a consumer that polls on gets
+// the other fragments' rows, on both roads. Version-1 fragments are read without a
+// scheduler (no I/O counts), in order or as their batches complete, cut to the range.
+TEST(VimraScanExecRun, AFragmentThatFailsIsOneItemAndTheScanGoesOn) {
+  struct Case {
+    const char* what;
+    bool legacy;
+    bool ordered;
+    std::optional<RowRange> range;
+    std::vector<std::string> seen;  // "rows A..B", or "!" for the error
+  };
+  const Case cases[] = {
+      {"2.x", false, true, std::nullopt, {"rows 0..100", "!", "rows 100..200"}},
+      {"version 1, in order", true, true, std::nullopt, {"rows 0..100", "!", "rows 100..200"}},
+      {"version 1, as completed", true, false, std::nullopt, {"rows 0..100", "!", "rows 100..200"}},
+      {"version 1, a range", true, true, RowRange{90, 110}, {"rows 90..100", "rows 100..110"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RowsTable t = RowsTable::memory();
+    WriteParams params;
+    if (c.legacy) params.data_storage_version = encoding::VimraFileVersion::Legacy;
+    std::vector<Fragment> frags = t.write({rows(0, 100)}, params);
+    std::vector<Fragment> second = t.write({rows(100, 100)}, params);
+    frags[0].id = 0;
+    second[0].id = 1;
+    Fragment missing = second[0];
+    missing.id = 2;
+    missing.files[0].path = "missing.vimra";
+    // The damaged fragment sits between the two: a range over live rows never reaches it.
+    std::vector<Fragment> listed{frags[0], missing, second[0]};
+    if (c.range) listed = {frags[0], second[0]};
+    t.table.commit(op::Overwrite{{frags[0], second[0]}, t.schema, std::nullopt});
+    auto dataset = std::make_shared<const Dataset>(t.open());
+    VimraScanConfig config;
+    config.batch_size = 1000;
+    config.ordered_output = c.ordered;
+    auto node = VimraScanExec::try_new(dataset, std::make_shared<const std::vector<Fragment>>(listed), c.range,
+                                       std::make_shared<const Schema>(dataset->manifest->schema.project({"id"}).value()),
+                                       config, ScanSettings{})
+                    .value();
+    auto stream = node->execute(0, sql::SessionContext().task_ctx()).value();
+    std::vector<std::string> seen;
+    for (;;) {
+      auto item = stream->next();
+      if (!item) {
+        seen.push_back("!");
+        continue;
+      }
+      if (!*item) break;
+      auto ids = ids_of({**item});
+      seen.push_back(fmt::format("rows {}..{}", ids.front(), ids.back() + 1));
+    }
+    if (!c.ordered) {
+      // Fragments finish in any order; the error comes when its open does.
+      std::sort(seen.begin(), seen.end());
+      std::vector<std::string> want = c.seen;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(seen, want);
+    } else {
+      EXPECT_EQ(seen, c.seen);
+    }
+    auto m = node->metrics().value();
+    if (c.legacy) {
+      EXPECT_EQ(m.sum(sql::MetricKind::Count, "iops").value_or(0), 0u);
+    } else {
+      EXPECT_GT(m.sum(sql::MetricKind::Count, "iops").value_or(0), 0u);
+    }
+  }
 }
 
 // Blocks of the process's read-buffer pools held by someone now.

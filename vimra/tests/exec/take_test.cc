@@ -471,9 +471,53 @@ TEST(TakeExecRun, PartlyCarriedStructGainsItsMissingChildren) {
   EXPECT_EQ(r.ids, (std::vector<int32_t>{5, 2}));
 }
 
-// With stable row ids, ids the version no longer holds leave the batch, whether some or
-// all of a batch's ids are missing.
-TEST(TakeExecRun, StableRowIdsMissingFromTheVersionLeaveTheBatch) {
+// An input error goes out at once, ahead of the batches still being taken, and the stream
+// goes on: the batches before it follow in input order, a batch that fails is an item in its
+// place, and the input's later batches follow.
+TEST(TakeExecRun, AnErrorIsOneItemAndTheStreamGoesOn) {
+  TakeFixture f;
+  struct Case {
+    size_t parallelism;
+    std::vector<std::string> seen;
+  };
+  for (const Case& c : {Case{1, {"15", "!input", "!fragment 7", "2"}}, Case{4, {"!input", "15", "!fragment 7", "2"}}}) {
+    SCOPED_TRACE(c.parallelism);
+    std::vector<sql::BatchResult> items{std::optional(u64_batch({{"_rowaddr", {addr(1, 5)}}})),
+                                        std::unexpected(sql::SqlError::execution("input broke")),
+                                        std::optional(u64_batch({{"_rowaddr", {addr(7, 0)}}})),
+                                        std::optional(u64_batch({{"_rowaddr", {addr(0, 2)}}}))};
+    auto schema = (*items[0])->schema();
+    auto in = sqlplan::OneShotExec::make(sql::stream_from_fn(
+        schema,
+        [items, i = size_t{0}]() mutable -> sql::BatchResult {
+          if (i == items.size()) return std::optional<arrow::RecordBatch>();
+          return items[i++];
+        },
+        rt::AfterError::GoOn));
+    auto node = f.node(in, {"id"})->with_batch_parallelism(c.parallelism);
+    auto stream = node->execute(0, sql::SessionContext().task_ctx()).value();
+    std::vector<std::string> seen;
+    for (;;) {
+      auto item = stream->next();
+      if (!item) {
+        const std::string text = item.error().to_string();
+        seen.push_back(text.find("input broke") != std::string::npos ? "!input"
+                       : text.find("fragment id 7") != std::string::npos ? "!fragment 7"
+                                                                         : "!" + text);
+        continue;
+      }
+      if (!*item) break;
+      ReadBack r;
+      add_batch(r, **item);
+      for (int32_t id : r.ids) seen.push_back(std::to_string(id));
+    }
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
+// With stable row ids, a batch none of whose ids the version holds takes nothing; one that
+// holds only some of them fails, its taken rows not matching its own.
+TEST(TakeExecRun, StableRowIdsMissingFromTheVersion) {
   TakeFixture f(/*stable_row_ids=*/true);
   // Fragment 0 leaves the table, and with it row ids 0..9.
   f.t.table.commit(op::Update{{0}, {}, {}, {}, std::nullopt});
@@ -483,18 +527,24 @@ TEST(TakeExecRun, StableRowIdsMissingFromTheVersionLeaveTheBatch) {
   sql::ExecutionPlanMetricsSet metrics;
   auto s = take_stream(d, n->schema_to_take(), n->schema(), metrics);
 
-  // Row ids 10..19 remain; 3 is gone, 999 never was.
+  // Row ids 10..19 remain; 3 is gone, 999 never was; a null id takes nothing.
   auto some = TakeStream::map_batch(s, u64_batch({{"_rowid", {12, 3, 11, std::nullopt}}}), 0);
-  ASSERT_TRUE(some) << some.error().to_string();
-  ReadBack r;
-  add_batch(r, *some);
-  EXPECT_EQ(r.ids, (std::vector<int32_t>{12, 11, -1}));
-  EXPECT_EQ(r.row_ids, (std::vector<std::optional<uint64_t>>{12, 11, std::nullopt}));
+  ASSERT_FALSE(some);
+  EXPECT_EQ(some.error().kind(), sql::SqlErrorKind::Arrow);
+  EXPECT_NE(some.error().to_string().find("Attempt to merge two RecordBatch with different sizes: 4 != 3"),
+            std::string::npos)
+      << some.error().to_string();
 
   auto none = TakeStream::map_batch(s, u64_batch({{"_rowid", {3, 999}}}), 1);
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_EQ(none->num_rows(), 0);
   EXPECT_TRUE(none->schema()->equals(*n->schema()));
+
+  auto all = TakeStream::map_batch(s, u64_batch({{"_rowid", {12, std::nullopt, 11}}}), 2);
+  ASSERT_TRUE(all) << all.error().to_string();
+  ReadBack r;
+  add_batch(r, *all);
+  EXPECT_EQ(r.ids, (std::vector<int32_t>{12, -1, 11}));
 }
 
 // A lone batch work runs on the pulling thread; several go through the window in order; a

@@ -253,7 +253,9 @@ TEST(FragmentOpen, ProjectionsRowIdsAndMissingColumns) {
   EXPECT_EQ(nulls->row_ids, (std::vector<std::optional<uint64_t>>{std::nullopt, std::nullopt, std::nullopt}));
 }
 
-// The version pair of a data file record decides its reader; (2, 0) is what the writer records.
+// The version pair of a data file record decides its reader: 0.0 to 0.2 the version-1 one,
+// every other pair the 2.x one, whose footer then names the file's version; (2, 0) is what
+// the writer records.
 TEST(FragmentOpen, VersionPairsOfDataFileRecords) {
   auto t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 3)}});
@@ -268,8 +270,8 @@ TEST(FragmentOpen, VersionPairsOfDataFileRecords) {
                                          // A 2.0 file read as version 1: its footer names no metadata
                                          // inside the file (the version pair is not looked at).
                                          {0, 2, Kind::IO, "file size is too small"},
-                                         {3, 7, Kind::InvalidInput, "Unknown Vimra storage version: 3.7"},
-                                         {2, 9, Kind::InvalidInput, "Unknown Vimra storage version: 2.9"}}) {
+                                         {3, 7, std::nullopt, ""},
+                                         {2, 9, std::nullopt, ""}}) {
     SCOPED_TRACE(fmt::format("{}.{}", c.major, c.minor));
     Fragment f = base;
     f.files[0].file_major_version = c.major;
@@ -431,6 +433,28 @@ TEST(FragmentOpen, PerFileReadersFollowTheRecord) {
 }
 
 // Fragments whose records or deletion files are damaged give errors, never a crash.
+// A fragment's rows that match a filter are counted by a scan of that fragment alone; without
+// a filter the count is the live rows.
+TEST(FragmentCount, AFilterCountsTheFragmentsMatchingRows) {
+  auto t = RowsTable::memory();
+  Dataset d = t.create({{rows(0, 10)}, {rows(10, 10)}});
+  auto fragments = d.get_fragments();
+  struct Case {
+    size_t fragment;
+    std::optional<std::string> filter;
+    uint64_t count;
+  };
+  for (const Case& c : {Case{1, "id >= 15", 5}, Case{0, "id >= 15", 0}, Case{0, "id < 3 OR id = 9", 4},
+                        Case{1, std::nullopt, 10}}) {
+    SCOPED_TRACE(c.filter.value_or("no filter"));
+    auto n = fragments[c.fragment].count_rows(c.filter);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, c.count);
+  }
+  auto bad = fragments[0].count_rows(std::optional<std::string>("nope > 1"));
+  ASSERT_FALSE(bad);
+}
+
 TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
   auto t = RowsTable::local();
   Dataset d = t.create({{rows(0, 10)}});

@@ -2,6 +2,8 @@
 // batch-by-batch reads, and fragments whose files disagree.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "vimra-file/v1/writer.h"
 #include "vimra/fragment/v1_reader.h"
 #include "vimra/tests/fragment_fixtures.h"
@@ -14,6 +16,7 @@ using namespace testing_fixtures;
 using io::ReadBatchParams;
 using Kind = VimraError::Kind;
 using Pieces = std::vector<V1BatchPiece>;
+using datafile::v1::LegacyFileReader;
 
 TEST(V1Cutting, RangesAndWholeFilesFollowTheBatches) {
   struct Case {
@@ -285,6 +288,43 @@ TEST(LegacyFragment, NewColumnsRepeatTheBatches) {
     for (int32_t id : c.ids) doubled.push_back(int64_t{id} * 2);
     EXPECT_EQ(twice, doubled);
   }
+}
+
+// A range read whose middle piece cannot be read: that piece's task fails with its rows
+// counted, and the tasks of the pieces after it follow; the stream knows how many are left.
+TEST(LegacyFragment, AFailedPieceFailsItsOwnTaskAndTheNextPiecesFollow) {
+  RowsTable t = RowsTable::local();
+  Schema ids = t.schema.project({"id"}).value();
+  auto all = rows(0, 9);
+  auto only_ids = arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(arrow::Fields{all.schema()->field(0)}),
+                                              {all.column(0)})
+                      .value();
+  DataFile file = write_v1_file(t.table, ids, cut(only_ids, {3, 3, 3}), "broken.vimra");
+  const auto path = t.table.base.child("data").child(file.path);
+  const int32_t id = ids.fields[0].id;
+  {
+    // Batch 1's page of `id` is said to hold one value, not three.
+    auto reader = LegacyFileReader::open(*t.table.store, path, ids, 0, id, id, nullptr).value();
+    std::fstream bytes(t.dir->path() + "/data/" + file.path, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp(static_cast<std::streamoff>(reader.metadata()->page_table_position + 16 + 8));
+    const int64_t one = 1;
+    bytes.write(reinterpret_cast<const char*>(&one), sizeof(one));
+  }
+  auto reader = LegacyFileReader::open(*t.table.store, path, ids, 0, id, id, nullptr);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  V1Reader v1(std::move(*reader), std::make_shared<const Schema>(ids));
+  auto tasks = v1.read_all_tasks(2, v1.projection()).value();
+  EXPECT_EQ(tasks->size_hint(), (rt::SizeHint{6, 6}));  // 2 + 1 rows of each batch
+  std::vector<std::string> seen;
+  for (;;) {
+    auto item = tasks->next();
+    ASSERT_TRUE(item) << item.error().to_string();
+    if (!*item) break;
+    auto batch = (*item)->task();
+    seen.push_back(fmt::format("{}:{}", (*item)->num_rows, batch ? std::to_string(batch->num_rows()) : "failed"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"2:2", "1:1", "2:failed", "1:failed", "2:2", "1:1"}));
+  EXPECT_EQ(tasks->size_hint(), (rt::SizeHint{0, 0}));
 }
 
 TEST(LegacyFragment, FilesOfAFragmentMustAgree) {

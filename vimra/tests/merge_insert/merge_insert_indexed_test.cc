@@ -93,7 +93,7 @@ TEST(MapIndexExec, PlanOperationsAndTexts) {
   // One shared schema for every node.
   auto other = std::make_shared<const MapIndexExec>(f.dataset, "x", "y", one_shot({keys({2})}));
   EXPECT_EQ(node->schema().get(), other->schema().get());
-  EXPECT_EQ(node->properties().partitioning.partition_count(), 1u);
+  EXPECT_EQ(node->properties().partitioning.to_string(), "RoundRobinBatch(1)");
   EXPECT_EQ(node->children().size(), 1u);
   EXPECT_EQ(node->maintains_input_order(), std::vector<bool>{false});
   EXPECT_EQ(node->benefits_from_input_partitioning(), std::vector<bool>{true});
@@ -123,6 +123,10 @@ TEST(MapIndexExec, PlanOperationsAndTexts) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->num_rows.get());
   ASSERT_TRUE(node->statistics());
+  // The node reports no metrics, also once it has run.
+  auto ran = sqlplan::execute_plan(node, {});
+  if (ran) (void)sql::collect(**ran);
+  EXPECT_FALSE(node->metrics().has_value());
 }
 
 // The index is looked up when the stream is first read: a missing entry or one without a

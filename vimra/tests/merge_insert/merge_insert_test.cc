@@ -555,12 +555,29 @@ TEST(MergeInsertRetries, ACommitThatOutlastsTheBudgetIsReportedAsItEnds) {
   EXPECT_EQ(after[7].text, "partial 7");
 }
 
+// The batches in order, announcing `hint` as their size hint however many they are.
+sql::SendableRecordBatchStream announced(std::vector<arrow::RecordBatch> batches, rt::SizeHint hint) {
+  struct Announced final : sql::RecordBatchStream {
+    Announced(std::vector<arrow::RecordBatch> b, rt::SizeHint h) : batches(std::move(b)), hint(h) {}
+    arrow::SchemaRef schema() const override { return batches.front().schema(); }
+    sql::BatchResult pull() override {
+      if (next == batches.size()) return std::optional<arrow::RecordBatch>();
+      return std::optional<arrow::RecordBatch>(batches[next++]);
+    }
+    rt::SizeHint remaining() const override { return hint; }
+    std::vector<arrow::RecordBatch> batches;
+    rt::SizeHint hint;
+    size_t next = 0;
+  };
+  return std::make_unique<Announced>(std::move(batches), hint);
+}
+
 TEST(MergeInsertRetries, ASpillFolderThatCannotBeMadeIsInvalidInput) {
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old != nullptr ? old : "";
   // A folder nobody, not even root, can make folders in.
   ::setenv("TMPDIR", "/proc", 1);
-  auto replay = build_source_replay(source_of({rows(0, 3)}), 3, SourceSizeHint{});
+  auto replay = build_source_replay(announced({rows(0, 3)}, {}), 3);
   if (old != nullptr) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -582,21 +599,39 @@ TEST(MergeInsertRetries, SourceReplayKinds) {
       for (auto& b : *all) add_batch(r, b);
     return r.ids;
   };
+  const rt::SizeHint endless{UINT64_MAX, std::nullopt};
   // No retries: the stream itself, once.
   auto once = build_source_replay(source_of(batches), 0).value();
+  EXPECT_EQ(once->size_hint(), (rt::SizeHint{1, 1}));
   auto first = once->next().value();
   ASSERT_TRUE(first);
   EXPECT_EQ(ids_of(**first), range(0, 5));
+  EXPECT_EQ(once->size_hint(), (rt::SizeHint{0, 0}));
   EXPECT_FALSE(once->next().value());
-  // One announced batch (which may deliver several) is held in memory; else a spill.
-  for (SourceSizeHint hint : {SourceSizeHint{1, 1}, SourceSizeHint{}}) {
+  EXPECT_EQ(once->advance_by(3).value(), 3u) << "nothing left to skip";
+  // One announced batch (which may deliver several) is held in memory; else a spill. Both
+  // supplies are endless, and skipping makes and drops whole replays.
+  for (rt::SizeHint hint : {rt::SizeHint{1, 1}, rt::SizeHint{}}) {
     std::string dir;
-    auto replay = build_source_replay(source_of(batches), 3, hint, [&](const std::string& d) { dir = d; }).value();
+    auto replay = build_source_replay(announced(batches, hint), 3, [&](const std::string& d) { dir = d; }).value();
     EXPECT_EQ(dir.empty(), hint.upper == 1u);
     for (int i = 0; i < 3; ++i) {
       auto s = replay->next().value();
       ASSERT_TRUE(s);
       EXPECT_EQ(ids_of(**s), range(0, 5));
+    }
+    EXPECT_EQ(replay->size_hint(), endless);
+    EXPECT_EQ(replay->advance_by(5).value(), 0u);
+    auto fifth = replay->nth(0).value();
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(ids_of(**fifth), range(0, 5));
+    EXPECT_EQ(replay->size_hint(), endless);
+    if (hint.upper == 1u) {
+      // A replay held in memory knows how many of its batches are left.
+      auto s = replay->next().value();
+      EXPECT_EQ((*s)->size_hint(), (rt::SizeHint{2, 2}));
+      ASSERT_TRUE((*s)->next().value());
+      EXPECT_EQ((*s)->size_hint(), (rt::SizeHint{1, 1}));
     }
     replay.reset();
     if (!dir.empty()) {

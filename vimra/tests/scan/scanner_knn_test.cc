@@ -15,6 +15,7 @@
 #include "vimra/exec/filtered_read.h"
 #include "vimra/exec/knn.h"
 #include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra/tests/vector_fixtures.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
@@ -466,6 +467,54 @@ TEST(KNNVectorDistanceExec, ManyTasksInFlightScoreEveryRowOnce) {
     std::sort(seen.begin(), seen.end());
     ASSERT_EQ(seen.size(), static_cast<size_t>(next));
     for (int32_t i = 0; i < next; ++i) EXPECT_EQ(seen[i], i);
+  }
+}
+
+// An error of the input is one item: a consumer that polls on gets the other batches, scored
+// one task at a time or several at once.
+TEST(KNNVectorDistanceExec, AnErrorIsOneItemAndTheOtherBatchesFollow) {
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("vec", arrow::fixed_size_list(arrow::float32(), 2), true)});
+  auto batch_of = [&](std::vector<float> values) {
+    return arrow::RecordBatch::try_new(
+               schema, {arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(values), 2)
+                            .value()})
+        .value();
+  };
+  for (size_t n : {1, 4}) {
+    SCOPED_TRACE(n);
+    std::vector<sql::BatchResult> items{std::optional(batch_of({1, 0})), std::unexpected(sql::SqlError::execution("lost")),
+                                        std::optional(batch_of({2, 0, 3, 0}))};
+    auto source = sql::stream_from_fn(
+        schema, [items, i = size_t{0}]() mutable -> sql::BatchResult {
+          if (i == items.size()) return std::optional<arrow::RecordBatch>();
+          return items[i++];
+        },
+        rt::AfterError::GoOn);
+    auto node = KNNVectorDistanceExec::try_new(sqlplan::OneShotExec::make(std::move(source)), "vec",
+                                               arrow::Float32Array::from_vector({0, 0}), DistanceType::L2, n)
+                    .value();
+    EXPECT_TRUE(node->debug_string().starts_with("KNNVectorDistanceExec { input: ")) << node->debug_string();
+    for (const char* field : {"query: ", "column: ", "distance_type: l2", "output_schema: ", "properties: ", "metrics: "}) {
+      EXPECT_NE(node->debug_string().find(field), std::string::npos) << field;
+    }
+    auto stream = node->execute(0, sql::SessionContext().task_ctx()).value();
+    std::vector<float> distances;
+    int errors = 0;
+    for (;;) {
+      auto item = stream->next();
+      if (!item) {
+        ++errors;
+        EXPECT_NE(item.error().to_string().find("lost"), std::string::npos) << item.error().to_string();
+        continue;
+      }
+      if (!*item) break;
+      const auto& d = static_cast<const arrow::Float32Array&>(*(*item)->column(1));
+      for (int64_t i = 0; i < d.length(); ++i) distances.push_back(d.value(i));
+    }
+    std::sort(distances.begin(), distances.end());
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(distances, (std::vector<float>{1, 4, 9}));
   }
 }
 

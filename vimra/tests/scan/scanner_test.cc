@@ -39,6 +39,25 @@ TEST(ScanSettings, EffectiveBatchSizeFollowsVariableThenScannerThenBlockSize) {
   EXPECT_EQ(effective_batch_size(set, kScanner, 100, default_scan_batch_size(65536)).value(), 512u);
 }
 
+// The process's settings read VIMRA_DEFAULT_BATCH_SIZE again at every use: a change of the
+// environment reaches a scanner made before it.
+TEST(ScanSettings, TheProcessReadsTheBatchSizeVariableAtEveryUse) {
+  const char* old = std::getenv("VIMRA_DEFAULT_BATCH_SIZE");
+  const std::string saved = old != nullptr ? old : "";
+  ::unsetenv("VIMRA_DEFAULT_BATCH_SIZE");
+  const ScanSettings process = ScanSettings::from_process();
+  EXPECT_EQ(process.batch_size().value(), std::nullopt);
+  ::setenv("VIMRA_DEFAULT_BATCH_SIZE", "+512", 1);
+  EXPECT_EQ(process.batch_size().value(), std::optional<uint64_t>(512));
+  ::setenv("VIMRA_DEFAULT_BATCH_SIZE", "64", 1);
+  EXPECT_EQ(effective_batch_size(process, BatchSizeOrder::SettingFirst, 100, 8192).value(), 64u);
+  if (old != nullptr) {
+    ::setenv("VIMRA_DEFAULT_BATCH_SIZE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("VIMRA_DEFAULT_BATCH_SIZE");
+  }
+}
+
 // A filtered read and the updater take their caller's size before the variable's.
 TEST(ScanSettings, GivenFirstTakesTheCallersSizeThenVariableThenFallback) {
   constexpr auto kGiven = BatchSizeOrder::GivenFirst;
@@ -134,6 +153,27 @@ class ScannerOptions : public ::testing::Test {
   std::shared_ptr<const Dataset> dataset;
 };
 
+// A read of rows named by id takes the scanner's projection as it is: one of nothing is
+// refused; a plain read of nothing still counts its rows by address.
+TEST_F(ScannerOptions, AReadOfNamedRowsSelectingNothingIsRefused) {
+  Scanner named(dataset);
+  ASSERT_TRUE(named.project({}));
+  named.filter("_rowid = 5");
+  auto refused = named.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+  EXPECT_NE(refused.error().to_string().find(
+                "no columns were selected and with_row_id / with_row_address is false, there is nothing to scan"),
+            std::string::npos)
+      << refused.error().to_string();
+  named.with_row_id();
+  EXPECT_TRUE(named.build_plan());
+  Scanner plain(dataset);
+  ASSERT_TRUE(plain.project({}));
+  plain.filter("id > 5");
+  EXPECT_TRUE(plain.build_plan());
+}
+
 TEST_F(ScannerOptions, DefaultsOfANewScanner) {
   Scanner s(dataset);
   EXPECT_FALSE(s.row_id_enabled());
@@ -180,7 +220,12 @@ TEST_F(ScannerOptions, ProjectRefusesRowColumnsUntilTheirFlagIsSet) {
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "Cannot project _rowaddr without enabling with_row_address");
   EXPECT_FALSE(s.projection_plan().requested_outputs.has_value());
+  // One column alone is checked the same way.
+  auto one = s.project_column("_rowaddr");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(text_of(one.error()), "Cannot project _rowaddr without enabling with_row_address");
   s.with_row_address();
+  ASSERT_TRUE(s.project_column("_rowaddr"));
   ASSERT_TRUE(s.project(both));
   // Row columns never enter the plan: they come from the flags, which survive.
   ASSERT_TRUE(s.projection_plan().requested_outputs.has_value());

@@ -257,6 +257,19 @@ TEST(InsertBuilder, CleanupSettingsOfANewDataset) {
   }
 }
 
+// The write's transaction carries the params' own properties map, shared, not a copy.
+TEST(InsertBuilder, TheTransactionSharesTheParamsProperties) {
+  objstore::testing::TempDir dir;
+  WriteParams params;
+  params.transaction_properties = std::make_shared<const std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"who", "indexer"}});
+  auto ctx = InsertBuilder(dir.path()).with_params(params).resolve_context();
+  ASSERT_TRUE(ctx) << ctx.error().to_string();
+  auto transaction = InsertBuilder::build_transaction(rows_schema(), FragmentWriteResult{}, *ctx);
+  ASSERT_TRUE(transaction) << transaction.error().to_string();
+  EXPECT_EQ(transaction->transaction_properties.get(), params.transaction_properties.get());
+}
+
 TEST(InsertBuilder, WriterFlagsAboveTheKnownOnesAreRefused) {
   objstore::testing::TempDir dir;
   auto d = insert(dir.path(), {rows(0, 2)}, WriteMode::Create).value();

@@ -229,12 +229,12 @@ TEST(InvertedCache, ListsAreReadOncePositionsApartAndFailuresLeaveNothing) {
   EXPECT_EQ(reader->posting_list(rare, false, metrics).value().len(), 2u);
   EXPECT_EQ(metrics.parts, 3u);  // the failed load counts too
 
-  // Without positions in the index a phrase is refused as InvalidInput with the text that
-  // says so.
+  // Without positions in the index a phrase is refused: the failed positions load is IO
+  // carrying the text that says so.
   OnePartition plain(false);
   auto refused = plain.part().inverted_list->posting_list(0, true, metrics);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::IO);
   EXPECT_NE(refused.error().to_string().find(
                 "position is not found but required for phrase queries, try recreating the index with position"),
             std::string::npos);

@@ -102,6 +102,12 @@ TEST(InvertedFailure, WorkersThatAllFailEndTheBuildWithoutWaitingForever) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind(), VimraError::Kind::InvalidInput);
   EXPECT_FALSE(std::filesystem::exists(dir.path("index/metadata.vimra")));
+  // The analyzer is built first: with both wrong, its error is the build's.
+  InvertedIndexParams unknown;
+  unknown.base_tokenizer = "nope";
+  auto both = build_index_from_stream(doc_stream({"x"}, {1}), *dir.store(), unknown, FtsBuildLimits{0, 1, 1, 1});
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().to_string().find("unknown base tokenizer nope"), std::string::npos) << both.error().to_string();
 }
 
 TEST(InvertedFailure, DocumentColumnTypes) {

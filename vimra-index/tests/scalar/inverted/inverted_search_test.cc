@@ -401,9 +401,25 @@ TEST(InvertedSearch, WandReturnsTheExactTopKOfAnExhaustiveScorer) {
                                                c.partitions, c.legacy ? ", older layout" : "", q.what,
                                                fmt::join(q.tokens, " "), q.op == Operator::And ? "And" : "Or",
                                                limit ? std::to_string(*limit) : "none", masked);
-          ASSERT_EQ(got->row_ids, want.row_ids) << what;
+          // Which of several rows of equal score a full heap keeps is the search's own
+          // choice: the scores are the exhaustive scorer's, position by position, and every
+          // row returned is a match with the score returned for it.
+          ASSERT_EQ(got->row_ids.size(), want.row_ids.size()) << what;
+          FtsSearchParams unlimited = params;
+          unlimited.limit = std::nullopt;
+          const Bm25SearchResult every =
+              exhaustive(*b.index, b.oracle, q.tokens, unlimited, q.op, masked ? &mask : nullptr);
+          std::map<uint64_t, float> score_of;
+          for (size_t i = 0; i < every.row_ids.size(); ++i) score_of[every.row_ids[i]] = every.scores[i];
           for (size_t i = 0; i < want.scores.size(); ++i) {
             EXPECT_LE(std::abs(total_key(got->scores[i]) - total_key(want.scores[i])), 1) << what << " row " << i;
+            auto it = score_of.find(got->row_ids[i]);
+            ASSERT_NE(it, score_of.end()) << what << " row " << got->row_ids[i];
+            EXPECT_LE(std::abs(total_key(got->scores[i]) - total_key(it->second)), 1) << what << " row " << i;
+          }
+          EXPECT_EQ(std::set<uint64_t>(got->row_ids.begin(), got->row_ids.end()).size(), got->row_ids.size()) << what;
+          if (!limit) {
+            EXPECT_EQ(got->row_ids, want.row_ids) << what;
           }
           ++compared;
           nonempty += !want.row_ids.empty();
@@ -467,6 +483,28 @@ TEST(InvertedSearch, FuzzyTermsAreLowerCasedAndFoldedLikeTheIndex) {
                      .value();
     std::sort(found.row_ids.begin(), found.row_ids.end());
     EXPECT_EQ(found.row_ids, c.rows) << c.terms << " fuzziness " << c.fuzziness.value_or(0);
+  }
+}
+
+// Equal scores never push a kept row out of a full heap: the partition keeps the documents
+// it met first (document numbers follow the input, row ids here run the other way), and the
+// index-wide cut does the same. A limit of 0 finds nothing.
+TEST(InvertedSearch, AFullHeapKeepsItsRowsAgainstEqualScores) {
+  LocalIndexDir dir;
+  ASSERT_TRUE(build_index_from_stream(doc_stream({"x", "x y", "x y", "x y"}, {5, 30, 20, 10}), *dir.store(),
+                                      InvertedIndexParams(), FtsBuildLimits{1, 1 << 30, 1 << 20, 1 << 30}));
+  auto index = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  const struct {
+    std::optional<size_t> limit;
+    std::vector<uint64_t> rows;
+  } cases[] = {{1, {5}}, {2, {5, 30}}, {3, {5, 20, 30}}, {0, {}}};
+  for (const auto& c : cases) {
+    auto search = std::make_shared<FtsSearchParams>();
+    search->limit = c.limit;
+    auto found = index->bm25_search(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"x"}),
+                                    search, Operator::Or, nullptr, std::make_shared<NoOpMetricsCollector>())
+                     .value();
+    EXPECT_EQ(found.row_ids, c.rows) << c.limit.value_or(99);
   }
 }
 
