@@ -23,7 +23,7 @@
 // queries (100), PEER_BENCH_NPROBE (20), PEER_BENCH_PARTITIONS (the table's default: the
 // square root of the rows), PEER_BENCH_PEER_TRAIN_ITERS FAISS's PQ k-means rounds (25, its
 // default). PEER_BENCH_OURS=1 runs our side of the chosen cases alone, for a
-// profile. The scratch folder under /tmp is removed at the end.
+// profile; PEER_BENCH_OURS=2 its indexed side alone. The scratch folder under /tmp is removed at the end.
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/IndexRefine.h>
@@ -37,6 +37,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <set>
@@ -86,10 +87,19 @@ bool has_case(const std::string& name) {
 }
 
 bool ours_only() { return env_size("PEER_BENCH_OURS", 0) != 0; }
+// PEER_BENCH_OURS=2: the indexed side alone.
+bool indexed_only() { return env_size("PEER_BENCH_OURS", 0) == 2; }
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "peer_queries_bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+// The processor seconds of every thread of this process.
+double process_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -207,6 +217,12 @@ size_t filtered_rows(const vimradb::Table& table, const std::string& filter,
   auto q = table.query();
   q.filter(filter);
   if (columns) q.select_columns(*columns);
+  // PEER_BENCH_EXPLAIN=1: each query's plan, once.
+  static std::set<std::string> shown;
+  if (env_size("PEER_BENCH_EXPLAIN", 0) != 0 && shown.insert(filter + std::to_string(uintptr_t(&table))).second) {
+    auto plan = q.explain_plan(true);
+    std::printf("%s\n", plan ? plan->c_str() : plan.error().to_string().c_str());
+  }
   return drain(q.execute_with_options(vimradb::QueryExecutionOptions{}));
 }
 
@@ -314,13 +330,16 @@ struct Bench {
 std::vector<double> alternate(const Bench& b, const std::vector<std::function<void()>>& sides,
                               const std::function<void(size_t)>& each_round = {}) {
   std::vector<std::vector<double>> round_medians(sides.size());
-  for (auto& side : sides) side();  // warm
+  for (size_t s = 0; s < sides.size(); ++s) {
+    if (s == 0 || !indexed_only()) sides[s]();  // warm
+  }
   for (size_t round = 0; round < b.rounds; ++round) {
     if (each_round) each_round(round);
     std::vector<std::vector<double>> times(sides.size());
     for (size_t run = 0; run < b.runs; ++run) {
       for (size_t i = 0; i < sides.size(); ++i) {
         const size_t s = (i + run) % sides.size();
+        if (indexed_only() && s != 0) continue;
         const auto t0 = Clock::now();
         sides[s]();
         times[s].push_back(seconds_since(t0));
@@ -395,10 +414,24 @@ void lookup_case(Bench& b, const std::string& what, const std::string& filter, s
   if (!ours_only()) sides.push_back([&] { check(b.sqlite->rows(sql) == expected, what + " in SQLite"); });
   auto t = alternate(b, sides);
   const double s = ours_only() ? 0 : t[2];
-  std::printf("%s \"%s\" (%zu rows, every column): btree %.4f ms | no index %.3f ms | SQLite %.4f ms | "
-              "btree/SQLite %.1f (goal <= 5) | load %s\n",
-              what.c_str(), filter.c_str(), expected, t[0] * 1e3, t[1] * 1e3, s * 1e3, s > 0 ? t[0] / s : 0,
-              load_average().c_str());
+  // What planning alone costs of the indexed query, and the processor time of the whole.
+  auto q = b.indexed().query();
+  q.filter(filter);
+  std::vector<double> plan_s, cpu_s;
+  for (size_t i = 0; i < b.runs; ++i) {
+    const auto t0 = Clock::now();
+    if (!b.indexed().base()->create_plan(vimradb::PlanRequest{q.request()}, vimradb::QueryExecutionOptions{})) {
+      fail("plan");
+    }
+    plan_s.push_back(seconds_since(t0));
+    const double c0 = process_cpu();
+    check(filtered_rows(b.indexed(), filter) == expected, what + " with the btree");
+    cpu_s.push_back(process_cpu() - c0);
+  }
+  std::printf("%s \"%s\" (%zu rows, every column): btree %.4f ms (plan %.4f ms, CPU %.4f ms) | no index %.3f ms | "
+              "SQLite %.4f ms | btree/SQLite %.1f (goal <= 5) | load %s\n",
+              what.c_str(), filter.c_str(), expected, t[0] * 1e3, median(plan_s) * 1e3, median(cpu_s) * 1e3, t[1] * 1e3,
+              s * 1e3, s > 0 ? t[0] / s : 0, load_average().c_str());
   std::fflush(stdout);
 }
 
