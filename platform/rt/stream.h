@@ -26,6 +26,9 @@
 //     other fragments' loads go on;
 //   - the format 2.0 and 2.1 decode streams (vimra-encoding/decode_stream.cc and its 2.1
 //     form): a failed batch is one item; a root decoder that failed fails every later batch;
+//   - the flat full-text search (vimra-index/scalar/inverted/flat.cc) and the list unnesting
+//     of a label-list index (vimra-index/scalar/label_list/label_list_index.cc): an input
+//     error passes unchanged and they poll on, as their input does;
 // Every other stream ends after its first error; a stream specified to end, ends.
 //
 // A stream may tell how many items are still to come (`size_hint`): a lower bound and, when

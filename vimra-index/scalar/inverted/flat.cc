@@ -114,23 +114,41 @@ Result<arrow::RecordBatch> flat_bm25_search(const arrow::RecordBatch& batch, con
                                                                arrow::Float32Array::from_vector(std::move(out_scores))}));
 }
 
-sql::SendableRecordBatchStream flat_bm25_stream(sql::SendableRecordBatchStream input, FlatBm25Query query,
-                                                TextTokenizer tokenizer) {
-  struct State {
-    sql::SendableRecordBatchStream input;
-    FlatBm25Query query;
-    TextTokenizer tokenizer;
-  };
-  auto state = std::make_shared<State>(State{std::move(input), std::move(query), std::move(tokenizer)});
-  return sql::stream_from_fn(fts_result_schema(), [state]() -> sql::BatchResult {
-    auto item = state->input->next();
+namespace {
+
+// Each input item gives one item: an error passes unchanged and the stream polls on, as its
+// input does; the size hint is the input's.
+class FlatBm25Stream final : public sql::RecordBatchStream {
+ public:
+  FlatBm25Stream(sql::SendableRecordBatchStream input, FlatBm25Query query, TextTokenizer tokenizer)
+      : input_(std::move(input)), query_(std::move(query)), tokenizer_(std::move(tokenizer)) {
+    set_after_error(input_->after_error());
+  }
+  arrow::SchemaRef schema() const override { return fts_result_schema(); }
+
+ private:
+  sql::BatchResult pull() override {
+    auto item = input_->next();
     if (!item || !item->has_value()) return item;
-    auto scored = flat_bm25_search(**item, state->query, state->tokenizer);
+    auto scored = flat_bm25_search(**item, query_, tokenizer_);
     if (!scored && scored.error().kind() == VimraError::Kind::Arrow) {
       return std::unexpected(sql::SqlError(sql::SqlErrorKind::Arrow, scored.error().message()));
     }
     return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(scored)));
-  });
+  }
+  void on_end() override { input_.reset(); }
+  rt::SizeHint remaining() const override { return input_->size_hint(); }
+
+  sql::SendableRecordBatchStream input_;
+  FlatBm25Query query_;
+  TextTokenizer tokenizer_;
+};
+
+}  // namespace
+
+sql::SendableRecordBatchStream flat_bm25_stream(sql::SendableRecordBatchStream input, FlatBm25Query query,
+                                                TextTokenizer tokenizer) {
+  return std::make_unique<FlatBm25Stream>(std::move(input), std::move(query), std::move(tokenizer));
 }
 
 }  // namespace vimra::index

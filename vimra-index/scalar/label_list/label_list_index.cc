@@ -52,6 +52,40 @@ Result<arrow::RecordBatch> unnest(const arrow::RecordBatch& batch, const arrow::
 
 }  // namespace
 
+namespace {
+
+// Each input item gives one item: an error passes unchanged and the stream polls on, as its
+// input does. No lower bound; the input's upper bound (a pull converts its batch before it
+// returns, so no batch is ever half converted when the hint is asked).
+class UnnestListStream final : public sql::RecordBatchStream {
+ public:
+  UnnestListStream(sql::SendableRecordBatchStream input, arrow::SchemaRef schema, bool large)
+      : input_(std::move(input)), schema_(std::move(schema)), large_(large) {
+    set_after_error(input_->after_error());
+  }
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  sql::BatchResult pull() override {
+    auto item = input_->next();
+    if (!item || !item->has_value()) return item;
+    auto items = large_ ? unnest<arrow::LargeListArray>(**item, schema_) : unnest<arrow::ListArray>(**item, schema_);
+    return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(items)));
+  }
+  void on_end() override { input_.reset(); }
+  rt::SizeHint remaining() const override {
+    const rt::SizeHint in = input_->size_hint();
+    if (!in.upper) return {};
+    return {0, *in.upper};
+  }
+
+  sql::SendableRecordBatchStream input_;
+  arrow::SchemaRef schema_;
+  bool large_;
+};
+
+}  // namespace
+
 sql::SendableRecordBatchStream unnest_list_stream(sql::SendableRecordBatchStream input) {
   auto schema = unnested_schema(*input->schema());
   if (!schema) {
@@ -59,15 +93,7 @@ sql::SendableRecordBatchStream unnest_list_stream(sql::SendableRecordBatchStream
     return sql::stream_from_fn(input->schema(), [error]() -> sql::BatchResult { return std::unexpected(error); });
   }
   const bool large = input->schema()->field(0)->data_type()->id() == arrow::TypeId::LargeList;
-  return sql::stream_adapter(
-      *schema, rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
-                   [input = std::move(input), schema = *schema, large]() mutable -> sql::BatchResult {
-                     VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, input->next());
-                     if (!batch) return batch;
-                     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch items, large ? unnest<arrow::LargeListArray>(*batch, schema)
-                                                                            : unnest<arrow::ListArray>(*batch, schema));
-                     return std::optional<arrow::RecordBatch>(std::move(items));
-                   }));
+  return std::make_unique<UnnestListStream>(std::move(input), *schema, large);
 }
 
 Result<sql::SendableRecordBatchStream> ListItemSource::scan_ordered_chunks(uint32_t chunk_size) && {

@@ -92,6 +92,30 @@ TEST(LabelListIndex, UnnestingGivesOneRowPerItem) {
   EXPECT_FALSE(refused);
 }
 
+TEST(LabelListIndex, UnnestingPassesAnInputErrorOnAndGoesOn) {
+  auto batch = value_batch(lists({{{"x", "y"}}}), {10}, "tags");
+  // No lower bound; the input's upper bound.
+  auto counted = unnest_list_stream(sql::memory_stream(batch.schema(), {batch, batch}));
+  EXPECT_EQ(counted->size_hint(), (rt::SizeHint{0, 2}));
+  int pulls = 0;
+  auto input = sql::stream_from_fn(batch.schema(), [&pulls, batch]() -> sql::BatchResult {
+    switch (pulls++) {
+      case 0: case 2: return std::optional<arrow::RecordBatch>(batch);
+      case 1: return std::unexpected(sql::SqlError(sql::SqlErrorKind::Execution, "read failed"));
+      default: return std::optional<arrow::RecordBatch>();
+    }
+  }, rt::AfterError::GoOn);
+  auto stream = unnest_list_stream(std::move(input));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto item = stream->next();
+    if (!item) seen.push_back("error " + item.error().message());
+    else if (!*item) seen.push_back("end");
+    else seen.push_back(std::to_string((*item)->num_rows()) + " rows");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"2 rows", "error read failed", "2 rows", "end"}));
+}
+
 TEST(LabelListIndex, UpdateAndRemapGoThroughTheItems) {
   auto index = train(memory_store(), lists({{{"a"}}, {{"b"}}}), {0, 1});
   auto dest = memory_store("dest");

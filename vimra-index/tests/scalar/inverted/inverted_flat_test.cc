@@ -119,5 +119,45 @@ TEST(InvertedFlat, AListColumnIsScoredPerElementUnderItsRow) {
   EXPECT_EQ(got.scores[0], got.scores[2]);
 }
 
+TEST(InvertedFlat, TheStreamPassesAnInputErrorOnAndGoesOnWithItsInputsHint) {
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("text", arrow::utf8(), true), row_id_field()});
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::StringArray::from_vector({"apple"}),
+                                                    arrow::UInt64Array::from_vector({3})}).value();
+  FlatBm25Query q;
+  q.column = "text";
+  q.tokens = {"appl"};
+  q.token_docs = {1};
+  q.num_docs = 2;
+  q.avg_doc_length = 1;
+  // The hint is the input's, unchanged.
+  auto counted = flat_bm25_stream(sql::memory_stream(schema, {batch, batch}), q, plain_tokenizer());
+  EXPECT_EQ(counted->size_hint(), (rt::SizeHint{2, 2}));
+  // An input that goes on after an error: the error passes unchanged, the next batch follows.
+  int pulls = 0;
+  auto input = sql::stream_from_fn(schema, [&pulls, batch]() -> sql::BatchResult {
+    switch (pulls++) {
+      case 0: case 2: return std::optional<arrow::RecordBatch>(batch);
+      case 1: return std::unexpected(sql::SqlError(sql::SqlErrorKind::Execution, "read failed"));
+      default: return std::optional<arrow::RecordBatch>();
+    }
+  }, rt::AfterError::GoOn);
+  auto stream = flat_bm25_stream(std::move(input), q, plain_tokenizer());
+  EXPECT_EQ(stream->after_error(), rt::AfterError::GoOn);
+  auto first = stream->next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(scored(**first).ids, (std::vector<uint64_t>{3}));
+  auto failed = stream->next();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), sql::SqlErrorKind::Execution);
+  EXPECT_EQ(failed.error().message(), "read failed");
+  auto third = stream->next();
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ(scored(**third).ids, (std::vector<uint64_t>{3}));
+  auto end = stream->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
 }  // namespace
 }  // namespace vimra::index
