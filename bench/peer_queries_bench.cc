@@ -24,6 +24,8 @@
 // square root of the rows), PEER_BENCH_PEER_TRAIN_ITERS FAISS's PQ k-means rounds (25, its
 // default). PEER_BENCH_OURS=1 runs our side of the chosen cases alone, for a
 // profile; PEER_BENCH_OURS=2 its indexed side alone. The scratch folder under /tmp is removed at the end.
+// Run it with OMP_WAIT_POLICY=PASSIVE: FAISS's idle OpenMP threads otherwise spin on every
+// core through the queries that follow its parallel work (libgomp reads it only at start).
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/IndexRefine.h>
