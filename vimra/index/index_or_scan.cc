@@ -1,8 +1,5 @@
 #include "vimra/index/index_or_scan.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "platform/arrow/primitive_array.h"
 #include "vimra-index/scalar/btree/btree_index.h"
 
@@ -20,14 +17,15 @@ constexpr uint64_t kManyRowsShare = 4;
 // Rows of a page count as side by side when they fall in runs of this many rows on average.
 constexpr size_t kRunRows = 16;
 
-// Whether the page's row ids lie in long runs of neighbours.
+// Whether the page's row ids lie in long runs of neighbours, taken in the page's (value)
+// order: sorting them cost more than the estimate itself. Rows side by side in the table
+// but shuffled among themselves count as spread, which only sends the read to the scan.
 bool side_by_side(const arrow::UInt64Array& ids) {
-  std::vector<uint64_t> sorted(ids.values().begin(), ids.values().end());
-  if (sorted.empty()) return true;
-  std::sort(sorted.begin(), sorted.end());
+  const auto values = ids.values();
+  if (values.empty()) return true;
   size_t runs = 1;
-  for (size_t i = 1; i < sorted.size(); ++i) runs += sorted[i] != sorted[i - 1] + 1 ? 1 : 0;
-  return runs * kRunRows <= sorted.size();
+  for (size_t i = 1; i < values.size(); ++i) runs += values[i] != values[i - 1] + 1 ? 1 : 0;
+  return runs * kRunRows <= values.size();
 }
 
 }  // namespace

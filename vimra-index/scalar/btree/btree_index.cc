@@ -323,8 +323,15 @@ Result<BTreeIndex::AnswerEstimate> BTreeIndex::estimate_answer(const SargableQue
   if (partial.size() > 4) {
     estimate.rows += partial.size() * batch_size_ / 2;
   } else {
+    // Counted, not searched: the estimate needs no row ids.
     LazyPageReader reader(store_);
     for (uint32_t page : partial) {
+      VIMRA_ASSIGN_OR_RETURN(ScalarIndexRef index, cached_page_index(page, reader, metrics));
+      if (const auto* flat = dynamic_cast<const FlatScalarIndex*>(index.get())) {
+        VIMRA_ASSIGN_OR_RETURN(uint64_t n, flat->count(q, metrics));
+        estimate.rows += n;
+        continue;
+      }
       VIMRA_ASSIGN_OR_RETURN(RowIdTreeMap found, search_in_page(q, page, reader, metrics));
       estimate.rows += found.len().value_or(batch_size_);
     }
