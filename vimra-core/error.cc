@@ -205,9 +205,6 @@ VimraError VimraError::from_arrow_error(const arrow::Error& e, Loc loc) { return
 VimraError VimraError::from_json_error(const json::Error& e, Loc loc) { return arrow(e.to_string(), loc); }
 
 VimraError VimraError::from_sql_engine_error(sql::SqlError e, Loc loc) {
-  // An engine error that crossed a plan comes back as it was raised, so callers still see
-  // its kind (a retry loop its retryable conflict) and where it arose.
-  if (const VimraError* carried = e.external_as<VimraError>()) return *carried;
   using K = sql::SqlErrorKind;
   switch (e.kind()) {
     case K::Arrow: return arrow(e.to_string(), loc);
@@ -234,7 +231,7 @@ VimraError VimraError::from_join_error(rt::JoinError e, Loc loc) { return io(box
 // ---- conversions out ----
 
 sql::SqlError VimraError::into_sql_engine_error() const {
-  return sql::SqlError::carrying(sql::SqlErrorKind::Execution, to_string(), *this);
+  return sql::SqlError::execution(to_string());
 }
 
 arrow::Error VimraError::into_arrow_error() const {

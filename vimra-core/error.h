@@ -159,9 +159,9 @@ class VimraError {
   static VimraError from_join_error(rt::JoinError e, Loc loc = Loc::current());
 
   // ---- conversions out ----
-  // An execution-kind SQL error whose display is this error's full display text, carrying
-  // this error whole: `from_sql_engine_error` gives it back unchanged (kind, source,
-  // location) when the plan's error returns to engine code.
+  // An execution-kind SQL error whose message is this error's full display text; only the
+  // text crosses, so converted back it is an `Execution` error ("Query Execution error:
+  // Execution error: ..."), whatever kind it had.
   sql::SqlError into_sql_engine_error() const;
   arrow::Error into_arrow_error() const;
 

@@ -22,11 +22,11 @@ Result<std::string> run_analyze(const sql::ExecutionPlanRef& plan) {
     return std::unexpected(
         VimraError::io_from_message(fmt::format("Failed to execute analyze plan: {}", stream.error().to_string())));
   }
-  // The items themselves are of no interest, an error included: the metrics are. An error
-  // ends the stream as the end does.
+  // The items themselves are of no interest, an error included: the metrics are. The stream
+  // is read to its end, past its errors.
   for (;;) {
     auto item = (*stream)->next();
-    if (!item.has_value() || !item->has_value()) break;
+    if (item.has_value() && !item->has_value()) break;
   }
   return sql::displayable(*analyze, sql::DisplayFormatType::Verbose, true);
 }

@@ -18,13 +18,13 @@ struct BackgroundIterator::State {
   enum class Phase { Idle, Running, Ended };
   Phase phase = Phase::Idle;
   std::unique_ptr<RecordBatchReader> reader;  // Idle only; the step owns it while running
-  std::pair<size_t, std::optional<size_t>> running_hint{0, 0};
+  rt::SizeHint running_hint{0, 0};
 };
 
 namespace {
 
 // What one blocking step hands back: the item, with the reader while it goes on (at its
-// end or error the reader is dropped on the blocking thread).
+// end the reader is dropped on the blocking thread).
 struct Step {
   std::unique_ptr<RecordBatchReader> reader;
   arrow::Result<std::optional<arrow::RecordBatch>> item;
@@ -34,16 +34,18 @@ struct Step {
 
 BackgroundIterator::BackgroundIterator(std::unique_ptr<RecordBatchReader> reader) : state_(std::make_unique<State>()) {
   state_->reader = std::move(reader);
+  set_after_error(rt::AfterError::GoOn);
 }
 BackgroundIterator::~BackgroundIterator() = default;
 
 arrow::Result<std::optional<arrow::RecordBatch>> BackgroundIterator::pull() {
   VIMRA_CHECK(state_->phase == State::Phase::Idle, "BackgroundIterator polled after its end");
-  state_->running_hint = state_->reader->size_hint();
+  const auto [lower, upper] = state_->reader->size_hint();
+  state_->running_hint = {lower, upper};
   state_->phase = State::Phase::Running;
   auto step = rt::spawn_blocking([reader = std::move(state_->reader)]() mutable {
     auto item = reader->next();
-    if (!item.has_value() || !item->has_value()) {
+    if (item.has_value() && !item->has_value()) {
       reader.reset();
       return Step{nullptr, std::move(item)};
     }
@@ -65,10 +67,11 @@ arrow::Result<std::optional<arrow::RecordBatch>> BackgroundIterator::pull() {
   return std::move(done->item);
 }
 
-std::pair<size_t, std::optional<size_t>> BackgroundIterator::size_hint() const {
+rt::SizeHint BackgroundIterator::remaining() const {
   if (state_->phase == State::Phase::Ended) return {0, 0};
   if (state_->phase == State::Phase::Running) return state_->running_hint;
-  return state_->reader->size_hint();
+  const auto [lower, upper] = state_->reader->size_hint();
+  return {lower, upper};
 }
 
 namespace {
@@ -76,7 +79,9 @@ namespace {
 class ReaderStream final : public sql::RecordBatchStream {
  public:
   explicit ReaderStream(std::unique_ptr<RecordBatchReader> reader)
-      : schema_(reader->schema()), iter_(std::move(reader)) {}
+      : schema_(reader->schema()), iter_(std::move(reader)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
 
   arrow::SchemaRef schema() const override { return schema_; }
 
@@ -84,10 +89,7 @@ class ReaderStream final : public sql::RecordBatchStream {
   sql::BatchResult pull() override {
     return VIMRA_TRY(iter_.next());
   }
-  rt::SizeHint remaining() const override {
-    auto [lower, upper] = iter_.size_hint();
-    return {lower, upper};
-  }
+  rt::SizeHint remaining() const override { return iter_.size_hint(); }
 
   arrow::SchemaRef schema_;
   BackgroundIterator iter_;
@@ -107,7 +109,9 @@ using VBatchResult = std::expected<std::optional<arrow::RecordBatch>, VimraError
 
 class CutStream final : public rt::Stream<arrow::RecordBatch, VimraError> {
  public:
-  CutStream(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
+  CutStream(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {
+    set_after_error(rt::AfterError::GoOn);
+  }
 
  private:
   void on_end() override {
@@ -157,7 +161,10 @@ class CutStream final : public rt::Stream<arrow::RecordBatch, VimraError> {
 
 class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, VimraError> {
  public:
-  RowChunker(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
+  // Only the refusal of chunks of 0 rows ends it.
+  RowChunker(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {
+    set_after_error(n_ == 0 ? rt::AfterError::End : rt::AfterError::GoOn);
+  }
 
  private:
   void on_end() override {
@@ -166,6 +173,7 @@ class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, Vimr
   }
 
   std::expected<std::optional<std::vector<arrow::RecordBatch>>, VimraError> pull() override {
+    // Chunks of 0 rows would end the output at once, dropping every row without a word.
     if (n_ == 0) return std::unexpected(VimraError::invalid_input("row chunk size must be at least 1"));
     while (queued_rows_ - offset_ < n_ && !input_done_) {
       auto item = VIMRA_TRY(input_->next());
@@ -215,7 +223,9 @@ class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, Vimr
 class ConcatChunkStream final : public sql::RecordBatchStream {
  public:
   ConcatChunkStream(arrow::SchemaRef schema, rt::BoxStream<std::vector<arrow::RecordBatch>, VimraError> chunks)
-      : schema_(std::move(schema)), chunks_(std::move(chunks)) {}
+      : schema_(std::move(schema)), chunks_(std::move(chunks)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
 
   arrow::SchemaRef schema() const override { return schema_; }
 
@@ -226,7 +236,8 @@ class ConcatChunkStream final : public sql::RecordBatchStream {
     return VIMRA_TRY(concat_chunk(*chunk));
   }
 
-  // A failure here is the engine's own, and crosses the plan as an engine error.
+  // A failure here is the engine's own: it reaches the SQL layer as an execution error
+  // holding its text.
   Result<arrow::RecordBatch> concat_chunk(const std::vector<arrow::RecordBatch>& chunk) const {
     if (schema_->num_fields() == 0) {
       int64_t rows = 0;

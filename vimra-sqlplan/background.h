@@ -25,40 +25,42 @@
 
 namespace vimra::sqlplan {
 
-// Pulls a reader through the blocking pool, one `next` per request. The reader is dropped
-// on the blocking thread by the step that sees its end or its error.
+// Pulls a reader through the blocking pool, one `next` per request. A reader error is an item
+// and the next request asks the reader again; the reader is dropped on the blocking thread by
+// the step that sees its end.
 class BackgroundIterator final : public rt::Stream<arrow::RecordBatch, arrow::Error> {
  public:
   explicit BackgroundIterator(std::unique_ptr<RecordBatchReader> reader);
   ~BackgroundIterator() override;
 
-  // Idle: the reader's own; while a step runs: the reader's when it started; ended: 0..0.
-  std::pair<size_t, std::optional<size_t>> size_hint() const;
 
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override;
+  // Idle: the reader's own; while a step runs: the reader's when it started.
+  rt::SizeHint remaining() const override;
 
   struct State;
   std::unique_ptr<State> state_;
 };
 
 // A record-batch stream with the reader's schema (taken once); a reader error becomes the
-// SQL layer's Arrow error and ends the stream.
+// SQL layer's Arrow error, an item after which the stream goes on.
 sql::SendableRecordBatchStream stream_from_reader(std::unique_ptr<RecordBatchReader> reader);
 
 // Cuts batches so that a boundary falls at every multiple of `n` rows of the whole stream
 // (and at every input boundary); batches are never joined, batches without rows vanish.
-// An input error comes through and ends the stream. With `n` of 0 there is no
+// An input error comes through as an item and reading goes on. With `n` of 0 there is no
 // multiple to cut at: every batch with rows passes whole.
 rt::BoxStream<arrow::RecordBatch, VimraError> cut_at_row_multiples(sql::SendableRecordBatchStream input, uint64_t n);
 
 // Chunks of exactly `n` rows (the last holds the rest), each a list of slices. An input
-// without rows gives no chunk. Chunks of 0 rows cannot hold the input: `n` of 0 gives an
-// InvalidInput error and then the end, never a silently empty output.
+// without rows gives no chunk. An input error is an item; the rows queued stay and the next
+// request goes on filling. `n` of 0 gives an InvalidInput error and then the end.
 rt::BoxStream<std::vector<arrow::RecordBatch>, VimraError> group_into_row_chunks(sql::SendableRecordBatchStream input,
                                                                                 uint64_t n);
 
-// One batch per chunk of group_into_row_chunks, with the input's schema.
+// One batch per chunk of group_into_row_chunks, with the input's schema; an error is an item
+// and the chunks after it follow.
 sql::SendableRecordBatchStream concat_row_chunks(sql::SendableRecordBatchStream input, uint64_t n);
 
 // The same batches as an engine stream; an input error becomes the engine's error.

@@ -60,7 +60,10 @@ void add_count(PlanRunSummary& s, const std::string& name, uint64_t v) {
 class SummaryStream final : public sql::RecordBatchStream {
  public:
   SummaryStream(sql::ExecutionPlanRef plan, PlanRunOptions options, sql::SendableRecordBatchStream inner)
-      : plan_(std::move(plan)), options_(std::move(options)), schema_(inner->schema()), inner_(std::move(inner)) {}
+      : plan_(std::move(plan)), options_(std::move(options)), schema_(inner->schema()), inner_(std::move(inner)) {
+    // Every item is the plan stream's, unchanged: whether more comes after an error is its matter.
+    set_after_error(rt::AfterError::GoOn);
+  }
 
   arrow::SchemaRef schema() const override { return schema_; }
 
@@ -77,6 +80,7 @@ class SummaryStream final : public sql::RecordBatchStream {
     }
     return item;
   }
+  rt::SizeHint remaining() const override { return inner_->size_hint(); }
 
   sql::ExecutionPlanRef plan_;  // null once summarised
   PlanRunOptions options_;

@@ -12,6 +12,7 @@ namespace vimra::sqlplan {
 namespace {
 
 // The partitions of a plan read one after the other, each started when the one before ends.
+// Merged as they come, one value's rows could split into several runs (a fragment rewritten twice).
 class ChainedPartitions final : public sql::RecordBatchStream {
  public:
   ChainedPartitions(sql::ExecutionPlanRef plan, sql::TaskContextRef ctx, size_t partitions)

@@ -30,17 +30,13 @@ Status ProjectionPlan::from_expressions(const std::vector<std::pair<std::string,
     }
     VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, planner->parse_expr(text));
     for (auto& c : FilterPlanner::column_names_in_expr(*expr)) {
-      // A name the dataset lacks would otherwise be skipped here and fail only when the
-      // finished plan's projection runs; only the columns the scan makes itself may be absent.
-      if (!is_scan_made_column(c) && !base->schema().field_path(c)) {
-        return std::unexpected(VimraError::invalid_input(fmt::format("Column {} does not exist", c)));
-      }
       if (seen_columns.insert(c).second) columns.push_back(std::move(c));
     }
     parsed.emplace_back(name, std::move(expr));
   }
 
-  // The columns the scan itself produces (`_distance`, `_score`) are not read.
+  // Names the base lacks are left out of the read and never fail here: the columns the scan
+  // makes itself (`_distance`, `_score`) are among them.
   VIMRA_ASSIGN_OR_RETURN(Projection projection, Projection::empty_of(base).union_columns(columns, MissingMode::Skip));
   // Mentioning `_rowid` in an expression does not request it; an earlier request stays.
   projection.with_row_id = with_row_id;

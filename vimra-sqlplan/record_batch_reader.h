@@ -14,7 +14,7 @@ namespace vimra::sqlplan {
 
 // Rows handed to the engine as a blocking stream of batches with a schema. A reader
 // implements `pull` (a batch, nullopt at the end, or an error); as for every stream, an
-// error ends it and the reader is not asked again.
+// error ends it and the reader is not asked again, unless the reader says it goes on.
 class RecordBatchReader : public arrow::BatchStream<arrow::Error> {
  public:
   // Lower and upper bound of the batches left.

@@ -44,6 +44,8 @@ auto run_blocking(F&& f) {
 class SpillFileOutput final : public arrow::ipc::OutputStream {
  public:
   static arrow::Result<std::unique_ptr<SpillFileOutput>> create(const std::string& path) {
+    // Not create-or-truncate: an existing file at the path (or a link to another's file) is
+    // never emptied.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(os_error("cannot create spill file", path));
     return std::unique_ptr<SpillFileOutput>(new SpillFileOutput(fd, path));
@@ -163,14 +165,14 @@ class SpillFileInput final : public arrow::ipc::InputStream {
 };
 
 // One reader stream's open file; the lock is taken by the blocking task that uses it.
-struct LockedSpillReader {
+struct LockedSpillReplay {
   std::mutex mu;
   std::unique_ptr<arrow::ipc::StreamReader> reader;
 };
 
 class SpillReadStream final : public sql::RecordBatchStream {
  public:
-  SpillReadStream(std::string path, arrow::SchemaRef schema, rt::WatchReceiver<SpillProgress> rx)
+  SpillReadStream(std::string path, arrow::SchemaRef schema, rt::WatchReceiver<SpillStatus> rx)
       : path_(std::move(path)), schema_(std::move(schema)), rx_(std::move(rx)) {}
 
   arrow::SchemaRef schema() const override { return schema_; }
@@ -179,16 +181,16 @@ class SpillReadStream final : public sql::RecordBatchStream {
   void on_end() override { file_.reset(); }
 
   sql::BatchResult pull() override {
-    SpillProgress p = rx_.borrow_and_update();
-    while (!(p.error || p.finished || p.available() > delivered_)) {
+    SpillStatus p = rx_.borrow_and_update();
+    while (!(p.error || p.finished || p.available > delivered_)) {
       // changed() is false only when the writer is gone and nothing newer than the
       // value just looked at was published: nothing more will come.
       if (!rx_.changed()) return std::unexpected(sql::SqlError::execution(kDropped));
       p = rx_.borrow_and_update();
     }
     if (p.error) return std::unexpected(p.error->take());
-    if (p.in_memory_batches) {
-      const auto& list = *p.in_memory_batches;
+    if (p.buffered) {
+      const auto& list = *p.buffered;
       if (delivered_ >= list.size()) return std::optional<arrow::RecordBatch>();
       return std::optional<arrow::RecordBatch>(list[delivered_++]);
     }
@@ -207,10 +209,10 @@ class SpillReadStream final : public sql::RecordBatchStream {
   // Opens the file and skips what this stream already returned from memory, so the
   // next batch read is the one after them.
   sql::Result<void> open_file() {
-    auto opened = run_blocking([path = path_]() -> arrow::Result<std::shared_ptr<LockedSpillReader>> {
+    auto opened = run_blocking([path = path_]() -> arrow::Result<std::shared_ptr<LockedSpillReplay>> {
       auto in = VIMRA_TRY(SpillFileInput::open(path));
       auto reader = VIMRA_TRY(arrow::ipc::StreamReader::open(std::move(in)));
-      auto locked = std::make_shared<LockedSpillReader>();
+      auto locked = std::make_shared<LockedSpillReplay>();
       locked->reader = std::move(reader);
       return locked;
     });
@@ -229,8 +231,8 @@ class SpillReadStream final : public sql::RecordBatchStream {
 
   std::string path_;
   arrow::SchemaRef schema_;
-  rt::WatchReceiver<SpillProgress> rx_;
-  std::shared_ptr<LockedSpillReader> file_;
+  rt::WatchReceiver<SpillStatus> rx_;
+  std::shared_ptr<LockedSpillReplay> file_;
   uint64_t delivered_ = 0;
 };
 
@@ -298,11 +300,11 @@ void DistinctBufferTally::add_buffer(const arrow::Buffer& buffer) {
   if (seen_.insert(start).second) total_ += static_cast<uint64_t>(buffer.capacity());
 }
 
-std::pair<SpillWriter, SpillReader> open_spill(std::string path, arrow::SchemaRef schema, uint64_t memory_limit) {
-  SpillProgress initial;
-  initial.in_memory_batches = std::make_shared<const std::vector<arrow::RecordBatch>>();
+std::pair<SpillWriter, SpillReplay> start_spill(std::string path, arrow::SchemaRef schema, uint64_t memory_limit) {
+  SpillStatus initial;
+  initial.buffered = std::make_shared<const std::vector<arrow::RecordBatch>>();
   auto [tx, rx] = rt::watch(std::move(initial));
-  SpillReader reader(path, schema, std::move(rx));
+  SpillReplay reader(path, schema, std::move(rx));
   SpillWriter writer(std::move(path), std::move(schema), memory_limit, std::move(tx));
   return {std::move(writer), std::move(reader)};
 }
@@ -369,25 +371,25 @@ void SpillWriter::fail(sql::SqlError error) {
 }
 
 void SpillWriter::publish() {
-  SpillProgress p;
+  SpillStatus p;
   if (auto* held = std::get_if<InMemory>(&phase_)) {
-    p.in_memory_batches = std::make_shared<const std::vector<arrow::RecordBatch>>(held->batches);
-    p.batches_written = held->batches.size();
+    p.buffered = std::make_shared<const std::vector<arrow::RecordBatch>>(held->batches);
+    p.available = held->batches.size();
   } else if (auto* disk = std::get_if<OnDisk>(&phase_)) {
-    p.batches_written = disk->batches_written;
+    p.available = disk->batches_written;
   } else if (auto* done = std::get_if<Done>(&phase_)) {
-    p.in_memory_batches = done->batches;
-    p.batches_written = done->batches_written;
+    p.buffered = done->batches;
+    p.available = done->batches_written;
     p.finished = true;
   } else {
     p.error = std::get<Failed>(phase_).error;
-    p.in_memory_batches = std::make_shared<const std::vector<arrow::RecordBatch>>();
+    p.buffered = std::make_shared<const std::vector<arrow::RecordBatch>>();
     p.finished = true;
   }
   progress_.send(std::move(p));
 }
 
-sql::SendableRecordBatchStream SpillReader::read() const {
+sql::SendableRecordBatchStream SpillReplay::read() const {
   return std::make_unique<SpillReadStream>(path_, schema_, progress_);
 }
 
@@ -397,16 +399,16 @@ rt::Future<SpillWriter> spill_stream(SpillWriter writer, sql::SendableRecordBatc
       auto item = input->next();
       if (!item.has_value()) {
         writer.fail(std::move(item).error());
-        input.reset();
-        return std::move(writer);
+        break;
       }
       if (!item->has_value()) break;
       if (auto r = writer.write(std::move(**item)); !r) {
         writer.fail(std::move(r).error());
-        input.reset();
-        return std::move(writer);
+        break;
       }
     }
+    // After a failure the finish is refused ("Spill has sent an error"), and that refusal is
+    // what the spill then holds for its readers.
     if (auto r = writer.finish(); !r) writer.fail(std::move(r).error());
     input.reset();
     return std::move(writer);

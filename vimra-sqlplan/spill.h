@@ -5,11 +5,11 @@
 // The writer keeps batches in memory until the memory they take passes a limit; from then
 // on every batch (first the ones already held) goes to one file in the Arrow IPC stream
 // format, flushed after each batch. After every change the writer publishes a
-// `SpillProgress` on a latest-value channel; each reader stream follows it, taking
+// `SpillStatus` on a latest-value channel; each reader stream follows it, taking
 // batches from the published list or from the file.
 //
 //   auto dir = VIMRA_TRY(TempDir::make("vimra-spill-"));
-//   auto [writer, reader] = open_spill(spill_path(dir), schema, limit);
+//   auto [writer, reader] = start_spill(spill_path(dir), schema, limit);
 //   auto done = spill_stream(std::move(writer), std::move(input));
 //   auto s1 = reader.read();  // reads from the start, as often as wanted
 //
@@ -54,16 +54,13 @@ class SpillErrorSlot {
 using SpillBatchList = std::shared_ptr<const std::vector<arrow::RecordBatch>>;
 
 // What readers see of the writer; always the latest value.
-struct SpillProgress {
+struct SpillStatus {
   std::shared_ptr<SpillErrorSlot> error;
   // The batches held in memory, in write order; absent once they are in the file.
-  SpillBatchList in_memory_batches;
-  // Batches in the file (the list's length while the data is in memory).
-  uint64_t batches_written = 0;
+  SpillBatchList buffered;
+  // Batches a reader can take now: the list's length, or the batches in the file.
+  uint64_t available = 0;
   bool finished = false;
-
-  // Batches a reader can take now.
-  uint64_t available() const { return in_memory_batches ? in_memory_batches->size() : batches_written; }
 };
 
 // Bytes of distinct buffer allocations: a buffer shared by several batches counts once.
@@ -80,7 +77,7 @@ class DistinctBufferTally {
 };
 
 class SpillFileWriter;
-class SpillReader;
+class SpillReplay;
 
 class SpillWriter {
  public:
@@ -120,9 +117,9 @@ class SpillWriter {
   };
   using Phase = std::variant<InMemory, OnDisk, Done, Failed>;
 
-  friend std::pair<SpillWriter, SpillReader> open_spill(std::string path, arrow::SchemaRef schema,
+  friend std::pair<SpillWriter, SpillReplay> start_spill(std::string path, arrow::SchemaRef schema,
                                                         uint64_t memory_limit);
-  SpillWriter(std::string path, arrow::SchemaRef schema, uint64_t memory_limit, rt::WatchSender<SpillProgress> tx)
+  SpillWriter(std::string path, arrow::SchemaRef schema, uint64_t memory_limit, rt::WatchSender<SpillStatus> tx)
       : path_(std::move(path)), schema_(std::move(schema)), memory_limit_(memory_limit), progress_(std::move(tx)) {}
 
   sql::Result<void> move_to_disk(InMemory& held);
@@ -133,11 +130,11 @@ class SpillWriter {
   arrow::SchemaRef schema_;
   uint64_t memory_limit_;
   Phase phase_ = InMemory{};
-  rt::WatchSender<SpillProgress> progress_;
+  rt::WatchSender<SpillStatus> progress_;
 };
 
 // The readers' handle; copies are cheap and independent.
-class SpillReader {
+class SpillReplay {
  public:
   // A new stream over the spill from its first batch. Streams may be made before,
   // during or after production; each opens the file on its own when it needs it.
@@ -145,27 +142,27 @@ class SpillReader {
 
   const std::string& path() const { return path_; }
   const arrow::SchemaRef& schema() const { return schema_; }
-  // The latest published progress.
-  SpillProgress progress() const { return progress_.borrow(); }
+  // The latest published status.
+  SpillStatus status() const { return progress_.borrow(); }
 
  private:
-  friend std::pair<SpillWriter, SpillReader> open_spill(std::string path, arrow::SchemaRef schema,
+  friend std::pair<SpillWriter, SpillReplay> start_spill(std::string path, arrow::SchemaRef schema,
                                                         uint64_t memory_limit);
-  SpillReader(std::string path, arrow::SchemaRef schema, rt::WatchReceiver<SpillProgress> rx)
+  SpillReplay(std::string path, arrow::SchemaRef schema, rt::WatchReceiver<SpillStatus> rx)
       : path_(std::move(path)), schema_(std::move(schema)), progress_(std::move(rx)) {}
 
   std::string path_;
   arrow::SchemaRef schema_;
-  rt::WatchReceiver<SpillProgress> progress_;
+  rt::WatchReceiver<SpillStatus> progress_;
 };
 
 // A writer in memory and its reader over a new progress channel. Creates no file (the
 // file appears at `path` when the memory first passes `memory_limit`) and cannot fail.
-std::pair<SpillWriter, SpillReader> open_spill(std::string path, arrow::SchemaRef schema, uint64_t memory_limit);
+std::pair<SpillWriter, SpillReplay> start_spill(std::string path, arrow::SchemaRef schema, uint64_t memory_limit);
 
-// Copies `input` into the spill on the task pool and hands the writer back. An input
-// error or a failed write fails the spill with that error, so readers see the cause;
-// otherwise the spill is finished at the end of the input.
+// Copies `input` into the spill on the task pool and hands the writer back, finishing the
+// spill at the end. An input error or a failed write fails the spill; the finish then
+// refused fails it again, so readers see "Spill has sent an error".
 rt::Future<SpillWriter> spill_stream(SpillWriter writer, sql::SendableRecordBatchStream input);
 
 // "spill.arrows" inside the folder.

@@ -31,6 +31,15 @@ sql::BatchResult PeekedBatchStream::pull() {
   return inner_->next();
 }
 
+rt::SizeHint PeekedBatchStream::remaining() const {
+  const rt::SizeHint inner = inner_ ? inner_->size_hint() : rt::SizeHint{0, 0};
+  if (held_ != Held::Batch) return inner;
+  const uint64_t lower = inner.lower == UINT64_MAX ? UINT64_MAX : inner.lower + 1;
+  std::optional<uint64_t> upper;
+  if (inner.upper && *inner.upper != UINT64_MAX) upper = *inner.upper + 1;
+  return {lower, upper};
+}
+
 Result<PeekedInput> peek_first_batch(sql::SendableRecordBatchStream stream) {
   VIMRA_ASSIGN_OR_RETURN(Schema schema, Schema::try_from_arrow(*stream->schema()));
   auto first = VIMRA_TRY(stream->next());
@@ -66,6 +75,7 @@ class EmptyStream final : public sql::RecordBatchStream {
 
  private:
   sql::BatchResult pull() override { return std::nullopt; }
+  rt::SizeHint remaining() const override { return {0, 0}; }
 
   arrow::SchemaRef schema_;
 };

@@ -42,6 +42,8 @@ class PeekedBatchStream final : public sql::RecordBatchStream {
 
  private:
   sql::BatchResult pull() override;
+  // The inner stream's, one more on both bounds while the batch read ahead is held.
+  rt::SizeHint remaining() const override;
   void on_end() override { inner_.reset(); }
 
   enum class Held { Batch, End, Nothing };

@@ -217,8 +217,8 @@ class OpenTableBuilder {
     request_.name = std::move(name);
   }
   // Index cache entries of 20 MiB; used only without read parameters.
-  OpenTableBuilder& index_cache_size(uint32_t entries) {
-    request_.index_cache_size = entries;
+  OpenTableBuilder& index_cache_entries(uint32_t entries) {
+    request_.index_cache_entries = entries;
     return *this;
   }
   OpenTableBuilder& read_params(vimra::ReadParams params) {

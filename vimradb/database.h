@@ -153,6 +153,11 @@ class BaseTable {
   virtual Result<arrow::SchemaRef> schema() = 0;
   // Rows passing the SQL filter (all rows without one), deleted rows excluded.
   virtual Result<uint64_t> count_rows(std::optional<std::string> filter) = 0;
+  // A filter given as an SQL-engine expression: not supported yet.
+  virtual Result<uint64_t> count_rows(const sql::ExprRef& filter) {
+    (void)filter;
+    return std::unexpected(VimraDBError::not_supported("count_rows with an expression filter is not yet supported"));
+  }
   // The plan of `request` over the dataset version the handle holds (one output partition).
   virtual Result<sql::ExecutionPlanRef> create_plan(const PlanRequest& request,
                                                     const QueryExecutionOptions& options) = 0;
@@ -220,10 +225,10 @@ struct NewTableData {
 
 struct OpenTableRequest {
   std::string name;
+  // Without read parameters: the index cache holds this many entries of 20 MiB.
+  std::optional<uint32_t> index_cache_entries;
   // Used as given when present (the database adds its storage options and session).
   std::optional<vimra::ReadParams> read_params;
-  // Without read parameters: the index cache holds this many entries of 20 MiB.
-  std::optional<uint32_t> index_cache_size;
 };
 
 struct CreateTableMode {

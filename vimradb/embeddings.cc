@@ -51,7 +51,10 @@ std::string dest_column_name(const EmbeddingDefinition& d) {
 
 EmbeddingReader::EmbeddingReader(std::unique_ptr<vimra::sqlplan::RecordBatchReader> inner,
                                  std::vector<EmbeddingPair> pairs)
-    : inner_(std::move(inner)), pairs_(std::move(pairs)), input_schema_(inner_->schema()) {}
+    : inner_(std::move(inner)), pairs_(std::move(pairs)), input_schema_(inner_->schema()) {
+  // After an error the reader can be asked for the batches after it.
+  set_after_error(rt::AfterError::GoOn);
+}
 
 arrow::Result<arrow::SchemaRef> EmbeddingReader::try_schema() const {
   if (pairs_.empty()) return input_schema_;
@@ -78,6 +81,19 @@ arrow::Result<arrow::SchemaRef> EmbeddingReader::try_schema() const {
 arrow::SchemaRef EmbeddingReader::schema() const {
   auto s = try_schema();
   return s ? *s : input_schema_;
+}
+
+size_t EmbeddingReader::advance_by(size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    auto item = next();
+    if (item && !*item) return n - i;
+  }
+  return 0;
+}
+
+arrow::Result<std::optional<arrow::RecordBatch>> EmbeddingReader::nth(size_t n) {
+  if (advance_by(n) != 0) return std::optional<arrow::RecordBatch>();
+  return next();
 }
 
 arrow::Result<std::optional<arrow::RecordBatch>> EmbeddingReader::pull() {

@@ -69,6 +69,12 @@ class EmbeddingReader final : public vimra::sqlplan::RecordBatchReader {
   // The schema above; the input's schema when it cannot be built (try_schema tells why).
   arrow::SchemaRef schema() const override;
 
+  // The iterator's skipping forms: `n` items (batches or errors) pulled and dropped; the
+  // number that could not be skipped because the end came first (0 when all were).
+  size_t advance_by(size_t n);
+  // The item after `n` skipped ones, or the end.
+  arrow::Result<std::optional<arrow::RecordBatch>> nth(size_t n);
+
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override;
   void on_end() override { inner_.reset(); }

@@ -116,8 +116,8 @@ inline VimraDBError from_error(std::type_identity<VimraDBError>, const arrow::Er
 inline VimraDBError from_error(std::type_identity<VimraDBError>, objstore::Error e, const std::source_location&) {
   return VimraDBError::object_store(std::move(e));
 }
-// A SQL error met by this layer is taken as the engine takes it (an engine error it carries
-// comes back whole), then wrapped as every engine error is.
+// A SQL error met by this layer is taken as the engine takes it (by its kind), then wrapped
+// as every engine error is.
 inline VimraDBError from_error(std::type_identity<VimraDBError>, sql::SqlError e, const std::source_location& loc) {
   return VimraDBError::vimra(vimra::VimraError::from_sql_engine_error(std::move(e), loc));
 }

@@ -8,6 +8,7 @@
 
 #include "platform/objstore/local.h"
 #include "platform/objstore/url.h"
+#include "platform/utf8/utf8.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-file/file_version.h"
@@ -27,8 +28,7 @@ namespace {
 
 const char* kEmptyName = "Table names cannot be empty strings";
 const char* kBadName = "Table names can only contain alphanumeric characters, underscores, hyphens, and periods";
-// A table's folder is "{name}.vimra", and a folder name has at most 255 bytes on the file
-// systems the database lives on: a longer name would fail later as an IO error.
+// A local folder name ("{name}.vimra") holds at most 255 bytes: longer fails later as an IO error.
 constexpr size_t kMaxNameBytes = 255 - std::string_view(".vimra").size();
 const char* kLongName = "Table names can be at most 249 bytes long";
 
@@ -38,13 +38,15 @@ const RE2& table_name_rule() {
 }
 
 // The name check of table_uri, shared with drop_table so that no name can reach outside the
-// database's folder.
-Result<void> check_table_name(std::string_view name) {
+// database's folder. Only a local store limits the length (object stores hold longer names).
+Result<void> check_table_name(std::string_view name, bool local_store) {
   if (name.empty()) return std::unexpected(VimraDBError::invalid_table_name("", kEmptyName));
   if (!RE2::FullMatch(name, table_name_rule())) {
     return std::unexpected(VimraDBError::invalid_table_name(std::string(name), kBadName));
   }
-  if (name.size() > kMaxNameBytes) return std::unexpected(VimraDBError::invalid_table_name(std::string(name), kLongName));
+  if (local_store && name.size() > kMaxNameBytes) {
+    return std::unexpected(VimraDBError::invalid_table_name(std::string(name), kLongName));
+  }
   return {};
 }
 
@@ -94,7 +96,9 @@ std::optional<std::string> table_name_of_entry(const std::string& entry) {
   size_t dot = entry.rfind('.');
   if (dot == std::string::npos || dot == 0 || entry == "..") return std::nullopt;
   if (entry.compare(dot + 1, std::string::npos, "vimra") != 0) return std::nullopt;
-  return entry.substr(0, dot);
+  std::string name = entry.substr(0, dot);
+  if (!utf8::is_valid(name)) return std::nullopt;
+  return name;
 }
 
 vimra::Result<std::optional<arrow::RecordBatch>> next_engine_batch(sql::RecordBatchStream& s) {
@@ -135,7 +139,7 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
 
   auto url = io::Url::parse(request.uri);
   if (!url || url->scheme().size() == 1) {
-    // A local path: store options are not used here.
+    // A local path: its store is opened without options, but the tables still inherit them.
     auto resolved = VIMRA_TRY(io::resolve_uri(db->session->store_registry, request.uri, io::ObjectStoreParams{}));
     db->object_store = resolved.first;
     db->base_path = resolved.second;
@@ -143,6 +147,7 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
       VIMRA_TRY(make_local_dir(request.uri));
     }
     db->uri = request.uri;
+    db->storage_options = options.storage;
     return db;
   }
 
@@ -205,6 +210,7 @@ std::string ListingDatabase::to_string() const {
 }
 
 std::string ListingDatabase::debug_string() const {
+  // Storage-option and query values can be credentials: they print as "<redacted>".
   return vimra::debug::Struct("ListingDatabase")
       .field_text("object_store", object_store ? object_store->debug_string() : "None")
       .field_text("query_string",
@@ -223,7 +229,7 @@ std::string ListingDatabase::debug_string() const {
 }
 
 Result<std::string> ListingDatabase::table_uri(std::string_view name) const {
-  VIMRA_TRY(check_table_name(name));
+  VIMRA_TRY(check_table_name(name, object_store && object_store->scheme == "file"));
   std::string out = uri;
   if (out.empty() || out.back() != '/') out += '/';
   out += std::string(name) + ".vimra";
@@ -243,6 +249,7 @@ Result<std::vector<std::string>> ListingDatabase::table_names(const TableNamesRe
     if (n) names.push_back(std::move(*n));
   }
   std::sort(names.begin(), names.end());
+  // An object store can hold an object and a folder of one name: one table, listed once.
   names.erase(std::unique(names.begin(), names.end()), names.end());
   if (request.start_after) {
     names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return n <= *request.start_after; }),
@@ -257,7 +264,7 @@ Result<void> ListingDatabase::rename_table(std::string_view, std::string_view) {
 }
 
 Result<void> ListingDatabase::drop_table(std::string_view name) {
-  VIMRA_TRY(check_table_name(name));
+  VIMRA_TRY(check_table_name(name, object_store && object_store->scheme == "file"));
   return drop_tables({std::string(name)});
 }
 
@@ -311,7 +318,7 @@ vimra::ReadParams ListingDatabase::open_read_params(const OpenTableRequest& requ
   }
   if (!params) {
     params = vimra::ReadParams{};
-    if (request.index_cache_size) params->index_cache_size_bytes = uint64_t{*request.index_cache_size} * 20'971'520ull;
+    if (request.index_cache_entries) params->index_cache_size_bytes = uint64_t{*request.index_cache_entries} * 20'971'520ull;
   }
   params->session = session;
   return std::move(*params);

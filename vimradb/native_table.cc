@@ -61,6 +61,11 @@ Result<uint64_t> NativeTable::count_rows(std::optional<std::string> filter) {
   return VIMRA_TRY(filter ? guard->count_rows(std::string_view(*filter)) : guard->count_rows(std::nullopt));
 }
 
+Result<uint64_t> NativeTable::count_rows(const sql::ExprRef& filter) {
+  auto guard = VIMRA_TRY(dataset_->get());
+  return BaseTable::count_rows(filter);
+}
+
 // Planning holds the read side, so the plan is made over the version the handle holds.
 Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
   auto guard = VIMRA_TRY(dataset_->get());

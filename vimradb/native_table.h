@@ -37,6 +37,7 @@ class NativeTable final : public BaseTable {
 
   Result<arrow::SchemaRef> schema() override;
   Result<uint64_t> count_rows(std::optional<std::string> filter) override;
+  Result<uint64_t> count_rows(const sql::ExprRef& filter) override;
   Result<sql::ExecutionPlanRef> create_plan(const PlanRequest& request, const QueryExecutionOptions& options) override;
   Result<ResultBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions& options) override;
   Result<std::string> explain_plan(const PlanRequest& request, bool verbose) override;

@@ -58,16 +58,10 @@ std::optional<int64_t> as_signed(std::optional<uint64_t> v) {
 
 // ---- streams ----
 
-DatasetRecordBatchStream::DatasetRecordBatchStream(sql::SendableRecordBatchStream inner)
-    : schema_(inner->schema()), inner_(std::move(inner)) {}
-
-std::expected<std::optional<arrow::RecordBatch>, VimraError> DatasetRecordBatchStream::pull() {
-  // An engine error comes back whole; any other SQL error takes the kind the engine gives it.
-  return VIMRA_TRY(inner_->next());
-}
-
 QueryResultStream::QueryResultStream(std::unique_ptr<arrow::BatchStream<VimraError>> inner)
-    : schema_(inner->schema()), inner_(std::move(inner)) {}
+    : schema_(inner->schema()), inner_(std::move(inner)) {
+  set_after_error(rt::AfterError::GoOn);
+}
 
 Result<std::optional<arrow::RecordBatch>> QueryResultStream::pull() { return VIMRA_TRY(inner_->next()); }
 
@@ -77,7 +71,9 @@ sql::SqlError timeout_error(std::chrono::nanoseconds timeout) {
 }
 
 TimeoutStream::TimeoutStream(sql::SendableRecordBatchStream inner, std::chrono::nanoseconds timeout)
-    : schema_(inner->schema()), inner_(std::move(inner)), timeout_(timeout) {}
+    : schema_(inner->schema()), inner_(std::move(inner)), timeout_(timeout) {
+  set_after_error(rt::AfterError::GoOn);
+}
 
 sql::BatchResult TimeoutStream::pull() {
   if (state_ == State::Completed) return std::optional<arrow::RecordBatch>();
@@ -99,7 +95,7 @@ sql::BatchResult TimeoutStream::pull() {
     return std::unexpected(timeout_error(timeout_));
   }
   auto outcome = pending.get();
-  // A pull that did not finish is the engine's failure, and crosses to the caller whole.
+  // A pull that did not finish is the engine's failure.
   if (!outcome) return std::unexpected(vimra::join_error_map<sql::SqlError>()(std::move(outcome).error()));
   return std::move(*outcome);
 }
@@ -231,7 +227,7 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     } else if (const auto* bytes = std::get_if<RequestFilter::Substrait>(&base.filter->form)) {
       scanner.filter_substrait(bytes->bytes);
     } else {
-      scanner.filter_expr(std::get<sql::ExprRef>(base.filter->form));
+      scanner.set_filter_expr(std::get<sql::ExprRef>(base.filter->form));
     }
   }
   if (base.full_text_search) {

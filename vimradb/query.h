@@ -17,25 +17,14 @@
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/error.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/dataset/record_batch_stream.h"
 #include "vimradb/database.h"
 
 namespace vimradb {
 
-// The engine's stream of a plan's batches: errors of the SQL layer come back as the engine's
-// error (an engine error carried across the plan as it was raised, any other as IO).
-class DatasetRecordBatchStream final : public arrow::BatchStream<vimra::VimraError> {
- public:
-  explicit DatasetRecordBatchStream(sql::SendableRecordBatchStream inner);
-  arrow::SchemaRef schema() const override { return schema_; }
-
- protected:
-  std::expected<std::optional<arrow::RecordBatch>, vimra::VimraError> pull() override;
-  void on_end() override { inner_.reset(); }
-
- private:
-  arrow::SchemaRef schema_;
-  sql::SendableRecordBatchStream inner_;
-};
+// The engine's stream of a plan's batches (an error of the SQL layer arrives as the engine's
+// IO error holding its display text, a timeout's included).
+using DatasetRecordBatchStream = vimra::DatasetRecordBatchStream;
 
 // The database layer's result stream: the schema read once when it is made, every engine
 // error turned into `VimraDBError::Vimra`. Dropping it stops the plan.
@@ -47,6 +36,8 @@ class QueryResultStream final : public ResultBatchStream {
  protected:
   Result<std::optional<arrow::RecordBatch>> pull() override;
   void on_end() override { inner_.reset(); }
+  // No count: 0 rows at least, no bound.
+  rt::SizeHint remaining() const override { return {0, std::nullopt}; }
 
  private:
   arrow::SchemaRef schema_;
@@ -56,8 +47,9 @@ class QueryResultStream final : public ResultBatchStream {
 // Ends a plan's stream with "Query timeout after {} ms" once `timeout` has passed since its
 // first pull. Each pull of the inner stream runs as a spawned task and is waited for until
 // the deadline, so a read stuck in slow storage still ends on time; the abandoned pull
-// finishes on its own and then lets the inner stream go. A zero timeout fails the first
-// pull without reading anything.
+// finishes on its own and then lets the inner stream go. A zero timeout fails every pull
+// without reading anything. An error of the inner stream passes through and the stream goes
+// on; only the timeout's error ends it.
 class TimeoutStream final : public sql::RecordBatchStream {
  public:
   TimeoutStream(sql::SendableRecordBatchStream inner, std::chrono::nanoseconds timeout);
@@ -66,6 +58,8 @@ class TimeoutStream final : public sql::RecordBatchStream {
  protected:
   sql::BatchResult pull() override;
   void on_end() override { inner_.reset(); }
+  // No count: 0 rows at least, no bound.
+  rt::SizeHint remaining() const override { return {0, std::nullopt}; }
 
  private:
   enum class State { NotStarted, Started, Completed };

@@ -591,6 +591,7 @@ std::vector<uint64_t> counts_in_window(size_t n, size_t parallelism,
   }
   std::vector<uint64_t> out;
   out.reserve(n);
+  // Bounded: every fragment opened at once runs out of file handles, each failed count a silent 0.
   auto window = vimra::ordered_window<uint64_t>(
       rt::stream_from_vector<vimra::Work<uint64_t>, VimraError>(std::move(work)), std::max<size_t>(parallelism, 1));
   for (;;) {

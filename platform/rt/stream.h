@@ -29,6 +29,20 @@
 //   - the flat full-text search (vimra-index/scalar/inverted/flat.cc) and the list unnesting
 //     of a label-list index (vimra-index/scalar/label_list/label_list_index.cc): an input
 //     error passes unchanged and they poll on, as their input does;
+//   - a filtered read's partition streams (vimra/exec/filtered_read.cc): a failed batch task is
+//     one item, the batches after it follow;
+//   - the background iterator over a reader and its stream form, and the re-chunking streams
+//     (vimra-sqlplan/background.cc): the reader is asked again, the rows held or queued stay
+//     (chunks of 0 rows are refused, and that refusal ends the stream);
+//   - the plan-run stream (vimra-sqlplan/execute.cc): every item of the plan's stream is passed on;
+//   - the nearest-neighbour search streams: the IVF ranking node's (vimra/exec/ann_partition.cc),
+//     an index's partition search (vimra/exec/ann_search.cc) and the sub-index node's output
+//     (vimra/exec/ann_sub_index.cc): a failed index or partition is an item in its place;
+//   - a window made with WindowErrors::GoOn (platform/rt/window.h): each error in its place;
+//   - the range take stream (vimra/dataset/take_rows.cc): a failed range is an item in its place;
+//   - the database layer's query result and timeout streams (vimradb/query.cc; a passed
+//     deadline ends the timeout stream, a zero timeout fails every pull) and its embedding
+//     reader (vimradb/embeddings.cc);
 // Every other stream ends after its first error; a stream specified to end, ends.
 //
 // A stream may tell how many items are still to come (`size_hint`): a lower bound and, when

@@ -7,6 +7,9 @@
 // (later calls give the end, as after any stream's error). A task that dies counts as an
 // error (through `join_error`). Ending or destroying the window cancels what has not
 // started and waits for what has, so no task of a window outlives it.
+//
+// A window made with `WindowErrors::GoOn` instead hands on each error as an item in its place
+// (a task's in its task's, a source error as a slot of its own) and goes on with the rest.
 
 #include <cstdint>
 #include <deque>
@@ -35,19 +38,34 @@ namespace rt {
 template <typename T, typename E>
 using Work = std::move_only_function<std::expected<T, E>()>;
 
+enum class WindowErrors { EndAtFirst, GoOn };
+
 namespace detail {
 
 template <typename T, typename E>
 class WindowBase : public Stream<T, E> {
  public:
-  WindowBase(BoxStream<Work<T, E>, E> source, size_t n, JoinErrorMap<E> join_error, Executor& executor)
-      : source_(std::move(source)), n_(n == 0 ? 1 : n), join_error_(std::move(join_error)), executor_(&executor) {}
+  WindowBase(BoxStream<Work<T, E>, E> source, size_t n, JoinErrorMap<E> join_error, Executor& executor,
+             WindowErrors errors = WindowErrors::EndAtFirst)
+      : source_(std::move(source)),
+        n_(n == 0 ? 1 : n),
+        join_error_(std::move(join_error)),
+        executor_(&executor),
+        go_on_(errors == WindowErrors::GoOn) {
+    this->set_after_error(go_on_ ? AfterError::GoOn : AfterError::End);
+  }
 
   // Pulls work until N tasks are in flight or the source ends or fails.
   template <typename OnSpawn>
   void fill(size_t in_flight, OnSpawn&& on_spawn) {
     while (!source_done_ && in_flight < n_) {
       auto item = source_->next();
+      if (!item.has_value() && go_on_) {
+        // The source's error takes a slot, finished at once; the source is asked on.
+        on_spawn(Future<std::expected<T, E>>::ready(std::expected<T, E>(std::unexpected(std::move(item).error()))));
+        ++in_flight;
+        continue;
+      }
       if (!item.has_value()) {
         source_error_.emplace(std::move(item).error());
         source_done_ = true;
@@ -74,6 +92,7 @@ class WindowBase : public Stream<T, E> {
   size_t n_;
   JoinErrorMap<E> join_error_;
   Executor* executor_;
+  bool go_on_;
   bool source_done_ = false;
   std::optional<E> source_error_;
 };
@@ -152,14 +171,15 @@ class UnorderedWindow final : public WindowBase<T, E> {
 
 template <typename T, typename E>
 BoxStream<T, E> ordered_window(BoxStream<Work<T, E>, E> source, size_t n, JoinErrorMap<E> join_error,
-                               Executor& executor = TaskPool::global()) {
-  return std::make_unique<detail::OrderedWindow<T, E>>(std::move(source), n, std::move(join_error), executor);
+                               Executor& executor = TaskPool::global(), WindowErrors errors = WindowErrors::EndAtFirst) {
+  return std::make_unique<detail::OrderedWindow<T, E>>(std::move(source), n, std::move(join_error), executor, errors);
 }
 
 template <typename T, typename E>
 BoxStream<T, E> unordered_window(BoxStream<Work<T, E>, E> source, size_t n, JoinErrorMap<E> join_error,
-                                 Executor& executor = TaskPool::global()) {
-  return std::make_unique<detail::UnorderedWindow<T, E>>(std::move(source), n, std::move(join_error), executor);
+                                 Executor& executor = TaskPool::global(),
+                                 WindowErrors errors = WindowErrors::EndAtFirst) {
+  return std::make_unique<detail::UnorderedWindow<T, E>>(std::move(source), n, std::move(join_error), executor, errors);
 }
 
 }  // namespace rt

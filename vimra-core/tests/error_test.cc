@@ -165,11 +165,14 @@ TEST(VimraError, RoundTripThroughSqlEngineError) {
   EXPECT_EQ(s.kind(), sql::SqlErrorKind::Execution);
   EXPECT_EQ(s.message(), e.to_string());
   EXPECT_EQ(s.to_string(), "Execution error: " + e.to_string());
-  // The engine error comes back as it was raised, not as an execution error about it.
-  const VimraError back = VimraError::from_sql_engine_error(s);
-  EXPECT_EQ(back.kind(), K::Index);
-  EXPECT_EQ(back.to_string(), e.to_string());
-  EXPECT_EQ(back.location()->line, e.location()->line);
+  // Only the text crosses: back in the engine it is an execution error about the first one,
+  // located where it was converted back.
+  const auto converted_at = std::source_location::current();
+  const VimraError back = VimraError::from_sql_engine_error(s, converted_at);
+  EXPECT_EQ(back.kind(), K::Execution);
+  EXPECT_EQ(back.message(), "Execution error: " + e.to_string());
+  EXPECT_EQ(back.to_string().rfind("Query Execution error: Execution error: VimraError(Index): broken, ", 0), 0u);
+  EXPECT_EQ(back.location()->line, converted_at.line());
 }
 
 TEST(VimraError, FindLooksThroughWrapped) {
@@ -186,7 +189,10 @@ TEST(VimraError, FindLooksThroughWrapped) {
       {"itself", conflict, true},
       {"wrapped", in_wrapped, true},
       {"wrapped twice", twice, true},
-      {"wrapped SQL error carrying it", via_sql, true},
+      // A SQL error holds only the text of an engine error handed to it.
+      {"wrapped SQL error made from it", via_sql, false},
+      {"wrapped external SQL error around it", VimraError::wrapped(box_error(sql::SqlError::wrap_external(conflict))),
+       true},
       {"wrapped text", VimraError::wrapped(box_message("raced")), false},
       {"wrapped SQL error carrying nothing", VimraError::wrapped(box_error(sql::SqlError::execution("x"))), false},
       // Only Wrapped is looked through: a source is a cause, not the error itself.
@@ -296,7 +302,7 @@ TEST(VimraError, PropagationMacros) {
 // One macro family serves every layer: the error converts into the error type of the
 // function it leaves, whichever that is.
 sql::Result<int> sql_step(Result<int> engine, arrow::Result<int> arrow_side) {
-  const int a = VIMRA_TRY(engine);      // engine -> SQL, carried whole
+  const int a = VIMRA_TRY(engine);      // engine -> SQL, as its text
   const int b = VIMRA_TRY(arrow_side);  // Arrow -> SQL
   return a + b;
 }
@@ -325,8 +331,8 @@ TEST(VimraError, TryConvertsByTheEnclosingReturnType) {
   ASSERT_FALSE(mid.has_value());
   EXPECT_EQ(mid.error().to_string(), "Execution error: " + conflict.to_string());
   const VimraError back = engine_over_sql(std::unexpected(conflict), 2).error();
-  EXPECT_EQ(back.kind(), K::RetryableCommitConflict);
-  EXPECT_EQ(back.to_string(), conflict.to_string());
+  EXPECT_EQ(back.kind(), K::Execution);
+  EXPECT_EQ(back.message(), "Execution error: " + conflict.to_string());
 
   const sql::Result<int> arrow_failed = sql_step(1, std::unexpected(arrow::Error::cast("no")));
   EXPECT_EQ(arrow_failed.error().kind(), sql::SqlErrorKind::Arrow);

@@ -64,17 +64,22 @@ TEST(ProjectionPlanFromExpressions, FailuresLeaveThePlanUnchanged) {
   auto bad = plan.from_expressions(Pairs{{"a", "x +"}});
   ASSERT_FALSE(bad.has_value());
 
-  // A column the dataset lacks is refused here, not left to fail when the plan runs.
-  for (const char* text : {"nope", "x + nope", "get_field(meta, 'nope')"}) {
-    auto missing = plan.from_expressions(Pairs{{"a", "x"}, {"b", text}});
-    ASSERT_FALSE(missing.has_value()) << text;
-    EXPECT_EQ(missing.error().kind(), VimraError::Kind::InvalidInput) << text;
-    EXPECT_NE(missing.error().to_string().find("does not exist"), std::string::npos) << missing.error().to_string();
-  }
-
   EXPECT_EQ(plan.physical_projection.field_ids, before_ids);
   EXPECT_TRUE(plan.physical_projection.with_row_id);
   EXPECT_FALSE(plan.requested_outputs.has_value());
+}
+// A name the base lacks is left out of the read and never fails here; the plan's output
+// step, compiling the expression over the columns read, is where it fails.
+TEST(ProjectionPlanFromExpressions, NamesTheBaseLacksAreLeftOutOfTheRead) {
+  for (const char* text : {"nope", "x + nope", "get_field(meta, 'nope')"}) {
+    SCOPED_TRACE(text);
+    auto plan = ProjectionPlan::full(source());
+    auto filled = plan.from_expressions(Pairs{{"a", "x"}, {"b", text}});
+    ASSERT_TRUE(filled.has_value()) << filled.error().to_string();
+    EXPECT_EQ(plan.physical_projection.field_ids, ids_of(plan, {"x"}));
+    ASSERT_EQ(plan.requested_outputs->size(), 2u);
+    EXPECT_FALSE(plan.output_arrow_schema().has_value());
+  }
 }
 TEST(ProjectionPlanFromExpressions, RowFlagsAndSpecialColumns) {
   // A flag set before survives; a mention inside an expression does not set it.

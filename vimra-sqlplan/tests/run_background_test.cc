@@ -14,10 +14,13 @@ using testing::Item;
 using testing::range_batch;
 using testing::values_of;
 
-// Hands out its items and notes the thread of every `next` call.
+// Hands out its items, an error item followed by the items after it, and notes the thread
+// of every `next` call.
 class ScriptedReader final : public RecordBatchReader {
  public:
-  explicit ScriptedReader(std::vector<arrow::Result<arrow::RecordBatch>> items) : items_(std::move(items)) {}
+  explicit ScriptedReader(std::vector<arrow::Result<arrow::RecordBatch>> items) : items_(std::move(items)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
   ~ScriptedReader() override { *dropped_on = std::this_thread::get_id(); }
   arrow::SchemaRef schema() const override { return testing::int_schema(); }
   std::pair<size_t, std::optional<size_t>> size_hint() const override {
@@ -46,8 +49,8 @@ TEST(StreamFromReader, PullsThroughTheBlockingPool) {
   };
   std::vector<Case> cases = {
       {"to the end", {range_batch(0, 1), range_batch(1, 2)}, {1, 2}, 3},
-      // The error ends the stream: the reader is not asked for the batches after it.
-      {"to an error", {range_batch(0, 1), std::unexpected(arrow::Error::io("disk")), range_batch(1, 2)}, {1, -1}, 2},
+      // The error is an item: the next poll asks the reader again.
+      {"past an error", {range_batch(0, 1), std::unexpected(arrow::Error::io("disk")), range_batch(1, 2)}, {1, -1, 2}, 4},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,20 +74,20 @@ TEST(StreamFromReader, PullsThroughTheBlockingPool) {
     }
     EXPECT_EQ(sizes, c.sizes);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(stream->next()->has_value());
-    EXPECT_EQ(threads->size(), c.calls);  // one call per request, none after the end or error
+    EXPECT_EQ(threads->size(), c.calls);  // one call per request, none after the end
     for (auto id : *threads) EXPECT_NE(id, std::this_thread::get_id());
-    // The reader is dropped by the step that saw its end or error, off the caller's thread.
+    // The reader is dropped by the step that saw its end, off the caller's thread.
     EXPECT_EQ(*dropped_on, threads->back());
   }
 }
 
 TEST(BackgroundIterator, SizeHint) {
   BackgroundIterator it(std::make_unique<ScriptedReader>(std::vector<arrow::Result<arrow::RecordBatch>>{range_batch(0, 1)}));
-  EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{1, 1}));
+  EXPECT_EQ(it.size_hint(), (rt::SizeHint{1, 1}));
   ASSERT_TRUE(it.next()->has_value());
-  EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
+  EXPECT_EQ(it.size_hint(), (rt::SizeHint{0, 0}));
   EXPECT_FALSE(it.next()->has_value());
-  EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
+  EXPECT_EQ(it.size_hint(), (rt::SizeHint{0, 0}));
 }
 
 std::vector<Item> batches_of(const std::vector<int32_t>& sizes) {
@@ -129,13 +132,16 @@ TEST(CutAtRowMultiples, BoundariesAtEveryMultiple) {
   }
 }
 
-TEST(CutAtRowMultiples, InputErrorEndsTheStream) {
+TEST(CutAtRowMultiples, AnInputErrorIsAnItemAndReadingGoesOn) {
   std::vector<Item> input = {range_batch(0, 6), std::unexpected(sql::SqlError::execution("x")), range_batch(6, 6)};
-  auto cut = cut_at_row_multiples(testing::item_stream(testing::int_schema(), input), 10);
+  auto cut = cut_at_row_multiples(testing::item_stream(testing::int_schema(), input, rt::AfterError::GoOn), 10);
   EXPECT_EQ((*cut->next())->num_rows(), 6);
   auto err = cut->next();
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().kind(), VimraError::Kind::Execution);
+  // The carry counts the rows before the error: the boundary after row 10 still falls.
+  EXPECT_EQ((*cut->next())->num_rows(), 4);
+  EXPECT_EQ((*cut->next())->num_rows(), 2);
   EXPECT_FALSE(cut->next()->has_value());
 }
 
@@ -180,11 +186,21 @@ TEST(GroupIntoRowChunks, ZeroChunkSizeIsAnError) {
   EXPECT_FALSE(joined->next()->has_value());
 }
 
-TEST(GroupIntoRowChunks, InputErrorEndsTheStream) {
-  // The rows filling the chunk under way are incomplete: they go with the error.
+TEST(GroupIntoRowChunks, AnInputErrorIsAnItemAndTheQueueIsKept) {
+  // The rows filling the chunk under way stay queued: the next request goes on filling.
   std::vector<Item> input = {range_batch(0, 2), std::unexpected(sql::SqlError::execution("x")), range_batch(2, 3)};
-  auto chunks = group_into_row_chunks(testing::item_stream(testing::int_schema(), input), 4);
-  EXPECT_FALSE(chunks->next().has_value());
+  auto chunks = group_into_row_chunks(testing::item_stream(testing::int_schema(), input, rt::AfterError::GoOn), 4);
+  auto err = chunks->next();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().kind(), VimraError::Kind::Execution);
+  auto full = chunks->next();
+  ASSERT_TRUE(full && full->has_value());
+  ASSERT_EQ((*full)->size(), 2u);
+  EXPECT_EQ(values_of((**full)[0]), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(values_of((**full)[1]), (std::vector<int32_t>{2, 3}));
+  auto last = chunks->next();
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ(values_of((**last)[0]), (std::vector<int32_t>{4}));
   EXPECT_FALSE(chunks->next()->has_value());
 }
 
@@ -214,13 +230,18 @@ TEST(ConcatRowChunks, OneBatchPerChunk) {
   EXPECT_EQ((*counts->next())->num_rows(), 2);
   EXPECT_FALSE(counts->next()->has_value());
 
-  // An input error reaches the output as an execution error with the engine's text.
-  std::vector<Item> bad = {std::unexpected(sql::SqlError::execution("broken"))};
-  auto failing = concat_row_chunks(testing::item_stream(testing::int_schema(), bad), 4);
+  // An input error reaches the output as an execution error with the engine's text; the
+  // chunks after it follow.
+  std::vector<Item> bad = {std::unexpected(sql::SqlError::execution("broken")), range_batch(0, 3)};
+  auto failing = concat_row_chunks(testing::item_stream(testing::int_schema(), bad, rt::AfterError::GoOn), 4);
   auto err = failing->next();
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().kind(), sql::SqlErrorKind::Execution);
   EXPECT_NE(err.error().message().find("broken"), std::string::npos);
+  auto after = failing->next();
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ(values_of(**after), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_FALSE(failing->next()->has_value());
 }
 
 }  // namespace

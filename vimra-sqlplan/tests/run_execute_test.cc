@@ -229,17 +229,27 @@ TEST(ExecutePlan, SummaryOnceAtTheEnd) {
   EXPECT_FALSE((*stream)->next()->has_value());
   EXPECT_EQ(log.calls, 1);
 
-  // An error ends the stream without a summary.
-  SourceSpec failing_spec;
-  failing_spec.partitions = {{range_batch(0, 2), std::unexpected(sql::SqlError::execution("mid")), range_batch(2, 2)}};
-  ListenerLog failed_log;
-  int failed_read = 0;
-  auto failing = execute_plan(SourceExec::make(failing_spec), listening(failed_log, failed_read), PlanRunEnv{});
-  ASSERT_TRUE(failing.has_value());
-  EXPECT_TRUE((*failing)->next()->has_value());
-  EXPECT_FALSE((*failing)->next().has_value());
-  EXPECT_FALSE((*failing)->next()->has_value());
-  EXPECT_EQ(failed_log.calls, 0);
+  // Every item is the plan stream's: an error is passed on and triggers no summary; the
+  // batches after it follow when the plan's stream gives them, and the summary comes once,
+  // when the plan's stream reports its end.
+  for (bool goes_on : {false, true}) {
+    SCOPED_TRACE(goes_on ? "a plan stream that goes on" : "a plan stream ended by its error");
+    SourceSpec failing_spec;
+    failing_spec.partitions = {{range_batch(0, 2), std::unexpected(sql::SqlError::execution("mid")), range_batch(2, 2)}};
+    failing_spec.after = goes_on ? rt::AfterError::GoOn : rt::AfterError::End;
+    ListenerLog failed_log;
+    int failed_read = 0;
+    auto failing = execute_plan(SourceExec::make(failing_spec), listening(failed_log, failed_read), PlanRunEnv{});
+    ASSERT_TRUE(failing.has_value());
+    EXPECT_TRUE((*failing)->next()->has_value());
+    EXPECT_FALSE((*failing)->next().has_value());
+    EXPECT_EQ(failed_log.calls, 0);
+    if (goes_on) {
+      EXPECT_TRUE((*failing)->next()->has_value());
+    }
+    EXPECT_FALSE((*failing)->next()->has_value());
+    EXPECT_EQ(failed_log.calls, 1);
+  }
 }
 
 TEST(ExecutePlan, NoSummaryWhenDroppedEarlyOrNotStarted) {
@@ -275,12 +285,12 @@ Result<size_t> count_rows(sql::RecordBatchStream& stream) {
   return rows;
 }
 
-// A retryable commit conflict raised below SQL operators (here a repartition, which reads its
-// inputs on tasks of its own and hands their items over a channel) reaches the engine code
-// running the plan as itself, so a retry loop can see it.
-TEST(ExecutePlan, EngineErrorRaisedInsidePlanComesBackWhole) {
-  const auto raised_at = std::source_location::current();
-  const VimraError conflict = VimraError::retryable_commit_conflict(9, "another writer won", raised_at);
+// An engine error raised below SQL operators (here a repartition, which reads its inputs on
+// tasks of its own and hands their items over a channel) reaches the engine code running the
+// plan as an execution error holding its display text: only the text crosses the SQL layer,
+// so even a retryable commit conflict arrives as an `Execution` error.
+TEST(ExecutePlan, EngineErrorRaisedInsidePlanComesBackAsItsText) {
+  const VimraError conflict = VimraError::retryable_commit_conflict(9, "another writer won");
   SourceSpec spec;
   spec.partitions = {{range_batch(0, 2)}, {range_batch(2, 2), std::unexpected(conflict.into_sql_engine_error())}};
   auto repartition = sql::RepartitionExec::try_new(SourceExec::make(spec), sql::Partitioning::round_robin(1));
@@ -292,13 +302,13 @@ TEST(ExecutePlan, EngineErrorRaisedInsidePlanComesBackWhole) {
   auto rows = count_rows(**stream);
   ASSERT_FALSE(rows.has_value());
   const VimraError& seen = rows.error();
-  EXPECT_EQ(seen.kind(), VimraError::Kind::RetryableCommitConflict);
-  EXPECT_EQ(seen.version(), 9u);
-  ASSERT_NE(seen.source(), nullptr);
-  EXPECT_EQ(seen.source()->to_string(), "another writer won");
-  EXPECT_EQ(seen.location()->line, raised_at.line());
-  EXPECT_EQ(seen.to_string(), conflict.to_string());
-  EXPECT_EQ(seen.find(VimraError::Kind::RetryableCommitConflict), &seen);
+  EXPECT_EQ(seen.kind(), VimraError::Kind::Execution);
+  EXPECT_EQ(seen.message(), "Execution error: " + conflict.to_string());
+  EXPECT_EQ(seen.to_string().rfind("Query Execution error: Execution error: Retryable commit conflict for version 9: "
+                                   "another writer won, ",
+                                   0),
+            0u);
+  EXPECT_EQ(seen.find(VimraError::Kind::RetryableCommitConflict), nullptr);
 }
 
 }  // namespace

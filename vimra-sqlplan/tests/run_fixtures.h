@@ -74,6 +74,7 @@ struct SourceSpec {
   std::vector<std::pair<std::string, uint64_t>> counts;  // named counts shown as metrics
   std::vector<sql::ExecutionPlanRef> children;
   std::optional<sql::SqlError> execute_error;
+  rt::AfterError after = rt::AfterError::End;  // with GoOn, the items after an error follow it
 };
 
 class SourceExec final : public sql::ExecutionPlan {
@@ -96,7 +97,7 @@ class SourceExec final : public sql::ExecutionPlan {
     executions.fetch_add(1);
     if (ctx != nullptr) last_batch_size = ctx->batch_size();
     if (spec_.execute_error.has_value()) return std::unexpected(*spec_.execute_error);
-    return item_stream(spec_.schema, spec_.partitions.at(partition));
+    return item_stream(spec_.schema, spec_.partitions.at(partition), spec_.after);
   }
   std::optional<sql::MetricsSet> metrics() const override { return metrics_.clone_inner(); }
   std::string display(sql::DisplayFormatType) const override { return "SourceExec"; }

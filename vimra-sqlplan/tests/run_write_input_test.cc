@@ -18,6 +18,9 @@ class VectorReader final : public RecordBatchReader {
   VectorReader(arrow::SchemaRef schema, std::vector<arrow::Result<arrow::RecordBatch>> items)
       : schema_(std::move(schema)), items_(std::move(items)) {}
   arrow::SchemaRef schema() const override { return schema_; }
+  std::pair<size_t, std::optional<size_t>> size_hint() const override {
+    return {items_.size() - i_, items_.size() - i_};
+  }
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
     if (i_ == items_.size()) return std::nullopt;
     return items_[i_++];
@@ -45,6 +48,7 @@ TEST(WriteInput, EmptyInputGivesSchemaAndNoBatches) {
   ASSERT_EQ(schema.fields.size(), 4u);
   EXPECT_EQ(schema.fields[1].name, "file_path");
   EXPECT_TRUE(stream->schema()->equals(*documents_schema()));
+  EXPECT_EQ(stream->size_hint(), (rt::SizeHint{0, 0}));
   EXPECT_FALSE(stream->next()->has_value());
   EXPECT_FALSE(stream->next()->has_value());
 }
@@ -58,7 +62,11 @@ TEST(WriteInput, FirstBatchComesOutOnceFirst) {
     auto r = on_worker ? rt::spawn(make).get().value() : make();
     ASSERT_TRUE(r.has_value()) << r.error();
     auto& stream = r->first;
+    // The batch read ahead counts in the size hint while it is held.
+    using Hint = rt::SizeHint;
+    EXPECT_EQ(stream->size_hint(), (Hint{2, 2}));
     EXPECT_EQ(testing::values_of(**stream->next()), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(stream->size_hint(), (Hint{1, 1}));
     EXPECT_EQ(testing::values_of(**stream->next()), (std::vector<int32_t>{3}));
     EXPECT_FALSE(stream->next()->has_value());
   }

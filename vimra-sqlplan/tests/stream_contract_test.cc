@@ -1,5 +1,6 @@
-// Every stream shape of the engine keeps one rule: an error ends the stream. After the error
-// each pull gives the end, and nothing behind the stream is read any more.
+// Every stream shape of the engine keeps one of two rules: an error ends the stream (after the
+// error each pull gives the end, and nothing behind the stream is read any more), or, for the
+// shapes whose consumer may poll on after an error, the items after it follow.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "platform/sql/exec/stream.h"
 #include "vimra-sqlplan/background.h"
 #include "vimra-sqlplan/partition_by_column.h"
+#include "vimra-sqlplan/strict_batch_size_exec.h"
 #include "vimra-sqlplan/tests/run_fixtures.h"
 
 namespace vimra::sqlplan {
@@ -21,10 +23,12 @@ namespace {
 
 using testing::range_batch;
 
-// What the source behind a stream saw: how often it was pulled after it gave its error.
+// What the source behind a stream saw: how often it was pulled after it gave its error. A
+// source that `goes_on` gives its later items after the error, as a source polled on would.
 struct SourceLog {
   std::atomic<bool> failed = false;
   std::atomic<int> pulls_after_error = 0;
+  bool goes_on = false;
 };
 
 // A batch, a failing item, another batch (int32 columns, each holding v, v): as a plain
@@ -51,14 +55,29 @@ std::function<sql::BatchResult()> failing_fn(std::shared_ptr<SourceLog> log, arr
 }
 
 // ... as a SQL stream ...
+class GoingOnSource final : public sql::RecordBatchStream {
+ public:
+  GoingOnSource(arrow::SchemaRef schema, std::function<sql::BatchResult()> f) : schema_(std::move(schema)), f_(std::move(f)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  sql::BatchResult pull() override { return f_(); }
+  arrow::SchemaRef schema_;
+  std::function<sql::BatchResult()> f_;
+};
 sql::SendableRecordBatchStream failing_sql_source(std::shared_ptr<SourceLog> log, arrow::SchemaRef schema) {
+  if (log->goes_on) return std::make_unique<GoingOnSource>(schema, failing_fn(log, schema));
   return sql::stream_from_fn(schema, failing_fn(log, schema));
 }
 
 // ... and as a reader handing rows to the engine.
 class FailingReader final : public RecordBatchReader {
  public:
-  explicit FailingReader(std::shared_ptr<SourceLog> log) : log_(std::move(log)) {}
+  explicit FailingReader(std::shared_ptr<SourceLog> log) : log_(std::move(log)) {
+    set_after_error(log_->goes_on ? rt::AfterError::GoOn : rt::AfterError::End);
+  }
   arrow::SchemaRef schema() const override { return testing::int_schema(); }
 
  private:
@@ -101,11 +120,11 @@ std::function<std::pair<Pulled, std::string>()> pulls(S stream) {
 
 using Puller = std::function<std::pair<Pulled, std::string>()>;
 
-// StrictBatchSizeExec goes on after an error (vimra-sqlplan/tests/run_exec_nodes_test.cc).
-TEST(StreamContract, EveryShapeEndsAtItsFirstError) {
+TEST(StreamContract, EveryShapeEndsAtItsFirstErrorOrGoesOnWhereSaid) {
   struct Case {
     const char* name;
     std::function<Puller(std::shared_ptr<SourceLog>)> make;
+    bool goes_on = false;  // over a source that goes on, the items after the error follow
   };
   auto schema = testing::int_schema();
   auto kv_schema = arrow::schema({arrow::field("k", arrow::int32()), arrow::field("v", arrow::int32())});
@@ -139,12 +158,18 @@ TEST(StreamContract, EveryShapeEndsAtItsFirstError) {
        }},
       {"record batch reader", [&](auto log) { return pulls(std::make_unique<FailingReader>(log)); }},
       {"background iterator",
-       [&](auto log) { return pulls(std::make_unique<BackgroundIterator>(std::make_unique<FailingReader>(log))); }},
-      {"stream_from_reader", [&](auto log) { return pulls(stream_from_reader(std::make_unique<FailingReader>(log))); }},
-      {"cut_at_row_multiples", [&](auto log) { return pulls(cut_at_row_multiples(failing_sql_source(log, schema), 3)); }},
+       [&](auto log) { return pulls(std::make_unique<BackgroundIterator>(std::make_unique<FailingReader>(log))); },
+       true},
+      {"stream_from_reader", [&](auto log) { return pulls(stream_from_reader(std::make_unique<FailingReader>(log))); },
+       true},
+      {"cut_at_row_multiples", [&](auto log) { return pulls(cut_at_row_multiples(failing_sql_source(log, schema), 3)); },
+       true},
       {"group_into_row_chunks",
-       [&](auto log) { return pulls(group_into_row_chunks(failing_sql_source(log, schema), 1)); }},
-      {"concat_row_chunks", [&](auto log) { return pulls(concat_row_chunks(failing_sql_source(log, schema), 1)); }},
+       [&](auto log) { return pulls(group_into_row_chunks(failing_sql_source(log, schema), 1)); }, true},
+      {"concat_row_chunks", [&](auto log) { return pulls(concat_row_chunks(failing_sql_source(log, schema), 1)); },
+       true},
+      {"strict_batch_size_stream",
+       [&](auto log) { return pulls(strict_batch_size_stream(failing_sql_source(log, schema), 3)); }, true},
       {"column runs",
        [&](auto log) {
          return pulls(std::make_unique<ColumnRunStream>(failing_sql_source(log, kv_schema), "k"));
@@ -157,6 +182,7 @@ TEST(StreamContract, EveryShapeEndsAtItsFirstError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<SourceLog>();
+    log->goes_on = c.goes_on;
     auto pull = c.make(log);
     std::vector<Pulled> seen;
     std::string error;
@@ -168,9 +194,17 @@ TEST(StreamContract, EveryShapeEndsAtItsFirstError) {
     auto first_error = std::find(seen.begin(), seen.end(), Pulled::Error);
     ASSERT_NE(first_error, seen.end()) << "the error never came out";
     EXPECT_NE(error.find("boom"), std::string::npos) << error;
-    // Everything after the error is the end.
-    EXPECT_EQ(std::count(first_error + 1, seen.end(), Pulled::End), seen.end() - first_error - 1);
-    EXPECT_EQ(log->pulls_after_error, 0);
+    if (c.goes_on) {
+      // The item after the error follows, then the end, for good.
+      ASSERT_LT(first_error + 1, seen.end());
+      EXPECT_EQ(*(first_error + 1), Pulled::Item);
+      EXPECT_GT(log->pulls_after_error, 0);
+      EXPECT_EQ(seen.back(), Pulled::End);
+    } else {
+      // Everything after the error is the end.
+      EXPECT_EQ(std::count(first_error + 1, seen.end(), Pulled::End), seen.end() - first_error - 1);
+      EXPECT_EQ(log->pulls_after_error, 0);
+    }
   }
 }
 

@@ -60,6 +60,7 @@ namespace vimra {
 namespace row_take {
 class RangeTakeStream;
 }
+class DatasetRecordBatchStream;
 
 // The transactions committed after a handle's version, as their loads finish, and the
 // handle at the newest of them. Drain `transactions` before asking `latest_dataset`.
@@ -161,10 +162,11 @@ class Dataset : public index::ScalarIndexLoader {
   // projection's columns in the dataset's order (vimra/take_rows.h).
   Result<arrow::RecordBatch> take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const;
   // The rows of every range of dataset positions, one batch per range in range order, at
-  // most `width` ranges in flight (vimra/take_rows.h).
-  std::unique_ptr<row_take::RangeTakeStream> take_range_stream(rt::BoxStream<RowRange, VimraError> ranges,
-                                                               std::shared_ptr<const Schema> projection,
-                                                               size_t width) const;
+  // most `width` ranges in flight (vimra/take_rows.h); a range's error is an IO error in its
+  // place, and the ranges after it follow.
+  std::unique_ptr<DatasetRecordBatchStream> take_range_stream(rt::BoxStream<RowRange, VimraError> ranges,
+                                                              std::shared_ptr<const Schema> projection,
+                                                              size_t width) const;
 };
 
 // The transaction that made the manifest's version, through the dataset's cache.

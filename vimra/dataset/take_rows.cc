@@ -6,6 +6,8 @@
 #include <deque>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/take.h"
+#include "platform/arrow/struct_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/stream.h"
 #include "platform/rt/window.h"
@@ -17,7 +19,11 @@
 #include "vimra-core/tasks.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/execute.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "platform/sql/exec/ops_projection.h"
 #include "vimra/exec/filtered_read_options.h"
+#include "vimra/dataset/record_batch_stream.h"
 #include "vimra/dataset/row_id_load.h"
 
 namespace vimra::row_take {
@@ -79,17 +85,18 @@ Result<ProjectionPlan> ProjectionSpec::into_plan(const std::shared_ptr<const Dat
 
 Result<arrow::RecordBatch> apply_to_batch(const ProjectionPlan& plan, const arrow::RecordBatch& batch) {
   if (!plan.requested_outputs) return batch;
-  auto outputs = VIMRA_TRY(plan.output_expressions(*batch.schema()));
-  arrow::Fields fields;
-  std::vector<arrow::ArrayRef> columns;
-  for (const auto& o : outputs) {
-    auto value = VIMRA_TRY(o.expr->evaluate(batch));
-    auto array = VIMRA_TRY(value.to_array(batch.num_rows()));
-    fields.push_back(arrow::field(o.name, array->data_type(), true));
-    columns.push_back(std::move(array));
-  }
-  return VIMRA_TRY(
-      arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(std::move(fields)), std::move(columns)));
+  // A one-partition plan: the batch, once, under the SQL layer's projection of the outputs.
+  auto physical = VIMRA_TRY(plan.physical_projection.to_arrow_schema());
+  auto outputs = VIMRA_TRY(plan.output_expressions(*physical));
+  std::vector<sql::ProjectionExpr> exprs;
+  exprs.reserve(outputs.size());
+  for (auto& o : outputs) exprs.push_back({std::move(o.expr), std::move(o.name)});
+  auto input = sqlplan::OneShotExec::make(sql::memory_stream(batch.schema(), {batch}));
+  sql::ExecutionPlanRef projection = VIMRA_TRY(sql::ProjectionExec::try_new(std::move(exprs), input));
+  auto stream = VIMRA_TRY(sqlplan::execute_plan(projection, sqlplan::PlanRunOptions{}));
+  auto batches = VIMRA_TRY(sql::collect(*stream));
+  if (batches.size() != 1) return std::unexpected(VimraError::internal("Expected exactly one batch"));
+  return std::move(batches.front());
 }
 
 // ---- per-fragment reads ----
@@ -146,11 +153,11 @@ Result<arrow::RecordBatch> take_from_fragment(const FragmentTakeRequest& request
 
 // ---- request order ----
 
-std::vector<uint32_t> row_address_positions(std::span<const uint64_t> requested, const arrow::UInt64Array& rowaddrs) {
+std::vector<uint64_t> row_address_positions(std::span<const uint64_t> requested, const arrow::UInt64Array& rowaddrs) {
   // The read addresses are unique, so a map finds the one equal value a scan would.
-  std::map<uint64_t, uint32_t> where;
-  for (int64_t i = 0; i < rowaddrs.length(); ++i) where.emplace(rowaddrs.value(i), static_cast<uint32_t>(i));
-  std::vector<uint32_t> out;
+  std::map<uint64_t, uint64_t> where;
+  for (int64_t i = 0; i < rowaddrs.length(); ++i) where.emplace(rowaddrs.value(i), static_cast<uint64_t>(i));
+  std::vector<uint64_t> out;
   out.reserve(requested.size());
   for (uint64_t a : requested) {
     if (auto it = where.find(a); it != where.end()) out.push_back(it->second);
@@ -158,18 +165,54 @@ std::vector<uint32_t> row_address_positions(std::span<const uint64_t> requested,
   return out;
 }
 
+Result<std::shared_ptr<const arrow::StructArray>> take_struct_array(const arrow::StructArray& array,
+                                                                    const arrow::UInt64Array& positions) {
+  const int64_t n = positions.length();
+  for (int64_t i = 0; i < n; ++i) {
+    if (positions.is_valid(i) && positions.value(i) >= static_cast<uint64_t>(array.length())) {
+      return std::unexpected(VimraError::from_arrow_error(arrow::Error::invalid_argument(
+          fmt::format("take position {} is out of bounds for {} rows", positions.value(i), array.length()))));
+    }
+  }
+  std::optional<arrow::NullBuffer> nulls;
+  if (array.nulls()) {
+    arrow::NullBufferBuilder bits;
+    for (int64_t i = 0; i < n; ++i) {
+      bits.append(positions.is_valid(i) && array.is_valid(static_cast<int64_t>(positions.value(i))));
+    }
+    // A struct with a bitmap keeps one, even when every taken row is valid.
+    nulls = bits.finish().value_or(arrow::NullBuffer::new_valid(n));
+  }
+  std::vector<arrow::ArrayRef> children;
+  children.reserve(array.num_columns());
+  for (const auto& child : array.columns()) children.push_back(VIMRA_TRY(take_array_rows(child, positions)));
+  return VIMRA_TRY(arrow::StructArray::try_new_with_length(array.fields(), std::move(children), std::move(nulls), n));
+}
+
+Result<arrow::ArrayRef> take_array_rows(const arrow::ArrayRef& array, const arrow::UInt64Array& positions) {
+  if (array->type_id() == arrow::TypeId::Struct) {
+    return arrow::ArrayRef(VIMRA_TRY(take_struct_array(arrow::as<arrow::StructArray>(*array), positions)));
+  }
+  return VIMRA_TRY(arrow::compute::take(*array, positions));
+}
+
 Result<arrow::RecordBatch> restore_request_order(const arrow::RecordBatch& batch, std::span<const uint64_t> requested) {
   auto column = arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowAddrColumn));
   if (column == nullptr) return std::unexpected(VimraError::internal("_rowaddr column not found"));
-  auto positions = arrow::UInt32Array::from_vector(row_address_positions(requested, *column));
+  auto positions = arrow::UInt64Array::from_vector(row_address_positions(requested, *column));
   auto without = VIMRA_TRY(batch.remove_column(batch.num_columns() - 1));
-  return VIMRA_TRY(RecordBatchExt::take_by_indices(without, *positions));
+  auto taken = VIMRA_TRY(take_struct_array(*without.to_struct_array(), *positions));
+  // Seen again as the batch it came from: its schema, one row per position.
+  arrow::RecordBatchOptions options;
+  options.row_count = taken->length();
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(without.schema(), taken->columns(), options));
 }
 
 // ---- the take ----
 
 Result<arrow::RecordBatch> TakeRequest::execute() const {
-  const bool empty = row_addresses ? row_addresses->empty() : (!row_ids || row_ids->empty());
+  // Judged by the row-id list when there is one, else by the row-address list.
+  const bool empty = row_ids ? row_ids->empty() : (!row_addresses || row_addresses->empty());
   if (empty) {
     return arrow::RecordBatch::new_empty(VIMRA_TRY(projection->output_arrow_schema()));
   }
@@ -391,29 +434,41 @@ std::vector<RangeItem> take_ranges(const Dataset& dataset, const std::shared_ptr
 
 }  // namespace
 
+// What the range stream has given so far: the stream itself (shared with the task source
+// that pulls it), how many ranges or errors it gave, and whether it has ended.
+struct RangeTakeStream::Upstream {
+  rt::BoxStream<RowRange, VimraError> ranges;
+  uint64_t taken = 0;
+  bool ended = false;
+};
+
 RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
                                  std::shared_ptr<const Schema> projection, size_t width)
-    : schema_(projection->to_arrow()) {
+    : schema_(projection->to_arrow()), upstream_(std::make_shared<Upstream>()) {
+  set_after_error(rt::AfterError::GoOn);
+  upstream_->ranges = std::move(ranges);
   using Items = std::vector<RangeItem>;
   auto source = rt::stream_from_fn<rt::Work<Items, VimraError>, VimraError>(
-      [ranges = std::move(ranges), dataset, projection,
-       failed = false]() mutable -> std::expected<std::optional<rt::Work<Items, VimraError>>, VimraError> {
-        if (failed) return std::nullopt;
+      [up = upstream_, dataset, projection]() mutable -> std::expected<std::optional<rt::Work<Items, VimraError>>, VimraError> {
+        if (up->ended) return std::nullopt;
         std::vector<RowRange> group;
         std::optional<VimraError> error;
         uint64_t rows = 0;
         while (group.size() < kRangesPerTask && rows < kRowsPerTask) {
-          auto range = ranges->next();
+          auto range = up->ranges->next();
           if (!range) {
-            // The range stream's error is one more item, then the end.
-            failed = true;
+            // The range stream's error is an item after the group's ranges; the stream is
+            // asked on for the next task.
+            ++up->taken;
             error = std::move(range).error();
             break;
           }
           if (!range->has_value()) {
-            failed = true;
+            up->ended = true;
+            up->ranges.reset();
             break;
           }
+          ++up->taken;
           group.push_back(**range);
           const auto [start, end] = **range;
           rows += end > start ? end - start : 0;
@@ -429,41 +484,51 @@ RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::Box
   // A task reads many ranges and decodes them, so more tasks than compute slots only
   // interleave their reads and hold back the first; the I/O scheduler bounds the reads.
   const size_t tasks = std::min(std::max<size_t>(1, width), std::max<size_t>(1, get_num_compute_intensive_cpus()));
-  window_ = rt::ordered_window<Items, VimraError>(std::move(source), tasks, [](rt::JoinError e) {
-    return VimraError::internal("a range take ended without a result: " + e.to_string());
-  });
+  window_ = rt::ordered_window<Items, VimraError>(
+      std::move(source), tasks,
+      [](rt::JoinError e) { return VimraError::internal("a range take ended without a result: " + e.to_string()); },
+      rt::TaskPool::global(), rt::WindowErrors::GoOn);
 }
 
 RangeTakeStream::~RangeTakeStream() = default;
 
-std::optional<Result<arrow::RecordBatch>> RangeTakeStream::next() {
+rt::SizeHint RangeTakeStream::remaining() const {
+  const uint64_t held = upstream_->taken - delivered_;
+  if (upstream_->ended) return {held, held};
+  const rt::SizeHint left = upstream_->ranges ? upstream_->ranges->size_hint() : rt::SizeHint{0, 0};
+  const uint64_t lower = left.lower > UINT64_MAX - held ? UINT64_MAX : left.lower + held;
+  std::optional<uint64_t> upper;
+  if (left.upper && *left.upper <= UINT64_MAX - held) upper = *left.upper + held;
+  return {lower, upper};
+}
+
+sql::BatchResult RangeTakeStream::pull() {
   while (pending_.empty()) {
-    if (ended_) return std::nullopt;
     auto item = window_->next();
     if (!item) {
-      ended_ = true;
-      return Result<arrow::RecordBatch>(std::unexpected(std::move(item).error()));
+      // A task that died is one error item, as a range's error is, not a stop of the whole process.
+      ++delivered_;
+      return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
     }
-    if (!item->has_value()) {
-      ended_ = true;
-      return std::nullopt;
-    }
+    if (!item->has_value()) return std::optional<arrow::RecordBatch>();
     for (auto& batch : **item) pending_.push_back(std::move(batch));
   }
   auto front = std::move(pending_.front());
   pending_.pop_front();
-  return front;
+  ++delivered_;
+  if (!front) return std::unexpected(sql::SqlError::wrap_external(std::move(front).error()));
+  return std::optional<arrow::RecordBatch>(std::move(*front));
 }
 
 }  // namespace vimra::row_take
 
 namespace vimra {
 
-std::unique_ptr<row_take::RangeTakeStream> Dataset::take_range_stream(
-    rt::BoxStream<RowRange, VimraError> ranges, std::shared_ptr<const Schema> projection,
-    size_t width) const {
-  return std::make_unique<row_take::RangeTakeStream>(std::make_shared<const Dataset>(*this), std::move(ranges),
-                                                     std::move(projection), width);
+std::unique_ptr<DatasetRecordBatchStream> Dataset::take_range_stream(rt::BoxStream<RowRange, VimraError> ranges,
+                                                                     std::shared_ptr<const Schema> projection,
+                                                                     size_t width) const {
+  return std::make_unique<DatasetRecordBatchStream>(std::make_unique<row_take::RangeTakeStream>(
+      std::make_shared<const Dataset>(*this), std::move(ranges), std::move(projection), width));
 }
 
 Result<arrow::RecordBatch> Dataset::take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const {

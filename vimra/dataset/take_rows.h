@@ -17,11 +17,13 @@
 
 #include "platform/arrow/record_batch.h"
 #include "platform/rt/stream.h"
+#include "platform/sql/exec/stream.h"
 #include "vimra-core/error.h"
 #include "vimra-core/row_range.h"
 #include "vimra-core/schema.h"
 #include "vimra-sqlplan/projection_plan.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/dataset/record_batch_stream.h"
 #include "vimra/fragment/fragment.h"
 
 namespace vimra::row_take {
@@ -83,7 +85,16 @@ Result<arrow::RecordBatch> read_range_as_batch(const FragmentReader& reader, uin
 void group_addresses_by_fragment(std::span<const uint64_t> addresses, std::map<uint32_t, std::vector<uint32_t>>& map);
 
 // For every requested address found among `rowaddrs`, its position; missing ones are left out.
-std::vector<uint32_t> row_address_positions(std::span<const uint64_t> requested, const arrow::UInt64Array& rowaddrs);
+std::vector<uint64_t> row_address_positions(std::span<const uint64_t> requested, const arrow::UInt64Array& rowaddrs);
+
+// The rows of a struct array at `positions`: a row is valid where its position is and the
+// struct row it names is (no bitmap when the struct has none); every child is taken with
+// `take_array_rows`. A position at or past the length is an Arrow error.
+Result<std::shared_ptr<const arrow::StructArray>> take_struct_array(const arrow::StructArray& array,
+                                                                    const arrow::UInt64Array& positions);
+// The rows of any array at `positions`: a struct by `take_struct_array`, any other through
+// Arrow's take kernel.
+Result<arrow::ArrayRef> take_array_rows(const arrow::ArrayRef& array, const arrow::UInt64Array& positions);
 
 // The batch (last column `_rowaddr`, each address once) as the requested rows in request
 // order, repetitions included, without `_rowaddr`.
@@ -100,23 +111,29 @@ rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, V
 
 // The batches of row ranges taken by dataset row position, in range order. Short ranges are
 // read together, up to 256 ranges or 8,192 rows in one task, at most `width` tasks (and no
-// more than the compute slots) in flight. A range's take error is that range's
-// item; later ranges still come. An error of the range stream itself is its last item.
-class RangeTakeStream {
+// more than the compute slots) in flight. A range's take error is that range's item, the
+// SQL layer's external error carrying the engine error; an error of the range stream is an
+// item in its place. Either way the ranges after it still come.
+class RangeTakeStream final : public sql::RecordBatchStream {
  public:
   RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
                   std::shared_ptr<const Schema> projection, size_t width);
-  ~RangeTakeStream();
+  ~RangeTakeStream() override;
 
-  arrow::SchemaRef schema() const { return schema_; }
-  // None after the last range.
-  std::optional<Result<arrow::RecordBatch>> next();
+  arrow::SchemaRef schema() const override { return schema_; }
 
  private:
+  sql::BatchResult pull() override;
+  // The ranges taken and not yet handed out, added to what the range stream has left;
+  // exact once it has ended.
+  rt::SizeHint remaining() const override;
+
+  struct Upstream;
   arrow::SchemaRef schema_;
+  std::shared_ptr<Upstream> upstream_;
   rt::BoxStream<std::vector<Result<arrow::RecordBatch>>, VimraError> window_;
   std::deque<Result<arrow::RecordBatch>> pending_;
-  bool ended_ = false;
+  uint64_t delivered_ = 0;
 };
 
 }  // namespace vimra::row_take

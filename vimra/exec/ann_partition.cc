@@ -117,7 +117,8 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
       ranked->add(index->total_partitions());
       auto found = index->find_partitions(copy);
       if (!found) {
-        return std::unexpected(VimraError::execution(fmt::format("Failed to find partitions: {}", found.error().to_string())));
+        return std::unexpected(ann_detail::sql_item(
+            sql::SqlError::execution(fmt::format("Failed to find partitions: {}", found.error().to_string()))));
       }
       std::vector<int32_t> offsets{0, static_cast<int32_t>(found->ids->length())};
       auto list = VIMRA_TRY(arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),
@@ -134,9 +135,15 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
   auto on_end = [baseline] { baseline->done(); };
   auto inner = std::make_shared<BoxStream<arrow::RecordBatch>>(
       std::make_unique<EndingStream<decltype(on_end)>>(std::move(window), std::move(on_end)));
-  return sql::stream_from_fn(ivf_partition_schema(), [inner]() -> sql::BatchResult {
-    return VIMRA_TRY((*inner)->next());
-  });
+  // A failing index's error comes in its place; the indices after it follow.
+  return sql::stream_adapter(ivf_partition_schema(),
+                             rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+                                 [inner]() -> sql::BatchResult {
+                                   auto item = (*inner)->next();
+                                   if (!item) return std::unexpected(ann_detail::to_sql_error(item.error()));
+                                   return std::move(*item);
+                                 },
+                                 rt::AfterError::GoOn));
 }
 
 }  // namespace vimra

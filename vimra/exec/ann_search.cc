@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/arrow/primitive_array.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-linalg/normalize.h"
@@ -19,7 +20,10 @@ namespace {
 // without handing each one to another task and waiting for it.
 class InlineWorks final : public Stream<arrow::RecordBatch> {
  public:
-  explicit InlineWorks(BoxStream<Work<arrow::RecordBatch>> source) : source_(std::move(source)) {}
+  // A work's error is its item; the works after it still run.
+  explicit InlineWorks(BoxStream<Work<arrow::RecordBatch>> source) : source_(std::move(source)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
 
  protected:
   result_type pull() override {
@@ -54,14 +58,26 @@ std::string query_debug(const index::VectorQuery& q) {
 Result<index::VectorQuery> query_for(const index::VectorSearchIndex& index, const index::VectorQuery& query) {
   index::VectorQuery copy = query;
   if (index.metric_type() == linalg::DistanceType::Cosine && copy.key) {
-    copy.key = VIMRA_TRY(linalg::normalize_vector(*copy.key));
+    auto normalized = linalg::normalize_vector(*copy.key);
+    if (!normalized) return std::unexpected(sql_item(sql::SqlError::from_arrow(normalized.error())));
+    copy.key = std::move(*normalized);
   }
   return copy;
 }
 
+VimraError sql_item(sql::SqlError e) { return VimraError::wrapped(box_error(std::move(e))); }
+
+sql::SqlError to_sql_error(const VimraError& e) {
+  if (ErrorPtr inner = e.wrapped_error()) {
+    if (const sql::SqlError* s = inner->as<sql::SqlError>()) return *s;
+  }
+  return e.into_sql_engine_error();
+}
+
 BoxStream<arrow::RecordBatch> phase_window(BoxStream<Work<arrow::RecordBatch>> source, size_t n, bool small) {
   if (n <= 1 || small) return std::make_unique<InlineWorks>(std::move(source));
-  return ordered_window<arrow::RecordBatch>(std::move(source), n);
+  return rt::ordered_window<arrow::RecordBatch, VimraError>(std::move(source), n, join_error_map(),
+                                                           rt::TaskPool::global(), rt::WindowErrors::GoOn);
 }
 
 }  // namespace ann_detail
@@ -71,6 +87,7 @@ namespace {
 using ann_detail::EndingStream;
 using ann_detail::phase_window;
 using ann_detail::query_for;
+using ann_detail::sql_item;
 
 size_t window_of(size_t n) { return std::max<size_t>(n, 1); }
 
@@ -120,7 +137,8 @@ Work<arrow::RecordBatch> partition_work(std::shared_ptr<const SearchFrame> frame
     if (late) f.metrics->partitions_searched->add(1);
     auto found = f.index->search_in_partition(partition_id, copy, f.prefilter, *f.metrics->collector);
     if (!found) {
-      return std::unexpected(VimraError::execution(fmt::format("Failed to calculate KNN: {}", found.error().to_string())));
+      return std::unexpected(
+          sql_item(sql::SqlError::execution(fmt::format("Failed to calculate KNN: {}", found.error().to_string()))));
     }
     const uint64_t rows = static_cast<uint64_t>(found->num_rows());
     f.metrics->output_rows->add(rows);
@@ -174,6 +192,9 @@ bool EarlySearchState::arrive_and_wait() {
     remaining_ -= std::min<size_t>(1, remaining_);
     if (remaining_ == 0) complete_locked();
   }
+  // Each index's search is a task of the pool: with as many indices as workers, waits the
+  // pool did not know of would hold every worker while the indices still to arrive never start.
+  rt::detail::BlockingRegion waiting;
   cv_.wait(lock, [&] { return done_ || cancelled_; });
   return done_ && !cancelled_;
 }
@@ -235,6 +256,8 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
         window_(window) {
     early_ = std::min<uint64_t>(query_.minimum_nprobes, static_cast<uint64_t>(ids_->length()));
     metrics_->partitions_searched->add(early_);
+    // A partition's error is its item; the partitions after it are still searched.
+    set_after_error(rt::AfterError::GoOn);
   }
   ~IndexSearchStream() override {
     // A stream dropped before its wait never arrives there.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sql/error.h"
 #include "platform/sql/exec/metrics.h"
 #include "vimra-core/error.h"
 #include "vimra-core/tasks.h"
@@ -106,18 +107,30 @@ std::string nprobes_debug(const std::optional<uint64_t>& n);
 std::string query_debug(const index::VectorQuery& q);
 
 // The query as an index of this distance searches it: a Cosine index gets a unit-length copy
-// of the key, the caller's query is left as it is.
+// of the key, the caller's query is left as it is. A key that cannot be normalized is the
+// SQL layer's Arrow error (`sql_item`).
 Result<index::VectorQuery> query_for(const index::VectorSearchIndex& index, const index::VectorQuery& query);
 
+// An error the searches hand to the SQL layer as a SQL error of its own kind and text (a
+// search's "Failed to calculate KNN: {}", a normalization's Arrow error), carried through the
+// engine's streams wrapped and given back whole by `to_sql_error`; any other engine error
+// becomes the SQL layer's execution error holding its display text.
+VimraError sql_item(sql::SqlError e);
+sql::SqlError to_sql_error(const VimraError& e);
+
 // A window of `n` over the works, or the works inline when one at a time is all the window
-// allows or the phase is small.
+// allows or the phase is small. An error is an item in its work's place, and the works after
+// it still run.
 BoxStream<arrow::RecordBatch> phase_window(BoxStream<Work<arrow::RecordBatch>> source, size_t n, bool small);
 
 // Items of a window as a plain stream that reports through `on_end` once it is over.
 template <typename F>
 class EndingStream final : public Stream<arrow::RecordBatch> {
  public:
-  EndingStream(BoxStream<arrow::RecordBatch> inner, F on_end) : inner_(std::move(inner)), on_end_(std::move(on_end)) {}
+  EndingStream(BoxStream<arrow::RecordBatch> inner, F on_end) : inner_(std::move(inner)), on_end_(std::move(on_end)) {
+    // Whether an error ends it is the inner stream's matter.
+    this->set_after_error(inner_->after_error());
+  }
 
  protected:
   result_type pull() override { return inner_->next(); }

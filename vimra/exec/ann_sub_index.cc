@@ -22,6 +22,7 @@ namespace vimra {
 namespace {
 
 using ann_detail::query_debug;
+using ann_detail::to_sql_error;
 
 }  // namespace
 
@@ -93,9 +94,30 @@ std::string ANNIvfSubIndexExec::display(sql::DisplayFormatType t) const {
   return fmt::format("ANNSubIndex: name={}, k={}, deltas={}", name, k, indices_.size());
 }
 
+namespace {
+
+// One index entry as the node's debug text lists it: the record "Index" with its fields.
+std::string index_debug(const table_format::IndexMetadata& i) {
+  const std::string bitmap =
+      i.fragment_bitmap ? fmt::format("Some([{}])", fmt::join(i.fragment_bitmap->to_vector(), ", ")) : "None";
+  const std::string details =
+      i.index_details ? fmt::format("Some(Any {{ type_url: \"{}\", value: [{} bytes] }})", i.index_details->type_url,
+                                    i.index_details->value.size())
+                      : "None";
+  const std::string created =
+      i.created_at ? fmt::format("Some({}.{:09}s)", i.created_at->seconds, i.created_at->nanos) : "None";
+  return fmt::format(
+      "Index {{ uuid: {}, fields: [{}], name: \"{}\", dataset_version: {}, fragment_bitmap: {}, index_details: {}, "
+      "index_version: {}, created_at: {} }}",
+      uuid_to_string(i.uuid), fmt::join(i.fields, ", "), i.name, i.dataset_version, bitmap, details, i.index_version,
+      created);
+}
+
+}  // namespace
+
 std::string ANNIvfSubIndexExec::debug_string() const {
   std::vector<std::string> names;
-  for (const auto& i : indices_) names.push_back(fmt::format("Index {{ uuid: {}, name: \"{}\" }}", uuid_to_string(i.uuid), i.name));
+  for (const auto& i : indices_) names.push_back(index_debug(i));
   return fmt::format("ANNIvfSubIndexExec {{ input: {}, dataset: Dataset {{ uri: \"{}\", version: {} }}, indices: [{}], "
                      "query: {}, prefilter_source: {}, properties: .., metrics: .. }}",
                      input_->name(), dataset_->uri, dataset_->version(), fmt::join(names, ", "), query_debug(query_),
@@ -111,7 +133,10 @@ using Item = sql::Result<arrow::RecordBatch>;
 class SubIndexOutput final : public sql::RecordBatchStream {
  public:
   SubIndexOutput(rt::Receiver<Item> rx, std::shared_ptr<EarlySearchState> state)
-      : rx_(std::move(rx)), state_(std::move(state)) {}
+      : rx_(std::move(rx)), state_(std::move(state)) {
+    // An index's error is an item; the other indices' batches, before or after it, still come.
+    set_after_error(rt::AfterError::GoOn);
+  }
   ~SubIndexOutput() override {
     state_->cancel();
     rx_.close();
@@ -130,13 +155,14 @@ class SubIndexOutput final : public sql::RecordBatchStream {
   std::shared_ptr<EarlySearchState> state_;
 };
 
-// Drains one index's search into the output; stops when the output is gone.
+// Drains one index's search into the output, its errors as items among its batches; stops
+// when the search ends or the output is gone.
 void drain(Stream<arrow::RecordBatch>& search, rt::Sender<Item>& tx) {
   for (;;) {
     auto item = search.next();
     if (!item) {
-      (void)tx.send(std::unexpected(item.error().into_sql_engine_error()));
-      return;
+      if (!tx.send(std::unexpected(to_sql_error(item.error())))) return;
+      continue;
     }
     if (!*item) return;
     if (!tx.send(std::move(**item))) return;
@@ -157,7 +183,10 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
         expected_(expected),
         prefilter_(std::move(prefilter)),
         metrics_(std::move(metrics)),
-        state_(std::move(state)) {}
+        state_(std::move(state)) {
+    // An error is an item; the search, or the next index, goes on after it.
+    set_after_error(rt::AfterError::GoOn);
+  }
   ~SingleIndexOutput() override {
     search_.reset();
     state_->cancel();
@@ -168,8 +197,9 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
   result_type pull() override {
     for (;;) {
       if (search_) {
-        auto item = VIMRA_TRY(search_->next());
-        if (item) return std::optional<arrow::RecordBatch>(std::move(*item));
+        auto item = search_->next();
+        if (!item) return std::unexpected(to_sql_error(item.error()));
+        if (*item) return std::optional<arrow::RecordBatch>(std::move(**item));
         search_.reset();
       }
       if (row_ < rows_in_batch()) {
@@ -195,7 +225,8 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
   sql::Result<void> start_row() {
     auto parts = batch_->column_by_name("__ivf_part_id");
     auto uuids = batch_->column_by_name("__index_uuid");
-    VIMRA_CHECK(parts != nullptr && uuids != nullptr);
+    VIMRA_CHECK(parts != nullptr, "ANNSubIndexExec: input missing part_id column");
+    VIMRA_CHECK(uuids != nullptr, "ANNSubIndexExec: input missing index_uuid column");
     const auto& lists = arrow::as<arrow::ListArray>(*parts);
     const auto& texts = arrow::as<arrow::StringArray>(*uuids);
     const int64_t r = row_++;
@@ -265,13 +296,15 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
     for (bool more = true; more;) {
       auto batch = input->next();
       if (!batch) {
-        (void)tx.send(std::unexpected(std::move(batch).error()));
-        break;
+        // An error item of the input is an item of the output; the rows after it follow.
+        more = static_cast<bool>(tx.send(std::unexpected(std::move(batch).error())));
+        continue;
       }
       if (!*batch) break;
       auto parts = (*batch)->column_by_name("__ivf_part_id");
       auto uuids = (*batch)->column_by_name("__index_uuid");
-      VIMRA_CHECK(parts != nullptr && uuids != nullptr);
+      VIMRA_CHECK(parts != nullptr, "ANNSubIndexExec: input missing part_id column");
+      VIMRA_CHECK(uuids != nullptr, "ANNSubIndexExec: input missing index_uuid column");
       const auto& lists = arrow::as<arrow::ListArray>(*parts);
       const auto& texts = arrow::as<arrow::StringArray>(*uuids);
       for (int64_t r = 0; r < lists.length() && more; ++r, ++rows) {
@@ -281,7 +314,7 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
         auto opened = dataset->open_vector_index(query.column, uuid, *metrics->collector);
         if (!opened || ids == nullptr) {
           state->leave();
-          // The index's own error crosses the plan whole.
+          // The index's own error reaches the SQL layer as an execution error holding its text.
           sql::SqlError failure = opened ? sql::SqlError::execution("partition ids are not UInt32")
                                          : opened.error().into_sql_engine_error();
           more = static_cast<bool>(tx.send(std::unexpected(std::move(failure))));

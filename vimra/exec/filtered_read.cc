@@ -9,6 +9,7 @@
 #include <numeric>
 #include <span>
 
+#include "platform/rt/blocking.h"
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
@@ -282,8 +283,6 @@ constexpr uint64_t kMinReadBatchRows = 8192;
 // at least one fragment): every thread's read-buffer pool keeps the blocks its joins used, so
 // the join's block size is held per thread for as long as the pool lives.
 constexpr uint64_t kRunJoinBytes = 1024 * 1024;
-// Runs of held files started beyond the batches a read's partitions keep under way.
-constexpr size_t kHeldRunsAhead = 4;
 // A read batch of wide rows (vectors) holds at most about this many bytes of fixed-width
 // values, and at least kMinWideReadBatchRows rows. 8,192 rows of 768-d vectors are 24 MiB:
 // such a batch seldom lies within one page, so its decode copies it together, into memory
@@ -1002,16 +1001,9 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const auto& store = *dataset->object_store;
     const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
     auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
+    // The caller's readahead, else the process default, else twice the I/O parallelism; the
+    // same for runs of files held in memory.
     s->readahead_ = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
-    // A readahead the caller chose holds for held files too. Otherwise runs of held files,
-    // which wait on no I/O, are started a few beyond the batches the partitions keep under way
-    // (a run's batch is handed on under way), and up to one per core in all: each run started
-    // holds its joined block until its batch is consumed, so more add memory, not speed.
-    const size_t cores = get_num_compute_intensive_cpus();
-    const size_t taken = std::max<size_t>(options.threading_mode.count, 1);
-    s->held_readahead_ = options.fragment_readahead || env_readahead
-                             ? s->readahead_
-                             : std::max<size_t>(cores, taken + kHeldRunsAhead) - taken;
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
@@ -1221,10 +1213,7 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     }
     for (;;) {
       if (plans_empty() || front_plan().piece) break;
-      const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
-      if (outstanding_.size() >= (small && runs_held_->load(std::memory_order_relaxed) ? held_readahead_ : readahead_)) {
-        break;
-      }
+      if (outstanding_.size() >= readahead_) break;
       if (piece_rows_ > 0 && planned_rows(front_plan()) > 2 * piece_rows_) {
         auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
         pop_plan();
@@ -1260,14 +1249,13 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       // cache, and cost the search more than its distances.
       const bool keep_views =
           scorer_ != nullptr && rows * run_row_bytes_ >= kInPlaceFragmentBytes * (next_planned_ - from);
-      auto run_task = [list = planned_, from, to = next_planned_, scorer = scorer_, held = runs_held_,
+      auto run_task = [list = planned_, from, to = next_planned_, scorer = scorer_,
                        keep_views]() mutable -> Result<FilteredBatches> {
         const std::span<FragmentReadPlan> run(list->data() + from, to - from);
         auto read = read_fragment_run(run, keep_views);
         // The run's plans are done with: their fragments are let go here, as the run's own.
         for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
         FragmentReadOutput out = VIMRA_TRY(std::move(read));
-        held->store(out.read_from_memory, std::memory_order_relaxed);
         // Unscored, a run joins its rows into at most one batch.
         if (!scorer && out.ready.size() > 1) {
           return std::unexpected(VimraError::internal(fmt::format("a run read as {} batches, not one", out.ready.size())));
@@ -1365,6 +1353,8 @@ class PartitionStream final : public sql::RecordBatchStream {
         batch_rows_(static_cast<int64_t>(shared_->output_batch_size())) {
     ordered_ = ordered_window_mode;
     in_flight_ = std::max<size_t>(n_in_flight, 1);
+    // A consumer that polls on after an error gets the batches after it.
+    set_after_error(rt::AfterError::GoOn);
   }
   ~PartitionStream() override { rt::cancel_and_wait(pending_batches_); }
 
@@ -1426,43 +1416,27 @@ class PartitionStream final : public sql::RecordBatchStream {
   std::shared_ptr<FilteredReadStream> shared_;
   std::shared_ptr<sql::Time> task_wait_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
-  // Up to in_flight_ batches under way, taken in the shared stream's order. The shared
-  // stream's end or error comes after the batches before it; the first error ends the stream.
+  // Up to in_flight_ batches under way, taken in the shared stream's order. An error item of
+  // the shared stream is handed on at once, ahead of the batches under way; a batch's error
+  // comes in its place. Either way the batches after it follow.
   // The window fills before the oldest batch is handed out: a question over one large
   // fragment measured a third slower when a done batch stopped the filling, as its consumer
   // then waited on each batch's decode in turn.
   Result<std::optional<FilteredBatches>> next_in_order() {
-    if (failed_) return std::optional<FilteredBatches>();
     while (!source_done_ && pending_batches_.size() < in_flight_) {
       auto start = Clock::now();
       auto next = shared_->next_future();
       task_wait_->add_elapsed(start);
-      if (!next) {
-        source_done_ = true;
-        source_error_ = std::move(next).error();
-        break;
-      }
+      if (!next) return std::unexpected(std::move(next).error());
       if (!next->has_value()) {
         source_done_ = true;
         break;
       }
       pending_batches_.push_back(std::move(**next));
     }
-    if (pending_batches_.empty()) {
-      if (source_error_) {
-        failed_ = true;
-        return std::unexpected(*std::exchange(source_error_, std::nullopt));
-      }
-      return std::optional<FilteredBatches>();
-    }
+    if (pending_batches_.empty()) return std::optional<FilteredBatches>();
     auto batches = pending_batches_.front().join();
     pending_batches_.pop_front();
-    if (!batches) {
-      // The first error ends the stream: the batches after it are not waited for.
-      failed_ = true;
-      rt::cancel_and_wait(pending_batches_);
-      pending_batches_.clear();
-    }
     return std::optional(VIMRA_TRY(std::move(batches)));
   }
 
@@ -1470,8 +1444,6 @@ class PartitionStream final : public sql::RecordBatchStream {
   size_t in_flight_ = 1;
   std::deque<FilteredBatchFuture> pending_batches_;
   bool source_done_ = false;
-  bool failed_ = false;
-  std::optional<VimraError> source_error_;
   bool ended_ = false;
   int64_t batch_rows_;
   std::optional<arrow::RecordBatch> pending_;
@@ -1490,7 +1462,11 @@ sql::SendableRecordBatchStream FilteredReadStream::partition_stream(const std::s
   auto wait = sqlplan::register_time_metric(metrics, "task_wait_time", partition);
   auto baseline = std::make_shared<sql::BaselineMetrics>(metrics, partition);
   const bool one = self->threading_mode_.kind == FilteredReadThreadingMode::Kind::OnePartitionMultipleThreads;
-  VIMRA_CHECK(one ? partition == 0 : partition < self->threading_mode_.count);
+  if (one) {
+    VIMRA_CHECK(partition == 0, "assertion failed: partition == 0");
+  } else {
+    VIMRA_CHECK(partition < self->threading_mode_.count, "assertion failed: partition < num_partitions");
+  }
   return std::make_unique<PartitionStream>(self, self->threading_mode_.count, one, std::move(wait), std::move(baseline));
 }
 
@@ -1569,7 +1545,13 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute_scored(siz
   // lock, with the index input read first) and this partition's stream forwarded.
   auto make = [dataset = dataset_, options = options_, metrics = metrics_, index_input = index_input_,
                slot = slot_ref, settings = settings_, partition, ctx, scorer]() -> sql::Result<sql::SendableRecordBatchStream> {
-    std::lock_guard lock(slot->mu);
+    std::unique_lock lock(slot->mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      // Another partition builds the node's stream: its thread waits here, and the task
+      // pool is told so, as for every wait of a pool thread.
+      rt::detail::BlockingRegion waiting;
+      lock.lock();
+    }
     // A partition asked for again belongs to a new execution of the node (a plan run a
     // second time): it reads afresh, where the stream of the first run, read to its end,
     // would give it no rows.

@@ -221,7 +221,8 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
           if (!item->has_value()) return std::optional<WorkItem>();
           if ((*item)->num_rows() == 0) continue;
           WorkItem work = [batch = std::move(**item), query, column, type]() mutable -> sql::Result<Outcome> {
-            // The distance code's error (a query vector of the wrong length, say) crosses the plan whole.
+            // The distance code's error (a query vector of the wrong length, say) becomes an
+            // execution error holding its display text.
             auto scored = [&]() -> Outcome {
               return VIMRA_TRY(join(linalg::flat_compute_distances(query, type, column, std::move(batch))));
             };

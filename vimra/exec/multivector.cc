@@ -43,8 +43,8 @@ std::string MultivectorScoringExec::display(sql::DisplayFormatType t) const {
 std::string MultivectorScoringExec::debug_string() const {
   std::vector<std::string> names;
   for (const auto& i : inputs_) names.push_back(i->name());
-  return fmt::format("MultivectorScoringExec {{ inputs: [{}], query: Query {{ k: {} }}, properties: .. }}",
-                     fmt::join(names, ", "), query_.k);
+  return fmt::format("MultivectorScoringExec {{ inputs: [{}], query: {}, properties: .. }}", fmt::join(names, ", "),
+                     ann_detail::query_debug(query_));
 }
 
 sql::Result<arrow::RecordBatch> score_multivector_results(std::vector<sql::SendableRecordBatchStream> inputs,
@@ -53,6 +53,8 @@ sql::Result<arrow::RecordBatch> score_multivector_results(std::vector<sql::Senda
   results.reserve(static_cast<size_t>(std::min<uint64_t>(ann_fetch(query.k, query.refine_factor), 1 << 20)));
   float missed = 0.0f;
   const float n = static_cast<float>(inputs.size());
+  // The inputs are read one after another: one of the orders in which a merge of them could
+  // deliver their batches, with no task of their own.
   for (auto& input : inputs) {
     for (;;) {
       auto item = VIMRA_TRY(input->next());

@@ -468,7 +468,7 @@ sql::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(st
     if (input_has_row_id) working.with_row_id = false;
     if (input_has_row_addr) working.with_row_addr = false;
 
-    // The engine's refusal crosses the plan whole.
+    // The engine's refusal reaches the SQL layer as an execution error holding its text.
     auto carried = VIMRA_TRY(base.project_by_schema(*in_schema, MissingMode::Skip, false));
     for (const Field* f : carried.fields_pre_order()) {
       if (f->id >= 0) {

@@ -108,7 +108,7 @@ Result<DeltaMergeResult> merge_index_deltas(std::shared_ptr<const Dataset> datas
         scanner.with_row_id();
         VIMRA_TRY(scanner.project({column}));
         scanner.with_fragments(unindexed);
-        if (path->back()->nullable) scanner.filter_expr(sql::is_not_null(sql::col(column)));
+        if (path->back()->nullable) scanner.set_filter_expr(sql::is_not_null(sql::col(column)));
         VIMRA_ASSIGN_OR_RETURN(rows, scanner.into_stream());
       }
       VIMRA_ASSIGN_OR_RETURN(auto merged, optimize_legacy_ivf_index(*dataset, std::move(rows), column, opened,

@@ -43,7 +43,7 @@ Result<index::LegacyShuffleOutput> shuffle_new_rows(sql::SendableRecordBatchStre
   index::PartitionStream data = index::batch_stream(
       stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                          [stream = std::move(unindexed)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
-                           return VIMRA_TRY(stream->next());
+                           return scan_stream_item(stream->next());
                          }));
   index::LegacyShuffleOptions options;
   options.num_partitions = static_cast<uint32_t>(first.ivf_model().centroids->length());

@@ -57,7 +57,7 @@ class InMemoryReplay final : public SourceReplay {
 
 class SpillSourceReplay final : public SourceReplay {
  public:
-  SpillSourceReplay(TempDir dir, sqlplan::SpillReader reader, rt::Future<sqlplan::SpillWriter> feeding)
+  SpillSourceReplay(TempDir dir, sqlplan::SpillReplay reader, rt::Future<sqlplan::SpillWriter> feeding)
       : dir_(std::move(dir)), reader_(std::move(reader)), feeding_(std::move(feeding)) {}
   Result<std::optional<sql::SendableRecordBatchStream>> next() override {
     return std::optional<sql::SendableRecordBatchStream>(reader_.read());
@@ -68,7 +68,7 @@ class SpillSourceReplay final : public SourceReplay {
   // The folder goes (with the spill file) when the replay goes; the feeding task is not
   // waited for: it owns its writer and stops with the source.
   TempDir dir_;
-  sqlplan::SpillReader reader_;
+  sqlplan::SpillReplay reader_;
   rt::Future<sqlplan::SpillWriter> feeding_;
 };
 
@@ -91,7 +91,7 @@ Result<std::unique_ptr<SourceReplay>> build_source_replay(sql::SendableRecordBat
   }
   TempDir dir = std::move(*made);
   if (on_spill_dir) on_spill_dir(dir.path().string());
-  auto [writer, reader] = sqlplan::open_spill(sqlplan::spill_path(dir), source->schema(), sqlplan::kDefaultPoolBytes);
+  auto [writer, reader] = sqlplan::start_spill(sqlplan::spill_path(dir), source->schema(), sqlplan::kDefaultPoolBytes);
   auto feeding = sqlplan::spill_stream(std::move(writer), std::move(source));
   return std::make_unique<SpillSourceReplay>(std::move(dir), std::move(reader), std::move(feeding));
 }

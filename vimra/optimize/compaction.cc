@@ -31,30 +31,31 @@ namespace vimra {
 
 using table_format::Fragment;
 
-std::vector<CandidateGroup> CandidateGroup::cut_to_target(uint64_t target) const {
-  std::vector<CandidateGroup> out;
-  const size_t n = fragments.size();
-  uint64_t remaining = 0;
-  for (uint64_t c : live_row_counts) remaining += c;
-  size_t start = 0;
-  while (start < n) {
-    size_t end = start;
+std::vector<CompactionBin> CompactionBin::split_by_rows(uint64_t min_rows) && {
+  std::vector<CompactionBin> out;
+  for (;;) {
+    const size_t n = fragments.size();
+    size_t prefix = 0;
     uint64_t sum = 0;
-    while (end < n && sum < target) sum += live_row_counts[end++];
-    // A tail too small to stand alone stays with this group.
-    if (end == n || remaining - sum < target) end = n;
-    CandidateGroup g;
-    g.covering_indices = covering_indices;
-    for (size_t i = start; i < end; ++i) {
-      g.fragments.push_back(fragments[i]);
-      g.reasons.push_back(reasons[i]);
-      g.live_row_counts.push_back(live_row_counts[i]);
+    while (prefix < n && sum < min_rows) sum += row_counts[prefix++];
+    uint64_t rest = 0;
+    for (size_t i = prefix; i < n; ++i) rest += row_counts[i];
+    if (prefix == n || rest < min_rows) {
+      out.push_back(std::move(*this));
+      return out;
     }
-    for (size_t i = start; i < end; ++i) remaining -= live_row_counts[i];
-    out.push_back(std::move(g));
-    start = end;
+    CompactionBin cut;
+    cut.group_keys = group_keys;
+    cut.positions = {positions.first, positions.first + prefix};
+    cut.fragments.assign(std::make_move_iterator(fragments.begin()), std::make_move_iterator(fragments.begin() + prefix));
+    cut.reasons.assign(reasons.begin(), reasons.begin() + prefix);
+    cut.row_counts.assign(row_counts.begin(), row_counts.begin() + prefix);
+    fragments.erase(fragments.begin(), fragments.begin() + prefix);
+    reasons.erase(reasons.begin(), reasons.begin() + prefix);
+    row_counts.erase(row_counts.begin(), row_counts.begin() + prefix);
+    positions.first += prefix;
+    out.push_back(std::move(cut));
   }
-  return out;
 }
 
 namespace {
@@ -77,8 +78,8 @@ Result<std::vector<RoaringBitmap>> index_bitmaps(const Dataset& dataset) {
   return out;
 }
 
-std::vector<size_t> coverage_of(const std::vector<RoaringBitmap>& bitmaps, uint64_t fragment_id) {
-  std::vector<size_t> out;
+std::vector<uint64_t> coverage_of(const std::vector<RoaringBitmap>& bitmaps, uint64_t fragment_id) {
+  std::vector<uint64_t> out;
   for (size_t i = 0; i < bitmaps.size(); ++i)
     if (bitmaps[i].contains(static_cast<uint32_t>(fragment_id))) out.push_back(i);
   return out;
@@ -291,9 +292,14 @@ struct ReservationTurn {
 Status carry_stable_row_ids(const std::shared_ptr<const Dataset>& dataset, std::vector<Fragment>& written,
                             const std::vector<Fragment>& old_fragments) {
   VIMRA_ASSIGN_OR_RETURN(auto loaded, rt::collect(*load_row_id_sequences(*dataset, old_fragments)));
-  std::unordered_map<uint32_t, size_t> position;
-  for (size_t i = 0; i < old_fragments.size(); ++i) position.emplace(static_cast<uint32_t>(old_fragments[i].id), i);
-  std::ranges::stable_sort(loaded, {}, [&](const auto& p) { return position.at(p.first); });
+  // The loads complete in any order: each sequence goes to its fragment's place in the group.
+  auto position = [&](uint32_t id) -> size_t {
+    size_t i = 0;
+    while (i < old_fragments.size() && static_cast<uint32_t>(old_fragments[i].id) != id) ++i;
+    VIMRA_CHECK(i < old_fragments.size(), "Fragment not found");
+    return i;
+  };
+  std::ranges::stable_sort(loaded, {}, [&](const auto& p) { return position(p.first); });
   std::vector<table_format::RowIdSequence> masked;
   masked.reserve(loaded.size());
   for (size_t i = 0; i < loaded.size() && i < old_fragments.size(); ++i) {
@@ -521,13 +527,15 @@ Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionO
         return std::optional<Work<Counts>>([f = fragments[i++]]() { return f.physical_and_deleted_rows(); });
       });
   auto stats = ordered_window<Counts>(std::move(gather), in_flight);
-  std::vector<CandidateGroup> closed;
-  std::optional<CandidateGroup> open;
+  std::vector<CompactionBin> closed;
+  std::optional<CompactionBin> open;
   auto close = [&] {
     if (open) closed.push_back(std::move(*open));
     open.reset();
   };
+  size_t position = 0;
   for (const FileFragment& f : fragments) {
+    const size_t at = position++;
     VIMRA_ASSIGN_OR_RETURN(std::optional<Counts> counts, stats->next());
     if (!counts) return std::unexpected(VimraError::internal("the fragment statistics ended early"));
     const auto [physical, deleted] = *counts;
@@ -549,20 +557,22 @@ Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionO
       continue;
     }
     auto coverage = coverage_of(bitmaps, f.id());
-    if (!open || open->covering_indices != coverage) {
+    if (!open || open->group_keys != coverage) {
       close();
-      open = CandidateGroup{};
-      open->covering_indices = std::move(coverage);
+      open = CompactionBin{};
+      open->group_keys = std::move(coverage);
+      open->positions = {at, at};
     }
     open->fragments.push_back(f.metadata());
     open->reasons.push_back(*reason);
-    open->live_row_counts.push_back(live);
+    open->row_counts.push_back(live);
+    open->positions.second = at + 1;
   }
   close();
   CompactionPlan plan;
-  for (const CandidateGroup& g : closed) {
+  for (CompactionBin& g : closed) {
     if (g.fragments.size() == 1 && g.reasons.front() == CandidateReason::TooFewRows) continue;
-    for (auto& cut : g.cut_to_target(options.target_rows_per_fragment))
+    for (auto& cut : std::move(g).split_by_rows(options.target_rows_per_fragment))
       plan.tasks.push_back(CompactionTask{std::move(cut.fragments)});
   }
   return plan;

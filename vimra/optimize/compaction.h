@@ -29,16 +29,19 @@ struct CompactionOptions {
 
 enum class CandidateReason : uint8_t { TooFewRows = 0, TooManyDeletions = 1 };
 
-// A run of adjacent candidate fragments covered by the same indices.
-struct CandidateGroup {
+// A run of adjacent candidate fragments covered by the same indices (their positions among
+// the indices are the group keys), at positions [first, second) of the dataset's fragments.
+struct CompactionBin {
   std::vector<table_format::Fragment> fragments;
   std::vector<CandidateReason> reasons;
-  std::vector<uint64_t> live_row_counts;
-  std::vector<size_t> covering_indices;
+  std::vector<uint64_t> row_counts;
+  std::vector<uint64_t> group_keys;
+  std::pair<size_t, size_t> positions{0, 0};
 
-  // Consecutive groups of at least `target` live rows each; a remainder below the target
-  // stays with the group before it. `target` must be above 0.
-  std::vector<CandidateGroup> cut_to_target(uint64_t target) const;
+  // Consecutive bins of at least `min_rows` rows each, their position ranges adjacent; a
+  // rest below `min_rows` stays with the bin before it; an empty bin comes back alone.
+  // `min_rows` must be above 0.
+  std::vector<CompactionBin> split_by_rows(uint64_t min_rows) &&;
 };
 
 struct CompactionTask {

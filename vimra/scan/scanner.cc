@@ -86,7 +86,7 @@ Scanner& Scanner::filter_substrait(std::vector<uint8_t> bytes) {
   filter_ = ScanFilter{ScanFilter::Substrait{std::move(bytes)}};
   return *this;
 }
-Scanner& Scanner::filter_expr(sql::ExprRef expr) {
+Scanner& Scanner::set_filter_expr(sql::ExprRef expr) {
   filter_ = ScanFilter{std::move(expr)};
   return *this;
 }

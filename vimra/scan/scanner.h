@@ -109,7 +109,7 @@ class Scanner {
   // ---- plain setters ----
   Scanner& filter(std::string sql);
   Scanner& filter_substrait(std::vector<uint8_t> bytes);
-  Scanner& filter_expr(sql::ExprRef expr);
+  Scanner& set_filter_expr(sql::ExprRef expr);
   Scanner& with_row_id();
   Scanner& with_row_address();
   Scanner& batch_size(uint64_t n);

@@ -67,7 +67,7 @@ sql::Result<sql::ExecutionPlanRef> VimraTableProvider::scan(const std::optional<
   }
   sql::ExprRef filter;
   for (const auto& f : filters) filter = filter ? sql::and_(filter, f) : f;
-  if (filter) scanner.filter_expr(filter);
+  if (filter) scanner.set_filter_expr(filter);
   // The scanner takes a signed limit: one of 2^63 or more reads as negative, which the
   // scanner refuses ("Limit must be non-negative") before anything is planned.
   std::optional<int64_t> signed_limit;

@@ -19,8 +19,7 @@ index::PartitionStream from_sql_stream(sql::SendableRecordBatchStream stream) {
   return index::batch_stream(
       std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                              [source]() -> Result<std::optional<arrow::RecordBatch>> {
-                               // An engine error from the plan comes back whole.
-                               return VIMRA_TRY(source->next());
+                               return scan_stream_item(source->next());
                              }));
 }
 

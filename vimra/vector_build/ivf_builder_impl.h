@@ -11,8 +11,8 @@ namespace vimra {
 
 namespace ivf_build_detail {
 
-// The scan's batches; its errors convert as every SQL error does, so an engine error raised
-// in the scan (a damaged data file's CorruptFile) comes back whole.
+// The scan's batches; a SQL error of the scan arrives as IO holding its display text (a
+// damaged data file's CorruptFile raised in the scan included), its kind not kept.
 index::PartitionStream from_sql_stream(sql::SendableRecordBatchStream stream);
 // The stream with its first "row_id" field named "_rowid" (same type and nullability, no
 // field or schema metadata); unchanged without one.

@@ -10,6 +10,7 @@
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/sql_error.h"
+#include "vimra/dataset/record_batch_stream.h"
 #include "vimra/dataset/take_rows.h"
 #include "vimra/exec/knn.h"
 #include "vimra/scan/scanner.h"
@@ -254,8 +255,8 @@ Result<arrow::RecordBatch> random_chunks(const Dataset& dataset, const std::stri
   // result then still has the column's type.
   for (;;) {
     auto next = stream->next();
-    if (!next) break;
-    if (!*next) return std::unexpected(std::move(*next).error());
+    if (!next) return std::unexpected(std::move(next).error());
+    if (!*next) break;
     arrow::RecordBatch batch = std::move(**next);
     arrow::ArrayRef vectors = batch.column_by_name(column);
     if (!vectors) return std::unexpected(sample_error("column " + column + " does not exist in return"));
@@ -288,9 +289,9 @@ Result<arrow::RecordBatch> random_chunks(const Dataset& dataset, const std::stri
 Result<arrow::RecordBatch> all_rows(const Dataset& dataset, const std::string& column, bool nullable) {
   Scanner scanner = dataset.scan();
   VIMRA_TRY(scanner.project({column}));
-  if (nullable) scanner.filter_expr(sql::is_not_null(sql::col(column)));
+  if (nullable) scanner.set_filter_expr(sql::is_not_null(sql::col(column)));
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, scanner.into_stream());
-  auto batches = VIMRA_TRY(sql::collect(*stream));
+  auto batches = VIMRA_TRY(scan_stream_item(sql::collect(*stream)));
   return VIMRA_TRY(arrow::compute::concat_batches(stream->schema(), batches));
 }
 

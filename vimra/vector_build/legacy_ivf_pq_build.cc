@@ -95,7 +95,7 @@ Status build_ivf_pq_index_v1(const Dataset& dataset, const std::string& column, 
   index::PartitionStream rows = index::batch_stream(
       stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                          [stream = std::move(stream)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
-                           return VIMRA_TRY(stream->next());
+                           return scan_stream_item(stream->next());
                          }));
 
   VIMRA_ASSIGN_OR_RETURN(std::optional<PartitionMap> map,

@@ -33,7 +33,7 @@ Result<std::optional<PartitionMap>> read_partition_file(const index::IvfBuildPar
   PartitionMap map;
   map.reserve(rows);
   for (;;) {
-    auto next = VIMRA_TRY(stream->next());
+    auto next = VIMRA_TRY(scan_stream_item(stream->next()));
     if (!next) break;
     const arrow::RecordBatch& batch = *next;
     arrow::ArrayRef row_ids = batch.column_by_name("row_id");

@@ -205,7 +205,7 @@ Result<UpdateData> UpdateJob::rewrite() const {
   auto attempt_dataset = std::make_shared<const Dataset>(*dataset);
   Scanner scanner(attempt_dataset);
   scanner.with_row_id();
-  if (condition) scanner.filter_expr(*condition);
+  if (condition) scanner.set_filter_expr(*condition);
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream scan, scanner.into_stream());
   const bool stable = (attempt_dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   VIMRA_ASSIGN_OR_RETURN(auto tapped, tap_row_ids(std::move(scan), stable));

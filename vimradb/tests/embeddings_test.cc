@@ -72,6 +72,50 @@ TEST(EmbeddingReader, SchemaAndBatchesGainTheComputedColumns) {
   EXPECT_FALSE(missing.try_schema());
 }
 
+// A batch whose embedding fails gives an Arrow compute error; the reader can be asked on, and
+// the batches after it are computed. The skipping forms pass items, errors included.
+TEST(EmbeddingReader, AFailedBatchIsAnItemAndTheReaderGoesOn) {
+  // The length of each text, refusing a text that says "bad".
+  class Picky final : public EmbeddingFunction {
+   public:
+    Result<arrow::DataTypeRef> output_type() const override { return arrow::float32(); }
+    Result<arrow::ArrayRef> embed_source(const arrow::ArrayRef& source) const override {
+      auto text = arrow::downcast<arrow::StringArray>(source);
+      std::vector<float> out;
+      for (int64_t i = 0; i < text->length(); ++i) {
+        if (text->value(i) == "bad") return std::unexpected(VimraDBError::runtime("model down"));
+        out.push_back(static_cast<float>(text->value(i).size()));
+      }
+      return arrow::Float32Array::from_vector(out);
+    }
+  };
+  auto f = std::make_shared<Picky>();
+  auto make = [&] {
+    std::vector<arrow::RecordBatch> batches{rows({"ab"}), rows({"bad"}), rows({"abc"})};
+    auto schema = batches[0].schema();
+    return EmbeddingReader(std::make_unique<BatchesReader>(schema, std::move(batches)),
+                           {{{"text", std::nullopt, "len"}, f}});
+  };
+  auto reader = make();
+  EXPECT_EQ(reader.size_hint(), (std::pair<size_t, std::optional<size_t>>{0, std::nullopt}));
+  auto first = reader.next();
+  ASSERT_TRUE(first && *first);
+  auto failed = reader.next();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Compute error: Error computing embedding: Runtime error: model down");
+  auto third = reader.next();
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ(arrow::downcast<arrow::Float32Array>((*third)->column(4))->value(0), 3.0f);
+  EXPECT_FALSE(*reader.next());
+
+  auto skipping = make();
+  auto after_two = skipping.nth(2);
+  ASSERT_TRUE(after_two && *after_two);
+  EXPECT_EQ(arrow::downcast<arrow::Float32Array>((*after_two)->column(4))->value(0), 3.0f);
+  auto past = make();
+  EXPECT_EQ(past.advance_by(5), 2u);
+}
+
 // A definition whose names are not UTF-8 cannot be stored with the schema: an error, and the
 // rows are not read.
 TEST(EmbeddingReader, NamesThatAreNotUtf8AreRefused) {

@@ -144,11 +144,20 @@ TEST_F(ErrorKinds, BadRequestsReachTheCallerWithTheirKind) {
          });
        },
        DbKind::Vimra, EngineKind::InvalidInput},
+      // A selected name the table lacks is left out of the read: alone it leaves a scan of
+      // no column, beside a known one the output it names cannot be made.
       {"selecting an unknown column",
        [&](ErrorKinds& t) {
          return query(t, [](const Table& table) { return table.query().select_columns({"nosuch"}).execute_with_options({}); });
        },
-       DbKind::Vimra, EngineKind::InvalidInput},
+       DbKind::Vimra, EngineKind::NotSupported, "Scans must request at least one column"},
+      {"selecting a known and an unknown column",
+       [&](ErrorKinds& t) {
+         return query(t, [](const Table& table) {
+           return table.query().select_columns({"file_path", "nosuch"}).execute_with_options({});
+         });
+       },
+       DbKind::Vimra, std::nullopt, "nosuch"},
       {"a delete whose filter does not parse",
        [&](ErrorKinds& t) -> Result<void> {
          auto table = VIMRA_TRY(t.open());
@@ -173,18 +182,18 @@ TEST_F(ErrorKinds, BadRequestsReachTheCallerWithTheirKind) {
          return {};
        },
        DbKind::Vimra, EngineKind::SchemaMismatch},
-      // A damaged file is read inside the plan: its error crosses the SQL layer and comes
-      // back whole, also through a vector search and a timeout's watch.
+      // A damaged file is read inside the plan: the query's stream hands its error on as IO
+      // holding its text, also through a vector search and a timeout's watch.
       {"a damaged data page under a plain query",
        [&](ErrorKinds& t) {
          return query(t, [](const Table& table) { return table.query().execute_with_options({}); });
        },
-       DbKind::Vimra, EngineKind::CorruptFile, "past its 3 bytes", &ErrorKinds::damage_a_page},
+       DbKind::Vimra, EngineKind::IO, "Encountered corrupt file", &ErrorKinds::damage_a_page},
       {"a damaged data page under a vector search",
        [&](ErrorKinds& t) {
          return query(t, [](const Table& table) { return table.query().nearest_to({1, 2, 3, 4}).execute_with_options({}); });
        },
-       DbKind::Vimra, EngineKind::CorruptFile, "past its 3 bytes", &ErrorKinds::damage_a_page},
+       DbKind::Vimra, EngineKind::IO, "past its 3 bytes", &ErrorKinds::damage_a_page},
       {"a damaged data page under a query with a time limit",
        [&](ErrorKinds& t) {
          return query(t, [](const Table& table) {
@@ -193,7 +202,7 @@ TEST_F(ErrorKinds, BadRequestsReachTheCallerWithTheirKind) {
            return table.query().nearest_to({1, 2, 3, 4}).execute_with_options(options);
          });
        },
-       DbKind::Vimra, EngineKind::CorruptFile, "past its 3 bytes", &ErrorKinds::damage_a_page},
+       DbKind::Vimra, EngineKind::IO, "past its 3 bytes", &ErrorKinds::damage_a_page},
       // A manifest cut short is an IO error: its frame no longer fits the file.
       {"a manifest cut short",
        [&](ErrorKinds& t) -> Result<void> {
@@ -239,28 +248,29 @@ class FailingStream final : public sql::RecordBatchStream {
   std::function<sql::SqlError()> fail_;
 };
 
-// What a plan's error becomes when the layer reads the plan's stream: an engine error that
-// crossed the plan comes back as it was raised, also through the timeout's watch; any other
-// SQL error takes the engine kind that says what happened, not IO.
-TEST(PlanStreamErrors, ComeBackWithTheirKind) {
+// What a plan's error becomes when the layer reads the plan's stream: IO holding the SQL
+// error's display text, whatever its kind, also through the timeout's watch (the timeout's
+// own error included).
+TEST(PlanStreamErrors, ArriveAsIoWithTheirText) {
   const vimra::VimraError damaged = vimra::VimraError::corrupt_file("data/a.vimra", "a page is cut short");
   struct Case {
     std::string name;
     std::function<sql::SqlError()> fail;
-    EngineKind kind;
+    std::string text;  // the display text of the SQL error, or a part of it
     bool watched = false;
   };
   std::vector<Case> cases = {
-      {"an engine error", [&] { return damaged.into_sql_engine_error(); }, EngineKind::CorruptFile},
+      {"an engine error", [&] { return damaged.into_sql_engine_error(); }, "Execution error: " + damaged.to_string()},
       {"an engine error through the timeout's watch", [&] { return damaged.into_sql_engine_error(); },
-       EngineKind::CorruptFile, true},
-      {"a planning error", [] { return sql::SqlError::plan("no such function: f"); }, EngineKind::InvalidInput},
-      {"a parse error", [] { return sql::SqlError::parser("Expected: an expression"); }, EngineKind::InvalidInput},
-      {"a schema error", [] { return sql::SqlError::schema("No field named x"); }, EngineKind::Schema},
-      {"a feature not implemented", [] { return sql::SqlError::not_implemented("f"); }, EngineKind::NotSupported},
-      {"an execution error of text", [] { return sql::SqlError::execution("e"); }, EngineKind::Execution},
+       "Execution error: " + damaged.to_string(), true},
+      {"an engine error handed over whole", [&] { return sql::SqlError::wrap_external(damaged); },
+       "External error: " + damaged.to_string()},
+      {"a planning error", [] { return sql::SqlError::plan("no such function: f"); },
+       "Error during planning: no such function: f"},
+      {"a schema error", [] { return sql::SqlError::schema("No field named x"); }, "Schema error: No field named x"},
+      {"an execution error of text", [] { return sql::SqlError::execution("e"); }, "Execution error: e"},
       {"a pull that never finished", []() -> sql::SqlError { throw std::runtime_error("the reader broke"); },
-       EngineKind::IO, true},
+       "the reader broke", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,14 +279,18 @@ TEST(PlanStreamErrors, ComeBackWithTheirKind) {
     DatasetRecordBatchStream stream(std::move(inner));
     auto item = stream.next();
     ASSERT_FALSE(item);
-    EXPECT_EQ(item.error().kind(), c.kind) << item.error().to_string();
-    // Not relabelled on the way: no SQL error's text wraps the engine's.
-    EXPECT_EQ(item.error().to_string().find("External error"), std::string::npos) << item.error().to_string();
-    if (c.kind == EngineKind::CorruptFile) {
-      EXPECT_EQ(item.error().to_string(), damaged.to_string());
-      EXPECT_EQ(item.error().location()->line, damaged.location()->line);
-    }
+    EXPECT_EQ(item.error().kind(), EngineKind::IO) << item.error().to_string();
+    ASSERT_NE(item.error().source(), nullptr);
+    EXPECT_NE(item.error().source()->to_string().find(c.text), std::string::npos) << item.error().to_string();
   }
+
+  // The timeout itself: IO whose text holds "Query timeout after 0 ms".
+  DatasetRecordBatchStream timed(std::make_unique<TimeoutStream>(
+      std::make_unique<FailingStream>([] { return sql::SqlError::execution("never read"); }), std::chrono::seconds(0)));
+  auto item = timed.next();
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().kind(), EngineKind::IO);
+  EXPECT_EQ(item.error().source()->to_string(), "Execution error: Query timeout after 0 ms");
 }
 
 }  // namespace

@@ -73,6 +73,15 @@ TEST(ListingDatabase, TableNamesAndUris) {
   auto too_long = long_db->create_table(create_request(std::string(250, 'a'), rows({"x"})));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind(), K::InvalidTableName);
+  // A store that holds longer names (no local folder) applies the name rule alone.
+  auto memory_db = connect_db("memory://long-names/db");
+  const std::string longer(300, 'b');
+  ASSERT_TRUE(memory_db->table_uri(longer));
+  ASSERT_TRUE(memory_db->create_table(create_request(longer, rows({"x"}))));
+  EXPECT_EQ(*memory_db->table_names({}), std::vector<std::string>{longer});
+  ASSERT_TRUE(memory_db->open_table(OpenTableRequest{longer, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(memory_db->drop_table(longer));
+  EXPECT_TRUE(memory_db->table_names({})->empty());
 
   ListingDatabase other = *db;
   other.uri = "C:/data/db/";
@@ -81,7 +90,10 @@ TEST(ListingDatabase, TableNamesAndUris) {
   other.query_string = "x=1";
   EXPECT_EQ(*other.table_uri("documents"), "C:/data/db/documents.vimra?x=1");
 
-  for (std::string entry : {"documents.vimra", ".vimra", "A.VIMRA", "a.b.vimra"}) fs::create_directory(dir.path() / entry);
+  // A name that is not UTF-8 names no table either.
+  for (std::string entry : {"documents.vimra", ".vimra", "A.VIMRA", "a.b.vimra", "\xff.vimra"}) {
+    fs::create_directory(dir.path() / entry);
+  }
   std::ofstream(dir.path() / "notes.txt") << "x";
   EXPECT_EQ(*db->table_names({}), (std::vector<std::string>{"a.b", "documents"}));
 
@@ -99,10 +111,17 @@ TEST(ListingDatabase, ConnectingOptionsAndFolders) {
   TempDir dir;
   // A missing folder is made with its parents; an existing file is taken as it is.
   std::string nested = dir.str() + "/x/y/db";
-  auto db = connect_db(nested, {{"some_store_key", "v"}});
+  auto db = connect_db(nested, {{"some_store_key", "v"}, {"new_table_enable_v2_manifest_paths", "false"}});
   EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_TRUE(db->storage_options.empty());  // a local path keeps no storage options
+  // A local path keeps the storage options but the two new-table keys, for its tables to
+  // inherit; a table is still made and read there with them.
+  ASSERT_EQ(db->storage_options.size(), 1u);
+  EXPECT_EQ(db->storage_options.at("some_store_key"), "v");
   EXPECT_EQ(db->uri, nested);
+  auto kept = db->create_table({"documents", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(), std::nullopt});
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  auto reopened = db->open_table({"documents", std::nullopt, std::nullopt});
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
   std::ofstream(dir.path() / "file") << "x";
   EXPECT_TRUE(ListingDatabase::connect({dir.str() + "/file", {}, std::nullopt, nullptr}));
 
@@ -288,15 +307,15 @@ TEST(ListingDatabase, NewTableSettingsAndTheirPrecedence) {
 TEST(ListingDatabase, OpenReadParameters) {
   TempDir dir;
   auto plain = connect_db(dir.str());
-  EXPECT_EQ(plain->open_read_params({"t", std::nullopt, 10}).index_cache_size_bytes, 209'715'200u);
-  EXPECT_EQ(plain->open_read_params({"t", std::nullopt, 10}).session, plain->session);
+  EXPECT_EQ(plain->open_read_params({"t", 10, std::nullopt}).index_cache_size_bytes, 209'715'200u);
+  EXPECT_EQ(plain->open_read_params({"t", 10, std::nullopt}).session, plain->session);
   auto with_storage = connect_db("file://" + dir.str(), {{"k", "db"}, {"j", "db"}});
-  auto p = with_storage->open_read_params({"t", std::nullopt, 10});
+  auto p = with_storage->open_read_params({"t", 10, std::nullopt});
   EXPECT_EQ(p.index_cache_size_bytes, vimra::kDefaultIndexCacheBytes);
   vimra::ReadParams given;
   given.store_options = vimra::io::ObjectStoreParams{};
   given.store_options->storage_options = vimra::io::StorageOptions{{"k", "table"}};
-  auto merged = with_storage->open_read_params({"t", given, std::nullopt});
+  auto merged = with_storage->open_read_params({"t", std::nullopt, given});
   EXPECT_EQ(merged.store_options->storage_options->at("k"), "table");
   EXPECT_EQ(merged.store_options->storage_options->at("j"), "db");
 }
@@ -480,7 +499,7 @@ TEST(Connection, TheApplicationsRoadOnAFolder) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), VimraDBError::Kind::TableAlreadyExists);
 
-  auto table = conn->open_table("documents").index_cache_size(4).execute();
+  auto table = conn->open_table("documents").index_cache_entries(4).execute();
   ASSERT_TRUE(table) << table.error().to_string();
   EXPECT_EQ(*table->delete_("file_path = 'it''s.md'"), 2u);
   EXPECT_EQ(*table->add(reader_of(rows({"it's.md", "b.md"}))), 3u);

@@ -71,6 +71,12 @@ TEST(NativeTable, EveryAddAndDeleteCommitsOneVersionTheHandleFollows) {
   EXPECT_EQ(*t->version(), 2u);
   EXPECT_EQ(count(*t), 4u);
   EXPECT_EQ(count(*t, "file_path = 'it''s'"), 1u);
+  // A filter given as an SQL-engine expression is not supported yet.
+  auto by_expr = t->count_rows(sql::ExprRef(sql::col("file_path")));
+  ASSERT_FALSE(by_expr);
+  EXPECT_EQ(by_expr.error().kind(), K::NotSupported);
+  EXPECT_EQ(by_expr.error().to_string(),
+            "VimraDBError: not supported: count_rows with an expression filter is not yet supported");
   // A delete matching nothing still makes a version.
   EXPECT_EQ(*t->delete_where("file_path = 'nothing'"), 3u);
   EXPECT_EQ(*t->delete_where("file_path = 'it''s'"), 4u);

@@ -619,6 +619,7 @@ class SlowStream final : public sql::RecordBatchStream {
 struct TimeoutRun {
   int batches = 0;
   std::optional<std::string> error;
+  int errors = 0;
   int pulls = 0;
 };
 
@@ -632,11 +633,13 @@ TimeoutRun read_with_timeout(int n, std::chrono::milliseconds delay, std::chrono
     TimeoutStream s(std::make_unique<SlowStream>(n, delay, pulls, gone), timeout);
     EXPECT_EQ(s.schema()->field(0)->name(), "id");
     std::this_thread::sleep_for(before_first_pull);
-    for (;;) {
+    // Polled on after an error (three at most: a zero timeout fails every pull).
+    while (run.errors < 3) {
       auto item = s.next();
       if (!item) {
         run.error = item.error().to_string();
-        continue;  // an error ends the stream: the next pull gives the end
+        ++run.errors;
+        continue;
       }
       if (!*item) break;
       ++run.batches;
@@ -654,6 +657,7 @@ TEST(TimeoutStream, EndsASlowReadAtTheDeadline) {
   EXPECT_EQ(slow.batches, 0);
   ASSERT_TRUE(slow.error);
   EXPECT_NE(slow.error->find("Query timeout after 150 ms"), std::string::npos) << *slow.error;
+  EXPECT_EQ(slow.errors, 1) << "after its timeout the stream ends";
   EXPECT_EQ(slow.pulls, 1);
 
   // Batches within the time all come, and the stream ends normally.
@@ -666,15 +670,48 @@ TEST(TimeoutStream, EndsASlowReadAtTheDeadline) {
   EXPECT_EQ(late.batches, 2);
   EXPECT_FALSE(late.error);
 
-  // A zero timeout fails at once without reading; 999 us counts as 0 ms.
+  // A zero timeout fails at once, and at every later pull, without reading; 999 us counts as
+  // 0 ms.
   auto zero = read_with_timeout(3, milliseconds(5), std::chrono::nanoseconds(0));
   EXPECT_EQ(zero.pulls, 0);
+  EXPECT_EQ(zero.errors, 3);
   ASSERT_TRUE(zero.error);
   EXPECT_NE(zero.error->find("Query timeout after 0 ms"), std::string::npos);
   EXPECT_NE(timeout_error(std::chrono::microseconds(999)).to_string().find("Query timeout after 0 ms"),
             std::string::npos);
   EXPECT_NE(timeout_error(std::chrono::milliseconds(1500)).to_string().find("Query timeout after 1500 ms"),
             std::string::npos);
+}
+
+// An error of the inner stream passes through unchanged and the stream goes on; its size
+// estimate is 0 rows with no upper bound.
+TEST(TimeoutStream, InnerErrorsPassAndTheBatchesAfterFollow) {
+  class Scripted final : public sql::RecordBatchStream {
+   public:
+    Scripted() { set_after_error(rt::AfterError::GoOn); }
+    arrow::SchemaRef schema() const override { return rows_schema(); }
+
+   protected:
+    sql::BatchResult pull() override {
+      switch (i_++) {
+        case 0: return std::optional<arrow::RecordBatch>(rows(0, 1));
+        case 1: return std::unexpected(sql::SqlError::execution("a batch broke"));
+        case 2: return std::optional<arrow::RecordBatch>(rows(1, 2));
+        default: return std::optional<arrow::RecordBatch>();
+      }
+    }
+
+   private:
+    int i_ = 0;
+  };
+  TimeoutStream s(std::make_unique<Scripted>(), std::chrono::minutes(5));
+  EXPECT_EQ(s.size_hint(), (rt::SizeHint{0, std::nullopt}));
+  EXPECT_EQ((*s.next())->num_rows(), 1);
+  auto broke = s.next();
+  ASSERT_FALSE(broke);
+  EXPECT_EQ(broke.error().to_string(), "Execution error: a batch broke");
+  EXPECT_EQ((*s.next())->num_rows(), 2);
+  EXPECT_FALSE(s.next()->has_value());
 }
 
 TEST_F(QueryPlanning, ATimeoutReachesTheCallerAsAVimraError) {

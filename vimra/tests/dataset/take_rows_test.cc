@@ -1,3 +1,4 @@
+#include "platform/arrow/struct_array.h"
 #include "vimra/dataset/take_rows.h"
 
 #include <gtest/gtest.h>
@@ -224,14 +225,20 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     auto stream = dataset->take_range_stream(std::move(ranges), want, width);
     EXPECT_EQ(names(*stream->schema()), (std::vector<std::string>{"id"}));
     std::vector<std::string> out;
-    while (auto item = stream->next()) {
-      if (!*item) {
+    for (;;) {
+      auto item = stream->next();
+      if (!item) {
+        // A range's error arrives as IO holding the SQL layer's text of the engine's error.
+        EXPECT_EQ(item.error().kind(), VimraError::Kind::IO);
+        EXPECT_NE(item.error().to_string().find("External error: "), std::string::npos) << item.error().to_string();
         out.push_back("error");
         continue;
       }
+      if (!*item) break;
       auto ids = ids_of(**item);
       out.push_back(ids.empty() ? "0" : fmt::format("{}@{}", ids.size(), ids.front()));
     }
+    EXPECT_EQ(stream->size_hint(), (rt::SizeHint{0, 0}));
     return out;
   };
   for (size_t width : {size_t{1}, size_t{3}}) {
@@ -243,11 +250,86 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     // order); the one after it still comes.
     auto ranges = rt::stream_from_vector<RowRange, VimraError>({{0, 100}, {300, 301}, {190, 210}});
     EXPECT_EQ(sizes_of(std::move(ranges), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
+    // An error of the range stream itself is an item in its place; the ranges after it come.
+    auto failing = rt::stream_from_fn<RowRange, VimraError>(
+        [i = 0]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
+          switch (i++) {
+            case 0: return RowRange{0, 100};
+            case 1: return std::unexpected(VimraError::io_from_message("the sampler broke"));
+            case 2: return RowRange{190, 210};
+            default: return std::nullopt;
+          }
+        },
+        rt::AfterError::GoOn);
+    EXPECT_EQ(sizes_of(std::move(failing), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
+    // Before the first pull: what the range stream has left; of a stream that tells nothing,
+    // nothing.
+    auto unread = dataset->take_range_stream(rt::stream_from_vector<RowRange, VimraError>({{0, 10}}), want, width);
+    EXPECT_EQ(unread->size_hint(), (rt::SizeHint{1, 1}));
+    auto untold = dataset->take_range_stream(
+        rt::stream_from_fn<RowRange, VimraError>(
+            [i = 0]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
+              if (i++ == 0) return RowRange{0, 10};
+              return std::nullopt;
+            }),
+        want, width);
+    EXPECT_EQ(untold->size_hint(), (rt::SizeHint{0, std::nullopt}));
+    ASSERT_TRUE(unread->next());
     // Overlapping, repeated and empty ranges each get their own rows from one joint read.
     auto overlapping = rt::stream_from_vector<RowRange, VimraError>({{150, 250}, {0, 100}, {50, 150}, {5, 5}, {0, 100}});
     EXPECT_EQ(sizes_of(std::move(overlapping), width),
               (std::vector<std::string>{"100@150", "100@0", "100@50", "0", "100@0"}));
   }
+}
+
+// Request order restored from a batch read once per address: repetitions repeat, missing
+// addresses give no row, struct rows keep their nulls, a struct without children and a batch
+// of `_rowaddr` alone keep one row per position.
+TEST(RestoreRequestOrder, PositionsOfTheRequestedAddresses) {
+  auto addr = [](std::vector<uint64_t> v) { return arrow::UInt64Array::from_vector(std::move(v)); };
+  const bool valid[] = {true, false};
+  auto inner = arrow::StructArray::try_new({arrow::field("x", arrow::int32(), true)},
+                                           {arrow::Int32Array::from_vector({10, 20})},
+                                           arrow::NullBuffer::from_bits(arrow::BooleanBuffer::from_bools(valid)))
+                   .value();
+  auto schema = arrow::schema(
+      arrow::Fields{arrow::field("s", inner->data_type(), true), arrow::field("_rowaddr", arrow::uint64(), false)});
+  auto batch = arrow::RecordBatch::try_new(schema, {inner, addr({5, 9})}).value();
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> requested;
+    std::vector<std::optional<int32_t>> x;  // none: the struct row is null
+  };
+  for (const Case& c : std::vector<Case>{{"repeated, in request order", {9, 5, 9}, {std::nullopt, 10, std::nullopt}},
+                                         {"an address not read gives no row", {5, 7}, {10}},
+                                         {"nothing requested", {}, {}}}) {
+    SCOPED_TRACE(c.name);
+    auto out = restore_request_order(batch, c.requested);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_EQ(out->num_columns(), 1u);
+    EXPECT_EQ(out->schema()->field(0)->name(), "s");
+    ASSERT_EQ(out->num_rows(), static_cast<int64_t>(c.x.size()));
+    const auto& s = arrow::as<arrow::StructArray>(*out->column(0));
+    const auto& x = arrow::as<arrow::Int32Array>(*s.column(0));
+    for (size_t i = 0; i < c.x.size(); ++i) {
+      EXPECT_EQ(s.is_valid(static_cast<int64_t>(i)), c.x[i].has_value()) << i;
+      if (c.x[i]) {
+        EXPECT_EQ(x.value(static_cast<int64_t>(i)), *c.x[i]);
+      }
+    }
+  }
+  auto no_children = arrow::StructArray::try_new_with_length({}, {}, std::nullopt, 2).value();
+  auto three = take_struct_array(*no_children, *addr({1, 0, 1}));
+  ASSERT_TRUE(three) << three.error().to_string();
+  EXPECT_EQ((*three)->length(), 3);
+  EXPECT_FALSE(take_struct_array(*no_children, *addr({2})));
+  auto only_addresses = arrow::RecordBatch::try_new(arrow::schema(arrow::Fields{arrow::field("_rowaddr", arrow::uint64(), false)}),
+                                                    {addr({4, 8})})
+                            .value();
+  auto bare = restore_request_order(only_addresses, std::vector<uint64_t>{8, 8, 4});
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  EXPECT_EQ(bare->num_columns(), 0u);
+  EXPECT_EQ(bare->num_rows(), 3);
 }
 
 TEST(ProjectionSpecPlan, ExpressionsNameTheOutputAndReadWhatTheyReference) {
@@ -279,6 +361,40 @@ TEST(ProjectionSpecPlan, ExpressionsNameTheOutputAndReadWhatTheyReference) {
   auto row_id = ProjectionSpec::expressions({{"r", "_rowid"}}).into_plan(f.dataset);
   ASSERT_TRUE(row_id) << row_id.error().to_string();
   EXPECT_TRUE(row_id->physical_projection.with_row_id);
+
+  // Applying a plan runs the SQL layer's projection over the batch: a plain column keeps
+  // its field (a non-null id stays non-null), a computed one is typed by its expression; a
+  // batch without rows gives one batch without rows; a plan without outputs gives the very
+  // batch it was given.
+  auto read = r.dataset->manifest->schema.field("id");
+  ASSERT_NE(read, nullptr);
+  auto ids = arrow::RecordBatch::try_new(arrow::schema(arrow::Fields{read->to_arrow_field()}),
+                                         {arrow::Int32Array::from_vector({4, 5})});
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  auto same = ProjectionSpec::expressions({{"same", "id"}, {"twice", "id * 2"}}).into_plan(f.dataset);
+  ASSERT_TRUE(same);
+  auto applied = apply_to_batch(*same, *ids);
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(applied->schema()->field(0)->is_nullable(), read->nullable);
+  EXPECT_EQ(names(*applied->schema()), (std::vector<std::string>{"same", "twice"}));
+  auto none = apply_to_batch(*same, ids->slice(0, 0));
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(none->num_rows(), 0);
+  auto plain = f.plan({"id"});
+  auto unchanged = apply_to_batch(*plain, *ids);
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->column(0).get(), ids->column(0).get());
+
+  // A name the dataset lacks is tolerated by the plan (nothing is read for it); the take
+  // then fails where the expression is evaluated.
+  auto unknown = ProjectionSpec::expressions({{"y", "id"}, {"z", "nope + 1"}}).into_plan(f.dataset);
+  ASSERT_TRUE(unknown) << unknown.error().to_string();
+  EXPECT_EQ(names(*unknown->physical_projection.to_arrow_schema().value()), (std::vector<std::string>{"id"}));
+  TakeRequest bad;
+  bad.dataset = f.dataset;
+  bad.projection = std::make_shared<const ProjectionPlan>(*unknown);
+  bad.row_addresses = std::vector<uint64_t>{1};
+  EXPECT_FALSE(bad.execute());
 }
 
 }  // namespace

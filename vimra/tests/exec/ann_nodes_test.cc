@@ -180,6 +180,22 @@ Drained drain(Stream<arrow::RecordBatch>& s) {
   }
 }
 
+// Every item of a stream polled on past its errors: a batch's row count, or the error's SQL
+// form as the nodes hand it to the SQL layer.
+std::vector<std::string> items_past_errors(Stream<arrow::RecordBatch>& s) {
+  std::vector<std::string> out;
+  for (int pulls = 0; pulls < 1000; ++pulls) {
+    auto item = s.next();
+    if (!item) {
+      out.push_back(ann_detail::to_sql_error(item.error()).to_string());
+      continue;
+    }
+    if (!*item) break;
+    out.push_back(std::to_string((*item)->num_rows()));
+  }
+  return out;
+}
+
 TEST(AnnIndexSearch, EarlyCountLateTargetAndNprobeBounds) {
   struct Case {
     std::string name;
@@ -226,11 +242,34 @@ TEST(AnnIndexSearch, ErrorsCosineKeysAndTheEmptyEarlyPhaseWaitsForThePrefilter) 
     auto index = std::make_shared<const ScriptedIndex>(std::vector<size_t>{2, 2, 2}, linalg::DistanceType::L2,
                                                        std::set<size_t>{1});
     auto state = std::make_shared<EarlySearchState>(10, 1);
-    auto search = index_partition_search(index, ranked(3), query_of(10, 3, 3), nullptr, fresh_metrics(set), state, 1);
-    Drained got = drain(*search);
-    EXPECT_EQ(got.batches.size(), 1u);
-    EXPECT_NE(got.error.find("Failed to calculate KNN: "), std::string::npos) << got.error;
-    EXPECT_NE(got.error.find("partition 1 broke"), std::string::npos) << got.error;
+    // A failing partition gives its error in its place; the partitions after it still come.
+    for (size_t window : {1, 2}) {
+      SCOPED_TRACE(window);
+      auto state = std::make_shared<EarlySearchState>(10, 1);
+      auto search =
+          index_partition_search(index, ranked(3), query_of(10, 3, 3), nullptr, fresh_metrics(set), state, window);
+      auto got = items_past_errors(*search);
+      ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+      EXPECT_EQ(got[0], "2");
+      EXPECT_EQ(got[1].rfind("Execution error: Failed to calculate KNN: VimraError(IO): partition 1 broke, ", 0), 0u)
+          << got[1];
+      EXPECT_EQ(got[2], "2");
+    }
+  }
+  {
+    // A Cosine index whose key cannot be normalized: every partition's search fails alike,
+    // each as its own item, the SQL layer's Arrow error.
+    auto index = std::make_shared<const ScriptedIndex>(std::vector<size_t>{1, 1}, linalg::DistanceType::Cosine);
+    VectorQuery q = query_of(10, 2, 2);
+    q.key = arrow::Int32Array::from_vector({3, 4});
+    auto state = std::make_shared<EarlySearchState>(10, 1);
+    auto search = index_partition_search(index, ranked(2), q, nullptr, fresh_metrics(set), state, 1);
+    auto got = items_past_errors(*search);
+    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+    for (const auto& e : got) {
+      EXPECT_EQ(e, "Arrow error: Schema error: Normalize only supports float array, got: Int32");
+    }
+    EXPECT_TRUE(index->searched.empty());
   }
   {
     // A Cosine index searches with a unit-length copy; the caller's key stays as it was.
@@ -408,6 +447,24 @@ TEST(AnnIndexSearch, CrossIndexWaitCompletesWhenIndicesNeverArrive) {
   EXPECT_EQ(drain(*s3).rows(), 10u);
 }
 
+TEST(AnnIndexSearch, CrossIndexWaitOfMoreIndicesThanWorkersCompletes) {
+  // Four indices' searches on a pool of two workers: the two that arrive first wait, and the
+  // pool, told of their waits, starts workers for the other two.
+  rt::TaskPool pool(rt::TaskPool::Options{.parallelism = 2});
+  auto state = std::make_shared<EarlySearchState>(10, 4);
+  std::vector<rt::Future<bool>> waits;
+  for (int i = 0; i < 4; ++i) waits.push_back(rt::spawn_on(pool, [state] { return state->arrive_and_wait(); }));
+  for (auto& w : waits) {
+    if (!w.wait_for(std::chrono::seconds(20))) {
+      state->cancel();  // lets the pool's workers go
+      FAIL() << "the cross-index wait never completed";
+    }
+    auto arrived = w.get();
+    ASSERT_TRUE(arrived.has_value());
+    EXPECT_TRUE(*arrived);
+  }
+}
+
 TEST(MultivectorScoring, SimilaritiesAndMissedMatches) {
   auto batch = [](std::vector<std::pair<uint64_t, float>> rows) {
     std::vector<float> d;
@@ -450,6 +507,8 @@ TEST(MultivectorScoring, SimilaritiesAndMissedMatches) {
   EXPECT_TRUE(score({input({}), input({batch({})})}).empty());
   MultivectorScoringExec node({input({})}, query_of(10, 1, std::nullopt));
   EXPECT_EQ(node.display(sql::DisplayFormatType::Default), "MultivectorScoring: k=10");
+  EXPECT_NE(node.debug_string().find(", query: Query { column: \"vec\", key: [2 values], k: 10, "), std::string::npos)
+      << node.debug_string();
   EXPECT_EQ(node.statistics()->num_rows.get(), 10u);
 }
 
@@ -519,11 +578,20 @@ TEST_F(AnnNodes, RankingNodeCountsDisplaysAndStatistics) {
       EXPECT_EQ(made.error().to_string(), want.error().to_string());
     }
   }
-  // One index failing to open is an error item in its place.
+  // One index failing to open is an error item in its place; the next index's batch follows.
   auto broken = ANNIvfPartitionExec::try_new(t.dataset, {"00000000-0000-4000-8000-000000000000", uuid_to_string(b)},
                                              query(10, std::nullopt))
                     .value();
-  EXPECT_FALSE(sql::collect(*broken->execute(0, context()).value()));
+  auto stream = broken->execute(0, context()).value();
+  auto first = stream->next();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), sql::SqlErrorKind::Execution);
+  auto second = stream->next();
+  ASSERT_TRUE(second && second->has_value()) << (second ? "end" : second.error().to_string());
+  EXPECT_EQ(arrow::as<arrow::StringArray>(*(*second)->column(1)).value(0), uuid_to_string(b));
+  EXPECT_FALSE(stream->next()->has_value());
+  EXPECT_EQ(metric(*broken, "deltas_searched"), 2u);
+  EXPECT_EQ(metric(*broken, "partitions_ranked"), 8u);
 }
 
 TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {
@@ -542,6 +610,31 @@ TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {
     EXPECT_TRUE(ids.count(7)) << ids.size();
     EXPECT_GE(metric(*node, "partitions_searched"), 4u);
     EXPECT_EQ(node->display(sql::DisplayFormatType::Default), "ANNSubIndex: name=vec_idx, k=10, deltas=2");
+    const std::string debug = node->debug_string();
+    EXPECT_NE(debug.find("Index { uuid: " + uuid_to_string(segments[0].uuid) + ", fields: ["), std::string::npos) << debug;
+    EXPECT_NE(debug.find(", name: \"vec_idx\", dataset_version: "), std::string::npos) << debug;
+    EXPECT_NE(debug.find(", index_version: "), std::string::npos) << debug;
+  }
+  // One of two indices failing to open gives one error item; the other's batches come before
+  // or after it.
+  {
+    auto partitions = ANNIvfPartitionExec::try_new(
+                          t.dataset, {"00000000-0000-4000-8000-000000000000", uuid_to_string(b)}, query(10, 2))
+                          .value();
+    auto node = ANNIvfSubIndexExec::try_new(partitions, t.dataset, segments, query(10, 2), PrefilterSource{}).value();
+    auto stream = node->execute(0, context()).value();
+    size_t errors = 0, rows = 0;
+    for (int pulls = 0; pulls < 1000; ++pulls) {
+      auto item = stream->next();
+      if (!item) {
+        ++errors;
+        continue;
+      }
+      if (!*item) break;
+      rows += static_cast<size_t>((*item)->num_rows());
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_GT(rows, 0u);
   }
   auto bad = ANNIvfSubIndexExec::try_new(std::make_shared<sql::EmptyExec>(index::ann_result_schema()), t.dataset, segments,
                                          query(10, 2), PrefilterSource{});

@@ -74,16 +74,22 @@ sql::Result<std::vector<arrow::RecordBatch>> run_all(const sql::ExecutionPlanRef
   return out;
 }
 
-// The rows a stream gives up to its first error (none: it ended) and that error.
+// Every row a stream gives, polling on past its errors, and the errors in their places
+// (after how many rows each came).
 template <typename Stream>
-std::pair<ReadBack, std::optional<sql::SqlError>> read_until_error(Stream& stream) {
+std::pair<ReadBack, std::vector<std::pair<size_t, sql::SqlError>>> read_past_errors(Stream& stream) {
   ReadBack got;
-  for (;;) {
+  std::vector<std::pair<size_t, sql::SqlError>> errors;
+  for (int pulls = 0; pulls < 100000; ++pulls) {
     auto next = stream.next();
-    if (!next) return {std::move(got), std::move(next).error()};
-    if (!*next) return {std::move(got), std::nullopt};
+    if (!next) {
+      errors.emplace_back(got.ids.size(), std::move(next).error());
+      continue;
+    }
+    if (!*next) break;
     add_batch(got, **next);
   }
+  return {std::move(got), std::move(errors)};
 }
 
 ReadBack read_all(const std::vector<arrow::RecordBatch>& batches) {
@@ -748,9 +754,10 @@ TEST(FilteredReadExecRun, TheRunJoinMatchesTheGenericConcat) {
 }
 
 // Four streamed fragments of 600 rows, the third one's data file overwritten with zeros:
-// one ordered partition gives every filtered row of the first two in order, then the error,
-// then the end; a stream dropped after its first batch leaves nothing running.
-TEST(FilteredReadExecRun, ADamagedFragmentEndsTheOrderedStreamAfterTheRowsBeforeIt) {
+// one ordered partition gives every filtered row of the first two in order, then the error
+// in the third one's place; polled on, it gives the fourth one's rows, then the end. A
+// stream dropped after its first batch leaves nothing running.
+TEST(FilteredReadExecRun, ADamagedFragmentGivesItsErrorInItsPlaceAndTheRowsAfterFollow) {
   RowsTable t = RowsTable::local();
   auto dataset = std::make_shared<const Dataset>(
       t.create({{rows(0, 600)}, {rows(600, 600)}, {rows(1200, 600)}, {rows(1800, 600)}}));
@@ -770,13 +777,38 @@ TEST(FilteredReadExecRun, ADamagedFragmentEndsTheOrderedStreamAfterTheRowsBefore
   auto ctx = sql::SessionContext().task_ctx();
   {
     auto stream = node->execute(0, ctx).value();
-    auto [got, failed] = read_until_error(*stream);
-    ASSERT_TRUE(failed) << "the damaged fragment was read without an error";
+    auto [got, errors] = read_past_errors(*stream);
+    ASSERT_EQ(errors.size(), 1u) << "the damaged fragment was read without an error";
     std::vector<int32_t> expected;
     for (int32_t id = 0; id < 1200; id += 3) expected.push_back(id);
+    EXPECT_EQ(errors[0].first, expected.size()) << "the error comes in the third fragment's place";
+    EXPECT_EQ(errors[0].second.kind(), sql::SqlErrorKind::External);
+    EXPECT_NE(errors[0].second.external_as<VimraError>(), nullptr) << errors[0].second.to_string();
+    for (int32_t id = 1800; id < 2400; id += 3) expected.push_back(id);
     EXPECT_EQ(got.ids, expected);
     auto after = stream->next();
-    EXPECT_TRUE(after && !*after) << "the stream goes on after its error";
+    EXPECT_TRUE(after && !*after) << "the stream stays ended";
+  }
+  {
+    // Several partitions, each polled on past its errors: every row but the damaged
+    // fragment's, and that fragment's error once, in whichever partition took its read.
+    auto many = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::multiple_partitions(3));
+    auto node3 = FilteredReadExec::try_new(dataset, many, nullptr, ScanSettings{}).value();
+    std::vector<int32_t> ids;
+    size_t errors = 0;
+    for (size_t p = 0; p < 3; ++p) {
+      auto stream = node3->execute(p, ctx).value();
+      auto [got, failed] = read_past_errors(*stream);
+      ids.insert(ids.end(), got.ids.begin(), got.ids.end());
+      errors += failed.size();
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<int32_t> expected;
+    for (int32_t id = 0; id < 2400; id += 3) {
+      if (id < 1200 || id >= 1800) expected.push_back(id);
+    }
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(errors, 1u);
   }
   {
     // Another node over the same files reads them afresh.
@@ -790,9 +822,10 @@ TEST(FilteredReadExecRun, ADamagedFragmentEndsTheOrderedStreamAfterTheRowsBefore
 
 // A filter that fails on one row (a remainder by zero at id 1500, in the third of four
 // streamed fragments) fails the batch of that row where it is decoded: one ordered
-// partition gives the rows of the batches before it, then the filter's error, then the end;
-// partitions polled one after another give the error too.
-TEST(FilteredReadExecRun, AFilterFailingMidReadEndsTheStreamWithItsError) {
+// partition gives the rows of the batches before it, then the filter's error in that
+// batch's place, then the batches after it; partitions polled one after another give the
+// error too.
+TEST(FilteredReadExecRun, AFilterFailingMidReadGivesItsErrorInTheBatchsPlace) {
   RowsTable t = RowsTable::local();
   auto dataset = std::make_shared<const Dataset>(
       t.create({{rows(0, 600)}, {rows(600, 600)}, {rows(1200, 600)}, {rows(1800, 600)}}));
@@ -806,17 +839,19 @@ TEST(FilteredReadExecRun, AFilterFailingMidReadEndsTheStreamWithItsError) {
     auto ordered = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(4));
     auto node = FilteredReadExec::try_new(dataset, ordered, nullptr, ScanSettings{}).value();
     auto stream = node->execute(0, ctx).value();
-    auto [got, failed] = read_until_error(*stream);
-    ASSERT_TRUE(failed) << "the failing filter gave no error";
-    EXPECT_NE(failed->to_string().find("Error applying filter expression to batch"), std::string::npos) << failed->to_string();
-    EXPECT_NE(failed->to_string().find("Divide by zero"), std::string::npos) << failed->to_string();
-    // Each fragment is one read batch: the first two come whole, nothing of the third.
-    ASSERT_FALSE(got.ids.empty());
-    EXPECT_EQ(got.ids.size(), 1200u);
+    auto [got, errors] = read_past_errors(*stream);
+    ASSERT_EQ(errors.size(), 1u) << "the failing filter gave no error";
+    const std::string failed = errors[0].second.to_string();
+    EXPECT_NE(failed.find("Error applying filter expression to batch"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("Divide by zero"), std::string::npos) << failed;
+    // Each fragment is one read batch: the first two come whole, nothing of the third, all
+    // of the fourth.
+    EXPECT_EQ(errors[0].first, 1200u);
+    ASSERT_EQ(got.ids.size(), 1800u);
     EXPECT_EQ(got.ids.front(), 0);
-    EXPECT_EQ(got.ids.back(), 1199);
-    auto after = stream->next();
-    EXPECT_TRUE(after && !*after) << "the stream goes on after its error";
+    EXPECT_EQ(got.ids[1199], 1199);
+    EXPECT_EQ(got.ids[1200], 1800);
+    EXPECT_EQ(got.ids.back(), 2399);
   }
   auto many = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::multiple_partitions(2));
   auto out = run_all(FilteredReadExec::try_new(dataset, many, nullptr, ScanSettings{}).value());
@@ -1400,12 +1435,18 @@ TEST(FilteredReadExecRun, RunsHandedOnUnderWayKeepTheirPlaceAndTheirErrors) {
     auto ordered = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(4));
     auto node = FilteredReadExec::try_new(dataset, ordered, nullptr, ScanSettings{}).value();
     {
+      // Polled on past the run's error, the fragments after the run follow.
       auto stream = node->execute(0, ctx).value();
-      auto [got, failed] = read_until_error(*stream);
-      EXPECT_EQ(failed.has_value(), damaged) << (failed ? failed->to_string() : "no error");
+      auto [got, errors] = read_past_errors(*stream);
+      ASSERT_EQ(errors.size(), damaged ? 1u : 0u);
+      if (damaged) {
+        EXPECT_EQ(errors[0].first, expected.size());
+        for (int32_t id = starts[22]; id < end; ++id) expected.push_back(id);
+      }
       EXPECT_EQ(got.ids, expected);
       auto after = stream->next();
-      EXPECT_TRUE(after && !*after) << "the stream goes on after its end or error";
+      EXPECT_TRUE(after && !*after) << "the stream stays ended";
+      if (damaged) expected.resize(static_cast<size_t>(starts[19] - 900));
     }
     {
       auto stream = node->execute(0, ctx).value();

@@ -165,12 +165,13 @@ TEST(TakeExecPlan, WhatTheInputCarriesDecidesTheNode) {
                   std::string::npos);
         break;
       case Case::InvalidInput: {
+        // The engine's refusal reaches the SQL layer as an execution error holding its text.
         ASSERT_FALSE(made);
-        auto* carried = made.error().external_as<VimraError>();
-        ASSERT_NE(carried, nullptr) << made.error().to_string();
-        EXPECT_EQ(carried->kind(), VimraError::Kind::InvalidInput);
-        EXPECT_NE(carried->to_string().find("Take should not be used to insert row_id / row_addr: Projection"),
-                  std::string::npos);
+        EXPECT_EQ(made.error().kind(), sql::SqlErrorKind::Execution);
+        EXPECT_NE(made.error().to_string().find(
+                      "Invalid user input: Take should not be used to insert row_id / row_addr: Projection"),
+                  std::string::npos)
+            << made.error().to_string();
         break;
       }
     }
@@ -225,7 +226,7 @@ TEST(TakeExecPlan, ASetUpServesOnlyTheSchemasItWasMadeFor) {
 }
 
 // An input column of a dataset column's name but another type is refused by the engine's
-// projection; the refusal crosses the plan as that engine error, whole, not as its text.
+// projection; the refusal reaches the SQL layer as an execution error holding its text.
 TEST(TakeExecPlan, AnInputColumnOfAnotherTypeIsRefusedWithTheEnginesError) {
   TakeFixture f;
   auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("id", arrow::int64(), true), u64_field("_rowaddr")});
@@ -234,11 +235,10 @@ TEST(TakeExecPlan, AnInputColumnOfAnotherTypeIsRefusedWithTheEnginesError) {
           .value();
   auto made = TakeExec::try_new(f.dataset, f.input({batch}), f.projection({"text"}));
   ASSERT_FALSE(made);
-  const VimraError* carried = made.error().external_as<VimraError>();
-  ASSERT_NE(carried, nullptr) << made.error().to_string();
-  EXPECT_EQ(carried->kind(), VimraError::Kind::Schema);
-  EXPECT_NE(carried->to_string().find("Attempt to project field by different types"), std::string::npos)
-      << carried->to_string();
+  EXPECT_EQ(made.error().kind(), sql::SqlErrorKind::Execution);
+  EXPECT_NE(made.error().to_string().find("VimraError(Schema): Attempt to project field by different types"),
+            std::string::npos)
+      << made.error().to_string();
 }
 
 TEST(TakeExecRun, RowsComeBackInInputOrderAcrossFragments) {

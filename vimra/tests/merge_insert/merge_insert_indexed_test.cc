@@ -136,16 +136,16 @@ TEST(MapIndexExec, SetupAndSearchFailuresAreStreamErrors) {
   // The btree kind's own loader is held off: these entries carry no index files, so the
   // index's lookup stops where a build without that kind would.
   index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
+  // The engine's error reaches the plan's reader as an execution error holding its text.
   struct Case {
     const char* name;
     std::optional<bool> with_bitmap;  // none: no index
-    Kind kind;
     const char* message;
   };
   const std::vector<Case> cases{
-      {"no index of that name", std::nullopt, Kind::IndexNotFound, "name=id_idx"},
-      {"no fragment bitmap", false, Kind::Index, "Index id_idx has no fragment bitmap"},
-      {"a BTree entry", true, Kind::NotSupported, "Scalar indices of kind BTree cannot be opened by this build"},
+      {"no index of that name", std::nullopt, "Execution error: Vimra index not found: name=id_idx"},
+      {"no fragment bitmap", false, "Execution error: VimraError(Index): Index id_idx has no fragment bitmap"},
+      {"a BTree entry", true, "Execution error: Not supported: Scalar indices of kind BTree cannot be opened by this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +164,7 @@ TEST(MapIndexExec, SetupAndSearchFailuresAreStreamErrors) {
     auto stream = sqlplan::execute_plan(node, {});
     ASSERT_TRUE(stream) << stream.error().to_string();
     VimraError e = first_error(**stream);
-    EXPECT_EQ(e.kind(), c.kind) << e.to_string();
+    EXPECT_EQ(e.kind(), Kind::Execution) << e.to_string();
     EXPECT_NE(e.to_string().find(c.message), std::string::npos) << e.to_string();
   }
 }
@@ -451,7 +451,8 @@ TEST(MergeInsertPlan, IndexedJoinRefusals) {
       EXPECT_EQ((*joined)->schema()->field(2 * k + 1)->name(), "target__rowaddr");
     }
     VimraError e = first_error(**joined);
-    EXPECT_EQ(e.kind(), Kind::NotSupported) << e.to_string();
+    EXPECT_EQ(e.kind(), Kind::Execution) << e.to_string();
+    EXPECT_NE(e.to_string().find("Not supported: Scalar indices of kind BTree"), std::string::npos) << e.to_string();
   }
 }
 

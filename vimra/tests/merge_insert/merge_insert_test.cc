@@ -294,12 +294,13 @@ TEST(MergeInsertRun, RefusalsWriteNothing) {
       {"text that is not UTF-8 in a full-schema source", [](MergeInsertBuilder& b, const Dataset&) {
          b.when_matched(MatchedRowAction::update_all());
        },
-       {source_rows({3, 4}), with_bad_last_text(source_rows({5, 30}))}, VimraError::Kind::InvalidInput,
+       // Refused inside the merge's plan: the refusal's text arrives as an execution error.
+       {source_rows({3, 4}), with_bad_last_text(source_rows({5, 30}))}, VimraError::Kind::Execution,
        "The column text holds text that is not valid UTF-8 (row 1, byte 4)"},
       {"text that is not UTF-8 in a column subset", [](MergeInsertBuilder& b, const Dataset&) {
          b.when_matched(MatchedRowAction::update_all());
        },
-       {with_bad_last_text(partial_rows({3, 4}))}, VimraError::Kind::InvalidInput,
+       {with_bad_last_text(partial_rows({3, 4}))}, VimraError::Kind::Execution,
        "The column text holds text that is not valid UTF-8 (row 1, byte 4)"},
   };
   for (const auto& c : cases) {

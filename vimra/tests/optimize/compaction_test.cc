@@ -30,10 +30,10 @@ std::vector<int32_t> all_ids(const Dataset& d) {
   return r.ids;
 }
 
-TEST(CompactionPlanning, CutToTargetKeepsSmallTailsWithTheGroupBefore) {
+TEST(CompactionPlanning, SplitByRowsKeepsSmallRestsWithTheBinBefore) {
   struct Case {
-    std::vector<uint64_t> live;
-    uint64_t target;
+    std::vector<uint64_t> rows;
+    uint64_t min_rows;
     std::vector<size_t> sizes;
   };
   const Case cases[] = {
@@ -43,23 +43,38 @@ TEST(CompactionPlanning, CutToTargetKeepsSmallTailsWithTheGroupBefore) {
       {{5, 5, 5, 5}, 10, {2, 2}},
       {{1, 2}, 100, {2}},
       {{0, 0, 7}, 5, {3}},
+      {{60, 60, 60, 60}, 100, {2, 2}},
+      {{60, 60, 60}, 100, {3}},
+      {{150, 10, 200}, 100, {1, 2}},
+      {{100, 100, 100}, 100, {1, 1, 1}},
+      {{}, 100, {0}},  // an empty bin comes back as the only bin
   };
   for (const auto& c : cases) {
-    CandidateGroup g;
-    for (size_t i = 0; i < c.live.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(c.rows));
+    CompactionBin g;
+    g.positions = {4, 4 + c.rows.size()};
+    g.group_keys = {1, 2};
+    for (size_t i = 0; i < c.rows.size(); ++i) {
       table_format::Fragment f;
       f.id = i;
       g.fragments.push_back(f);
       g.reasons.push_back(CandidateReason::TooFewRows);
-      g.live_row_counts.push_back(c.live[i]);
+      g.row_counts.push_back(c.rows[i]);
     }
     std::vector<size_t> sizes;
     size_t next_id = 0;
-    for (const auto& cut : g.cut_to_target(c.target)) {
+    size_t next_position = 4;
+    for (const auto& cut : std::move(g).split_by_rows(c.min_rows)) {
       sizes.push_back(cut.fragments.size());
       for (const auto& f : cut.fragments) EXPECT_EQ(f.id, next_id++);
+      // The position ranges are adjacent and cover the bin's.
+      EXPECT_EQ(cut.positions, (std::pair<size_t, size_t>{next_position, next_position + cut.fragments.size()}));
+      next_position = cut.positions.second;
+      EXPECT_EQ(cut.row_counts.size(), cut.fragments.size());
+      EXPECT_EQ(cut.group_keys, (std::vector<uint64_t>{1, 2}));
     }
-    EXPECT_EQ(sizes, c.sizes) << ::testing::PrintToString(c.live);
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(next_position, 4 + c.rows.size());
   }
 }
 

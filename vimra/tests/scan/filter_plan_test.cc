@@ -272,7 +272,7 @@ TEST_F(ScannerFilterPlan, PlannedFiltersMatchAPlainLoop) {
       if (const auto* text = std::get_if<std::string>(&c.filter)) {
         s.filter(*text);
       } else {
-        s.filter_expr(std::get<sql::ExprRef>(c.filter));
+        s.set_filter_expr(std::get<sql::ExprRef>(c.filter));
       }
       s.use_scalar_index(use_index);
       auto ids = ids_of(s);

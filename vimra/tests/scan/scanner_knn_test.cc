@@ -6,6 +6,7 @@
 #include <map>
 #include <bit>
 
+#include "vimra-sqlplan/tests/run_fixtures.h"
 #include "platform/arrow/list_array.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "platform/sql/exec/basic_ops.h"
@@ -518,9 +519,9 @@ TEST(KNNVectorDistanceExec, AnErrorIsOneItemAndTheOtherBatchesFollow) {
   }
 }
 
-// The distance code's errors and the node's own refusals cross the plan as engine errors,
-// whole (kind, text, location), not as an execution error of their text.
-TEST(KNNVectorDistanceExec, EngineErrorsCrossThePlanWhole) {
+// The distance code's errors and the node's own refusals reach the SQL layer as execution
+// errors holding the engine error's display text; back in engine code they are `Execution`.
+TEST(KNNVectorDistanceExec, EngineErrorsReachTheSqlLayerAsTheirText) {
   auto schema = std::make_shared<const arrow::Schema>(
       arrow::Fields{arrow::field("vec", arrow::fixed_size_list(arrow::float32(), 2), true)});
   auto batch = arrow::RecordBatch::try_new(
@@ -562,13 +563,56 @@ TEST(KNNVectorDistanceExec, EngineErrorsCrossThePlanWhole) {
     SCOPED_TRACE(c.name);
     auto r = c.run();
     ASSERT_FALSE(r);
-    const VimraError* carried = r.error().external_as<VimraError>();
-    ASSERT_NE(carried, nullptr) << r.error().to_string();
-    EXPECT_EQ(carried->kind(), c.kind) << carried->to_string();
-    EXPECT_NE(carried->to_string().find(c.text), std::string::npos) << carried->to_string();
-    // Back in engine code it is the error the engine raised.
-    EXPECT_EQ(VimraError::from_sql_engine_error(r.error()).kind(), c.kind);
+    EXPECT_EQ(r.error().kind(), sql::SqlErrorKind::Execution) << r.error().to_string();
+    const std::string prefix = c.kind == VimraError::Kind::Arrow ? "VimraError(Arrow): " : "VimraError(Index): ";
+    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().to_string();
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(VimraError::from_sql_engine_error(r.error()).kind(), VimraError::Kind::Execution);
   }
+}
+
+// The stream goes on after an error: an input error is handed on unchanged in its place, a
+// batch that cannot be scored (it lacks the vector column) gives its error in its place, and
+// the batches after them are still scored and handed on.
+TEST(KNNVectorDistanceExec, TheStreamGoesOnAfterAnError) {
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("vec", arrow::fixed_size_list(arrow::float32(), 2), true)});
+  auto vectors = [&](std::vector<float> v) {
+    return arrow::RecordBatch::try_new(
+               schema,
+               {arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(std::move(v)), 2).value()})
+        .value();
+  };
+  auto other = arrow::RecordBatch::try_new(arrow::schema({arrow::field("id", arrow::int32())}),
+                                           {arrow::Int32Array::from_vector({1})})
+                   .value();
+  sqlplan::testing::SourceSpec spec;
+  spec.schema = schema;
+  spec.after = rt::AfterError::GoOn;
+  spec.partitions = {{vectors({3, 4}), std::unexpected(sql::SqlError::execution("the input broke")), other,
+                      vectors({0, 1, 1, 1})}};
+  auto input = sqlplan::testing::SourceExec::make(spec);
+  auto node =
+      KNNVectorDistanceExec::try_new(input, "vec", arrow::Float32Array::from_vector({0, 0}), DistanceType::L2, 1).value();
+  auto stream = node->execute(0, sql::SessionContext().task_ctx()).value();
+  std::vector<std::string> seen;
+  for (int pulls = 0; pulls < 20; ++pulls) {
+    auto item = stream->next();
+    if (!item) {
+      seen.push_back(item.error().to_string());
+      continue;
+    }
+    if (!item->has_value()) break;
+    const auto& d = static_cast<const arrow::Float32Array&>(*(*item)->column_by_name("_distance"));
+    std::string rows;
+    for (int64_t i = 0; i < d.length(); ++i) rows += (i ? " " : "") + fmt::format("{}", d.value(i));
+    seen.push_back(rows);
+  }
+  ASSERT_EQ(seen.size(), 4u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "25");
+  EXPECT_EQ(seen[1], "Execution error: the input broke");
+  EXPECT_NE(seen[2].find("VimraError(Schema): column vec does not exist in dataset"), std::string::npos) << seen[2];
+  EXPECT_EQ(seen[3], "1 2");
 }
 
 // Over a filtered read the distances are measured by the tasks that read the batches: every
@@ -664,8 +708,8 @@ TEST(KNNVectorDistanceExec, OverAFilteredReadEachBatchIsScoredWhereItIsRead) {
         EXPECT_GE(nulls, filter.empty() ? 3u : 1u) << "the null vector and the deleted rows have no distance";
       }
     }
-    // A query vector too short for the column fails as an execution error that carries the
-    // engine's error, the same errors as when the node scores the batches itself.
+    // A query vector too short for the column fails as an execution error holding the
+    // engine's error text, the same errors as when the node scores the batches itself.
     SCOPED_TRACE(l.what);
     auto errors = [&](std::optional<size_t> parallelism) {
       std::vector<std::string> out;
@@ -683,8 +727,7 @@ TEST(KNNVectorDistanceExec, OverAFilteredReadEachBatchIsScoredWhereItIsRead) {
         EXPECT_FALSE(item) << "no batch is scored";
         if (item) continue;
         EXPECT_EQ(item.error().kind(), sql::SqlErrorKind::Execution) << item.error().to_string();
-        const VimraError* carried = item.error().external_as<VimraError>();
-        EXPECT_TRUE(carried && carried->kind() == VimraError::Kind::Arrow) << item.error().to_string();
+        EXPECT_EQ(item.error().message().rfind("VimraError(Arrow): ", 0), 0u) << item.error().to_string();
         out.push_back(item.error().to_string());
       }
       return out;

@@ -248,12 +248,13 @@ TEST_F(ScannerOptions, ProjectSelectsColumnsAndKeepsThePlanOnError) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(text_of(dup.error()), "Duplicate column name: id");
   EXPECT_FALSE(s.project_with_transform({{"broken", "id +"}}));
-  // A missing column is refused when it is set, not when the plan runs.
-  auto missing = s.project({"id", "nope"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), Kind::InvalidInput);
-  EXPECT_EQ(text_of(missing.error()), "Column nope does not exist");
   EXPECT_EQ(s.projection_plan().requested_outputs->size(), 2u);
+  // A column the dataset lacks is left out of the read when it is set; the plan's output
+  // step is where it fails.
+  Scanner other = s;
+  ASSERT_TRUE(other.project({"id", "nope"}));
+  EXPECT_EQ(other.projection_plan().physical_projection.field_ids.size(), 1u);
+  EXPECT_FALSE(other.projection_plan().output_arrow_schema());
 
   ASSERT_TRUE(s.project_with_transform({{"double_id", "id * 2"}, {"_distance", "id"}}));
   EXPECT_EQ(s.projection_plan().requested_outputs->at(0).name, "double_id");

@@ -241,22 +241,37 @@ TEST_F(IvfDriver, MultivectorColumnsAreScannedSixtyFourRowsAtATime) {
   EXPECT_GT(largest, 64u);
 }
 
-// An error of the scan that feeds the shuffle keeps its kind: a damaged data file stays
-// CorruptFile naming the file, and a plain SQL error converts as everywhere else.
-TEST(IvfShuffleSource, ScanErrorsKeepTheirKind) {
+// An error of the scan that feeds the shuffle reaches the build as IO holding the SQL
+// error's display text, whatever its kind: only the text survives; batches before it stand.
+TEST(IvfShuffleSource, ScanErrorsArriveAsIoWithTheirText) {
   auto schema = arrow::schema({arrow::field("v", arrow::float32())});
-  auto first_item = [&](sql::SqlError error) {
-    auto stream = ivf_build_detail::from_sql_stream(
-        sql::stream_from_fn(schema, [error]() -> sql::BatchResult { return std::unexpected(error); }));
-    auto next = stream->next();
-    EXPECT_FALSE(next.has_value());
-    return next.has_value() ? VimraError::internal("no error") : next.error();
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::Float32Array::from_vector({1, 2})}).value();
+  struct Case {
+    const char* name;
+    sql::SqlError error;
   };
-  auto damaged = first_item(VimraError::corrupt_file("data/a.vimra", "a page is cut short").into_sql_engine_error());
-  EXPECT_EQ(damaged.kind(), VimraError::Kind::CorruptFile) << damaged;
-  EXPECT_EQ(damaged.message(), "data/a.vimra");
-  auto plan = first_item(sql::SqlError::plan("no such column"));
-  EXPECT_EQ(plan.kind(), VimraError::Kind::InvalidInput) << plan;
+  const Case cases[] = {
+      {"a damaged file met inside the plan",
+       VimraError::corrupt_file("data/a.vimra", "a page is cut short").into_sql_engine_error()},
+      {"a planning error", sql::SqlError::plan("no such column")},
+      {"an engine error handed over whole", sql::SqlError::wrap_external(VimraError::index("broken"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = ivf_build_detail::from_sql_stream(
+        sql::stream_from_fn(schema, [batch, error = c.error, pulls = 0]() mutable -> sql::BatchResult {
+          if (pulls++ == 0) return std::optional<arrow::RecordBatch>(batch);
+          return std::unexpected(error);
+        }));
+    auto first = stream->next();
+    ASSERT_TRUE(first && first->has_value());
+    EXPECT_EQ((*first)->num_rows(), 2);
+    auto next = stream->next();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().kind(), VimraError::Kind::IO) << next.error();
+    ASSERT_NE(next.error().source(), nullptr);
+    EXPECT_EQ(next.error().source()->to_string(), c.error.to_string());
+  }
 }
 
 TEST_F(IvfDriver, ARebuildFromAnExistingPqIndexSearchesLikeOneFromScratch) {

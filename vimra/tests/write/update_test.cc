@@ -105,13 +105,14 @@ TEST(Update, EdgeRowsAndCasts) {
 }
 
 // A new value that is not UTF-8 (a literal of stray bytes) is refused as an insert's would
-// be, and nothing is committed.
+// be, and nothing is committed. The refusal is met inside the rewrite's plan, so its text
+// arrives as an execution error.
 TEST(Update, NewTextThatIsNotUtf8IsRefused) {
   RowsTable t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 4)}});
   auto refused = run_update(d, "id >= 2", {{"text", "'ok \xff'"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::Execution);
   EXPECT_NE(refused.error().to_string().find("The column text holds text that is not valid UTF-8 (row 0, byte 3)"),
             std::string::npos)
       << refused.error().to_string();

@@ -1,0 +1,39 @@
+#pragma once
+// The engine's stream of record batches as scans and takes hand them out.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/arrow/batch_stream.h"
+#include "platform/sql/exec/stream.h"
+#include "vimra-core/error.h"
+#include "vimra-core/sql_error.h"
+
+namespace vimra {
+
+// A stream of the SQL layer seen by engine code: batches and the end pass unchanged; an error
+// arrives as the engine's IO error holding the SQL error's display text, its kind not kept.
+// The consumer decides whether to pull on after an error; the inner stream, whether more
+// comes.
+class DatasetRecordBatchStream final : public arrow::BatchStream<VimraError> {
+ public:
+  explicit DatasetRecordBatchStream(sql::SendableRecordBatchStream inner)
+      : schema_(inner->schema()), inner_(std::move(inner)) {
+    set_after_error(inner_->after_error());
+  }
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ protected:
+  rt::SizeHint remaining() const override { return inner_->size_hint(); }
+  std::expected<std::optional<arrow::RecordBatch>, VimraError> pull() override {
+    return scan_stream_item(inner_->next());
+  }
+  void on_end() override { inner_.reset(); }
+
+ private:
+  arrow::SchemaRef schema_;
+  sql::SendableRecordBatchStream inner_;
+};
+
+}  // namespace vimra
