@@ -1,5 +1,6 @@
 #include "vimra-index/scalar/scalar_support.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -23,7 +24,12 @@ void insert_row_ids(RowIdTreeMap& map, std::span<const uint64_t> ids) {
     run->push_back(offset_of(id));
   }
   RowIdTreeMap added;
-  for (auto& [f, offsets] : by_fragment) added.insert_bitmap(f, RoaringBitmap::from_values(offsets));
+  // Ascending offsets go into the bitmap at its end; a page's ids come in value order, and
+  // taken as they come each lands inside a sorted container that then moves its tail.
+  for (auto& [f, offsets] : by_fragment) {
+    if (!std::is_sorted(offsets.begin(), offsets.end())) std::sort(offsets.begin(), offsets.end());
+    added.insert_bitmap(f, RoaringBitmap::from_values(offsets));
+  }
   if (map.is_empty()) {
     map = std::move(added);
   } else {

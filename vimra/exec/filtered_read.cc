@@ -1296,8 +1296,8 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       // cache, and cost the search more than its distances.
       const bool keep_views =
           scorer_ != nullptr && rows * run_row_bytes_ >= kInPlaceFragmentBytes * (next_planned_ - from);
-      outstanding_.push_back({std::nullopt, rt::spawn([list = planned_, from, to = next_planned_, scorer = scorer_,
-                                                       keep_views]() mutable -> Result<FilteredBatches> {
+      auto run_task = [list = planned_, from, to = next_planned_, scorer = scorer_,
+                       keep_views]() mutable -> Result<FilteredBatches> {
         const std::span<FragmentReadPlan> run(list->data() + from, to - from);
         auto read = read_fragment_run(run, keep_views);
         // The run's plans are done with: their fragments are let go here, as the run's own.
@@ -1313,7 +1313,15 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
           batches.push_back(VIMRA_TRY(scored(scorer.get(), std::move(out.ready[i]))));
         }
         return batches;
-      })});
+      };
+      // A read that is this one run (a small index answer, a small table) has nothing to
+      // overlap with: it runs on the consumer's thread, which would only wait for its task.
+      if (from == 0 && next_planned_ == planned_->size() && outstanding_.empty() && pieces_.empty()) {
+        NextBatch next;
+        next.run = RunBatchesFuture::ready(run_task());
+        return std::optional(std::move(next));
+      }
+      outstanding_.push_back({std::nullopt, rt::spawn(std::move(run_task))});
     }
     if (outstanding_.empty()) {
       if (!plans_empty()) continue;

@@ -22,6 +22,7 @@
 #include "vimra/fragment/fragment.h"
 #include "vimra/scan/filter_take.h"
 #include "vimra/scan/limit_plan.h"
+#include "vimra/index/index_or_scan.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {
@@ -91,6 +92,12 @@ Result<FilterPlan> Scanner::plan_scan_filter() const {
   const auto& fragments = fragments_ ? *fragments_ : *dataset_->manifest->fragments;
   for (const auto& f : fragments) {
     if (!f.physical_rows) return plan_filter(*planner, expr, catalog, false);
+  }
+  // A plain read checks its rows against the whole filter, so a scan finds the rows the
+  // index would name: a btree that would select a large share of a big table, spread over
+  // it, costs more than that scan and is left out (by its own page lookup).
+  if (!nearest_ && !full_text_ && scan_beats_index_answer(*plan.index_query, *dataset_)) {
+    return plan_filter(*planner, expr, catalog, false);
   }
   return plan;
 }

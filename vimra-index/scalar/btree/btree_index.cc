@@ -271,6 +271,85 @@ Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector&
   return SearchResult::exact(std::move(rows));
 }
 
+Result<BTreeIndex::AnswerEstimate> BTreeIndex::estimate_answer(const SargableQuery& q, MetricsCollector& metrics) const {
+  AnswerEstimate estimate;
+  auto keys = QueryKeys::of(q, value_type_);
+  if (!keys) return estimate;
+  // a after b (or equal to it, unless `strictly`); a pair that does not compare is neither.
+  auto after = [](const OrderableScalarValue& a, const OrderableScalarValue& b, bool strictly) {
+    auto order = a.compare(b);
+    return order && (strictly ? *order > 0 : *order >= 0);
+  };
+  auto equal = [](const OrderableScalarValue& a, const OrderableScalarValue& b) {
+    auto order = a.compare(b);
+    return order && *order == 0;
+  };
+  std::vector<uint32_t> candidates;
+  switch (q.kind()) {
+    case SargableQuery::Kind::Equals:
+      if (keys->values[0].is_null()) return estimate;
+      candidates = lookup_->pages_for_value(keys->values[0]);
+      break;
+    case SargableQuery::Kind::IsIn: candidates = lookup_->pages_for_values(keys->values); break;
+    case SargableQuery::Kind::Range:
+      candidates = lookup_->pages_for_range(keys->lower ? &*keys->lower : nullptr, keys->upper ? &*keys->upper : nullptr);
+      break;
+    case SargableQuery::Kind::IsNull:
+    case SargableQuery::Kind::FullTextSearch: return estimate;
+  }
+  std::vector<uint32_t> partial;
+  for (uint32_t page : candidates) {
+    auto b = bounds_.find(page);
+    if (b == bounds_.end() || b->second.min == nullptr || b->second.max == nullptr) continue;
+    const OrderableScalarValue& min = *b->second.min;
+    const OrderableScalarValue& max = *b->second.max;
+    bool whole = false;
+    if (b->second.has_nulls) {
+      whole = false;
+    } else if (q.kind() == SargableQuery::Kind::Range) {
+      whole = (!keys->lower || after(min, *keys->lower, q.lower().kind == RangeBound::Kind::Excluded)) &&
+              (!keys->upper || after(*keys->upper, max, q.upper().kind == RangeBound::Kind::Excluded));
+    } else if (equal(min, max)) {
+      whole = std::any_of(keys->values.begin(), keys->values.end(),
+                          [&](const OrderableScalarValue& v) { return !v.is_null() && equal(min, v); });
+    }
+    if (whole) {
+      estimate.rows += batch_size_;
+      if (!estimate.sample_page) estimate.sample_page = page;
+    } else {
+      partial.push_back(page);
+    }
+  }
+  if (partial.size() > 4) {
+    estimate.rows += partial.size() * batch_size_ / 2;
+  } else {
+    // Counted, not searched: the estimate needs no row ids.
+    LazyPageReader reader(store_);
+    for (uint32_t page : partial) {
+      VIMRA_ASSIGN_OR_RETURN(ScalarIndexRef index, cached_page_index(page, reader, metrics));
+      if (const auto* flat = dynamic_cast<const FlatScalarIndex*>(index.get())) {
+        VIMRA_ASSIGN_OR_RETURN(uint64_t n, flat->count(q, metrics));
+        estimate.rows += n;
+        continue;
+      }
+      VIMRA_ASSIGN_OR_RETURN(RowIdTreeMap found, search_in_page(q, page, reader, metrics));
+      estimate.rows += found.len().value_or(batch_size_);
+    }
+  }
+  if (!estimate.sample_page && !partial.empty()) estimate.sample_page = partial.front();
+  return estimate;
+}
+
+Result<std::shared_ptr<const arrow::UInt64Array>> BTreeIndex::page_row_ids(uint32_t page,
+                                                                           MetricsCollector& metrics) const {
+  LazyPageReader reader(store_);
+  VIMRA_ASSIGN_OR_RETURN(ScalarIndexRef index, cached_page_index(page, reader, metrics));
+  const auto* flat = dynamic_cast<const FlatScalarIndex*>(index.get());
+  auto ids = flat && flat->data().num_columns() >= 2 ? arrow::downcast<arrow::UInt64Array>(flat->data().column(1)) : nullptr;
+  if (ids == nullptr) return std::unexpected(VimraError::internal("a btree page holds UInt64 row ids in column 1"));
+  return ids;
+}
+
 Status BTreeIndex::prewarm() const {
   LazyPageReader reader(store_);
   VIMRA_ASSIGN_OR_RETURN(auto file, reader.get());

@@ -83,6 +83,21 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   // A stored row whose id comes again with the new rows leaves: the new row replaces it.
   Status update(sql::SendableRecordBatchStream new_data, const IndexStore& destination) const override;
 
+  // How many rows `query` selects, as a planner weighs it before searching: the pages the
+  // page lookup shows it selects whole count their rows; the few it selects in part (at most
+  // four, else each counts half a page) are searched through the index cache. And a page
+  // whose rows show where the answer lies: a whole one when there is one. A query of another
+  // type than the index's selects nothing here.
+  struct AnswerEstimate {
+    uint64_t rows = 0;
+    std::optional<uint32_t> sample_page;
+  };
+  Result<AnswerEstimate> estimate_answer(const SargableQuery& query, MetricsCollector& metrics) const;
+  // The pages the lookup names.
+  size_t lookup_pages() const { return bounds_.size(); }
+  // The row ids of page `page`, through the index cache as a search reads it.
+  Result<std::shared_ptr<const arrow::UInt64Array>> page_row_ids(uint32_t page, MetricsCollector& metrics) const;
+
   // Page `page`, read through `reader` (its row ids remapped through the fragment-reuse
   // index) and loaded as a flat index; one part loaded counted first.
   Result<ScalarIndexRef> load_page(uint32_t page, const LazyPageReader& reader, MetricsCollector& metrics) const;

@@ -106,6 +106,22 @@ Result<SearchResult> FlatScalarIndex::search(const AnyQuery& query, MetricsColle
   metrics.record_comparisons(static_cast<size_t>(data_.num_rows()));
   const auto* q = dynamic_cast<const SargableQuery*>(&query);
   if (q == nullptr) return std::unexpected(VimraError::invalid_input("a flat index answers sargable queries only"));
+  VIMRA_ASSIGN_OR_RETURN(BoolRef mask, selected(*q));
+  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef chosen, arrow::compute::filter(*data_.column(1), *mask));
+  const auto& ids = arrow::as<arrow::UInt64Array>(*chosen);
+  RowIdTreeMap rows_found;
+  insert_row_ids(rows_found, ids.values());
+  return SearchResult::exact(std::move(rows_found));
+}
+
+Result<uint64_t> FlatScalarIndex::count(const SargableQuery& query, MetricsCollector& metrics) const {
+  metrics.record_comparisons(static_cast<size_t>(data_.num_rows()));
+  VIMRA_ASSIGN_OR_RETURN(BoolRef mask, selected(query));
+  return static_cast<uint64_t>(mask->true_count());
+}
+
+Result<std::shared_ptr<const arrow::BooleanArray>> FlatScalarIndex::selected(const SargableQuery& query) const {
+  const SargableQuery* q = &query;
   const arrow::ArrayRef& values = data_.column(0);
   const int64_t rows = data_.num_rows();
   BoolRef mask;
@@ -167,11 +183,7 @@ Result<SearchResult> FlatScalarIndex::search(const AnyQuery& query, MetricsColle
       break;
     }
   }
-  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef selected, arrow::compute::filter(*data_.column(1), *mask));
-  const auto& ids = arrow::as<arrow::UInt64Array>(*selected);
-  RowIdTreeMap rows_found;
-  insert_row_ids(rows_found, ids.values());
-  return SearchResult::exact(std::move(rows_found));
+  return mask;
 }
 
 Status FlatScalarIndex::remap(const RowIdMap& mapping, const IndexStore& destination) const {

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/arrow/boolean_array.h"
 #include "vimra-index/common/index.h"
+#include "vimra-index/common/scalar_query.h"
 
 namespace vimra::index {
 
@@ -45,6 +47,8 @@ class FlatScalarIndex final : public ScalarIndex {
   // Every row counts as one comparison. Exact always; a range unbounded at both ends is
   // every non-null row.
   Result<SearchResult> search(const AnyQuery& query, MetricsCollector& metrics) const override;
+  // How many rows `query` selects, counted as search selects them, without their ids.
+  Result<uint64_t> count(const SargableQuery& query, MetricsCollector& metrics) const;
   bool can_remap() const override { return true; }
   // Writes the remapped batch as "data.vimra".
   Status remap(const RowIdMap& mapping, const IndexStore& destination) const override;
@@ -52,6 +56,9 @@ class FlatScalarIndex final : public ScalarIndex {
   Status update(sql::SendableRecordBatchStream new_data, const IndexStore& destination) const override;
 
  private:
+  // Which rows `query` selects: true for each.
+  Result<std::shared_ptr<const arrow::BooleanArray>> selected(const SargableQuery& query) const;
+
   arrow::RecordBatch data_;
   bool has_nulls_;
 };

@@ -215,6 +215,51 @@ TEST(BTreeSearch, AnswersEqualTheRowsAndReadOnlyTheSelectedPages) {
   EXPECT_EQ(m.parts, 0u);
 }
 
+// The estimate a planner takes before searching: pages inside the query count whole, the
+// few it cuts are searched, many cut pages count half each; a whole page is the sample.
+TEST(BTreeEstimate, WholePagesCountedAndCutPagesSearched) {
+  // Pages of four: 0-3, 4-7, ..., 36-39, then 40 x 8 (two pages of one value), then 41-43;
+  // row i holds value i below 40.
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t i = 0; i < 40; ++i) values.push_back(i);
+  for (int i = 0; i < 8; ++i) values.push_back(40);
+  for (int64_t i = 41; i < 44; ++i) values.push_back(i);
+  auto index = build(memory_store(), values, 4);
+  struct Case {
+    SargableQuery q;
+    uint64_t rows;
+    std::optional<uint32_t> sample;
+  };
+  std::vector<ScalarValue> spread;
+  for (int64_t v : {1, 5, 9, 13, 17, 21}) spread.push_back(i64(v));
+  const Case cases[] = {
+      {SargableQuery::range(RangeBound::included(i64(8)), RangeBound::excluded(i64(20))), 12, 2},
+      {SargableQuery::range(RangeBound::included(i64(10)), RangeBound::excluded(i64(18))), 8, 3},
+      {SargableQuery::range(RangeBound::excluded(i64(11)), RangeBound::included(i64(16))), 5, 3},
+      {SargableQuery::equals(i64(5)), 1, 1},  // no whole page: the cut one is the sample
+      {SargableQuery::equals(i64(40)), 8, 10},
+      {SargableQuery::equals(i64(100)), 0, std::nullopt},
+      {SargableQuery::is_null(), 0, std::nullopt},
+      {SargableQuery::is_in(spread), 6 * 4 / 2, 0},  // six cut pages: half a page each
+  };
+  for (const Case& c : cases) {
+    CountingMetrics m;
+    auto e = index->estimate_answer(c.q, m);
+    ASSERT_TRUE(e) << e.error().to_string();
+    EXPECT_EQ(e->rows, c.rows) << c.q.debug_string();
+    EXPECT_EQ(e->sample_page, c.sample) << c.q.debug_string();
+  }
+  // The sample's rows by id, as the search reads the page.
+  CountingMetrics m;
+  auto ids = index->page_row_ids(3, m);
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  EXPECT_EQ(std::vector<uint64_t>((*ids)->values().begin(), (*ids)->values().end()), (std::vector<uint64_t>{12, 13, 14, 15}));
+  // A query of another type selects nothing here; the search refuses it.
+  auto other = index->estimate_answer(SargableQuery::equals(ScalarValue::utf8("x")), m);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->rows, 0u);
+}
+
 TEST(BTreeSearch, PagesComeThroughTheCacheOnce) {
   std::vector<std::optional<int64_t>> values;
   for (int64_t i = 0; i < 10000; ++i) values.push_back(i);
