@@ -33,12 +33,16 @@ Result<Metadata> Metadata::from_proto(vimra::file::Metadata&& message) {
   Metadata m;
   m.batch_offsets.assign(message.batch_offsets().begin(), message.batch_offsets().end());
   m.page_table_position = message.page_table_position();
+  // A stored 0 is a file without a manifest: taken as a position, the bytes of its first page
+  // would be read as the file's schema.
   if (message.manifest_position() != 0) m.manifest_position = message.manifest_position();
   if (message.has_statistics()) {
     const auto& stats = message.statistics();
     vimra::file::Schema schema;
     *schema.mutable_fields() = stats.schema();
     StatisticsMetadata s;
+    // Fields that make no schema would have the statistics pages decoded under types they
+    // were not written with: the file is refused instead.
     VIMRA_ASSIGN_OR_RETURN(s.schema, schema_from_message(schema));
     s.fields.assign(stats.fields().begin(), stats.fields().end());
     s.page_table_position = stats.page_table_position();

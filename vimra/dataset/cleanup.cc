@@ -1309,29 +1309,35 @@ Result<CleanupStats> VersionCleanup::run() const {
       if (memory && !stale.load()) put_memory(dataset, std::move(memory));
     }
   } give_back{*dataset, memory, *stale_facts};
-  if (error_if_tagged_old_versions && !verdicts.old_tagged_versions.empty()) {
+  // Judged once the versions are read, before anything is removed.
+  auto refuse_old_tagged = [&](const std::set<uint64_t>& old_tagged) -> Status {
+    if (!error_if_tagged_old_versions || old_tagged.empty()) return {};
     std::vector<std::string> entries;
     for (const auto& [name, contents] : tags) {
-      if (verdicts.old_tagged_versions.contains(contents.version)) {
-        entries.push_back(fmt::format("\"{}\": {}", name, contents.version));
-      }
+      if (old_tagged.contains(contents.version)) entries.push_back(fmt::format("\"{}\": {}", name, contents.version));
     }
     return std::unexpected(VimraError::cleanup(fmt::format(
         "{} tagged version(s) have been marked for cleanup. Either set `error_if_tagged_old_versions=false` or "
         "delete the following tag(s) to enable cleanup: {{{}}}",
         entries.size(), fmt::join(entries, ", "))));
-  }
+  };
   rt::WallTime recent_since = clock->wall_now() - kCleanupGracePeriod;
   // What is known kept without reading a manifest: the handle's own files and the
-  // transaction files of the retained versions.
+  // transaction files of the retained versions. A failed listing is the removal's error,
+  // reported after the versions are judged.
   auto kept = std::make_shared<const HandleFiles>(*dataset->manifest);
-  auto candidates = VIMRA_TRY(list_candidates(*this, std::move(kept), verdicts.retained_transactions, memory.get()));
+  auto candidates = list_candidates(*this, std::move(kept), verdicts.retained_transactions, memory.get());
   // With no version to remove and nothing listed old enough, no file can go: the file sets
   // of the versions are not read at all.
-  if (verdicts.removable.empty() && candidates.empty()) return CleanupStats{};
+  if (verdicts.removable.empty() && candidates && candidates->empty()) {
+    VIMRA_TRY(refuse_old_tagged(verdicts.old_tagged_versions));
+    return CleanupStats{};
+  }
   if (memory) fill_retained(verdicts, *memory);
   ManifestScan scan = VIMRA_TRY(record_file_sets(*this, std::move(verdicts), stale_facts));
-  return remove_listed(*this, scan, candidates, recent_since);
+  VIMRA_TRY(refuse_old_tagged(scan.old_tagged_versions));
+  auto listed = VIMRA_TRY(std::move(candidates));
+  return remove_listed(*this, scan, listed, recent_since);
 }
 
 // Starts keeping the names of a local table's folders that a due cleanup lists, so that the

@@ -130,7 +130,8 @@ Status build_ivf_pq_index_v1(const Dataset& dataset, const std::string& column, 
     const auto& [dir, names] = *ivf_params.precomputed_shuffle_buffers;
     shuffle.precomputed_shuffle_buffers = std::pair{std::filesystem::path("/" + dir.as_str()), names};
   }
-  VIMRA_TRY(index::build_pq_partitions_v1(std::move(rows), column, model, pq, distance_type, std::nullopt, nullptr,
+  const std::pair<uint32_t, uint32_t> every_partition{0, static_cast<uint32_t>(model.centroids->length())};
+  VIMRA_TRY(index::build_pq_partitions_v1(std::move(rows), column, model, pq, distance_type, every_partition, nullptr,
                                           shuffle, *writer));
   index::IvfPqIndexMetadata md{index_name, column,          static_cast<uint32_t>(pq.dimension), dataset.version(),
                                distance_type, std::move(model), pq, {}};

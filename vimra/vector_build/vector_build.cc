@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/uuid.h"
 #include "vimra/exec/knn.h"
@@ -73,34 +71,6 @@ Status run_path(VectorBuildPath path, const Dataset& dataset, const std::string&
   return {};
 }
 
-// Whether anything is stored under the directory.
-Result<bool> has_objects(const io::ObjectStore& store, const objstore::Path& dir) {
-  auto listing = store.list(dir);
-  VIMRA_ASSIGN_OR_RETURN(auto first, listing.next());
-  return first.has_value();
-}
-
-// Removes every object under the directory, and the emptied folder of a local store.
-void remove_index_dir(const io::ObjectStore& store, const objstore::Path& dir) {
-  std::vector<objstore::Path> paths;
-  auto listing = store.list(dir);
-  for (;;) {
-    auto meta = listing.next();
-    if (!meta || !*meta) break;
-    paths.push_back((*meta)->location);
-  }
-  auto deleted = store.delete_paths(io::EngineStream<objstore::Path>(
-      [paths = std::move(paths), i = size_t{0}]() mutable -> Result<std::optional<objstore::Path>> {
-        if (i == paths.size()) return std::nullopt;
-        return std::optional<objstore::Path>(paths[i++]);
-      }));
-  (void)deleted.collect();
-  if (store.scheme == "file") {
-    std::error_code ec;
-    std::filesystem::remove("/" + dir.as_str(), ec);
-  }
-}
-
 }  // namespace
 
 Result<VectorBuildPath> select_vector_build_path(const VectorIndexParams& params, const arrow::DataType& element_type) {
@@ -166,7 +136,6 @@ Status build_vector_index(const Dataset& dataset, const std::string& column, con
   const auto& stages = params.stages;
   if (stages.empty()) return std::unexpected(VimraError::index("Build Vector Index: must have at least 1 stage"));
   if (stages[0].kind() != StageKind::Ivf) return std::unexpected(invalid_stages(params));
-  VIMRA_TRY(check_stage_settings(params));
   const arrow::SchemaRef schema = dataset.manifest->schema.to_arrow();
   VIMRA_ASSIGN_OR_RETURN(VectorColumnType column_type, check_vector_column_type(*schema, column));
   if (column_type.column_type->id() == arrow::TypeId::List && params.distance_type != linalg::DistanceType::Cosine) {
@@ -174,7 +143,9 @@ Status build_vector_index(const Dataset& dataset, const std::string& column, con
   }
 
   VIMRA_ASSIGN_OR_RETURN(VectorBuildPath path, select_vector_build_path(params, *column_type.element_type));
-  // The uuid names the index's folder: only its canonical form is taken.
+  VIMRA_TRY(check_stage_settings(params));
+  // A raw text such as "../x" would name a folder outside the index directory: only a
+  // canonical uuid is taken.
   auto parsed = parse_canonical_uuid(uuid);
   if (!parsed || uuid_to_string(*parsed) != uuid) {
     return std::unexpected(VimraError::index(fmt::format("invalid index uuid {}", uuid)));
@@ -182,15 +153,13 @@ Status build_vector_index(const Dataset& dataset, const std::string& column, con
   // A concurrency setting of no threads would leave the partition work with nothing to run on.
   VIMRA_TRY(compute_intensive_cpus_setting());
 
-  const objstore::Path index_dir = dataset.base.child("_indices").child(uuid);
-  VIMRA_ASSIGN_OR_RETURN(bool existed, has_objects(*dataset.object_store, index_dir));
-  Status built = path == VectorBuildPath::IvfPqLegacy
-                     ? build_ivf_pq_index_v1(dataset, column, index_name, uuid, params.distance_type,
-                                             *params.stages.front().ivf(), *params.stages.back().pq())
-                     : run_path(path, dataset, column, index_dir, params, std::move(frag_reuse_index));
-  // Half-written files of a failed build go, unless the folder was there before.
-  if (!built && !existed) remove_index_dir(*dataset.object_store, index_dir);
-  return built;
+  // What a failed build leaves in the index folder is the builder's; no manifest names it.
+  if (path == VectorBuildPath::IvfPqLegacy) {
+    return build_ivf_pq_index_v1(dataset, column, index_name, uuid, params.distance_type,
+                                 *params.stages.front().ivf(), *params.stages.back().pq());
+  }
+  return run_path(path, dataset, column, dataset.base.child("_indices").child(uuid), params,
+                  std::move(frag_reuse_index));
 }
 
 Status build_empty_vector_index(const std::string& index_name, const std::string& column) {

@@ -36,8 +36,8 @@ enum class VectorBuildPath : uint8_t {
 Result<VectorBuildPath> select_vector_build_path(const VectorIndexParams& params, const arrow::DataType& element_type);
 
 // Builds the index files of a new vector index `uuid` over `column`. The checks (stages,
-// column type, multivector distance) come before anything is created. Recording the index
-// in the manifest is the caller's work.
+// column type, multivector distance, then the path and the stage settings) come before
+// anything is created. Recording the index in the manifest is the caller's work.
 Status build_vector_index(const Dataset& dataset, const std::string& column, const std::string& index_name,
                           const std::string& uuid, const VectorIndexParams& params,
                           std::shared_ptr<const index::FragReuseIndex> frag_reuse_index = nullptr);

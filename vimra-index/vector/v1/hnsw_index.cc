@@ -82,6 +82,8 @@ Result<arrow::RecordBatch> HnswIndex<Q>::search(const VectorQuery& query, const 
   params.ef = static_cast<size_t>(query.ef ? *query.ef : k + k / 2);
   params.lower_bound = query.lower_bound;
   params.upper_bound = query.upper_bound;
+  // No caller awaits the masks before a partition search, and the graph search reads them:
+  // unready, that read would stop the process or filter by a mask still being built.
   if (prefilter != nullptr) VIMRA_TRY(prefilter->wait_for_ready());
   return graph_->search(*query.key, static_cast<size_t>(k), params, *storage_,
                         prefilter != nullptr && !prefilter->is_empty() ? prefilter.get() : nullptr);

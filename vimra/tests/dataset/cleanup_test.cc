@@ -262,6 +262,14 @@ TEST_F(CleanupTest, AManifestDamagedInsideItsFragmentsStopsTheCleanup) {
   ASSERT_FALSE(run);
   EXPECT_THAT(run.error().to_string(), HasSubstr("DataFile.path"));
   EXPECT_EQ(files(), before);
+  // An old tagged version is judged only once every manifest has read.
+  Dataset tagged = latest();
+  ASSERT_TRUE(tagged.tags.create("old", 3));
+  const auto with_tag = files();
+  auto again = cleanup_old_versions(tagged, table.time_of(20), std::nullopt, std::nullopt, clock);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().to_string(), HasSubstr("DataFile.path"));
+  EXPECT_EQ(files(), with_tag);
 }
 
 TEST_F(CleanupTest, TaggedOldVersions) {

@@ -121,11 +121,23 @@ TEST_F(VectorBuildEntry, ChecksComeBeforeAnythingIsCreated) {
   ASSERT_FALSE(legacy);
   EXPECT_EQ(legacy.error().kind(), VimraError::Kind::Index);
   EXPECT_NE(text_of(legacy.error()).find("one byte per code"), std::string::npos);
+
+  // The column and the stage list are judged before the settings of the stages.
+  IvfBuildParams unsampled(2);
+  unsampled.sample_rate = 0;
+  auto no_column = build_vector_index(*table_, "nope", "idx", "00000000-0000-0000-0000-000000000001",
+                                      with_stages({unsampled}));
+  ASSERT_FALSE(no_column);
+  EXPECT_EQ(text_of(no_column.error()).rfind("column nope does not exist in schema", 0), 0u) << text_of(no_column.error());
+  auto no_path = build_vector_index(*table_, "vec", "idx", "00000000-0000-0000-0000-000000000001",
+                                    with_stages({unsampled, IvfBuildParams(2)}));
+  ASSERT_FALSE(no_path);
+  EXPECT_EQ(text_of(no_path.error()).rfind("Build Vector Index: invalid stages: ", 0), 0u) << text_of(no_path.error());
 }
 
 // Stage settings no build can use are InvalidInput naming the setting, before any file of
 // the index is written.
-TEST_F(VectorBuildEntry, SettingsNoBuildCanUseAreRefusedFirst) {
+TEST_F(VectorBuildEntry, SettingsNoBuildCanUseAreRefusedBeforeAnyFile) {
   auto ivf = [](auto change) {
     IvfBuildParams p(2);
     change(p);
@@ -198,10 +210,9 @@ TEST_F(VectorBuildEntry, MultivectorColumnsNeedCosine) {
   EXPECT_EQ((*ix)->num_rows(), 3u);
 }
 
-TEST_F(VectorBuildEntry, AFailedBuildLeavesNoIndexFolderAndNoScratch) {
+TEST_F(VectorBuildEntry, AFailedBuildLeavesTheIndexFolderAndNoScratch) {
   const std::string uuid = "00000000-0000-0000-0000-000000000003";
   const std::string folder = data_.path() + "/t/_indices/" + uuid;
-  // m 0 is refused by the graph build, after the merge has opened both index files.
   HnswBuildParams no_links;
   no_links.m = 0;
   auto failed = build_vector_index(*table_, "vec", "idx", uuid, with_stages({IvfBuildParams(2), no_links}));
@@ -214,7 +225,7 @@ TEST_F(VectorBuildEntry, AFailedBuildLeavesNoIndexFolderAndNoScratch) {
   ASSERT_TRUE(built) << built.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(folder + "/index.idx"));
   EXPECT_TRUE(std::filesystem::exists(folder + "/auxiliary.idx"));
-  // A folder that was there before is left to its owner.
+  // The entry removes nothing from the index folder.
   auto again = build_vector_index(*table_, "vec", "idx", uuid, with_stages({IvfBuildParams(2), no_links}));
   ASSERT_FALSE(again);
   EXPECT_TRUE(std::filesystem::exists(folder));
