@@ -536,7 +536,7 @@ class JoinedFrameBlock final : public objstore::Block {
 
 }  // namespace
 
-Result<Manifest> read_manifest_frame(io::Reader& reader, uint64_t position) {
+Result<Manifest> read_struct(io::Reader& reader, uint64_t position) {
   auto frame = VIMRA_TRY(io::read_frame_bytes(reader, position));
   const std::span<const uint8_t> bytes = frame.bytes();
   std::shared_ptr<const objstore::Block> block = frame.first.block();

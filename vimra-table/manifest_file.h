@@ -108,9 +108,10 @@ class ManifestTail {
 Result<Manifest> manifest_from_frame(std::span<const uint8_t> frame,
                                      std::shared_ptr<const objstore::Block> block = nullptr);
 
-// The framed Manifest record at `position` of the reader's object, read with the requests
-// and errors of `io::read_message` (one range of the reader's block, a second for exactly
-// the missing bytes) and decoded as `manifest_from_frame` does, keeping the bytes read.
-Result<Manifest> read_manifest_frame(io::Reader& reader, uint64_t position);
+// `io::read_struct` for a Manifest: the framed record at `position` of the reader's object,
+// read with the requests and errors of `io::read_message` (one range of the reader's block,
+// a second for exactly the missing bytes) and decoded as `manifest_from_frame` does,
+// keeping the bytes read.
+Result<Manifest> read_struct(io::Reader& reader, uint64_t position);
 
 }  // namespace vimra::table_format

@@ -45,7 +45,7 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
   if (auto in_tail = tail->from(position)) {
     VIMRA_ASSIGN_OR_RETURN(manifest, manifest_from_frame(*in_tail, tail->block().block()));
   } else {
-    VIMRA_ASSIGN_OR_RETURN(manifest, read_manifest_frame(reader, position));
+    VIMRA_ASSIGN_OR_RETURN(manifest, read_struct(reader, position));
   }
   VIMRA_TRY(check_reader_flags(manifest));
 

@@ -32,7 +32,7 @@ Result<datafile::v1::LegacyFileReader> open_self_describing_reader(const io::Rea
     return std::unexpected(VimraError::internal(fmt::format(
         "Attempt to open file at {} as self-describing but it did not contain a manifest", reader->path().as_str())));
   }
-  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, read_manifest_frame(*reader, *metadata->manifest_position));
+  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, read_struct(*reader, *metadata->manifest_position));
   if (manifest.data_storage_format.version == "0.1") {
     VIMRA_TRY(datafile::v1::load_schema_dictionaries(manifest.schema, reader));
   }

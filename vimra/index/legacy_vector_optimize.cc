@@ -19,7 +19,7 @@
 #include "vimra-index/vector/v1/legacy_records.h"
 #include "vimra-index/vector/v1/legacy_shuffler.h"
 #include "vimra-index/vector/v1/pq_index.h"
-#include "vimra/dataset/dataset_row_source.h"
+#include "vimra/dataset/dataset_row_taker.h"
 #include "vimra/exec/knn.h"
 
 namespace vimra {
@@ -101,7 +101,7 @@ Status run_ivf_builder(const Dataset& dataset, index::PartitionStream rows, cons
 
 }  // namespace
 
-Status write_ivf_hnsw_v1(index::RowSourceRef dataset, const io::ObjectStore& store, const objstore::Path& dir,
+Status write_ivf_hnsw_v1(index::DatasetRowTakerRef dataset, const io::ObjectStore& store, const objstore::Path& dir,
                          const index::LegacyIvfIndex& first, const index::HnswPqIndex& sub_index, const std::string& column,
                          std::optional<std::vector<index::PartitionStream>> shuffled,
                          const std::vector<const index::LegacyIvfIndex*>& merged) {
@@ -228,7 +228,7 @@ Result<std::pair<std::string, size_t>> optimize_legacy_ivf_index(const Dataset& 
     }
     std::optional<std::vector<index::PartitionStream>> streams;
     if (!shuffled.streams.empty()) streams = std::move(shuffled.streams);
-    VIMRA_TRY(write_ivf_hnsw_v1(dataset_row_source(std::make_shared<const Dataset>(dataset)), *dataset.object_store, dir,
+    VIMRA_TRY(write_ivf_hnsw_v1(dataset_row_taker(std::make_shared<const Dataset>(dataset)), *dataset.object_store, dir,
                                 *first, *hnsw_pq, column, std::move(streams), deltas));
     return {};
   }();

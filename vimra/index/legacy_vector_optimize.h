@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/sql/exec/stream.h"
-#include "vimra-index/common/row_source.h"
+#include "vimra-index/common/dataset_row_taker.h"
 #include "vimra-index/vector/ivf/shuffle_reader.h"
 #include "vimra-index/vector/v1/hnsw_index.h"
 #include "vimra-index/vector/v1/legacy_ivf_index.h"
@@ -22,7 +22,7 @@ namespace vimra {
 // quantizer, distance and graph parameters; per partition the rows of the merged indices,
 // then the shuffled new rows, each partition's graph built over its raw vectors taken from
 // `dataset` by row id. Index when a row of a partition is gone from the dataset (rebuild).
-Status write_ivf_hnsw_v1(index::RowSourceRef dataset, const io::ObjectStore& store, const objstore::Path& dir,
+Status write_ivf_hnsw_v1(index::DatasetRowTakerRef dataset, const io::ObjectStore& store, const objstore::Path& dir,
                          const index::LegacyIvfIndex& first, const index::HnswPqIndex& sub_index, const std::string& column,
                          std::optional<std::vector<index::PartitionStream>> shuffled,
                          const std::vector<const index::LegacyIvfIndex*>& merged);

@@ -261,7 +261,7 @@ Result<uint64_t> build_hnsw_partition_v1(HnswPartitionBuild build) {
 }
 
 Result<std::pair<std::vector<HnswMetadata>, IvfModel>> write_hnsw_partitions_v1(
-    RowSourceRef dataset, const std::string& column, DistanceType distance_type, const HnswBuildParams& params,
+    DatasetRowTakerRef dataset, const std::string& column, DistanceType distance_type, const HnswBuildParams& params,
     datafile::v1::FileWriter& index_writer, datafile::v1::FileWriter* aux_writer, IvfModel& ivf, Quantizer quantizer,
     std::optional<std::vector<PartitionStream>> streams, const std::vector<const LegacyIvfIndex*>& existing) {
   const size_t parts = ivf.num_partitions();

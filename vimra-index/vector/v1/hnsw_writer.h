@@ -5,9 +5,9 @@
 //
 // Two roads fill the pair. The rewrite of an existing index (optimize) gathers each
 // partition's row ids and PQ codes from the earlier indices and the shuffled new rows,
-// takes the partition's raw vectors from the dataset through a `RowSource` and builds the
-// graph over them in a task of its own (`build_hnsw_partition_v1`), writing the graph and
-// the storage to scratch files that are copied into the pair in partition order.
+// takes the partition's raw vectors from the dataset through a `DatasetRowTaker` and
+// builds the graph over them in a task of its own (`build_hnsw_partition_v1`), writing the
+// graph and the storage to scratch files that are copied into the pair in partition order.
 // `write_hnsw_pair_from_storages` builds the graphs over given quantized storages.
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vimra-file/v1/writer.h"
-#include "vimra-index/common/row_source.h"
+#include "vimra-index/common/dataset_row_taker.h"
 #include "vimra-index/vector/graph/hnsw.h"
 #include "vimra-index/vector/ivf/shuffle_reader.h"
 #include "vimra-index/vector/quantizer/quantizer.h"
@@ -62,7 +62,7 @@ struct HnswPartitionBuild {
   std::vector<arrow::ArrayRef> row_ids;
   std::vector<arrow::ArrayRef> codes;
   Quantizer quantizer;
-  RowSourceRef dataset;
+  DatasetRowTakerRef dataset;
   HnswBuildParams params;
   DistanceType distance_type = DistanceType::L2;
 };
@@ -90,7 +90,7 @@ Result<uint64_t> build_hnsw_partition_v1(HnswPartitionBuild build);
 // a batch is IO "failed to read batch: end of stream"; a stream's error is IO "failed to read
 // batch: {}"; shuffled rows of a partition past the model are InvalidInput.
 Result<std::pair<std::vector<HnswMetadata>, IvfModel>> write_hnsw_partitions_v1(
-    RowSourceRef dataset, const std::string& column, DistanceType distance_type, const HnswBuildParams& params,
+    DatasetRowTakerRef dataset, const std::string& column, DistanceType distance_type, const HnswBuildParams& params,
     datafile::v1::FileWriter& index_writer, datafile::v1::FileWriter* aux_writer, IvfModel& ivf, Quantizer quantizer,
     std::optional<std::vector<PartitionStream>> streams, const std::vector<const LegacyIvfIndex*>& existing);
 

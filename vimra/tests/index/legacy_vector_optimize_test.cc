@@ -17,7 +17,7 @@
 #include "vimra-index/vector/v1/hnsw_writer.h"
 #include "vimra/index/legacy_vector_optimize.h"
 #include "vimra/tests/vector_fixtures.h"
-#include "vimra/dataset/dataset_row_source.h"
+#include "vimra/dataset/dataset_row_taker.h"
 #include "vimra-table/self_describing.h"
 #include "vimra/vector_build/legacy_ivf_pq_build.h"
 #include "vimra/scan/scanner.h"
@@ -247,7 +247,7 @@ TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
 // file is finished.
 TEST(LegacyVectorOptimize, PartitionBuildOverDatasetRows) {
   Table t(kRows, true);
-  auto source = dataset_row_source(std::make_shared<const Dataset>(*t.d));
+  auto source = dataset_row_taker(std::make_shared<const Dataset>(*t.d));
   index::PQBuildParams pp;
   pp.num_sub_vectors = 4;
   pp.max_iters = 5;
@@ -323,7 +323,7 @@ TEST(LegacyVectorOptimize, PartitionBuildOverDatasetRows) {
 // partitions, and the refusals of what the streams bring (an empty stream among them).
 TEST(LegacyVectorOptimize, PartitionWriterMergesStreams) {
   Table t(kRows, true);
-  auto source = dataset_row_source(std::make_shared<const Dataset>(*t.d));
+  auto source = dataset_row_taker(std::make_shared<const Dataset>(*t.d));
   index::PQBuildParams pp;
   pp.num_sub_vectors = 4;
   pp.max_iters = 5;

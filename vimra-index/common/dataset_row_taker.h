@@ -15,11 +15,11 @@
 
 namespace vimra::index {
 
-class RowSource {
+class DatasetRowTaker {
  public:
-  virtual ~RowSource() = default;
+  virtual ~DatasetRowTaker() = default;
   virtual std::string debug_string() const = 0;
-  // The schema of the version the source is open at; valid as long as the source.
+  // The schema of the version the dataset is open at; valid as long as the taker.
   virtual const Schema& schema() const = 0;
   // Nothing runs until the work runs; the work owns copies of its inputs. Row ids mean what
   // the dataset's `_rowid` means (stable ids or addresses); the columns come in the
@@ -29,6 +29,6 @@ class RowSource {
   virtual Work<arrow::RecordBatch> take_rows(const std::vector<uint64_t>& row_ids, const Schema& projection) const = 0;
 };
 
-using RowSourceRef = std::shared_ptr<const RowSource>;
+using DatasetRowTakerRef = std::shared_ptr<const DatasetRowTaker>;
 
 }  // namespace vimra::index

@@ -1,4 +1,4 @@
-#include "vimra/dataset/dataset_row_source.h"
+#include "vimra/dataset/dataset_row_taker.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@ std::vector<std::string> column_names(const arrow::RecordBatch& b) {
   return out;
 }
 
-TEST(DatasetRowSource, TakesColumnsInTheRequestedOrder) {
+TEST(DatasetRowTaker, TakesColumnsInTheRequestedOrder) {
   RowsTable t = RowsTable::memory();
-  auto taker = dataset_row_source(std::make_shared<const Dataset>(t.create({{rows(0, 10)}, {rows(10, 5)}})));
+  auto taker = dataset_row_taker(std::make_shared<const Dataset>(t.create({{rows(0, 10)}, {rows(10, 5)}})));
   const Schema& full = taker->schema();
   Schema text_then_id{{*full.field("text"), *full.field("id")}, {}};
 

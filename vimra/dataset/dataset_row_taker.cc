@@ -1,4 +1,4 @@
-#include "vimra/dataset/dataset_row_source.h"
+#include "vimra/dataset/dataset_row_taker.h"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@ namespace vimra {
 
 namespace {
 
-class DatasetRowSource final : public index::RowSource {
+class DatasetRowTakerAdapter final : public index::DatasetRowTaker {
  public:
-  explicit DatasetRowSource(std::shared_ptr<const Dataset> dataset) : dataset_(std::move(dataset)) {}
+  explicit DatasetRowTakerAdapter(std::shared_ptr<const Dataset> dataset) : dataset_(std::move(dataset)) {}
 
   std::string debug_string() const override {
     return fmt::format("Dataset {{ uri: \"{}\", base: \"{}\", version: {}, cache_num_items: {} }}", dataset_->uri,
@@ -40,8 +40,8 @@ class DatasetRowSource final : public index::RowSource {
 
 }  // namespace
 
-std::shared_ptr<const index::RowSource> dataset_row_source(std::shared_ptr<const Dataset> dataset) {
-  return std::make_shared<const DatasetRowSource>(std::move(dataset));
+std::shared_ptr<const index::DatasetRowTaker> dataset_row_taker(std::shared_ptr<const Dataset> dataset) {
+  return std::make_shared<const DatasetRowTakerAdapter>(std::move(dataset));
 }
 
 }  // namespace vimra
