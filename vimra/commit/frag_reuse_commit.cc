@@ -46,6 +46,8 @@ Result<IndexMetadata> build_frag_reuse_index_metadata(std::vector<FragReuseVersi
                                     .child(uuid_to_string(uuid))
                                     .child(std::string(table_format::kFragReuseDetailsFile));
     const auto& body = *encoded.external_body;
+    // One pass through an object writer: writes until every byte is accepted (one that
+    // accepts none is an I/O error), then the upload's shutdown.
     VIMRA_TRY(target.store.put(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size())));
   }
   IndexMetadata entry;
