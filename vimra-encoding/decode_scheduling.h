@@ -232,8 +232,10 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
     uint32_t page_index = 0;
   };
   // Builds every page's scheduler; a page whose encoding or buffers do not fit fails here.
+  // `file_buffers` is the table of file-wide buffers a page's encoding may name.
   static Result<std::shared_ptr<PrimitiveFieldScheduler>> try_new(arrow::DataTypeRef data_type,
-                                                                  const ColumnInfo& column, bool should_validate);
+                                                                  const ColumnInfo& column, BufferTable file_buffers,
+                                                                  bool should_validate);
   std::string debug_string() const override;
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const FilterExpression& filter) const override;

@@ -137,7 +137,7 @@ Status check_struct_column(const ColumnInfo& column, const arrow::Field& field) 
   return {};
 }
 
-Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const ColumnInfo& column,
+Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const ColumnInfo& column, BufferTable file_buffers,
                                          const FieldSchedulerSettings& settings) {
   if (column.encoding.has_blob()) {
     if (!column.encoding.blob().has_inner())
@@ -151,32 +151,35 @@ Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const Column
     VIMRA_TRY(check_column_encoding(inner, field));
     // A struct over a blob column is the description itself, read as the field's own type.
     if (field.data_type()->id() == arrow::TypeId::Struct) {
-      VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(field.data_type(), inner, settings.validate_on_decode));
+      VIMRA_ASSIGN_OR_RETURN(
+          auto d, PrimitiveFieldScheduler::try_new(field.data_type(), inner, file_buffers, settings.validate_on_decode));
       return FieldSchedulerRef(std::move(d));
     }
     VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(blob_description_arrow_field()->data_type(), inner,
-                                                                    settings.validate_on_decode));
+                                                                    file_buffers, settings.validate_on_decode));
     return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d), column.origin));
   }
   VIMRA_TRY(check_column_encoding(column, field));
-  VIMRA_ASSIGN_OR_RETURN(auto s, PrimitiveFieldScheduler::try_new(field.data_type(), column, settings.validate_on_decode));
+  VIMRA_ASSIGN_OR_RETURN(
+      auto s, PrimitiveFieldScheduler::try_new(field.data_type(), column, file_buffers, settings.validate_on_decode));
   return FieldSchedulerRef(std::move(s));
 }
 
 Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& field, ColumnInfoCursor& cursor,
+                                                        BufferTable file_buffers,
                                                         const FieldSchedulerSettings& settings);
 
 // The list's own column, then its child's columns.
 Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_field, ColumnInfoCursor& cursor,
-                                                     const FieldSchedulerSettings& settings) {
+                                                     BufferTable file_buffers, const FieldSchedulerSettings& settings) {
   VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
   VIMRA_TRY(check_column_encoding(*column, list_field));
   const auto& type = list_field.data_type();
   if (!type->field())
     return std::unexpected(column->origin.corrupt(fmt::format("list field {} has no child", list_field.name())));
   cursor.advance_field();
-  VIMRA_ASSIGN_OR_RETURN(auto items, create_legacy_field_scheduler(*type->field(), cursor, settings));
-  return ListFieldScheduler::try_new(type, *column, std::move(items), settings.validate_on_decode);
+  VIMRA_ASSIGN_OR_RETURN(auto items, create_legacy_field_scheduler(*type->field(), cursor, file_buffers, settings));
+  return ListFieldScheduler::try_new(type, *column, std::move(items), file_buffers, settings.validate_on_decode);
 }
 
 bool first_page_is_list(const ColumnInfo& column) {
@@ -185,6 +188,7 @@ bool first_page_is_list(const ColumnInfo& column) {
 }
 
 Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& field, ColumnInfoCursor& cursor,
+                                                        BufferTable file_buffers,
                                                         const FieldSchedulerSettings& settings) {
   const auto& type = *field.data_type();
   if (is_binary_like(type.id())) {
@@ -197,7 +201,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     // Bytes written as a list of UInt8 values read through the list decoders.
     if (!column->encoding.has_blob() && first_page_is_list(*column)) {
       arrow::Field as_list(field.name(), binary_as_list_type(type), field.is_nullable());
-      VIMRA_ASSIGN_OR_RETURN(auto list, list_over(as_list, cursor, settings));
+      VIMRA_ASSIGN_OR_RETURN(auto list, list_over(as_list, cursor, file_buffers, settings));
       return FieldSchedulerRef(std::make_shared<BinaryFieldScheduler>(std::move(list), field.data_type()));
     }
   }
@@ -210,26 +214,26 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
   }
   if (is_primitive(type) || is_binary_like(type.id()) || type.id() == arrow::TypeId::Dictionary) {
     VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
-    return primitive_over(field, *column, settings);
+    return primitive_over(field, *column, file_buffers, settings);
   }
   if (type.id() == arrow::TypeId::List || type.id() == arrow::TypeId::LargeList) {
-    VIMRA_ASSIGN_OR_RETURN(auto list, list_over(field, cursor, settings));
+    VIMRA_ASSIGN_OR_RETURN(auto list, list_over(field, cursor, file_buffers, settings));
     return FieldSchedulerRef(std::move(list));
   }
   if (type.id() == arrow::TypeId::Struct) {
     VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
-    if (column->encoding.has_blob()) return primitive_over(field, *column, settings);
+    if (column->encoding.has_blob()) return primitive_over(field, *column, file_buffers, settings);
     const auto& pages = column->page_infos;
     // A packed struct is one column of whole rows.
     if (pages && !pages->empty() && pages->front().encoding.is_v2_0() &&
         pages->front().encoding.v2_0_encoding().has_packed_struct())
-      return primitive_over(field, *column, settings);
+      return primitive_over(field, *column, file_buffers, settings);
     VIMRA_TRY(check_struct_column(*column, field));
     const uint64_t rows = pages->front().num_rows;
     std::vector<FieldSchedulerRef> children;
     for (const auto& child : type.fields()) {
       cursor.advance_field();
-      VIMRA_ASSIGN_OR_RETURN(auto c, create_legacy_field_scheduler(*child, cursor, settings));
+      VIMRA_ASSIGN_OR_RETURN(auto c, create_legacy_field_scheduler(*child, cursor, file_buffers, settings));
       children.push_back(std::move(c));
     }
     return FieldSchedulerRef(std::make_shared<SimpleStructScheduler>(std::move(children), type.fields(), rows,
@@ -470,10 +474,12 @@ Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
   // No synthetic struct column heads the file's: its pages of at most 2^32 - 1 rows would fail
   // the one-page struct check for a read of 2^32 rows or more.
   ColumnInfoCursor cursor(column_infos, column_indices);
+  // The file's own buffers are not handed down: a page that names one is refused as damaged.
+  const BufferTable no_file_buffers;
   std::vector<FieldSchedulerRef> children;
   for (size_t i = 0; i < schema.num_fields(); ++i) {
     if (i > 0) cursor.advance_field();
-    VIMRA_ASSIGN_OR_RETURN(auto c, create_legacy_field_scheduler(*schema.field(i), cursor, settings));
+    VIMRA_ASSIGN_OR_RETURN(auto c, create_legacy_field_scheduler(*schema.field(i), cursor, no_file_buffers, settings));
     children.push_back(std::move(c));
   }
   // The top-level fields' columns are the file's: a disagreement between them names the file.

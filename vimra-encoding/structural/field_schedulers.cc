@@ -52,7 +52,8 @@ class StructuralPrimitiveFieldSchedulingJob final : public StructuralSchedulingJ
     if (range_idx_ >= ranges_.size()) return std::optional<StructuralScanLine>();
     const auto& pages = scheduler_->page_schedulers();
     RowRange range = ranges_[range_idx_];
-    if (range.start < range_offset_) range.start = range_offset_;
+    // A range that began on an earlier page starts before this page, so the page is the
+    // current one even when it holds no rows: it is then given the one range [0, 0).
     while (page_idx_ < pages.size() && global_row_offset_ + pages[page_idx_].num_rows <= range.start) {
       global_row_offset_ += pages[page_idx_].num_rows;
       ++page_idx_;
@@ -69,12 +70,8 @@ class StructuralPrimitiveFieldSchedulingJob final : public StructuralSchedulingJ
       const uint64_t lo = range.start < start ? 0 : range.start - start;
       const uint64_t hi = std::min(page.num_rows, range.end - start);
       page_ranges.push_back({lo, hi});
-      if (range.end > end) {
-        range_offset_ = end;  // the range goes on in the next page
-        break;
-      }
+      if (range.end > end) break;  // the range goes on in the next page
       ++range_idx_;
-      range_offset_ = 0;
       if (range_idx_ >= ranges_.size()) break;
       range = ranges_[range_idx_];
     }
@@ -94,8 +91,6 @@ class StructuralPrimitiveFieldSchedulingJob final : public StructuralSchedulingJ
   size_t page_idx_ = 0;
   size_t range_idx_ = 0;
   uint64_t global_row_offset_ = 0;
-  // Where the current range resumes when it began on an earlier page.
-  uint64_t range_offset_ = 0;
 };
 
 struct ChildJob {

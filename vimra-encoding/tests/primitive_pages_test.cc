@@ -385,7 +385,7 @@ TEST(PrimitivePagesTest, PagesWithoutRowsAreSkippedBeforeTheirEncodingIsRead) {
   pages->push_back({PageEncoding::Legacy(make_flat_encoding(0, 0, std::nullopt)), {}, 0, 0});
   pages->push_back({PageEncoding::Legacy(make_flat_encoding(32, 0, std::nullopt)), {{140, 20}}, 5, 0});
   ColumnInfo column{3, pages, nullptr, {}, testing::image_file().with_column(3)};
-  auto s = PrimitiveFieldScheduler::try_new(arrow::int32(), column, true);
+  auto s = PrimitiveFieldScheduler::try_new(arrow::int32(), column, {}, true);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ((*s)->num_rows(), 15u);
   ASSERT_EQ((*s)->pages_.size(), 2u);
@@ -393,10 +393,49 @@ TEST(PrimitivePagesTest, PagesWithoutRowsAreSkippedBeforeTheirEncodingIsRead) {
   EXPECT_EQ((*s)->pages_[1].page_index, 4u);
   // Every page empty: no rows and nothing to schedule.
   column.page_infos = std::make_shared<std::vector<PageInfo>>(std::vector<PageInfo>{(*pages)[0], (*pages)[3]});
-  auto empty = PrimitiveFieldScheduler::try_new(arrow::int32(), column, true);
+  auto empty = PrimitiveFieldScheduler::try_new(arrow::int32(), column, {}, true);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ((*empty)->num_rows(), 0u);
   EXPECT_TRUE((*empty)->pages_.empty());
+}
+
+// A page may keep its values in a buffer of the file's own table: the column scheduler looks
+// it up in the table it is handed, and a page naming an entry past that table is damaged.
+TEST(PrimitivePagesTest, AFileBufferIsLookedUpInTheFileTableTheColumnIsHanded) {
+  ImageBuilder image;
+  const std::vector<int32_t> values{7, 8, 9, 10};
+  const auto placed = image.add(std::span(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4));
+  pb::ArrayEncoding encoding = make_flat_encoding(32, 1, std::nullopt);
+  encoding.mutable_flat()->mutable_buffer()->set_buffer_type(pb::Buffer::File);
+  auto pages = std::make_shared<std::vector<PageInfo>>();
+  pages->push_back({PageEncoding::Legacy(encoding), {}, 4, 0});
+  ColumnInfo column{2, pages, nullptr, {}, testing::image_file().with_column(2)};
+  const std::vector<std::pair<uint64_t, uint64_t>> file_table{{0, 0}, placed};
+  auto scheduler = PrimitiveFieldScheduler::try_new(arrow::int32(), column, file_table, true);
+  ASSERT_TRUE(scheduler) << scheduler.error();
+  SchedulingContext context{image.io(), {}, {}};
+  SimplePriorityRange priority;
+  auto job = (*scheduler)->schedule_ranges({{1, 3}}, FilterExpression{}).value();
+  auto line = job->schedule_next(context, priority);
+  ASSERT_TRUE(line) << line.error();
+  auto& decoder = *line->decoders.at(0).decoder;
+  ASSERT_TRUE(decoder.wait_for_loaded(0));
+  auto next = decoder.drain(2);
+  ASSERT_TRUE(next) << next.error();
+  auto array = std::move(*next->task).decode();
+  ASSERT_TRUE(array) << array.error();
+  const auto& got = arrow::as<arrow::Int32Array>(**array);
+  EXPECT_EQ(std::vector<int32_t>(got.values().begin(), got.values().end()), (std::vector<int32_t>{8, 9}));
+
+  const std::vector<std::vector<std::pair<uint64_t, uint64_t>>> short_tables{{}, {placed}};
+  for (const auto& table : short_tables) {
+    auto refused = PrimitiveFieldScheduler::try_new(arrow::int32(), column, table, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), VimraError::Kind::CorruptFile) << refused.error();
+    EXPECT_NE(refused.error().to_string().find(fmt::format("buffer index 1 past a table of {} buffers", table.size())),
+              std::string::npos)
+        << refused.error();
+  }
 }
 
 // Each scheduling step takes one page: the pages before the requested rows are passed over
@@ -413,7 +452,7 @@ TEST(PrimitivePagesTest, SchedulingStepsTakeOnePageAndReadNoSkippedPage) {
     pages->push_back({PageEncoding::Legacy(placed.encoding), placed.buffers, 10, 0});
   }
   ColumnInfo column{0, pages, nullptr, {}, testing::image_file().with_column(0)};
-  auto scheduler = PrimitiveFieldScheduler::try_new(arrow::int32(), column, true).value();
+  auto scheduler = PrimitiveFieldScheduler::try_new(arrow::int32(), column, {}, true).value();
   struct Case {
     std::vector<RowRange> ranges;
     std::vector<std::vector<int32_t>> steps;  // the values each step's decoder gives

@@ -384,32 +384,49 @@ PageInfo all_null_page(uint64_t rows, std::vector<int> layers, std::vector<std::
 }
 
 TEST(PrimitiveFieldScheduling, PagesGetPageRelativeRanges) {
-  ColumnInfo column{4, nullptr, nullptr, {}, testing::image_file().with_column(4)};
-  column.page_infos = std::make_shared<const std::vector<PageInfo>>(
-      std::vector<PageInfo>{all_null_page(10, {3}), all_null_page(10, {3}), all_null_page(5, {3})});
-  auto s = StructuralPrimitiveFieldScheduler::try_new(column, {});
-  ASSERT_TRUE(s.has_value());
-  SchedulingContext context;
-  context.io = ImageBuilder().io();
-  ASSERT_TRUE((*s)->initialize(FilterExpression::no_filter(), context).has_value());
-  auto job = (*s)->schedule_ranges({{2, 4}, {8, 22}, {24, 25}}, FilterExpression::no_filter());
-  std::vector<uint64_t> rows;
-  std::vector<uint64_t> pages;
-  while (true) {
-    auto line = (*job)->schedule_next(context);
-    ASSERT_TRUE(line.has_value()) << line.error().to_string();
-    if (!line->has_value()) break;
-    rows.push_back((*line)->rows_scheduled);
-    auto p = (*line)->pages[0].get();
-    ASSERT_TRUE(p.has_value());
-    pages.push_back(p->page_index);
-    EXPECT_EQ(p->decoder->num_rows(), (*line)->rows_scheduled);
+  struct Case {
+    std::vector<uint64_t> page_rows;
+    std::vector<RowRange> ranges;
+    std::vector<uint64_t> rows;   // per step
+    std::vector<uint64_t> pages;  // the page of each step
+  };
+  const std::vector<Case> cases = {
+      {{10, 10, 5}, {{2, 4}, {8, 22}, {24, 25}}, {4, 10, 3}, {0, 1, 2}},
+      // An empty page inside a range that goes on is stepped through with nothing asked of it.
+      {{10, 0, 10, 5}, {{2, 4}, {8, 22}, {24, 25}}, {4, 0, 10, 3}, {0, 1, 2, 3}},
+      // One a new range would start at is passed over.
+      {{10, 0, 10}, {{2, 10}, {10, 12}}, {8, 2}, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.page_rows));
+    ColumnInfo column{4, nullptr, nullptr, {}, testing::image_file().with_column(4)};
+    std::vector<PageInfo> page_infos;
+    for (uint64_t n : c.page_rows) page_infos.push_back(all_null_page(n, {3}));
+    column.page_infos = std::make_shared<const std::vector<PageInfo>>(std::move(page_infos));
+    auto s = StructuralPrimitiveFieldScheduler::try_new(column, {});
+    ASSERT_TRUE(s.has_value());
+    SchedulingContext context;
+    context.io = ImageBuilder().io();
+    ASSERT_TRUE((*s)->initialize(FilterExpression::no_filter(), context).has_value());
+    auto job = (*s)->schedule_ranges(c.ranges, FilterExpression::no_filter());
+    std::vector<uint64_t> rows;
+    std::vector<uint64_t> pages;
+    while (true) {
+      auto line = (*job)->schedule_next(context);
+      ASSERT_TRUE(line.has_value()) << line.error().to_string();
+      if (!line->has_value()) break;
+      rows.push_back((*line)->rows_scheduled);
+      auto p = (*line)->pages[0].get();
+      ASSERT_TRUE(p.has_value());
+      pages.push_back(p->page_index);
+      EXPECT_EQ(p->decoder->num_rows(), (*line)->rows_scheduled);
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(pages, c.pages);
+    // Rows past the column's pages are an error, not a stop.
+    auto past = (*s)->schedule_ranges({{30, 31}}, FilterExpression::no_filter());
+    EXPECT_FALSE((*past)->schedule_next(context).has_value());
   }
-  EXPECT_EQ(rows, (std::vector<uint64_t>{4, 10, 3}));
-  EXPECT_EQ(pages, (std::vector<uint64_t>{0, 1, 2}));
-  // Rows past the column's pages are an error, not a stop.
-  auto past = (*s)->schedule_ranges({{30, 31}}, FilterExpression::no_filter());
-  EXPECT_FALSE((*past)->schedule_next(context).has_value());
 }
 
 TEST(PageSchedulerChoice, LayersPickTheSchedulerAndBadPagesStopTheColumn) {

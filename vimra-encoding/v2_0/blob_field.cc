@@ -121,6 +121,7 @@ class BlobFieldSchedulingJob final : public SchedulingJob {
     VIMRA_ASSIGN_OR_RETURN(auto line, job_->schedule_next(context, priority));
     uint64_t p = priority.current_priority();
     for (auto& m : line.decoders) {
+      if (!m.decoder) return std::unexpected(VimraError::internal("Expected DecoderReady but got UnloadedPage"));
       const uint64_t n = m.decoder->num_rows();
       m.decoder = std::make_unique<BlobFieldDecoder>(std::move(m.decoder), context.io, p, origin_);
       p += n;

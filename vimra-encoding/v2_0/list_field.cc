@@ -541,7 +541,9 @@ class BinarySchedulingJob final : public SchedulingJob {
 
 Result<std::shared_ptr<ListFieldScheduler>> ListFieldScheduler::try_new(const arrow::DataTypeRef& list_type,
                                                                         const ColumnInfo& column,
-                                                                        FieldSchedulerRef items, bool should_validate) {
+                                                                        FieldSchedulerRef items,
+                                                                        BufferTable file_buffers,
+                                                                        bool should_validate) {
   if (list_type->id() != arrow::TypeId::List && list_type->id() != arrow::TypeId::LargeList)
     return std::unexpected(VimraError::internal(fmt::format("a list scheduler for type {}", list_type->to_string())));
   auto s = std::make_shared<ListFieldScheduler>(column.origin);
@@ -561,7 +563,8 @@ Result<std::shared_ptr<ListFieldScheduler>> ListFieldScheduler::try_new(const ar
     }
   }
   ColumnInfo offsets_column{column.index, inner_pages, column.buffer_offsets_and_sizes, column.encoding, column.origin};
-  VIMRA_ASSIGN_OR_RETURN(auto offsets, PrimitiveFieldScheduler::try_new(arrow::uint64(), offsets_column, should_validate));
+  VIMRA_ASSIGN_OR_RETURN(auto offsets, PrimitiveFieldScheduler::try_new(arrow::uint64(), offsets_column, file_buffers,
+                                                                        should_validate));
   s->offsets_scheduler_ = std::move(offsets);
   s->items_scheduler_ = std::move(items);
   s->items_field_ = list_type->field();

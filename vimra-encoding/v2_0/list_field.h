@@ -66,7 +66,7 @@ class ListFieldScheduler final : public FieldScheduler {
   // `list_type` is a List or LargeList type; `column` the list's own column.
   static Result<std::shared_ptr<ListFieldScheduler>> try_new(const arrow::DataTypeRef& list_type,
                                                              const ColumnInfo& column, FieldSchedulerRef items,
-                                                             bool should_validate);
+                                                             BufferTable file_buffers, bool should_validate);
   std::string debug_string() const override;
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const FilterExpression& filter) const override;

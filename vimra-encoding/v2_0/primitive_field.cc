@@ -226,6 +226,7 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
 
 Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::try_new(arrow::DataTypeRef data_type,
                                                                                   const ColumnInfo& column,
+                                                                                  BufferTable file_buffers,
                                                                                   bool should_validate) {
   auto s = std::make_shared<PrimitiveFieldScheduler>();
   s->data_type_ = std::move(data_type);
@@ -245,7 +246,7 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::try_ne
     }
     if (!page.encoding.is_v2_0())
       return std::unexpected(column.origin.corrupt(fmt::format("column {} mixes page formats", column.index)));
-    PageBuffers buffers{page.buffer_offsets_and_sizes, column_buffers, {}, column.origin};
+    PageBuffers buffers{page.buffer_offsets_and_sizes, column_buffers, file_buffers, column.origin};
     auto sched = VIMRA_TRY(create_primitive_page_scheduler(page.encoding.v2_0_encoding(), s->data_type_, page.num_rows, buffers));
     if (__builtin_add_overflow(s->num_rows_, page.num_rows, &s->num_rows_))
       return std::unexpected(column.origin.corrupt("a column's row count overflows"));
