@@ -371,7 +371,8 @@ std::pair<BoxStream<arrow::RecordBatch>, BoxStream<arrow::RecordBatch>> share_ba
 
 Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, const io::ObjectStore& store,
                                                      const objstore::Path& base, const Schema& schema,
-                                                     BoxStream<arrow::RecordBatch> data, WriteParams params) {
+                                                     std::unique_ptr<arrow::BatchStream<VimraError>> data,
+                                                     WriteParams params) {
   VIMRA_TRY(check_write_limits(params));
   params.max_rows_per_group = std::min(params.max_rows_per_group, params.max_rows_per_file);
   Schema write_schema = schema;
@@ -398,9 +399,12 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
       version = stored;
     }
   }
-  // Every column of the data has its field: a column the schema does not name would
-  // otherwise be left out of the files without a word.
-  data = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+  // The columns the stream declares, against the write schema before any batch is pulled:
+  // an empty stream is refused as a full one would be.
+  VIMRA_TRY(write_schema.project_by_schema(*data->schema(), MissingMode::Fail, true));
+  // And every batch's columns too: a column its stream did not declare would otherwise be
+  // left out of the files without a word.
+  BoxStream<arrow::RecordBatch> batches = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
       [in = std::move(data), names = write_schema.fields]() mutable -> Result<std::optional<arrow::RecordBatch>> {
         auto item = VIMRA_TRY(in->next());
         if (!item) return item;
@@ -416,7 +420,8 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
   Schema blob_schema = write_schema.retain_storage_class(StorageClass::Blob);
   if (blob_schema.fields.empty()) {
     params.data_storage_version = version;
-    result.default_fragments = VIMRA_TRY(write_fragments(params, store, base, result.default_schema, std::move(data)));
+    result.default_fragments =
+        VIMRA_TRY(write_fragments(params, store, base, result.default_schema, std::move(batches)));
     return result;
   }
   if (!params.enable_move_stable_row_ids) {
@@ -432,7 +437,7 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
   blob_params.enable_v2_manifest_paths = true;
   params.data_storage_version = version;
 
-  auto [ordinary, blobs] = share_batch_stream(std::move(data));
+  auto [ordinary, blobs] = share_batch_stream(std::move(batches));
   const objstore::Path blob_base = base.child("_blobs");
   // Both writes are awaited here, so the blob write may borrow the store and the schema.
   auto blob_write = rt::spawn([&store, &blob_base, &blob_schema, blob_params, blobs = std::move(blobs)]() mutable {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/arrow/batch_stream.h"
 #include "platform/arrow/record_batch.h"
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
@@ -77,12 +78,15 @@ struct FragmentWriteResult {
 };
 
 // Settles the schema the rows are stored under (the dataset's fields, by name, for Create
-// and Append on an existing dataset) and the storage version, and writes the ordinary and
-// the blob columns side by side from one pass over `data`: either write failing ends the
-// other's wait for the shared stream.
+// and Append on an existing dataset) and the storage version, checks the columns that
+// `data`'s schema declares against it before anything is read or written (a `Schema` error
+// "Field {} not found" for a column it lacks, another type an error too, an empty stream
+// included), and writes the ordinary and the blob columns side by side from one pass over
+// `data`: either write failing ends the other's wait for the shared stream.
 Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, const io::ObjectStore& store,
                                                      const objstore::Path& base, const Schema& schema,
-                                                     BoxStream<arrow::RecordBatch> data, WriteParams params);
+                                                     std::unique_ptr<arrow::BatchStream<VimraError>> data,
+                                                     WriteParams params);
 
 // One pass over `source` for two readers: each batch goes to both, and the reader ahead
 // waits (holding at most one batch) until the other has taken it or has gone.

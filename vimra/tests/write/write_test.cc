@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vimra-file/v1/reader.h"
+#include "vimra-index/vector/ivf/shuffle_reader.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 #include <mutex>
@@ -305,12 +306,14 @@ TEST(WriteFragmentsInternal, BlobColumnsGoToTheirOwnDataset) {
   auto t = RowsTable::memory();
   WriteParams params;
   params.max_rows_per_file = 15;
-  auto refused = write_fragments_internal(nullptr, *t.table.store, t.table.base, schema, stream_of(batches), params);
+  auto refused = write_fragments_internal(nullptr, *t.table.store, t.table.base, schema,
+                                          index::batch_stream(arrow_schema, stream_of(batches)), params);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("The blob storage class requires move stable row ids"), std::string::npos);
 
   params.enable_move_stable_row_ids = true;
-  auto written = write_fragments_internal(nullptr, *t.table.store, t.table.base, schema, stream_of(batches), params);
+  auto written = write_fragments_internal(nullptr, *t.table.store, t.table.base, schema,
+                                          index::batch_stream(arrow_schema, stream_of(batches)), params);
   ASSERT_TRUE(written) << written.error().to_string();
   ASSERT_EQ(written->default_fragments.size(), 2u);
   ASSERT_TRUE(written->blob.has_value());
@@ -323,6 +326,68 @@ TEST(WriteFragmentsInternal, BlobColumnsGoToTheirOwnDataset) {
   }
   EXPECT_EQ(written->default_fragments[0].physical_rows, 15u);
   EXPECT_EQ(written->blob->first[1].physical_rows, 15u);
+}
+
+// The columns a stream declares are checked against the schema the rows are stored under
+// before its first batch is pulled, so an empty stream is refused as a full one is; a batch
+// carrying a column its stream did not declare is refused when it arrives.
+TEST(WriteFragmentsInternal, TheStreamsDeclaredColumnsAreCheckedBeforeItsFirstBatch) {
+  auto declared = [](arrow::DataTypeRef id_type, bool extra) {
+    arrow::Fields fields{arrow::field("id", std::move(id_type), false), arrow::field("file_path", arrow::utf8(), true),
+                         arrow::field("text", arrow::utf8(), true)};
+    if (extra) fields.push_back(arrow::field("extra", arrow::utf8(), true));
+    return std::make_shared<arrow::Schema>(std::move(fields));
+  };
+  arrow::RecordBatch plain = rows(5, 3);
+  arrow::RecordBatch with_extra =
+      arrow::RecordBatch::try_new(declared(arrow::int32(), true),
+                                  {plain.column(0), plain.column(1), plain.column(2),
+                                   arrow::StringArray::from_strings({"a", "b", "c"})})
+          .value();
+  struct Case {
+    const char* name;
+    bool append;
+    arrow::SchemaRef stream_schema;
+    std::vector<arrow::RecordBatch> batches;
+    size_t pulls;  // batches pulled (the end counts as one)
+    std::string message;  // empty: written
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a new dataset, an empty stream declaring a column it lacks", false, declared(arrow::int32(), true), {},
+            0, "Field extra not found"},
+           {"an append whose stream declares another type", true, declared(arrow::int64(), false), {plain}, 0,
+            "Attempt to project field by different types"},
+           {"an append of a batch with a column its stream did not declare", true, declared(arrow::int32(), false),
+            {with_extra}, 1, "Field extra not found"},
+           {"an append of an empty stream of the dataset's columns", true, declared(arrow::int32(), false), {}, 1, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto t = RowsTable::memory();
+    std::optional<Dataset> dataset;
+    if (c.append) dataset = t.create({{rows(0, 5)}});
+    auto files = [&] { return t.table.store->read_dir(t.table.base.child("data")).value_or(std::vector<std::string>{}); };
+    const size_t files_before = files().size();
+    auto pulls = std::make_shared<size_t>(0);
+    auto source = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+        [pulls, batches = c.batches]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+          if ((*pulls)++ == batches.size()) return std::optional<arrow::RecordBatch>();
+          return std::optional<arrow::RecordBatch>(batches[*pulls - 1]);
+        });
+    WriteParams params;
+    params.mode = c.append ? WriteMode::Append : WriteMode::Create;
+    auto r = write_fragments_internal(dataset ? &*dataset : nullptr, *t.table.store, t.table.base, t.schema,
+                                      index::batch_stream(c.stream_schema, std::move(source)), params);
+    EXPECT_EQ(*pulls, c.pulls);
+    EXPECT_EQ(files().size(), files_before);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_TRUE(r->default_fragments.empty());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Schema);
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
+  }
 }
 
 }  // namespace
