@@ -442,6 +442,7 @@ Result<sql::ExprRef> convert_sql_expr(const FilterPlanner& planner, const ast::E
   }
   if (auto* n = e.as<CompoundIdentifier>()) return column_from_identifiers(n->parts, planner.relations_enabled());
   if (auto* n = e.as<FieldAccess>()) return field_access_chain(planner, *n);
+  if (e.as<JsonAccess>()) return std::unexpected(refuse("JSON access is not supported"));
   if (auto* n = e.as<ast::Literal>()) return convert_value(n->value);
   if (auto* n = e.as<IsCheck>()) {
     static constexpr sql::UnaryOp kOps[] = {sql::UnaryOp::IsNull,    sql::UnaryOp::IsNotNull, sql::UnaryOp::IsTrue,

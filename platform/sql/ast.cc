@@ -82,6 +82,11 @@ std::vector<const ExprPtr*> children_of(const Expr::Node& node) {
             }
             return out;
           },
+          [](const JsonAccess& n) {
+            std::vector<const ExprPtr*> out{&n.value};
+            for (const auto& step : n.path) out.push_back(&step.expr);
+            return out;
+          },
           [](const Case& n) {
             std::vector<const ExprPtr*> out{&n.operand, &n.else_expr};
             for (const auto& [w, t] : n.when_then) {
@@ -186,6 +191,7 @@ ExprPtr make(Expr::Node node) {
   // Each access of a chain (and each part of a dotted name after the first) wraps what
   // comes before it once converted, so a long chain is as deep as a nested expression.
   if (auto* fa = std::get_if<FieldAccess>(&e->node)) depth += static_cast<int>(fa->accesses.size());
+  if (auto* ja = std::get_if<JsonAccess>(&e->node)) depth += static_cast<int>(ja->path.size());
   if (auto* ci = std::get_if<CompoundIdentifier>(&e->node)) depth += static_cast<int>(ci->parts.size()) - 1;
   e->depth = depth + 1;
   return e;
@@ -268,6 +274,18 @@ std::string Expr::to_sql() const {
                 case Access::Kind::Slice:
                   out += "[" + (a.key ? a.key->to_sql() : "") + ":" + (a.upper ? a.upper->to_sql() : "") + "]";
                   break;
+              }
+            }
+            return out;
+          },
+          [](const JsonAccess& n) {
+            std::string out = n.value->to_sql();
+            for (size_t i = 0; i < n.path.size(); ++i) {
+              const auto& step = n.path[i];
+              if (step.kind == JsonPathStep::Kind::Bracket) {
+                out += "[" + step.expr->to_sql() + "]";
+              } else {
+                out += (i == 0 ? ":" : ".") + step.key.to_sql();
               }
             }
             return out;

@@ -149,6 +149,18 @@ struct FieldAccess {
   ExprPtr root;
   std::vector<Access> accesses;
 };
+// A JSON path after an expression: e:k, e:k.f, e:k[1], e:"K"['f']. The path's first key
+// follows the colon; each later step is a dot and a key, or a bracketed expression.
+struct JsonPathStep {
+  enum class Kind : uint8_t { Key, Bracket };
+  Kind kind;
+  Ident key;     // Key: the name as written, quoted or not
+  ExprPtr expr;  // Bracket: the expression between the brackets
+};
+struct JsonAccess {
+  ExprPtr value;
+  std::vector<JsonPathStep> path;  // never empty; the first step is a Key
+};
 struct Case {
   ExprPtr operand;  // null for the searched form
   std::vector<std::pair<ExprPtr, ExprPtr>> when_then;
@@ -159,7 +171,7 @@ struct Tuple { std::vector<ExprPtr> elems; };
 struct Expr {
   using Node = std::variant<Identifier, CompoundIdentifier, Literal, Nested, IsCheck, IsDistinctFrom, Between,
                             InList, Like, PatternMatch, BinaryOp, UnaryOp, Cast, TypedString, Function, Array,
-                            FieldAccess, Case, Tuple>;
+                            FieldAccess, JsonAccess, Case, Tuple>;
   Node node;
   // Levels of nodes from here to the deepest leaf (1 for a leaf).
   int depth = 1;

@@ -314,6 +314,7 @@ class Parser {
     const Token& t = peek();
     if (auto op = symbol_operator(t)) return binary_precedence(*op, d_);
     if (t.is_symbol("::") || t.is_symbol("[") || t.is_symbol(".")) return kPostfixPrecedence;
+    if (t.is_symbol(":") && json_colon_) return kPostfixPrecedence;
     if (t.is_keyword("IS")) return d_.is_precedence();
     if (t.is_keyword("LIKE") || t.is_keyword("ILIKE")) return d_.like_precedence();
     if (t.is_keyword("BETWEEN") || t.is_keyword("IN") || t.is_keyword("RLIKE") || t.is_keyword("REGEXP") ||
@@ -357,6 +358,7 @@ class Parser {
       return make(ast::Cast{CastKind::DoubleColon, std::move(left), std::move(t)});
     }
     if (peek().is_symbol("[") || peek().is_symbol(".")) return access(std::move(left));
+    if (peek().is_symbol(":")) return json_access(std::move(left));
     if (eat_keyword("IS")) {
       bool negated = eat_keyword("NOT");
       if (eat_keyword("NULL")) return make(IsCheck{negated ? IsKind::NotNull : IsKind::Null, left});
@@ -432,7 +434,7 @@ class Parser {
       next();  // [
       ExprPtr lo;
       if (!peek().is_symbol(":")) {
-        auto e = expr(0);
+        auto e = bound_without_json_colon();
         if (!e) return e;
         lo = std::move(*e);
       }
@@ -451,6 +453,46 @@ class Parser {
       fa.accesses.push_back({Access::Kind::Subscript, std::move(lo), nullptr});
     }
     return make(std::move(fa));
+  }
+
+  // A subscript's lower bound: its ":" starts the upper bound, not a JSON path.
+  Result<ExprPtr> bound_without_json_colon() {
+    bool saved = json_colon_;
+    json_colon_ = false;
+    auto e = expr(0);
+    json_colon_ = saved;
+    return e;
+  }
+
+  // e:k followed by .k and [x] steps, read as one node; the whole path belongs to the
+  // JSON access, so e:a.b is not a field access of e:a.
+  Result<ExprPtr> json_access(ExprPtr value) {
+    JsonAccess ja{std::move(value), {}};
+    int depth = ja.value->depth;
+    auto key = [&]() -> Result<Ident> {
+      const Token& t = peek();
+      if (t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdent || t.kind == TokenKind::DoubleString) {
+        next();
+        return Ident{t.text, t.kind == TokenKind::Word ? '\0' : (t.kind == TokenKind::QuotedIdent ? t.quote : '"')};
+      }
+      return unexpected("a JSON path key");
+    };
+    next();  // :
+    auto first = VIMRA_TRY(key());
+    ja.path.push_back({JsonPathStep::Kind::Key, std::move(first), nullptr});
+    while (peek().is_symbol(".") || peek().is_symbol("[")) {
+      if (++depth > kMaxTreeDepth) return std::unexpected(SqlError::parser("Expression nested too deeply"));
+      if (eat_symbol(".")) {
+        auto k = VIMRA_TRY(key());
+        ja.path.push_back({JsonPathStep::Kind::Key, std::move(k), nullptr});
+        continue;
+      }
+      next();  // [
+      auto e = VIMRA_TRY(bound_without_json_colon());
+      VIMRA_TRY(expect_symbol("]"));
+      ja.path.push_back({JsonPathStep::Kind::Bracket, {}, std::move(e)});
+    }
+    return make(std::move(ja));
   }
 
   // Comma-separated expressions up to and including `close`; may be empty.
@@ -674,6 +716,7 @@ class Parser {
   ParserOptions opts_;
   size_t pos_ = 0;
   int depth_ = 0;
+  bool json_colon_ = true;  // whether ":" after an expression starts a JSON path
 };
 
 // ---- the generic conversion ----
@@ -881,6 +924,7 @@ class Converter {
   Result<ExprRef> node(const PatternMatch& n) { return refuse(n); }
   Result<ExprRef> node(const ast::Array& n) { return refuse(n); }
   Result<ExprRef> node(const FieldAccess& n) { return refuse(n); }
+  Result<ExprRef> node(const JsonAccess& n) { return refuse(n); }
   Result<ExprRef> node(const Tuple& n) { return refuse(n); }
 
   const Dialect& d_;

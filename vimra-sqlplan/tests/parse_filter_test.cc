@@ -304,6 +304,10 @@ TEST(ParseFilter, FunctionsAndFieldAccess) {
       {"l[1] = 2", "array_element(l, 1) = 2"},
       {"l[a + 1] = 2", "array_element(l, a + 1) = 2"},
       {"l[1:2] = 2", "InvalidInput: Slice subscript is not supported"},
+      // A JSON path is refused as a whole, whatever its steps hold.
+      {"s:x = 1", "InvalidInput: JSON access is not supported"},
+      {"s:\"X\".a[0] = 'q'", "InvalidInput: JSON access is not supported"},
+      {"l[a:b] = 2", "InvalidInput: Slice subscript is not supported"},
   });
   auto planner = FilterPlanner::make(test_schema());
   for (const char* unknown : {"IS_VALID(a)", "no_such_function(a) = 1", "upper(a, nope(b)) = 1"}) {

@@ -99,6 +99,9 @@ TEST(Parser, RefusedForms) {
       {"CASE a END", "SQL error: Expected: WHEN, found: END"},
       {"a.b.c", "This feature is not implemented: compound identifiers with more than two parts"},
       {"count(a, b)", "Error during planning: count takes exactly one argument"},
+      {"j:a[0] = 1", "This feature is not implemented: j:a[0] is not supported"},
+      {"j:", "SQL error: Expected: a JSON path key, found: EOF"},
+      {"j:1", "SQL error: Expected: a JSON path key, found: 1"},
   };
   for (const auto& [text, message] : cases) {
     auto e = parse_expr(text);
@@ -176,6 +179,7 @@ TEST(SyntaxTree, PrintsBackAsWritten) {
       {"(a + 1) * -b", "(a + 1) * -b"},
       {"a IS NOT DISTINCT FROM b", "a IS NOT DISTINCT FROM b"},
       {"s['x'].y[1:2]", "s['x'].y[1:2]"},
+      {"j:a.\"B c\"[1 + i]::INT = l[a:b]", "j:a.\"B c\"[1 + i]::INT = l[a:b]"},
       {"\"A b\".c", "\"A b\".c"},
       {"f(DISTINCT a, *, k => 1)", "f(DISTINCT a, *, k => 1)"},
       {"x::DECIMAL(10,2) <=> TIMESTAMP(3) 'z'", "x::DECIMAL(10,2) <=> TIMESTAMP(3) 'z'"},

@@ -232,7 +232,7 @@ TEST(HnswBuild, SmallGraphsDegreesAndLevels) {
   HnswBuildParams none = p;
   none.max_level = 0;
   EXPECT_EQ(HNSW::index_vectors(*storage_of({1, 2}, 2), none, 2).error().kind(), VimraError::Kind::InvalidInput);
-  std::mt19937 rng = level_generator(std::nullopt);
+  std::mt19937 rng = level_generator();
   for (int i = 0; i < 50; ++i) EXPECT_EQ(random_level(1, 7, rng), 6);
 
   auto values = clustered(2000, 8, 20, 3);
@@ -297,35 +297,19 @@ std::vector<size_t> node_levels(const HNSW& g) {
   return out;
 }
 
-TEST(HnswBuild, OneSeedOneGraph) {
+TEST(HnswBuild, EachBuildDrawsItsOwnLevels) {
   auto s = storage_of(clustered(600, 8, 12, 5), 8);
   HnswBuildParams p;
-  p.seed = 0;
   p.m = 6;
   p.ef_construction = 30;
-  // One thread inserts in id order, so the seed alone decides the graph.
-  tbb::task_arena one_thread(1);
-  auto build_alone = [&](const HnswBuildParams& params) {
-    Result<HNSW> g = std::unexpected(VimraError::internal("not built"));
-    one_thread.execute([&] { g = HNSW::index_vectors(*s, params, 1); });
-    return g;
-  };
-  auto first = build_alone(p);
-  auto second = build_alone(p);
+  // The levels come from the system random source, so two builds of one input differ
+  // (599 drawn levels alike by chance is out of reach); node 0 holds every level in each.
+  auto first = HNSW::index_vectors(*s, p, 1);
+  auto second = HNSW::index_vectors(*s, p, 4);
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(first->to_batch()->equals(*second->to_batch()));
-
-  // With parallel insertion the links may differ, the levels of the nodes never do.
-  auto parallel = HNSW::index_vectors(*s, p, 4);
-  ASSERT_TRUE(parallel);
-  EXPECT_EQ(node_levels(*parallel), node_levels(*first));
-  EXPECT_EQ(parallel->level_node_counts(), first->level_node_counts());
-
-  HnswBuildParams reseeded = p;
-  reseeded.seed = 1;
-  auto other = build_alone(reseeded);
-  ASSERT_TRUE(other);
-  EXPECT_NE(node_levels(*other), node_levels(*first));
+  EXPECT_NE(node_levels(*first), node_levels(*second));
+  EXPECT_EQ(first->node(0).levels.size(), p.max_level);
+  EXPECT_EQ(second->node(0).levels.size(), p.max_level);
 }
 
 double recall_at_10(const HNSW& g, const FlatFloatStorage& s, const std::vector<float>& queries, size_t dim,

@@ -215,6 +215,30 @@ TEST(PQDistances, EightBitScanEqualsPerVectorSums) {
 
 // 4 bits: exact ranges, both byte-table members equal, and approximations centred on the
 // exact sums (every sub-vector's entry is shifted by min, so m of them come back).
+TEST(PQCodes, TransposeKeepsTheInputsLength) {
+  struct Case {
+    std::vector<uint8_t> codes;
+    size_t rows, columns;
+    std::vector<uint8_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{}, 5, 0, {}},
+      {{0, 1, 2, 3, 4, 5}, 2, 3, {0, 3, 1, 4, 2, 5}},
+      {{0, 3, 1, 4, 2, 5}, 3, 2, {0, 1, 2, 3, 4, 5}},
+      // A trailing part chunk is not read; the byte it would fill stays 0.
+      {{1, 2, 3, 4, 5, 6, 7}, 2, 3, {1, 4, 2, 5, 3, 6, 0}},
+      {{9, 8}, 1, 3, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transpose_pq_codes(c.codes, c.rows, c.columns), c.want) << c.rows << "x" << c.columns;
+  }
+  // A position past the end is a caller's broken promise, never a write out of bounds.
+  const std::vector<uint8_t> five = {1, 2, 3, 4, 5};
+  EXPECT_DEATH(transpose_pq_codes(five, 4, 2), "index out of bounds");
+  EXPECT_DEATH(transpose_pq_codes(five, SIZE_MAX, 2), "index out of bounds");
+  EXPECT_DEATH(transpose_pq_codes(five, 1, 0), "chunk size must be non-zero");
+}
+
 TEST(PQDistances, FourBitRangesMembersAndOffset) {
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> u(100, 200);  // a large min makes a lost offset obvious

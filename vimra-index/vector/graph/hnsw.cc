@@ -233,13 +233,9 @@ std::vector<uint64_t> HNSW::level_node_counts() const {
 
 std::string HNSW::debug_string() const { return fmt::format("HNSW(max_layers: {})", g_->params.max_level); }
 
-std::mt19937 level_generator(std::optional<uint64_t> seed) {
-  if (!seed) {
-    std::random_device source;
-    std::seed_seq words{source(), source(), source(), source()};
-    return std::mt19937(words);
-  }
-  std::seed_seq words{static_cast<uint32_t>(*seed), static_cast<uint32_t>(*seed >> 32)};
+std::mt19937 level_generator() {
+  std::random_device source;
+  std::seed_seq words{source(), source(), source(), source()};
   return std::mt19937(words);
 }
 
@@ -263,7 +259,7 @@ Result<std::optional<CentroidGraph>> build_centroid_graph(const arrow::ArrayRef&
   auto list = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(values, static_cast<int32_t>(dim)));
   auto storage = VIMRA_TRY(FlatFloatStorage::create(list, distance_type));
   auto shared = std::make_shared<const FlatFloatStorage>(std::move(storage));
-  HnswBuildParams params{7, 12, 15, 2, std::nullopt};
+  HnswBuildParams params{7, 12, 15, 2};
   auto graph = VIMRA_TRY(HNSW::index_vectors(*shared, params, get_num_compute_intensive_cpus()));
   return None(CentroidGraph{shared, std::make_shared<const HNSW>(std::move(graph))});
 }
@@ -336,7 +332,7 @@ json::Result<HnswBuildParams> parse_params(const json::Value& v) {
   auto level = VIMRA_TRY(json::to_u64_at_most(*fields[0], 65535, "u16"));
   auto m = VIMRA_TRY(json::to_u64(*fields[1]));
   auto ef = VIMRA_TRY(json::to_u64(*fields[2]));
-  HnswBuildParams p{static_cast<uint16_t>(level), m, ef, std::nullopt, std::nullopt};
+  HnswBuildParams p{static_cast<uint16_t>(level), m, ef, std::nullopt};
   if (fields[3] != nullptr && !fields[3]->is_null()) {
     p.prefetch_distance = VIMRA_TRY(json::to_u64(*fields[3]));
   }

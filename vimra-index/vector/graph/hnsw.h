@@ -151,15 +151,7 @@ struct HnswBuildParams {
   uint64_t m = 20;
   uint64_t ef_construction = 150;
   std::optional<uint64_t> prefetch_distance = 2;
-  // Seeds the node levels, so that one input and one seed always give one graph; unset, the
-  // levels come from the system random source. It steers a build only and is not stored
-  // with the graph.
-  std::optional<uint64_t> seed = std::nullopt;
-  // The stored parameters; the seed is not one.
-  bool operator==(const HnswBuildParams& o) const {
-    return max_level == o.max_level && m == o.m && ef_construction == o.ef_construction &&
-           prefetch_distance == o.prefetch_distance;
-  }
+  bool operator==(const HnswBuildParams&) const = default;
 };
 
 // A small reader/writer lock: one word per node.
@@ -522,9 +514,9 @@ OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc,
 
 // Node levels: about m^-l of the nodes reach level l; m 1 gives the top level always.
 uint16_t random_level(uint64_t m, uint16_t max_level, std::mt19937& rng);
-// The generator of a build's node levels; without a seed, seeded from the system random
-// source.
-std::mt19937 level_generator(std::optional<uint64_t> seed);
+// The generator of a build's node levels, seeded from the system random source: two builds
+// of one input draw different levels.
+std::mt19937 level_generator();
 
 // ---- the centroid graph ----
 

@@ -575,7 +575,7 @@ Result<HNSW> HNSW::index_vectors(const S& storage, const HnswBuildParams& params
   for (size_t i = 0; i < std::max<size_t>(pool_capacity, 1); ++i) g.pool.try_push(std::make_shared<VisitedGenerator>(0));
   g.nodes.reserve(n);
   g.nodes.push_back(std::make_unique<GraphBuilderNode>(params.max_level));
-  std::mt19937 rng = level_generator(params.seed);
+  std::mt19937 rng = level_generator();
   for (size_t i = 1; i < n; ++i) {
     g.nodes.push_back(std::make_unique<GraphBuilderNode>(random_level(params.m, params.max_level, rng) + 1));
   }

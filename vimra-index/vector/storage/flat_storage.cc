@@ -113,7 +113,7 @@ FlatDistCalculator::FlatDistCalculator(std::span<const float> vectors, size_t di
       break;
     case DistanceType::Cosine:
       cos_ = k.cos_f32;
-      norm_ = k.norm_f32(query_.data(), query_.size());
+      norm_fn_ = k.norm_f32;
       break;
     default:
       fn_ = k.l2_f32;
@@ -138,7 +138,8 @@ std::vector<float> FlatDistCalculator::distance_all(size_t) const {
   // The batch members give each vector the bits its pairwise kernel gives.
   const linalg::KernelTable& k = linalg::kernels();
   if (cos_ != nullptr) {
-    k.cos_batch_f32(query_.data(), query_.size(), norm_, vectors_.data(), dim_, n, out.data());
+    k.cos_batch_f32(query_.data(), query_.size(), k.norm_f32(query_.data(), query_.size()), vectors_.data(), dim_,
+                    n, out.data());
   } else if (dot_) {
     k.dot_batch_f32(query_.data(), query_.size(), vectors_.data(), dim_, n, out.data());
   } else if (query_.size() == dim_) {

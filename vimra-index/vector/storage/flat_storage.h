@@ -54,7 +54,7 @@ class FlatDistCalculator {
   float distance(uint32_t id) const { return distance_of_vector(vectors_.data() + static_cast<size_t>(id) * dim_); }
   // The distance of a vector of the storage's dimension held elsewhere (a copy of a row).
   float distance_of_vector(const float* v) const {
-    if (cos_ != nullptr) return cos_(query_.data(), query_.size(), norm_, v, dim_);
+    if (cos_ != nullptr) return cos_(query_.data(), query_.size(), norm_fn_(query_.data(), query_.size()), v, dim_);
     const float d = fn_(query_.data(), query_.size(), v, dim_);
     return dot_ ? 1.0f - d : d;
   }
@@ -78,8 +78,8 @@ class FlatDistCalculator {
   void prefetch(uint32_t id) const { prefetch_lines(vector_data(id), dim_ * sizeof(float)); }
 
  private:
-  // The kernel member is taken once here, not looked up per distance. The query norm of the
-  // cosine is computed once: the kernels give the same bits every time.
+  // The kernel member is taken once here, not looked up per distance. The cosine measures
+  // the query's norm afresh with every distance, as its kernel does.
   std::vector<float> query_;
   std::span<const float> vectors_;
   size_t dim_;
@@ -87,8 +87,8 @@ class FlatDistCalculator {
   float (*cos_)(const float*, size_t, float, const float*, size_t) = nullptr;
   // L2 with a query of the vectors' dimension: the gathering member of the same kernel.
   void (*gather_)(const float*, size_t, const void*, size_t, const uint32_t*, size_t, float*) = nullptr;
+  float (*norm_fn_)(const float*, size_t) = nullptr;
   bool dot_ = false;
-  float norm_ = 0;
 };
 
 class FlatFloatStorage {

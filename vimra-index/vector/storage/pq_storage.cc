@@ -251,10 +251,16 @@ void PQDistCalculator::distance_all_into(size_t k_hint, std::vector<float>& out)
 std::vector<uint8_t> transpose_pq_codes(std::span<const uint8_t> codes, size_t rows, size_t columns) {
   if (codes.empty()) return {codes.begin(), codes.end()};
   VIMRA_CHECK(columns > 0, "chunk size must be non-zero");
-  const size_t whole = std::min(rows, codes.size() / columns);
-  std::vector<uint8_t> out(whole * columns);
-  for (size_t r = 0; r < whole; ++r)
-    for (size_t c = 0; c < columns; ++c) out[c * whole + r] = codes[r * columns + c];
+  const size_t chunks = codes.size() / columns;
+  std::vector<uint8_t> out(codes.size());
+  if (chunks == 0) return out;
+  // The last chunk's last byte lands furthest: checking it checks every position.
+  size_t furthest = 0;
+  const bool overflow = __builtin_mul_overflow(columns - 1, rows, &furthest) ||
+                        __builtin_add_overflow(furthest, chunks - 1, &furthest);
+  VIMRA_CHECK(!overflow && furthest < out.size(), "index out of bounds");
+  for (size_t r = 0; r < chunks; ++r)
+    for (size_t c = 0; c < columns; ++c) out[c * rows + r] = codes[r * columns + c];
   return out;
 }
 

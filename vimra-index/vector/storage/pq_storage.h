@@ -85,7 +85,9 @@ class PQDistCalculator {
   DistanceType dt_;
 };
 
-// Output position c * rows + r takes input position r * columns + c (whole rows only).
+// Output position c * rows + r takes input position r * columns + c. The output is as long
+// as the input; a trailing part chunk is not read and its bytes stay 0. Stops the process on
+// a position past the end: callers pass lengths they have checked.
 std::vector<uint8_t> transpose_pq_codes(std::span<const uint8_t> codes, size_t rows, size_t columns);
 
 class ProductQuantizationStorage {

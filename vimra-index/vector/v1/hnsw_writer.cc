@@ -135,7 +135,7 @@ Status existing_partition_rows(const LegacyIvfIndex& index, size_t p, bool with_
 
 }  // namespace
 
-HnswMetadata empty_partition_hnsw_metadata() { return HnswMetadata{0, HnswBuildParams{7, 20, 150, 2, std::nullopt}, std::vector<uint64_t>(7, 0)}; }
+HnswMetadata empty_partition_hnsw_metadata() { return HnswMetadata{0, HnswBuildParams{7, 20, 150, 2}, std::vector<uint64_t>(7, 0)}; }
 
 Result<IvfHnswFilesV1> create_ivf_hnsw_files_v1(const io::ObjectStore& store, const objstore::Path& index_dir,
                                                 const Quantizer& quantizer, DistanceType distance_type) {

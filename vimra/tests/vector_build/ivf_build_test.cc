@@ -120,7 +120,6 @@ HnswBuildParams hnsw() {
   HnswBuildParams p;
   p.m = 16;
   p.ef_construction = 100;
-  p.seed = 7;
   return p;
 }
 

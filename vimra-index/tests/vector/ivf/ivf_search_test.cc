@@ -40,7 +40,7 @@ HNSW graph(uint32_t n, const std::function<std::vector<uint32_t>(uint32_t)>& edg
   auto db = arrow::ListArray::try_new(s->field(2)->data_type()->field(), arrow::Buffer::from_vector(std::move(offs)),
                                       arrow::Float32Array::from_vector(ds), std::nullopt)
                 .value();
-  HnswMetadata md{0, HnswBuildParams{1, 4, 10, 2, 0}, {0, n}};
+  HnswMetadata md{0, HnswBuildParams{1, 4, 10, 2}, {0, n}};
   auto batch = arrow::RecordBatch::try_new(s->with_metadata({{"vimra:hnsw", md.to_json()}}),
                                            {arrow::UInt32Array::from_vector(std::move(ids)), nb, db})
                    .value();
