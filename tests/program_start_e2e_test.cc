@@ -176,7 +176,20 @@ class ProgramStart : public ::testing::Test {
     auto program = os::spawn_process("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", app_ + "/sorvi-explorer", log});
     ASSERT_TRUE(program);
     program_.emplace(std::move(*program));
-    ASSERT_TRUE(eventually([] { return windows_of_type("NORMAL").size() == 1; })) << "no main window";
+    ASSERT_TRUE(eventually([] { return windows_of_type("NORMAL").size() == 1; }))
+        << "no main window: " << read_file(log);
+  }
+
+  // The one main window, once it is shown; empty (with the test failed) when it is not.
+  std::string main_window(const std::string& log) {
+    std::vector<std::string> shown;
+    if (!eventually([&] { return (shown = windows_of_type("NORMAL")).size() == 1; })) {
+      ADD_FAILURE() << "no single main window (" << shown.size() << " shown); the program "
+                    << (program_ && ::kill(program_->pid(), 0) == 0 ? "runs" : "has ended") << ": "
+                    << read_file(log);
+      return {};
+    }
+    return shown[0];
   }
 
   // Opens the tray menu with a click on the icon and activates its n-th item.
@@ -221,13 +234,13 @@ TEST_F(ProgramStart, TrayMenuCloseShowAndQuitWithoutAWordOfCritical) {
       << text;
 
   // Closing the window only hides it; the tray's "Show App" brings the same window back.
-  const std::string window = windows_of_type("NORMAL")[0];
+  const std::string window = main_window(log);
+  ASSERT_FALSE(window.empty());
   request_close(window);
   ASSERT_TRUE(eventually([] { return windows_of_type("NORMAL").empty(); })) << "the window stayed";
   EXPECT_EQ(::kill(program_->pid(), 0), 0) << "the program ended";
   ASSERT_TRUE(choose_in_tray(1)) << "no tray menu";
-  ASSERT_TRUE(eventually([] { return windows_of_type("NORMAL").size() == 1; })) << "Show App showed nothing";
-  EXPECT_EQ(windows_of_type("NORMAL")[0], window);
+  EXPECT_EQ(main_window(log), window) << "Show App did not show the same window";
 
   // "Quit" ends the program with status 0.
   ASSERT_TRUE(choose_in_tray(2));
@@ -243,7 +256,9 @@ TEST_F(ProgramStart, ASecondStartShowsTheFirstOnesWindowAndLeavesTheIndexAlone) 
   start(log);
   const fs::path db = home_ + "/.local/share/com.wevra.rag-app/db";
   ASSERT_TRUE(eventually([&] { return fs::is_directory(db / "documents.vimra/_versions"); }));
-  request_close(windows_of_type("NORMAL")[0]);
+  const std::string window = main_window(log);
+  ASSERT_FALSE(window.empty());
+  request_close(window);
   ASSERT_TRUE(eventually([] { return windows_of_type("NORMAL").empty(); }));
   const auto before = snapshot(db);
 
