@@ -16,12 +16,17 @@ bool is_scan_made_column(std::string_view name) {
 }
 
 Status ProjectionPlan::from_expressions(const std::vector<std::pair<std::string, std::string>>& outputs) {
+  std::vector<std::pair<std::string_view, std::string_view>> views(outputs.begin(), outputs.end());
+  return from_expressions(views);
+}
+
+Status ProjectionPlan::from_expressions(std::span<const std::pair<std::string_view, std::string_view>> outputs) {
   const bool with_row_id = physical_projection.with_row_id;
   const bool with_row_addr = physical_projection.with_row_addr;
 
   auto planner = FilterPlanner::make(VIMRA_TRY(Projection::full(base).to_arrow_schema()));
   std::vector<std::pair<std::string, sql::ExprRef>> parsed;  // in the caller's order
-  std::set<std::string> names;
+  std::set<std::string_view> names;  // views on the caller's pairs, for this call only
   std::set<std::string> seen_columns;
   std::vector<std::string> columns;  // first-seen order
   for (const auto& [name, text] : outputs) {
@@ -44,7 +49,7 @@ Status ProjectionPlan::from_expressions(const std::vector<std::pair<std::string,
 
   std::vector<RequestedOutput> requested;
   requested.reserve(parsed.size());
-  for (auto& [name, expr] : parsed) requested.push_back({std::move(expr), name});
+  for (auto& [name, expr] : parsed) requested.push_back({std::move(expr), std::move(name)});
 
   physical_projection = std::move(projection);
   requested_outputs = std::move(requested);

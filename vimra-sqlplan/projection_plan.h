@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,7 @@ class ProjectionPlan {
   // the scan makes (`_rowid`, `_rowaddr`, `_distance`, `_score`) are left to it, any other
   // name the base lacks is InvalidInput "Column {} does not exist", and the row-id /
   // row-address flags stay as they were. On failure the plan is unchanged.
+  Status from_expressions(std::span<const std::pair<std::string_view, std::string_view>> outputs);
   Status from_expressions(const std::vector<std::pair<std::string, std::string>>& outputs);
 
   // The physical expressions and names the final projection evaluates over batches of

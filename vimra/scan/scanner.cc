@@ -44,10 +44,11 @@ Status Scanner::project_column(std::string column) { return project({std::move(c
 
 Status Scanner::project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns) {
   // The row columns come from the row flags and the search columns from the searches: they
-  // never enter the projection plan.
-  std::vector<std::pair<std::string, std::string>> kept;
-  for (const auto& pair : columns) {
-    if (!sqlplan::is_scan_made_column(pair.first)) kept.push_back(pair);
+  // never enter the projection plan. The rest are views on the caller's pairs, used only
+  // within this call.
+  std::vector<std::pair<std::string_view, std::string_view>> kept;
+  for (const auto& [name, expression] : columns) {
+    if (!sqlplan::is_scan_made_column(name)) kept.emplace_back(name, expression);
   }
   sqlplan::ProjectionPlan next = projection_plan_;
   VIMRA_TRY(next.from_expressions(kept));

@@ -260,6 +260,33 @@ TEST_F(ScannerOptions, ProjectSelectsColumnsAndKeepsThePlanOnError) {
   EXPECT_EQ(s.projection_plan().requested_outputs->at(0).name, "double_id");
 }
 
+// Only the exact names of the columns the scan makes are left out, however often they
+// come; the rest keep their order, and names that merely resemble them stay.
+TEST_F(ScannerOptions, ProjectWithTransformLeavesOutOnlyTheScanMadeColumns) {
+  Scanner s(dataset);
+  ASSERT_TRUE(s.project_with_transform({{"a", "id"},
+                                        {"_rowid", "id"},
+                                        {"b", "id + 1"},
+                                        {"_score", "id"},
+                                        {"c", "text"},
+                                        {"_rowid", "id"},
+                                        {"_distance", "_rowid"},
+                                        {"_rowaddr", "id"},
+                                        {"_ROWID", "id"},
+                                        {"_rowid ", "id"},
+                                        {"_rowi", "id"},
+                                        {"rowid", "id"},
+                                        {"_scores", "id"},
+                                        {"d", "_rowid"}}));
+  std::vector<std::string> names;
+  for (const auto& o : *s.projection_plan().requested_outputs) names.push_back(o.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "_ROWID", "_rowid ", "_rowi", "rowid", "_scores", "d"}));
+  // Nothing but special columns plans no outputs at all.
+  ASSERT_TRUE(s.project_with_transform({{"_rowid", "id"}, {"_distance", "id"}}));
+  EXPECT_TRUE(s.projection_plan().requested_outputs->empty());
+  EXPECT_TRUE(s.projection_plan().physical_projection.field_ids.empty());
+}
+
 TEST_F(ScannerOptions, OrderByChecksColumns) {
   Scanner s(dataset);
   ASSERT_TRUE(s.order_by(std::vector<SortKey>{{"file_path", false, true}}));
