@@ -260,12 +260,16 @@ TEST(LegacyIvfIndex, PartitionLoadsAndTheCache) {
   VectorQuery q;
   q.key = arrow::Float32Array::from_vector(std::vector<float>(f.vectors.begin(), f.vectors.begin() + 16));
   q.k = 5;
-  // Two concurrent searches of one uncached partition: one load, two ranges.
+  // Two concurrent searches of one uncached partition: one load, two ranges. The load's
+  // reads wait until both searches have missed the cache.
   CountingMetrics m1, m2;
+  counting->release_when = std::make_shared<const std::function<bool()>>(
+      [&] { return m1.parts.load() + m2.parts.load() >= 2; });
   std::thread a([&] { EXPECT_TRUE(idx->search_in_partition(2, q, nullptr, m1)); });
   std::thread b([&] { EXPECT_TRUE(idx->search_in_partition(2, q, nullptr, m2)); });
   a.join();
   b.join();
+  counting->release_when.store(nullptr);
   EXPECT_EQ(counting->ranges.load() - opening, 2u);
   EXPECT_EQ(m1.parts.load() + m2.parts.load(), 2u);  // both missed before the wait
   CountingMetrics m3;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/objstore/tests/temp_dir.h"
@@ -32,10 +34,19 @@ class CountingReader final : public io::Reader {
   objstore::Result<io::Bytes> get_range(uint64_t start, uint64_t end) override {
     ranges++;
     if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    // Held until the test's condition holds (or ten seconds pass), so that an overlap the
+    // test needs does not depend on how soon the machine starts its threads.
+    if (auto gate = release_when.load()) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(*gate)() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     return inner_->get_range(start, end);
   }
   objstore::Result<io::Bytes> get_all() override { return inner_->get_all(); }
   std::atomic<size_t> ranges{0};
+  std::atomic<std::shared_ptr<const std::function<bool()>>> release_when;
 
  private:
   io::ReaderRef inner_;
