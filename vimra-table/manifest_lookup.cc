@@ -114,8 +114,36 @@ std::expected<std::optional<ManifestLocation>, IoError> latest_manifest_local(co
   return ManifestLocation{best->first, Path::from(real.get()), size, *scheme, local_file_etag(micros, size)};
 }
 
+namespace {
+
+// The newest manifest of a local folder from its kept names, looked at as closely (size, tag)
+// as the scan looks at its choice. Asked at an open, it starts keeping the folder: the read
+// the scan would make, made once, so that the first commit after the open does not read the
+// folder again to find the versions above its own. None when the folder is not kept, or its
+// newest name is gone or unreadable by now: the scan decides, and reports.
+std::optional<ManifestLocation> latest_manifest_kept(const Path& base) {
+  if (!kept_versions_enabled()) return std::nullopt;
+  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child(kVersionsDir));
+  if (!dir_path) return std::nullopt;
+  auto kept = open_kept_versions(*dir_path);
+  if (!kept) return std::nullopt;
+  auto newest = kept->next();
+  if (!newest) return std::nullopt;
+  const std::string full = *dir_path + "/" + newest->name;
+  struct stat st{};
+  if (::stat(full.c_str(), &st) != 0) return std::nullopt;
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(full.c_str(), nullptr), std::free);
+  if (!real) return std::nullopt;
+  const int64_t micros = int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  return ManifestLocation{newest->version, Path::from(real.get()), size, newest->scheme, local_file_etag(micros, size)};
+}
+
+}  // namespace
+
 Result<ManifestLocation> latest_manifest_location(const Path& base, const io::ObjectStore& store) {
   if (store.scheme == "file") {
+    if (auto kept = latest_manifest_kept(base)) return *std::move(kept);
     // A scan that found nothing, or failed on something the listing may see past (a name
     // that does not read, mixed schemes), is not final: the listing below decides. A folder
     // that cannot be read is: it must not be taken for a table without versions.
