@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "platform/os/process.h"
@@ -114,6 +116,38 @@ void request_close(const std::string& window) {
   XCloseDisplay(d);
 }
 
+// Whether process `pid` still runs: a zombie that nobody reaps here (the services the bus
+// started are not this test's children) has ended.
+bool process_runs(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Every process but this test whose environment has `home` as its home: what the program
+// started, and what started on its behalf (the accessibility bus, whose parent is not the
+// session bus), each of which may write into the home as it ends.
+std::vector<pid_t> processes_of_home(const std::string& home) {
+  std::vector<pid_t> out;
+  const std::string entry = "HOME=" + home;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    const std::string env = read_file(e.path().string() + "/environ");
+    for (size_t at = env.find(entry); at != std::string::npos; at = env.find(entry, at + 1)) {
+      const bool whole = (at == 0 || env[at - 1] == '\0') && (at + entry.size() == env.size() || env[at + entry.size()] == '\0');
+      if (whole) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 // Every file below `dir` with its size and last-write time.
 std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> snapshot(const fs::path& dir) {
   std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> out;
@@ -126,6 +160,18 @@ class ProgramStart : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+    // The scratch home first: the session bus below and the services it starts take theirs
+    // from this process's environment, which gets the run's own back at the end.
+    for (const char* name : kHomeVariables) {
+      const char* value = std::getenv(name);
+      saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    home_ = dir_ / "home";
+    fs::create_directories(home_ + "/Desktop");
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
     // A session bus of the test's own, and the tray host on it and on the display.
     auto bus = lines(run({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}));
     ASSERT_EQ(bus.size(), 2u) << "no session bus";
@@ -147,12 +193,6 @@ class ProgramStart : public ::testing::Test {
     })) << "no tray panel: " << read_file(tray_log_);
     ::usleep(500000);
 
-    home_ = dir_ / "home";
-    fs::create_directories(home_ + "/Desktop");
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
     // The program alone in its folder, as a newcomer's first build has it.
     app_ = dir_ / "app";
     fs::create_directories(app_);
@@ -170,6 +210,20 @@ class ProgramStart : public ::testing::Test {
     }
     if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // What the program left running (its web processes, the accessibility bus it had
+    // started) writes into the scratch home as it ends: it ends, and is waited for, before
+    // the home is removed, or each run leaves a home behind.
+    if (!home_.empty()) {
+      const std::vector<pid_t> left = processes_of_home(home_);
+      for (pid_t p : left) ::kill(p, SIGTERM);
+      if (!eventually([&] { return std::none_of(left.begin(), left.end(), process_runs); }, std::chrono::seconds(10))) {
+        for (pid_t p : left) ::kill(p, SIGKILL);
+      }
+    }
+    for (const auto& [name, value] : saved_env_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
   }
 
   void start(const std::string& log) {
@@ -210,8 +264,10 @@ class ProgramStart : public ::testing::Test {
     EXPECT_EQ(log.find("-CRITICAL"), std::string::npos) << log;
   }
 
+  static constexpr const char* kHomeVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
   shell::testing::Xvfb x_;
   TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   std::string home_, app_, tray_log_;
   pid_t bus_pid_ = -1;
   std::optional<os::ChildProcess> tray_, program_;
