@@ -143,6 +143,22 @@ constexpr const char* kReadPage = R"JS(Promise.resolve((() => {
   });
 })()))JS";
 
+// A point of the file area that the area itself is under (no entry, nothing laid over it,
+// inside the window's view), searched from its bottom-right corner; null when there is none.
+constexpr const char* kEmptyPoint = R"JS(Promise.resolve((() => {
+  const area = document.querySelector('.file-grid, .file-list');
+  if (!area) return JSON.stringify(null);
+  const b = area.getBoundingClientRect();
+  const right = Math.min(b.right, window.innerWidth) - 40, bottom = Math.min(b.bottom, window.innerHeight) - 40;
+  for (let y = bottom; y > b.top; y -= 20) {
+    for (let x = right; x > b.left; x -= 20) {
+      const e = document.elementFromPoint(x, y);
+      if (e && area.contains(e) && !e.closest('.file-item')) return JSON.stringify([x, y]);
+    }
+  }
+  return JSON.stringify(null);
+})()))JS";
+
 class FileArea : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,6 +269,17 @@ class FileArea : public ::testing::Test {
   }
   // A point of the file area below every item.
   void move_to_empty_area() {
+    // Where the page has the area itself under the pointer: the area's corner alone can lie
+    // past the window's view or under something laid over it, and a wheel notch or a click
+    // there reaches another element.
+    if (auto text = page_->await_string(kEmptyPoint, std::chrono::seconds(10))) {
+      json p = json::parse(*text, nullptr, false);
+      if (p.is_array() && p.size() == 2) {
+        move_to(static_cast<int>(p[0].get<double>()), static_cast<int>(p[1].get<double>()));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no empty point of the file area";
     auto s = state();
     move_to(s.area.x + s.area.w - 40, s.area.y + s.area.h - 40);
   }
