@@ -1737,8 +1737,11 @@ TEST(FilteredReadExecRun, AScannedBigFragmentIsHeldWholeForLaterScans) {
     auto [first, first_bytes] = scan();
     EXPECT_GT(first_bytes, 0u);
     auto [second, second_bytes] = scan();
-    EXPECT_GT(second_bytes, 0u);
     OpenedFileCache& cache = *session->opened_files;
+    // The second scan reads for itself unless the background read of the whole file, which
+    // runs beside it, already ended: then the held file served it, and nothing was read.
+    EXPECT_TRUE(second_bytes > 0 || (c.held && cache.large(dataset->uri, file.path, file.file_size_bytes) != nullptr))
+        << second_bytes << " bytes read by the second scan";
     // The background read ends soon after the first scan (its thread has the idle priority, so a
     // busy machine can hold it back): waited for here, within a bound.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
