@@ -351,27 +351,35 @@ TEST(ListManifests, AKeptFolderReadListsWhatAWholeReadLists) {
 // after an open finds the versions above its own without reading the folder again, and the
 // next lookup sees a version written since.
 TEST(LatestManifest, ALocalLookupKeepsTheFolderForTheListingsAfterIt) {
-  LocalDataset ds;
-  for (uint64_t v = 1; v <= 5; ++v) ds.write(std::to_string(v) + ".manifest", 10 + v);
-  auto store = io::ObjectStore::local().value();
-  const uint64_t reads = kept_versions_whole_reads();
-  auto first = latest_manifest_location(ds.base, *store).value();
-  EXPECT_EQ(first.version, 5u);
-  EXPECT_EQ(first.size, 15u);
-  EXPECT_EQ(kept_versions_whole_reads(), reads + 1) << "the lookup read the folder once, to keep it";
-  ds.write("6.manifest", 16);
-  EXPECT_EQ(versions_of(list_manifest_locations_above(ds.base, *store, 5)), std::vector<uint64_t>{6});
-  auto next = latest_manifest_location(ds.base, *store).value();
-  EXPECT_EQ(next.version, 6u);
-  EXPECT_EQ(next.size, 16u);
-  struct stat st{};
-  ASSERT_EQ(::stat((ds.versions + "/6.manifest").c_str(), &st), 0);
-  EXPECT_EQ(next.e_tag, local_file_etag(st.st_mtim.tv_sec * 1000000 + st.st_mtim.tv_nsec / 1000, 16));
-  EXPECT_EQ(kept_versions_whole_reads(), reads + 1) << "nothing read the folder whole again";
-  // Not kept: the scan answers the same.
-  set_kept_versions_enabled(false);
-  EXPECT_EQ(latest_manifest_location(ds.base, *store).value().e_tag, next.e_tag);
-  set_kept_versions_enabled(true);
+  for (const ManifestNamingScheme scheme : {kV1, kV2}) {
+    SCOPED_TRACE(scheme.debug_string());
+    LocalDataset ds;
+    auto name = [&](uint64_t v) { return *scheme.manifest_path(ds.base, v).filename(); };
+    for (uint64_t v = 1; v <= 5; ++v) ds.write(std::string(name(v)), 10 + v);
+    auto store = io::ObjectStore::local().value();
+    const uint64_t reads = kept_versions_whole_reads();
+    auto first = latest_manifest_location(ds.base, *store).value();
+    EXPECT_EQ(first.version, 5u);
+    EXPECT_EQ(first.size, 15u);
+    EXPECT_EQ(first.naming_scheme, scheme);
+    EXPECT_EQ(kept_versions_whole_reads(), reads + 1) << "the lookup read the folder once, to keep it";
+    ds.write(std::string(name(6)), 16);
+    EXPECT_EQ(versions_of(list_manifest_locations_above(ds.base, *store, 5)), std::vector<uint64_t>{6});
+    auto next = latest_manifest_location(ds.base, *store).value();
+    EXPECT_EQ(next.version, 6u);
+    EXPECT_EQ(next.size, 16u);
+    struct stat st{};
+    ASSERT_EQ(::stat((ds.versions + "/" + std::string(name(6))).c_str(), &st), 0);
+    EXPECT_EQ(next.e_tag, local_file_etag(st.st_mtim.tv_sec * 1000000 + st.st_mtim.tv_nsec / 1000, 16));
+    EXPECT_EQ(kept_versions_whole_reads(), reads + 1) << "nothing read the folder whole again";
+    // Not kept: the scan answers the same.
+    set_kept_versions_enabled(false);
+    auto scanned = latest_manifest_location(ds.base, *store).value();
+    set_kept_versions_enabled(true);
+    EXPECT_EQ(scanned.version, next.version);
+    EXPECT_EQ(scanned.path.as_str(), next.path.as_str());
+    EXPECT_EQ(scanned.e_tag, next.e_tag);
+  }
 }
 
 }  // namespace
