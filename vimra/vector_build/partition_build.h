@@ -125,6 +125,26 @@ Result<index::PartitionBuildResult<S, Q>> build_partition(const PartitionBuildIn
   }
 }
 
+// The results of a partition build as its window hands them out, telling how many are still
+// to come: every partition not yet handed out, in flight, waiting or not started.
+template <typename T>
+class PartitionResults final : public rt::Stream<T, VimraError> {
+ public:
+  PartitionResults(BoxStream<T> inner, uint64_t count) : inner_(std::move(inner)), left_(count) {}
+
+ private:
+  Result<std::optional<T>> pull() override {
+    auto item = inner_->next();
+    if (item && *item && left_ > 0) --left_;
+    return item;
+  }
+  void on_end() override { inner_.reset(); }
+  rt::SizeHint remaining() const override { return {left_, left_}; }
+
+  BoxStream<T> inner_;
+  uint64_t left_;
+};
+
 // Partitions 0 .. partition_count - 1 as tasks, at most `limit` (at least 1) in flight or
 // finished ahead of their turn, the results in partition order. Nothing starts before the
 // first pull.
@@ -138,7 +158,8 @@ index::PartitionResultStream<S, Q> partition_build_stream(std::shared_ptr<const 
         return std::optional<Work<Item>>(
             [inputs, id = next++]() -> Result<Item> { return build_partition<S, Q>(*inputs, id); });
       });
-  return ordered_window<Item>(std::move(works), std::max<size_t>(limit, 1));
+  return std::make_unique<PartitionResults<Item>>(ordered_window<Item>(std::move(works), std::max<size_t>(limit, 1)),
+                                                  partition_count);
 }
 
 }  // namespace vimra

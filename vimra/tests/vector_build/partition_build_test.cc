@@ -235,6 +235,23 @@ TEST(PartitionStream, InOrderBoundedEmptiesAndFailures) {
   EXPECT_EQ(*got[3], std::optional<size_t>(2));
   EXPECT_GE(slow_first->most_running.load(), 2);
 
+  // The stream tells how many results are still to come: all of them before the first
+  // pull, one fewer with each result, none after the end.
+  {
+    auto counted = reader_of({{1}, {}, {2, 3}});
+    auto stream = partition_build_stream<index::FlatIndex, index::FlatQuantizer>(inputs_over<index::FlatIndex>(counted), 3, 2);
+    EXPECT_EQ(stream->size_hint(), (rt::SizeHint{3, 3}));
+    for (uint64_t left = 2; left != uint64_t(-1); --left) {
+      auto item = stream->next();
+      ASSERT_TRUE(item && *item);
+      EXPECT_EQ(stream->size_hint(), (rt::SizeHint{left, left}));
+    }
+    auto end = stream->next();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    EXPECT_EQ(stream->size_hint(), (rt::SizeHint{0, 0}));
+  }
+
   // Limit 1: one partition at a time.
   auto one_at_a_time = reader_of({{1}, {2}, {3}});
   one_at_a_time->delay_ms = {20, 20, 20};
