@@ -284,11 +284,13 @@ sql::SendableRecordBatchStream concat_row_chunks(sql::SendableRecordBatchStream 
   return std::make_unique<ConcatChunkStream>(schema, group_into_row_chunks(std::move(input), n));
 }
 
-rt::BoxStream<arrow::RecordBatch, VimraError> engine_stream(sql::SendableRecordBatchStream input) {
-  return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-      [s = std::move(input)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
-        return VIMRA_TRY(s->next());
-      });
+std::unique_ptr<arrow::BatchStream<VimraError>> engine_stream(sql::SendableRecordBatchStream input) {
+  arrow::SchemaRef schema = input->schema();
+  return arrow::with_schema<VimraError>(
+      std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                             [s = std::move(input)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+                               return VIMRA_TRY(s->next());
+                             }));
 }
 
 }  // namespace vimra::sqlplan

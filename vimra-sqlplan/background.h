@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/arrow/batch_stream.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/rt/stream.h"
 #include "platform/sql/exec/stream.h"
@@ -63,7 +64,8 @@ rt::BoxStream<std::vector<arrow::RecordBatch>, VimraError> group_into_row_chunks
 // and the chunks after it follow.
 sql::SendableRecordBatchStream concat_row_chunks(sql::SendableRecordBatchStream input, uint64_t n);
 
-// The same batches as an engine stream; an input error becomes the engine's error.
-rt::BoxStream<arrow::RecordBatch, VimraError> engine_stream(sql::SendableRecordBatchStream input);
+// The same batches, with the input's schema, as an engine stream; an input error becomes the
+// engine's error.
+std::unique_ptr<arrow::BatchStream<VimraError>> engine_stream(sql::SendableRecordBatchStream input);
 
 }  // namespace vimra::sqlplan

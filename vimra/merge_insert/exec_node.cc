@@ -6,7 +6,6 @@
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/field.h"
 #include "vimra-core/sql_error.h"
-#include "vimra-index/vector/ivf/shuffle_reader.h"
 #include "vimra-sqlplan/background.h"
 #include "vimra/write/delete.h"
 #include "vimra/write/write.h"
@@ -56,12 +55,9 @@ Status finish_merge(const std::shared_ptr<const Dataset>& dataset, const std::op
                     const FullSchemaMergeInsertExec::StatsSlot& stats_slot,
                     const FullSchemaMergeInsertExec::TransactionSlot& transaction_slot,
                     const FullSchemaMergeInsertExec::AffectedRowsSlot& affected_slot) {
-  arrow::SchemaRef routed_schema = routed->schema();
   VIMRA_ASSIGN_OR_RETURN(FragmentWriteResult written,
                          write_fragments_internal(dataset.get(), *dataset->object_store, dataset->base,
-                                                  dataset->manifest->schema,
-                                                  index::batch_stream(std::move(routed_schema),
-                                                                      sqlplan::engine_stream(std::move(routed))),
+                                                  dataset->manifest->schema, sqlplan::engine_stream(std::move(routed)),
                                                   WriteParams{}));
   uint64_t bytes = 0, files = 0;
   for (const auto& fragment : written.default_fragments) {

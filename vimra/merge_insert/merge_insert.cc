@@ -6,7 +6,6 @@
 
 #include "vimra-core/field.h"
 #include "vimra-core/tasks.h"
-#include "vimra-index/vector/ivf/shuffle_reader.h"
 #include "vimra-sqlplan/background.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/commit/commit.h"
@@ -207,12 +206,9 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
   update.mem_wal_to_flush = params_.mem_wal_to_flush;
   std::optional<RowIdTreeMap> affected;
   if (full_schema) {
-    arrow::SchemaRef classified_schema = classified->schema();
     VIMRA_ASSIGN_OR_RETURN(auto written,
                            write_fragments_internal(dataset_.get(), *dataset_->object_store, dataset_->base,
-                                                    dataset_->manifest->schema,
-                                                    index::batch_stream(std::move(classified_schema),
-                                                                        sqlplan::engine_stream(std::move(classified))),
+                                                    dataset_->manifest->schema, sqlplan::engine_stream(std::move(classified)),
                                                     WriteParams{}));
     // Blob columns need move stable row ids, which these write options leave off: the write
     // refuses them before it writes a blob part.

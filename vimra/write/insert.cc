@@ -5,7 +5,6 @@
 #include "platform/rt/duration_text.h"
 #include "vimra-core/field.h"
 #include "vimra-file/file_version.h"
-#include "vimra-index/vector/ivf/shuffle_reader.h"
 #include "vimra-io/object_writer.h"
 #include "vimra-table/commit_handler_selection.h"
 #include "vimra-table/feature_flags.h"
@@ -167,7 +166,7 @@ Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const
       });
   // The batches are those of `schema`, which the caller made from their stream's Arrow schema.
   auto written = VIMRA_TRY(write_fragments_internal(ctx.dataset(), *ctx.object_store, ctx.base_path, schema,
-                                                    index::batch_stream(schema.to_arrow(), std::move(checked)),
+                                                    arrow::with_schema<VimraError>(schema.to_arrow(), std::move(checked)),
                                                     write_params));
   auto transaction = VIMRA_TRY(build_transaction(schema, std::move(written), ctx));
 

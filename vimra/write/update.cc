@@ -12,7 +12,7 @@
 #include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/file_version.h"
-#include "vimra-index/vector/ivf/shuffle_reader.h"
+#include "vimra-sqlplan/background.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-table/row_id_storage.h"
 #include "vimra/commit/commit_entries.h"
@@ -222,13 +222,7 @@ Result<UpdateData> UpdateJob::rewrite() const {
   WriteParams params;
   params.data_storage_version = version;
   params.mode = WriteMode::Append;
-  arrow::SchemaRef updated_schema = updated->schema();
-  auto data = index::batch_stream(
-      std::move(updated_schema),
-      rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-          [s = std::shared_ptr<sql::RecordBatchStream>(std::move(updated))]() -> Result<std::optional<arrow::RecordBatch>> {
-            return VIMRA_TRY(s->next());
-          }));
+  auto data = sqlplan::engine_stream(std::move(updated));
   VIMRA_ASSIGN_OR_RETURN(FragmentWriteResult written,
                          write_fragments_internal(attempt_dataset.get(), *attempt_dataset->object_store,
                                                   attempt_dataset->base, attempt_dataset->manifest->schema,

@@ -6,27 +6,8 @@
 
 namespace vimra::index {
 
-namespace {
-
-class BatchStreamOver final : public arrow::BatchStream<VimraError> {
- public:
-  BatchStreamOver(arrow::SchemaRef schema, BoxStream<arrow::RecordBatch> inner)
-      : schema_(std::move(schema)), inner_(std::move(inner)) {}
-  arrow::SchemaRef schema() const override { return schema_; }
-
- protected:
-  result_type pull() override { return inner_->next(); }
-  void on_end() override { inner_.reset(); }
-
- private:
-  arrow::SchemaRef schema_;
-  BoxStream<arrow::RecordBatch> inner_;
-};
-
-}  // namespace
-
 PartitionStream batch_stream(arrow::SchemaRef schema, BoxStream<arrow::RecordBatch> inner) {
-  return std::make_unique<BatchStreamOver>(std::move(schema), std::move(inner));
+  return arrow::with_schema<VimraError>(std::move(schema), std::move(inner));
 }
 
 objstore::Path partition_file_path(const objstore::Path& dir, uint64_t partition_id) {
