@@ -70,6 +70,21 @@ std::string local_file_etag(int64_t mtime_micros, uint64_t size) {
   return fmt::format("{:x}-{:x}-{:x}", 0, micros, size);
 }
 
+namespace {
+
+// The location of the manifest `full` (a file of a local versions folder, `st` its status):
+// its real path, its size and its tag.
+std::expected<ManifestLocation, IoError> local_manifest_location(const std::string& full, const struct stat& st,
+                                                                 uint64_t version, ManifestNamingScheme scheme) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(full.c_str(), nullptr), std::free);
+  if (!real) return std::unexpected(IoError::with_kind(IoErrorKind::InvalidData, IoError::from_errno(errno).to_string()));
+  const int64_t micros = int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  return ManifestLocation{version, Path::from(real.get()), size, scheme, local_file_etag(micros, size)};
+}
+
+}  // namespace
+
 std::expected<std::optional<ManifestLocation>, IoError> latest_manifest_local(const Path& base) {
   auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child(kVersionsDir));
   if (!dir_path) return std::unexpected(IoError::with_kind(IoErrorKind::InvalidInput, dir_path.error().to_string()));
@@ -106,12 +121,8 @@ std::expected<std::optional<ManifestLocation>, IoError> latest_manifest_local(co
   if (::fstatat(::dirfd(dir.get()), best->second.c_str(), &st, 0) != 0) {
     return std::unexpected(IoError::from_errno(errno));
   }
-  auto full = *dir_path + "/" + best->second;
-  std::unique_ptr<char, void (*)(void*)> real(::realpath(full.c_str(), nullptr), std::free);
-  if (!real) return std::unexpected(IoError::with_kind(IoErrorKind::InvalidData, IoError::from_errno(errno).to_string()));
-  int64_t micros = int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000;
-  auto size = static_cast<uint64_t>(st.st_size);
-  return ManifestLocation{best->first, Path::from(real.get()), size, *scheme, local_file_etag(micros, size)};
+  return std::optional<ManifestLocation>(
+      VIMRA_TRY(local_manifest_location(*dir_path + "/" + best->second, st, best->first, *scheme)));
 }
 
 namespace {
@@ -132,11 +143,9 @@ std::optional<ManifestLocation> latest_manifest_kept(const Path& base) {
   const std::string full = *dir_path + "/" + newest->name;
   struct stat st{};
   if (::stat(full.c_str(), &st) != 0) return std::nullopt;
-  std::unique_ptr<char, void (*)(void*)> real(::realpath(full.c_str(), nullptr), std::free);
-  if (!real) return std::nullopt;
-  const int64_t micros = int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  return ManifestLocation{newest->version, Path::from(real.get()), size, newest->scheme, local_file_etag(micros, size)};
+  auto location = local_manifest_location(full, st, newest->version, newest->scheme);
+  if (!location) return std::nullopt;
+  return *std::move(location);
 }
 
 }  // namespace
