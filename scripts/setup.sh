@@ -16,6 +16,8 @@ packages=(
   libroaring-dev libre2-dev libfmt-dev libtbb-dev nlohmann-json3-dev
   # Unicode text analysis (lower-casing, the Latin-ASCII folding of the n-gram index)
   libicu-dev
+  # the icon digest's reference in the tests
+  b3sum
   # network, documents, images
   libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev libcpp-httplib-dev libpugixml-dev
   # the RS256 signer's reference in the tests

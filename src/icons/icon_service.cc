@@ -1,6 +1,7 @@
 #include "src/icons/icon_service.h"
 
 #include "platform/utf8/path_escape.h"
+#include "src/icons/blake3.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -95,7 +97,7 @@ IconWorker& worker() {
 }
 
 // A concurrent map with readers in parallel; never evicted.
-template <typename K, typename V>
+template <typename K, typename V, typename Hash = std::hash<K>>
 class SharedMap {
  public:
   std::optional<V> get(const K& k) const {
@@ -115,15 +117,25 @@ class SharedMap {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<K, V> map_;
+  std::unordered_map<K, V, Hash> map_;
 };
 
-SharedMap<std::string, std::string>& digest_by_path() {
-  static auto* m = new SharedMap<std::string, std::string>();
+struct DigestHash {
+  size_t operator()(const Blake3Digest& d) const {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);  // the digest's bytes are already uniform
+    return h;
+  }
+};
+
+// Path to the digest of its picture's pixels.
+SharedMap<std::string, Blake3Digest>& digest_by_path() {
+  static auto* m = new SharedMap<std::string, Blake3Digest>();
   return *m;
 }
-SharedMap<std::string, std::string>& text_by_digest() {
-  static auto* m = new SharedMap<std::string, std::string>();
+// Digest to the Base64 PNG of those pixels.
+SharedMap<Blake3Digest, std::string, DigestHash>& text_by_digest() {
+  static auto* m = new SharedMap<Blake3Digest, std::string, DigestHash>();
   return *m;
 }
 
@@ -157,9 +169,7 @@ std::string lookup_icon(const std::string& path) {
   auto img = fut.get();
   if (!img) return "";
   if (img->rgba.size() != static_cast<size_t>(img->width) * img->height * 4) return "";
-  gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, img->rgba.data(), img->rgba.size());
-  std::string digest = hex;
-  g_free(hex);
+  Blake3Digest digest = blake3(img->rgba);
   if (auto text = text_by_digest().get(digest)) {
     digest_by_path().put(path, digest);
     return *text;
