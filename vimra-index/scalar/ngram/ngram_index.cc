@@ -81,18 +81,25 @@ Result<SearchResult> NGramIndex::search(const AnyQuery& query, MetricsCollector&
   if (q == nullptr) return std::unexpected(VimraError::invalid_input("Query is not a TextQuery"));
   // Without a trigram the index narrows nothing: every row stays a candidate.
   if (q->text().size() < 3) return SearchResult::at_least({});
+  // The analyzer keeps working state, so each search has its own copy: one shared by the
+  // index would be written by concurrent searches at once.
   NGramAnalyzer analyzer;
   std::vector<uint32_t> codes;
   analyzer.codes(q->text(), codes);
-  if (codes.empty()) return SearchResult::at_least({});
   std::vector<uint32_t> rows;
   rows.reserve(codes.size());
+  bool missing = false;
   for (uint32_t c : codes) {
     auto it = tokens_.find(c);
-    // A trigram no row holds: no row holds the text.
-    if (it == tokens_.end()) return SearchResult::exact({});
-    rows.push_back(it->second);
+    if (it == tokens_.end()) {
+      missing = true;
+    } else {
+      rows.push_back(it->second);
+    }
   }
+  // A trigram no row holds: no row holds the text.
+  if (missing) return SearchResult::exact({});
+  if (codes.empty()) return SearchResult::at_least({});
   std::optional<RoaringBitmap64> found;
   VIMRA_TRY(run_ordered_window<std::shared_ptr<const NGramPostingList>>(
       rows.size(), io_parallelism_, [&](size_t i) { return list_reader_->ngram_list(rows[i], metrics); },

@@ -28,8 +28,8 @@ class NGramListReader {
         store_(std::move(store)),
         frag_reuse_index_(std::move(frag_reuse_index)) {}
 
-  // The list at row `row`, from the cache or read into it (one part loaded counted). A cell
-  // that does not decode is CorruptFile naming the file.
+  // The list at row `row`, from the cache or read into it (one part loaded counted). Any
+  // failure (the read, a cell that does not decode, the cache) is IO with its text.
   Result<std::shared_ptr<const NGramPostingList>> ngram_list(uint32_t row, MetricsCollector& metrics) const;
 
  private:
