@@ -52,6 +52,9 @@ Result<ReaderRef> LocalObjectReader::open(const Path& path, uint64_t block_size,
     return std::unexpected(VimraError::from_io_error(
         IoError::with_kind(IoError::from_errno(err).kind(), fmt::format("Unable to open {}: {}", file, rt::os_error_text(err)))));
   }
+  // The file's metadata is read at the open, not at the first size request: a named pipe or
+  // a device in a table file's place is refused here instead of hanging or feeding a reader
+  // endless bytes, and the stamp tells the open-file cache when the file was replaced.
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

@@ -20,7 +20,8 @@ class DatasetRowTakerAdapter final : public index::DatasetRowTaker {
   const Schema& schema() const override { return dataset_->manifest->schema; }
 
   Work<arrow::RecordBatch> take_rows(const std::vector<uint64_t>& row_ids, const Schema& projection) const override {
-    // Copies now, so the work owns everything it touches.
+    // Copies now, not at the first run: the work may run after the caller's ids and projection
+    // are gone, and references to them would then read freed memory.
     return [dataset = std::make_shared<const Dataset>(*dataset_), ids = row_ids,
             requested = std::make_shared<const Schema>(projection)]() mutable -> Result<arrow::RecordBatch> {
       auto plan = std::make_shared<const sqlplan::ProjectionPlan>(
