@@ -2,90 +2,37 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <deque>
-
-#include "platform/rt/blocking.h"
-
 namespace vimra {
 
 namespace {
 
-// One input read by two readers. A reader that finds nothing buffered for it pulls the
-// input and leaves the item for the other reader; with a bound, a reader that is that far
-// ahead waits for the other (or for it to go).
-struct Split {
-  std::mutex mu;
-  std::condition_variable cv;
-  sql::SendableRecordBatchStream input;
-  std::deque<sql::BatchResult> buffered[2];
-  bool alive[2] = {true, true};
-  bool pulling = false;
-  std::optional<uint32_t> bound;
-};
+// The input's items as the engine's, for the split.
+BoxStream<arrow::RecordBatch> engine_items(sql::SendableRecordBatchStream input) {
+  const rt::AfterError after = input->after_error();
+  return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [in = std::move(input)]() -> Result<std::optional<arrow::RecordBatch>> {
+        auto item = in->next();
+        if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
+        return std::move(*item);
+      },
+      after);
+}
 
-class SplitHalf final : public sql::RecordBatchStream {
- public:
-  SplitHalf(std::shared_ptr<Split> split, int side, arrow::SchemaRef schema)
-      : split_(std::move(split)), side_(side), schema_(std::move(schema)) {}
-  ~SplitHalf() override { leave(); }
-  arrow::SchemaRef schema() const override { return schema_; }
-
- protected:
-  result_type pull() override {
-    std::unique_lock lock(split_->mu);
-    const int other = 1 - side_;
-    for (;;) {
-      auto& mine = split_->buffered[side_];
-      if (!mine.empty()) {
-        auto item = std::move(mine.front());
-        mine.pop_front();
-        split_->cv.notify_all();
-        return item;
-      }
-      if (split_->pulling || (split_->bound && split_->alive[other] &&
-                              split_->buffered[other].size() >= *split_->bound)) {
-        // The other reader's consumer must run for this one to go on: a wait the pool knows of.
-        rt::detail::BlockingRegion blocking;
-        split_->cv.wait(lock);
-        continue;
-      }
-      if (split_->input == nullptr) return std::optional<arrow::RecordBatch>();
-      split_->pulling = true;
-      lock.unlock();
-      auto item = split_->input->next();
-      lock.lock();
-      split_->pulling = false;
-      split_->cv.notify_all();
-      if (split_->alive[other]) {
-        if (item) {
-          split_->buffered[other].push_back(*item);
-        } else {
-          split_->buffered[other].push_back(std::unexpected(item.error()));
-        }
-      }
-      if (!item || !item->has_value()) split_->input.reset();
-      return item;
-    }
-  }
-  void on_end() override { leave(); }
-
- private:
-  void leave() {
-    if (!split_) return;
-    std::lock_guard lock(split_->mu);
-    split_->alive[side_] = false;
-    split_->buffered[side_].clear();
-    split_->cv.notify_all();
-  }
-  std::shared_ptr<Split> split_;
-  int side_;
-  arrow::SchemaRef schema_;
-};
+// A half as a record-batch stream: its batches unchanged, its errors as the SQL engine's
+// external errors carrying the engine's.
+sql::SendableRecordBatchStream sql_half(BoxStream<arrow::RecordBatch> half, arrow::SchemaRef schema) {
+  const rt::AfterError after = half->after_error();
+  return sql::stream_from_fn(
+      std::move(schema),
+      [h = std::shared_ptr<Stream<arrow::RecordBatch>>(std::move(half))]() -> sql::BatchResult {
+        auto item = h->next();
+        if (!item) return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
+        return std::move(*item);
+      },
+      after);
+}
 
 }  // namespace
-
-std::string ReplayCapacity::to_string() const { return bound ? fmt::format("Bounded({})", *bound) : "Unbounded"; }
 
 sql::Result<sql::ExecutionPlanRef> ReplayExec::with_new_children(std::vector<sql::ExecutionPlanRef>) const {
   // What was read once cannot be replayed over another input.
@@ -101,11 +48,9 @@ sql::Result<sql::SendableRecordBatchStream> ReplayExec::execute(size_t partition
   if (state_->taken) return std::unexpected(sql::SqlError::internal("ReplayExec can only be executed twice"));
   VIMRA_ASSIGN_OR_RETURN(auto input, input_->execute(partition, ctx));
   arrow::SchemaRef schema = input->schema();
-  auto split = std::make_shared<Split>();
-  split->input = std::move(input);
-  split->bound = capacity_.bound;
-  state_->cached = std::make_unique<SplitHalf>(split, 1, schema);
-  return std::make_unique<SplitHalf>(split, 0, schema);
+  auto [first, second] = split_shared_stream(engine_items(std::move(input)), capacity_);
+  state_->cached = sql_half(std::move(second), schema);
+  return sql_half(std::move(first), schema);
 }
 
 sql::Result<sql::Statistics> ReplayExec::partition_statistics(std::optional<size_t> partition) const {

@@ -14,22 +14,15 @@
 #include <vector>
 
 #include "platform/sql/exec/plan.h"
+#include "vimra-core/shared_stream.h"
 
 namespace vimra {
 
-struct ReplayCapacity {
-  std::optional<uint32_t> bound;  // none: unbounded
-  static ReplayCapacity unbounded() { return {}; }
-  static ReplayCapacity bounded(uint32_t n) { return {n}; }
-  // "Unbounded" or "Bounded(8)".
-  std::string to_string() const;
-};
-
 class ReplayExec final : public sql::ExecutionPlan {
  public:
-  ReplayExec(ReplayCapacity capacity, sql::ExecutionPlanRef input)
+  ReplayExec(SharedStreamCapacity capacity, sql::ExecutionPlanRef input)
       : capacity_(capacity), input_(std::move(input)), state_(std::make_shared<State>()) {}
-  static std::shared_ptr<const ReplayExec> make(ReplayCapacity capacity, sql::ExecutionPlanRef input) {
+  static std::shared_ptr<const ReplayExec> make(SharedStreamCapacity capacity, sql::ExecutionPlanRef input) {
     return std::make_shared<const ReplayExec>(capacity, std::move(input));
   }
 
@@ -53,7 +46,7 @@ class ReplayExec final : public sql::ExecutionPlan {
     sql::SendableRecordBatchStream cached;
     bool taken = false;
   };
-  ReplayCapacity capacity_;
+  SharedStreamCapacity capacity_;
   sql::ExecutionPlanRef input_;
   std::shared_ptr<State> state_;
 };

@@ -83,7 +83,7 @@ Result<sql::ExecutionPlanRef> indexed_join_plan(const MergeInsertJob& job, sql::
   const std::string& key = params.on.front();
 
   // The source is read twice: once for its keys, once as the hashed side of the join.
-  auto replayed = ReplayExec::make(ReplayCapacity::unbounded(), sqlplan::OneShotExec::make(std::move(source)));
+  auto replayed = ReplayExec::make(SharedStreamCapacity::unbounded(), sqlplan::OneShotExec::make(std::move(source)));
   auto key_index = VIMRA_TRY(source_schema->try_index_of(key));
   const arrow::Schema key_only(arrow::Fields{source_schema->field(key_index)});
   VIMRA_ASSIGN_OR_RETURN(auto keys, sqlplan::project_plan_columns(replayed, key_only));

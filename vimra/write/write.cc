@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
-#include "platform/rt/blocking.h"
+#include "vimra-core/shared_stream.h"
 #include "vimra-core/uuid.h"
 #include "vimra-io/object_writer.h"
 #include "vimra-file/file_version.h"
@@ -300,75 +298,6 @@ Result<std::vector<Fragment>> write_fragments(const WriteParams& params, const i
                               params.data_storage_version.value_or(VimraFileVersion::V2_0));
 }
 
-namespace {
-
-class SharedBatchSource {
- public:
-  explicit SharedBatchSource(BoxStream<arrow::RecordBatch> source) : source_(std::move(source)) {}
-
-  Result<std::optional<arrow::RecordBatch>> next(int me) {
-    const int other = 1 - me;
-    std::unique_lock lock(mu_);
-    // Ahead of the other reader, which still has the held batch to take: wait for it, as a
-    // wait the pool knows of (the other reader's task may still be queued).
-    auto behind = [&] { return taken_[me] == pulled_ && taken_[other] < pulled_ && !gone_[other]; };
-    if (behind()) {
-      rt::detail::BlockingRegion blocking;
-      cv_.wait(lock, [&] { return !behind(); });
-    }
-    if (taken_[me] < pulled_) {
-      ++taken_[me];
-      cv_.notify_all();
-      return *slot_;
-    }
-    slot_ = source_->next();
-    ++pulled_;
-    taken_[me] = pulled_;
-    cv_.notify_all();
-    return *slot_;
-  }
-
-  void leave(int me) {
-    std::lock_guard lock(mu_);
-    gone_[me] = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  BoxStream<arrow::RecordBatch> source_;
-  std::optional<Result<std::optional<arrow::RecordBatch>>> slot_;
-  uint64_t pulled_ = 0;
-  uint64_t taken_[2] = {0, 0};
-  bool gone_[2] = {false, false};
-};
-
-BoxStream<arrow::RecordBatch> shared_reader(std::shared_ptr<SharedBatchSource> shared, int me) {
-  // Leaves the shared source when the reader ends or is dropped, so the other never waits on it.
-  struct Reader final : Stream<arrow::RecordBatch> {
-    Reader(std::shared_ptr<SharedBatchSource> s, int i) : shared(std::move(s)), me(i) {}
-    ~Reader() override { leave(); }
-    Result<std::optional<arrow::RecordBatch>> pull() override { return shared->next(me); }
-    void on_end() override { leave(); }
-    void leave() {
-      if (shared) shared->leave(me);
-      shared.reset();
-    }
-    std::shared_ptr<SharedBatchSource> shared;
-    int me;
-  };
-  return std::make_unique<Reader>(std::move(shared), me);
-}
-
-}  // namespace
-
-std::pair<BoxStream<arrow::RecordBatch>, BoxStream<arrow::RecordBatch>> share_batch_stream(
-    BoxStream<arrow::RecordBatch> source) {
-  auto shared = std::make_shared<SharedBatchSource>(std::move(source));
-  return {shared_reader(shared, 0), shared_reader(shared, 1)};
-}
-
 Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, const io::ObjectStore& store,
                                                      const objstore::Path& base, const Schema& schema,
                                                      std::unique_ptr<arrow::BatchStream<VimraError>> data,
@@ -437,7 +366,7 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
   blob_params.enable_v2_manifest_paths = true;
   params.data_storage_version = version;
 
-  auto [ordinary, blobs] = share_batch_stream(std::move(batches));
+  auto [ordinary, blobs] = split_shared_stream(std::move(batches), SharedStreamCapacity::bounded(1));
   const objstore::Path blob_base = base.child("_blobs");
   // Both writes are awaited here, so the blob write may borrow the store and the schema.
   auto blob_write = rt::spawn([&store, &blob_base, &blob_schema, blob_params, blobs = std::move(blobs)]() mutable {

@@ -88,11 +88,6 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
                                                      std::unique_ptr<arrow::BatchStream<VimraError>> data,
                                                      WriteParams params);
 
-// One pass over `source` for two readers: each batch goes to both, and the reader ahead
-// waits (holding at most one batch) until the other has taken it or has gone.
-std::pair<BoxStream<arrow::RecordBatch>, BoxStream<arrow::RecordBatch>> share_batch_stream(
-    BoxStream<arrow::RecordBatch> source);
-
 // Checks one batch against the dataset schema a write stores it under: InvalidInput naming
 // the first column that holds nulls the schema refuses.
 Status check_batch_nulls(const arrow::RecordBatch& batch, const Schema& schema);

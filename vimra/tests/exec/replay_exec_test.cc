@@ -39,7 +39,7 @@ TEST(ReplayExec, TwoReadersSeeTheSameBatchesFromOneRunOfTheInput) {
   for (int32_t i = 0; i < 14; ++i) all[static_cast<size_t>(i)] = i;
   auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
                                                 *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
-  for (auto capacity : {ReplayCapacity::unbounded(), ReplayCapacity::bounded(1)}) {
+  for (auto capacity : {SharedStreamCapacity::unbounded(), SharedStreamCapacity::bounded(1)}) {
     SCOPED_TRACE(capacity.to_string());
     auto replay = ReplayExec::make(capacity, one_shot_rows());
     auto first = replay->execute(0, ctx);
@@ -60,7 +60,7 @@ TEST(ReplayExec, TwoReadersSeeTheSameBatchesFromOneRunOfTheInput) {
   }
   // Bounded: the reader that is ahead waits, on its own thread, until the other reads.
   {
-    auto replay = ReplayExec::make(ReplayCapacity::bounded(1), one_shot_rows());
+    auto replay = ReplayExec::make(SharedStreamCapacity::bounded(1), one_shot_rows());
     auto first = replay->execute(0, ctx);
     auto second = replay->execute(0, ctx);
     ASSERT_TRUE(first && second);
@@ -76,7 +76,7 @@ TEST(ReplayExec, TwoReadersSeeTheSameBatchesFromOneRunOfTheInput) {
     EXPECT_GT(taken.load(), 1);
   }
   // Unbounded: one reader may finish before the other starts.
-  auto replay = ReplayExec::make(ReplayCapacity::unbounded(), one_shot_rows());
+  auto replay = ReplayExec::make(SharedStreamCapacity::unbounded(), one_shot_rows());
   auto first = replay->execute(0, ctx);
   auto second = replay->execute(0, ctx);
   ASSERT_TRUE(first && second);
@@ -92,7 +92,7 @@ TEST(ReplayExec, ABoundedReaderAheadWaitsAsThePoolKnows) {
   auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
                                                 *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
   rt::TaskPool pool(rt::TaskPool::Options{.parallelism = 1});
-  auto replay = ReplayExec::make(ReplayCapacity::bounded(1), one_shot_rows());
+  auto replay = ReplayExec::make(SharedStreamCapacity::bounded(1), one_shot_rows());
   std::shared_ptr<sql::RecordBatchStream> first = std::move(replay->execute(0, ctx).value());
   struct Slot {
     std::mutex mu;
@@ -121,7 +121,7 @@ TEST(ReplayExec, ABoundedReaderAheadWaitsAsThePoolKnows) {
 TEST(ReplayExec, AnInputErrorReachesBothReadersInPlace) {
   auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
                                                 *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
-  for (auto capacity : {ReplayCapacity::unbounded(), ReplayCapacity::bounded(1)}) {
+  for (auto capacity : {SharedStreamCapacity::unbounded(), SharedStreamCapacity::bounded(1)}) {
     SCOPED_TRACE(capacity.to_string());
     auto pulls = std::make_shared<int>(0);
     auto input = sqlplan::OneShotExec::make(sql::stream_from_fn(rows_arrow_schema(), [pulls]() -> sql::BatchResult {
@@ -141,19 +141,25 @@ TEST(ReplayExec, AnInputErrorReachesBothReadersInPlace) {
       ASSERT_TRUE(batch && batch->has_value());
       EXPECT_EQ((*batch)->num_rows(), 3);
     }
+    // Both as external errors with the input's text: the reader that pulled it carries the
+    // error itself, the other its Cloned copy.
     for (auto* reader : {&*first, &*second}) {
       auto failed = (**reader).next();
       ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().kind(), sql::SqlErrorKind::External);
       EXPECT_NE(failed.error().to_string().find("the input broke"), std::string::npos) << failed.error().to_string();
+      const auto* engine = failed.error().external_as<VimraError>();
+      ASSERT_NE(engine, nullptr);
+      EXPECT_EQ(engine->kind() == VimraError::Kind::Cloned, reader == &*second) << engine->to_string();
     }
     EXPECT_EQ(*pulls, 2);
   }
 }
 
 TEST(ReplayExec, TextsAndRefusedChildReplacement) {
-  auto unbounded = ReplayExec::make(ReplayCapacity::unbounded(), one_shot_rows());
+  auto unbounded = ReplayExec::make(SharedStreamCapacity::unbounded(), one_shot_rows());
   EXPECT_EQ(unbounded->display(sql::DisplayFormatType::Default), "Replay: capacity=Unbounded");
-  auto bounded = ReplayExec::make(ReplayCapacity::bounded(8), one_shot_rows());
+  auto bounded = ReplayExec::make(SharedStreamCapacity::bounded(8), one_shot_rows());
   EXPECT_EQ(bounded->display(sql::DisplayFormatType::Verbose), "Replay: capacity=Bounded(8)");
   EXPECT_EQ(bounded->display(sql::DisplayFormatType::TreeRender), "Replay\ncapacity=Bounded(8)");
   EXPECT_NE(bounded->debug_string().find("ReplayExec { capacity: Bounded(8), input: "), std::string::npos);

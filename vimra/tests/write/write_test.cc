@@ -1,4 +1,5 @@
 #include "vimra/write/write.h"
+#include "vimra-core/shared_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -214,8 +215,8 @@ using namespace testing_fixtures;
 // keeping one worker busy, that wait lets the pool start a worker for the other task (a wait
 // it did not know of held the one worker for good). Should it not, the test thread reads the
 // other side itself, so that the pool's worker is let go and the test ends.
-TEST(ShareBatchStream, TheReaderAheadWaitsAsThePoolKnows) {
-  auto [first, other] = share_batch_stream(stream_of({rows(0, 1), rows(1, 1), rows(2, 1)}));
+TEST(SplitSharedStream, TheBoundedReaderAheadWaitsAsThePoolKnows) {
+  auto [first, other] = split_shared_stream(stream_of({rows(0, 1), rows(1, 1), rows(2, 1)}), SharedStreamCapacity::bounded(1));
   struct Slot {
     std::mutex mu;
     BoxStream<arrow::RecordBatch> stream;
@@ -246,8 +247,8 @@ TEST(ShareBatchStream, TheReaderAheadWaitsAsThePoolKnows) {
 }
 
 // Both readers get every batch; one that goes away early never holds the other up.
-TEST(ShareBatchStream, EachReaderGetsEveryBatchAndADroppedOneBlocksNothing) {
-  auto [a, b] = share_batch_stream(stream_of({rows(0, 1), rows(1, 1), rows(2, 1), rows(3, 1)}));
+TEST(SplitSharedStream, EachReaderGetsEveryBatchAndADroppedOneBlocksNothing) {
+  auto [a, b] = split_shared_stream(stream_of({rows(0, 1), rows(1, 1), rows(2, 1), rows(3, 1)}), SharedStreamCapacity::bounded(1));
   std::vector<int32_t> seen_b;
   std::thread reader_b([&, b = std::move(b)]() mutable {
     for (;;) {
@@ -274,14 +275,27 @@ TEST(ShareBatchStream, EachReaderGetsEveryBatchAndADroppedOneBlocksNothing) {
         if (n++ == 1) return std::unexpected(VimraError::io_from_message("source broke"));
         return std::optional<arrow::RecordBatch>(rows(0, 1));
       });
-  auto [c, d] = share_batch_stream(std::move(failing));
+  auto [c, d] = split_shared_stream(std::move(failing), SharedStreamCapacity::bounded(1));
   EXPECT_TRUE(c->next());
   EXPECT_TRUE(d->next());
   auto ce = c->next();
   auto de = d->next();
   ASSERT_FALSE(ce);
   ASSERT_FALSE(de);
+  // The half that pulled it gets the error itself, the other its copy with the same text.
+  EXPECT_EQ(ce.error().kind(), VimraError::Kind::IO);
+  EXPECT_EQ(de.error().kind(), VimraError::Kind::Cloned);
   EXPECT_NE(de.error().to_string().find("source broke"), std::string::npos);
+
+  // A source with nothing in it ends both halves, unbounded or not.
+  for (auto capacity : {SharedStreamCapacity::unbounded(), SharedStreamCapacity::bounded(1)}) {
+    auto [e, f] = split_shared_stream(stream_of({}), capacity);
+    for (auto* half : {&e, &f}) {
+      auto end = (*half)->next();
+      ASSERT_TRUE(end);
+      EXPECT_FALSE(end->has_value());
+    }
+  }
 }
 
 TEST(WriteFragmentsInternal, BlobColumnsGoToTheirOwnDataset) {
