@@ -375,6 +375,71 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
   EXPECT_TRUE(create_primitive_page_scheduler(bitmap, arrow::boolean(), 8, buffers).has_value());
 }
 
+// A packed-struct page holds one scheduler per child, built from its own entry of the
+// encoding (entries past the children are not looked at), and shows them in its text; the
+// rows themselves are read whole, side by side, and cut back into one column per child.
+TEST(PackedStructPagesTest, ChildSchedulersAreBuiltAndRowsAreCutPerChild) {
+  // Rows of {a: int32, b: uint8}: 5 bytes each, a = 100 + i, b = i.
+  constexpr uint64_t kRows = 6;
+  std::vector<uint8_t> rows;
+  for (uint8_t i = 0; i < kRows; ++i) {
+    const int32_t a = 100 + i;
+    rows.insert(rows.end(), reinterpret_cast<const uint8_t*>(&a), reinterpret_cast<const uint8_t*>(&a) + 4);
+    rows.push_back(i);
+  }
+  ImageBuilder image;
+  auto pos = image.add(rows);
+  auto io = std::make_shared<RecordingIo>(image.io());
+  std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
+  PageBuffers buffers{table, {}, {}, testing::image_file()};
+  auto type = arrow::struct_({arrow::field("a", arrow::int32()), arrow::field("b", arrow::uint8())});
+  pb::ArrayEncoding packed;
+  *packed.mutable_packed_struct()->add_inner() = make_flat_encoding(32, 0, std::nullopt);
+  *packed.mutable_packed_struct()->add_inner() = make_flat_encoding(8, 0, std::nullopt);
+  *packed.mutable_packed_struct()->add_inner() = pb::ArrayEncoding();  // no child of its own
+  packed.mutable_packed_struct()->mutable_buffer()->set_buffer_index(0);
+  auto sched = create_primitive_page_scheduler(packed, type, kRows, buffers);
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::string text = (*sched)->debug_string();
+  EXPECT_EQ(text.rfind(fmt::format("PackedStructPageScheduler {{ _inner_schedulers: [ValuePageScheduler {{ "
+                                   "bytes_per_value: 4, buffer_offset: {}, ",
+                                   pos.first),
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("}, ValuePageScheduler { bytes_per_value: 1, "), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("], fields: [{}, {}], buffer_offset: {} }}", type->fields()[0]->debug_string(),
+                                  type->fields()[1]->debug_string(), pos.first)),
+            std::string::npos)
+      << text;
+
+  const std::vector<RowRange> ranges = {{1, 3}, {4, 6}};
+  auto decoder = (*sched)->schedule_ranges(ranges, io, 9).get();
+  ASSERT_TRUE(decoder.has_value()) << decoder.error();
+  ASSERT_EQ(io->requests().size(), 1u);
+  EXPECT_EQ(io->requests()[0].priority, 9u);
+  EXPECT_EQ(io->requests()[0].ranges,
+            (std::vector<ByteRange>{{pos.first + 5, pos.first + 15}, {pos.first + 20, pos.first + 30}}));
+  auto block = (*decoder)->decode(1, 3);  // page rows 2, 4 and 5
+  ASSERT_TRUE(block.has_value()) << block.error();
+  const auto& children = block->as<StructDataBlock>().children;
+  ASSERT_EQ(children.size(), 2u);
+  const auto a = children[0].as<FixedWidthDataBlock>().data.bytes();
+  const auto b = children[1].as<FixedWidthDataBlock>().data.bytes();
+  ASSERT_EQ(a.size(), 12u);
+  int32_t got[3];
+  std::memcpy(got, a.data(), 12);
+  EXPECT_EQ(std::vector<int32_t>(got, got + 3), (std::vector<int32_t>{102, 104, 105}));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.end()), (std::vector<uint8_t>{2, 4, 5}));
+
+  // A child's entry that cannot be read refuses the page, as any page encoding would.
+  pb::ArrayEncoding bad_child = packed;
+  bad_child.mutable_packed_struct()->mutable_inner(1)->mutable_flat()->mutable_buffer()->set_buffer_index(3);
+  auto refused = create_primitive_page_scheduler(bad_child, type, kRows, buffers);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::CorruptFile) << refused.error();
+}
+
 // A page without rows is never scheduled, so what its encoding says is never looked at:
 // it neither fails the column nor takes a place, though later pages keep their positions.
 TEST(PrimitivePagesTest, PagesWithoutRowsAreSkippedBeforeTheirEncodingIsRead) {
