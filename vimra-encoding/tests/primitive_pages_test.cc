@@ -131,10 +131,10 @@ TEST(PrimitivePagesTest, ValuePageReadsOnlyItsRowsAndSharesAlignedViews) {
   EXPECT_TRUE(view->as<FixedWidthDataBlock>().data.is_borrowed()) << "a decode inside one read is a view";
 }
 
-// A value page of tens of megabytes is read as several requests of at most 16 MiB, cut at
-// value boundaries (12-byte values here), and decodes the same across the cuts.
-TEST(PrimitivePagesTest, LargeValuePageReadsInPartsCutAtValues) {
-  constexpr uint64_t kWidth = 12, kRows = 2'000'000, kPart = uint64_t{16} << 20;
+// A value page of tens of megabytes is still one request, of one byte range per row range
+// (12-byte values here), and decodes the same in windows across the ranges.
+TEST(PrimitivePagesTest, LargeValuePageIsOneRequest) {
+  constexpr uint64_t kWidth = 12, kRows = 2'000'000;
   std::vector<uint8_t> image(64 + kRows * kWidth);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
   auto io = std::make_shared<RecordingIo>(
@@ -146,26 +146,12 @@ TEST(PrimitivePagesTest, LargeValuePageReadsInPartsCutAtValues) {
   const std::vector<RowRange> ranges = {{5, 10}, {20, 1'500'000}, {1'600'000, kRows}};
   auto decoder = (*sched)->schedule_ranges(ranges, io, 3).get();
   ASSERT_TRUE(decoder.has_value()) << decoder.error();
-  uint64_t total = 0;
-  std::vector<ByteRange> asked;
-  for (const auto& req : io->requests()) {
-    uint64_t bytes = 0;
-    for (const auto& r : req.ranges) {
-      EXPECT_EQ((r.start - 64) % kWidth, 0u);
-      EXPECT_EQ((r.end - 64) % kWidth, 0u);
-      bytes += r.end - r.start;
-      if (!asked.empty() && asked.back().end == r.start) asked.back().end = r.end; else asked.push_back(r);
-    }
-    EXPECT_LE(bytes, kPart);
-    EXPECT_EQ(req.priority, 3u);
-    total += bytes;
-  }
-  EXPECT_GE(io->requests().size(), 2u);
-  EXPECT_EQ(total, (5 + 1'499'980 + 400'000) * kWidth);
-  EXPECT_EQ(asked, (std::vector<ByteRange>{{64 + 5 * kWidth, 64 + 10 * kWidth},
-                                           {64 + 20 * kWidth, 64 + 1'500'000 * kWidth},
-                                           {64 + 1'600'000 * kWidth, 64 + kRows * kWidth}}));
-  // Windows inside one part, across a part's cut and across ranges.
+  ASSERT_EQ(io->requests().size(), 1u);
+  EXPECT_EQ(io->requests()[0].priority, 3u);
+  EXPECT_EQ(io->requests()[0].ranges, (std::vector<ByteRange>{{64 + 5 * kWidth, 64 + 10 * kWidth},
+                                                              {64 + 20 * kWidth, 64 + 1'500'000 * kWidth},
+                                                              {64 + 1'600'000 * kWidth, 64 + kRows * kWidth}}));
+  // Windows inside one range, across ranges and over all of them.
   const uint64_t window_rows = 5 + 1'499'980 + 400'000;
   const std::pair<uint64_t, uint64_t> windows[] = {{0, 3}, {4, 2}, {1'397'000, 3000}, {1'499'980, 10}, {0, window_rows}};
   std::vector<uint64_t> page_rows;
