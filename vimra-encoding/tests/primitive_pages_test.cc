@@ -869,21 +869,22 @@ TEST(BinaryPagesTest, EndPositionsAreCheckedAndTurnedIntoOffsetsAcrossBlocks) {
   }
 }
 
-// A read of the whole page asks for all of the page's bytes beside its indices, before the
-// indices are back; a read of some rows waits for them. The rows come back the same either
-// way, whether the last rows end short of the page's bytes, are null, or hold nothing.
-TEST(BinaryPagesTest, AWholePageAsksForItsBytesBesideItsIndices) {
+// A read of the whole page asks for its indices only; the bytes are asked for by the step
+// that follows the indices, and only those the rows span. The rows come back the same whether
+// the last rows end short of the page's bytes, are null, or hold nothing.
+TEST(BinaryPagesTest, TheBytesAreAskedForOnlyOnceTheIndicesAreIn) {
   using Row = std::optional<std::string>;
   struct Case {
     const char* name;
     std::vector<uint64_t> stored;
     std::vector<Row> rows;
+    uint64_t whole_page_end;  // the bytes rows [0, 5) span
   };
   const Case cases[] = {
-      {"a null inside", {3, 8, 27, 12, 18}, {"abc", "defgh", std::nullopt, "ijkl", "mnopqr"}},
-      {"last rows end short of the bytes", {3, 8, 8, 12, 12}, {"abc", "defgh", "", "ijkl", ""}},
-      {"a null last", {3, 8, 8, 12, 12 + 19}, {"abc", "defgh", "", "ijkl", std::nullopt}},
-      {"nothing in any row", {0, 0, 0, 0, 0}, {"", "", "", "", ""}},
+      {"a null inside", {3, 8, 27, 12, 18}, {"abc", "defgh", std::nullopt, "ijkl", "mnopqr"}, 18},
+      {"last rows end short of the bytes", {3, 8, 8, 12, 12}, {"abc", "defgh", "", "ijkl", ""}, 12},
+      {"a null last", {3, 8, 8, 12, 12 + 19}, {"abc", "defgh", "", "ijkl", std::nullopt}, 12},
+      {"nothing in any row", {0, 0, 0, 0, 0}, {"", "", "", "", ""}, 0},
   };
   for (const auto& c : cases) {
     for (const RowRange range : {RowRange{0, 5}, RowRange{1, 5}}) {
@@ -894,15 +895,8 @@ TEST(BinaryPagesTest, AWholePageAsksForItsBytesBesideItsIndices) {
       ASSERT_TRUE(sched.has_value()) << sched.error();
       const std::vector<RowRange> ranges = {range};
       auto pending = (*sched)->schedule_ranges(ranges, io, 4);
-      const bool whole = range.start == 0;
-      auto reqs = io->requests();
-      ASSERT_EQ(reqs.size(), whole ? 2u : 1u);
-      const uint64_t bp = f.table[1].first;
-      if (whole) {
-        EXPECT_EQ(reqs[1].ranges, (std::vector<ByteRange>{{bp, bp + 18}}));
-        EXPECT_EQ(reqs[1].priority, 4u);
-      }
-      // The indices, then (for some rows) the bytes they name, asked for by a step of its own.
+      ASSERT_EQ(io->requests().size(), 1u) << "only the indices are asked for at first";
+      // The indices, then the bytes they name, asked for by a step of its own.
       std::atomic<bool> ready{false};
       pending.on_ready([&ready] { ready = true; });
       for (int i = 0; i < 10000 && !ready; ++i) {
@@ -912,8 +906,14 @@ TEST(BinaryPagesTest, AWholePageAsksForItsBytesBesideItsIndices) {
       ASSERT_TRUE(ready);
       auto d = pending.get();
       ASSERT_TRUE(d.has_value()) << d.error();
-      if (whole) {
-        EXPECT_EQ(io->requests().size(), 2u) << "the bytes are not asked for again";
+      auto reqs = io->requests();
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].priority, 4u);
+      const uint64_t bp = f.table[1].first;
+      if (range.start == 0) {
+        const std::vector<ByteRange> want =
+            c.whole_page_end == 0 ? std::vector<ByteRange>{} : std::vector<ByteRange>{{bp, bp + c.whole_page_end}};
+        EXPECT_EQ(reqs[1].ranges, want);
       }
       auto got = decode_to_array(**d, 0, range.len(), arrow::utf8());
       ASSERT_TRUE(got.has_value()) << got.error();
