@@ -674,6 +674,11 @@ TEST(FsstEncodingTest, MiniBlockAndPerValueRoundTrip) {
   auto back = (*vd)->decompress(std::move(pv->data.as<VariableWidthBlock>()), kChunks);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(strings_of(*back), values);
+  // The decoded values are a buffer of their own, cut to the bytes the strings hold.
+  size_t text_bytes = 0;
+  for (const auto& v : values) text_bytes += v.size();
+  EXPECT_FALSE(back->as<VariableWidthBlock>().data.is_borrowed());
+  EXPECT_EQ(back->as<VariableWidthBlock>().data.size(), text_bytes);
 
   // Empty strings decode to offsets that are all 0 and no bytes.
   auto empties = FsstMiniBlockEncoder().compress_mini_block(strings(std::vector<std::string>(10, "")));
