@@ -325,9 +325,7 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
         batch_size_(batch_size),
         scheduler_(std::move(scheduler)),
         io_(std::move(io)) {}
-  // A stream dropped early still waits for its scheduling task, which stops at its next
-  // send once the channel is closed, and for the steps its pages started: nothing of the
-  // read outlives its stream.
+  // Waits for its scheduling task and page steps: one left running at exit uses torn-down statics (a crash).
   ~DecodeBatchStream() override {
     rx_.close();
     root_.reset();

@@ -185,8 +185,8 @@ Result<DataBlock> BinaryMiniBlockDecompressor::decompress(std::vector<VimraBuffe
     return std::unexpected(origin.corrupt(fmt::format("a binary chunk's offsets run to {}, past its {} bytes",
                                                         P[num_values], data.size())));
   }
-  // Rebased to start at 0, written in place; the values stay where the chunk holds them (a
-  // view of file bytes is shared, owned bytes are copied).
+  // Rebased to start at 0, written in place; the values are copied out of the chunk, which
+  // belongs to the page's read.
   std::vector<uint8_t> offsets(*count * W);
   const uint64_t base = P[0];
   for (uint64_t k = 0; k <= num_values; ++k) {
@@ -198,7 +198,8 @@ Result<DataBlock> BinaryMiniBlockDecompressor::decompress(std::vector<VimraBuffe
       std::memcpy(offsets.data() + k * 8, &v, 8);
     }
   }
-  VIMRA_ASSIGN_OR_RETURN(auto bytes, data.slice_with_length(base, P[num_values] - base));
+  // The offsets were checked above to rise within the chunk.
+  auto bytes = VimraBuffer::copy_of(data.bytes().subspan(base, P[num_values] - base));
   return DataBlock(VariableWidthBlock{std::move(bytes), VimraBuffer::owned(std::move(offsets)), bits, num_values,
                                       BlockInfo::create()});
 }

@@ -6,8 +6,6 @@
 #include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/compression/internal.h"
 #include "vimra-core/byte_cursor.h"
-#include "vimra-encoding/joined_arrays.h"
-#include "vimra-io/reader.h"
 
 namespace vimra::encoding {
 
@@ -17,11 +15,12 @@ using namespace detail21;
 
 namespace {
 
-// Decodes straight into the block's own buffers: the output is allocated once at its exact
-// length and never zeroed, and the offsets are written where the block keeps them.
+// The values are decoded into room for the worst case, 8 bytes per compressed byte (no code
+// stands for more), zeroed, and keep the bytes the decode wrote; the offsets are written
+// where the block keeps them.
 template <typename O>
 Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstError>& decoder, VariableWidthBlock c,
-                              uint64_t num_values, bool into_batch_arena, const FileOrigin& origin) {
+                              uint64_t num_values, const FileOrigin& origin) {
   const rt::LeValues<O> stored(c.offsets.bytes());
   const uint64_t entries = stored.size();
   if (c.offsets.size() % sizeof(O) != 0 || entries == 0) {
@@ -29,35 +28,30 @@ Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstE
   }
   // The table is laid out once per page: a bad one fails each decode as it would alone.
   if (!decoder) VIMRA_TRY(fsst::FsstResult(std::unexpected(decoder.error())));
+  auto room = checked_mul(c.data.size(), 8);
+  if (!room) return std::unexpected(origin.corrupt("an FSST block's values are too long to decode"));
   std::vector<O> in_offsets(entries);
   for (uint64_t i = 0; i < entries; ++i) in_offsets[i] = stored[i];
   arrow::MutableBuffer off;
   off.resize_uninitialized(static_cast<int64_t>(entries * sizeof(O)));
-  // The values land in a reused read buffer of the pool: fresh pages cost more than the decode.
-  objstore::MutableBytes out;
+  std::vector<uint8_t> out(*room);
   std::size_t out_len = 0;
-  BatchOutputArena* arena = into_batch_arena ? BatchOutputArena::current() : nullptr;
-  const fsst::FsstOutput output = [&out, &out_len, arena, entries](std::size_t total) {
+  const fsst::FsstOutput output = [&out, &out_len](std::size_t total) {
     out_len = total;
-    if (arena != nullptr) return arena->take(total, entries - 1);
-    out = io::read_buffer_pool().acquire(total);
+    if (total > out.size()) out.resize(total);
     return out.data();
   };
   VIMRA_TRY(decoder->decompress_into(c.data.bytes(), std::span<const O>(in_offsets), output,
                                      std::span<O>(off.typed_data<O>(), entries)));
+  out.resize(out_len);
   const uint64_t keep = std::min<uint64_t>(num_values, entries - 1) + 1;
   off.truncate(static_cast<int64_t>(keep * sizeof(O)));
-  arrow::Buffer values = out_len == 0 ? arrow::Buffer::zeroed(0)
-                        : arena != nullptr ? arena->last()
-                                           : arrow_buffer_of(std::move(out).freeze(out_len));
-  return DataBlock(VariableWidthBlock{VimraBuffer::borrowed(std::move(values)),
-                                      VimraBuffer::borrowed(std::move(off).finish()),
+  return DataBlock(VariableWidthBlock{VimraBuffer::owned(std::move(out)), VimraBuffer::borrowed(std::move(off).finish()),
                                       static_cast<uint8_t>(sizeof(O) * 8), num_values, BlockInfo::create()});
 }
 
 Result<DataBlock> fsst_decode_block(const std::expected<fsst::FsstDecoder, fsst::FsstError>& decoder, DataBlock inner,
-                                    std::optional<uint64_t> num_values, bool into_batch_arena,
-                                    const FileOrigin& origin) {
+                                    std::optional<uint64_t> num_values, const FileOrigin& origin) {
   auto* vw = inner.get_if<VariableWidthBlock>();
   if (vw == nullptr) return std::unexpected(origin.corrupt("BinaryMiniBlockDecompressor should output VariableWidth DataBlock"));
   VIMRA_TRY(check_variable_block(*vw, origin));
@@ -65,8 +59,8 @@ Result<DataBlock> fsst_decode_block(const std::expected<fsst::FsstDecoder, fsst:
   const bool wide = vw->bits_per_offset == 64;
   if (!wide && vw->bits_per_offset != 32 && !num_values)
     return std::unexpected(origin.corrupt(fmt::format("Unsupported offset type {}", vw->bits_per_offset)));
-  if (wide) return fsst_decode<int64_t>(decoder, std::move(*vw), n, into_batch_arena, origin);
-  return fsst_decode<int32_t>(decoder, std::move(*vw), n, into_batch_arena, origin);
+  if (wide) return fsst_decode<int64_t>(decoder, std::move(*vw), n, origin);
+  return fsst_decode<int32_t>(decoder, std::move(*vw), n, origin);
 }
 
 }  // namespace
@@ -99,7 +93,7 @@ std::string FsstMiniBlockDecompressor::debug_string() const {
 Result<DataBlock> FsstMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
                                                         const FileOrigin& origin) const {
   VIMRA_ASSIGN_OR_RETURN(DataBlock inner, inner_decompressor_->decompress(std::move(buffers), num_values, origin));
-  return fsst_decode_block(decoder_, std::move(inner), num_values, false, origin);
+  return fsst_decode_block(decoder_, std::move(inner), num_values, origin);
 }
 
 std::string FsstPerValueDecompressor::debug_string() const {
@@ -109,8 +103,7 @@ std::string FsstPerValueDecompressor::debug_string() const {
 
 Result<DataBlock> FsstPerValueDecompressor::decompress(VariableWidthBlock data, const FileOrigin& origin) const {
   VIMRA_ASSIGN_OR_RETURN(DataBlock inner, inner_decompressor_->decompress(std::move(data), origin));
-  // A page's values for the batch: written after the batch's earlier pages where there is room.
-  return fsst_decode_block(decoder_, std::move(inner), std::nullopt, true, origin);
+  return fsst_decode_block(decoder_, std::move(inner), std::nullopt, origin);
 }
 
 // ---- general compression ----

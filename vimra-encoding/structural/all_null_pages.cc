@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/rt/byte_reader.h"
+#include "vimra-core/byte_cursor.h"
 
 namespace vimra::encoding {
 
@@ -34,7 +34,7 @@ std::optional<std::vector<uint16_t>> cut_levels(const SharedLevels& levels, cons
   if (!levels) return std::nullopt;
   std::vector<uint16_t> out;
   out.reserve(n);
-  for (const auto& r : ranges) out.insert(out.end(), levels->begin() + r.start, levels->begin() + r.end);
+  for (const auto& r : ranges) out.insert(out.end(), levels->values.begin() + r.start, levels->values.begin() + r.end);
   return out;
 }
 
@@ -90,10 +90,9 @@ Result<SharedLevels> levels_from_bytes(const objstore::Bytes& bytes, std::string
   if (bytes.size() % 2 != 0)
     return std::unexpected(origin.corrupt(
         fmt::format("the {} levels of an all-null page are {} bytes, not whole 16-bit levels", what, bytes.size())));
-  const rt::LeValues<uint16_t> stored({bytes.data(), bytes.size()});
-  auto v = std::make_shared<std::vector<uint16_t>>(stored.size());
-  for (size_t i = 0; i < stored.size(); ++i) (*v)[i] = stored[i];
-  return SharedLevels(std::move(v));
+  VIMRA_ASSIGN_OR_RETURN(auto aligned, VimraBuffer::from_bytes(arrow_buffer_of(bytes), 2));
+  VIMRA_ASSIGN_OR_RETURN(auto view, aligned.borrow_to_typed_slice<uint16_t>());
+  return SharedLevels(std::make_shared<const TypedSlice<uint16_t>>(std::move(view)));
 }
 
 }  // namespace

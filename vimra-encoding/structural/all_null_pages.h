@@ -11,7 +11,9 @@
 
 namespace vimra::encoding {
 
-using SharedLevels = std::shared_ptr<const std::vector<uint16_t>>;
+// 16-bit levels as a view of the bytes they were read in (a copy only where those are not
+// 2-byte aligned).
+using SharedLevels = std::shared_ptr<const TypedSlice<uint16_t>>;
 
 class SimpleAllNullScheduler final : public StructuralPageScheduler {
  public:

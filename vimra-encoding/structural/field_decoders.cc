@@ -29,8 +29,8 @@ namespace {
 class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
  public:
   StructuralCompositeDecodeArrayTask(std::vector<std::unique_ptr<PageDecodeTask>> tasks, bool should_validate,
-                                     arrow::DataTypeRef data_type, uint64_t num_rows)
-      : tasks_(std::move(tasks)), should_validate_(should_validate), data_type_(std::move(data_type)), num_rows_(num_rows) {}
+                                     arrow::DataTypeRef data_type)
+      : tasks_(std::move(tasks)), should_validate_(should_validate), data_type_(std::move(data_type)) {}
 
   std::string debug_string() const override {
     std::string tasks;
@@ -44,9 +44,6 @@ class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
     std::vector<LevelUnraveler> unravelers;
     arrays.reserve(tasks_.size());
     unravelers.reserve(tasks_.size());
-    // Pages of one batch decode their values one after another into one block where they can.
-    std::optional<BatchOutputArena> arena;
-    if (tasks_.size() > 1) arena.emplace(num_rows_);
     for (auto& task : tasks_) {
       VIMRA_ASSIGN_OR_RETURN(auto page, std::move(*task).decode());
       task.reset();
@@ -78,7 +75,6 @@ class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
   std::vector<std::unique_ptr<PageDecodeTask>> tasks_;
   bool should_validate_;
   arrow::DataTypeRef data_type_;
-  uint64_t num_rows_;
 };
 
 class RepDefStructDecodeTask final : public DecodeArrayTask {
@@ -304,8 +300,7 @@ Result<StructuralArrayTask> StructuralPrimitiveFieldDecoder::drain(uint64_t num_
     remaining -= take;
   }
   return StructuralArrayTask(
-      std::make_unique<StructuralCompositeDecodeArrayTask>(std::move(tasks), should_validate_, field_->data_type(),
-                                                           num_rows));
+      std::make_unique<StructuralCompositeDecodeArrayTask>(std::move(tasks), should_validate_, field_->data_type()));
 }
 
 }  // namespace vimra::encoding

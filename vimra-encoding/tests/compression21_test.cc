@@ -456,6 +456,13 @@ TEST(BinaryEncodingTest, ChunksAreCutByDoubling) {
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(bytes_of(one->data.buffers[0]),
             (std::vector<uint8_t>{16, 0, 0, 0, 0, 0, 0, 0, 21, 0, 0, 0, 0, 0, 0, 0, 'h', 'e', 'l', 'l', 'o', 0x48, 0x48, 0x48}));
+  // A chunk shared with the page's read gives values of their own: the chunk is not kept.
+  auto shared = one->data.buffers[0].borrow_and_clone();
+  ASSERT_TRUE(shared.is_borrowed());
+  auto own = mini_decompressor(one->encoding)->decompress({shared}, 1, kChunks);
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_FALSE(own->as<VariableWidthBlock>().data.is_borrowed());
+  EXPECT_EQ(strings_of(*own), (std::vector<std::string>{"hello"}));
   // Two values too large for one chunk's 16-bit size are refused instead of truncated.
   auto huge = BinaryMiniBlockEncoder().compress_mini_block(strings({std::string(40000, 'a'), std::string(40000, 'b')}));
   ASSERT_FALSE(huge.has_value());
@@ -667,6 +674,11 @@ TEST(FsstEncodingTest, MiniBlockAndPerValueRoundTrip) {
   auto back = (*vd)->decompress(std::move(pv->data.as<VariableWidthBlock>()), kChunks);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(strings_of(*back), values);
+  // The decoded values are a buffer of their own, cut to the bytes the strings hold.
+  size_t text_bytes = 0;
+  for (const auto& v : values) text_bytes += v.size();
+  EXPECT_FALSE(back->as<VariableWidthBlock>().data.is_borrowed());
+  EXPECT_EQ(back->as<VariableWidthBlock>().data.size(), text_bytes);
 
   // Empty strings decode to offsets that are all 0 and no bytes.
   auto empties = FsstMiniBlockEncoder().compress_mini_block(strings(std::vector<std::string>(10, "")));

@@ -131,10 +131,10 @@ TEST(PrimitivePagesTest, ValuePageReadsOnlyItsRowsAndSharesAlignedViews) {
   EXPECT_TRUE(view->as<FixedWidthDataBlock>().data.is_borrowed()) << "a decode inside one read is a view";
 }
 
-// A value page of tens of megabytes is read as several requests of at most 16 MiB, cut at
-// value boundaries (12-byte values here), and decodes the same across the cuts.
-TEST(PrimitivePagesTest, LargeValuePageReadsInPartsCutAtValues) {
-  constexpr uint64_t kWidth = 12, kRows = 2'000'000, kPart = uint64_t{16} << 20;
+// A value page of tens of megabytes is still one request, of one byte range per row range
+// (12-byte values here), and decodes the same in windows across the ranges.
+TEST(PrimitivePagesTest, LargeValuePageIsOneRequest) {
+  constexpr uint64_t kWidth = 12, kRows = 2'000'000;
   std::vector<uint8_t> image(64 + kRows * kWidth);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
   auto io = std::make_shared<RecordingIo>(
@@ -146,26 +146,12 @@ TEST(PrimitivePagesTest, LargeValuePageReadsInPartsCutAtValues) {
   const std::vector<RowRange> ranges = {{5, 10}, {20, 1'500'000}, {1'600'000, kRows}};
   auto decoder = (*sched)->schedule_ranges(ranges, io, 3).get();
   ASSERT_TRUE(decoder.has_value()) << decoder.error();
-  uint64_t total = 0;
-  std::vector<ByteRange> asked;
-  for (const auto& req : io->requests()) {
-    uint64_t bytes = 0;
-    for (const auto& r : req.ranges) {
-      EXPECT_EQ((r.start - 64) % kWidth, 0u);
-      EXPECT_EQ((r.end - 64) % kWidth, 0u);
-      bytes += r.end - r.start;
-      if (!asked.empty() && asked.back().end == r.start) asked.back().end = r.end; else asked.push_back(r);
-    }
-    EXPECT_LE(bytes, kPart);
-    EXPECT_EQ(req.priority, 3u);
-    total += bytes;
-  }
-  EXPECT_GE(io->requests().size(), 2u);
-  EXPECT_EQ(total, (5 + 1'499'980 + 400'000) * kWidth);
-  EXPECT_EQ(asked, (std::vector<ByteRange>{{64 + 5 * kWidth, 64 + 10 * kWidth},
-                                           {64 + 20 * kWidth, 64 + 1'500'000 * kWidth},
-                                           {64 + 1'600'000 * kWidth, 64 + kRows * kWidth}}));
-  // Windows inside one part, across a part's cut and across ranges.
+  ASSERT_EQ(io->requests().size(), 1u);
+  EXPECT_EQ(io->requests()[0].priority, 3u);
+  EXPECT_EQ(io->requests()[0].ranges, (std::vector<ByteRange>{{64 + 5 * kWidth, 64 + 10 * kWidth},
+                                                              {64 + 20 * kWidth, 64 + 1'500'000 * kWidth},
+                                                              {64 + 1'600'000 * kWidth, 64 + kRows * kWidth}}));
+  // Windows inside one range, across ranges and over all of them.
   const uint64_t window_rows = 5 + 1'499'980 + 400'000;
   const std::pair<uint64_t, uint64_t> windows[] = {{0, 3}, {4, 2}, {1'397'000, 3000}, {1'499'980, 10}, {0, window_rows}};
   std::vector<uint64_t> page_rows;
@@ -373,6 +359,71 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
   pb::ArrayEncoding bitmap = make_flat_encoding(1, 0, std::nullopt);
   bitmap.mutable_flat()->mutable_compression()->set_scheme("fsst");
   EXPECT_TRUE(create_primitive_page_scheduler(bitmap, arrow::boolean(), 8, buffers).has_value());
+}
+
+// A packed-struct page holds one scheduler per child, built from its own entry of the
+// encoding (entries past the children are not looked at), and shows them in its text; the
+// rows themselves are read whole, side by side, and cut back into one column per child.
+TEST(PackedStructPagesTest, ChildSchedulersAreBuiltAndRowsAreCutPerChild) {
+  // Rows of {a: int32, b: uint8}: 5 bytes each, a = 100 + i, b = i.
+  constexpr uint64_t kRows = 6;
+  std::vector<uint8_t> rows;
+  for (uint8_t i = 0; i < kRows; ++i) {
+    const int32_t a = 100 + i;
+    rows.insert(rows.end(), reinterpret_cast<const uint8_t*>(&a), reinterpret_cast<const uint8_t*>(&a) + 4);
+    rows.push_back(i);
+  }
+  ImageBuilder image;
+  auto pos = image.add(rows);
+  auto io = std::make_shared<RecordingIo>(image.io());
+  std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
+  PageBuffers buffers{table, {}, {}, testing::image_file()};
+  auto type = arrow::struct_({arrow::field("a", arrow::int32()), arrow::field("b", arrow::uint8())});
+  pb::ArrayEncoding packed;
+  *packed.mutable_packed_struct()->add_inner() = make_flat_encoding(32, 0, std::nullopt);
+  *packed.mutable_packed_struct()->add_inner() = make_flat_encoding(8, 0, std::nullopt);
+  *packed.mutable_packed_struct()->add_inner() = pb::ArrayEncoding();  // no child of its own
+  packed.mutable_packed_struct()->mutable_buffer()->set_buffer_index(0);
+  auto sched = create_primitive_page_scheduler(packed, type, kRows, buffers);
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::string text = (*sched)->debug_string();
+  EXPECT_EQ(text.rfind(fmt::format("PackedStructPageScheduler {{ _inner_schedulers: [ValuePageScheduler {{ "
+                                   "bytes_per_value: 4, buffer_offset: {}, ",
+                                   pos.first),
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("}, ValuePageScheduler { bytes_per_value: 1, "), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("], fields: [{}, {}], buffer_offset: {} }}", type->fields()[0]->debug_string(),
+                                  type->fields()[1]->debug_string(), pos.first)),
+            std::string::npos)
+      << text;
+
+  const std::vector<RowRange> ranges = {{1, 3}, {4, 6}};
+  auto decoder = (*sched)->schedule_ranges(ranges, io, 9).get();
+  ASSERT_TRUE(decoder.has_value()) << decoder.error();
+  ASSERT_EQ(io->requests().size(), 1u);
+  EXPECT_EQ(io->requests()[0].priority, 9u);
+  EXPECT_EQ(io->requests()[0].ranges,
+            (std::vector<ByteRange>{{pos.first + 5, pos.first + 15}, {pos.first + 20, pos.first + 30}}));
+  auto block = (*decoder)->decode(1, 3);  // page rows 2, 4 and 5
+  ASSERT_TRUE(block.has_value()) << block.error();
+  const auto& children = block->as<StructDataBlock>().children;
+  ASSERT_EQ(children.size(), 2u);
+  const auto a = children[0].as<FixedWidthDataBlock>().data.bytes();
+  const auto b = children[1].as<FixedWidthDataBlock>().data.bytes();
+  ASSERT_EQ(a.size(), 12u);
+  int32_t got[3];
+  std::memcpy(got, a.data(), 12);
+  EXPECT_EQ(std::vector<int32_t>(got, got + 3), (std::vector<int32_t>{102, 104, 105}));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.end()), (std::vector<uint8_t>{2, 4, 5}));
+
+  // A child's entry that cannot be read refuses the page, as any page encoding would.
+  pb::ArrayEncoding bad_child = packed;
+  bad_child.mutable_packed_struct()->mutable_inner(1)->mutable_flat()->mutable_buffer()->set_buffer_index(3);
+  auto refused = create_primitive_page_scheduler(bad_child, type, kRows, buffers);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::CorruptFile) << refused.error();
 }
 
 // A page without rows is never scheduled, so what its encoding says is never looked at:
@@ -818,21 +869,22 @@ TEST(BinaryPagesTest, EndPositionsAreCheckedAndTurnedIntoOffsetsAcrossBlocks) {
   }
 }
 
-// A read of the whole page asks for all of the page's bytes beside its indices, before the
-// indices are back; a read of some rows waits for them. The rows come back the same either
-// way, whether the last rows end short of the page's bytes, are null, or hold nothing.
-TEST(BinaryPagesTest, AWholePageAsksForItsBytesBesideItsIndices) {
+// A read of the whole page asks for its indices only; the bytes are asked for by the step
+// that follows the indices, and only those the rows span. The rows come back the same whether
+// the last rows end short of the page's bytes, are null, or hold nothing.
+TEST(BinaryPagesTest, TheBytesAreAskedForOnlyOnceTheIndicesAreIn) {
   using Row = std::optional<std::string>;
   struct Case {
     const char* name;
     std::vector<uint64_t> stored;
     std::vector<Row> rows;
+    uint64_t whole_page_end;  // the bytes rows [0, 5) span
   };
   const Case cases[] = {
-      {"a null inside", {3, 8, 27, 12, 18}, {"abc", "defgh", std::nullopt, "ijkl", "mnopqr"}},
-      {"last rows end short of the bytes", {3, 8, 8, 12, 12}, {"abc", "defgh", "", "ijkl", ""}},
-      {"a null last", {3, 8, 8, 12, 12 + 19}, {"abc", "defgh", "", "ijkl", std::nullopt}},
-      {"nothing in any row", {0, 0, 0, 0, 0}, {"", "", "", "", ""}},
+      {"a null inside", {3, 8, 27, 12, 18}, {"abc", "defgh", std::nullopt, "ijkl", "mnopqr"}, 18},
+      {"last rows end short of the bytes", {3, 8, 8, 12, 12}, {"abc", "defgh", "", "ijkl", ""}, 12},
+      {"a null last", {3, 8, 8, 12, 12 + 19}, {"abc", "defgh", "", "ijkl", std::nullopt}, 12},
+      {"nothing in any row", {0, 0, 0, 0, 0}, {"", "", "", "", ""}, 0},
   };
   for (const auto& c : cases) {
     for (const RowRange range : {RowRange{0, 5}, RowRange{1, 5}}) {
@@ -843,15 +895,8 @@ TEST(BinaryPagesTest, AWholePageAsksForItsBytesBesideItsIndices) {
       ASSERT_TRUE(sched.has_value()) << sched.error();
       const std::vector<RowRange> ranges = {range};
       auto pending = (*sched)->schedule_ranges(ranges, io, 4);
-      const bool whole = range.start == 0;
-      auto reqs = io->requests();
-      ASSERT_EQ(reqs.size(), whole ? 2u : 1u);
-      const uint64_t bp = f.table[1].first;
-      if (whole) {
-        EXPECT_EQ(reqs[1].ranges, (std::vector<ByteRange>{{bp, bp + 18}}));
-        EXPECT_EQ(reqs[1].priority, 4u);
-      }
-      // The indices, then (for some rows) the bytes they name, asked for by a step of its own.
+      ASSERT_EQ(io->requests().size(), 1u) << "only the indices are asked for at first";
+      // The indices, then the bytes they name, asked for by a step of its own.
       std::atomic<bool> ready{false};
       pending.on_ready([&ready] { ready = true; });
       for (int i = 0; i < 10000 && !ready; ++i) {
@@ -861,8 +906,14 @@ TEST(BinaryPagesTest, AWholePageAsksForItsBytesBesideItsIndices) {
       ASSERT_TRUE(ready);
       auto d = pending.get();
       ASSERT_TRUE(d.has_value()) << d.error();
-      if (whole) {
-        EXPECT_EQ(io->requests().size(), 2u) << "the bytes are not asked for again";
+      auto reqs = io->requests();
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].priority, 4u);
+      const uint64_t bp = f.table[1].first;
+      if (range.start == 0) {
+        const std::vector<ByteRange> want =
+            c.whole_page_end == 0 ? std::vector<ByteRange>{} : std::vector<ByteRange>{{bp, bp + c.whole_page_end}};
+        EXPECT_EQ(reqs[1].ranges, want);
       }
       auto got = decode_to_array(**d, 0, range.len(), arrow::utf8());
       ASSERT_TRUE(got.has_value()) << got.error();

@@ -145,7 +145,8 @@ TEST(AllNullPages, ComplexPagesReadTheirLevelsOnceAtTopPriority) {
   page.add_levels({});
   const std::vector<uint16_t> def = {1, 2, 1, 1, 2, 2, 1, 1, 1, 2, 1, 2};
   page.add_levels(def);
-  auto io = std::make_shared<RecordingIo>(page.image.io());
+  auto file = page.image.io();
+  auto io = std::make_shared<RecordingIo>(file);
   auto s = ComplexAllNullScheduler::try_new(page.buffers, meaning({DI::NullableItem, DI::NullableItem}), testing::image_file());
   ASSERT_TRUE(s.has_value());
   EXPECT_FALSE((*s)->schedule_ranges({{0, 1}}, io).has_value());  // levels not loaded yet
@@ -154,6 +155,26 @@ TEST(AllNullPages, ComplexPagesReadTheirLevelsOnceAtTopPriority) {
   ASSERT_EQ(io->requests().size(), 1u);  // the empty repetition buffer is not read
   EXPECT_EQ(io->requests()[0].ranges.size(), 1u);
   EXPECT_EQ(io->requests()[0].priority, 0u);
+  // The levels are a view of the bytes read, not a copy of them.
+  const auto& levels = static_cast<const CachedComplexAllNullState&>(**state);
+  EXPECT_EQ(levels.rep, nullptr);
+  ASSERT_NE(levels.def, nullptr);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(levels.def->values.data()), file->data().data() + (*page.buffers)[1].first);
+  EXPECT_EQ(std::vector<uint16_t>(levels.def->values.begin(), levels.def->values.end()), def);
+  // Levels that do not start on a 2-byte boundary are copied to one that does.
+  ComplexPage odd;
+  odd.add_levels({});
+  std::vector<uint8_t> shifted(1 + def.size() * 2, 0xEE);
+  std::memcpy(shifted.data() + 1, def.data(), def.size() * 2);
+  const auto at = odd.image.add(shifted);
+  odd.buffers->push_back({at.first + 1, def.size() * 2});
+  auto odd_s = ComplexAllNullScheduler::try_new(odd.buffers, meaning({DI::NullableItem, DI::NullableItem}), testing::image_file());
+  ASSERT_TRUE(odd_s.has_value());
+  auto odd_state = (*odd_s)->initialize(odd.image.io()).get();
+  ASSERT_TRUE(odd_state.has_value()) << odd_state.error();
+  const auto& odd_levels = static_cast<const CachedComplexAllNullState&>(**odd_state);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(odd_levels.def->values.data()) % 2, 0u);
+  EXPECT_EQ(std::vector<uint16_t>(odd_levels.def->values.begin(), odd_levels.def->values.end()), def);
   ASSERT_TRUE((*s)->load(*state).has_value());
 
   // The same page scheduled twice gives two decoders over the same levels.

@@ -1,8 +1,6 @@
 // Binary pages: 64-bit end positions per row (null rows lifted by the page's adjustment) and
 // the values' bytes. The indices of the requested rows are read first; once they are
-// decoded, a spawned step reads exactly the bytes those rows occupy. A read of the whole
-// page needs all of its bytes, which the page's adjustment tells without the indices: those
-// are read beside the indices instead of after them.
+// decoded, a spawned step reads exactly the bytes those rows occupy.
 #include <fmt/format.h>
 
 #include <limits>
@@ -330,13 +328,12 @@ Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vec
 class BinaryPageScheduler final : public PageScheduler {
  public:
   BinaryPageScheduler(PageSchedulerRef indices, PageSchedulerRef bytes, bool large, uint64_t null_adjustment,
-                      uint64_t num_bytes, uint64_t num_rows, FileOrigin origin)
+                      uint64_t num_bytes, FileOrigin origin)
       : indices_(std::move(indices)),
         bytes_(std::move(bytes)),
         large_(large),
         null_adjustment_(null_adjustment),
         num_bytes_(num_bytes),
-        num_rows_(num_rows),
         origin_(std::move(origin)) {}
 
   std::string debug_string() const override {
@@ -363,20 +360,11 @@ class BinaryPageScheduler final : public PageScheduler {
       num_indices += index_ranges.back().len();
     }
     auto indices = std::make_shared<PendingPageDecoder>(indices_->schedule_ranges(index_ranges, io, priority));
-    // The whole page's rows take bytes [0, num_bytes): a well-formed page's last end position
-    // is its byte count, and no end position passes it (normalise refuses one that does).
-    // Waiting for the indices before asking for them put a second read's latency, and the
-    // reads of later pages queued meanwhile, before every such page's first batch.
-    std::shared_ptr<PendingPageDecoder> whole_page_bytes;
-    if (ranges.size() == 1 && ranges[0].start == 0 && ranges[0].end == num_rows_ && num_bytes_ > 0) {
-      const RowRange all_bytes{0, num_bytes_};
-      whole_page_bytes = std::make_shared<PendingPageDecoder>(bytes_->schedule_ranges({&all_bytes, 1}, io, priority));
-    }
     auto promise = std::make_shared<rt::Promise<Result<StepOut>>>();
     auto step_future = std::make_shared<rt::Future<Result<StepOut>>>(promise->future());
     // Once the indices are in, a spawned step decodes them and sends the bytes read out;
     // it never waits.
-    indices->on_ready(after_read(*io, [indices, whole_page_bytes, promise, bytes = bytes_, io, priority, num_indices,
+    indices->on_ready(after_read(*io, [indices, promise, bytes = bytes_, io, priority, num_indices,
                                        ranges = std::vector<RowRange>(ranges.begin(), ranges.end()),
                                        adj = null_adjustment_, num_bytes = num_bytes_, large = large_,
                                        origin = origin_] {
@@ -388,14 +376,7 @@ class BinaryPageScheduler final : public PageScheduler {
           return std::unexpected(origin.corrupt("the indices of a binary page are not 64-bit values"));
         VIMRA_ASSIGN_OR_RETURN(auto typed, fw->data.borrow_to_typed_slice<uint64_t>());
         VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed, adj, num_bytes, large, origin));
-        // The rows of a whole page span bytes [0, e) with e <= num_bytes, or none: the bytes
-        // read already hold them at the same positions.
-        const auto& spans = norm.second;
-        if (whole_page_bytes && (spans.empty() || (spans.size() == 1 && spans[0].start == 0 &&
-                                                   spans[0].end <= num_bytes && norm.first.first_byte == 0))) {
-          return StepOut{std::move(norm.first), std::move(*whole_page_bytes)};
-        }
-        auto pending_bytes = bytes->schedule_ranges(spans, io, priority);
+        auto pending_bytes = bytes->schedule_ranges(norm.second, io, priority);
         return StepOut{std::move(norm.first), std::move(pending_bytes)};
       };
       promise->set_value(run());
@@ -419,7 +400,6 @@ class BinaryPageScheduler final : public PageScheduler {
   bool large_;
   uint64_t null_adjustment_;
   uint64_t num_bytes_;
-  uint64_t num_rows_;
   FileOrigin origin_;
 };
 
@@ -441,7 +421,7 @@ Result<PageSchedulerRef> create_binary_page_scheduler(const ::vimra::encodings::
   const auto id = data_type->id();
   const bool large = id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary;
   return std::make_shared<BinaryPageScheduler>(std::move(indices), std::move(bytes), large, binary.null_adjustment(),
-                                               num_bytes, num_values, buffers.origin);
+                                               num_bytes, buffers.origin);
 }
 
 }  // namespace vimra::encoding

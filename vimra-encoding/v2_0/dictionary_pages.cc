@@ -234,10 +234,8 @@ Result<PageSchedulerRef> create_dictionary_page_scheduler(const ::vimra::encodin
   if (!dict.has_indices() || !dict.has_items())
     return std::unexpected(buffers.origin.corrupt("a dictionary page encoding lacks its indices or items"));
   const bool is_dict = data_type->id() == arrow::TypeId::Dictionary;
-  // Only the keys' page knows its width; the string form always stores one byte per row.
-  VIMRA_ASSIGN_OR_RETURN(auto indices,
-                         create_primitive_page_scheduler(dict.indices(), is_dict ? data_type->dictionary_key() : arrow::uint8(),
-                                                         num_values, buffers));
+  // The indices are read as the column's own type: their page's nodes state their width.
+  VIMRA_ASSIGN_OR_RETURN(auto indices, create_primitive_page_scheduler(dict.indices(), data_type, num_values, buffers));
   auto value_type = is_dict ? data_type->dictionary_value() : data_type;
   VIMRA_ASSIGN_OR_RETURN(auto items,
                          create_primitive_page_scheduler(dict.items(), value_type, dict.num_dictionary_items(), buffers));

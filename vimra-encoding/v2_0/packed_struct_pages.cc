@@ -56,17 +56,22 @@ class PackedStructPageDecoder final : public PrimitivePageDecoder {
 
 class PackedStructPageScheduler final : public PageScheduler {
  public:
-  PackedStructPageScheduler(arrow::Fields fields, std::vector<uint64_t> widths, uint64_t bytes_per_row,
-                            uint64_t offset, uint64_t num_rows, FileOrigin origin)
-      : fields_(std::move(fields)),
+  PackedStructPageScheduler(std::vector<PageSchedulerRef> inner, arrow::Fields fields, std::vector<uint64_t> widths,
+                            uint64_t bytes_per_row, uint64_t offset, uint64_t num_rows, FileOrigin origin)
+      : inner_schedulers_(std::move(inner)),
+        fields_(std::move(fields)),
         widths_(std::move(widths)),
         bytes_per_row_(bytes_per_row),
         offset_(offset),
         num_rows_(num_rows),
         origin_(std::move(origin)) {}
   std::string debug_string() const override {
-    return fmt::format("PackedStructPageScheduler {{ fields: {}, buffer_offset: {} }}",
-                       debug::list(fields_, [](const arrow::FieldRef& f) { return f->debug_string(); }), offset_);
+    return debug::Struct("PackedStructPageScheduler")
+        .field_text("_inner_schedulers",
+                    debug::list(inner_schedulers_, [](const PageSchedulerRef& s) { return s->debug_string(); }))
+        .field_text("fields", debug::list(fields_, [](const arrow::FieldRef& f) { return f->debug_string(); }))
+        .field("buffer_offset", offset_)
+        .finish();
   }
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
@@ -102,6 +107,8 @@ class PackedStructPageScheduler final : public PageScheduler {
   }
 
  private:
+  // The children's own page schedulers: the rows are read whole, so these only describe.
+  std::vector<PageSchedulerRef> inner_schedulers_;
   arrow::Fields fields_;
   std::vector<uint64_t> widths_;
   uint64_t bytes_per_row_, offset_, num_rows_;
@@ -118,6 +125,14 @@ Result<PageSchedulerRef> create_packed_struct_page_scheduler(const ::vimra::enco
   if (static_cast<size_t>(ps.inner_size()) < data_type->fields().size())
     return std::unexpected(buffers.origin.corrupt(fmt::format("a packed-struct page describes {} of its struct's {} children",
                                                     ps.inner_size(), data_type->fields().size())));
+  // Child i is entry i of `inner` read as child i's type; entries past the children are not used.
+  std::vector<PageSchedulerRef> inner;
+  for (size_t i = 0; i < data_type->fields().size(); ++i) {
+    VIMRA_ASSIGN_OR_RETURN(auto child, create_primitive_page_scheduler(ps.inner(static_cast<int>(i)),
+                                                                      data_type->fields()[i]->data_type(), num_values,
+                                                                      buffers));
+    inner.push_back(std::move(child));
+  }
   if (!ps.has_buffer()) return std::unexpected(buffers.origin.corrupt("a packed-struct page encoding has no buffer"));
   std::vector<uint64_t> widths;
   uint64_t row = 0;
@@ -137,8 +152,8 @@ Result<PageSchedulerRef> create_packed_struct_page_scheduler(const ::vimra::enco
       __builtin_add_overflow(pos.first, pos.second, &end))
     return std::unexpected(buffers.origin.corrupt(fmt::format("a packed-struct buffer of {} bytes cannot hold {} rows of {} bytes",
                                                     pos.second, num_values, row)));
-  return std::make_shared<PackedStructPageScheduler>(data_type->fields(), std::move(widths), row, pos.first,
-                                                     num_values, buffers.origin);
+  return std::make_shared<PackedStructPageScheduler>(std::move(inner), data_type->fields(), std::move(widths), row,
+                                                     pos.first, num_values, buffers.origin);
 }
 
 }  // namespace vimra::encoding

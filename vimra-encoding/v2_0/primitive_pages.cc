@@ -269,11 +269,7 @@ class ValuePageScheduler final : public PageScheduler {
       }
     }
     std::vector<io::ReadFuture> reads;
-    if (config_.scheme == CompressionScheme::None) {
-      for (auto& part : read_parts(std::move(bytes))) reads.push_back(io->submit_request(std::move(part), priority));
-    } else {
-      reads.push_back(io->submit_request(std::move(bytes), priority));
-    }
+    reads.push_back(io->submit_request(std::move(bytes), priority));
     uint64_t scheduled = 0;
     for (const auto& r : ranges) scheduled += r.len();
     return from_reads<PageDecoderPtr>(
@@ -288,17 +284,11 @@ class ValuePageScheduler final : public PageScheduler {
   }
 
  private:
-  // An uncompressed page's byte ranges as reads of at most kReadPart bytes each, cut at
-  // value boundaries. A page of tens of megabytes read as one buffer took fresh memory from
-  // the system on every read (the allocator keeps no spans that large), and its page faults
-  // made such pages read several times slower than pages of a few megabytes; the decoder
-  // takes consecutive buffers as one run of values. Reads land in the pool's reused blocks,
-  // so the part is large enough for a whole page as the writer cuts them (8 MiB of values
-  // and the batch that passed it): a read batch across a cut inside a page is a copy.
+  // The rows of batches inside a landed page as reads of at most kReadPart bytes each, cut
+  // at multiples of `unit` bytes (a whole batch of values), so that no batch is cut between
+  // two buffers. Reads land in the pool's reused blocks, which keep no spans much larger.
   static constexpr uint64_t kReadPart = uint64_t{16} << 20;
-  // Parts are cut at multiples of `unit` bytes (a value, or a whole batch of them).
-  std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes, uint64_t unit = 0) const {
-    if (unit == 0) unit = w_;
+  std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes, uint64_t unit) const {
     uint64_t total = 0;
     for (const auto& b : bytes) total += b.end - b.start;
     std::vector<std::vector<ByteRange>> parts;
