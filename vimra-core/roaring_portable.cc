@@ -340,6 +340,14 @@ std::optional<uint32_t> RoaringBitmap::maximum() const {
 }
 
 void RoaringBitmap::union_with(const RoaringBitmap& other) { roaring_bitmap_or_inplace(r_, other.r_); }
+RoaringBitmap RoaringBitmap::union_many(std::span<const RoaringBitmap* const> bitmaps) {
+  if (bitmaps.empty()) return RoaringBitmap();
+  if (bitmaps.size() == 1) return *bitmaps[0];
+  std::vector<const roaring_bitmap_t*> raw;
+  raw.reserve(bitmaps.size());
+  for (const RoaringBitmap* b : bitmaps) raw.push_back(b->r_);
+  return RoaringBitmap(checked(roaring_bitmap_or_many(raw.size(), raw.data())));
+}
 void RoaringBitmap::intersect_with(const RoaringBitmap& other) { roaring_bitmap_and_inplace(r_, other.r_); }
 void RoaringBitmap::subtract(const RoaringBitmap& other) { roaring_bitmap_andnot_inplace(r_, other.r_); }
 

@@ -73,6 +73,9 @@ class RoaringBitmap {
   std::optional<uint32_t> maximum() const;
 
   void union_with(const RoaringBitmap& other);
+  // A new bitmap of every value of any of `bitmaps`, made in one pass over them all; none is
+  // changed. No bitmaps give an empty one.
+  static RoaringBitmap union_many(std::span<const RoaringBitmap* const> bitmaps);
   void intersect_with(const RoaringBitmap& other);
   void subtract(const RoaringBitmap& other);
 

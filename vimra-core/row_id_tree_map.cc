@@ -83,6 +83,34 @@ RowIdTreeMap RowIdTreeMap::union_(RowIdTreeMap left, RowIdTreeMap right) {
   return left;
 }
 
+RowIdTreeMap RowIdTreeMap::union_all(std::span<const RowIdTreeMap* const> sets) {
+  // Each fragment's bitmaps, borrowed; an empty list once a set selects it whole.
+  struct Parts {
+    bool full = false;
+    std::vector<const RoaringBitmap*> bitmaps;
+  };
+  std::map<uint32_t, Parts> fragments;
+  for (const RowIdTreeMap* set : sets) {
+    for (const auto& [f, selection] : set->inner_) {
+      Parts& parts = fragments[f];
+      if (parts.full) continue;
+      if (selection.is_full()) {
+        parts.full = true;
+        parts.bitmaps.clear();
+      } else {
+        parts.bitmaps.push_back(selection.bitmap());
+      }
+    }
+  }
+  RowIdTreeMap out;
+  for (auto& [f, parts] : fragments) {
+    out.inner_.emplace_hint(out.inner_.end(), f,
+                            parts.full ? RowIdSelection::full()
+                                       : RowIdSelection::partial(RoaringBitmap::union_many(parts.bitmaps)));
+  }
+  return out;
+}
+
 // ---- single rows ----
 
 void RowIdTreeMap::insert(uint64_t address) {

@@ -85,6 +85,10 @@ class RowIdTreeMap {
   static RowIdTreeMap from_range(uint64_t start, uint64_t end);
   static RowIdTreeMap from_roaring64(RoaringBitmap64 bitmap);
   static RowIdTreeMap union_(RowIdTreeMap left, RowIdTreeMap right);
+  // The union of many sets in one pass, fragment by fragment: a fragment any set selects
+  // whole is whole, any other has the union of all its bitmaps. None of `sets` is changed;
+  // no sets give an empty set.
+  static RowIdTreeMap union_all(std::span<const RowIdTreeMap* const> sets);
 
   void insert(uint64_t address);
   // Replaces the fragment's entry, whatever it was; an empty bitmap is kept.

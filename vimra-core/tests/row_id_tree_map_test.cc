@@ -246,6 +246,21 @@ TEST(RowIdTreeMap, SetAlgebra) {
   u2.union_in_place(mk({{2, F}}));
   EXPECT_EQ(u2, mk({{2, F}}));
 
+  // The union of many in one pass: the same set as pairwise unions, whole fragments whole
+  // whichever set holds them, and no input changed.
+  const RowIdTreeMap c = mk({{2, {{7}}}, {4, {{1}}}, {7, {{0}}}, {1, {{4}}}});
+  const RowIdTreeMap a0 = a, b0 = b, c0 = c;
+  const RowIdTreeMap* many[] = {&a, &b, &c};
+  RowIdTreeMap all = RowIdTreeMap::union_all(many);
+  EXPECT_EQ(all, RowIdTreeMap::union_(RowIdTreeMap::union_(a, b), c)) << all.debug_string();
+  EXPECT_EQ(all, mk({{1, F}, {2, {{1, 2, 3, 7}}}, {3, {{5, 6}}}, {4, F}, {5, {{1}}}, {6, {{}}}, {7, {{0}}}}));
+  EXPECT_EQ(a, a0);
+  EXPECT_EQ(b, b0);
+  EXPECT_EQ(c, c0);
+  const RowIdTreeMap* one[] = {&c};
+  EXPECT_EQ(RowIdTreeMap::union_all(one), c);
+  EXPECT_TRUE(RowIdTreeMap::union_all({}).is_empty());
+
   RowIdTreeMap d = a;
   d.subtract_in_place(b);
   RowIdTreeMap want = mk({{2, {{1}}}, {3, {{5}}}, {6, {{}}}});

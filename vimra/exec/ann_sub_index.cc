@@ -122,9 +122,10 @@ std::string ANNIvfSubIndexExec::debug_string() const {
   std::vector<std::string> names;
   for (const auto& i : indices_) names.push_back(index_debug(i));
   return fmt::format("ANNIvfSubIndexExec {{ input: {}, dataset: Dataset {{ uri: \"{}\", version: {} }}, indices: [{}], "
-                     "query: {}, prefilter_source: {}, properties: .., metrics: .. }}",
-                     input_->name(), dataset_->uri, dataset_->version(), fmt::join(names, ", "), query_debug(query_),
-                     prefilter_source_.debug_string());
+                     "query: {}, prefilter_source: {}, properties: {}, metrics: [{}] }}",
+                     input_->debug_string(), dataset_->uri, dataset_->version(), fmt::join(names, ", "),
+                     query_debug(query_), prefilter_source_.debug_string(), properties_.partitioning.to_string(),
+                     metrics_->clone_inner().to_string());
 }
 
 namespace {

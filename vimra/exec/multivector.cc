@@ -41,10 +41,10 @@ std::string MultivectorScoringExec::display(sql::DisplayFormatType t) const {
 }
 
 std::string MultivectorScoringExec::debug_string() const {
-  std::vector<std::string> names;
-  for (const auto& i : inputs_) names.push_back(i->name());
-  return fmt::format("MultivectorScoringExec {{ inputs: [{}], query: {}, properties: .. }}", fmt::join(names, ", "),
-                     ann_detail::query_debug(query_));
+  std::vector<std::string> inputs;
+  for (const auto& i : inputs_) inputs.push_back(i->debug_string());
+  return fmt::format("MultivectorScoringExec {{ inputs: [{}], query: {}, properties: {} }}", fmt::join(inputs, ", "),
+                     ann_detail::query_debug(query_), properties_.partitioning.to_string());
 }
 
 sql::Result<arrow::RecordBatch> score_multivector_results(std::vector<sql::SendableRecordBatchStream> inputs,

@@ -194,28 +194,15 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
   VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns({query.column}, MissingMode::Fail));
 
   // Only the scanner's listed fragments are searched: a search asked of some fragments must not answer with rows of others.
-  auto fragments = scanned_fragments();
-  if (legacy) {
-    // Version-1 fragments are scanned whole, the prefilter applied over the scan.
-    const FilterPlan prefilter = filter_plan.full_expr ? FilterPlan::refine_only(filter_plan.full_expr) : FilterPlan{};
-    VIMRA_ASSIGN_OR_RETURN(LegacySource source, build_legacy_scan_source(prefilter, std::move(read), true,
-                                                                         std::move(fragments), std::nullopt, true));
-    return build_flat_knn_plan(std::move(source.plan), query);
-  }
-  FilteredReadOptions options = with_reader_batch_size(FilteredReadOptions::basic_full_read(dataset_)
-                                                           .with_fragments(std::move(fragments))
-                                                           .with_projection(std::move(read)));
-  if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
-  // The read applies the prefilter itself, through the scalar indices that answer part of it.
-  sql::ExecutionPlanRef index_input;
-  if (filter_plan.full_expr) options = std::move(options).with_filter_plan(filter_plan);
-  if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
-  // Deleted rows come as rows of nulls: their distance is null, and the search drops them.
-  VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
-  VIMRA_ASSIGN_OR_RETURN(auto source,
-                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings_));
+  // Version-1 fragments are scanned whole, the prefilter applied over the scan; a filtered
+  // read applies it itself, through the scalar indices that answer part of it. Deleted rows
+  // come as rows of nulls: their distance is null, and the search drops them.
+  const FilterPlan prefilter =
+      legacy ? (filter_plan.full_expr ? FilterPlan::refine_only(filter_plan.full_expr) : FilterPlan{}) : filter_plan;
+  VIMRA_ASSIGN_OR_RETURN(ScanSourcePlan source,
+                         build_scan_source(prefilter, std::move(read), true, fragments_, std::nullopt, true));
   // Without a prefilter the plan driver filters the k nearest rows, which may leave fewer.
-  return build_flat_knn_plan(std::move(source), query);
+  return build_flat_knn_plan(std::move(source.plan), query);
 }
 
 Result<sql::ExecutionPlanRef> Scanner::build_flat_knn_plan(sql::ExecutionPlanRef input, const VectorQuery& query) {

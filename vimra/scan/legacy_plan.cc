@@ -58,29 +58,7 @@ table_format::FragmentList Scanner::scanned_fragments() const {
   return fragments_ ? fragments_ : dataset_->manifest->fragments;
 }
 
-Result<LegacySource> Scanner::build_legacy_read_plan(const FilterPlan& filter_plan) const {
-  VIMRA_TRY(check_filter_columns(filter_plan.full_expr));
-  VIMRA_TRY(check_reads_something());
-  const Projection& physical = projection_plan_.physical_projection;
-  Projection read = physical;
-  if (filter_plan.refine_expr) {
-    VIMRA_ASSIGN_OR_RETURN(read, filter_projection(filter_plan.refine_expr, physical));
-    read.with_row_id = true;
-  } else if (read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) {
-    // A read of no column still has to say how many rows there are.
-    read.with_row_addr = true;
-  }
-  auto fragments = scanned_fragments();
-  // A limit under an ordering belongs after the sort.
-  std::optional<RowRange> range;
-  if (filter_plan.is_empty() && !ordering_) {
-    VIMRA_ASSIGN_OR_RETURN(range, limit_range(*fragments));
-  }
-  return build_legacy_scan_source(filter_plan, std::move(read), include_deleted_rows_, std::move(fragments), range,
-                                  false);
-}
-
-Result<LegacySource> Scanner::build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
+Result<ScanSourcePlan> Scanner::build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
                                                        bool make_deletions_null,
                                                        table_format::FragmentList fragments,
                                                        std::optional<RowRange> range, bool is_prefilter) const {
@@ -90,7 +68,7 @@ Result<LegacySource> Scanner::build_legacy_scan_source(const FilterPlan& filter_
   // row columns is evaluated over a plain scan instead.
   if (!filter_plan.index_query && !is_prefilter && refine && !batch_size_ && use_stats_ && !names_row_columns(*refine)) {
     VIMRA_ASSIGN_OR_RETURN(auto plan, build_pushdown_scan(filter_plan));
-    return LegacySource{std::move(plan), false, true};
+    return ScanSourcePlan{std::move(plan), false, true};
   }
   const bool ordered = ordered_ && !ordering_ && !nearest_;
   if (refine && is_prefilter) {
@@ -107,10 +85,11 @@ Result<LegacySource> Scanner::build_legacy_scan_source(const FilterPlan& filter_
   if (refine && is_prefilter) {
     VIMRA_ASSIGN_OR_RETURN(plan, VimraFilterExec::try_new(refine, std::move(plan)));
   }
-  return LegacySource{std::move(plan), range.has_value(), false};
+  // The scan node cuts version-1 fragments to the range too, so a range given here is applied.
+  return ScanSourcePlan{std::move(plan), range.has_value(), false};
 }
 
-Result<LegacySource> Scanner::build_legacy_indexed_scan(const FilterPlan& filter_plan, const Projection& projection,
+Result<ScanSourcePlan> Scanner::build_legacy_indexed_scan(const FilterPlan& filter_plan, const Projection& projection,
                                                         const table_format::FragmentSeq& fragments) const {
   if (include_deleted_rows_) {
     return std::unexpected(VimraError::invalid_input("Cannot include deleted rows in a scalar indexed scan"));
@@ -118,7 +97,7 @@ Result<LegacySource> Scanner::build_legacy_indexed_scan(const FilterPlan& filter
   const ScalarIndexExpr& query = *filter_plan.index_query;
   const sql::ExprRef& full = filter_plan.full_expr;
   if (!full) return std::unexpected(VimraError::internal("a filter plan with an index query has no whole filter"));
-  VIMRA_ASSIGN_OR_RETURN(auto split, partition_frags_by_coverage(query, fragments));
+  VIMRA_ASSIGN_OR_RETURN(auto split, split_fragments_by_index_coverage(query, fragments));
 
   // The whole filter is checked on every row an index selects: a damaged index file can name rows outside it.
   Projection read = projection;
@@ -150,7 +129,7 @@ Result<LegacySource> Scanner::build_legacy_indexed_scan(const FilterPlan& filter
     VIMRA_ASSIGN_OR_RETURN(plan, sql::RepartitionExec::try_new(std::move(both), sql::Partitioning::round_robin(1)));
   }
   // Both sides applied the whole filter.
-  return LegacySource{std::move(plan), false, true};
+  return ScanSourcePlan{std::move(plan), false, true};
 }
 
 Result<sql::ExecutionPlanRef> Scanner::build_pushdown_scan(const FilterPlan& filter_plan) const {

@@ -40,15 +40,10 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
     VIMRA_ASSIGN_OR_RETURN(plan, build_vector_search_plan(prefilter_ ? filter_plan : FilterPlan{}));
     if (filter_plan.full_expr && !prefilter_) refine = filter_plan.full_expr;
   } else {
-    VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
-    if (legacy) {
-      VIMRA_ASSIGN_OR_RETURN(LegacySource source, build_legacy_read_plan(filter_plan));
-      plan = std::move(source.plan);
-      range_pushed = source.limit_pushed_down;
-      if (!source.filter_pushed_down) refine = filter_plan.full_expr;
-    } else {
-      VIMRA_ASSIGN_OR_RETURN(plan, build_read_plan(filter_plan, range_pushed));
-    }
+    VIMRA_ASSIGN_OR_RETURN(ScanSourcePlan source, build_read_source(filter_plan));
+    plan = std::move(source.plan);
+    range_pushed = source.range_applied;
+    if (!source.filter_applied) refine = filter_plan.full_expr;
   }
 
   // The columns the rest of the filter and the ordering need, for the rows that got here.

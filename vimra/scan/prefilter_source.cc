@@ -31,28 +31,17 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
                              filter_plan.full_expr};
     }
   }
-  VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
   Projection ids = empty_projection(dataset_);
   ids.with_row_id = true;
-  if (legacy) {
-    VIMRA_ASSIGN_OR_RETURN(LegacySource source,
-                           build_legacy_scan_source(filter_plan, std::move(ids), false, std::move(kept), std::nullopt, true));
-    // The scan also carries the filter's columns: only the row ids leave.
-    const arrow::SchemaRef schema = source.plan->schema();
-    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef id, sql::physical_col(std::string(kRowIdColumn), *schema));
-    VIMRA_ASSIGN_OR_RETURN(auto only_ids,
-                           sql::ProjectionExec::try_new({{std::move(id), std::string(kRowIdColumn)}}, std::move(source.plan)));
-    return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(only_ids), nullptr};
-  }
-  FilteredReadOptions options = with_reader_batch_size(FilteredReadOptions::basic_full_read(dataset_)
-                                                           .with_fragments(std::move(kept))
-                                                           .with_projection(std::move(ids))
-                                                           .with_filter_plan(filter_plan));
-  sql::ExecutionPlanRef index_input;
-  if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
-  VIMRA_ASSIGN_OR_RETURN(auto read,
-                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings_));
-  return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(read), nullptr};
+  VIMRA_ASSIGN_OR_RETURN(ScanSourcePlan source,
+                         build_scan_source(filter_plan, std::move(ids), false, std::move(kept), std::nullopt, true));
+  // A scan of version-1 fragments also carries the filter's columns: only the row ids leave.
+  const arrow::SchemaRef schema = source.plan->schema();
+  if (schema->num_fields() == 1 && schema->field(0)->name() == kRowIdColumn) return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(source.plan), nullptr};
+  VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef id, sql::physical_col(std::string(kRowIdColumn), *schema));
+  VIMRA_ASSIGN_OR_RETURN(auto only_ids,
+                         sql::ProjectionExec::try_new({{std::move(id), std::string(kRowIdColumn)}}, std::move(source.plan)));
+  return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(only_ids), nullptr};
 }
 
 RoaringBitmap Scanner::scan_fragment_ids() const {

@@ -107,17 +107,55 @@ FilteredReadOptions Scanner::with_reader_batch_size(FilteredReadOptions options)
   return std::move(options).with_batch_size(batch_size_for_reader(*batch_size_));
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_plan, bool& range_pushed) const {
+Result<ScanSourcePlan> Scanner::build_scan_source(const FilterPlan& filter_plan, Projection projection,
+                                                  bool make_deletions_null, table_format::FragmentList fragments,
+                                                  std::optional<RowRange> scan_range, bool for_prefilter) const {
+  VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
+  if (legacy) {
+    if (!fragments) fragments = dataset_->manifest->fragments;
+    return build_legacy_scan_source(filter_plan, std::move(projection), make_deletions_null, std::move(fragments),
+                                    scan_range, for_prefilter);
+  }
+  sql::ExecutionPlanRef index_input;
+  if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
+  return build_filtered_read(filter_plan, std::move(projection), make_deletions_null, std::move(fragments), scan_range,
+                             std::move(index_input));
+}
+
+Result<ScanSourcePlan> Scanner::build_filtered_read(const FilterPlan& filter_plan, Projection projection,
+                                                    bool make_deletions_null, table_format::FragmentList fragments,
+                                                    std::optional<RowRange> scan_range,
+                                                    sql::ExecutionPlanRef index_input) const {
+  // The read applies the filter itself: to the rows an exact index answer selects only what
+  // the indices left over, to every other row the whole filter.
+  FilteredReadOptions options =
+      FilteredReadOptions::basic_full_read(dataset_).with_filter_plan(filter_plan).with_projection(std::move(projection));
+  if (fragments) options = std::move(options).with_fragments(std::move(fragments));
+  if (scan_range) {
+    VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*scan_range));
+  }
+  options = with_reader_batch_size(std::move(options));
+  if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
+  if (make_deletions_null) {
+    VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto read,
+                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings_));
+  return ScanSourcePlan{sql::ExecutionPlanRef(std::move(read)), scan_range.has_value(), true};
+}
+
+Result<ScanSourcePlan> Scanner::build_read_source(const FilterPlan& filter_plan) const {
   const sql::ExprRef& filter = filter_plan.full_expr;
+  VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
   // The columns the read's own filter names (`_rowoffset` is no column a read can filter on).
   std::vector<std::string> extra;
   if (filter) {
     for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(*filter)) extra.push_back(std::move(c));
   }
   // A filter that names its rows reads only those rows; what the take does not cover still
-  // runs on them.
+  // runs on them. Version-1 fragments are only ever scanned.
   std::optional<FilterTake> take;
-  if (filter) take = FilterTake::from_filter(*filter);
+  if (filter && !legacy) take = FilterTake::from_filter(*filter);
   if (take) {
     extra.clear();
     if (take->remainder) {
@@ -149,44 +187,24 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
   // the projection as it is (a read of nothing is refused there).
   if (!take && read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) read.with_row_addr = true;
 
-  // Rows named by id or address are read wherever they are: the scanner's fragment list
-  // does not narrow such a read (it picks fragments to scan, and a take scans none).
-  auto fragments = take ? dataset_->manifest->fragments : scanned_fragments();
+  if (take) {
+    // Rows named by id or address are read wherever they are: the scanner's fragment list
+    // does not narrow such a read (it picks fragments to scan, and a take scans none). They
+    // are read as they are; a deleted one, read as nulls, would never pass the filter that
+    // names it anyway.
+    VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef take_input, direct_take_input(*take, *dataset_->manifest->fragments));
+    const FilterPlan rest = take->remainder ? FilterPlan::refine_only(*take->remainder) : FilterPlan{};
+    return build_filtered_read(rest, std::move(read), false, nullptr, std::nullopt, std::move(take_input));
+  }
 
   // Without a filter a limit and an offset become a range of rows to read. Not under an
   // ordering: the limit then belongs after the sort, or the top rows of the first ones
   // would come back instead of the top rows of all.
   std::optional<RowRange> range;
   if (!filter && !ordering_) {
-    VIMRA_ASSIGN_OR_RETURN(range, limit_range(*fragments));
+    VIMRA_ASSIGN_OR_RETURN(range, limit_range(*scanned_fragments()));
   }
-
-  FilteredReadOptions options = with_reader_batch_size(FilteredReadOptions::basic_full_read(dataset_)
-                                                           .with_fragments(std::move(fragments))
-                                                           .with_projection(std::move(read)));
-  if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
-  sql::ExecutionPlanRef take_input;
-  if (take) {
-    VIMRA_ASSIGN_OR_RETURN(take_input, direct_take_input(*take, *options.fragments));
-    if (take->remainder) options = std::move(options).with_filter(*take->remainder, *take->remainder);
-  } else if (filter) {
-    // The read applies the filter itself: to the rows an exact index answer selects only
-    // what the indices left over, to every other row the whole filter.
-    options = std::move(options).with_filter_plan(filter_plan);
-    if (filter_plan.index_query) take_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
-  }
-  if (range) {
-    VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));
-  }
-  // A read of named rows reads them as they are; a deleted one, read as nulls, would never
-  // pass the filter that names it anyway.
-  if (include_deleted_rows_ && !take) {
-    VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
-  }
-  range_pushed = range.has_value();
-  VIMRA_ASSIGN_OR_RETURN(auto source,
-                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(take_input), settings_));
-  return sql::ExecutionPlanRef(std::move(source));
+  return build_scan_source(filter_plan, std::move(read), include_deleted_rows_, fragments_, range, false);
 }
 
 Result<sql::ExecutionPlanRef> Scanner::direct_take_input(const FilterTake& take,

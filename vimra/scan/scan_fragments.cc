@@ -28,8 +28,8 @@ Result<std::shared_ptr<const VimraScanExec>> Scanner::build_scan_exec(
 }
 
 Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
-Scanner::partition_frags_by_coverage(const ScalarIndexExpr& query,
-                                     const table_format::FragmentSeq& fragments) const {
+Scanner::split_fragments_by_index_coverage(const ScalarIndexExpr& query,
+                                           const table_format::FragmentSeq& fragments) const {
   VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered_ids, index_fragments_covered(query, *dataset_));
   std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>> out;
   out.first.reserve(fragments.size());

@@ -48,12 +48,13 @@ struct ScanFilter {
   Result<sql::ExprRef> to_expr(const arrow::SchemaRef& filter_schema) const;
 };
 
-// A read source and what of the request it already applies: the row range of a limit and
-// an offset, and the whole filter.
-struct LegacySource {
+// The first stage of a plan that reads rows, and what of the request it already applies:
+// the scan range (the caller adds no limit and offset of its own) and the filter plan's
+// refine filter (the caller adds no filter node).
+struct ScanSourcePlan {
   sql::ExecutionPlanRef plan;
-  bool limit_pushed_down = false;
-  bool filter_pushed_down = false;
+  bool range_applied = false;
+  bool filter_applied = false;
 };
 
 struct SortKey {
@@ -171,6 +172,15 @@ class Scanner {
   // none.
   Result<sql::ExecutionPlanRef> take_remaining_columns(sql::ExecutionPlanRef input, const Projection& projection) const;
 
+  // The source of rows under `filter_plan`: one filtered read of `projection` (which applies
+  // the index part, the range and the filter itself) on datasets of the current formats; on
+  // legacy ones a scalar-indexed scan, the statistics pushdown scan, or a scan of whole
+  // fragments, filtered in place for a prefilter. `fragments` null: every fragment of the
+  // version; `scan_range`: rows [start, end) in scan order, taken before any filter;
+  // `make_deletions_null`: deleted rows come as rows of nulls.
+  Result<ScanSourcePlan> build_scan_source(const FilterPlan& filter_plan, Projection projection, bool make_deletions_null,
+                                           table_format::FragmentList fragments, std::optional<RowRange> scan_range,
+                                           bool for_prefilter) const;
   // How a search restricted to the fragments in `required` learns the rows passing the filter.
   Result<PrefilterSource> prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const;
   // The scanner's fragment list, else every fragment of the version.
@@ -184,7 +194,7 @@ class Scanner {
       bool ordered) const;
   // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
   Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
-  partition_frags_by_coverage(const ScalarIndexExpr& query, const table_format::FragmentSeq& fragments) const;
+  split_fragments_by_index_coverage(const ScalarIndexExpr& query, const table_format::FragmentSeq& fragments) const;
 
   // ---- read access ----
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
@@ -205,7 +215,14 @@ class Scanner {
  private:
   // The filter split into what indices answer and what runs on rows; empty without a filter.
   Result<FilterPlan> plan_scan_filter() const;
-  Result<sql::ExecutionPlanRef> build_read_plan(const FilterPlan& filter_plan, bool& range_pushed) const;
+  // The source of a plain (no search) scan: the read of the request's columns and rows, or a
+  // read of the rows a filter names directly.
+  Result<ScanSourcePlan> build_read_source(const FilterPlan& filter_plan) const;
+  // The filtered read of build_scan_source over `index_input` (an index search, or the rows a
+  // filter names); `fragments` set in its options only when given.
+  Result<ScanSourcePlan> build_filtered_read(const FilterPlan& filter_plan, Projection projection, bool make_deletions_null,
+                                             table_format::FragmentList fragments, std::optional<RowRange> scan_range,
+                                             sql::ExecutionPlanRef index_input) const;
   // `filter_plan` is the whole planned filter with the prefilter on (the search applies it
   // before it ranks), else empty.
   Result<sql::ExecutionPlanRef> build_vector_search_plan(const FilterPlan& filter_plan) const;
@@ -257,11 +274,9 @@ class Scanner {
   Result<std::optional<RowRange>> limit_range(const table_format::FragmentSeq& fragments) const;
   // The scanner's fragment list, else every fragment of the version.
   table_format::FragmentList scanned_fragments() const;
-  // The legacy family's source of a plain (no search) scan.
-  Result<LegacySource> build_legacy_read_plan(const FilterPlan& filter_plan) const;
   // The statistics pushdown scan for a filter plan with a refine expression and no index
   // query; otherwise a scan of whole fragments, filtered in place for a prefilter.
-  Result<LegacySource> build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
+  Result<ScanSourcePlan> build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
                                                 bool make_deletions_null,
                                                 table_format::FragmentList fragments,
                                                 std::optional<RowRange> range, bool is_prefilter) const;
@@ -269,7 +284,7 @@ class Scanner {
   // The legacy family's source under a filter plan with an index query: the rows the index
   // answer selects in the fragments its indices cover, read by id and checked against the
   // whole filter, beside a filtered scan of the other fragments.
-  Result<LegacySource> build_legacy_indexed_scan(const FilterPlan& filter_plan, const Projection& projection,
+  Result<ScanSourcePlan> build_legacy_indexed_scan(const FilterPlan& filter_plan, const Projection& projection,
                                                  const table_format::FragmentSeq& fragments) const;
   // A one-shot index input that selects exactly the take's rows within `fragments`.
   Result<sql::ExecutionPlanRef> direct_take_input(const FilterTake& take,

@@ -199,14 +199,13 @@ Result<SearchResult> BitmapIndex::search(const AnyQuery& query, MetricsCollector
                             (OrderableLess{}(*upper, *lower) ||
                              (!OrderableLess{}(*lower, *upper) && (q->lower().kind == RangeBound::Kind::Excluded ||
                                                                    q->upper().kind == RangeBound::Kind::Excluded)));
-      size_t found = 0;
+      // The keys' sets are borrowed and united in one pass, none copied into an accumulator.
+      std::vector<const RowIdTreeMap*> found;
       if (!inverted) {
-        for (auto it = first; it != last; ++it) {
-          out.union_in_place(it->second);
-          ++found;
-        }
+        for (auto it = first; it != last; ++it) found.push_back(&it->second);
       }
-      metrics.record_comparisons(found);
+      metrics.record_comparisons(found.size());
+      out = RowIdTreeMap::union_all(found);
       break;
     }
   }

@@ -188,6 +188,29 @@ TEST(BitmapLoad, ARepeatedKeyUnitesItsSets) {
   EXPECT_EQ(ids_of(index->null_map()), (std::set<uint64_t>{2, 4}));
 }
 
+// A range unites its keys' sets: a fragment one key's set holds whole is whole in the
+// answer, whatever offsets of it other keys' sets hold; the index's own sets stay as stored.
+TEST(BitmapSearch, ARangeKeepsAFragmentWholeThatOneKeyHoldsWhole) {
+  std::vector<RowIdTreeMap> sets(3);
+  sets[0].insert(row_address(1, 3));
+  sets[0].insert(row_address(2, 5));
+  sets[1].insert_fragment(1);
+  sets[2].insert(row_address(2, 6));
+  auto store = memory_store();
+  write_file(*store, arrow::Int64Array::from_vector({10, 20, 30}), sets, 3);
+  auto index = BitmapIndex::load(store, nullptr, VimraCache::no_cache()).value();
+  CountingMetrics m;
+  auto r = index->search(SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()), m).value();
+  EXPECT_EQ(m.comparisons, 3u);
+  RowIdTreeMap want;
+  want.insert_fragment(1);
+  want.insert(row_address(2, 5));
+  want.insert(row_address(2, 6));
+  EXPECT_EQ(r.rows, want) << r.rows.debug_string();
+  auto first = index->search(SargableQuery::range(RangeBound::unbounded(), RangeBound::excluded(i64(20))), m).value();
+  EXPECT_EQ(first.rows, sets[0]) << first.rows.debug_string();
+}
+
 TEST(BitmapLoad, FragmentReuseRewritesTheStoredSets) {
   std::vector<RowIdTreeMap> sets(2);
   for (uint64_t a : {row_address(5, 3), row_address(0, 2), row_address(0, 0)}) sets[0].insert(a);

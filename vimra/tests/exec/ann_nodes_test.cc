@@ -514,6 +514,13 @@ TEST(MultivectorScoring, SimilaritiesAndMissedMatches) {
   EXPECT_EQ(node.display(sql::DisplayFormatType::Default), "MultivectorScoring: k=10");
   EXPECT_NE(node.debug_string().find(", query: Query { column: \"vec\", key: [2 values], k: 10, "), std::string::npos)
       << node.debug_string();
+  // Each input as its own debug text, and the node's properties.
+  MultivectorScoringExec two_inputs({input({}), input({})}, query_of(10, 1, std::nullopt));
+  const std::string inputs = input({})->debug_string();
+  EXPECT_EQ(two_inputs.debug_string().rfind("MultivectorScoringExec { inputs: [" + inputs + ", " + inputs + "], query: ", 0), 0u)
+      << two_inputs.debug_string();
+  EXPECT_NE(two_inputs.debug_string().find("}, properties: RoundRobinBatch(1) }"), std::string::npos)
+      << two_inputs.debug_string();
   EXPECT_EQ(node.statistics()->num_rows.get(), 10u);
 }
 
@@ -619,6 +626,11 @@ TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {
     EXPECT_NE(debug.find("Index { uuid: " + uuid_to_string(segments[0].uuid) + ", fields: ["), std::string::npos) << debug;
     EXPECT_NE(debug.find(", name: \"vec_idx\", dataset_version: "), std::string::npos) << debug;
     EXPECT_NE(debug.find(", index_version: "), std::string::npos) << debug;
+    // The input as its own debug text; the metrics of the executions so far.
+    EXPECT_EQ(debug.rfind("ANNIvfSubIndexExec { input: " + partitions->debug_string() + ", dataset: Dataset { uri: ", 0), 0u)
+        << debug;
+    EXPECT_NE(debug.find("properties: RoundRobinBatch(1), metrics: ["), std::string::npos) << debug;
+    EXPECT_NE(debug.find("partitions_searched="), std::string::npos) << debug;
   }
   // One of two indices failing to open gives one error item; the other's batches come before
   // or after it.

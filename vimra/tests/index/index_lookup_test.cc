@@ -193,7 +193,7 @@ TEST(ScalarIndexCoverage, FragmentsEveryIndexOfTheQueryCovers) {
   fragments[0].id = 3;
   fragments[1].id = 1;
   fragments[2].id = 2;
-  auto split = s.partition_frags_by_coverage(E::not_(q("n")), table_format::FragmentSeq(fragments));
+  auto split = s.split_fragments_by_index_coverage(E::not_(q("n")), table_format::FragmentSeq(fragments));
   ASSERT_TRUE(split) << split.error().to_string();
   auto ids = [](const std::vector<table_format::Fragment>& fs) {
     std::vector<uint64_t> out;

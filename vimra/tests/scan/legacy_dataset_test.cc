@@ -22,6 +22,8 @@
 #include "vimra-core/projection.h"
 #include "vimra-core/sql_error.h"
 #include "vimra/dataset/take_rows.h"
+#include "vimra/exec/filtered_read.h"
+#include "vimra-sqlplan/filter_planner.h"
 #include "vimra/index/index_create.h"
 #include "vimra/index/scalar_training.h"
 #include "vimra/merge_insert/merge_insert.h"
@@ -301,6 +303,75 @@ TEST(LegacyDatasets, TakesAndSearchesMatch) {
       ASSERT_TRUE(s.nearest("vec", key, 5));
       ASSERT_TRUE(s.project({"id", "score"}));
     });
+  }
+}
+
+// The scan source of each family and what it reports applied: the filtered read applies a
+// given range and the filter itself, and lists fragments only when it is given some; a plain
+// version-1 scan leaves the filter to its caller. Deleted rows kept as nulls refuse a range.
+TEST(LegacyDatasets, ScanSourcesAndWhatTheyApply) {
+  Twins t({docs(0, 40), docs(40, 20)});
+  auto filter = sqlplan::FilterPlanner::make(docs_schema())->parse_expr("score > 125").value();
+  const FilterPlan none;
+  const FilterPlan refine = FilterPlan::refine_only(filter);
+  struct Case {
+    std::string what;
+    const FilterPlan* plan;
+    std::optional<RowRange> range;
+    bool deletions_null;
+    bool some_fragments;
+    // 2.0, then legacy: the source's top node, range applied, filter applied; or the refusal.
+    std::string v2_node;
+    bool v2_range, v2_filter;
+    std::string v1_node;
+    bool v1_range, v1_filter;
+    std::string v2_refusal = "";
+  };
+  const Case cases[] = {
+      {"a plain read", &none, std::nullopt, false, false, "FilteredReadExec", false, true, "VimraScanExec", false, false},
+      {"a range", &none, RowRange{5, 15}, false, false, "FilteredReadExec", true, true, "VimraScanExec", true, false},
+      {"a filter, listed fragments", &refine, std::nullopt, false, true, "FilteredReadExec", false, true,
+       "VimraPushdownScanExec", false, true},
+      {"deleted rows as nulls", &none, std::nullopt, true, false, "FilteredReadExec", false, true, "VimraScanExec", false,
+       false},
+      {"deleted rows as nulls and a range", &none, RowRange{0, 5}, true, false, "", false, false, "VimraScanExec", true,
+       false, "with_deleted_rows is not supported when there is a scan range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Dataset* d : {&t.v2, &t.v1}) {
+      const bool legacy = d == &t.v1;
+      auto dataset = std::make_shared<const Dataset>(*d);
+      Scanner s(dataset);
+      Projection projection = empty_projection(dataset).union_columns({"id", "score"}, MissingMode::Fail).value();
+      projection.with_row_id = true;
+      table_format::FragmentList fragments;
+      if (c.some_fragments) {
+        fragments = std::make_shared<const std::vector<table_format::Fragment>>(
+            std::vector<table_format::Fragment>{dataset->manifest->fragments->at(1)});
+      }
+      auto source = s.build_scan_source(*c.plan, projection, c.deletions_null, fragments, c.range, false);
+      if (!legacy && !c.v2_refusal.empty()) {
+        ASSERT_FALSE(source);
+        EXPECT_EQ(source.error().kind(), VimraError::Kind::InvalidInput);
+        EXPECT_NE(source.error().to_string().find(c.v2_refusal), std::string::npos) << source.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(source) << source.error().to_string();
+      EXPECT_EQ(source->plan->name(), legacy ? c.v1_node : c.v2_node);
+      EXPECT_EQ(source->range_applied, legacy ? c.v1_range : c.v2_range);
+      EXPECT_EQ(source->filter_applied, legacy ? c.v1_filter : c.v2_filter);
+      if (legacy) continue;
+      const auto& o = static_cast<const FilteredReadExec&>(*source->plan).options();
+      EXPECT_EQ(o.fragments != nullptr, c.some_fragments);
+      EXPECT_EQ(o.fragments ? o.fragments->size() : 0u, c.some_fragments ? 1u : 0u);
+      EXPECT_EQ(o.scan_range_before_filter, c.range);
+      EXPECT_EQ(o.with_deleted_rows, c.deletions_null);
+      EXPECT_EQ(o.refine_filter != nullptr, c.plan == &refine);
+      EXPECT_NE(source->plan->debug_string().find(c.some_fragments ? "fragments: Some(1 fragments)" : "fragments: None"),
+                std::string::npos)
+          << source->plan->debug_string();
+    }
   }
 }
 

@@ -813,6 +813,14 @@ TEST_F(ScannerReads, SourcesOfPlainAndFilteredScans) {
   EXPECT_TRUE(o.projection.with_row_id);
   EXPECT_EQ(o.threading_mode, FilteredReadThreadingMode::one_partition_multiple_threads(get_num_compute_intensive_cpus()));
   EXPECT_EQ(read_of(*plan)->index_input(), nullptr);
+  // No fragment list of the scanner's own: the read lists none and reads the version's.
+  EXPECT_EQ(o.fragments, nullptr);
+  Scanner listed(dataset);
+  listed.with_fragments({dataset->manifest->fragments->at(1)});
+  plan = listed.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  ASSERT_NE(read_of(*plan)->options().fragments, nullptr);
+  EXPECT_EQ(read_of(*plan)->options().fragments->size(), 1u);
 
   // An unfiltered limit is a range the read applies: no limit node above it.
   Scanner page(dataset);
