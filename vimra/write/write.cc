@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "vimra-core/shared_stream.h"
+#include "vimra/write/blob_split.h"
 #include "vimra-core/uuid.h"
 #include "vimra-io/object_writer.h"
 #include "vimra-file/file_version.h"
@@ -331,6 +331,7 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
   // The columns the stream declares, against the write schema before any batch is pulled:
   // an empty stream is refused as a full one would be.
   VIMRA_TRY(write_schema.project_by_schema(*data->schema(), MissingMode::Fail, true));
+  const arrow::SchemaRef input_schema = data->schema();
   // And every batch's columns too: a column its stream did not declare would otherwise be
   // left out of the files without a word.
   BoxStream<arrow::RecordBatch> batches = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
@@ -347,7 +348,8 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
   FragmentWriteResult result;
   result.default_schema = write_schema.retain_storage_class(StorageClass::Default);
   Schema blob_schema = write_schema.retain_storage_class(StorageClass::Blob);
-  if (blob_schema.fields.empty()) {
+  auto halves = VIMRA_TRY(split_blob_stream(batches, input_schema, write_schema.fields));
+  if (!halves) {
     params.data_storage_version = version;
     result.default_fragments =
         VIMRA_TRY(write_fragments(params, store, base, result.default_schema, std::move(batches)));
@@ -366,7 +368,20 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
   blob_params.enable_v2_manifest_paths = true;
   params.data_storage_version = version;
 
-  auto [ordinary, blobs] = split_shared_stream(std::move(batches), SharedStreamCapacity::bounded(1));
+  // Each half's items as the write reads them: an input error reaches both as the external
+  // error the half made of it.
+  auto engine_half = [](std::unique_ptr<BlobSplitStream> half) {
+    const rt::AfterError after = half->after_error();
+    return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+        [h = std::move(half)]() -> Result<std::optional<arrow::RecordBatch>> {
+          auto item = h->next();
+          if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
+          return std::move(*item);
+        },
+        after);
+  };
+  BoxStream<arrow::RecordBatch> ordinary = engine_half(std::move(halves->data));
+  BoxStream<arrow::RecordBatch> blobs = engine_half(std::move(halves->blobs));
   const objstore::Path blob_base = base.child("_blobs");
   // Both writes are awaited here, so the blob write may borrow the store and the schema.
   auto blob_write = rt::spawn([&store, &blob_base, &blob_schema, blob_params, blobs = std::move(blobs)]() mutable {

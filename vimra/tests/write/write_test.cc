@@ -1,5 +1,6 @@
 #include "vimra/write/write.h"
 #include "vimra-core/shared_stream.h"
+#include "vimra/write/blob_split.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,75 @@ TEST(SplitSharedStream, EachReaderGetsEveryBatchAndADroppedOneBlocksNothing) {
   }
 }
 
+// The halves of a (a, blob b, c) input: the data half's batches are (a, c), the blob half's
+// (b), each under the input schema projected to them; a batch whose columns come in another
+// order is projected by name. An input error reaches both halves as the SQL engine's external
+// error with the error's text, and the end of the input ends both. Without a blob field there
+// is no split and the input is left to be written as it is.
+TEST(BlobSplit, HalvesKeepTheirColumnsAndCarryTheInputsErrorAsExternal) {
+  auto blob = arrow::field("b", arrow::large_binary(), true, arrow::Metadata{{"vimra-schema:storage-class", "blob"}});
+  auto in_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("a", arrow::int32(), false), blob, arrow::field("c", arrow::int32(), false)});
+  const Schema schema = Schema::try_from_arrow(*in_schema).value();
+  auto batch = [&](int32_t v) {
+    return arrow::RecordBatch::try_new(in_schema, {arrow::Int32Array::from_vector({v}),
+                                                   arrow::LargeBinaryArray::from_strings({std::string(3, 'x')}),
+                                                   arrow::Int32Array::from_vector({v + 100})})
+        .value();
+  };
+  auto reordered = std::make_shared<arrow::Schema>(
+      arrow::Fields{in_schema->field(2), in_schema->field(0), in_schema->field(1)});
+  const arrow::RecordBatch other_order =
+      arrow::RecordBatch::try_new(reordered, {arrow::Int32Array::from_vector({107}), arrow::Int32Array::from_vector({7}),
+                                              arrow::LargeBinaryArray::from_strings({"yy"})})
+          .value();
+  std::vector<Result<std::optional<arrow::RecordBatch>>> items = {
+      std::optional<arrow::RecordBatch>(batch(1)), std::optional<arrow::RecordBatch>(other_order),
+      std::unexpected(VimraError::invalid_input("input broke"))};
+  BoxStream<arrow::RecordBatch> input = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [items, i = size_t{0}]() mutable -> Result<std::optional<arrow::RecordBatch>> { return items.at(i++); });
+  auto halves = split_blob_stream(input, in_schema, schema.fields);
+  ASSERT_TRUE(halves) << halves.error().to_string();
+  ASSERT_TRUE(halves->has_value());
+  EXPECT_EQ(input, nullptr);
+  BlobSplitStream& data = *(*halves)->data;
+  BlobSplitStream& blobs = *(*halves)->blobs;
+  EXPECT_EQ(data.column_indices(), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(blobs.column_indices(), (std::vector<size_t>{1}));
+  EXPECT_EQ(*data.schema(), *in_schema->project({0, 2}));
+  EXPECT_EQ(*blobs.schema(), *in_schema->project({1}));
+  EXPECT_EQ(data.size_hint(), (rt::SizeHint{0, std::nullopt}));
+  for (int32_t v : {1, 7}) {
+    SCOPED_TRACE(v);
+    auto d = data.next();
+    auto b = blobs.next();
+    ASSERT_TRUE(d && *d) << (d ? "end" : d.error().to_string());
+    ASSERT_TRUE(b && *b) << (b ? "end" : b.error().to_string());
+    EXPECT_EQ(*(*d)->schema(), *data.schema());
+    EXPECT_EQ(arrow::downcast<arrow::Int32Array>((*d)->column(0))->value(0), v);
+    EXPECT_EQ(arrow::downcast<arrow::Int32Array>((*d)->column(1))->value(0), v + 100);
+    ASSERT_EQ((*b)->num_columns(), 1u);
+    EXPECT_EQ((*b)->schema()->field(0)->name(), "b");
+  }
+  for (BlobSplitStream* half : {&data, &blobs}) {
+    auto e = half->next();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), sql::SqlErrorKind::External);
+    EXPECT_NE(e.error().to_string().find("input broke"), std::string::npos) << e.error().to_string();
+    auto end = half->next();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->has_value());
+  }
+
+  // No blob field: no split, the input as it was.
+  auto plain_schema = in_schema->project({0, 2});
+  BoxStream<arrow::RecordBatch> plain = stream_of({});
+  auto none = split_blob_stream(plain, plain_schema, Schema::try_from_arrow(*plain_schema).value().fields);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_NE(plain, nullptr);
+}
+
 TEST(WriteFragmentsInternal, BlobColumnsGoToTheirOwnDataset) {
   auto blob_field = arrow::field("content", arrow::large_binary(), true,
                                  arrow::Metadata{{"vimra-schema:storage-class", "blob"}});
@@ -340,6 +410,19 @@ TEST(WriteFragmentsInternal, BlobColumnsGoToTheirOwnDataset) {
   }
   EXPECT_EQ(written->default_fragments[0].physical_rows, 15u);
   EXPECT_EQ(written->blob->first[1].physical_rows, 15u);
+
+  // An input that fails after its first batch fails the write, with the input's text, as
+  // the IO error the half's external error becomes.
+  BoxStream<arrow::RecordBatch> failing = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [first = batches[0], n = 0]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+        if (n++ == 0) return std::optional<arrow::RecordBatch>(first);
+        return std::unexpected(VimraError::invalid_input("input broke"));
+      });
+  auto broken = write_fragments_internal(nullptr, *t.table.store, t.table.base, schema,
+                                         index::batch_stream(arrow_schema, std::move(failing)), params);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), Kind::IO);
+  EXPECT_NE(broken.error().to_string().find("input broke"), std::string::npos) << broken.error().to_string();
 }
 
 // The columns a stream declares are checked against the schema the rows are stored under
