@@ -76,15 +76,25 @@ Result<FrameBytes> read_frame_bytes(Reader& reader, uint64_t position) {
   auto needed = frame_body(out.bytes());
   if (needed || needed.error() <= 4) return out;
 
-  // Only the missing bytes, and none past the end of the object.
+  // Only the missing bytes, and none past the end of the object; the two reads are joined
+  // and both let go.
   uint64_t second_end = std::min(position + needed.error(), file_size);
-  // Read straight after the block's copy: a large manifest is not copied a second time.
-  const size_t head = out.first.size();
-  out.joined_size = head + static_cast<size_t>(second_end - first_end);
-  out.joined = std::make_unique_for_overwrite<uint8_t[]>(out.joined_size);
-  if (head > 0) std::memcpy(out.joined.get(), out.first.data(), head);
-  auto second = reader.read_into(first_end, second_end, out.joined.get() + head);
+  auto second = reader.get_range(first_end, second_end);
   if (!second) return std::unexpected(VimraError::io(box_error(std::move(second).error())));
+  JoinedBytes joined = concat_read_buffers(std::span<const uint8_t>(out.first.data(), out.first.size()),
+                                           std::span<const uint8_t>(second->data(), second->size()));
+  out.joined = std::move(joined.data);
+  out.joined_size = joined.size;
+  out.first = Bytes();
+  return out;
+}
+
+JoinedBytes concat_read_buffers(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+  JoinedBytes out;
+  out.size = first.size() + second.size();
+  out.data = std::make_unique_for_overwrite<uint8_t[]>(out.size);
+  if (!first.empty()) std::memcpy(out.data.get(), first.data(), first.size());
+  if (!second.empty()) std::memcpy(out.data.get() + first.size(), second.data(), second.size());
   return out;
 }
 

@@ -31,10 +31,17 @@ Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Me
 // The bytes from `position` that hold the frame there, read as `read_message_into` reads
 // them (one range, or the block and the missing bytes joined). They may run past the frame,
 // or stop short of it when the object ends first: `frame_record` tells.
+// One new buffer of exactly both lengths: `first`'s bytes, then `second`'s.
+struct JoinedBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+JoinedBytes concat_read_buffers(std::span<const uint8_t> first, std::span<const uint8_t> second);
+
 struct FrameBytes {
+  // The one range read; empty once joined.
   Bytes first;
-  // The block and the rest, when one range did not hold it: made without clearing, as
-  // both are read over it at once.
+  // The block and the rest, when one range did not hold it.
   std::unique_ptr<uint8_t[]> joined;
   size_t joined_size = 0;
   std::span<const uint8_t> bytes() const {

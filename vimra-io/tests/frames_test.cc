@@ -68,6 +68,22 @@ TEST(Frames, OneRequestWhenTheFrameFitsTheBlockElseExactlyTheMissingBytes) {
   EXPECT_EQ(end.ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, f.size()}}));
 }
 
+// The join of two reads: the first's bytes then the second's, exactly as long as both.
+TEST(Frames, ConcatReadBuffersJoinsInOrder) {
+  const std::vector<uint8_t> a = {1, 2, 3}, b = {4, 5}, none;
+  struct Case {
+    const std::vector<uint8_t>& first;
+    const std::vector<uint8_t>& second;
+    std::vector<uint8_t> want;
+  };
+  for (const Case& c : {Case{a, b, {1, 2, 3, 4, 5}}, Case{b, a, {4, 5, 1, 2, 3}}, Case{none, b, {4, 5}},
+                        Case{a, none, {1, 2, 3}}, Case{none, none, {}}}) {
+    JoinedBytes j = concat_read_buffers(c.first, c.second);
+    ASSERT_EQ(j.size, c.want.size());
+    EXPECT_EQ(std::vector<uint8_t>(j.data.get(), j.data.get() + j.size), c.want);
+  }
+}
+
 TEST(Frames, RefusalsNeverReadOutside) {
   std::string f = frame(any_of(10));
   struct Case {
