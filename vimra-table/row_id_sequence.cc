@@ -38,7 +38,9 @@ std::vector<uint64_t> RowIdSequence::to_vector() const {
 std::optional<uint64_t> RowIdSequence::Selector::get(uint64_t position) {
   const auto& segs = seq_->segments_;
   if (position < first_) {
-    // A position before the current segment: walk again from the front.
+    // A position before the current segment: walk again from the front. A descending
+    // selection thus gets its ids instead of stopping the process, as "Selection is not
+    // sorted" would: no caller's unordered positions can bring the program down.
     segment_ = 0;
     first_ = 0;
     segment_len_.reset();
