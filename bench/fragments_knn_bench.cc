@@ -151,6 +151,10 @@ int main(int argc, char** argv) {
     fragment_counts.emplace_back(n, end && *end == 'b');
   }
   if (fragment_counts.empty()) fragment_counts = {{1, false}, {1, true}, {100, false}, {1000, false}, {10000, false}};
+  if (rows == 0 || std::any_of(fragment_counts.begin(), fragment_counts.end(), [](const auto& c) { return c.first == 0; })) {
+    std::fprintf(stderr, "usage: fragments_knn_bench [rows] [fragment count[b]]...: rows and counts are numbers from 1\n");
+    return 2;
+  }
 
   std::vector<float> values(rows * kDim);
   bench_documents::fill_vector_values(values.data(), values.size(), 1);

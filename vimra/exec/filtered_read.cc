@@ -1032,9 +1032,22 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const auto& store = *dataset->object_store;
     const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
     auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
-    // The caller's readahead, else the process default, else twice the I/O parallelism; the
-    // same for runs of files held in memory.
+    // The caller's readahead, else the process default, else twice the I/O parallelism; it
+    // bounds runs of files held in memory too.
     s->readahead_ = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
+    // Runs of held files wait on no I/O: each is compute from start to end (decode, filter,
+    // score), so at most the compute-thread count of them run at once, the batches the
+    // partitions keep under way (a run's batch is handed on under way) included, and never
+    // more than the readahead. Each run started also holds its joined block until its batch
+    // is consumed, so more would add memory, not speed. The readahead bounds read tasks that
+    // wait on the store while the batch tasks compute; a held run waits on nothing, so it
+    // counts against the compute the batch tasks are bounded by (up to the readahead's own
+    // runs beside 32 batch tasks made a search of 10,000 small fragments 5-7% slower and
+    // 15% dearer in processor time).
+    const size_t cores = get_num_compute_intensive_cpus();
+    const size_t taken = std::max<size_t>(options.threading_mode.count, 1);
+    s->held_readahead_ = std::max<size_t>(cores, taken) - taken + 1;
+    s->held_readahead_ = std::min(s->held_readahead_, s->readahead_);
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
@@ -1244,7 +1257,14 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     }
     for (;;) {
       if (plans_empty() || front_plan().piece) break;
-      if (outstanding_.size() >= readahead_) break;
+      const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
+      if (small && !held_looked_up_) {
+        held_looked_up_ = true;
+        if (front_plan().fragment->files_held()) runs_held_->store(true, std::memory_order_relaxed);
+      }
+      if (outstanding_.size() >= (small && runs_held_->load(std::memory_order_relaxed) ? held_readahead_ : readahead_)) {
+        break;
+      }
       if (piece_rows_ > 0 && planned_rows(front_plan()) > 2 * piece_rows_) {
         auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
         pop_plan();

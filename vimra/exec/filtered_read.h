@@ -210,6 +210,15 @@ class FilteredReadStream {
 
   std::mutex mu_;  // the task stream
   size_t readahead_ = 1;
+  // Runs of small fragments started and not yet handed on while their files are held in
+  // memory: they wait on no I/O, so the cores bound them (with the batches the partitions
+  // keep under way), not the store's I/O parallelism.
+  size_t held_readahead_ = 1;
+  // The last run to finish read only held files; set by the runs' tasks.
+  std::shared_ptr<std::atomic<bool>> runs_held_ = std::make_shared<std::atomic<bool>>(false);
+  // Whether the first small plan's fragment was looked up in the opened-file cache: a stream
+  // over held files starts its first runs under the bound of held runs, not the readahead.
+  bool held_looked_up_ = false;
   // Rows per piece of a fragment read by several tasks (0: none); a fragment of at most
   // twice this many rows is read as one.
   uint64_t piece_rows_ = 0;

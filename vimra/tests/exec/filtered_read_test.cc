@@ -36,7 +36,6 @@
 #include "vimra/dataset/session.h"
 #include "vimra/fragment/opened_files.h"
 #include "vimra-core/cpu_runtime.h"
-#include "vimra-io/object_store.h"
 #include "vimra-linalg/flat_search.h"
 
 namespace vimra {
@@ -1767,24 +1766,21 @@ TEST(FilteredReadExecRun, AScannedBigFragmentIsHeldWholeForLaterScans) {
   }
 }
 
-// Runs of held files are bounded by the read's one readahead (the caller's, else twice the
-// store's I/O parallelism), not by the engine's compute-thread count: with two compute threads
-// and a readahead of 4, four runs score at once. Every run is one fragment here (600 rows, two
-// can not share a run); the first scorings wait (at most 10 s) until four meet, and the most
-// that meet is at most the readahead plus the batches the partition keeps under way.
-TEST(FilteredReadExecRun, HeldRunsFollowTheReadahead) {
+// Runs of held files are all compute (each decodes and scores its fragments where it runs):
+// at most the engine's compute-thread count of them run at once, whatever the partitions' own
+// window, the store's readahead or a readahead the caller chose above it. Every run is one fragment here (600 rows, two can not share a
+// run), and each scoring waits a little, so that runs started together meet in it.
+TEST(FilteredReadExecRun, HeldRunsComputeOnAtMostTheComputeThreadCount) {
   const std::optional<std::string> saved = rt::env_text("VIMRA_CPU_THREADS");
   ::setenv("VIMRA_CPU_THREADS", "2", 1);
-  HeldVectorTable t("memory://held-readahead", 16, 24 * 600, 600, "");
+  HeldVectorTable t("memory://held-compute-bound", 16, 24 * 600, 600, "");
   ASSERT_TRUE(t.dataset);
   ASSERT_EQ(t.dataset->manifest->fragments->size(), 24u);
-  const size_t store_readahead = 2 * io::get_io_parallelism(*t.dataset->object_store).value();
   struct Case {
     std::optional<size_t> readahead;
     size_t threads;  // the partition's window
   };
-  constexpr int kMeet = 4;
-  for (const Case& c : {Case{4, 1}, Case{4, 2}, Case{std::nullopt, 1}}) {
+  for (const Case& c : {Case{std::nullopt, 2}, Case{std::nullopt, 1}, Case{16, 2}}) {
     SCOPED_TRACE(fmt::format("readahead {}, window {}", c.readahead ? std::to_string(*c.readahead) : "unset",
                              c.threads));
     auto o = FilteredReadOptions::basic_full_read(t.dataset);
@@ -1795,7 +1791,6 @@ TEST(FilteredReadExecRun, HeldRunsFollowTheReadahead) {
     struct Gauge {
       std::atomic<int> now{0};
       std::atomic<int> most{0};
-      std::atomic<bool> met{false};
     };
     auto gauge = std::make_shared<Gauge>();
     auto scorer = std::make_shared<BatchScorer>();
@@ -1804,18 +1799,13 @@ TEST(FilteredReadExecRun, HeldRunsFollowTheReadahead) {
       const int n = gauge->now.fetch_add(1) + 1;
       for (int m = gauge->most.load(); n > m && !gauge->most.compare_exchange_weak(m, n);) {
       }
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!gauge->met.load() && gauge->now.load() < kMeet && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      gauge->met = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       gauge->now.fetch_sub(1);
       return batch;
     };
     // The first pass reads the files whole (and the cache keeps them); the second finds them held.
     for (int pass = 0; pass < 2; ++pass) {
       gauge->most = 0;
-      gauge->met = false;
       auto stream = node->execute_scored(0, sql::SessionContext().task_ctx(), scorer,
                                          std::make_shared<FilteredReadExec::Slot>());
       ASSERT_TRUE(stream);
@@ -1825,8 +1815,8 @@ TEST(FilteredReadExecRun, HeldRunsFollowTheReadahead) {
     }
     EXPECT_TRUE(FileFragment(t.dataset, (*t.dataset->manifest->fragments)[5]).files_held())
         << "the second pass read held files";
-    EXPECT_GE(gauge->most.load(), kMeet);
-    EXPECT_LE(static_cast<size_t>(gauge->most.load()), c.readahead.value_or(store_readahead) + c.threads);
+    EXPECT_LE(gauge->most.load(), 2);
+    EXPECT_GE(gauge->most.load(), 1);
   }
   if (saved) {
     ::setenv("VIMRA_CPU_THREADS", saved->c_str(), 1);
