@@ -613,7 +613,10 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bo
   // without a reader, their rows views of the held images; the others are opened, and their
   // rows are views too where their readers hold plain images.
   const bool plain_road = run.size() > 1;
-  const bool held_road = plain_road && open_plan != nullptr && !first.with_deleted_rows;
+  // Deleted rows read as nulls change nothing of a fragment without deletions, and a held
+  // fragment is taken only without a deletion file: a search, which keeps deleted rows as
+  // nulls, reads held files as a scan does.
+  const bool held_road = plain_road && open_plan != nullptr;
   const arrow::SchemaRef held_schema =
       held_road ? open_plan->output_schema_with(widened.with_row_id, widened.with_row_addr) : nullptr;
   // A held fragment whose values' bounds leave no row for the filter adds nothing to the run.

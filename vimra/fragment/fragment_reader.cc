@@ -271,13 +271,16 @@ Result<std::vector<arrow::RecordBatch>> FragmentReader::read_in_place(const Read
 }
 
 bool FragmentReader::plain_rows(const std::vector<RowRange>& ranges, PlainRows& out) const {
-  if (readers_.size() != 1 || make_deletions_null_ || ranges.empty() || output_schema_ == nullptr) return false;
+  // With deleted rows made null a range holding a deleted row goes down the decoding road
+  // (below), which makes it null; the other ranges are the file's rows as they are.
+  if (readers_.size() != 1 || ranges.empty() || output_schema_ == nullptr) return false;
   const auto* file = dynamic_cast<const V2Reader*>(readers_.front().get());
   if (file == nullptr) return false;
   if (!ascending_within(ranges, num_physical_rows_)) return false;
   if (deletion_vec_ != nullptr && deletion_vec_->form() != DeletionVector::Form::Empty) {
-    // The read would drop deleted rows; the filtered read plans ranges without them, so one
-    // found here sends the fragment down the decoding road, which drops it.
+    // The read would drop deleted rows (or make them null); the filtered read plans ranges
+    // without them unless they are kept, so one found here sends the fragment down the
+    // decoding road, which drops it or makes it null.
     for (const auto& r : ranges)
       for (uint64_t o = r.start; o < r.end; ++o)
         if (deletion_vec_->contains(static_cast<uint32_t>(o))) return false;

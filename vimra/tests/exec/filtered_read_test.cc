@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -1188,9 +1190,41 @@ TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
         EXPECT_LE(got.back.batches, 2u) << "the small fragments are joined in runs";
       }
     }
+    // Deleted rows kept (as a search reads them): every row in its place with its values,
+    // the deleted ones with a null row id, from the held files as from the decoding road.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(std::string(stable ? "stable row ids" : "row ids are addresses") + ", deleted rows kept, pass " +
+                   std::to_string(pass));
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      o = std::move(o).with_deleted_rows_included().value();
+      auto node = FilteredReadExec::try_new(dataset, std::move(o), nullptr, ScanSettings{}).value();
+      auto out = run_all(node);
+      ASSERT_TRUE(out) << out.error().to_string();
+      std::vector<int32_t> ids, null_ids;
+      for (const auto& b : *out) {
+        auto id = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
+        auto row_id = arrow::downcast<arrow::UInt64Array>(b.column_by_name("_rowid"));
+        auto vec = arrow::downcast<arrow::FixedSizeListArray>(b.column_by_name("vec"));
+        ASSERT_TRUE(id && row_id && vec);
+        auto values = arrow::downcast<arrow::Float32Array>(vec->values());
+        for (int64_t i = 0; i < b.num_rows(); ++i) {
+          ids.push_back(id->value(i));
+          if (row_id->is_null(i)) null_ids.push_back(id->value(i));
+          for (int32_t j = 0; j < kDim; ++j) EXPECT_EQ(values->value(vec->value_offset(i) + j), value(id->value(i), j));
+        }
+      }
+      std::vector<int32_t> all(kRows);
+      std::iota(all.begin(), all.end(), 0);
+      EXPECT_EQ(ids, all);
+      const std::vector<int32_t> deleted_ids =
+          deletes ? std::vector<int32_t>{1, 2, 23, 41, 49, 50, 51, 52, 53, 54} : std::vector<int32_t>{};
+      EXPECT_EQ(null_ids, deleted_ids);
+    }
     if (!deletes) continue;
-    // A warm fragment's rows are views of its held image; deleted rows kept as nulls, or
-    // asked for, are left to the decoding road.
+    // A warm fragment's rows are views of its held image; deleted rows, asked for or kept as
+    // nulls, are left to the decoding road, and with deleted rows kept as nulls the ranges
+    // without one are views still.
     const FileFragment fragment(dataset, (*dataset->manifest->fragments)[0]);
     const Schema& projection = dataset->manifest->schema;
     FragmentOpenOptions open;
@@ -1210,10 +1244,13 @@ TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
     EXPECT_FALSE(reader->plain_rows({{3, 8}}, plain)) << "past the fragment's rows";
     EXPECT_FALSE(reader->plain_rows({{4, 6}, {5, 7}}, plain)) << "overlapping ranges";
     reader->with_make_deletions_null();
-    EXPECT_FALSE(reader->plain_rows({{3, 7}}, plain)) << "deleted rows kept as nulls";
+    EXPECT_FALSE(reader->plain_rows({{0, 3}}, plain)) << "deleted rows kept as nulls";
     EXPECT_EQ(plain.num_fragments(), 1u);
     EXPECT_EQ(plain.columns.size(), 3u);
     EXPECT_EQ(plain.pieces.size(), pieces);
+    ASSERT_TRUE(reader->plain_rows({{3, 7}}, plain)) << "no deleted row among them";
+    EXPECT_EQ(plain.num_fragments(), 2u);
+    EXPECT_EQ(plain.rows[1], 4u);
   }
 }
 
