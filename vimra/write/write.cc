@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vimra/write/blob_split.h"
+#include "vimra-sqlplan/background.h"
 #include "vimra-core/uuid.h"
 #include "vimra-io/object_writer.h"
 #include "vimra-file/file_version.h"
@@ -368,20 +369,10 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
   blob_params.enable_v2_manifest_paths = true;
   params.data_storage_version = version;
 
-  // Each half's items as the write reads them: an input error reaches both as the external
-  // error the half made of it.
-  auto engine_half = [](std::unique_ptr<BlobSplitStream> half) {
-    const rt::AfterError after = half->after_error();
-    return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-        [h = std::move(half)]() -> Result<std::optional<arrow::RecordBatch>> {
-          auto item = h->next();
-          if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
-          return std::move(*item);
-        },
-        after);
-  };
-  BoxStream<arrow::RecordBatch> ordinary = engine_half(std::move(halves->data));
-  BoxStream<arrow::RecordBatch> blobs = engine_half(std::move(halves->blobs));
+  // Each half as the write reads it: an input error reaches both as the external error the
+  // half made of it.
+  BoxStream<arrow::RecordBatch> ordinary = sqlplan::engine_stream(std::move(halves->data));
+  BoxStream<arrow::RecordBatch> blobs = sqlplan::engine_stream(std::move(halves->blobs));
   const objstore::Path blob_base = base.child("_blobs");
   // Both writes are awaited here, so the blob write may borrow the store and the schema.
   auto blob_write = rt::spawn([&store, &blob_base, &blob_schema, blob_params, blobs = std::move(blobs)]() mutable {
