@@ -491,7 +491,9 @@ Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
     }
     if (!parser) continue;
     // An index of a kind this build cannot open answers nothing; its column's predicates run
-    // on rows, as without it. An index whose kind cannot be told is passed over too.
+    // on rows, as without it. An index whose kind cannot be told is passed over too. Taken
+    // into the plan, it would fail every filter on its column at its open, though the rows
+    // can be read.
     if (auto usable = can_open_scalar_index(dataset, index, path); !usable || !*usable) continue;
     auto [it, fresh] = columns.try_emplace(field->name);
     if (fresh) {
