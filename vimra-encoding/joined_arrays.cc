@@ -22,41 +22,6 @@ arrow::Buffer pooled_buffer(uint64_t size, const std::function<void(uint8_t*)>& 
   return arrow_buffer_of(std::move(block).freeze(static_cast<size_t>(size)));
 }
 
-namespace {
-thread_local BatchOutputArena* current_arena = nullptr;
-}
-
-BatchOutputArena::BatchOutputArena(uint64_t batch_rows) : rows_left_(batch_rows), outer_(current_arena) {
-  current_arena = this;
-}
-
-BatchOutputArena::~BatchOutputArena() { current_arena = outer_; }
-
-BatchOutputArena* BatchOutputArena::current() { return current_arena; }
-
-uint8_t* BatchOutputArena::take(size_t size, uint64_t rows) {
-  if (block_.size() - used_ < size) {
-    // Room for the rest of the batch at this page's bytes per row, and a quarter more.
-    const uint64_t per = rows == 0 ? size : size / rows + 1;
-    uint64_t want = per * std::max<uint64_t>(rows_left_, rows);
-    want = std::min<uint64_t>(want + want / 4, uint64_t{1} << 40);
-    auto fresh = io::read_buffer_pool().acquire(static_cast<size_t>(std::max<uint64_t>(want, size)));
-    block_ = std::move(fresh).freeze();
-    used_ = 0;
-  }
-  rows_left_ -= std::min(rows_left_, rows);
-  last_at_ = used_;
-  last_len_ = size;
-  used_ += size;
-  // Nobody reads these bytes before last() hands them out, and no two takes share any.
-  return const_cast<uint8_t*>(block_.data()) + last_at_;
-}
-
-arrow::Buffer BatchOutputArena::last() const {
-  if (last_len_ == 0) return arrow::Buffer::zeroed(0);
-  return arrow_buffer_of(block_.slice(last_at_, last_at_ + last_len_));
-}
-
 std::optional<arrow::Buffer> adjoining_view(std::span<const BufferPiece> pieces) {
   if (pieces.empty()) return std::nullopt;
   const arrow::Buffer& first = *pieces[0].source;

@@ -21,33 +21,6 @@ namespace vimra::encoding {
 // caller: the callback writes all `size` bytes.
 arrow::Buffer pooled_buffer(uint64_t size, const std::function<void(uint8_t*)>& fill);
 
-// Room for the decoded values of the pages of one batch, one page's after the other's in
-// one pooled block, so the batch's join finds them adjoining and shares them instead of
-// copying. Installed on the decoding thread for its life; a decoder that finds one takes
-// its output from it. The block is sized from the first page's values per row with a
-// quarter to spare; a page that does not fit gets a block of its own.
-class BatchOutputArena {
- public:
-  explicit BatchOutputArena(uint64_t batch_rows);
-  ~BatchOutputArena();
-  BatchOutputArena(const BatchOutputArena&) = delete;
-  BatchOutputArena& operator=(const BatchOutputArena&) = delete;
-
-  // The arena installed on this thread, or null.
-  static BatchOutputArena* current();
-  // Writable room for `size` bytes of the values of `rows` rows.
-  uint8_t* take(size_t size, uint64_t rows);
-  // The bytes of the last take as a buffer; write them all before.
-  arrow::Buffer last() const;
-
- private:
-  objstore::Bytes block_;  // written only through take's room, before last() hands it out
-  size_t used_ = 0;
-  size_t last_at_ = 0, last_len_ = 0;
-  uint64_t rows_left_;
-  BatchOutputArena* outer_;
-};
-
 // The pieces as one buffer without a copy, when they lie one after another in one
 // allocation (adjoining pages read by one read); otherwise nothing.
 struct BufferPiece {

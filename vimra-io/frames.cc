@@ -81,10 +81,8 @@ Result<FrameBytes> read_frame_bytes(Reader& reader, uint64_t position) {
   uint64_t second_end = std::min(position + needed.error(), file_size);
   auto second = reader.get_range(first_end, second_end);
   if (!second) return std::unexpected(VimraError::io(box_error(std::move(second).error())));
-  JoinedBytes joined = concat_read_buffers(std::span<const uint8_t>(out.first.data(), out.first.size()),
-                                           std::span<const uint8_t>(second->data(), second->size()));
-  out.joined = std::move(joined.data);
-  out.joined_size = joined.size;
+  out.joined = concat_read_buffers(std::span<const uint8_t>(out.first.data(), out.first.size()),
+                                   std::span<const uint8_t>(second->data(), second->size()));
   out.first = Bytes();
   return out;
 }

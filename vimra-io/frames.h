@@ -42,10 +42,9 @@ struct FrameBytes {
   // The one range read; empty once joined.
   Bytes first;
   // The block and the rest, when one range did not hold it.
-  std::unique_ptr<uint8_t[]> joined;
-  size_t joined_size = 0;
+  JoinedBytes joined;
   std::span<const uint8_t> bytes() const {
-    return joined ? std::span<const uint8_t>(joined.get(), joined_size)
+    return joined.data ? std::span<const uint8_t>(joined.data.get(), joined.size)
                   : std::span<const uint8_t>(first.data(), first.size());
   }
 };

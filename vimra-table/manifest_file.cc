@@ -32,7 +32,7 @@ struct NoFooter {
 // that hold it.
 struct ManifestFrame {
   objstore::Bytes tail;
-  std::vector<uint8_t> joined;  // filled only when the frame reaches before the tail
+  io::JoinedBytes joined;  // filled only when the frame reaches before the tail
   std::span<const uint8_t> frame;
 };
 
@@ -96,10 +96,9 @@ Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& 
     if (front->size() != tail_start - position) {
       return std::unexpected(file.corrupt("Invalid format: the manifest is cut short"));
     }
-    out.joined.resize(front->size() + tail->block().size());
-    std::memcpy(out.joined.data(), front->data(), front->size());
-    std::memcpy(out.joined.data() + front->size(), tail->block().data(), tail->block().size());
-    part = out.joined;
+    out.joined = io::concat_read_buffers(std::span<const uint8_t>(front->data(), front->size()),
+                                         std::span<const uint8_t>(tail->block().data(), tail->block().size()));
+    part = std::span<const uint8_t>(out.joined.data.get(), out.joined.size);
   }
   VIMRA_ASSIGN_OR_RETURN(out.frame, frame_before_footer(file, part));
   out.tail = tail->block();
@@ -540,7 +539,7 @@ Result<Manifest> read_struct(io::Reader& reader, uint64_t position) {
   auto frame = VIMRA_TRY(io::read_frame_bytes(reader, position));
   const std::span<const uint8_t> bytes = frame.bytes();
   std::shared_ptr<const objstore::Block> block = frame.first.block();
-  if (frame.joined) block = std::make_shared<JoinedFrameBlock>(std::move(frame.joined), frame.joined_size);
+  if (frame.joined.data) block = std::make_shared<JoinedFrameBlock>(std::move(frame.joined.data), frame.joined.size);
   return manifest_from_frame(bytes, std::move(block));
 }
 

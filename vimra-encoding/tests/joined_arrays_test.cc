@@ -90,39 +90,26 @@ TEST(JoinDecoded, PiecesThatAdjoinInOneBufferAreSharedNotCopied) {
   EXPECT_TRUE(joined->equals(*arrow::compute::concat({a, b}).value()));
 }
 
-TEST(JoinDecoded, ABatchsArenaLaysPagesOutOneAfterAnother) {
-  EXPECT_EQ(BatchOutputArena::current(), nullptr);
-  BatchOutputArena arena(1000);
-  ASSERT_EQ(BatchOutputArena::current(), &arena);
-  // 400 rows of 10 bytes: room for the batch's other 600 rows is kept after them.
-  uint8_t* first = arena.take(4000, 400);
-  std::memset(first, 'a', 4000);
-  arrow::Buffer a = arena.last();
-  uint8_t* second = arena.take(6000, 600);
-  EXPECT_EQ(second, first + 4000);
-  std::memset(second, 'b', 6000);
-  arrow::Buffer b = arena.last();
-  EXPECT_EQ(a.allocation_ptr(), b.allocation_ptr());
+// Pieces that lie one after another in one allocation are one view of it; a gap between
+// them, or another allocation, gives none.
+TEST(JoinDecoded, AdjoiningPiecesOfOneAllocationAreOneView) {
+  arrow::Buffer whole = pooled_buffer(10000, [](uint8_t* p) {
+    std::memset(p, 'a', 4000);
+    std::memset(p + 4000, 'b', 6000);
+  });
+  arrow::Buffer a = whole.slice(0, 4000), b = whole.slice(4000, 6000);
   BufferPiece pieces[] = {{&a, {a.data(), 4000}}, {&b, {b.data(), 6000}}};
   auto view = adjoining_view(pieces);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->size(), 10000);
   EXPECT_EQ(view->data()[3999], 'a');
   EXPECT_EQ(view->data()[4000], 'b');
-  {
-    // An inner batch has its own arena while it lives; a take past the room gets a block of its own.
-    BatchOutputArena inner(10);
-    EXPECT_EQ(BatchOutputArena::current(), &inner);
-    uint8_t* big = inner.take(size_t{3} << 20, 10);
-    std::memset(big, 'c', size_t{3} << 20);
-    EXPECT_EQ(inner.last().size(), int64_t{3} << 20);
-  }
-  EXPECT_EQ(BatchOutputArena::current(), &arena);
-  uint8_t* past = arena.take(size_t{8} << 20, 1);
-  EXPECT_NE(arena.last().allocation_ptr(), a.allocation_ptr());
-  std::memset(past, 'd', size_t{8} << 20);
-  EXPECT_EQ(a.data()[0], 'a');
-  EXPECT_EQ(b.data()[5999], 'b');
+  arrow::Buffer gap = whole.slice(4001, 5999);
+  BufferPiece apart[] = {{&a, {a.data(), 4000}}, {&gap, {gap.data(), 5999}}};
+  EXPECT_FALSE(adjoining_view(apart).has_value());
+  arrow::Buffer other = pooled_buffer(6000, [](uint8_t* p) { std::memset(p, 'c', 6000); });
+  BufferPiece two[] = {{&a, {a.data(), 4000}}, {&other, {other.data(), 6000}}};
+  EXPECT_FALSE(adjoining_view(two).has_value());
 }
 
 TEST(JoinDecoded, LargeJoinsReuseThePoolsBlocks) {
