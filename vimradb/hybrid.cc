@@ -16,7 +16,6 @@
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
-#include "platform/rt/pool.h"
 #include "platform/rt/stream.h"
 #include "vimra-core/field.h"
 #include "vimradb/connection.h"
@@ -293,25 +292,27 @@ Result<ResultBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   vec_request.base.with_row_id = true;
   vec_request.base.full_text_search.reset();
 
-  // Both sides at once, in two steps: the two executions, then the two collections. The
-  // full-text side runs on a task, the vector side here; each step waits for both before
-  // the first failure (the full-text side's when both fail) ends the query.
-  auto fts_planned = rt::spawn([table = table_, fts_request = std::move(fts_request), options]() mutable {
-    return TableQuery(std::move(table), std::move(fts_request)).execute_with_options(options);
-  });
-  auto vec_stream = TableVectorQuery(table_, std::move(vec_request)).execute_vector(options);
-  auto fts_outcome = fts_planned.get();
-  if (!fts_outcome) return std::unexpected(VimraDBError::runtime(fts_outcome.error().to_string()));
-  auto fts_stream = VIMRA_TRY(std::move(*fts_outcome));
-  auto vec_source = VIMRA_TRY(std::move(vec_stream));
-
-  std::shared_ptr<ResultBatchStream> fts_source = std::move(fts_stream);
-  auto fts_collected = rt::spawn([fts_source] { return rt::collect(*fts_source); });
-  auto vec_batches = rt::collect(*vec_source);
-  auto fts_collect_outcome = fts_collected.get();
-  if (!fts_collect_outcome) return std::unexpected(VimraDBError::runtime(fts_collect_outcome.error().to_string()));
-  auto fts_batches = VIMRA_TRY(std::move(*fts_collect_outcome));
-  auto vec_rows = VIMRA_TRY(std::move(vec_batches));
+  // Both sides within this one operation, in two steps: the two executions, then the two
+  // collections, which pull a batch of each side in turn. The first failure ends the query
+  // with its error, and what the other side holds is dropped with it.
+  auto fts_source = VIMRA_TRY(TableQuery(table_, std::move(fts_request)).execute_with_options(options));
+  auto vec_source = VIMRA_TRY(TableVectorQuery(table_, std::move(vec_request)).execute_vector(options));
+  std::vector<arrow::RecordBatch> fts_batches;
+  std::vector<arrow::RecordBatch> vec_rows;
+  bool fts_done = false;
+  bool vec_done = false;
+  while (!fts_done || !vec_done) {
+    if (!fts_done) {
+      auto item = VIMRA_TRY(fts_source->next());
+      if (item) fts_batches.push_back(std::move(*item));
+      else fts_done = true;
+    }
+    if (!vec_done) {
+      auto item = VIMRA_TRY(vec_source->next());
+      if (item) vec_rows.push_back(std::move(*item));
+      else vec_done = true;
+    }
+  }
 
   auto fused = VIMRA_TRY(fuse_hybrid_results(request_.base, std::move(vec_rows), std::move(fts_batches)));
   return std::make_unique<OneBatchStream>(std::move(fused));

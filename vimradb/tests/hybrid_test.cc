@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -334,7 +333,7 @@ class CannedTable final : public sorvi::testing::UnsupportedTable {
   Result<uint64_t> delete_where(std::string_view) override { return 0; }
   Result<uint64_t> add(std::unique_ptr<RecordBatchReader>, AddRequest) override { return 0; }
 
-  // The request of the kind asked for (the two sides plan at once, in no set order).
+  // The request of the kind asked for.
   template <typename Kind>
   const Kind& request_of() const {
     for (const auto& r : requests) {
@@ -344,13 +343,8 @@ class CannedTable final : public sorvi::testing::UnsupportedTable {
   }
 
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<PlanRequest> requests;
   std::vector<std::string> events;
-  // Readers that have begun their first read; each first read waits (a while) for the other
-  // side's, and records whether it came.
-  int reading = 0;
-  int saw_both_reading = 0;
   bool fail_vector = false;
 
  private:
@@ -362,14 +356,9 @@ class CannedTable final : public sorvi::testing::UnsupportedTable {
 
    protected:
     Result<std::optional<arrow::RecordBatch>> pull() override {
-      if (batch_) {
-        std::unique_lock lock(table_->mu);
-        table_->events.push_back(event_);
-        ++table_->reading;
-        table_->cv.notify_all();
-        if (table_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return table_->reading >= 2; })) {
-          ++table_->saw_both_reading;
-        }
+      {
+        std::lock_guard lock(table_->mu);
+        table_->events.push_back(batch_ ? event_ : event_ + " end");
       }
       schema_ = batch_ ? batch_->schema() : schema_;
       auto out = std::move(batch_);
@@ -399,11 +388,9 @@ TEST(HybridQuery, RunsBothSidesWithRowIdsAndYieldsOneBatch) {
   const auto& vec = table->request_of<TableVectorQueryRequest>();
   EXPECT_TRUE(vec.base.with_row_id);
   EXPECT_FALSE(vec.base.full_text_search);
-  // Both sides planned before either was read, and both read at once.
-  ASSERT_EQ(table->events.size(), 4u);
-  EXPECT_EQ(std::set<std::string>(table->events.begin(), table->events.begin() + 2),
-            (std::set<std::string>{"plan text", "plan vector"}));
-  EXPECT_EQ(table->saw_both_reading, 2);
+  // Both sides planned before either was read, and read by turns within the one operation.
+  EXPECT_EQ(table->events, (std::vector<std::string>{"plan text", "plan vector", "read text", "read vector",
+                                                      "read text end", "read vector end"}));
   EXPECT_EQ((*stream)->schema()->fields().back()->name(), "_relevance_score");
   auto first = (*stream)->next();
   ASSERT_TRUE(first && *first);
