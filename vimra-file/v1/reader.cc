@@ -435,11 +435,18 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
 Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t end, const Schema& projection) const {
   VIMRA_ASSIGN_OR_RETURN(auto pieces, metadata_->split_row_range(start, end));
   auto schema = projection.to_arrow();
-  std::vector<arrow::RecordBatch> parts;
-  for (const auto& [batch, range] : pieces) {
-    VIMRA_ASSIGN_OR_RETURN(auto part, read_batch(batch, ReadBatchParams::range(range.first, range.second), projection));
-    parts.push_back(std::move(part));
-  }
+  // The batches the range touches, up to the reader's I/O parallelism at once, kept in
+  // batch order; the first failure by batch ends the read.
+  auto self = std::make_shared<const LegacyFileReader>(*this);
+  auto shared_pieces = std::make_shared<const decltype(pieces)>(std::move(pieces));
+  auto shared_projection = std::make_shared<const Schema>(projection);
+  VIMRA_ASSIGN_OR_RETURN(auto parts, map_in_slices<arrow::RecordBatch>(
+                                         shared_pieces->size(), reader_->io_parallelism(), 1,
+                                         [self, shared_pieces, shared_projection](size_t i) {
+                                           const auto& [batch, range] = (*shared_pieces)[i];
+                                           return self->read_batch(batch, ReadBatchParams::range(range.first, range.second),
+                                                                   *shared_projection);
+                                         }));
   if (parts.size() == 1) return std::move(parts.front());
   return VIMRA_TRY(arrow::compute::concat_batches(schema, parts));
 }

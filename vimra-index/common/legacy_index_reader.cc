@@ -28,13 +28,9 @@ class V1IndexReader final : public IndexReader {
   Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
                                         const std::optional<std::vector<std::string>>& columns) const override {
     Schema projection = reader_.schema();
+    // By names, "_rowid" and "_rowaddr" skipped where the file lacks them.
     if (columns) {
-      std::vector<std::string> wanted;
-      for (const auto& c : *columns) {
-        if ((c == kRowIdColumn || c == kRowAddrColumn) && projection.field(c) == nullptr) continue;
-        wanted.push_back(c);
-      }
-      VIMRA_ASSIGN_OR_RETURN(projection, reader_.schema().project(wanted));
+      VIMRA_ASSIGN_OR_RETURN(projection, reader_.schema().project(*columns));
     }
     // An empty range is empty before any bound is looked at; past the rows is the reader's
     // "is out of bounds", and a projection that keeps nothing its "no fields requested".
