@@ -6,6 +6,7 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/pool.h"
+#include "platform/rt/task_set.h"
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/physical_expr.h"
@@ -174,15 +175,20 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     if (field->data_type()->id() == arrow::TypeId::List) {
       vector = VIMRA_TRY(multivector_query(q.query_vectors));
     } else {
-      // Each vector is planned on its own over the same dataset: no second read access.
-      std::vector<sql::ExecutionPlanRef> plans;
-      plans.reserve(q.query_vectors.size());
+      // Each vector is planned on its own over the same dataset (no second read access),
+      // all at once; the first failure ends the planning and the plans not yet begun are
+      // dropped. Each task holds its own copy of the handle, as it may outlive a failure.
+      auto shared = std::make_shared<const vimra::Dataset>(dataset);
+      std::vector<rt::Future<Result<sql::ExecutionPlanRef>>> pending;
+      pending.reserve(q.query_vectors.size());
       for (const auto& v : q.query_vectors) {
         TableVectorQueryRequest one = std::get<TableVectorQueryRequest>(request.kind);
         one.query_vectors = {v};
-        auto plan = VIMRA_TRY(create_plan(dataset, PlanRequest{std::move(one)}, options));
-        plans.push_back(std::move(plan));
+        pending.push_back(rt::spawn([shared, one = std::move(one), options]() mutable {
+          return create_plan(*shared, PlanRequest{std::move(one)}, options);
+        }));
       }
+      auto plans = VIMRA_TRY(rt::try_join(std::move(pending), vimra::join_error_map<VimraDBError>()));
       return combine_vector_plans(plans);
     }
   }

@@ -386,6 +386,14 @@ TEST_F(QueryPlanning, SeveralVectorsGetQueryIndexAndTheirOwnLimits) {
   auto plan = create_plan(*dataset, PlanRequest{r}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ((*plan)->properties().partitioning.partition_count(), 1u);
+
+  // One vector that cannot be planned fails the whole query with its own error: each plan
+  // gets the request as it came, so the third looks for a column of its own length.
+  r.query_vectors.push_back(to_query_vector({1.0f, 2.0f}));
+  auto bad = create_plan(*dataset, PlanRequest{r}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(bad.error().to_string().find("query vector dimension: 2"), std::string::npos) << bad.error().to_string();
 }
 
 TEST(QueryPlanningMultivector, SeveralVectorsMakeOneQueryOverAMultivectorColumn) {
