@@ -126,6 +126,8 @@ Status ZstdBufferCompressor::decompress(std::span<const uint8_t> input, std::vec
   output.resize(base + n);
   std::size_t r = ZSTD_decompressDCtx(dctx.get(), output.data() + base, n, frame.data(), frame.size());
   if (ZSTD_isError(r)) return std::unexpected(zstd_error("Zstd decompression failed", r));
+  // A frame that decodes to fewer bytes than its prefix is damaged: padding it with zeros
+  // would hand made-up bytes on as data.
   if (r != n) {
     return std::unexpected(
         corrupt_data(fmt::format("Zstd frame decodes to {} bytes but its size prefix says {}", r, n)));
@@ -172,6 +174,7 @@ Status Lz4BufferCompressor::decompress(std::span<const uint8_t> input, std::vect
   const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
                                           reinterpret_cast<char*>(output.data() + base), int(block.size()), int(n));
   if (decoded < 0) return std::unexpected(lz4_decompression_error("Decompression failed. Input invalid or too long?"));
+  // Short output is refused as the Zstd frame's is: zeros would stand for the lost bytes.
   if (uint32_t(decoded) != n) {
     return std::unexpected(
         lz4_decompression_error(fmt::format("block decodes to {} bytes but its size prefix says {}", decoded, n)));

@@ -164,6 +164,9 @@ Status V2FileWriter::write_side_buffers(encoding::OutOfLineBuffers& side) {
 }
 
 Status V2FileWriter::write_batch(const arrow::RecordBatch& batch) {
+  // Columns are paired with fields by name, as the write finds them: paired by position, a
+  // batch in another column order would have the wrong column checked, letting nulls into a
+  // non-null field.
   for (const auto& field : schema_.fields) {
     auto column = batch.column_by_name(field.name);
     if (column) VIMRA_TRY(check_non_null(field, *column));

@@ -1,4 +1,5 @@
 #include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/projection_plan.h"
 
 #include <chrono>
 #include <deque>
@@ -31,13 +32,6 @@ bool is_regexp_match_call(const sql::Expr& e) {
   auto* f = e.as<sql::ScalarFunction>();
   if (f == nullptr) return false;
   return (f->func ? f->func->name() : f->name) == "regexp_match";
-}
-
-// The time functions fold to the start of the query, so each planning call takes it from
-// the clock once rather than leaving it at the epoch.
-sql::ExecutionProps execution_props_now() {
-  auto since_epoch = rt::Clock::system().wall_now().time_since_epoch();
-  return {std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()};
 }
 
 }  // namespace

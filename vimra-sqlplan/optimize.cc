@@ -7,20 +7,9 @@
 #include "platform/sql/type_coercion.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/projection_plan.h"
 
 namespace vimra::sqlplan {
-
-namespace {
-
-// The time the current-time functions stand for, read once per planning call so that every
-// now() in one expression agrees and a filter such as `modified > now()` compares against
-// the time the query was planned.
-int64_t planning_start_time_ns() {
-  auto since_epoch = rt::Clock::system().wall_now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-}
-
-}  // namespace
 
 Result<sql::ExprRef> FilterPlanner::optimize_expr(const sql::ExprRef& expr) const {
   // A view of the planner's schema built for this call: the fields are shared, not copied.
@@ -28,7 +17,7 @@ Result<sql::ExprRef> FilterPlanner::optimize_expr(const sql::ExprRef& expr) cons
 
   sql::SimplifyContext ctx;
   ctx.schema = view;
-  ctx.props.query_execution_start_time_ns = planning_start_time_ns();
+  ctx.props = execution_props_now();
 
   sql::ExprSimplifier simplifier(ctx);
   simplifier.with_canonicalize(true).with_max_cycles(3);

@@ -64,7 +64,9 @@ class ProjectionPlan {
 };
 
 // The execution properties of one planning call: the query start time is taken from the
-// clock once, so now() and friends agree within the call and are not stuck at the epoch.
+// clock once, so now() and friends agree within the call. It is not fixed at the epoch:
+// there now() would stand for 1970 and a filter such as `modified > now() - interval '1 day'`
+// would match every row, a plainly wrong answer.
 sql::ExecutionProps execution_props_now(const rt::Clock& clock = rt::Clock::system());
 
 // `_rowid`, `_rowaddr`, `_distance` and `_score`: the columns a scan makes itself from its

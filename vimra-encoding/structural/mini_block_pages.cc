@@ -325,6 +325,8 @@ class MiniBlockDecoder final : public StructuralPageDecoder {
       const ChunkInstructions instr = instructions_.front();
       PreambleAction action;
       if (need_preamble) {
+        // Only a damaged page reaches this (the engine's writer always gives the preamble a
+        // carried-over row needs): the file's fault, not ours.
         if (instr.preamble == PreambleAction::Absent)
           return std::unexpected(origin_.corrupt("Need preamble but there isn't one"));
         action = PreambleAction::Take;

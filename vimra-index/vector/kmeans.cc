@@ -415,6 +415,8 @@ Result<KMeans> train_kmeans_model(const arrow::ArrayRef& values,
                                   std::shared_ptr<const arrow::FixedSizeListArray> centroids, uint64_t dimension,
                                   uint64_t k, uint32_t max_iters, uint64_t redos, DistanceType distance_type,
                                   uint64_t sample_rate, GeneratorSource generators) {
+  // Zeros are refused before any run: with no run the model has no centroids, and an empty
+  // codebook appended by the product quantizer would be read past by every encode.
   if (k == 0 || dimension == 0 || max_iters == 0 || redos == 0) {
     return std::unexpected(VimraError::invalid_input(
         fmt::format("KMeans: k ({}), dimension ({}), max_iters ({}) and redos ({}) must be at least 1", k, dimension,

@@ -180,6 +180,10 @@ Result<std::pair<std::string, size_t>> optimize_legacy_ivf_index(const Dataset& 
   if (first == nullptr) return optimize_ivf_index(dataset, std::move(unindexed), column, existing, merge_count, retrain);
   const auto* pq_index = dynamic_cast<const index::PQIndex*>(first->sub_index().get());
   const auto* hnsw_pq = dynamic_cast<const index::HnswPqIndex*>(first->sub_index().get());
+  // The rewrite takes graphs over product-quantized storage, the only kind its partition step
+  // can build; a graph over scalar-quantized storage is refused here, before any file is
+  // made, rather than handed to a rewrite that fails once its first partition is to be
+  // built (and refusing the product-quantized graph as "neither PQ nor HNSW" would be false).
   if (dynamic_cast<const index::HnswSqIndex*>(first->sub_index().get()) != nullptr) {
     return std::unexpected(VimraError::index(
         "optimizing vector index: an IVF_HNSW_SQ index cannot take new rows; rebuild the index"));

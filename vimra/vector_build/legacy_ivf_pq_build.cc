@@ -35,6 +35,8 @@ Status check_precomputed_inputs(const index::IvfBuildParams& ivf, const index::P
   if (ivf.precomputed_shuffle_buffers && pq.codebook == nullptr) {
     return std::unexpected(VimraError::index("precomputed_shuffle_buffers requires codebooks to be set"));
   }
+  // A version-1 file keeps one byte per code while a 4-bit search reads two codes a byte:
+  // such an index would be written and then searched with wrong codes.
   if (pq.num_bits != 8) {
     return std::unexpected(VimraError::index(fmt::format(
         "a version-1 PQ index stores one byte per code: {} bits per code are not supported", pq.num_bits)));

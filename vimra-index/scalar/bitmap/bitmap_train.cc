@@ -197,6 +197,8 @@ Status train_bitmap_from_stream(sql::SendableRecordBatchStream stream, BitmapVal
     if (replaced) insert_row_ids(incoming, ids.values());
   }
   if (map.size() == 0) return write_bitmap_index(std::move(fresh), store);
+  // A row sent again carries its new value: left under its old one too, a filter on the old
+  // value would still return it.
   map.remove_all(incoming);
   VIMRA_TRY(map.merge(std::move(fresh)));
   return write_bitmap_index(std::move(map), store);

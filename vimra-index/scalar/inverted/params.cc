@@ -84,10 +84,7 @@ std::optional<Language> language_from_name(std::string_view name) {
 
 json::Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text) {
   auto doc = VIMRA_TRY(json::Document::parse(text));
-  // The stored text is one object; the record's array form is not a text of the index.
-  if (doc.root().kind() == json::Kind::Array) {
-    return std::unexpected(json::invalid_type(doc.root(), "struct InvertedIndexParams"));
-  }
+  // The stored text is an object; the record's array form (fields in declared order) reads too.
   auto fields = VIMRA_TRY(json::to_record_with_optional(doc.root(), "struct InvertedIndexParams", param_fields()));
   const std::vector<const json::Value*>& f = fields;
 

@@ -733,6 +733,8 @@ Status merge_partitions(const io::ObjectStore& store, const objstore::Path& inde
       texts.push_back(it == meta.end() ? std::string() : it->second);
     }
   }
+  // Fewer results than centroids (an empty stream included) would write a model whose
+  // partitions its files lack, an index no open accepts: nothing is finished then.
   if (items != n) {
     return std::unexpected(
         VimraError::internal(fmt::format("the partition stream gave {} results for {} partitions", items, n)));

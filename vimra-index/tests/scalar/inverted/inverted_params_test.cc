@@ -45,6 +45,14 @@ TEST(InvertedParams, ReadingDefaultsAndAcceptedForms) {
        with([](auto& p) { p.base_tokenizer = "Simple", p.language = Language::German; })},
       {R"({"base_tokenizer":"ngram","language":"English","min_ngram_length":4294967295,"max_ngram_length":0})",
        with([](auto& p) { p.base_tokenizer = "ngram", p.min_ngram_length = 4294967295u, p.max_ngram_length = 0; })},
+      {R"(["raw","Greek",true,7])", with([](auto& p) {
+         p.base_tokenizer = "raw", p.language = Language::Greek, p.with_position = true, p.max_token_length = 7;
+       })},
+      {R"(["raw","Greek",false,null,false,false,false,false,1,2,true])", with([](auto& p) {
+         p.base_tokenizer = "raw", p.language = Language::Greek, p.lower_case = p.stem = p.remove_stop_words =
+                                                                     p.ascii_folding = false;
+         p.min_ngram_length = 1, p.max_ngram_length = 2, p.prefix_only = true;
+       })},
   };
   for (const Case& c : cases) {
     auto got = InvertedIndexParams::from_json(c.text);
@@ -69,9 +77,10 @@ TEST(InvertedParams, RefusedTexts) {
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"base_tokenizer":"simple","language":"English","stem":1})", "invalid type: integer `1`"},
       {R"({"base_tokenizer":"simple","language":3})", "invalid type: integer `3`, expected variant identifier"},
-      // The text is an object: no other JSON value, an array included, reads as the record.
-      {R"(["raw","Greek",true,7])", "invalid type: sequence, expected struct InvertedIndexParams"},
-      {R"([])", "invalid type: sequence, expected struct InvertedIndexParams"},
+      {R"(["simple","English"])", "invalid length 3, expected struct InvertedIndexParams with 11 elements"},
+      {R"(["simple"])", "invalid length 1, expected struct InvertedIndexParams with 11 elements"},
+      {R"([])", "invalid length 0, expected struct InvertedIndexParams with 11 elements"},
+      {R"(["raw","Greek",false,null,false,false,false,false,1,2,true,0])", "trailing characters"},
       {R"({"base_tokenizer":"simple","language":"English"} x)", "trailing characters"},
       {R"("simple")", "invalid type: string \"simple\", expected struct InvertedIndexParams"},
       {"", "EOF while parsing"},
