@@ -486,6 +486,8 @@ Result<Manifest> read_manifest_record(const io::ObjectStore& store, const Path& 
 
 Result<Manifest> read_manifest(const io::ObjectStore& store, const Path& path, std::optional<uint64_t> known_size) {
   VIMRA_ASSIGN_OR_RETURN(Manifest manifest, read_manifest_record(store, path, known_size));
+  // The next manifest is written from this one's schema: read without its dictionary values,
+  // a commit would write it without them and lose them.
   if (has_legacy_dictionaries(manifest)) {
     VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open(path));
     VIMRA_TRY(datafile::v1::load_schema_dictionaries(manifest.schema, reader));

@@ -139,7 +139,7 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
 
   auto url = io::Url::parse(request.uri);
   if (!url || url->scheme().size() == 1) {
-    // A local path: its store is opened without options, but the tables still inherit them.
+    // A local path: its store is opened without options, and none are kept for its tables.
     auto resolved = VIMRA_TRY(io::resolve_uri(db->session->store_registry, request.uri, io::ObjectStoreParams{}));
     db->object_store = resolved.first;
     db->base_path = resolved.second;
@@ -147,7 +147,6 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
       VIMRA_TRY(make_local_dir(request.uri));
     }
     db->uri = request.uri;
-    db->storage_options = options.storage;
     return db;
   }
 

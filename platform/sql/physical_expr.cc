@@ -698,6 +698,8 @@ class FunctionPhys final : public PhysicalExpr {
 // ---------------------------------------------------------------------------------------
 // Compilation
 
+Result<PhysicalExprRef> bound_column(const std::string& name, const arrow::Schema& schema);
+
 class Compiler {
  public:
   Compiler(const arrow::Schema& input, const ExecutionProps& props) : input_(input), props_(props) {}
@@ -712,7 +714,7 @@ class Compiler {
 
  private:
   Result<PhysicalExprRef> node(const Expr& e) {
-    if (auto* c = e.as<Column>()) return physical_col(c->name, input_);
+    if (auto* c = e.as<Column>()) return bound_column(c->name, input_);
     if (auto* l = e.as<Literal>()) return std::make_shared<const PhysicalLiteral>(l->value);
     if (auto* a = e.as<Alias>()) return compile(*a->expr);
     if (auto* b = e.as<BinaryExpr>()) {
@@ -935,18 +937,37 @@ bool PhysicalLiteral::equals(const PhysicalExpr& o) const {
   return l && l->value_ == value_;
 }
 
-Result<PhysicalExprRef> physical_col(const std::string& name, const arrow::Schema& schema) {
+namespace {
+
+// The position of `name` in `schema`; none when it is missing, an error when it is there twice.
+Result<std::optional<size_t>> column_position(const std::string& name, const arrow::Schema& schema) {
   std::optional<size_t> found;
   for (size_t i = 0; i < schema.num_fields(); ++i) {
     if (schema.field(i)->name() != name) continue;
     if (found) return std::unexpected(SqlError::schema(fmt::format("Ambiguous reference to field named {}", name)));
     found = i;
   }
+  return found;
+}
+
+// A column of an expression compiled against its input: a missing name is a planning
+// error of the expression's schema.
+Result<PhysicalExprRef> bound_column(const std::string& name, const arrow::Schema& schema) {
+  auto found = VIMRA_TRY(column_position(name, schema));
   if (!found) {
     std::string valid;
     for (const auto& f : schema.fields()) valid += (valid.empty() ? "" : ", ") + f->name();
     return std::unexpected(SqlError::schema(fmt::format("No field named {}. Valid fields are {}.", name, valid)));
   }
+  return std::make_shared<const PhysicalColumn>(name, *found);
+}
+
+}  // namespace
+
+Result<PhysicalExprRef> physical_col(const std::string& name, const arrow::Schema& schema) {
+  auto found = VIMRA_TRY(column_position(name, schema));
+  // A missing name is the schema lookup's own failure, an Arrow schema error.
+  if (!found) return std::unexpected(SqlError::from_arrow(schema.try_index_of(name).error()));
   return std::make_shared<const PhysicalColumn>(name, *found);
 }
 

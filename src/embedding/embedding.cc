@@ -62,7 +62,8 @@ constexpr size_t kReplyBytesBase = size_t{1} << 20;
 constexpr size_t kReplyBytesPerText = size_t{256} << 10;
 constexpr size_t kChatReplyBytes = size_t{16} << 20;
 // Embedding a batch takes seconds and a long answer minutes, during which the server sends
-// nothing; these are far beyond both.
+// nothing; these are far beyond both. Without a deadline a server that stops answering would
+// hold the indexer or the question for good, and without a cap a reply could fill memory.
 std::atomic<int64_t> g_deadline_override_ms{0};
 constexpr std::chrono::milliseconds kEmbeddingDeadline{300'000};
 constexpr std::chrono::milliseconds kChatDeadline{900'000};

@@ -92,6 +92,8 @@ Result<std::pair<std::shared_ptr<const Manifest>, ManifestLocation>> Dataset::la
   // copy leaves out (its fragments' encodings, which the next commit reuses).
   if (already_checked_out(*this, location)) return std::pair{manifest, manifest_location};
   if (auto hit = metadata_cache.get_by_key(ManifestCacheKey(location))) return std::pair{hit, std::move(location)};
+  // Loaded as a checkout loads it: a version whose reader flags this build does not know is
+  // refused here too, rather than read with rules it does not follow.
   auto loaded = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, location, uri, session->index_cache));
   return std::pair{std::make_shared<const Manifest>(std::move(loaded)), std::move(location)};
 }

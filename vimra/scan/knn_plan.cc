@@ -49,20 +49,6 @@ std::optional<int64_t> first_non_finite(const arrow::Array& values) {
   }
 }
 
-// Settings of an index search that would search nothing, or fewer partitions than the
-// least asked for; they play no part in a flat search.
-Status check_index_search_settings(const VectorQuery& query) {
-  if (query.maximum_nprobes == 0u) {
-    return std::unexpected(VimraError::invalid_input("maximum_nprobes must be positive"));
-  }
-  if (query.maximum_nprobes && *query.maximum_nprobes < query.minimum_nprobes) {
-    return std::unexpected(VimraError::invalid_input(fmt::format(
-        "maximum_nprobes ({}) must not be below minimum_nprobes ({})", *query.maximum_nprobes, query.minimum_nprobes)));
-  }
-  if (query.ef == 0u) return std::unexpected(VimraError::invalid_input("ef must be positive"));
-  return {};
-}
-
 }  // namespace
 
 Status Scanner::nearest(const std::string& column, const arrow::ArrayRef& key, uint64_t k) {
@@ -179,7 +165,6 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const FilterPlan
       if (query.refine_factor == 0u) {
         return std::unexpected(VimraError::invalid_input("Refine factor cannot be zero"));
       }
-      VIMRA_TRY(check_index_search_settings(query));
       // With the prefilter on, the filter restricts which rows the index search may return,
       // answered by scalar indices where they can.
       return build_index_search_plan(query, index, filter_plan, column_type);

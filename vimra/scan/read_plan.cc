@@ -162,11 +162,6 @@ Result<ScanSourcePlan> Scanner::build_read_source(const FilterPlan& filter_plan)
       for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(**take->remainder)) extra.push_back(std::move(c));
     }
   }
-  for (const auto& c : extra) {
-    if (c == "_rowoffset") {
-      return std::unexpected(VimraError::not_supported("filters on _rowoffset are not supported yet"));
-    }
-  }
   VIMRA_TRY(check_reads_something());
   const Projection& physical = projection_plan_.physical_projection;
   // A read under a filter carries the filter's columns and the cheap ones; the rest are

@@ -85,6 +85,8 @@ Result<PlannedExpressions> plan_expressions(const Dataset& dataset, const Expres
 }  // namespace
 
 Status check_new_column_names(const Dataset& dataset, const arrow::Fields& new_fields) {
+  // The insert's rule: a new column named as a row-id or row-address column could never be
+  // read, the scan's own column of that name standing in its place.
   for (const auto& f : new_fields) VIMRA_TRY(check_column_name_not_reserved(f->name()));
   for (const Field& existing : dataset.manifest->schema.fields) {
     for (const auto& f : new_fields) {

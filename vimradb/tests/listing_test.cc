@@ -113,10 +113,8 @@ TEST(ListingDatabase, ConnectingOptionsAndFolders) {
   std::string nested = dir.str() + "/x/y/db";
   auto db = connect_db(nested, {{"some_store_key", "v"}, {"new_table_enable_v2_manifest_paths", "false"}});
   EXPECT_TRUE(fs::is_directory(nested));
-  // A local path keeps the storage options but the two new-table keys, for its tables to
-  // inherit; a table is still made and read there with them.
-  ASSERT_EQ(db->storage_options.size(), 1u);
-  EXPECT_EQ(db->storage_options.at("some_store_key"), "v");
+  // A local path keeps no storage options; a table is still made and read there.
+  EXPECT_TRUE(db->storage_options.empty());
   EXPECT_EQ(db->uri, nested);
   auto kept = db->create_table({"documents", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(), std::nullopt});
   ASSERT_TRUE(kept) << kept.error().to_string();

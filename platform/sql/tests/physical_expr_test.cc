@@ -301,6 +301,13 @@ TEST(PhysicalExpr, ColumnsResolveToPositions) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->index(), 2u);
   EXPECT_EQ(c->to_string(), "s@2");
+  // A missing name fails as the schema's lookup does, with the Arrow schema error.
+  auto missing = physical_col("_rowid", *schema);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), SqlErrorKind::Arrow);
+  EXPECT_NE(missing.error().to_string().find("Unable to get field named \"_rowid\". Valid fields: [\"i\", \"f\""),
+            std::string::npos)
+      << missing.error().to_string();
   // A column whose position lies outside the batch is an error, not a read past the end.
   PhysicalColumn far("far", 9);
   EXPECT_FALSE(far.evaluate(sample()).has_value());

@@ -295,35 +295,29 @@ TEST_F(ScannerAnn, ADamagedScalarIndexNeverWidensAPrefilteredSearch) {
   }
 }
 
-// Index search settings that would search nothing or fewer partitions than the least asked
-// for are refused, naming the setting, when an index answers; a flat search ignores them.
-TEST_F(ScannerAnn, IndexSearchSettingsThatSearchNothingAreRefused) {
+// Index search settings are carried to the search as they are: a maximum of 0 ranks no
+// partition and finds nothing, a maximum below the minimum searches the maximum's
+// partitions, and ef is read only by graph sub-indices (none here). A flat search ignores them.
+TEST_F(ScannerAnn, IndexSearchSettingsAreCarriedUnchecked) {
   struct Case {
     const char* what;
     std::function<void(Scanner&)> set;
-    const char* error;  // null: the query answers
+    size_t rows;
   };
   const std::vector<Case> cases{
-      {"maximum 0", [](Scanner& s) { s.maximum_nprobes(0); }, "maximum_nprobes must be positive"},
-      {"maximum below minimum", [](Scanner& s) { s.minimum_nprobes(8).maximum_nprobes(4); },
-       "maximum_nprobes (4) must not be below minimum_nprobes (8)"},
-      {"ef 0", [](Scanner& s) { s.ef(0); }, "ef must be positive"},
-      {"maximum equal to minimum", [](Scanner& s) { s.minimum_nprobes(4).maximum_nprobes(4); }, nullptr},
-      {"minimum 0, the late phase searches", [](Scanner& s) { s.minimum_nprobes(0); }, nullptr},
+      {"maximum 0", [](Scanner& s) { s.maximum_nprobes(0); }, 0},
+      {"maximum below minimum", [](Scanner& s) { s.minimum_nprobes(8).maximum_nprobes(4); }, 10},
+      {"ef 0", [](Scanner& s) { s.ef(0); }, 10},
+      {"maximum equal to minimum", [](Scanner& s) { s.minimum_nprobes(4).maximum_nprobes(4); }, 10},
+      {"minimum 0, the late phase searches", [](Scanner& s) { s.minimum_nprobes(0); }, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Scanner indexed = scanner(10);
     c.set(indexed);
     auto plan = indexed.build_plan();
-    if (c.error) {
-      ASSERT_FALSE(plan);
-      EXPECT_EQ(plan.error().kind(), VimraError::Kind::InvalidInput);
-      EXPECT_NE(plan.error().to_string().find(c.error), std::string::npos) << plan.error().to_string();
-    } else {
-      ASSERT_TRUE(plan) << plan.error().to_string();
-      EXPECT_EQ(result_ids(indexed).size(), 10u);
-    }
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    EXPECT_EQ(result_ids(indexed).size(), c.rows);
     Scanner flat = scanner(10);
     c.set(flat);
     flat.use_index(false);

@@ -341,6 +341,17 @@ TEST_F(ScannerOptions, FilterExpressionOverTheFilterSchema) {
   s.filter("_distance < 1.0");  // no vector query: no such column
   EXPECT_FALSE(s.filter_expression());
 
+  // Row offsets are a column of the filter only where the filter names its rows; beside
+  // another column the read has no such column to give.
+  for (const char* text : {"_rowoffset > 5", "_rowoffset IN (1, 2) OR id > 5"}) {
+    Scanner f(dataset);
+    f.filter(text);
+    auto plan = f.build_plan();
+    ASSERT_FALSE(plan) << text;
+    EXPECT_EQ(plan.error().kind(), Kind::InvalidInput) << text;
+    EXPECT_EQ(text_of(plan.error()), "Column _rowoffset does not exist") << text;
+  }
+
   s.filter_substrait({1, 2, 3});
   e = s.filter_expression();
   ASSERT_FALSE(e);
@@ -618,12 +629,12 @@ TEST_F(ScannerReads, FiltersNamingRowsReadOnlyThoseRows) {
   listed_ids.filter("_rowid = " + addr(2, 0) + " AND id > 3");
   EXPECT_EQ(ids_of(listed_ids), Ids{20});
 
-  // A range over offsets is not a take and is still refused.
+  // A range over offsets is not a take: the read has no offsets to filter on.
   Scanner range(dataset);
   range.filter("_rowoffset < 3");
   auto refused = range.build_plan();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), Kind::NotSupported);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
 }
 
 // With stable row ids a row's id is not its address: an address or offset take still reads
