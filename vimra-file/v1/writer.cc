@@ -102,10 +102,17 @@ arrow::ArrayRef list_offsets(std::span<const arrow::ArrayRef> arrays) {
       std::move(offsets));
 }
 
+bool row_nulls(std::span<const arrow::ArrayRef> arrays) {
+  return std::any_of(arrays.begin(), arrays.end(), [](const arrow::ArrayRef& a) { return a->null_count() > 0; });
+}
+
 Status check_list_storable(const Field& field, std::span<const arrow::ArrayRef> arrays, bool large) {
   if (field.children.empty()) {
     return std::unexpected(VimraError::invalid_input(fmt::format("The list field `{}` has no item field", field.name)));
   }
+  // An offsets page keeps no row flags: a null list row would come back as the list its
+  // offsets give (normally empty), and the write would have reported it stored.
+  if (row_nulls(arrays)) return std::unexpected(not_storable(field, "null rows, which a version-1 file cannot store"));
   auto items = large ? list_items<arrow::LargeListArray>(arrays) : list_items<arrow::ListArray>(arrays);
   return check_storable(field.children.front(), items);
 }
@@ -155,6 +162,9 @@ Status check_storable(const Field& field, std::span<const arrow::ArrayRef> array
       return {};
     }
     case TypeId::Struct:
+      // The pages keep no row flags: a null struct row would come back as a row of its
+      // children's values, and the write would have reported it stored.
+      if (row_nulls(arrays)) return std::unexpected(not_storable(field, "null rows, which a version-1 file cannot store"));
       for (const Field& child : field.children) {
         VIMRA_ASSIGN_OR_RETURN(auto columns, struct_columns(child, arrays));
         VIMRA_TRY(check_storable(child, columns));

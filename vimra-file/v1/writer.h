@@ -95,7 +95,8 @@ Status write_array(io::Writer& writer, const Field& field, std::span<const arrow
 Status check_field_nulls(const arrow::ArrayData& data, const Field& field);
 
 // InvalidInput naming the field when the arrays hold what version-1 pages cannot give back:
-// nulls in plain or key pages, or empty values in a nullable binary field.
+// nulls in plain or key pages, null struct or list rows, or empty values in a nullable
+// binary field.
 Status check_storable(const Field& field, std::span<const arrow::ArrayRef> arrays);
 
 // InvalidInput naming the field when dictionary values cannot be stored and read back as

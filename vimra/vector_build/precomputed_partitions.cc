@@ -65,7 +65,9 @@ Result<std::optional<PartitionMap>> read_partition_file(const index::IvfBuildPar
 
 objstore::Path shuffle_buffer_dir(const objstore::Path& location) {
   std::vector<objstore::PathPart> parts = location.parts();
-  if (!parts.empty() && parts.back().as_str() == "data") parts.pop_back();
+  // Whole segments only: cutting the text "data" off the end would open another dataset
+  // for a location such as "/x/metadata" ("/x/meta").
+  while (!parts.empty() && parts.back().as_str() == "data") parts.pop_back();
   return objstore::Path::from_parts(parts);
 }
 

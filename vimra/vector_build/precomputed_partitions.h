@@ -23,9 +23,9 @@ using PartitionMap = std::unordered_map<uint64_t, uint32_t>;
 // `num_partitions` (such a row would be misfiled, or break the shuffle).
 Result<std::optional<PartitionMap>> read_partition_file(const index::IvfBuildParams& params, uint64_t num_partitions);
 
-// The directory of precomputed shuffle buffers: their location with one final "data"
-// segment removed ("/x/data" -> "/x"); any other name, "metadata" or "bigdata" among them,
-// stays whole.
+// The directory of precomputed shuffle buffers: their location with every final "data"
+// segment removed ("/x/data" -> "/x", "/x/data/data" -> "/x"); any other name, "metadata"
+// or "bigdata" among them, stays whole.
 objstore::Path shuffle_buffer_dir(const objstore::Path& location);
 
 // Labels each row (by `_rowid`) with its partition from the map as `__ivf_part_id`. Rows

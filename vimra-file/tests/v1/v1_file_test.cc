@@ -295,7 +295,25 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
   nb.append_null();
   auto values = arrow::StringArray::from_vector({"x", "y"});
   auto dict_type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  // A null struct row and a null list row over values a version-1 page could hold.
+  auto null_second = [] {
+    arrow::NullBufferBuilder b;
+    b.append(true);
+    b.append(false);
+    return b.finish();
+  };
+  arrow::Fields point = {arrow::field("x", arrow::int32(), false)};
+  auto null_struct =
+      arrow::StructArray::try_new(point, {arrow::Int32Array::from_vector({1, 2})}, null_second()).value();
+  auto item = arrow::field("item", arrow::int32(), false);
+  auto null_list = arrow::ListArray::try_new(item, arrow::Buffer::from_vector(std::vector<int32_t>{0, 1, 1}),
+                                             arrow::Int32Array::from_vector({7}), null_second())
+                       .value();
   std::vector<Case> cases = {
+      {"null struct row", arrow::field("p", arrow::struct_(point), true), null_struct,
+       "The field `p` holds null rows, which a version-1 file cannot store"},
+      {"null list row", arrow::field("l", arrow::list(item), true), null_list,
+       "The field `l` holds null rows, which a version-1 file cannot store"},
       {"null in a plain page", arrow::field("n", arrow::int64(), true), nb.finish(),
        "The field `n` holds null values, which a version-1 file cannot store"},
       {"empty value in a nullable column", arrow::field("s", arrow::utf8(), true), arrow::StringArray::from_vector({"a", ""}),

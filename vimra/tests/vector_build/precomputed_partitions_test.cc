@@ -13,10 +13,10 @@ using testing_fixtures::stream_of;
 
 std::string text_of(const VimraError& e) { return e.source() ? e.source()->to_string() : e.message(); }
 
-TEST(ShuffleBufferDir, StripsOneFinalDataSegment) {
+TEST(ShuffleBufferDir, StripsFinalDataSegments) {
   const std::pair<const char*, const char*> cases[] = {
       {"/x/data", "x"},           {"/x/metadata", "x/metadata"}, {"/a/bigdata", "a/bigdata"},
-      {"/a/data/data", "a/data"}, {"/data/x", "data/x"},         {"data", ""},
+      {"/a/data/data", "a"}, {"/data/x", "data/x"},         {"data", ""},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
