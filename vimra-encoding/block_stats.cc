@@ -1,5 +1,4 @@
-// Statistics of data blocks: computed once right after a block is built, then only read; a
-// variable-width block's cardinality is estimated when first asked for.
+// Statistics of data blocks: computed once right after a block is built, then only read.
 #include <fmt/format.h>
 
 #include <bit>

@@ -66,8 +66,10 @@ Result<Fragment> update_fragment_columns(const FileFragment& fragment, const arr
   const bool no_deletions = !deletions || deletions->len() == 0;
   VIMRA_ASSIGN_OR_RETURN(VimraFileVersion version, datafile::parse_file_version(dataset.manifest->data_storage_format.version));
   // A version-1 file holds its rows in batches that every file of the fragment must share:
-  // written in one batch, the new file left every read of the table failing. The updater
-  // below writes it along the fragment's batches.
+  // written in one batch, or cut to the first batch's row count where the fragment's
+  // batches differ in size (files of older writers), the new file would leave every read
+  // of the table failing. The updater below writes it along the fragment's own batches, at
+  // the price of reading the updated columns' old values.
   if (no_deletions && physical == static_cast<uint64_t>(updates.num_rows()) && version != VimraFileVersion::Legacy) {
     // Every row replaced: the new values are the whole file.
     VIMRA_ASSIGN_OR_RETURN(auto writer, create_data_file_writer(*dataset.object_store, dataset.base, write_schema, version));

@@ -27,7 +27,9 @@ namespace vimra::index {
 namespace {
 
 // The storage holds its codes column-major; the file keeps them row-major ("transposed":
-// false), as every version-1 reader expects.
+// false), as every version-1 reader expects: a reader transposes codes stored under that
+// flag, so column-major bytes there would be transposed twice and each row searched with
+// other rows' codes.
 Result<arrow::RecordBatch> row_major(const arrow::RecordBatch& batch) {
   auto at = batch.schema()->try_index_of(std::string(kPqCodeColumn));
   if (!at) return batch.with_schema_metadata({});
@@ -240,7 +242,8 @@ Result<uint64_t> build_hnsw_partition_v1(HnswPartitionBuild build) {
     return std::unexpected(VimraError::index("IVF_HNSW_SQ has been moved to v2 index builder"));
   }
   if (!build.aux_writer) return std::unexpected(VimraError::index("a product quantizer without an auxiliary writer"));
-  // The graph's storage holds 32-bit floats: Float16 and Float64 vectors are cast, not refused.
+  // The graph's storage reads its vectors as 32-bit floats: over Float16 or Float64 values
+  // the graph build would stop the process at its first distance, so such vectors are cast.
   VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const arrow::FixedSizeListArray> vectors, float32_vectors(taken_vectors));
   // The storage half runs beside the graph half; both run to their end.
   auto storage_half = rt::spawn([dt, ids, codes = std::move(build.codes),
