@@ -444,8 +444,7 @@ Result<uint64_t> FileWriter::finish_steps() {
   }
   VIMRA_ASSIGN_OR_RETURN(uint64_t position, io::write_struct(*object_writer_, metadata_));
   VIMRA_TRY(io::write_magics(*object_writer_, static_cast<int64_t>(position), kMajorVersion, kMinorVersion, kMagic));
-  VIMRA_ASSIGN_OR_RETURN(io::WriteResult written, object_writer_->shutdown());
-  file_size_ = written.size;
+  VIMRA_TRY(object_writer_->shutdown());
   return metadata_.num_rows();
 }
 

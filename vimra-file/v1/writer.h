@@ -64,8 +64,6 @@ class FileWriter {
   const FileWriterOptions& options() const { return options_; }
   const Metadata& metadata() const { return metadata_; }
   const PageTable& page_table() const { return page_table_; }
-  // The completed object's size, once `finish` succeeded.
-  std::optional<uint64_t> file_size() const { return file_size_; }
 
  private:
   Status check_batches(std::span<const arrow::RecordBatch> batches) const;
@@ -82,7 +80,6 @@ class FileWriter {
   std::optional<StatisticsCollector> stats_collector_;
   bool poisoned_ = false;
   bool finished_ = false;
-  std::optional<uint64_t> file_size_;
 };
 
 // Writes the pages of one field for one batch: `arrays` hold its values from every record

@@ -75,10 +75,11 @@ class V1DataFileWriter final : public DataFileWriter {
     file.fields = ids;
     file.file_major_version = 0;
     file.file_minor_version = 2;
+    // The bytes written so far: a version-1 file's record does not count what finishing
+    // appends (its opens ask the store for the size).
+    file.file_size_bytes = writer_.tell();
     uint64_t rows = VIMRA_TRY(writer_.finish());
     file.path = std::move(name_);
-    // The whole file's size, not the bytes before finishing: the record is the size an open takes instead of asking the store.
-    file.file_size_bytes = writer_.file_size().value_or(0);
     return std::pair<uint32_t, DataFile>(static_cast<uint32_t>(rows), std::move(file));
   }
 

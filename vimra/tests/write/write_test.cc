@@ -108,6 +108,10 @@ TEST(WriteFragments, VersionOneFilesCloseAtAGroupEnd) {
     EXPECT_EQ(f.files[0].file_minor_version, 2u);
     EXPECT_TRUE(f.files[0].column_indices.empty());
     EXPECT_TRUE(std::is_sorted(f.files[0].fields.begin(), f.files[0].fields.end()));
+    // The record counts the pages written before finishing, not the tables finishing adds.
+    const uint64_t object = t.table.store->size(t.table.base.child("data").child(f.files[0].path)).value();
+    EXPECT_GT(f.files[0].file_size_bytes, 0u);
+    EXPECT_LT(f.files[0].file_size_bytes, object);
   }
   EXPECT_EQ(sizes, (std::vector<uint64_t>{1200, 1200, 100}));
   EXPECT_EQ(progress->started, 3);
