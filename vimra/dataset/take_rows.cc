@@ -383,7 +383,9 @@ rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, V
 namespace {
 
 // Ranges pulled into one task until it holds this many ranges or rows: one take of their
-// positions serves them all, so short ranges cost what their bytes cost.
+// positions serves them all, so short ranges cost what their bytes cost. A task per range
+// gives the same batches, order and errors, but the training sample of 65,536 rows
+// (vector_index_bench's build_sample) took 0.37-0.42 s that way against 0.054-0.064 s.
 constexpr size_t kRangesPerTask = 256;
 constexpr uint64_t kRowsPerTask = 8192;
 
