@@ -1328,11 +1328,10 @@ Result<CleanupStats> VersionCleanup::run() const {
   auto kept = std::make_shared<const HandleFiles>(*dataset->manifest);
   auto candidates = list_candidates(*this, std::move(kept), verdicts.retained_transactions, memory.get());
   // With no version to remove and nothing listed old enough, no file can go: the file sets
-  // of the versions are not read at all.
-  if (verdicts.removable.empty() && candidates && candidates->empty()) {
-    VIMRA_TRY(refuse_old_tagged(verdicts.old_tagged_versions));
-    return CleanupStats{};
-  }
+  // of the versions are not read at all. A run that refuses old tagged versions reads them
+  // first, so that a damaged manifest gives its own error.
+  const bool refuses = error_if_tagged_old_versions && !verdicts.old_tagged_versions.empty();
+  if (verdicts.removable.empty() && candidates && candidates->empty() && !refuses) return CleanupStats{};
   if (memory) fill_retained(verdicts, *memory);
   ManifestScan scan = VIMRA_TRY(record_file_sets(*this, std::move(verdicts), stale_facts));
   VIMRA_TRY(refuse_old_tagged(scan.old_tagged_versions));

@@ -272,6 +272,43 @@ TEST_F(CleanupTest, AManifestDamagedInsideItsFragmentsStopsTheCleanup) {
   EXPECT_EQ(files(), with_tag);
 }
 
+// A run with nothing to remove that would refuse an old tagged version reads the versions
+// first: a damaged manifest is reported as itself, not as the tag.
+TEST(CleanupRefusals, ADamagedTaggedVersionIsReportedAsItself) {
+  objstore::testing::TempDir dir;
+  const std::string root = dir.path() + "/ds";
+  TestTable table = TestTable::local(root);
+  table.commit(op::Overwrite{{table.new_fragment()}, testing_fixtures::two_columns(), {}});
+  table.commit(op::Append{{table.new_fragment()}});
+  rt::ManualClock clock{rt::Instant{} + std::chrono::hours(1), table.time_of(40)};
+  Dataset ds = table.builder().load().value();
+  ASSERT_TRUE(ds.tags.create("old", 1));
+  std::string first;
+  for (const auto& e : fs::directory_iterator(fs::path(root) / "_versions")) {
+    auto scheme = table_format::ManifestNamingScheme::detect_scheme(e.path().filename().string());
+    if (scheme && scheme->parse_version(e.path().filename().string()) == 1) first = e.path();
+  }
+  ASSERT_FALSE(first.empty());
+  std::string bytes;
+  {
+    std::ifstream in(first, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = bytes.find(table.history[0].fragments->front().files[0].path);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = '\xff';
+  std::ofstream(first, std::ios::binary | std::ios::trunc) << bytes;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(table.time_of(0).time_since_epoch()).count();
+    timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
+  }
+  auto run = cleanup_old_versions(table.builder().load().value(), table.time_of(20), std::nullopt, std::nullopt, clock);
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().to_string(), HasSubstr("DataFile.path"));
+}
+
 TEST_F(CleanupTest, TaggedOldVersions) {
   Dataset ds = latest();
   ASSERT_TRUE(ds.tags.create("old", 3));
