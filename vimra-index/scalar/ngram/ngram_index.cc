@@ -42,6 +42,9 @@ Result<std::shared_ptr<const NGramIndex>> NGramIndex::load(IndexStoreRef store,
   std::unordered_map<uint32_t, uint32_t> tokens;
   tokens.reserve(static_cast<size_t>(rows));
   for (int64_t i = 0; i < codes->length(); ++i) tokens[codes->value(i)] = static_cast<uint32_t>(i);
+  // The token map's reader goes; the lists are read through a reader of their own.
+  reader.reset();
+  VIMRA_ASSIGN_OR_RETURN(reader, store->open_index_file(kNGramPostingsFile));
   VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, store->io_parallelism());
   auto list_reader = std::make_shared<const NGramListReader>(index_cache, std::move(reader), store, std::move(frag_reuse_index));
   return std::make_shared<const NGramIndex>(std::move(tokens), std::move(list_reader), std::move(store), parallelism);

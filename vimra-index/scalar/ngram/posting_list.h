@@ -28,6 +28,8 @@ namespace vimra::index {
 inline constexpr const char* kNGramPostingsFile = "ngram_postings.vimra";
 // Rows a postings file is read in.
 inline constexpr uint64_t kPostingReadRows = 64;
+// A batch's Binary offsets hold up to 2^31 - 1 bytes of lists.
+inline constexpr uint64_t kNGramMaxBatchBytes = uint64_t{1} << 31;
 
 // "tokens" (UInt32, nullable) and "posting_list" (Binary, not nullable); no metadata.
 const arrow::SchemaRef& ngram_postings_schema();
@@ -67,7 +69,8 @@ struct NGramPostingChunk {
   static Result<NGramPostingChunk> try_from_batch(const arrow::RecordBatch& batch);
   // Batches of the postings schema in order, each holding less than `max_batch_bytes` of
   // lists unless one list alone passes it; a list of 2^31 bytes or more is InvalidInput.
-  Result<std::vector<arrow::RecordBatch>> into_batches(uint64_t max_batch_bytes = kMaxSetBytesPerBatch) &&;
+  // By default one batch, unless its lists pass what one batch's Binary offsets hold.
+  Result<std::vector<arrow::RecordBatch>> into_batches(uint64_t max_batch_bytes = kNGramMaxBatchBytes) &&;
 };
 
 // One merge step of two ascending chunks (both slots hold one): codes in order up to where

@@ -495,6 +495,7 @@ TEST(NGramIndex, ListsComeThroughTheCacheOnce) {
   build(inner, {"abcdef", "bcdefg"});
   auto counting = std::make_shared<CountingStore>(inner);
   auto index = NGramIndex::load(counting, nullptr, VimraCache::with_capacity(1 << 20)).value();
+  EXPECT_EQ(counting->opens(), 2u);  // the token map's reader, then the lists' own
   const size_t after_load = counting->reads();
   CountingMetrics m1, m2;
   std::thread other([&] { ASSERT_TRUE(index->search(TextQuery::string_contains("bcdef"), m2)); });
