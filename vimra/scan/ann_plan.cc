@@ -68,7 +68,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_ann_plan(const std::vector<table_fo
 Result<sql::ExecutionPlanRef> Scanner::build_indexed_ann_plan(const VectorQuery& query,
                                                               const std::vector<table_format::IndexMetadata>& segments,
                                                               const FilterPlan& filter_plan) const {
-  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, prefilter_source(filter_plan, indexed_fragments(segments)));
+  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, build_prefilter_source(filter_plan, indexed_fragments(segments)));
   VIMRA_ASSIGN_OR_RETURN(auto plan, build_ann_plan(segments, query, std::move(prefilter)));
   return top_sort(std::move(plan), ann_fetch(query.k, query.refine_factor));
 }
@@ -77,7 +77,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_multivector_ann_plan(const VectorQu
                                                                   const std::vector<table_format::IndexMetadata>& segments,
                                                                   const FilterPlan& filter_plan) const {
   VIMRA_ASSIGN_OR_RETURN(uint32_t overfetch, settings_.overfetch());
-  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, prefilter_source(filter_plan, indexed_fragments(segments)));
+  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, build_prefilter_source(filter_plan, indexed_fragments(segments)));
   const arrow::SchemaRef schema = VIMRA_TRY(Projection::full(projection_plan_.base).to_arrow_schema());
   VIMRA_ASSIGN_OR_RETURN(uint64_t dim, vector_column_dim(*schema, query.column));
   // Vectors of no values give no way to split the key.

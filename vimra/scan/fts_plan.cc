@@ -150,7 +150,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_fts_source(const FilterPlan& filter
   VIMRA_ASSIGN_OR_RETURN(bool all_recorded, collect_indexed_fragments(query, *dataset_, covered));
   RoaringBitmap required = scanned;
   if (all_recorded) required.intersect_with(covered);
-  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, prefilter_source(filter_plan, required));
+  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, build_prefilter_source(filter_plan, required));
   return build_fts_plan(query, params, filter_plan, prefilter);
 }
 

@@ -10,7 +10,7 @@
 
 namespace vimra {
 
-Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
+Result<PrefilterSource> Scanner::build_prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
   if (!filter_plan.index_query && !filter_plan.refine_expr) return PrefilterSource{};
   // The version's fragments in manifest order; required ids naming none are ignored.
   auto kept = std::make_shared<std::vector<table_format::Fragment>>();

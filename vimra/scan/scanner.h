@@ -182,7 +182,7 @@ class Scanner {
                                            table_format::FragmentList fragments, std::optional<RowRange> scan_range,
                                            bool for_prefilter) const;
   // How a search restricted to the fragments in `required` learns the rows passing the filter.
-  Result<PrefilterSource> prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const;
+  Result<PrefilterSource> build_prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const;
   // The scanner's fragment list, else every fragment of the version.
   RoaringBitmap scan_fragment_ids() const;
 

@@ -453,7 +453,7 @@ TEST(PrefilterSource, TheIndexAnswerOnlyWhenItIsTheFilter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto source = s.prefilter_source(plan_of(c.filter), c.required);
+    auto source = s.build_prefilter_source(plan_of(c.filter), c.required);
     ASSERT_TRUE(source) << source.error().to_string();
     EXPECT_EQ(source->kind, c.kind) << source->debug_string();
     auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
@@ -481,7 +481,7 @@ TEST(PrefilterSource, TheIndexAnswerOnlyWhenItIsTheFilter) {
   // A scan of listed fragments never takes the answer of the whole version.
   Scanner listed(dataset);
   listed.with_fragments({(*dataset->manifest->fragments)[0]});
-  auto source = listed.prefilter_source(plan_of("id < 3"), RoaringBitmap{first});
+  auto source = listed.build_prefilter_source(plan_of("id < 3"), RoaringBitmap{first});
   ASSERT_TRUE(source) << source.error().to_string();
   EXPECT_EQ(source->kind, PrefilterSource::Kind::FilteredRowIds) << source->debug_string();
 }

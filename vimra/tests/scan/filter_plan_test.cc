@@ -289,14 +289,14 @@ TEST_F(ScannerFilterPlan, PrefilterSourceReadsThePassingRowIdsOfTheRequiredFragm
   RoaringBitmap required;
   for (uint64_t id : {fragments[2].id, fragments[1].id, uint64_t{99}}) required.add(static_cast<uint32_t>(id));
 
-  auto none = s.prefilter_source(FilterPlan{}, required);
+  auto none = s.build_prefilter_source(FilterPlan{}, required);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->kind, PrefilterSource::Kind::None);
   EXPECT_FALSE(none->plan);
 
   auto planner = sqlplan::FilterPlanner::make(*s.filter_schema());
   auto filter = *planner->parse_filter("id % 3 = 0");
-  auto source = s.prefilter_source(FilterPlan::refine_only(filter), required);
+  auto source = s.build_prefilter_source(FilterPlan::refine_only(filter), required);
   ASSERT_TRUE(source) << source.error().to_string();
   ASSERT_EQ(source->kind, PrefilterSource::Kind::FilteredRowIds);
   auto stream = sqlplan::execute_plan(source->plan, {});
@@ -320,7 +320,7 @@ TEST_F(ScannerFilterPlan, PrefilterSourceReadsThePassingRowIdsOfTheRequiredFragm
   FilterPlan indexed;
   indexed.index_query = leaf("id", 3);
   indexed.full_expr = filter;
-  auto through_read = s.prefilter_source(indexed, required);
+  auto through_read = s.build_prefilter_source(indexed, required);
   ASSERT_TRUE(through_read) << through_read.error().to_string();
   EXPECT_EQ(through_read->kind, PrefilterSource::Kind::FilteredRowIds);
   ASSERT_EQ(through_read->plan->children().size(), 1u);
