@@ -8,6 +8,9 @@
 #include "vimra-table/deletion_file.h"
 #include "vimra/write/add_columns.h"
 #include "vimra/tests/fragment_fixtures.h"
+#include "vimra-table/tests/counting_store.h"
+#include "vimra/tests/dataset_fixtures.h"
+#include "vimra/write/write.h"
 
 namespace vimra {
 namespace {
@@ -675,6 +678,37 @@ TEST(FragmentDelete, FormsThresholdsAndRowsPastTheFragment) {
   // Only the files of the cases above that were meant to write.
   size_t expected_files = 1 + 1 + 2 + 2 + 2 + 1;
   EXPECT_EQ(listed.value_or(std::vector<std::string>{}).size(), expected_files);
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+// A record that holds no size (a file written elsewhere) asks the store for it at the first
+// open only; the later opens take the size that open learned.
+TEST(FragmentOpenSize, AFileWithoutARecordedSizeIsAskedOnce) {
+  auto client = std::make_shared<table_format::testing::CountingStore>();
+  testing_fixtures::TestTable t = testing_fixtures::TestTable::memory(client);
+  const Schema schema = Schema::try_from_arrow(*testing_fixtures::rows_arrow_schema()).value();
+  auto frags = write_fragments(WriteParams{}, *t.store, t.base, schema, testing_fixtures::stream_of({testing_fixtures::rows(0, 40)}));
+  ASSERT_TRUE(frags) << frags.error().to_string();
+  for (Fragment& f : *frags) {
+    for (DataFile& file : f.files) file.file_size_bytes = 0;
+  }
+  t.commit(op::Overwrite{*frags, schema, std::nullopt});
+  auto session = Session::create(1 << 20, 1 << 20, nullptr);
+  session->opened_files = nullptr;
+  Dataset d = t.builder(session).load().value();
+  const int before = client->heads.load();
+  for (int i = 0; i < 3; ++i) {
+    for (const FileFragment& fragment : d.get_fragments()) {
+      auto reader = fragment.open(d.manifest->schema, {});
+      ASSERT_TRUE(reader) << reader.error().to_string();
+    }
+  }
+  EXPECT_EQ(client->heads.load() - before, 1);
 }
 
 }  // namespace
