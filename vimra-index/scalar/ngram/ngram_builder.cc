@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/rt/strand.h"
+#include "platform/rt/task_set.h"
 #include "platform/rt/window.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
@@ -208,42 +209,55 @@ Result<std::vector<uint64_t>> NGramIndexBuilder::train(sql::SendableRecordBatchS
   return ids;
 }
 
+namespace {
+
+// Merges spill files a and b into spill file c, then deletes both inputs.
+Status merge_spill_pair(const IndexStoreRef& store, uint64_t a, uint64_t b, uint64_t c) {
+  VIMRA_ASSIGN_OR_RETURN(auto writer, store->new_index_file(spill_file_name(c), ngram_postings_schema()));
+  // Both inputs open at once; the first error (in input order) ends the task.
+  auto opening = rt::spawn([store, a]() { return open_posting_stream(store, spill_file_name(a)); });
+  Result<PostingChunkStream> opened_b = open_posting_stream(store, spill_file_name(b));
+  VIMRA_ASSIGN_OR_RETURN(PostingChunkStream first, join(std::move(opening)));
+  VIMRA_ASSIGN_OR_RETURN(PostingChunkStream second, std::move(opened_b));
+  VIMRA_TRY(merge_posting_streams(std::move(first), std::move(second), std::move(writer)));
+  VIMRA_TRY(store->delete_index_file(spill_file_name(a)));
+  return store->delete_index_file(spill_file_name(b));
+}
+
+}  // namespace
+
 Result<uint64_t> merge_spill_files(IndexStoreRef store, std::vector<uint64_t> ids) {
   if (ids.empty()) return std::unexpected(VimraError::internal("Expected option to have value"));
   uint64_t next = *std::max_element(ids.begin(), ids.end()) + 1;
   while (ids.size() > 1) {
-    std::vector<rt::Future<Status>> pass;
+    // The pass's tasks, joined as they end; each reports its place in start order.
+    rt::TaskSet<std::pair<size_t, Status>> pass;
     std::vector<uint64_t> outputs;
     while (ids.size() > 1) {
       const uint64_t a = ids.back();
       ids.pop_back();
       const uint64_t b = ids.back();
       ids.pop_back();
-      const uint64_t c = next + outputs.size();
+      const size_t k = outputs.size();
+      const uint64_t c = next + k;
       outputs.push_back(c);
-      pass.push_back(rt::spawn([store, a, b, c]() -> Status {
-        VIMRA_ASSIGN_OR_RETURN(auto writer, store->new_index_file(spill_file_name(c), ngram_postings_schema()));
-        // Both inputs open at once; the first error (in input order) ends the task.
-        auto opening = rt::spawn([store, a]() { return open_posting_stream(store, spill_file_name(a)); });
-        Result<PostingChunkStream> opened_b = open_posting_stream(store, spill_file_name(b));
-        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream first, join(std::move(opening)));
-        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream second, std::move(opened_b));
-        VIMRA_TRY(merge_posting_streams(std::move(first), std::move(second), std::move(writer)));
-        VIMRA_TRY(store->delete_index_file(spill_file_name(a)));
-        return store->delete_index_file(spill_file_name(b));
-      }));
+      pass.spawn([store, a, b, c, k]() { return std::pair<size_t, Status>(k, merge_spill_pair(store, a, b, c)); });
     }
     ids.insert(ids.end(), outputs.begin(), outputs.end());
     next += outputs.size();
-    // A task that did not complete fails the merge at once; otherwise every task of the pass
-    // ends before the pass is judged, and the first error in start order is the merge's.
-    std::optional<VimraError> failed;
-    for (auto& f : pass) {
-      auto outcome = f.get();
-      if (!outcome.has_value()) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
-      if (!*outcome && !failed) failed = std::move(*outcome).error();
+    // A task that did not complete (a throw, or cancelled) fails the merge as soon as it is
+    // joined: the tasks still running go on detached, each holding the spill store, and with
+    // it the spill folder, until it ends. Otherwise every task ends before the pass is
+    // judged, and the first error in start order is the merge's.
+    std::vector<std::optional<VimraError>> errors(outputs.size());
+    while (auto joined = pass.join_next()) {
+      if (!joined->has_value()) return std::unexpected(VimraError::from_join_error(std::move(*joined).error()));
+      auto& [k, status] = **joined;
+      if (!status) errors[k] = std::move(status).error();
     }
-    if (failed) return std::unexpected(std::move(*failed));
+    for (auto& e : errors) {
+      if (e) return std::unexpected(std::move(*e));
+    }
   }
   return ids.front();
 }

@@ -2,9 +2,15 @@
 
 #include <roaring/roaring64map.hh>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-index/scalar/ngram/ngram_builder.h"
@@ -323,6 +329,97 @@ TEST(NGramBuilder, FiveSpillFilesMergeIntoNine) {
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got.back(), (std::pair<uint32_t, std::vector<uint64_t>>{1000, {1, 2, 3, 4, 5}}));
   EXPECT_FALSE(merge_spill_files(store, {}));
+}
+
+// A spill store whose `on_create` runs before each new file: it may wait, fail or throw
+// (a task that dies).
+class HookedStore final : public IndexStore {
+ public:
+  HookedStore(IndexStoreRef inner, std::function<Status(std::string_view)> on_create)
+      : inner_(std::move(inner)), on_create_(std::move(on_create)) {}
+  std::string debug_string() const override { return inner_->debug_string(); }
+  size_t deep_size_of_children(DeepSizeContext& ctx) const override { return inner_->deep_size_of_children(ctx); }
+  Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
+  Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name, const arrow::SchemaRef& schema) const override {
+    VIMRA_TRY(on_create_(name));
+    return inner_->new_index_file(name, schema);
+  }
+  Result<std::shared_ptr<IndexReader>> open_index_file(std::string_view name) const override {
+    return inner_->open_index_file(name);
+  }
+  Status copy_index_file(std::string_view name, const IndexStore& destination) const override {
+    return inner_->copy_index_file(name, destination);
+  }
+  Status rename_index_file(std::string_view name, std::string_view new_name) const override {
+    return inner_->rename_index_file(name, new_name);
+  }
+  Status delete_index_file(std::string_view name) const override { return inner_->delete_index_file(name); }
+
+ private:
+  IndexStoreRef inner_;
+  std::function<Status(std::string_view)> on_create_;
+};
+
+// A builder whose workers 1 to 4 have spilled; their first pass merges (4, 3) into 5 and
+// (2, 1) into 6.
+NGramIndexBuilder four_spills() {
+  auto builder = NGramIndexBuilder::try_new(1).value();
+  for (uint64_t id = 1; id <= 4; ++id) {
+    auto w = builder.worker(id);
+    EXPECT_TRUE(w.add_partition_list({{static_cast<uint32_t>(id), id}}));
+    EXPECT_TRUE(w.spill());
+  }
+  return builder;
+}
+
+// Errors of a pass are judged once all its tasks have ended, the first in start order
+// winning; a task that dies fails the merge at once, and the task still running keeps the
+// spill folder until it ends.
+TEST(NGramBuilder, APassFailsOnItsFirstErrorOrAtOnceOnADeadTask) {
+  {
+    auto builder = four_spills();
+    auto store = std::make_shared<HookedStore>(builder.spill_store(), [](std::string_view name) -> Status {
+      if (name == spill_file_name(6)) return std::unexpected(VimraError::io_from_message("second task"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return std::unexpected(VimraError::io_from_message("first task"));
+    });
+    auto r = merge_spill_files(store, {1, 2, 3, 4});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("first task"), std::string::npos) << r.error();
+  }
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  auto passed = std::make_shared<std::atomic<bool>>(false);
+  std::string folder;
+  {
+    auto builder = four_spills();
+    folder = builder.spill_dir();
+    // The second task dies once the first is running, which then waits for the gate.
+    auto running = std::make_shared<std::promise<void>>();
+    std::shared_future<void> started = running->get_future().share();
+    auto hook = [gate, started, running, passed](std::string_view name) -> Status {
+      if (name == spill_file_name(6)) {
+        (void)started.wait_for(std::chrono::seconds(20));
+        throw std::runtime_error("the task died");
+      }
+      running->set_value();
+      (void)gate.wait_for(std::chrono::seconds(20));
+      *passed = true;
+      return {};
+    };
+    auto store = std::make_shared<HookedStore>(builder.spill_store(), hook);
+    auto r = merge_spill_files(store, {1, 2, 3, 4});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::IO) << r.error();
+    EXPECT_FALSE(*passed) << "the merge waited for the task still running";
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  open.set_value();
+  for (int i = 0; i < 2000 && std::filesystem::exists(folder); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(*passed);
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 // One sample of texts for the trainings below.
