@@ -232,7 +232,8 @@ Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocS
   size_t next = 0;
   // The block maxima are computed here, on the writing task, as the lists are handed out.
   // Consecutive short lists travel together (at most `in_flight` groups at once), so a task
-  // is worth its hand-off; the rows come out the same, in token-id order.
+  // is worth its hand-off (a task and a one-row batch for each list made a build three
+  // times slower); the rows come out the same, in token-id order.
   const bool with_positions = with_position;
   auto works = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
       [&]() -> Result<std::optional<Work<arrow::RecordBatch>>> {
@@ -251,8 +252,9 @@ Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocS
             });
       });
   BoxStream<arrow::RecordBatch> encoded = ordered_window<arrow::RecordBatch>(std::move(works), in_flight, *pool);
+  // Rows held back (slices of the encoded groups) and their share of the groups' memory.
   std::vector<arrow::RecordBatch> pending;
-  uint64_t pending_size = 0;
+  double pending_size = 0;
   auto write_pending = [&]() -> Status {
     if (pending.empty()) return {};
     auto batch = VIMRA_TRY(arrow::compute::concat_batches(schema, pending));
@@ -262,11 +264,21 @@ Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocS
     return {};
   };
   for (;;) {
-    VIMRA_ASSIGN_OR_RETURN(auto batch, encoded->next());
-    if (!batch) break;
-    pending_size += static_cast<uint64_t>(batch->memory_size());
-    pending.push_back(std::move(*batch));
-    if (pending_size >= flush_size) VIMRA_TRY(write_pending());
+    VIMRA_ASSIGN_OR_RETURN(auto group, encoded->next());
+    if (!group) break;
+    // Each row counts as an equal share of its group's memory, and the write is cut at the
+    // row that reaches the flush size: below one list's share, every list is a batch of its own.
+    const int64_t rows = group->num_rows();
+    const double share = static_cast<double>(group->memory_size()) / static_cast<double>(std::max<int64_t>(1, rows));
+    int64_t from = 0;
+    for (int64_t r = 0; r < rows; ++r) {
+      pending_size += share;
+      if (pending_size < static_cast<double>(flush_size)) continue;
+      pending.push_back(group->slice(from, r + 1 - from));
+      from = r + 1;
+      VIMRA_TRY(write_pending());
+    }
+    if (from < rows) pending.push_back(from == 0 ? std::move(*group) : group->slice(from, rows - from));
   }
   VIMRA_TRY(write_pending());
   return writer->finish();

@@ -10,6 +10,7 @@
 #include "inverted_test_support.h"
 #include "vimra-index/common/scalar_loaders.h"
 #include "vimra-index/tests/common/counting_metrics.h"
+#include "vimra-index/tests/scalar/scalar_test_support.h"
 
 namespace vimra::index {
 namespace {
@@ -181,6 +182,47 @@ TEST(InvertedBuild, PartitionBoundariesFollowThePostingDataCount) {
     ASSERT_NE(index, nullptr) << what;
     EXPECT_EQ(index->partitions().size(), c.want) << what;
     expect_equal(decode(*index), brute_force(params, texts, {1, 2, 3, 4, 5, 6}), what);
+  }
+}
+
+// Each posting list is encoded on its own, so a flush size below one list's batch writes
+// every list as a batch of its own; the file's rows are those of the default flush size.
+TEST(InvertedBuild, AFlushSizeOfZeroWritesEveryPostingListAlone) {
+  for (bool positions : {false, true}) {
+    auto partition = [&] {
+      PartitionBuilder b(4, positions);
+      // Lists of 1, 129 (two blocks), 3, 300 and 2 entries over 300 documents.
+      const size_t lengths[] = {1, 129, 3, 300, 2};
+      for (size_t t = 0; t < std::size(lengths); ++t) {
+        b.tokens.add("token" + std::to_string(t));
+        b.posting_lists.emplace_back(positions);
+        for (uint32_t d = 0; d < lengths[t]; ++d) {
+          const std::vector<uint32_t> at = {d % 7, d % 7 + 2};
+          if (positions) {
+            b.posting_lists.back().add_positions(d, at);
+          } else {
+            b.posting_lists.back().add(d, PositionRecorder::count(1 + d % 3));
+          }
+        }
+      }
+      for (uint64_t d = 0; d < 300; ++d) b.docs.append(1000 + d, 1 + static_cast<uint32_t>(d % 11));
+      return b;
+    };
+    std::vector<arrow::RecordBatch> rows;
+    for (uint64_t flush : {uint64_t{0}, FtsBuildLimits().flush_size}) {
+      const std::string what = std::string(positions ? "positions" : "counts") + ", flush size " + std::to_string(flush);
+      auto store = std::make_shared<CountingStore>(memory_store());
+      PartitionBuilder b = partition();
+      ASSERT_TRUE(b.write(*store, flush)) << what;
+      // The invert file's batches come first, then one for the tokens and one for the documents.
+      const std::vector<int64_t> want =
+          flush == 0 ? std::vector<int64_t>{1, 1, 1, 1, 1, 5, 300} : std::vector<int64_t>{5, 5, 300};
+      EXPECT_EQ(store->written_batches(), want) << what;
+      auto reader = store->open_index_file(partition_file(4, "invert.vimra")).value();
+      ASSERT_EQ(reader->num_rows(), 5u) << what;
+      rows.push_back(reader->read_range(0, 5, std::nullopt).value());
+    }
+    EXPECT_TRUE(rows[0].equals(rows[1])) << positions;
   }
 }
 
