@@ -100,7 +100,10 @@ class PartitionWriters {
   }
 
   // Every file; a partition never written becomes a file of no rows. The files are
-  // finished side by side in `groups` tasks, each writer by one of them.
+  // finished side by side in `groups` tasks, each writer by one of them: the same files as
+  // finishing them one after the other, and the last flush written the same way, where the
+  // shuffle of 1M rows into 1,024 partitions (vector_index_bench's ivf_shuffle) took
+  // 0.48-0.51 s against 0.05-0.07 s.
   Status finish(size_t groups) {
     for (uint64_t p = 0; p < writers_.size(); ++p) VIMRA_TRY(get(p));
     std::vector<rt::Future<Status>> done;
@@ -173,7 +176,8 @@ Result<std::unique_ptr<ShuffleReader>> IvfShuffler::shuffle(PartitionStream data
   // in input order), and empties the buffer. The partitions are split into contiguous runs of
   // about equal rows, one task each; a run's rows are a contiguous slice of every buffered
   // batch (each is sorted by partition), so a task joins its slices, puts them in partition
-  // order and writes each partition. Every write is awaited before any writer is touched again.
+  // order and writes each partition (the same rows as a write of each slice by itself,
+  // which took 1.5-1.9x the shuffle's time). Every write is awaited before any writer is touched again.
   auto flush = [&]() -> Status {
     if (buffered.empty()) return {};
     auto held = std::make_shared<const std::vector<ShuffledBatch>>(std::move(buffered));
@@ -244,6 +248,7 @@ Result<std::unique_ptr<ShuffleReader>> IvfShuffler::shuffle(PartitionStream data
     buffered_bytes += static_cast<uint64_t>(next->rows.memory_size());
     if (next->rows.num_rows() > 0) buffered.push_back(*std::move(next));
     ++batches;
+    // Also at kBufferBytes: 4096 wide batches held between two flushes can exhaust memory.
     if (batches % kBufferBatches == 0 || buffered_bytes >= kBufferBytes) VIMRA_TRY(flush());
   }
   VIMRA_TRY(flush());
