@@ -184,6 +184,8 @@ Result<EncodedPage> encode_structural_primitive(std::vector<arrow::ArrayRef> arr
         return std::unexpected(
             VimraError::invalid_input("packed struct encoding currently only supports fixed-width fields."));
       }
+      // A packed row lays its children at byte offsets: a child of a fraction of a byte
+      // would shift every child after it, and the rows would read back as other values.
       if (fw->bits_per_value % 8 != 0) {
         return std::unexpected(VimraError::invalid_input(fmt::format(
             "packed struct field {} has a child of {} bits: packed struct children must be whole bytes", field.name,
