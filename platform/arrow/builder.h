@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 #include <limits>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/arrow/array.h"
 
@@ -254,6 +256,11 @@ class FixedSizeListBuilder final : public ArrayBuilder {
     nulls_.append(valid);
     ++len_;
   }
+  // n valid rows whose values the caller appends (or has appended) to values().
+  void append_n(int64_t n) {
+    nulls_.append_n_non_nulls(n);
+    len_ += n;
+  }
   // A null row; its `size` child slots are filled with nulls here.
   void append_null() override {
     for (int32_t i = 0; i < size_; ++i) values_.append_null();
@@ -277,6 +284,51 @@ class FixedSizeListBuilder final : public ArrayBuilder {
   B values_;
   int32_t size_;
   FieldRef item_;
+  NullBufferBuilder nulls_;
+  int64_t len_ = 0;
+};
+
+// Struct rows over one child builder per field: append a row's values to the children,
+// then the row with append(true) (or n valid rows with append_n).
+class StructBuilder {
+ public:
+  StructBuilder(Fields fields, std::vector<std::unique_ptr<ArrayBuilder>> children)
+      : fields_(std::move(fields)), children_(std::move(children)) {}
+  size_t num_fields() const { return fields_.size(); }
+  const Fields& fields() const { return fields_; }
+  ArrayBuilder& child(size_t i) { return *children_.at(i); }
+  // Child i as builder kind B; null when it is of another kind.
+  template <typename B>
+  B* field_builder(size_t i) {
+    return i < children_.size() ? dynamic_cast<B*>(children_[i].get()) : nullptr;
+  }
+  void append(bool valid) {
+    nulls_.append(valid);
+    ++len_;
+  }
+  void append_n(int64_t n) {
+    nulls_.append_n_non_nulls(n);
+    len_ += n;
+  }
+  // A null row: every child gets a null too.
+  void append_null() {
+    for (auto& c : children_) c->append_null();
+    append(false);
+  }
+  int64_t len() const { return len_; }
+  // Validating: one child per field, each of its field's type and as long as the struct.
+  Result<std::shared_ptr<const StructArray>> finish() {
+    std::vector<ArrayRef> columns;
+    columns.reserve(children_.size());
+    for (auto& c : children_) columns.push_back(c->finish_array());
+    const int64_t n = len_;
+    len_ = 0;
+    return StructArray::try_new_with_length(fields_, std::move(columns), nulls_.finish(), n);
+  }
+
+ private:
+  Fields fields_;
+  std::vector<std::unique_ptr<ArrayBuilder>> children_;
   NullBufferBuilder nulls_;
   int64_t len_ = 0;
 };

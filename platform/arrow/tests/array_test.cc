@@ -197,6 +197,42 @@ TEST(ArrayTest, NestedArraysAndBuilders) {
   EXPECT_EQ(d->values()->length(), 2);
   EXPECT_EQ(d->key(2), 0);
   EXPECT_TRUE(d->data().validate_full());
+
+  // Struct rows over child builders: a null row nulls every child; children whose length
+  // differs from the struct's, or of another type than their field, refuse to finish.
+  auto make_struct = [] {
+    std::vector<std::unique_ptr<ArrayBuilder>> children;
+    children.push_back(std::make_unique<UInt32Builder>());
+    children.push_back(std::make_unique<FixedSizeListBuilder<UInt8Builder>>(UInt8Builder(), 2));
+    return StructBuilder({field("id", uint32()), field("code", fixed_size_list(uint8(), 2))}, std::move(children));
+  };
+  StructBuilder sb = make_struct();
+  EXPECT_EQ(sb.field_builder<UInt64Builder>(0), nullptr);
+  EXPECT_EQ(sb.field_builder<UInt32Builder>(2), nullptr);
+  sb.field_builder<UInt32Builder>(0)->append_values(std::vector<uint32_t>{7, 8});
+  auto* codes = sb.field_builder<FixedSizeListBuilder<UInt8Builder>>(1);
+  codes->values().append_values(std::vector<uint8_t>{1, 2, 3, 4});
+  codes->append_n(2);
+  sb.append_n(2);
+  sb.append_null();
+  auto built = sb.finish();
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_TRUE((*built)->data().validate_full());
+  EXPECT_EQ((*built)->length(), 3);
+  EXPECT_TRUE((*built)->is_null(2));
+  EXPECT_EQ(as<UInt32Array>(*(*built)->column(0)).value(1), 8u);
+  EXPECT_EQ(as<FixedSizeListArray>(*(*built)->column(1)).values()->length(), 6);
+  EXPECT_EQ(sb.len(), 0);
+  StructBuilder short_child = make_struct();
+  short_child.field_builder<UInt32Builder>(0)->append_value(1);
+  short_child.append_n(2);
+  EXPECT_FALSE(short_child.finish());
+  std::vector<std::unique_ptr<ArrayBuilder>> wrong;
+  wrong.push_back(std::make_unique<UInt64Builder>());
+  StructBuilder wrong_type({field("id", uint32())}, std::move(wrong));
+  wrong_type.field_builder<UInt64Builder>(0)->append_value(1);
+  wrong_type.append(true);
+  EXPECT_FALSE(wrong_type.finish());
 }
 
 TEST(ArrayTest, MemorySizeCountsCapacities) {
