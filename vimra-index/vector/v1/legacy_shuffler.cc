@@ -4,13 +4,16 @@
 
 #include <algorithm>
 
-#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/take.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/cache.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
+#include "vimra-file/reader.h"
+#include "vimra-file/writer.h"
 #include "vimra-io/object_store.h"
+#include "vimra-io/scheduler.h"
 #include "vimra-index/vector/storage/pq_storage.h"
 #include "vimra-index/vector/v1/legacy_ivf_index.h"
 #include "vimra-index/vector/v1/legacy_records.h"
@@ -38,28 +41,152 @@ objstore::Path store_path(const std::filesystem::path& p) { return objstore::Pat
 
 }  // namespace
 
-Status PartitionListBuilder::append_batch(const arrow::RecordBatch& batch) {
-  if (batch.num_rows() == 0) return {};
-  VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* ids, part_ids(batch));
-  const uint32_t p = ids->value(0);
-  if (p >= sizes_.size() || sizes_[p] == 0) {
-    return std::unexpected(VimraError::invalid_input("partition size was zero but received data for partition"));
+Status PartitionListBuilder::make_builders(const arrow::Schema& schema) {
+  const arrow::Fields& fields = schema.fields();
+  std::vector<Column> kinds;
+  std::optional<size_t> part_ids_at;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const arrow::DataType& t = *fields[i]->data_type();
+    if (t.id() == arrow::TypeId::FixedSizeList) {
+      if (t.field()->data_type()->id() != arrow::TypeId::UInt8) {
+        return std::unexpected(VimraError::index("Unexpected fixed size list item type in shuffled file"));
+      }
+      kinds.push_back(Column::Codes);
+    } else if (t.id() == arrow::TypeId::UInt32) {
+      kinds.push_back(Column::UInt32);
+      if (fields[i]->name() == kPartitionIdColumn && !part_ids_at) part_ids_at = i;
+    } else if (t.id() == arrow::TypeId::UInt64) {
+      kinds.push_back(Column::UInt64);
+    } else {
+      return std::unexpected(VimraError::index("Unexpected column type in shuffled file"));
+    }
   }
-  parts_[p].push_back(batch);
+  if (!part_ids_at) return std::unexpected(VimraError::invalid_input("a shuffled batch needs a UInt32 column __ivf_part_id"));
+  std::vector<std::optional<arrow::StructBuilder>> builders(sizes_.size());
+  for (size_t p = 0; p < sizes_.size(); ++p) {
+    if (sizes_[p] == 0) continue;
+    const auto cap = static_cast<int64_t>(sizes_[p]);
+    std::vector<std::unique_ptr<arrow::ArrayBuilder>> children;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const arrow::DataType& t = *fields[i]->data_type();
+      switch (kinds[i]) {
+        case Column::UInt32: children.push_back(std::make_unique<arrow::UInt32Builder>(cap)); break;
+        case Column::UInt64: children.push_back(std::make_unique<arrow::UInt64Builder>(cap)); break;
+        case Column::Codes:
+          // The list keeps the field's own item field, so the struct finishes whatever the
+          // buffer named its items.
+          children.push_back(std::make_unique<arrow::FixedSizeListBuilder<arrow::UInt8Builder>>(
+              arrow::UInt8Builder(cap * t.fixed_size()), t.fixed_size(), t.field()));
+          break;
+      }
+    }
+    builders[p].emplace(fields, std::move(children));
+  }
+  fields_ = fields;
+  kinds_ = std::move(kinds);
+  part_id_column_ = *part_ids_at;
+  builders_ = std::move(builders);
   return {};
 }
 
-Result<std::vector<std::pair<uint32_t, arrow::RecordBatch>>> PartitionListBuilder::finish() {
-  std::vector<std::pair<uint32_t, arrow::RecordBatch>> out;
-  for (size_t p = 0; p < parts_.size(); ++p) {
-    if (parts_[p].empty()) continue;
-    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch joined,
-                           arrow::compute::concat_batches(parts_[p].front().schema(), parts_[p]));
-    if (static_cast<uint64_t>(joined.num_rows()) > uint64_t{INT32_MAX}) {
-      return std::unexpected(VimraError::invalid_input("a partition of more than 2^31 - 1 rows in one sort task"));
+Status PartitionListBuilder::view(const arrow::RecordBatch& batch) {
+  if (view_.columns == batch.columns()) return {};
+  View v;
+  v.columns = batch.columns();
+  const auto rows = static_cast<size_t>(batch.num_rows());
+  for (size_t i = 0; i < kinds_.size(); ++i) {
+    const arrow::Array& col = *batch.column(i);
+    switch (kinds_[i]) {
+      case Column::UInt32:
+        v.rows.push_back(reinterpret_cast<const uint8_t*>(arrow::as<arrow::UInt32Array>(col).values().data()));
+        v.row_bytes.push_back(sizeof(uint32_t));
+        break;
+      case Column::UInt64:
+        v.rows.push_back(reinterpret_cast<const uint8_t*>(arrow::as<arrow::UInt64Array>(col).values().data()));
+        v.row_bytes.push_back(sizeof(uint64_t));
+        break;
+      case Column::Codes: {
+        const auto& list = arrow::as<arrow::FixedSizeListArray>(col);
+        const auto bytes = arrow::as<arrow::UInt8Array>(*list.values()).values();
+        const auto width = static_cast<size_t>(list.value_length());
+        const auto at = static_cast<size_t>(list.value_offset(0));
+        if (at > bytes.size() || rows * width > bytes.size() - at) {
+          return std::unexpected(VimraError::invalid_input("shuffled codes out of range"));
+        }
+        v.rows.push_back(bytes.data() + at);
+        v.row_bytes.push_back(width);
+        break;
+      }
     }
-    parts_[p].clear();
-    out.emplace_back(static_cast<uint32_t>(p), std::move(joined));
+  }
+  v.part_ids = arrow::as<arrow::UInt32Array>(*batch.column(part_id_column_)).values().data();
+  view_ = std::move(v);
+  return {};
+}
+
+Status PartitionListBuilder::append_rows(const arrow::RecordBatch& batch, int64_t offset, int64_t len) {
+  if (offset < 0 || len < 0 || offset > batch.num_rows() - len) {
+    return std::unexpected(VimraError::invalid_input("rows past the end of a shuffled batch"));
+  }
+  if (len == 0) return {};
+  if (builders_.empty()) {
+    VIMRA_TRY(make_builders(*batch.schema()));
+    checked_ = batch.schema();
+  } else if (batch.schema() != checked_) {
+    // Buffers of another layout would be copied into builders of the wrong kind.
+    const arrow::Fields& got = batch.schema()->fields();
+    bool same = got.size() == fields_.size();
+    for (size_t i = 0; same && i < got.size(); ++i) same = got[i]->equals(*fields_[i]);
+    if (!same) return std::unexpected(VimraError::invalid_input("a shuffled batch whose columns differ from the first batch's"));
+    checked_ = batch.schema();
+  }
+  VIMRA_TRY(view(batch));
+  const uint32_t p = view_.part_ids[offset];
+  if (p >= builders_.size() || !builders_[p]) {
+    return std::unexpected(VimraError::index("partition size was zero but received data for partition"));
+  }
+  arrow::StructBuilder& builder = *builders_[p];
+  // A list entry's end is a signed 32-bit offset.
+  if (builder.len() > int64_t{INT32_MAX} - len) {
+    return std::unexpected(VimraError::invalid_input("a partition of more than 2^31 - 1 rows in one sort task"));
+  }
+  const auto from = static_cast<size_t>(offset), n = static_cast<size_t>(len);
+  for (size_t i = 0; i < kinds_.size(); ++i) {
+    const uint8_t* rows = view_.rows[i] + from * view_.row_bytes[i];
+    switch (kinds_[i]) {
+      case Column::UInt32:
+        static_cast<arrow::UInt32Builder&>(builder.child(i))
+            .append_values(std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(rows), n));
+        break;
+      case Column::UInt64:
+        static_cast<arrow::UInt64Builder&>(builder.child(i))
+            .append_values(std::span<const uint64_t>(reinterpret_cast<const uint64_t*>(rows), n));
+        break;
+      case Column::Codes: {
+        auto& codes = static_cast<arrow::FixedSizeListBuilder<arrow::UInt8Builder>&>(builder.child(i));
+        codes.append_n(len);
+        codes.values().append_values(std::span<const uint8_t>(rows, n * view_.row_bytes[i]));
+        break;
+      }
+    }
+  }
+  builder.append_n(len);
+  return {};
+}
+
+Result<std::vector<std::shared_ptr<const arrow::ListArray>>> PartitionListBuilder::finish() && {
+  view_ = View{};
+  std::vector<std::shared_ptr<const arrow::ListArray>> out;
+  for (std::optional<arrow::StructBuilder>& builder : builders_) {
+    if (!builder) continue;
+    VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const arrow::StructArray> rows, builder->finish());
+    builder.reset();
+    const auto n = static_cast<int32_t>(rows->length());
+    auto item = arrow::field("item", rows->data_type(), true);
+    VIMRA_ASSIGN_OR_RETURN(auto list, arrow::ListArray::try_new(std::move(item),
+                                                                arrow::Buffer::from_vector(std::vector<int32_t>{0, n}),
+                                                                std::move(rows), std::nullopt));
+    out.push_back(std::move(list));
   }
   return out;
 }
@@ -95,14 +222,17 @@ Result<arrow::RecordBatch> add_partition_id_column(const arrow::RecordBatch& bat
 
 namespace {
 
-// Rows a sorted file batch gathers, in whole partitions, before the next one starts.
-constexpr uint64_t kSortedBatchRows = uint64_t{1} << 16;
+// Buffer batch reads a sort task keeps in flight, in each of its passes.
+constexpr size_t kBufferReadsInFlight = 16;
+// File rows (one partition each) the read-back of a sorted file decodes ahead.
+constexpr uint32_t kSortedReadAhead = 32;
 
 struct Shuffle {
   std::shared_ptr<io::ObjectStore> store;
   std::filesystem::path dir;          // the sorted files
   std::filesystem::path buffer_dir;   // the buffer files
   std::vector<std::string> buffers;
+  std::string sorted_file_prefix = "sorted";
   uint32_t num_partitions = 0;
 };
 
@@ -192,132 +322,160 @@ std::vector<BufferBatchRange> ranges_of(const std::vector<uint64_t>& counts, uin
   return out;
 }
 
-// One sort task: the range's rows by partition, one file batch each; the file's name.
-Result<std::string> split_by_partition(const Shuffle& s, const std::vector<uint64_t>& counts, uint64_t start,
-                                       uint64_t end) {
-  const auto ranges = ranges_of(counts, start, end);
+// Batches [first_batch, end_batch) of one buffer file, all rows, `__ivf_part_id` alone when
+// `ids_only`; up to kBufferReadsInFlight reads at once, given in batch order when `ordered`,
+// else as they finish.
+Result<BoxStream<arrow::RecordBatch>> read_buffer_batches(const Shuffle& s, const BufferBatchRange& r, bool ids_only,
+                                                          bool ordered) {
+  VIMRA_ASSIGN_OR_RETURN(auto opened, table_format::open_self_describing_file(
+                                          *s.store, store_path(s.buffer_dir / s.buffers[r.file_index]), nullptr));
+  auto reader = std::make_shared<const datafile::v1::LegacyFileReader>(std::move(opened));
+  Schema projection = reader->schema();
+  if (ids_only) {
+    VIMRA_ASSIGN_OR_RETURN(projection, reader->schema().project({std::string(kPartitionIdColumn)}));
+  }
+  auto shared_projection = std::make_shared<const Schema>(std::move(projection));
+  auto arrow_schema = shared_projection->to_arrow();
+  std::vector<Work<arrow::RecordBatch>> reads;
+  reads.reserve(r.end_batch - r.first_batch);
+  for (uint64_t b = r.first_batch; b < r.end_batch; ++b) {
+    reads.emplace_back([reader, shared_projection, arrow_schema, b]() {
+      return reader->read_batch_as(static_cast<int32_t>(b), io::ReadBatchParams::full(), *shared_projection,
+                                   arrow_schema);
+    });
+  }
+  auto source = rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(reads));
+  if (ordered) return ordered_window<arrow::RecordBatch>(std::move(source), kBufferReadsInFlight);
+  return unordered_window<arrow::RecordBatch>(std::move(source), kBufferReadsInFlight);
+}
+
+// Rows of each partition in the task's ranges, from their `__ivf_part_id` alone.
+Result<std::vector<uint64_t>> count_partition_sizes(const Shuffle& s, const std::vector<BufferBatchRange>& ranges) {
   std::vector<uint64_t> sizes(s.num_partitions, 0);
-  std::vector<datafile::v1::LegacyFileReader> readers;
-  for (const auto& r : ranges) {
-    VIMRA_ASSIGN_OR_RETURN(auto reader, table_format::open_self_describing_file(
-                                            *s.store, store_path(s.buffer_dir / s.buffers[r.file_index]), nullptr));
-    VIMRA_ASSIGN_OR_RETURN(Schema ids_only, reader.schema().project({std::string(kPartitionIdColumn)}));
-    for (uint64_t b = r.first_batch; b < r.end_batch; ++b) {
-      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch,
-                             reader.read_batch(static_cast<int32_t>(b), io::ReadBatchParams::full(), ids_only));
-      VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* ids, part_ids(batch));
+  for (const BufferBatchRange& r : ranges) {
+    VIMRA_ASSIGN_OR_RETURN(auto batches, read_buffer_batches(s, r, true, false));
+    for (;;) {
+      VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, batches->next());
+      if (!batch) break;
+      VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* ids, part_ids(*batch));
       for (uint32_t id : ids->values()) {
+        // An id past the partitions would count past the sizes.
         if (id >= s.num_partitions) return std::unexpected(VimraError::invalid_input("partition id past the shuffle"));
         ++sizes[id];
       }
     }
-    readers.push_back(std::move(reader));
   }
-  // The range's rows joined, then put in partition order by one stable counting sort and
-  // one take, so each partition is a single slice of the sorted rows.
-  std::vector<arrow::RecordBatch> batches;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const auto& reader = readers[i];
-    for (uint64_t b = ranges[i].first_batch; b < ranges[i].end_batch; ++b) {
-      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch,
-                             reader.read_batch(static_cast<int32_t>(b), io::ReadBatchParams::full(), reader.schema()));
-      if (batch.num_rows() == 0) continue;
-      VIMRA_ASSIGN_OR_RETURN(batch, with_row_id_name(std::move(batch)));
-      batches.push_back(std::move(batch));
+  return sizes;
+}
+
+// One buffer batch ordered by partition and handed over one partition's run at a time, the
+// runs in ascending partition.
+Status append_by_partition(PartitionListBuilder& builder, const arrow::RecordBatch& batch) {
+  VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* ids, part_ids(batch));
+  VIMRA_ASSIGN_OR_RETURN(auto order, arrow::compute::sort_to_indices(*ids));
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch sorted, RecordBatchExt::take_by_indices(batch, *order));
+  VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* sorted_ids, part_ids(sorted));
+  const auto v = sorted_ids->values();
+  size_t run = 0;
+  for (size_t i = 1; i <= v.size(); ++i) {
+    if (i < v.size() && v[i] == v[run]) continue;
+    VIMRA_TRY(builder.append_rows(sorted, static_cast<int64_t>(run), static_cast<int64_t>(i - run)));
+    run = i;
+  }
+  return {};
+}
+
+// The task's rows, batch by batch in range order, into one list array per non-empty
+// partition.
+Result<std::vector<std::shared_ptr<const arrow::ListArray>>> collect_partition_lists(
+    const Shuffle& s, const std::vector<BufferBatchRange>& ranges, std::vector<uint64_t> sizes) {
+  PartitionListBuilder builder(std::move(sizes));
+  for (const BufferBatchRange& r : ranges) {
+    VIMRA_ASSIGN_OR_RETURN(auto batches, read_buffer_batches(s, r, false, true));
+    for (;;) {
+      VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, batches->next());
+      if (!batch) break;
+      if (batch->num_rows() == 0) continue;
+      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch renamed, with_row_id_name(std::move(*batch)));
+      VIMRA_TRY(append_by_partition(builder, renamed));
     }
   }
-  readers.clear();
-  const std::string name = fmt::format("sorted_{}.vimra", start);
-  if (batches.empty()) return name;  // nothing to write: read back as a stream of no batches
-  std::optional<arrow::RecordBatch> joined = batches.front();
-  if (batches.size() > 1) {
-    VIMRA_ASSIGN_OR_RETURN(joined, arrow::compute::concat_batches(batches.front().schema(), batches));
+  return std::move(builder).finish();
+}
+
+// One sort task: the range's rows by partition into `{prefix}_{start}.vimra`, one file row
+// per partition; the file's name, or none when the range held no rows (nothing gives the
+// file its layout then: the task writes no file and the shuffle gives no stream for it).
+Result<std::optional<std::string>> split_by_partition(const Shuffle& s, const std::vector<uint64_t>& counts,
+                                                      uint64_t start, uint64_t end) {
+  const std::vector<BufferBatchRange> ranges = ranges_of(counts, start, end);
+  VIMRA_ASSIGN_OR_RETURN(std::vector<uint64_t> sizes, count_partition_sizes(s, ranges));
+  VIMRA_ASSIGN_OR_RETURN(auto lists, collect_partition_lists(s, ranges, std::move(sizes)));
+  if (lists.empty()) return std::optional<std::string>();
+  const std::string name = fmt::format("{}_{}.vimra", s.sorted_file_prefix, start);
+  auto arrow_schema = arrow::schema({arrow::field("partitions", lists.front()->data_type(), true)});
+  VIMRA_ASSIGN_OR_RETURN(Schema schema, Schema::try_from_arrow(*arrow_schema));
+  VIMRA_ASSIGN_OR_RETURN(auto object, s.store->create(store_path(s.dir / name)));
+  VIMRA_ASSIGN_OR_RETURN(auto writer, datafile::V2FileWriter::try_new(std::move(object), std::move(schema), {}));
+  for (auto& list : lists) {
+    std::vector<arrow::ArrayRef> column{std::move(list)};
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch row, arrow::RecordBatch::try_new(arrow_schema, std::move(column)));
+    VIMRA_TRY(writer->write_batch(row));
   }
-  batches.clear();
-  if (static_cast<uint64_t>(joined->num_rows()) > uint64_t{INT32_MAX}) {
-    return std::unexpected(VimraError::invalid_input("more than 2^31 - 1 rows in one sort task"));
+  VIMRA_TRY(writer->finish());
+  return std::optional<std::string>(name);
+}
+
+// The buffer columns of a sorted file: the fields of the struct items of its first column.
+Result<arrow::SchemaRef> partition_schema(const arrow::Schema& file) {
+  if (file.fields().empty() || file.field(0)->data_type()->id() != arrow::TypeId::List) {
+    return std::unexpected(VimraError::io_from_message("ListArray expected"));
   }
-  VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* ids, part_ids(*joined));
-  std::vector<uint64_t> start_of(s.num_partitions + 1, 0);
-  for (uint32_t id : ids->values()) {
-    if (id >= s.num_partitions) return std::unexpected(VimraError::invalid_input("partition id past the shuffle"));
-    ++start_of[id + 1];
+  const arrow::DataType& items = *file.field(0)->data_type()->field()->data_type();
+  if (items.id() != arrow::TypeId::Struct) return std::unexpected(VimraError::io_from_message("StructArray expected"));
+  return arrow::schema(items.fields());
+}
+
+// One row of a sorted file: the struct rows of its list entry as a batch of the buffer's
+// columns.
+Result<arrow::RecordBatch> unpack_partition_list(const arrow::RecordBatch& row) {
+  if (row.num_columns() == 0 || row.column(0)->type_id() != arrow::TypeId::List) {
+    return std::unexpected(VimraError::io_from_message("ListArray expected"));
   }
-  for (size_t p = 0; p < s.num_partitions; ++p) start_of[p + 1] += start_of[p];
-  std::vector<uint32_t> order(static_cast<size_t>(joined->num_rows()));
-  {
-    std::vector<uint64_t> at(start_of.begin(), start_of.end() - 1);
-    uint32_t r = 0;
-    for (uint32_t id : ids->values()) order[at[id]++] = r++;
+  const auto& list = arrow::as<arrow::ListArray>(*row.column(0));
+  if (list.values()->type_id() != arrow::TypeId::Struct) {
+    return std::unexpected(VimraError::io_from_message("StructArray expected"));
   }
-  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch sorted,
-                         RecordBatchExt::take_by_indices(*joined, *arrow::UInt32Array::from_vector(std::move(order))));
-  joined.reset();
-  PartitionListBuilder builder(sizes);
-  for (size_t p = 0; p < s.num_partitions; ++p) {
-    const uint64_t n = start_of[p + 1] - start_of[p];
-    if (n > 0) VIMRA_TRY(builder.append_batch(sorted.slice(static_cast<int64_t>(start_of[p]), static_cast<int64_t>(n))));
+  const int64_t from = list.value_offset(0), to = list.value_offset(list.length());
+  if (from < 0 || to < from || to > list.values()->length()) {
+    return std::unexpected(VimraError::io_from_message("a sorted partition row's offsets lie outside its items"));
   }
-  VIMRA_ASSIGN_OR_RETURN(auto lists, builder.finish());
-  VIMRA_ASSIGN_OR_RETURN(Schema schema, Schema::try_from_arrow(*lists.front().second.schema()));
-  VIMRA_ASSIGN_OR_RETURN(datafile::v1::FileWriter writer,
-                         table_format::v1_file_writer(*s.store, store_path(s.dir / name), std::move(schema)));
-  // Whole partitions, ascending, gathered into file batches of about kSortedBatchRows rows;
-  // the stream that reads the file back gives one partition at a time.
-  std::vector<arrow::RecordBatch> group;
-  uint64_t group_rows = 0;
-  for (auto& [p, rows] : lists) {
-    group_rows += static_cast<uint64_t>(rows.num_rows());
-    group.push_back(std::move(rows));
-    if (group_rows >= kSortedBatchRows) {
-      VIMRA_TRY(writer.write(group));
-      group.clear();
-      group_rows = 0;
-    }
-  }
-  if (!group.empty()) VIMRA_TRY(writer.write(group));
-  VIMRA_TRY(writer.finish());
-  return name;
+  arrow::ArrayRef items = list.values()->slice(from, to - from);
+  return VIMRA_TRY(arrow::RecordBatch::from_struct_array(arrow::as<arrow::StructArray>(*items)));
 }
 
 // A sorted file's partitions, one batch each; the scratch folder lives as long as the stream.
 class SortedFileStream final : public arrow::BatchStream<VimraError> {
  public:
-  SortedFileStream(std::optional<datafile::v1::LegacyFileReader> reader, arrow::SchemaRef schema,
-                   std::optional<TempDir> keep)
-      : reader_(std::move(reader)), schema_(std::move(schema)), keep_(std::move(keep)) {}
+  SortedFileStream(std::optional<TempDir> keep, BoxStream<arrow::RecordBatch> rows, arrow::SchemaRef schema)
+      : keep_(std::move(keep)), rows_(std::move(rows)), schema_(std::move(schema)) {}
   arrow::SchemaRef schema() const override { return schema_; }
 
  private:
   Result<std::optional<arrow::RecordBatch>> pull() override {
-    while (!current_ || at_ >= current_->num_rows()) {
-      current_.reset();
-      if (!reader_ || next_ >= reader_->num_batches()) {
-        reader_.reset();
-        return std::optional<arrow::RecordBatch>();
-      }
-      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch b,
-                             reader_->read_batch(static_cast<int32_t>(next_++), io::ReadBatchParams::full(),
-                                                 reader_->schema()));
-      current_ = std::move(b);
-      at_ = 0;
+    if (rows_ == nullptr) return std::optional<arrow::RecordBatch>();
+    VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> row, rows_->next());
+    if (!row) {
+      rows_.reset();
+      return std::optional<arrow::RecordBatch>();
     }
-    // The run of rows of one partition from `at_` on.
-    VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* ids, part_ids(*current_));
-    const int64_t first = at_;
-    const uint32_t p = ids->value(first);
-    int64_t end = first + 1;
-    while (end < current_->num_rows() && ids->value(end) == p) ++end;
-    at_ = end;
-    if (first == 0 && end == current_->num_rows()) return std::optional<arrow::RecordBatch>(*current_);
-    return std::optional<arrow::RecordBatch>(current_->slice(first, end - first));
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch rows, unpack_partition_list(*row));
+    return std::optional<arrow::RecordBatch>(std::move(rows));
   }
-  std::optional<arrow::RecordBatch> current_;
-  int64_t at_ = 0;
-  std::optional<datafile::v1::LegacyFileReader> reader_;
-  arrow::SchemaRef schema_;
+  // Declared first, so that the folder goes after the reads of its file.
   std::optional<TempDir> keep_;
-  uint32_t next_ = 0;
+  BoxStream<arrow::RecordBatch> rows_;
+  arrow::SchemaRef schema_;
 };
 
 }  // namespace
@@ -369,23 +527,33 @@ Result<LegacyShuffleOutput> shuffle_dataset(PartitionStream data, std::shared_pt
   }
   uint64_t total = 0;
   for (uint64_t c : counts) total += c;
-  std::vector<Work<std::string>> tasks;
+  std::vector<Work<std::optional<std::string>>> tasks;
   auto shared = std::make_shared<const Shuffle>(s);
   auto shared_counts = std::make_shared<const std::vector<uint64_t>>(counts);
   for (uint64_t start = 0; start < total; start += per_task) {
     const uint64_t end = std::min(total, start + per_task);
     tasks.push_back([shared, shared_counts, start, end]() { return split_by_partition(*shared, *shared_counts, start, end); });
   }
-  auto names = ordered_window<std::string>(rt::stream_from_vector<Work<std::string>, VimraError>(std::move(tasks)),
-                                           static_cast<size_t>(concurrency));
+  auto names = ordered_window<std::optional<std::string>>(
+      rt::stream_from_vector<Work<std::optional<std::string>>, VimraError>(std::move(tasks)),
+      static_cast<size_t>(concurrency));
+  std::vector<std::string> sorted;
   for (;;) {
-    VIMRA_ASSIGN_OR_RETURN(std::optional<std::string> name, names->next());
+    VIMRA_ASSIGN_OR_RETURN(std::optional<std::optional<std::string>> name, names->next());
     if (!name) break;
-    // A sort task whose batches held no rows wrote no file and gives no stream.
-    if (!std::filesystem::exists(s.dir / *name)) continue;
-    VIMRA_ASSIGN_OR_RETURN(auto r, table_format::open_self_describing_file(*s.store, store_path(s.dir / *name), nullptr));
-    arrow::SchemaRef schema = r.schema().to_arrow();
-    out.streams.push_back(std::make_unique<SortedFileStream>(std::move(r), schema, out.scratch));
+    if (*name) sorted.push_back(std::move(**name));
+  }
+  if (sorted.empty()) return out;
+  // One scheduler serves the reads of every sorted file of the shuffle.
+  VIMRA_ASSIGN_OR_RETURN(io::SchedulerConfig config, io::SchedulerConfig::for_store(*s.store));
+  VIMRA_ASSIGN_OR_RETURN(auto scheduler, io::ScanScheduler::make(s.store, config));
+  for (const std::string& name : sorted) {
+    VIMRA_ASSIGN_OR_RETURN(auto file, scheduler->open_file(store_path(s.dir / name), 0));
+    VIMRA_ASSIGN_OR_RETURN(auto reader, datafile::FileReader::open_cached(std::move(file), VimraCache::no_cache(), {}));
+    // A batch of one row is one partition.
+    VIMRA_ASSIGN_OR_RETURN(auto read, reader->read_stream_projected(io::ReadBatchParams::full(), 1, kSortedReadAhead));
+    VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, partition_schema(*read.schema));
+    out.streams.push_back(std::make_unique<SortedFileStream>(out.scratch, std::move(read.stream), std::move(schema)));
   }
   return out;
 }

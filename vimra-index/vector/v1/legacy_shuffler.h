@@ -1,9 +1,10 @@
 #pragma once
 // The version-1 shuffle: transformed batches go to one buffer file ("unsorted.vimra", a
 // self-describing version-1 data file), sort tasks regroup ranges of its batches by
-// partition into sorted files ("sorted_{start}.vimra", one file batch per partition, in
-// ascending partition id), and the sorted files are read back as one stream each. All files
-// live in a private scratch folder (mkdtemp, 0700) removed when the last stream goes.
+// partition into sorted files ("sorted_{start}.vimra", data files of one list-of-struct
+// column "partitions" holding one row per partition, in ascending partition id), and the
+// sorted files are read back as one stream each, a partition per batch. All files live in a
+// private scratch folder (mkdtemp, 0700) removed when the last stream goes.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "vimra-core/error.h"
 #include "vimra-core/temp_dir.h"
@@ -27,19 +29,52 @@ namespace vimra::index {
 
 using PrecomputedPartitions = std::unordered_map<uint64_t, uint32_t>;
 
-// Rows of one sort task by partition: slices of one partition each, joined per partition.
+// Rows of one sort task by partition: slices of one partition each are copied into that
+// partition's struct builder, made at the first batch with rows with the exact capacity of
+// the counted size; a partition counted empty gets none.
 class PartitionListBuilder {
  public:
-  explicit PartitionListBuilder(std::vector<uint64_t> sizes) : sizes_(std::move(sizes)), parts_(sizes_.size()) {}
-  // Rows of one partition (its `__ivf_part_id` in row 0); no rows: nothing. InvalidInput for
-  // a partition counted empty or past the sizes.
-  Status append_batch(const arrow::RecordBatch& batch);
-  // One batch per non-empty partition, ascending; the pair is (partition, rows).
-  Result<std::vector<std::pair<uint32_t, arrow::RecordBatch>>> finish();
+  explicit PartitionListBuilder(std::vector<uint64_t> sizes) : sizes_(std::move(sizes)) {}
+  // Rows of one partition (its `__ivf_part_id` in row 0); no rows: nothing. Columns are
+  // UInt32, UInt64 or FixedSizeList<UInt8>, else Index "Unexpected column type in shuffled
+  // file" / "Unexpected fixed size list item type in shuffled file"; a partition counted
+  // empty or past the sizes is Index "partition size was zero but received data for
+  // partition"; a first batch without a UInt32 `__ivf_part_id`, columns other than the first
+  // batch's and more than 2^31 - 1 rows in one partition are InvalidInput.
+  Status append_batch(const arrow::RecordBatch& batch) { return append_rows(batch, 0, batch.num_rows()); }
+  // The rows [offset, offset + len) of `batch`, as append_batch of that slice takes them,
+  // without making the slice.
+  Status append_rows(const arrow::RecordBatch& batch, int64_t offset, int64_t len);
+  // Per non-empty partition, ascending: a list array of one entry (offsets [0, n], child
+  // "item", nullable, no validity) whose values are the partition's rows as a struct.
+  Result<std::vector<std::shared_ptr<const arrow::ListArray>>> finish() &&;
 
  private:
+  enum class Column { UInt32, UInt64, Codes };
+  Status make_builders(const arrow::Schema& schema);
+  // Points `view_` at the batch's column values, unless it points there already.
+  Status view(const arrow::RecordBatch& batch);
+
   std::vector<uint64_t> sizes_;
-  std::vector<std::vector<arrow::RecordBatch>> parts_;
+  // The first batch's schema and what each of its columns is; `checked_` is the schema last
+  // found equal to it.
+  arrow::Fields fields_;
+  std::vector<Column> kinds_;
+  size_t part_id_column_ = 0;
+  arrow::SchemaRef checked_;
+  // The columns of the batch last appended from (held, so that their values stay put) and
+  // where row 0 of each starts, with its bytes per row: the runs of one batch resolve their
+  // columns once.
+  struct View {
+    std::vector<arrow::ArrayRef> columns;
+    std::vector<const uint8_t*> rows;
+    std::vector<size_t> row_bytes;
+    const uint32_t* part_ids = nullptr;
+  };
+  View view_;
+  // Empty until the first batch with rows; then one entry per partition, none where the
+  // partition's size is 0.
+  std::vector<std::optional<arrow::StructBuilder>> builders_;
 };
 
 // A partition's id for each row from the map, rows without one removed. Index "column does

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -16,6 +17,9 @@
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/byte_cursor.h"
+#include "vimra-core/cache.h"
+#include "vimra-file/reader.h"
+#include "vimra-io/scheduler.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-io/object_store.h"
 #include "vimra-table/self_describing.h"
@@ -228,10 +232,118 @@ TEST(LegacyShuffler, PrecomputedBufferNamesStayInTheirFolder) {
   LegacyShuffleOptions old{3, 1, 1, std::pair{std::filesystem::path(buffers.path()), std::vector<std::string>{"old.vimra"}}};
   auto renamed = shuffle_dataset(nullptr, no_chain(), nullptr, old);
   ASSERT_TRUE(renamed) << renamed.error().to_string();
+  ASSERT_FALSE(renamed->streams.empty());
+  EXPECT_EQ(renamed->streams[0]->schema()->field(0)->name(), "_rowid");
+  EXPECT_EQ(renamed->streams[0]->schema()->field(0)->data_type()->id(), arrow::TypeId::UInt64);
   auto w2 = store->create(objstore::Path::from(dir.path()).child("j")).value();
   IvfModel ivf2 = model(3);
   ASSERT_TRUE(write_pq_partitions_v1(*w2, ivf2, std::move(renamed->streams), {}, 2));
   EXPECT_EQ(ivf2.lengths, (std::vector<uint32_t>{4, 4, 4}));
+}
+
+// A buffer batch of the given row ids and partitions, codes as in rows(), in `width` bytes.
+arrow::RecordBatch buffer_batch(std::vector<uint64_t> ids, std::vector<uint32_t> parts, int32_t width = 2) {
+  std::vector<uint8_t> codes;
+  for (uint64_t id : ids) {
+    for (int32_t j = 0; j < width; ++j) codes.push_back(static_cast<uint8_t>(id + static_cast<uint64_t>(j)));
+  }
+  auto schema = arrow::schema({arrow::field("_rowid", arrow::uint64(), true),
+                               arrow::field("__pq_code", arrow::fixed_size_list(arrow::uint8(), width), true),
+                               arrow::field("__ivf_part_id", arrow::uint32(), true)});
+  return arrow::RecordBatch::try_new(
+             schema, {arrow::UInt64Array::from_vector(ids),
+                      arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(codes), width).value(),
+                      arrow::UInt32Array::from_vector(parts)})
+      .value();
+}
+
+void write_buffer(const std::string& dir, const std::string& name, const std::vector<arrow::RecordBatch>& batches) {
+  auto store = io::ObjectStore::local_scratch().value();
+  auto w = table_format::v1_file_writer(*store, objstore::Path::from(dir).child(name),
+                                        Schema::try_from_arrow(*batches.front().schema()).value())
+               .value();
+  for (const auto& b : batches) ASSERT_TRUE(w.write(std::span<const arrow::RecordBatch>(&b, 1)));
+  ASSERT_TRUE(w.finish());
+}
+
+// Each stream's batches: (partition, row ids in the batch's order).
+std::vector<std::pair<uint32_t, std::vector<uint64_t>>> drain(PartitionStream& s) {
+  std::vector<std::pair<uint32_t, std::vector<uint64_t>>> out;
+  for (;;) {
+    auto b = s->next();
+    EXPECT_TRUE(b) << b.error().to_string();
+    if (!b || !b->has_value()) return out;
+    const auto parts = arrow::as<arrow::UInt32Array>(*(*b)->column_by_name("__ivf_part_id")).values();
+    EXPECT_TRUE(std::all_of(parts.begin(), parts.end(), [&](uint32_t p) { return p == parts[0]; }));
+    const auto ids = arrow::as<arrow::UInt64Array>(*(*b)->column_by_name("_rowid")).values();
+    out.emplace_back(parts[0], std::vector<uint64_t>(ids.begin(), ids.end()));
+  }
+}
+
+// Buffers A (3 batches) and B (2), two batches a task: tasks at 0 (A0, A1), 2 (A2, B0) and
+// 4 (B1, no rows). A sorted file holds one row per non-empty partition, ascending, and reads
+// back a partition per batch.
+TEST(LegacyShuffler, SortedFilesHoldOneRowPerPartition) {
+  ScratchRoot scratch;
+  objstore::testing::TempDir buffers;
+  write_buffer(buffers.path(), "a.vimra",
+               {buffer_batch({100, 101, 102, 103}, {3, 1, 3, 0}), buffer_batch({110, 111}, {1, 1}), buffer_batch({}, {})});
+  write_buffer(buffers.path(), "b.vimra", {buffer_batch({200, 201}, {4, 0}), buffer_batch({}, {})});
+  LegacyShuffleOptions o{6, 2, 2, std::pair{std::filesystem::path(buffers.path()), std::vector<std::string>{"a.vimra", "b.vimra"}}};
+  auto out = shuffle_dataset(nullptr, no_chain(), nullptr, o);
+  ASSERT_TRUE(out) << out.error().to_string();
+  const auto dir = out->scratch->path();
+  EXPECT_TRUE(std::filesystem::exists(dir / "sorted_0.vimra"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "sorted_2.vimra"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "sorted_4.vimra"));
+  // The file: one nullable column "partitions" of lists of the buffer's rows, a row each
+  // for partitions 0, 1 and 3.
+  {
+    auto store = io::ObjectStore::local_scratch().value();
+    auto scheduler = io::ScanScheduler::make(store, io::SchedulerConfig::for_store(*store).value()).value();
+    auto file = scheduler->open_file(objstore::Path::from((dir / "sorted_0.vimra").string()), 0).value();
+    auto reader = datafile::FileReader::open_cached(std::move(file), VimraCache::no_cache(), {}).value();
+    EXPECT_EQ(reader->num_rows(), 3u);
+    auto read = reader->read_stream_projected(io::ReadBatchParams::full(), 10, 1).value();
+    ASSERT_EQ(read.schema->fields().size(), 1u);
+    const auto& column = *read.schema->field(0);
+    EXPECT_EQ(column.name(), "partitions");
+    EXPECT_TRUE(column.is_nullable());
+    const auto want = arrow::list(arrow::field("item", arrow::struct_(buffer_batch({}, {}).schema()->fields()), true));
+    EXPECT_TRUE(column.data_type()->equals(*want)) << column.data_type()->to_string();
+    int64_t rows = 0;
+    while (auto b = read.stream->next().value()) {
+      const auto& lists = arrow::as<arrow::ListArray>(*b->column(0));
+      for (int64_t i = 0; i < lists.length(); ++i) EXPECT_GT(lists.value_length(i), 0);
+      rows += b->num_rows();
+    }
+    EXPECT_EQ(rows, 3);
+  }
+  ASSERT_EQ(out->streams.size(), 2u);
+  EXPECT_TRUE(out->streams[0]->schema()->equals(*buffer_batch({}, {}).schema()));
+  auto first = drain(out->streams[0]);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0], (std::pair<uint32_t, std::vector<uint64_t>>{0, {103}}));
+  EXPECT_EQ(first[1], (std::pair<uint32_t, std::vector<uint64_t>>{1, {101, 110, 111}}));
+  EXPECT_EQ(first[2].first, 3u);
+  EXPECT_EQ(std::set<uint64_t>(first[2].second.begin(), first[2].second.end()), (std::set<uint64_t>{100, 102}));
+  auto second = drain(out->streams[1]);
+  EXPECT_EQ(second, (std::vector<std::pair<uint32_t, std::vector<uint64_t>>>{{0, {201}}, {4, {200}}}));
+  out->streams.clear();
+  out->scratch.reset();
+  EXPECT_EQ(scratch.left(), 0u);
+  // No buffers: no task, no stream. A task over buffers of two layouts is refused.
+  LegacyShuffleOptions none{6, 2, 2, std::pair{std::filesystem::path(buffers.path()), std::vector<std::string>{}}};
+  auto empty = shuffle_dataset(nullptr, no_chain(), nullptr, none);
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_TRUE(empty->streams.empty());
+  write_buffer(buffers.path(), "c.vimra", {buffer_batch({300}, {2}, 3)});
+  LegacyShuffleOptions mixed{6, 10, 1, std::pair{std::filesystem::path(buffers.path()), std::vector<std::string>{"b.vimra", "c.vimra"}}};
+  auto refused = shuffle_dataset(nullptr, no_chain(), nullptr, mixed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(refused.error().to_string().find("differ from the first batch's"), std::string::npos)
+      << refused.error().to_string();
 }
 
 // The partition build looks at the stream's schema before it reads anything: the vector
@@ -277,24 +389,107 @@ TEST(LegacyShuffler, ThePartitionBuildChecksItsColumnsBeforeReading) {
   }
 }
 
-TEST(LegacyShuffler, PartitionListsAndTheMergeOrder) {
-  // Sizes [2, 0, 3]: rows for partition 1 break the builder; the others come out ascending.
+// Rows `ids.front()` on, all of partition p, with the columns of rows().
+arrow::RecordBatch rows_of(std::vector<uint64_t> ids, uint32_t p) {
+  auto r = rows(ids.front(), ids.size(), 0);
+  return RecordBatchExt::try_with_column(r, arrow::field("__ivf_part_id", arrow::uint32(), true),
+                                         arrow::UInt32Array::from_vector(std::vector<uint32_t>(ids.size(), p)))
+      .value();
+}
+
+TEST(LegacyShuffler, PartitionListBuilderGivesOneListEntryPerPartition) {
+  // No rows: no builders, nothing to finish.
+  {
+    PartitionListBuilder b({2, 0, 3});
+    ASSERT_TRUE(b.append_batch(rows(0, 0, 3)));
+    EXPECT_TRUE(std::move(b).finish().value().empty());
+  }
+  // Sizes [2, 0, 3]: partition 2 in two slices keeps their order; rows for partition 1 (or
+  // past the sizes) break the builder.
   PartitionListBuilder b({2, 0, 3});
-  auto with = [](std::vector<uint64_t> ids, uint32_t p) {
-    auto r = rows(ids.front(), ids.size(), 0);
-    return RecordBatchExt::try_with_column(r, arrow::field("__ivf_part_id", arrow::uint32(), true),
-                                           arrow::UInt32Array::from_vector(std::vector<uint32_t>(ids.size(), p)))
-        .value();
-  };
-  ASSERT_TRUE(b.append_batch(with({10, 11, 12}, 2)));
-  ASSERT_TRUE(b.append_batch(with({1, 2}, 0)));
+  ASSERT_TRUE(b.append_batch(rows_of({10}, 2)));
+  ASSERT_TRUE(b.append_batch(rows_of({1, 2}, 0)));
   ASSERT_TRUE(b.append_batch(rows(0, 0, 3)));
-  EXPECT_FALSE(b.append_batch(with({5}, 1)));
+  ASSERT_TRUE(b.append_batch(rows_of({20, 21}, 2)));
+  for (uint32_t p : {1u, 3u}) {
+    auto r = b.append_batch(rows_of({5}, p));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::Index);
+    EXPECT_NE(r.error().to_string().find("partition size was zero but received data for partition"), std::string::npos);
+  }
+  // Another layout than the first batch's is refused, not copied into the wrong builders.
+  auto other = arrow::RecordBatch::try_new(
+                   arrow::schema({arrow::field("__ivf_part_id", arrow::uint32(), true)}),
+                   {arrow::UInt32Array::from_vector(std::vector<uint32_t>{0})})
+                   .value();
+  EXPECT_EQ(b.append_batch(other).error().kind(), VimraError::Kind::InvalidInput);
   auto lists = std::move(b).finish().value();
   ASSERT_EQ(lists.size(), 2u);
-  EXPECT_EQ(lists[0].first, 0u);
-  EXPECT_EQ(lists[0].second.num_rows(), 2);
-  EXPECT_EQ(lists[1].first, 2u);
+  const std::vector<std::vector<uint64_t>> want{{1, 2}, {10, 20, 21}};
+  for (size_t i = 0; i < 2; ++i) {
+    const arrow::ListArray& l = *lists[i];
+    EXPECT_EQ(l.length(), 1);
+    EXPECT_FALSE(l.nulls().has_value());
+    EXPECT_EQ(l.value_field()->name(), "item");
+    EXPECT_TRUE(l.value_field()->is_nullable());
+    EXPECT_EQ(l.value_offset(0), 0);
+    EXPECT_EQ(l.value_offset(1), static_cast<int64_t>(want[i].size()));
+    const auto& items = arrow::as<arrow::StructArray>(*l.values());
+    EXPECT_TRUE(items.data_type()->equals(*arrow::struct_(rows_of({0}, 0).schema()->fields())));
+    const auto ids = arrow::as<arrow::UInt64Array>(*items.column(0)).values();
+    EXPECT_EQ(std::vector<uint64_t>(ids.begin(), ids.end()), want[i]);
+    const auto& codes = arrow::as<arrow::FixedSizeListArray>(*items.column(1));
+    EXPECT_EQ(arrow::as<arrow::UInt8Array>(*codes.values()).value(2 * (want[i].size() - 1) + 1),
+              static_cast<uint8_t>(want[i].back() + 1));
+  }
+  // Codes of 16 bytes a row, whatever their items are called; other column types and other
+  // item types break the builder.
+  const auto wide = arrow::field("__pq_code", arrow::fixed_size_list(arrow::field("element", arrow::uint8(), false), 16), true);
+  std::vector<uint8_t> bytes(32);
+  std::iota(bytes.begin(), bytes.end(), uint8_t{0});
+  auto codes = arrow::FixedSizeListArray::try_new(wide->data_type()->field(), 16, arrow::UInt8Array::from_vector(bytes),
+                                                  std::nullopt)
+                   .value();
+  auto two = arrow::RecordBatch::try_new(arrow::schema({wide, arrow::field("__ivf_part_id", arrow::uint32(), true)}),
+                                         {codes, arrow::UInt32Array::from_vector(std::vector<uint32_t>{0, 0})})
+                 .value();
+  PartitionListBuilder w({2});
+  ASSERT_TRUE(w.append_batch(two));
+  auto wide_lists = std::move(w).finish();
+  ASSERT_TRUE(wide_lists) << wide_lists.error().to_string();
+  const auto& wide_items = arrow::as<arrow::StructArray>(*(*wide_lists)[0]->values());
+  EXPECT_TRUE(wide_items.data_type()->equals(*arrow::struct_(two.schema()->fields())));
+  const auto& wide_codes = arrow::as<arrow::FixedSizeListArray>(*wide_items.column(0));
+  EXPECT_EQ(wide_codes.value_length(), 16);
+  EXPECT_EQ(arrow::as<arrow::UInt8Array>(*wide_codes.values()).value(31), 31);
+  struct Bad {
+    arrow::FieldRef field;
+    arrow::ArrayRef column;
+    const char* refusal;
+  };
+  const Bad bad[] = {
+      {arrow::field("x", arrow::float32(), true), arrow::Float32Array::from_vector(std::vector<float>{1.0f}),
+       "Unexpected column type in shuffled file"},
+      {arrow::field("x", arrow::fixed_size_list(arrow::float32(), 1), true),
+       arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(std::vector<float>{1.0f}), 1).value(),
+       "Unexpected fixed size list item type in shuffled file"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.refusal);
+    auto batch = arrow::RecordBatch::try_new(
+                     arrow::schema({c.field, arrow::field("__ivf_part_id", arrow::uint32(), true)}),
+                     {c.column, arrow::UInt32Array::from_vector(std::vector<uint32_t>{0})})
+                     .value();
+    PartitionListBuilder x({1});
+    auto r = x.append_batch(batch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::Index);
+    EXPECT_NE(r.error().to_string().find(c.refusal), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(LegacyShuffler, TheMergeOrder) {
+  auto with = rows_of;
   // Two streams holding partition 1: the larger stream number is taken first.
   std::vector<PartitionStream> s;
   s.push_back(input({with({1}, 1), with({7}, 2)}, with({1}, 1).schema()));
