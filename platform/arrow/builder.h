@@ -245,6 +245,29 @@ using ListBuilder = GenericListBuilder<int32_t, B>;
 template <typename B>
 using LargeListBuilder = GenericListBuilder<int64_t, B>;
 
+// The validity and the count of rows whose values live in child builders.
+class ParentRows {
+ public:
+  void append(bool valid) {
+    nulls_.append(valid);
+    ++len_;
+  }
+  void append_n(int64_t n) {
+    nulls_.append_n_non_nulls(n);
+    len_ += n;
+  }
+  int64_t len() const { return len_; }
+  // The rows' validity (none when every row is valid); the count starts again at 0.
+  std::optional<NullBuffer> finish() {
+    len_ = 0;
+    return nulls_.finish();
+  }
+
+ private:
+  NullBufferBuilder nulls_;
+  int64_t len_ = 0;
+};
+
 // Fixed-size lists: append exactly `size` values to values() per row (also for null rows).
 template <typename B>
 class FixedSizeListBuilder final : public ArrayBuilder {
@@ -252,30 +275,23 @@ class FixedSizeListBuilder final : public ArrayBuilder {
   FixedSizeListBuilder(B values, int32_t size, FieldRef item = nullptr)
       : values_(std::move(values)), size_(size), item_(std::move(item)) {}
   B& values() { return values_; }
-  void append(bool valid) {
-    nulls_.append(valid);
-    ++len_;
-  }
+  void append(bool valid) { rows_.append(valid); }
   // n valid rows whose values the caller appends (or has appended) to values().
-  void append_n(int64_t n) {
-    nulls_.append_n_non_nulls(n);
-    len_ += n;
-  }
+  void append_n(int64_t n) { rows_.append_n(n); }
   // A null row; its `size` child slots are filled with nulls here.
   void append_null() override {
     for (int32_t i = 0; i < size_; ++i) values_.append_null();
     append(false);
   }
-  int64_t len() const override { return len_; }
+  int64_t len() const override { return rows_.len(); }
   std::shared_ptr<const FixedSizeListArray> finish() {
     ArrayRef child = values_.finish_array();
     FieldRef item = item_ ? item_ : field("item", child->data_type(), true);
     ArrayData d;
     d.type = fixed_size_list(item, size_);
-    d.length = len_;
-    d.nulls = nulls_.finish();
+    d.length = rows_.len();
+    d.nulls = rows_.finish();
     d.children = {child->data()};
-    len_ = 0;
     return std::make_shared<const FixedSizeListArray>(std::move(d));
   }
   ArrayRef finish_array() override { return finish(); }
@@ -284,8 +300,7 @@ class FixedSizeListBuilder final : public ArrayBuilder {
   B values_;
   int32_t size_;
   FieldRef item_;
-  NullBufferBuilder nulls_;
-  int64_t len_ = 0;
+  ParentRows rows_;
 };
 
 // Struct rows over one child builder per field: append a row's values to the children,
@@ -302,35 +317,27 @@ class StructBuilder {
   B* field_builder(size_t i) {
     return i < children_.size() ? dynamic_cast<B*>(children_[i].get()) : nullptr;
   }
-  void append(bool valid) {
-    nulls_.append(valid);
-    ++len_;
-  }
-  void append_n(int64_t n) {
-    nulls_.append_n_non_nulls(n);
-    len_ += n;
-  }
+  void append(bool valid) { rows_.append(valid); }
+  void append_n(int64_t n) { rows_.append_n(n); }
   // A null row: every child gets a null too.
   void append_null() {
     for (auto& c : children_) c->append_null();
     append(false);
   }
-  int64_t len() const { return len_; }
+  int64_t len() const { return rows_.len(); }
   // Validating: one child per field, each of its field's type and as long as the struct.
   Result<std::shared_ptr<const StructArray>> finish() {
     std::vector<ArrayRef> columns;
     columns.reserve(children_.size());
     for (auto& c : children_) columns.push_back(c->finish_array());
-    const int64_t n = len_;
-    len_ = 0;
-    return StructArray::try_new_with_length(fields_, std::move(columns), nulls_.finish(), n);
+    const int64_t n = rows_.len();
+    return StructArray::try_new_with_length(fields_, std::move(columns), rows_.finish(), n);
   }
 
  private:
   Fields fields_;
   std::vector<std::unique_ptr<ArrayBuilder>> children_;
-  NullBufferBuilder nulls_;
-  int64_t len_ = 0;
+  ParentRows rows_;
 };
 
 // Dictionary of distinct strings with integer keys of type K.

@@ -333,30 +333,16 @@ TEST(NGramBuilder, FiveSpillFilesMergeIntoNine) {
 
 // A spill store whose `on_create` runs before each new file: it may wait, fail or throw
 // (a task that dies).
-class HookedStore final : public IndexStore {
+class HookedStore final : public ForwardingStore {
  public:
   HookedStore(IndexStoreRef inner, std::function<Status(std::string_view)> on_create)
-      : inner_(std::move(inner)), on_create_(std::move(on_create)) {}
-  std::string debug_string() const override { return inner_->debug_string(); }
-  size_t deep_size_of_children(DeepSizeContext& ctx) const override { return inner_->deep_size_of_children(ctx); }
-  Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
+      : ForwardingStore(std::move(inner)), on_create_(std::move(on_create)) {}
   Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name, const arrow::SchemaRef& schema) const override {
     VIMRA_TRY(on_create_(name));
     return inner_->new_index_file(name, schema);
   }
-  Result<std::shared_ptr<IndexReader>> open_index_file(std::string_view name) const override {
-    return inner_->open_index_file(name);
-  }
-  Status copy_index_file(std::string_view name, const IndexStore& destination) const override {
-    return inner_->copy_index_file(name, destination);
-  }
-  Status rename_index_file(std::string_view name, std::string_view new_name) const override {
-    return inner_->rename_index_file(name, new_name);
-  }
-  Status delete_index_file(std::string_view name) const override { return inner_->delete_index_file(name); }
 
  private:
-  IndexStoreRef inner_;
   std::function<Status(std::string_view)> on_create_;
 };
 

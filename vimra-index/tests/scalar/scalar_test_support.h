@@ -30,16 +30,39 @@ inline std::shared_ptr<VimraIndexStore> memory_store(std::string dir = "idx") {
                                            VimraCache::no_cache());
 }
 
-// Counts the opens and reads made through it; every call goes to `inner`.
-class CountingStore final : public IndexStore {
+// A store that hands every call to `inner`; tests override the calls they watch.
+class ForwardingStore : public IndexStore {
  public:
-  explicit CountingStore(IndexStoreRef inner) : inner_(std::move(inner)) {}
-  size_t opens() const { return opens_; }
-  size_t reads() const { return *reads_; }
-
+  explicit ForwardingStore(IndexStoreRef inner) : inner_(std::move(inner)) {}
   std::string debug_string() const override { return inner_->debug_string(); }
   size_t deep_size_of_children(DeepSizeContext& ctx) const override { return inner_->deep_size_of_children(ctx); }
   Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
+  Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name,
+                                                      const arrow::SchemaRef& schema) const override {
+    return inner_->new_index_file(name, schema);
+  }
+  Result<std::shared_ptr<IndexReader>> open_index_file(std::string_view name) const override {
+    return inner_->open_index_file(name);
+  }
+  Status copy_index_file(std::string_view name, const IndexStore& destination) const override {
+    return inner_->copy_index_file(name, destination);
+  }
+  Status rename_index_file(std::string_view name, std::string_view new_name) const override {
+    return inner_->rename_index_file(name, new_name);
+  }
+  Status delete_index_file(std::string_view name) const override { return inner_->delete_index_file(name); }
+
+ protected:
+  IndexStoreRef inner_;
+};
+
+// Counts the opens and reads made through it; every call goes to `inner`.
+class CountingStore final : public ForwardingStore {
+ public:
+  explicit CountingStore(IndexStoreRef inner) : ForwardingStore(std::move(inner)) {}
+  size_t opens() const { return opens_; }
+  size_t reads() const { return *reads_; }
+
   Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name,
                                                       const arrow::SchemaRef& schema) const override {
     VIMRA_ASSIGN_OR_RETURN(auto w, inner_->new_index_file(name, schema));
@@ -55,13 +78,6 @@ class CountingStore final : public IndexStore {
     VIMRA_ASSIGN_OR_RETURN(auto r, inner_->open_index_file(name));
     return std::make_shared<Reader>(std::move(r), reads_);
   }
-  Status copy_index_file(std::string_view name, const IndexStore& destination) const override {
-    return inner_->copy_index_file(name, destination);
-  }
-  Status rename_index_file(std::string_view name, std::string_view new_name) const override {
-    return inner_->rename_index_file(name, new_name);
-  }
-  Status delete_index_file(std::string_view name) const override { return inner_->delete_index_file(name); }
 
  private:
   struct Written {
@@ -102,7 +118,6 @@ class CountingStore final : public IndexStore {
     std::shared_ptr<IndexReader> inner;
     std::shared_ptr<std::atomic<size_t>> reads;
   };
-  IndexStoreRef inner_;
   mutable std::atomic<size_t> opens_{0};
   std::shared_ptr<std::atomic<size_t>> reads_ = std::make_shared<std::atomic<size_t>>(0);
   std::shared_ptr<Written> written_ = std::make_shared<Written>();
