@@ -73,10 +73,6 @@ struct Session {
   // (vimra/dataset/cleanup.cc).
   std::mutex kept_for_cleanup_mu;
   std::map<std::string, std::shared_ptr<void>> kept_for_cleanup;
-  // The fragment readers recent takes opened, kept for the next takes of the same version
-  // (vimra/exec/take.cc); they go with the session, and so do the stores they read from.
-  std::mutex kept_for_takes_mu;
-  std::shared_ptr<void> kept_for_takes;
   // Declared last, so it stops (and its work lets go of the caches) before they go.
   BackgroundWork background;
 

@@ -113,68 +113,6 @@ std::shared_ptr<const TakeSetup> find_setup(const Schema& base, const Projection
 
 void keep_setup(std::shared_ptr<const TakeSetup> setup) { kept_setups().put(std::move(setup)); }
 
-// Fragment readers opened by earlier streams, the last few kept: every nearest query that
-// re-ranks takes a few rows of the same fragments, and opening the fragment per query (its
-// data file opened, its metadata looked up, its projection worked out) cost more than the
-// take's own work. An entry serves only the manifest object it was opened for (held weakly,
-// compared by owner: another version, or a dropped dataset's, never meets it), the same
-// store and the same columns. It is kept under a scheduler of its own that never reads:
-// every take through it reads under the taking stream's scheduler, so that stream's I/O
-// counts stay its own and no kept scheduler holds a dispatch task.
-struct KeptReader {
-  std::weak_ptr<const table_format::Manifest> manifest;
-  std::weak_ptr<io::ObjectStore> store;
-  uint32_t fragment_id = 0;
-  std::shared_ptr<const Schema> schema;
-  std::shared_ptr<const FragmentReader> reader;
-
-  bool matches(const Dataset& d, uint32_t id, const Schema& s) const {
-    const auto same_owner = [](const auto& weak, const auto& strong) {
-      return !weak.owner_before(strong) && !strong.owner_before(weak);
-    };
-    return id == fragment_id && same_owner(manifest, d.manifest) && same_owner(store, d.object_store) &&
-           (schema.get() == &s || *schema == s);
-  }
-};
-
-// Shared by every thread: a take's fragments are opened by whichever tasks run its groups.
-// Kept by the dataset's session, not by the process: a kept reader reads through its store,
-// so it holds the store and the files the store has open, and those must go when the
-// session (the connection that opened them) does.
-struct KeptReaders {
-  std::mutex mu;
-  RecentValues<KeptReader, 16> readers;
-};
-
-std::shared_ptr<KeptReaders> kept_readers(const Dataset& d, bool make) {
-  if (d.session == nullptr) return nullptr;
-  Session& session = *d.session;
-  std::lock_guard lock(session.kept_for_takes_mu);
-  if (session.kept_for_takes == nullptr && make) session.kept_for_takes = std::make_shared<KeptReaders>();
-  return std::static_pointer_cast<KeptReaders>(session.kept_for_takes);
-}
-
-std::shared_ptr<const FragmentReader> find_kept_reader(const Dataset& d, uint32_t id, const Schema& columns) {
-  const auto kept = kept_readers(d, false);
-  if (kept == nullptr) return nullptr;
-  std::lock_guard lock(kept->mu);
-  const auto* found = kept->readers.find([&](const KeptReader& k) { return k.matches(d, id, columns); });
-  return found != nullptr ? found->reader : nullptr;
-}
-
-void keep_reader(const Dataset& d, KeptReader entry) {
-  const auto kept = kept_readers(d, true);
-  if (kept == nullptr) return;
-  std::lock_guard lock(kept->mu);
-  kept->readers.put(std::move(entry));
-}
-
-// Datasets whose readers are kept: none opened with reader options of their own (the key
-// does not hold them).
-bool keeps_readers(const Dataset& d) {
-  return d.manifest != nullptr && d.object_store != nullptr && d.session != nullptr && !d.file_reader_options;
-}
-
 }  // namespace
 
 // ---- TakeStream ----
@@ -189,14 +127,6 @@ sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_read
     cell = slot;
   }
   auto reader = cell->get_or_try_init([&]() -> sql::Result<std::shared_ptr<const FragmentReader>> {
-    const Dataset& dataset = *self->dataset;
-    const bool keeps = keeps_readers(dataset);
-    if (keeps) {
-      if (auto kept = find_kept_reader(dataset, fragment_id, *self->schema_to_take)) {
-        self->fragments_kept.fetch_add(1, std::memory_order_relaxed);
-        return kept;
-      }
-    }
     auto fragment = FileFragment::get_by_id(*self->dataset, fragment_id);
     if (!fragment) {
       return std::unexpected(sql::SqlError::execution(
@@ -208,17 +138,6 @@ sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_read
     options.scheduler = self->scheduler;
     auto opened = VIMRA_TRY(fragment->open(*self->schema_to_take, options));
     self->fragments_opened.fetch_add(1, std::memory_order_relaxed);
-    if (keeps) {
-      // Kept is a copy under a scheduler of its own, which nothing reads through: this
-      // stream's scheduler goes when the stream does.
-      auto own = io::ScanScheduler::make(dataset.object_store, io::SchedulerConfig::for_read_slots(1));
-      if (own) {
-        if (auto copy = opened.copy_under(*own)) {
-          keep_reader(dataset, KeptReader{dataset.manifest, dataset.object_store, fragment_id, self->schema_to_take,
-                                 std::make_shared<const FragmentReader>(std::move(*copy))});
-        }
-      }
-    }
     return std::make_shared<const FragmentReader>(std::move(opened));
   });
   return *VIMRA_TRY(std::move(reader));

@@ -34,8 +34,6 @@ struct TakeStream {
   std::shared_ptr<sql::Count> batches_processed;
   // Counts every fragment open, for tests that check a fragment is opened once per stream.
   std::atomic<uint64_t> fragments_opened{0};
-  // Counts the fragments whose reader an earlier stream kept (opened no more).
-  std::atomic<uint64_t> fragments_kept{0};
 
   // The batch's rows with the taken columns, in the layout of `output_schema`. `ordinal`
   // (its low half) is the priority hint of the batch's reads.

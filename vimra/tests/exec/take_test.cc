@@ -327,64 +327,34 @@ TEST(TakeExecRun, BatchWorkOpensEachFragmentOnceAndKeepsNullRows) {
   EXPECT_EQ(rb.ids, (std::vector<int32_t>{1}));
 }
 
-// A later stream of the same dataset object (or a copy sharing its manifest) takes through
-// the reader an earlier stream kept, with its reads counted under its own scheduler; a
-// dataset loaded anew, or other columns, opens its own.
-TEST(TakeExecRun, KeptReadersServeLaterStreamsOfTheSameManifestUnderTheirOwnScheduler) {
+// Every stream opens the fragments it takes from once, in a map of its own: a later stream
+// of the same dataset opens them again, and its reads are counted under its own scheduler.
+TEST(TakeExecRun, EveryStreamOpensItsOwnFragmentReaders) {
   TakeFixture f;
   auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
   ASSERT_NE(n, nullptr);
   sql::ExecutionPlanMetricsSet metrics;
-  auto stream = [&](std::shared_ptr<const Dataset> d, std::shared_ptr<const Schema> columns) {
-    return take_stream(std::move(d), std::move(columns), n->schema(), metrics);
-  };
   const auto batch = u64_batch({{"_rowaddr", {addr(1, 3), addr(0, 4), addr(1, 9), addr(0, 0)}}});
-  auto taken_ids = [&](const std::shared_ptr<TakeStream>& s) {
-    auto out = TakeStream::map_batch(s, batch, 0);
-    EXPECT_TRUE(out) << out.error().to_string();
-    ReadBack r;
-    if (out) add_batch(r, *out);
-    return r.ids;
-  };
   const std::vector<int32_t> want{13, 4, 19, 0};
-
-  auto first = stream(f.dataset, n->schema_to_take());
-  EXPECT_EQ(taken_ids(first), want);
-  EXPECT_EQ(first->fragments_opened.load(), 2u);
-  EXPECT_EQ(first->fragments_kept.load(), 0u);
-  auto later = stream(std::make_shared<const Dataset>(*f.dataset), n->schema_to_take());
-  EXPECT_EQ(taken_ids(later), want);
-  EXPECT_EQ(later->fragments_kept.load(), 2u);
-  EXPECT_EQ(later->fragments_opened.load(), 0u);
-  // The kept reader's reads land in the taking stream's counts, and only there.
-  const io::IoStats before = first->scheduler->stats();
-  auto again = stream(f.dataset, n->schema_to_take());
-  EXPECT_EQ(taken_ids(again), want);
-  EXPECT_EQ(again->fragments_kept.load(), 2u);
-  EXPECT_GT(again->scheduler->stats().iops, 0u);
-  EXPECT_EQ(again->scheduler->stats().bytes_read, later->scheduler->stats().bytes_read);
-  EXPECT_EQ(first->scheduler->stats().iops, before.iops);
-
-  // A manifest loaded anew is another dataset object's: nothing kept serves it.
-  auto reloaded = stream(std::make_shared<const Dataset>(f.t.open()), n->schema_to_take());
-  EXPECT_EQ(taken_ids(reloaded), want);
-  EXPECT_EQ(reloaded->fragments_kept.load(), 0u);
-  EXPECT_EQ(reloaded->fragments_opened.load(), 2u);
-  // Other columns of the same manifest open their own reader.
-  auto id_only = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id"});
-  ASSERT_NE(id_only, nullptr);
-  auto narrow = stream(f.dataset, id_only->schema_to_take());
-  narrow->output_schema = id_only->schema();
-  auto out = TakeStream::map_batch(narrow, batch, 0);
-  ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(narrow->fragments_kept.load(), 0u);
-  EXPECT_EQ(out->num_columns(), 2);
+  std::vector<std::shared_ptr<TakeStream>> streams;
+  for (int i = 0; i < 2; ++i) {
+    auto s = take_stream(std::make_shared<const Dataset>(*f.dataset), n->schema_to_take(), n->schema(), metrics);
+    for (int twice = 0; twice < 2; ++twice) {
+      auto out = TakeStream::map_batch(s, batch, 0);
+      ASSERT_TRUE(out) << out.error().to_string();
+      ReadBack r;
+      add_batch(r, *out);
+      EXPECT_EQ(r.ids, want);
+    }
+    EXPECT_EQ(s->fragments_opened.load(), 2u);
+    EXPECT_GT(s->scheduler->stats().iops, 0u);
+    streams.push_back(std::move(s));
+  }
 }
 
-// What takes keep goes with the dataset's session: once the session and every handle of it
-// are gone, so is the store, with the files it holds open, however recently a take read
-// through it.
-TEST(TakeExecRun, KeptReadersLetTheirStoreGoWithTheSession) {
+// Once the session and every handle of it are gone, so is the store, with the files it
+// holds open, however recently a take read through it.
+TEST(TakeExecRun, ATakeLetsItsStoreGoWithTheSession) {
   std::weak_ptr<io::ObjectStore> store;
   {
     TakeFixture f;
