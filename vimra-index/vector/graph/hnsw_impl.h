@@ -484,6 +484,10 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       all = all_of_calc;
     }
     const size_t m = std::min(all.size(), n);
+    // The k nearest are selected (a heap, a count of distinct distances, or nth_element), then
+    // sorted: the rows and order of sorting every kept candidate, ties at the cut as the
+    // sort's. A full sort of every candidate made one-thread PQ and SQ searches 40-50%
+    // slower and searches of 1M-row partitions 2-4.6x (vector_index_bench, ann_search_bench).
     if (k == 0) {
       // Nothing wanted: no heap to compare against.
     } else if (k < m / 8) {

@@ -185,7 +185,9 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
                                                   MetricsCollector& metrics) const;
   // The partition's entry when the index cache holds it, else null: from its slot when the
   // cache has removed nothing since the slot was filled, else from the cache (and the slot
-  // filled again). Takes a count on the entry.
+  // filled again). Takes a count on the entry. The same entries as a cache lookup on every
+  // load, which cost the PQ search on every core 10-30% (ann_search_bench, nprobe 8 and 32:
+  // the cache's lock and counts taken by every search of a partition).
   std::shared_ptr<const Entry> cached_entry(uint64_t partition_id, std::string_view key) const;
   // The entry in the partition's slot while the cache has removed nothing since the slot was
   // filled, else null; usable only while the caller's ReadPin lasts, and takes no count.
