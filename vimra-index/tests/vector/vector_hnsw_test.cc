@@ -45,6 +45,46 @@ TEST(Visited, GrowsToPowersOfTwoAndResetsWhatItSet) {
   EXPECT_FALSE(g.generate(8).contains(3));
 }
 
+// A pool keeps at most its capacity, hands each generator out once, and drops what it has
+// no room for; a loan of an empty pool makes a generator of the asked size and gives it back.
+TEST(VisitedPool, BoundedAndEachGeneratorLentOnce) {
+  VisitedPool pool;
+  pool.set_capacity(2);
+  EXPECT_EQ(pool.try_pop(), nullptr);
+  {
+    PooledGenerator made(pool, 100);
+    EXPECT_EQ(made->capacity(), 100u);
+  }
+  EXPECT_TRUE(pool.try_push(std::make_unique<VisitedGenerator>(8)));
+  EXPECT_FALSE(pool.try_push(std::make_unique<VisitedGenerator>(16))) << "full: dropped";
+  std::set<size_t> held;
+  for (auto g = pool.try_pop(); g != nullptr; g = pool.try_pop()) held.insert(g->capacity());
+  EXPECT_EQ(held, (std::set<size_t>{8, 100}));
+  // Many threads borrowing at once never share one generator.
+  pool.set_capacity(4);
+  for (int i = 0; i < 4; ++i) pool.try_push(std::make_unique<VisitedGenerator>(64));
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        PooledGenerator a(pool, 64), b(pool, 64);
+        Visited v = a->generate(64);
+        const auto id = static_cast<uint32_t>((t * 7 + i) % 64);
+        v.insert(id);
+        if (v.count() != 1 || !b->all_clear()) ++shared;
+        v.reset();
+        if (!a->all_clear()) ++shared;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared.load(), 0);
+  size_t left = 0;
+  for (auto g = pool.try_pop(); g != nullptr; g = pool.try_pop()) ++left;
+  EXPECT_LE(left, 4u);
+}
+
 // A hand-made level and a table of distances.
 struct TableView {
   std::map<uint32_t, std::vector<uint32_t>> edges;

@@ -46,6 +46,63 @@ bool VisitedGenerator::all_clear() const {
   return true;
 }
 
+VisitedPool::~VisitedPool() {
+  for (size_t i = 0; i < size_; ++i) delete places_[i].load(std::memory_order_relaxed);
+}
+
+void VisitedPool::set_capacity(size_t n) {
+  for (size_t i = 0; i < size_; ++i) delete places_[i].exchange(nullptr, std::memory_order_relaxed);
+  places_ = std::make_unique<std::atomic<VisitedGenerator*>[]>(n);
+  for (size_t i = 0; i < n; ++i) places_[i].store(nullptr, std::memory_order_relaxed);
+  size_ = n;
+}
+
+namespace {
+// Each thread's first place: two apart, as a search holds up to two generators.
+std::atomic<size_t> next_start{0};
+thread_local const size_t thread_start = next_start.fetch_add(2, std::memory_order_relaxed);
+}  // namespace
+
+size_t VisitedPool::start() const { return thread_start % size_; }
+
+std::unique_ptr<VisitedGenerator> VisitedPool::try_pop() {
+  if (size_ == 0) return nullptr;
+  const size_t first = start();
+  for (size_t k = 0; k < size_; ++k) {
+    std::atomic<VisitedGenerator*>& place = places_[(first + k) % size_];
+    if (place.load(std::memory_order_relaxed) == nullptr) continue;
+    if (VisitedGenerator* gen = place.exchange(nullptr, std::memory_order_acquire)) {
+      return std::unique_ptr<VisitedGenerator>(gen);
+    }
+  }
+  return nullptr;
+}
+
+bool VisitedPool::try_push(std::unique_ptr<VisitedGenerator> gen) {
+  if (gen == nullptr || size_ == 0) return false;
+  const size_t first = start();
+  auto put = [&](size_t k) {
+    std::atomic<VisitedGenerator*>& place = places_[(first + k) % size_];
+    VisitedGenerator* none = nullptr;
+    if (place.load(std::memory_order_relaxed) != nullptr ||
+        !place.compare_exchange_strong(none, gen.get(), std::memory_order_release, std::memory_order_relaxed)) {
+      return false;
+    }
+    (void)gen.release();
+    return true;
+  };
+  // Into the last of the free places from the thread's first on: generators given back in
+  // the reverse order of their taking are then taken again in that order, so each of a
+  // search's sets keeps the generator it had last time.
+  size_t free_run = 0;
+  while (free_run < size_ && places_[(first + free_run) % size_].load(std::memory_order_relaxed) == nullptr) ++free_run;
+  if (free_run > 0 && put(free_run == size_ ? 0 : free_run - 1)) return true;
+  for (size_t k = 0; k < size_; ++k) {
+    if (put(k)) return true;
+  }
+  return false;
+}
+
 namespace {
 thread_local std::unique_ptr<SearchScratch> cached_scratch;
 }  // namespace
@@ -270,8 +327,7 @@ std::optional<std::pair<uint32_t, float>> search_nearest_centroid(const Centroid
   const size_t n = g.len();
   if (n == 0) return std::nullopt;
   FlatDistCalculator calc(cg.storage->values(), cg.storage->dim(), query, cg.storage->distance_type());
-  std::shared_ptr<VisitedGenerator> gen;
-  if (!g.visited_pool().try_pop(gen)) gen = std::make_shared<VisitedGenerator>(n);
+  PooledGenerator gen(g.visited_pool(), n);
   OrderedNode entry{0, calc.distance(0)};
   for (int l = static_cast<int>(g.params().max_level) - 1; l >= 0; --l) {
     entry = greedy_search(FrozenLevelView{&g.graph(), static_cast<uint16_t>(l)}, entry, calc, g.params().prefetch_distance);
@@ -285,7 +341,6 @@ std::optional<std::pair<uint32_t, float>> search_nearest_centroid(const Centroid
                         g.params().prefetch_distance);
     visited.reset();
   }
-  g.visited_pool().try_push(std::move(gen));
   if (found.empty()) return std::nullopt;
   return std::make_pair(found.front().id, found.front().distance);
 }
@@ -484,8 +539,8 @@ Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
     }
   }
   const size_t pool = 2 * get_num_compute_intensive_cpus();
-  g.pool.set_capacity(static_cast<std::ptrdiff_t>(pool));
-  for (size_t i = 0; i < pool; ++i) g.pool.try_push(std::make_shared<VisitedGenerator>(0));
+  g.pool.set_capacity(pool);
+  for (size_t i = 0; i < pool; ++i) g.pool.try_push(std::make_unique<VisitedGenerator>(0));
   g.params = md->params;
   g.entry_point = md->entry_point;
   freeze_bottom(g);

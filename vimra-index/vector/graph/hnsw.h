@@ -16,8 +16,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <oneapi/tbb/concurrent_queue.h>
-
 #include "platform/arrow/record_batch.h"
 #include "platform/json/value.h"
 #include "vimra-core/error.h"
@@ -110,13 +108,54 @@ void Visited::insert(uint32_t id) {
   record_.push_back(id);
 }
 
-using VisitedPool = tbb::concurrent_bounded_queue<std::shared_ptr<VisitedGenerator>>;
+// A graph's bounded pool of generators, shared by all its searches without a lock: a place
+// per generator it can hold, each an atomic pointer. A thread looks for a generator (or a
+// free place) from a starting place of its own, so that a thread searching a graph again
+// mostly takes back the generators it gave, whose bits are still in its cache, and threads
+// seldom meet on one place.
+class VisitedPool {
+ public:
+  VisitedPool() = default;
+  ~VisitedPool();
+  VisitedPool(const VisitedPool&) = delete;
+  VisitedPool& operator=(const VisitedPool&) = delete;
+  // The number of places; set once, before any search.
+  void set_capacity(size_t n);
+  size_t capacity() const { return size_; }
+  // A generator, or null when the pool holds none.
+  std::unique_ptr<VisitedGenerator> try_pop();
+  // Keeps the generator when a place is free, else drops it (false).
+  bool try_push(std::unique_ptr<VisitedGenerator> gen);
 
-// What a search reuses from the last one on its thread: the visited and allowed sets and the
-// room of the heaps, so that a warm search allocates nearly nothing and threads share no pool.
+ private:
+  size_t start() const;
+  std::unique_ptr<std::atomic<VisitedGenerator*>[]> places_;
+  size_t size_ = 0;
+};
+
+// A generator borrowed from a graph's pool for one search, or a new one of `n` positions
+// when the pool has none; given back when the loan ends (dropped when the pool is full).
+// Every set lent from it must end before the loan does.
+class PooledGenerator {
+ public:
+  PooledGenerator(VisitedPool& pool, size_t n) : pool_(pool), gen_(pool.try_pop()) {
+    if (gen_ == nullptr) gen_ = std::make_unique<VisitedGenerator>(n);
+  }
+  ~PooledGenerator() { pool_.try_push(std::move(gen_)); }
+  PooledGenerator(const PooledGenerator&) = delete;
+  PooledGenerator& operator=(const PooledGenerator&) = delete;
+  VisitedGenerator& operator*() const { return *gen_; }
+  VisitedGenerator* operator->() const { return gen_.get(); }
+
+ private:
+  VisitedPool& pool_;
+  std::unique_ptr<VisitedGenerator> gen_;
+};
+
+// What a search reuses from the last one on its thread: the room of the heaps and of the
+// neighbour lists it measures, so that a warm search allocates nearly nothing. Visited and
+// allowed sets come from the graph's pool.
 struct SearchScratch {
-  VisitedGenerator visited{0};
-  VisitedGenerator allowed{0};
   std::vector<OrderedNode> candidates;
   std::vector<OrderedNode> results;
   std::vector<uint32_t> fresh;
@@ -124,7 +163,7 @@ struct SearchScratch {
 };
 
 // Lends the thread's scratch for one search; a search that starts while another one on the
-// thread holds it gets a fresh scratch. Every set lent from it is reset before it returns.
+// thread holds it gets a fresh scratch.
 class ScratchLease {
  public:
   ScratchLease();

@@ -224,10 +224,15 @@ std::vector<OrderedNode> HNSW::search(const C& calc, size_t k, size_t ef) const 
     entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l)}, entry, calc, g.params.prefetch_distance);
   }
   ScratchLease scratch;
-  Visited visited = scratch->visited.generate(len());
-  auto out = beam_search(FrozenLevelView{&g, 0, true}, entry, std::max(ef, k), std::nullopt, std::nullopt, calc, nullptr,
-                         visited, g.params.prefetch_distance, &*scratch);
-  visited.reset();
+  PooledGenerator gen(g.pool, len());
+  std::vector<OrderedNode> out;
+  {
+    // The set hands its list back to the generator as it ends: before the generator goes back.
+    Visited visited = gen->generate(len());
+    out = beam_search(FrozenLevelView{&g, 0, true}, entry, std::max(ef, k), std::nullopt, std::nullopt, calc, nullptr,
+                      visited, g.params.prefetch_distance, &*scratch);
+    visited.reset();
+  }
   if (out.size() > k) out.resize(k);
   return out;
 }
@@ -372,78 +377,87 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
   auto position = [&](uint32_t node) { return packed ? packed->position_of(node) : node; };
 
   ScratchLease scratch;
-  std::optional<Visited> allowed;
-  size_t remaining = rows;
-  if (prefilter != nullptr && !prefilter->is_empty()) {
-    const auto ids = hnsw_detail::row_id_run(storage);
-    const std::vector<uint64_t> positions =
-        prefilter->selected_positions(std::span<const uint64_t>(ids.data(), ids.size()));
-    allowed.emplace(scratch->allowed.generate(rows));
-    for (uint64_t p : positions) {
-      if (p < rows) allowed->insert(position(static_cast<uint32_t>(p)));
-    }
-    remaining = allowed->count();
-  }
   std::vector<OrderedNode> out;
-  if (remaining < n / 10) {
-    // Few rows allowed: every one of them is measured.
-    std::vector<uint32_t> ids;
-    ids.reserve(remaining);
-    for (uint32_t p = 0; p < rows; ++p) {
-      if (!allowed || allowed->contains(position(p))) ids.push_back(p);
+  {
+    // The allowed set's generator, borrowed for the whole search (the set ends before it
+    // goes back), and in the walk the visited set's, given back before this one.
+    PooledGenerator allowed_gen(g.pool, rows);
+    std::optional<Visited> allowed;
+    size_t remaining = rows;
+    if (prefilter != nullptr && !prefilter->is_empty()) {
+      const auto ids = hnsw_detail::row_id_run(storage);
+      const std::vector<uint64_t> positions =
+          prefilter->selected_positions(std::span<const uint64_t>(ids.data(), ids.size()));
+      allowed.emplace(allowed_gen->generate(rows));
+      for (uint64_t p : positions) {
+        if (p < rows) allowed->insert(position(static_cast<uint32_t>(p)));
+      }
+      remaining = allowed->count();
     }
-    std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      hnsw_detail::prefetch_ahead(calc, ids, i, g.params.prefetch_distance);
-      const OrderedNode node{ids[i], calc.distance(ids[i])};
-      if (!in_range(node.distance)) continue;
-      if (heap.size() < k) {
-        heap.push(node);
-      } else if (node < heap.top()) {
+    if (remaining < n / 10) {
+      // Few rows allowed: every one of them is measured.
+      std::vector<uint32_t> ids;
+      ids.reserve(remaining);
+      for (uint32_t p = 0; p < rows; ++p) {
+        if (!allowed || allowed->contains(position(p))) ids.push_back(p);
+      }
+      std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        hnsw_detail::prefetch_ahead(calc, ids, i, g.params.prefetch_distance);
+        const OrderedNode node{ids[i], calc.distance(ids[i])};
+        if (!in_range(node.distance)) continue;
+        if (heap.size() < k) {
+          heap.push(node);
+        } else if (node < heap.top()) {
+          heap.pop();
+          heap.push(node);
+        }
+      }
+      out.reserve(heap.size());
+      while (!heap.empty()) {
+        out.push_back(heap.top());
         heap.pop();
-        heap.push(node);
       }
-    }
-    out.reserve(heap.size());
-    while (!heap.empty()) {
-      out.push_back(heap.top());
-      heap.pop();
-    }
-    std::reverse(out.begin(), out.end());
-  } else {
-    // The greedy descent over the upper levels' lists (`upper(l)`), then level 0 (greedy
-    // step and beam) over `bottom`, every distance from `dist`, all from `entry_id`.
-    auto walk = [&](uint32_t entry_id, const auto& upper, const auto& bottom, const auto& dist) {
-      OrderedNode entry{entry_id, dist.distance(entry_id)};
-      for (int l = static_cast<int>(g.params.max_level) - 1; l >= 1; --l) {
-        entry = greedy_search(upper(static_cast<uint16_t>(l)), entry, dist, g.params.prefetch_distance);
+      std::reverse(out.begin(), out.end());
+    } else {
+      // The greedy descent over the upper levels' lists (`upper(l)`), then level 0 (greedy
+      // step and beam) over `bottom`, every distance from `dist`, all from `entry_id`.
+      auto walk = [&](uint32_t entry_id, const auto& upper, const auto& bottom, const auto& dist) {
+        PooledGenerator visited_gen(g.pool, rows);
+        OrderedNode entry{entry_id, dist.distance(entry_id)};
+        for (int l = static_cast<int>(g.params.max_level) - 1; l >= 1; --l) {
+          entry = greedy_search(upper(static_cast<uint16_t>(l)), entry, dist, g.params.prefetch_distance);
+        }
+        if (g.params.max_level >= 1) entry = greedy_search(bottom, entry, dist, g.params.prefetch_distance);
+        {
+          Visited visited = visited_gen->generate(rows);
+          out = beam_search<std::decay_t<decltype(bottom)>, std::decay_t<decltype(dist)>, Visited>(
+              bottom, entry, params.ef, params.lower_bound, params.upper_bound, dist, allowed ? &*allowed : nullptr,
+              visited, kPartitionPrefetchDistance, &*scratch);
+          if (out.size() > k) out.resize(k);
+          visited.reset();
+        }
+      };
+      bool walked = false;
+      if constexpr (PackedCalculator<Calc>::kUsable) {
+        // The node blocks: every list and vector read from them, by position.
+        if (packed != nullptr) {
+          walk(
+              packed->position_of(0), [&](uint16_t l) { return PackedUpperView{packed, l}; }, PackedLevelView{packed},
+              PackedCalculator<Calc>{&calc, packed});
+          for (OrderedNode& node : out) node.id = packed->node_of(node.id);
+          walked = true;
+        }
       }
-      if (g.params.max_level >= 1) entry = greedy_search(bottom, entry, dist, g.params.prefetch_distance);
-      Visited visited = scratch->visited.generate(rows);
-      out = beam_search<std::decay_t<decltype(bottom)>, std::decay_t<decltype(dist)>, Visited>(
-          bottom, entry, params.ef, params.lower_bound, params.upper_bound, dist, allowed ? &*allowed : nullptr,
-          visited, kPartitionPrefetchDistance, &*scratch);
-      if (out.size() > k) out.resize(k);
-      visited.reset();
-    };
-    bool walked = false;
-    if constexpr (PackedCalculator<Calc>::kUsable) {
-      // The node blocks: every list and vector read from them, by position.
-      if (packed != nullptr) {
+      // Level 0's lists from the frozen slots, the vectors from the storage.
+      if (!walked) {
         walk(
-            packed->position_of(0), [&](uint16_t l) { return PackedUpperView{packed, l}; }, PackedLevelView{packed},
-            PackedCalculator<Calc>{&calc, packed});
-        for (OrderedNode& node : out) node.id = packed->node_of(node.id);
-        walked = true;
+            0, [&](uint16_t l) { return FrozenLevelView{&g, l}; }, FrozenLevelView{&g, 0, true}, calc);
       }
     }
-    // Level 0's lists from the frozen slots, the vectors from the storage.
-    if (!walked) {
-      walk(
-          0, [&](uint16_t l) { return FrozenLevelView{&g, l}; }, FrozenLevelView{&g, 0, true}, calc);
-    }
+    if (allowed) allowed->reset();
+    allowed.reset();
   }
-  if (allowed) allowed->reset();
   return hnsw_detail::result_batch(out, storage, true);
 }
 
@@ -575,8 +589,8 @@ Result<HNSW> HNSW::index_vectors(const S& storage, const HnswBuildParams& params
   g.level_count = params.max_level;
   g.level_counts = std::make_unique<std::atomic<uint64_t>[]>(params.max_level);
   for (size_t l = 0; l < params.max_level; ++l) g.level_counts[l] = 0;
-  g.pool.set_capacity(static_cast<std::ptrdiff_t>(std::max<size_t>(pool_capacity, 1)));
-  for (size_t i = 0; i < std::max<size_t>(pool_capacity, 1); ++i) g.pool.try_push(std::make_shared<VisitedGenerator>(0));
+  g.pool.set_capacity(std::max<size_t>(pool_capacity, 1));
+  for (size_t i = 0; i < std::max<size_t>(pool_capacity, 1); ++i) g.pool.try_push(std::make_unique<VisitedGenerator>(0));
   g.nodes.reserve(n);
   g.nodes.push_back(std::make_unique<GraphBuilderNode>(params.max_level));
   std::mt19937 rng = level_generator();

@@ -384,6 +384,19 @@ TEST(HnswPartitionSearch, GraphOrderedBlocksAnswerAsTheNodeIds) {
       ASSERT_EQ(a.size(), b.size());
       for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]));
     }
+    // The searches' sets came from the graph's pool (filled with empty generators at load)
+    // and went back clean; a walk under a prefilter holds two at once.
+    VisitedPool& pool = c.graph->visited_pool();
+    std::vector<std::unique_ptr<VisitedGenerator>> held;
+    for (auto g = pool.try_pop(); g != nullptr; g = pool.try_pop()) held.push_back(std::move(g));
+    EXPECT_LE(held.size(), pool.capacity());
+    size_t grown = 0;
+    for (const auto& g : held) {
+      EXPECT_TRUE(g->all_clear());
+      grown += g->capacity() >= n ? 1 : 0;
+    }
+    EXPECT_GE(grown, c.prefilter == &not_deleted ? 2u : 1u) << "sets drawn from the graph's pool";
+    for (auto& g : held) pool.try_push(std::move(g));
   }
   // One node: placed at position 0 with an empty list, and found.
   HNSW one = graph(1, [](uint32_t) { return std::vector<uint32_t>{}; });
