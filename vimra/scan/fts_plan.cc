@@ -10,6 +10,7 @@
 #include "platform/sql/exec/ops_hash_join.h"
 #include "platform/sql/exec/ops_sort.h"
 #include "vimra-core/sql_error.h"
+#include "vimra-core/tasks.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/exec/filter.h"
 #include "vimra/exec/fts_boolean.h"
@@ -92,6 +93,29 @@ void every_leaf_column(const index::FtsQuery& query, std::vector<std::string>& o
 
 }  // namespace
 
+// What the children of a boost or a multi-match are planned with, each on a task of its
+// own: copies of the scanner and of the arguments, since a child still planning when a
+// sibling fails finishes on its own after the join has returned.
+struct Scanner::FtsPlanning {
+  FtsPlanning(const Scanner& scanner, index::FtsSearchParams params, FilterPlan filter_plan, PrefilterSource prefilter)
+      : scanner(scanner),
+        params(std::move(params)),
+        filter_plan(std::move(filter_plan)),
+        prefilter(std::move(prefilter)) {}
+
+  Result<sql::ExecutionPlanRef> plan(const index::FtsQuery& query) const {
+    return scanner.build_fts_plan(query, params, filter_plan, prefilter);
+  }
+  Result<sql::ExecutionPlanRef> plan_match(const index::MatchQuery& query) const {
+    return scanner.build_match_plan(query, params, filter_plan, prefilter);
+  }
+
+  Scanner scanner;
+  index::FtsSearchParams params;
+  FilterPlan filter_plan;
+  PrefilterSource prefilter;
+};
+
 Status Scanner::full_text_search(index::FullTextSearchQuery query) {
   std::vector<std::string> columns;
   every_leaf_column(query.query, columns);
@@ -168,24 +192,32 @@ Result<sql::ExecutionPlanRef> Scanner::build_fts_plan(const index::FtsQuery& que
     return sql::ExecutionPlanRef(std::make_shared<PhraseQueryExec>(dataset_, *phrase, std::move(own), prefilter_source));
   }
   if (const auto* boost = std::get_if<index::Owned<index::BoostQuery>>(&query.kind)) {
-    const index::FtsSearchParams children = unlimited(params);
-    VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef positive,
-                           build_fts_plan((*boost)->positive, children, filter_plan, prefilter_source));
-    VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef negative,
-                           build_fts_plan((*boost)->negative, children, filter_plan, prefilter_source));
+    // Both sides at once, without the limit; the first failure to arrive is the answer.
+    auto shared = std::make_shared<const FtsPlanning>(*this, unlimited(params), filter_plan, prefilter_source);
+    auto sides = std::make_shared<const index::BoostQuery>(**boost);
+    std::vector<rt::Future<Result<sql::ExecutionPlanRef>>> pending;
+    for (const index::FtsQuery* side : {&sides->positive, &sides->negative}) {
+      pending.push_back(rt::spawn([shared, sides, side] { return shared->plan(*side); }));
+    }
+    VIMRA_ASSIGN_OR_RETURN(std::vector<sql::ExecutionPlanRef> plans, vimra::try_join(std::move(pending)));
     return sql::ExecutionPlanRef(
-        std::make_shared<BoostQueryExec>(**boost, params, std::move(positive), std::move(negative)));
+        std::make_shared<BoostQueryExec>(**boost, params, std::move(plans[0]), std::move(plans[1])));
   }
   if (const auto* multi = std::get_if<index::Owned<index::MultiMatchQuery>>(&query.kind)) {
     // No member to search: no rows.
     if ((*multi)->match_queries.empty()) {
       return sql::ExecutionPlanRef(std::make_shared<sql::EmptyExec>(fts_result_schema()));
     }
-    std::vector<sql::ExecutionPlanRef> members;
-    for (const index::MatchQuery& member : (*multi)->match_queries) {
-      VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan, build_match_plan(member, params, filter_plan, prefilter_source));
-      members.push_back(std::move(plan));
+    // Every member at once, with the limit; the plans in member order, the first failure to
+    // arrive the answer.
+    auto shared = std::make_shared<const FtsPlanning>(*this, params, filter_plan, prefilter_source);
+    auto queries = std::make_shared<const std::vector<index::MatchQuery>>((*multi)->match_queries);
+    std::vector<rt::Future<Result<sql::ExecutionPlanRef>>> pending;
+    pending.reserve(queries->size());
+    for (size_t i = 0; i < queries->size(); ++i) {
+      pending.push_back(rt::spawn([shared, queries, i] { return shared->plan_match((*queries)[i]); }));
     }
+    VIMRA_ASSIGN_OR_RETURN(std::vector<sql::ExecutionPlanRef> members, vimra::try_join(std::move(pending)));
     const arrow::SchemaRef first = members.front()->schema();
     VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef row_id, sql::physical_col(std::string(kRowIdColumn), *first));
     VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef score, sql::physical_col(std::string(kScore), *first));

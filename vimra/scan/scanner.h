@@ -261,6 +261,8 @@ class Scanner {
   Result<sql::ExecutionPlanRef> build_match_plan(const index::MatchQuery& query, const index::FtsSearchParams& params,
                                                  const FilterPlan& filter_plan,
                                                  const PrefilterSource& prefilter_source) const;
+  // The children of a boost or a multi-match are planned at once, one task each.
+  struct FtsPlanning;
   // Whether the version's data storage version is the legacy one, whose version-1
   // fragments only the legacy family reads (vimra/scan/legacy_plan.cc).
   Result<bool> uses_legacy_family() const;

@@ -101,6 +101,20 @@ index::FtsQuery boolean(std::vector<index::FtsQuery> should, std::vector<index::
       index::BooleanQuery{std::move(should), std::move(must), std::move(must_not)})};
 }
 
+// A multi-match of (terms, column) members, in this order.
+index::FtsQuery multi_match(const std::vector<std::pair<std::string, std::optional<std::string>>>& members) {
+  index::MultiMatchQuery multi;
+  for (const auto& [terms, column] : members) {
+    multi.match_queries.push_back(std::get<index::MatchQuery>(match(terms, column).kind));
+  }
+  return index::FtsQuery{index::Owned<index::MultiMatchQuery>(std::move(multi))};
+}
+
+index::FtsQuery boosted(index::FtsQuery positive, index::FtsQuery negative) {
+  return index::FtsQuery{
+      index::Owned<index::BoostQuery>(index::BoostQuery{std::move(positive), std::move(negative), 0.5f})};
+}
+
 index::FullTextSearchQuery full(index::FtsQuery q, std::optional<int64_t> limit = std::nullopt) {
   return index::FullTextSearchQuery{std::move(q), limit, std::nullopt};
 }
@@ -225,6 +239,16 @@ TEST_F(ScannerFts, PlanShapesFollowTheQueryAndTheIndexCoverage) {
   std::string boosted = explain(scanner(full(boost)));
   EXPECT_NE(boosted.find("BoostQuery: negative_boost=0.5"), std::string::npos) << boosted;
   EXPECT_EQ(count_of(boosted, "MatchQuery"), 2u) << boosted;
+
+  // A multi-match planned member by member keeps its members' order under the union.
+  std::string ordered = explain(scanner(full(multi_match({{"fox", "text"}, {"dog", "title"}, {"honey", "text"}}))));
+  const size_t fox = ordered.find("MatchQuery: query=fox"), dog = ordered.find("MatchQuery: query=dog"),
+               honey = ordered.find("MatchQuery: query=honey");
+  ASSERT_NE(honey, std::string::npos) << ordered;
+  EXPECT_LT(fox, dog) << ordered;
+  EXPECT_LT(dog, honey) << ordered;
+  EXPECT_EQ(count_of(ordered, "MatchQuery:"), 3u) << ordered;
+  EXPECT_NE(ordered.find("AggregateExec"), std::string::npos) << ordered;
 
   // A multi-match without members searches nothing.
   Scanner none = scanner(full(index::FtsQuery{index::Owned<index::MultiMatchQuery>(index::MultiMatchQuery{})}));
@@ -468,6 +492,15 @@ TEST_F(ScannerFts, RefusalsNameWhatIsMissing) {
       {"a column without an index", match("a", "cat"), "Column cat has no inverted index"},
       {"only must_not", boolean({}, {}, {match("fox")}), "boolean query must have at least one should/must query"},
       {"a failing must_not first", boolean({}, {}, {match("fox", "cat")}), "Column cat has no inverted index"},
+      // Children planned at once: the failing one's error, whichever child it is.
+      {"a failing multi-match member", multi_match({{"fox", "text"}, {"fox", "cat"}, {"dog", "text"}}),
+       "Column cat has no inverted index"},
+      {"a failing boost negative", boosted(match("fox"), match("fox", "cat")), "Column cat has no inverted index"},
+      {"a failing boost positive", boosted(match("fox", "title"), match("dog")), "Column title has no inverted index"},
+      {"a failing nested boost", boosted(match("fox"), boosted(match("dog"), match("a", "cat"))),
+       "Column cat has no inverted index"},
+      {"a member without a column", multi_match({{"fox", "text"}, {"fox", std::nullopt}}),
+       "the column must be specified in the query"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
