@@ -37,7 +37,8 @@ class MultivectorScoringExec final : public sql::ExecutionPlan {
   sql::PlanProperties properties_;
 };
 
-// The scoring itself over the inputs' batches in arrival order.
+// The scoring itself over the inputs' batches in arrival order: each input is read by a task
+// of its own, and the first error of any input is the answer.
 sql::Result<arrow::RecordBatch> score_multivector_results(std::vector<sql::SendableRecordBatchStream> inputs,
                                                           const index::VectorQuery& query);
 

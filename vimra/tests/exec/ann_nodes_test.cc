@@ -524,6 +524,81 @@ TEST(MultivectorScoring, SimilaritiesAndMissedMatches) {
   EXPECT_EQ(node.statistics()->num_rows.get(), 10u);
 }
 
+// A stream of `batches` that runs `before` ahead of its first pull and `at_end` when it
+// gives its end.
+sql::SendableRecordBatchStream scripted_input(std::vector<arrow::RecordBatch> batches,
+                                              std::function<sql::Result<void>()> before = nullptr,
+                                              std::function<void()> at_end = nullptr) {
+  return sql::stream_from_fn(index::ann_result_schema(),
+                             [batches = std::move(batches), before = std::move(before), at_end = std::move(at_end),
+                              at = size_t{0}]() mutable -> sql::BatchResult {
+                               if (before) {
+                                 VIMRA_TRY(before());
+                                 before = nullptr;
+                               }
+                               if (at < batches.size()) return std::optional<arrow::RecordBatch>(batches[at++]);
+                               if (at_end) at_end();
+                               return std::optional<arrow::RecordBatch>();
+                             });
+}
+
+// The inputs are read together: one that waits for another's end (or error) holds nothing
+// back, where reading them one after another would wait for ever (here: until the
+// wait's 20 s run out, a failure then).
+TEST(MultivectorScoring, InputsAreReadTogetherAndAnyInputsErrorIsTheAnswer) {
+  auto batch = [](uint64_t id, float dist) {
+    return arrow::RecordBatch::try_new(index::ann_result_schema(), {arrow::Float32Array::from_vector({dist}),
+                                                                    arrow::UInt64Array::from_vector({id})})
+        .value();
+  };
+  struct Signal {
+    std::promise<void> p;
+    std::shared_future<void> f = p.get_future().share();
+    std::function<sql::Result<void>()> awaited() const {
+      return [f = f]() -> sql::Result<void> {
+        if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+          return std::unexpected(sql::SqlError::execution("the other input was never read"));
+        }
+        return {};
+      };
+    }
+  };
+  const VectorQuery query = query_of(10, 1, std::nullopt);
+  {
+    // The first input waits until the second has ended.
+    auto second_ended = std::make_shared<Signal>();
+    std::vector<sql::SendableRecordBatchStream> inputs;
+    inputs.push_back(scripted_input({batch(1, 0.2f)}, second_ended->awaited()));
+    inputs.push_back(
+        scripted_input({batch(2, 0.4f), batch(2, 0.5f)}, nullptr, [second_ended] { second_ended->p.set_value(); }));
+    auto scored = score_multivector_results(std::move(inputs), query);
+    ASSERT_TRUE(scored) << scored.error().to_string();
+    std::map<uint64_t, float> got;
+    for (int64_t i = 0; i < scored->num_rows(); ++i) {
+      got[index::testing::row_ids_of(*scored)[i]] = index::testing::distances_of(*scored)[i];
+    }
+    ASSERT_EQ(got.size(), 2u);
+    // Each row: its own similarity in the batches that hold it, each other batch's farthest.
+    EXPECT_NEAR(got[1], 2.0f - ((1 - 0.2f) + (1 - 0.4f) + (1 - 0.5f)), 1e-5);
+    EXPECT_NEAR(got[2], 2.0f - ((1 - 0.4f) + (1 - 0.5f) + (1 - 0.2f)), 1e-5);
+  }
+  {
+    // The second input fails while the first waits for that failure: its error, unchanged,
+    // and the waiting input is let go.
+    auto failed = std::make_shared<Signal>();
+    std::vector<sql::SendableRecordBatchStream> inputs;
+    inputs.push_back(scripted_input({batch(1, 0.2f)}, failed->awaited()));
+    inputs.push_back(scripted_input({}, [failed]() -> sql::Result<void> {
+      failed->p.set_value();
+      return std::unexpected(sql::SqlError::execution("the second input broke"));
+    }));
+    auto scored = score_multivector_results(std::move(inputs), query);
+    ASSERT_FALSE(scored);
+    EXPECT_NE(scored.error().to_string().find("the second input broke"), std::string::npos)
+        << scored.error().to_string();
+  }
+}
+
 // Two indices (deltas) of one name over a table of two fragments.
 class AnnNodes : public ::testing::Test {
  protected:
