@@ -19,7 +19,7 @@
 #include "vimra-table/commit_handler.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/commit/manifest_builder.h"
+#include "vimra/transaction/manifest_builder.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/utf8/utf8.h"
 #include "vimra-index/scalar/inverted/params.h"
-#include "vimra/index/index_create.h"
+#include "vimra/index_ops/index_create.h"
 #include "vimra/write/insert.h"
 #include "vimradb/connection.h"
 #include "vimradb/native_table.h"

@@ -52,7 +52,7 @@
 #include "vimra-index/vector/v1/legacy_shuffler.h"
 #include "vimra-index/vector/v1/pq_index.h"
 #include "vimra-io/object_store.h"
-#include "vimra/index/legacy_vector_optimize.h"
+#include "vimra/index_ops/legacy_vector_optimize.h"
 #include "vimra/vector_build/legacy_ivf_pq_build.h"
 #include "vimra/write/insert.h"
 

@@ -57,8 +57,8 @@
 #include "tests/support/engine_db.h"
 #include "vimra-core/uuid.h"
 #include "vimra/dataset/dataset_builder.h"
-#include "vimra/index/index_list.h"
-#include "vimra/index/vector_index_open.h"
+#include "vimra/dataset/index_list.h"
+#include "vimra/index_access/vector_index_open.h"
 #include "vimradb/table_indices.h"
 
 namespace {

@@ -51,8 +51,8 @@
 #include "tests/support/standin.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/fragment/fragment.h"
-#include "vimra/index/index_list.h"
-#include "vimra/index/vector_index_open.h"
+#include "vimra/dataset/index_list.h"
+#include "vimra/index_access/vector_index_open.h"
 #include "vimradb/optimize.h"
 #include "vimradb/table_indices.h"
 

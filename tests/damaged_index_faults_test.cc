@@ -30,8 +30,8 @@
 
 #include "tests/support/fault_table.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/index/index_create.h"
-#include "vimra/index/scalar_training.h"
+#include "vimra/index_ops/index_create.h"
+#include "vimra/index_ops/scalar_training.h"
 #include "vimra-index/vector/build_params.h"
 #include "vimradb/table_indices.h"
 

@@ -1,7 +1,7 @@
 #include "vimradb/optimize.h"
 
 #include "vimra/commit/commit.h"
-#include "vimra/index/index_optimize.h"
+#include "vimra/index_ops/index_optimize.h"
 
 namespace vimradb {
 

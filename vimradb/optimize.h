@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "vimra/dataset/cleanup.h"
-#include "vimra/index/index_remap.h"
+#include "vimra/index_ops/index_remap.h"
 #include "vimra/optimize/compaction.h"
 #include "vimra/dataset/dataset.h"
 #include "vimradb/error.h"

@@ -16,11 +16,11 @@
 #include "vimra-file/file_version.h"
 #include "vimra-io/object_store.h"
 #include "vimra/fragment/fragment.h"
-#include "vimra/index/index_coverage.h"
-#include "vimra/index/index_create.h"
-#include "vimra/index/index_list.h"
-#include "vimra/index/index_statistics.h"
-#include "vimra/index/scalar_training.h"
+#include "vimra/index_access/index_coverage.h"
+#include "vimra/index_ops/index_create.h"
+#include "vimra/dataset/index_list.h"
+#include "vimra/index_ops/index_statistics.h"
+#include "vimra/index_ops/scalar_training.h"
 #include "vimradb/database.h"
 
 namespace vimradb {

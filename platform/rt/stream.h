@@ -9,7 +9,7 @@
 // remember to stop. A stream whose consumer may poll on after an error and get later items
 // (the next batch, the rows it held, the next fragment) is made with AfterError::GoOn, and
 // an adapter over one goes on as its inner stream does. Those streams are:
-//   - a version-1 data file's read tasks (vimra/fragment/v1_reader.cc): a task whose read
+//   - a version-1 data file's read tasks (vimra/reader/v1_reader.cc): a task whose read
 //     failed carries the failure, the next pieces' tasks follow;
 //   - StrictBatchSizeExec (vimra-sqlplan/strict_batch_size_exec.cc): an input error passes
 //     at once, the rows held before it still come out later;
@@ -39,7 +39,7 @@
 //     an index's partition search (vimra/exec/ann_search.cc) and the sub-index node's output
 //     (vimra/exec/ann_sub_index.cc): a failed index or partition is an item in its place;
 //   - a window made with WindowErrors::GoOn (platform/rt/window.h): each error in its place;
-//   - the range take stream (vimra/dataset/take_rows.cc): a failed range is an item in its place;
+//   - the range take stream (vimra/fragment/take_rows.cc): a failed range is an item in its place;
 //   - the database layer's query result and timeout streams (vimradb/query.cc; a passed
 //     deadline ends the timeout stream, a zero timeout fails every pull) and its embedding
 //     reader (vimradb/embeddings.cc);

@@ -76,7 +76,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/stream.h"
 #include "tests/support/fault_table.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/write/write.h"

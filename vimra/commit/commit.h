@@ -15,9 +15,9 @@
 #include "vimra-core/backoff.h"
 #include "vimra-core/error.h"
 #include "vimra-core/row_id_tree_map.h"
-#include "vimra/commit/commit_config.h"
+#include "vimra/transaction/commit_config.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/commit/manifest_builder.h"
+#include "vimra/transaction/manifest_builder.h"
 #include "vimra-table/manifest_file.h"
 
 namespace vimra {

@@ -4,7 +4,7 @@
 
 #include "vimra-table/commit_handler_selection.h"
 #include "vimra/commit/transaction_write.h"
-#include "vimra/index/index_list.h"
+#include "vimra/dataset/index_list.h"
 
 namespace vimra {
 

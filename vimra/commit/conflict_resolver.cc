@@ -7,7 +7,7 @@
 
 #include "vimra-core/debug_format.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
-#include "vimra/commit/manifest_builder.h"
+#include "vimra/transaction/manifest_builder.h"
 
 namespace vimra {
 

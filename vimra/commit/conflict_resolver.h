@@ -9,7 +9,7 @@
 
 #include "vimra-core/error.h"
 #include "vimra/commit/rebase_state.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 
 namespace vimra {
 

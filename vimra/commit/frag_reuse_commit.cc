@@ -5,7 +5,7 @@
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-io/object_writer.h"
-#include "vimra/commit/manifest_builder.h"
+#include "vimra/transaction/manifest_builder.h"
 #include "vimra-table/frag_reuse_details.h"
 #include "vimra-table/naming.h"
 

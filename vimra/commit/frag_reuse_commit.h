@@ -11,7 +11,7 @@
 #include "vimra-core/error.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
 #include "vimra-io/object_store.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 
 namespace vimra {
 

@@ -9,7 +9,7 @@
 #include "vimra-core/error.h"
 #include "vimra-table/commit_handler.h"
 #include "vimra-table/manifest_file.h"
-#include "vimra/commit/manifest_builder.h"
+#include "vimra/transaction/manifest_builder.h"
 
 namespace vimra {
 

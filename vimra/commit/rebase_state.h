@@ -14,7 +14,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/row_id_tree_map.h"
 #include "vimra-table/manifest.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 
 namespace vimra {
 

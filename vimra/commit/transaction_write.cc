@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vimra/commit/transaction_record.h"
+#include "vimra/transaction/transaction_record.h"
 
 namespace vimra {
 

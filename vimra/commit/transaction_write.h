@@ -7,7 +7,7 @@
 
 #include "vimra-core/error.h"
 #include "vimra-io/object_store.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 
 namespace vimra {
 

@@ -9,7 +9,7 @@
 #include "vimra-file/file_version.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/manifest_load.h"
-#include "vimra/commit/transaction_files.h"
+#include "vimra/transaction/transaction_files.h"
 
 namespace vimra {
 

@@ -29,9 +29,9 @@
 #include "vimra-table/index_metadata.h"
 #include "vimra-table/manifest.h"
 #include "vimra-table/transaction_load.h"
-#include "vimra/commit/commit_config.h"
-#include "vimra/commit/manifest_builder.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/commit_config.h"
+#include "vimra/transaction/manifest_builder.h"
+#include "vimra/transaction/transaction.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/dataset/session.h"
 #include "vimra/dataset/tags.h"
@@ -80,7 +80,7 @@ class NewerVersions {
   rt::OneshotReceiver<std::pair<std::shared_ptr<const table_format::Manifest>, ManifestLocation>> latest_;
 };
 
-// A dataset is the loader of its scalar indices (vimra/index/scalar_index_open.h).
+// A dataset is the loader of its scalar indices (vimra/dataset/scalar_index_open.h).
 class Dataset : public index::ScalarIndexLoader {
  public:
   io::ObjectStoreRef object_store;
@@ -104,7 +104,7 @@ class Dataset : public index::ScalarIndexLoader {
 
   // The latest version at `uri`, with the builder's defaults (a new session).
   static Result<Dataset> open(std::string uri);
-  // A new scanner over a copy of this handle, pinned to its version (vimra/scanner.h).
+  // A new scanner over a copy of this handle, pinned to its version (vimra/scan/scanner.h).
   Scanner scan() const;
 
   uint64_t version() const { return manifest->version; }
@@ -138,16 +138,16 @@ class Dataset : public index::ScalarIndexLoader {
   Result<std::shared_ptr<const index::ScalarIndex>> load_index(std::string_view column, std::string_view index_name,
                                                                index::MetricsCollector& metrics) const override;
   // The vector index whose uuid text (canonical, lower case) is `uuid`, on `column`, opened
-  // through the index cache (vimra/index/vector_index_open.h).
+  // through the index cache (vimra/index_access/vector_index_open.h).
   Result<std::shared_ptr<const index::VectorSearchIndex>> open_vector_index(std::string_view column, std::string_view uuid,
                                                                             index::MetricsCollector& metrics) const;
 
-  // Every fragment of this version, in manifest order (vimra/fragment.h).
+  // Every fragment of this version, in manifest order (vimra/fragment/fragment.h).
   std::vector<FileFragment> get_fragments() const;
-  // The live rows of this version, at most 16 fragment counts in flight (vimra/fragment.h).
+  // The live rows of this version, at most 16 fragment counts in flight (vimra/fragment/fragment.h).
   Result<uint64_t> count_rows() const;
   // The live rows that pass the SQL filter, by a scan that reads only the filter's columns
-  // (vimra/scanner.h); without a filter the count above.
+  // (vimra/scan/scanner.h); without a filter the count above.
   Result<uint64_t> count_rows(std::optional<std::string_view> filter) const;
 
   // Commits the transaction through the commit loop, with no affected rows, and moves this
@@ -159,10 +159,10 @@ class Dataset : public index::ScalarIndexLoader {
   Status drop_index(std::string_view name);
 
   // The rows at dataset-wide offsets (deleted rows not counted), in offset order, with the
-  // projection's columns in the dataset's order (vimra/take_rows.h).
+  // projection's columns in the dataset's order (vimra/fragment/take_rows.h).
   Result<arrow::RecordBatch> take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const;
   // The rows of every range of dataset positions, one batch per range in range order, at
-  // most `width` ranges in flight (vimra/take_rows.h); a range's error is an IO error in its
+  // most `width` ranges in flight (vimra/fragment/take_rows.h); a range's error is an IO error in its
   // place, and the ranges after it follow.
   std::unique_ptr<DatasetRecordBatchStream> take_range_stream(rt::BoxStream<RowRange, VimraError> ranges,
                                                               std::shared_ptr<const Schema> projection,

@@ -7,7 +7,7 @@
 #include "platform/rt/pool.h"
 #include "platform/rt/thread_priority.h"
 #include "vimra/dataset/read_params.h"
-#include "vimra/fragment/opened_files.h"
+#include "vimra/reader/opened_files.h"
 
 namespace vimra {
 

@@ -67,7 +67,7 @@ struct Session {
   VimraCache file_metadata_cache = VimraCache::no_cache();
   std::map<std::string, std::shared_ptr<void>> index_extensions;
   std::shared_ptr<io::ObjectStoreRegistry> store_registry;
-  // What opening data files learned (vimra/fragment/opened_files.h); none: nothing kept.
+  // What opening data files learned (vimra/reader/opened_files.h); none: nothing kept.
   std::shared_ptr<OpenedFileCache> opened_files;
   // What the old-version cleanup keeps of each dataset between its runs, by key
   // (vimra/dataset/cleanup.cc).

@@ -11,7 +11,7 @@
 #include "vimra-core/sql_error.h"
 #include "vimra/exec/ann_search.h"
 #include "vimra/exec/knn.h"
-#include "vimra/index/index_search.h"
+#include "vimra/index_access/index_search.h"
 
 namespace vimra {
 

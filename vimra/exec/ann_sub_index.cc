@@ -18,7 +18,7 @@
 #include "vimra/exec/ann_search.h"
 #include "vimra/exec/fts_frame.h"
 #include "vimra/exec/index_answer_check.h"
-#include "vimra/index/index_search.h"
+#include "vimra/index_access/index_search.h"
 
 namespace vimra {
 

@@ -13,7 +13,7 @@
 #include "vimra-index/vector/vector_index.h"
 #include "vimra-table/index_metadata.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/scan/filter_plan.h"
+#include "vimra/index_access/filter_plan.h"
 
 namespace vimra {
 

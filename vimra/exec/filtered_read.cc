@@ -26,8 +26,8 @@
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/exec/filtered_read_ranges.h"
-#include "vimra/exec/value_bounds.h"
-#include "vimra/fragment/opened_files.h"
+#include "vimra/fragment/value_bounds.h"
+#include "vimra/reader/opened_files.h"
 #include "vimra/dataset/row_id_load.h"
 
 namespace vimra {

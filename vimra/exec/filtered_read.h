@@ -32,7 +32,7 @@
 #include "vimra/exec/io_metrics.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra-index/common/index_expr_result.h"
-#include "vimra/scan/scan_settings.h"
+#include "vimra/exec/scan_settings.h"
 
 namespace vimra {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vimra-core/cpu_runtime.h"
-#include "vimra/scan/filter_plan.h"
+#include "vimra/index_access/filter_plan.h"
 
 namespace vimra {
 

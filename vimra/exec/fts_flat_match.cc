@@ -5,7 +5,7 @@
 #include "vimra-index/scalar/inverted/flat.h"
 #include "vimra/exec/fts_frame.h"
 #include "vimra/exec/output_batch_metrics.h"
-#include "vimra/index/index_search.h"
+#include "vimra/index_access/index_search.h"
 
 namespace vimra {
 

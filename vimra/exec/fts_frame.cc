@@ -10,8 +10,8 @@
 #include "vimra-core/debug_format.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-core/uuid.h"
-#include "vimra/index/index_lookup.h"
-#include "vimra/index/index_coverage.h"
+#include "vimra/dataset/index_lookup.h"
+#include "vimra/index_access/index_coverage.h"
 
 namespace vimra {
 

@@ -16,8 +16,8 @@
 #include "vimra-index/scalar/inverted/index.h"
 #include "vimra-table/index_metadata.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/index/prefilter.h"
-#include "vimra/scan/filter_plan.h"
+#include "vimra/index_access/prefilter.h"
+#include "vimra/index_access/filter_plan.h"
 
 namespace vimra {
 

@@ -6,7 +6,7 @@
 #include "vimra-core/arrow_error.h"
 #include "vimra-index/scalar/inverted/flat.h"
 #include "vimra/exec/fts_frame.h"
-#include "vimra/index/index_search.h"
+#include "vimra/index_access/index_search.h"
 
 namespace vimra {
 

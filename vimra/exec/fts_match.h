@@ -17,7 +17,7 @@
 #include "vimra-index/common/prefilter.h"
 #include "vimra-index/scalar/inverted/index.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/scan/filter_plan.h"
+#include "vimra/index_access/filter_plan.h"
 
 namespace vimra {
 

@@ -4,7 +4,7 @@
 
 #include "vimra/exec/fts_frame.h"
 #include "vimra/exec/fts_match.h"
-#include "vimra/index/index_search.h"
+#include "vimra/index_access/index_search.h"
 
 namespace vimra {
 

@@ -12,7 +12,7 @@
 #include "platform/sql/exec/plan.h"
 #include "vimra-index/common/fts_query.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/scan/filter_plan.h"
+#include "vimra/index_access/filter_plan.h"
 
 namespace vimra {
 

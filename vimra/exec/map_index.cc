@@ -5,10 +5,10 @@
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/field.h"
 #include "vimra-core/sql_error.h"
-#include "vimra/scan/filter_plan.h"
-#include "vimra/index/index_lookup.h"
-#include "vimra/index/index_search.h"
-#include "vimra/index/prefilter.h"
+#include "vimra/index_access/filter_plan.h"
+#include "vimra/dataset/index_lookup.h"
+#include "vimra/index_access/index_search.h"
+#include "vimra/index_access/prefilter.h"
 
 namespace vimra {
 

@@ -9,8 +9,8 @@
 #include "vimra-core/tasks.h"
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/exec/output_batch_metrics.h"
-#include "vimra/index/index_search.h"
-#include "vimra/index/prefilter.h"
+#include "vimra/index_access/index_search.h"
+#include "vimra/index_access/prefilter.h"
 
 namespace vimra {
 

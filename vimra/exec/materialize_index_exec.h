@@ -17,7 +17,7 @@
 #include "vimra-index/common/scalar_index_loader.h"
 #include "vimra-table/fragment.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/index/scalar_index_expr.h"
+#include "vimra/index_access/scalar_index_expr.h"
 
 namespace vimra {
 

@@ -21,7 +21,7 @@
 #include "vimra-table/fragment.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/fragment/fragment.h"
-#include "vimra/fragment/v1_reader.h"
+#include "vimra/reader/v1_reader.h"
 
 namespace vimra {
 

@@ -8,7 +8,7 @@
 #include "vimra-index/common/index_expr_result.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/exec/output_batch_metrics.h"
-#include "vimra/index/index_search.h"
+#include "vimra/index_access/index_search.h"
 
 namespace vimra {
 

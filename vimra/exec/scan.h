@@ -15,7 +15,7 @@
 #include "vimra-io/read_batch_params.h"
 #include "vimra-table/fragment.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/scan/scan_settings.h"
+#include "vimra/exec/scan_settings.h"
 
 namespace vimra {
 

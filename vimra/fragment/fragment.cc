@@ -16,9 +16,9 @@
 #include "vimra-table/deletion_file.h"
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/dataset/session.h"
-#include "vimra/exec/value_bounds.h"
-#include "vimra/fragment/opened_files.h"
-#include "vimra/fragment/v1_reader.h"
+#include "vimra/fragment/value_bounds.h"
+#include "vimra/reader/opened_files.h"
+#include "vimra/reader/v1_reader.h"
 
 namespace vimra {
 

@@ -1,7 +1,7 @@
 #pragma once
 // One fragment of a dataset version: counting its rows, loading its deletions, opening it
 // for a projection (one reader per data file that holds projected fields, nulls for the
-// rest: vimra/fragment/fragment_reader.h reads it back with deletions and row ids applied);
+// rest: vimra/reader/fragment_reader.h reads it back with deletions and row ids applied);
 // and marking rows of it deleted. Calls block like the store calls under them.
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "vimra-io/scheduler.h"
 #include "vimra-table/fragment.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/fragment/fragment_reader.h"
+#include "vimra/reader/fragment_reader.h"
 
 namespace vimra {
 
@@ -130,7 +130,7 @@ class FileFragment {
   // when no live row is left. Offsets at or past the physical rows are refused.
   Result<std::optional<FileFragment>> delete_row_offsets(const RoaringBitmap& offsets) &&;
 
-  // An updater giving this fragment new columns (vimra/updater.h): reads `columns` (none:
+  // An updater giving this fragment new columns (vimra/write/updater.h): reads `columns` (none:
   // every column), writes one new data file under the schema pair (new file, whole dataset).
   Result<Updater> updater(std::optional<std::vector<std::string>> columns,
                           std::optional<std::pair<Schema, Schema>> schemas, std::optional<uint32_t> batch_size) const;

@@ -9,7 +9,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra-file/v1/reader.h"
 #include "vimra/fragment/fragment.h"
-#include "vimra/fragment/v1_reader.h"
+#include "vimra/reader/v1_reader.h"
 
 namespace vimra {
 

@@ -17,7 +17,7 @@
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/row_id_tree_map.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/merge_insert/merge_insert.h"
 

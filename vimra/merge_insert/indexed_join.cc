@@ -16,10 +16,10 @@
 #include "vimra/exec/map_index.h"
 #include "vimra/exec/replay.h"
 #include "vimra/exec/take.h"
-#include "vimra/index/index_lookup.h"
-#include "vimra/index/scalar_index_open.h"
+#include "vimra/dataset/index_lookup.h"
+#include "vimra/dataset/scalar_index_open.h"
 #include "vimra/merge_insert/join.h"
-#include "vimra/scan/filter_plan.h"
+#include "vimra/index_access/filter_plan.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {

@@ -33,7 +33,7 @@
 #include "vimra-core/row_id_tree_map.h"
 #include "vimra-table/index_metadata.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 
 namespace vimra {
 

@@ -16,7 +16,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra-file/file_version.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
-#include "vimra/index/index_list.h"
+#include "vimra/dataset/index_list.h"
 #include "vimra/commit/commit.h"
 #include "vimra/commit/frag_reuse_commit.h"
 #include "vimra/commit/migrate_fragments.h"

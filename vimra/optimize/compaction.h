@@ -12,7 +12,7 @@
 #include "vimra-table/fragment.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra-index/common/row_id_map.h"
-#include "vimra/index/index_remap.h"
+#include "vimra/index_ops/index_remap.h"
 
 namespace vimra {
 

@@ -18,8 +18,8 @@
 #include "vimra/exec/knn.h"
 #include "vimra/exec/multivector.h"
 #include "vimra/exec/scan.h"
-#include "vimra/index/index_lookup.h"
-#include "vimra/index/vector_index_open.h"
+#include "vimra/dataset/index_lookup.h"
+#include "vimra/index_access/vector_index_open.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {

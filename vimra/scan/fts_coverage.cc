@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vimra/index/index_lookup.h"
+#include "vimra/dataset/index_lookup.h"
 
 namespace vimra {
 

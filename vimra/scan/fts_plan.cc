@@ -20,7 +20,7 @@
 #include "vimra/exec/fts_match.h"
 #include "vimra/exec/fts_phrase.h"
 #include "vimra/exec/scan.h"
-#include "vimra/index/index_lookup.h"
+#include "vimra/dataset/index_lookup.h"
 #include "vimra/scan/fts_coverage.h"
 #include "vimra/scan/scanner.h"
 

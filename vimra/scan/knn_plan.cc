@@ -19,7 +19,7 @@
 #include "vimra/exec/knn.h"
 #include "vimra/exec/scalar_index_exec.h"
 #include "vimra/scan/scanner.h"
-#include "vimra/index/index_list.h"
+#include "vimra/dataset/index_list.h"
 
 namespace vimra {
 

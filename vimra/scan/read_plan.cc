@@ -16,13 +16,13 @@
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-table/manifest.h"
 #include "vimra/dataset/row_id_load.h"
-#include "vimra/dataset/take_rows.h"
+#include "vimra/fragment/take_rows.h"
 #include "vimra/exec/filtered_read.h"
 #include "vimra/exec/scalar_index_exec.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/scan/filter_take.h"
 #include "vimra/scan/limit_plan.h"
-#include "vimra/index/index_or_scan.h"
+#include "vimra/index_access/index_or_scan.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {

@@ -1,7 +1,7 @@
 // The scanner's whole-fragment scans and its split of fragments by index coverage.
 #include <fmt/format.h>
 
-#include "vimra/index/index_lookup.h"
+#include "vimra/dataset/index_lookup.h"
 #include "vimra/exec/scan.h"
 #include "vimra/scan/scanner.h"
 

@@ -25,10 +25,10 @@
 #include "vimra-linalg/distance_type.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/exec/filtered_read_options.h"
-#include "vimra/scan/filter_plan.h"
+#include "vimra/index_access/filter_plan.h"
 #include "vimra-index/common/fts_query.h"
 #include "vimra-index/vector/vector_query.h"
-#include "vimra/scan/scan_settings.h"
+#include "vimra/exec/scan_settings.h"
 
 namespace vimra {
 

@@ -11,7 +11,7 @@
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 #include "vimra/tests/vector_fixtures.h"
 
 namespace vimra::testing_fixtures {

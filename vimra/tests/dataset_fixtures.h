@@ -10,8 +10,8 @@
 #include "vimra-table/commit_handler.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/commit/manifest_builder.h"
-#include "vimra/commit/transaction_record.h"
+#include "vimra/transaction/manifest_builder.h"
+#include "vimra/transaction/transaction_record.h"
 #include "vimra/tests/transaction_fixtures.h"
 
 namespace vimra::testing_fixtures {

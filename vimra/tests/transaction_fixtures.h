@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 
 namespace vimra::testing_fixtures {
 

@@ -11,7 +11,7 @@
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/sql_error.h"
 #include "vimra/dataset/record_batch_stream.h"
-#include "vimra/dataset/take_rows.h"
+#include "vimra/fragment/take_rows.h"
 #include "vimra/exec/knn.h"
 #include "vimra/scan/scanner.h"
 #include "vimra-arrow/vector_ops.h"

@@ -9,7 +9,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 
 namespace vimra {
 

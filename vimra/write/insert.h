@@ -14,7 +14,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra/commit/commit_entries.h"
 #include "vimra/dataset/dataset.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 #include "vimra/write/write.h"
 
 namespace vimra {

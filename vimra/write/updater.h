@@ -16,7 +16,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
 #include "vimra/fragment/fragment.h"
-#include "vimra/scan/scan_settings.h"
+#include "vimra/exec/scan_settings.h"
 #include "vimra/write/write.h"
 
 namespace vimra {

@@ -10,8 +10,8 @@
 
 #include "vimra-core/uuid.h"
 #include "vimra-index/tests/vector/vector_test_support.h"
-#include "vimra/commit/transaction.h"
-#include "vimra/index/vector_index_open.h"
+#include "vimra/transaction/transaction.h"
+#include "vimra/index_access/vector_index_open.h"
 #include "vimra/tests/vector_fixtures.h"
 #include "vimra/vector_build/vector_build.h"
 #include "vimra/write/delete.h"

@@ -8,7 +8,7 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-index/scalar/inverted/params.h"
-#include "vimra/index/index_create.h"
+#include "vimra/index_ops/index_create.h"
 #include "vimradb/connection.h"
 #include "vimradb/hybrid.h"
 #include "vimradb/tests/table_fixtures.h"

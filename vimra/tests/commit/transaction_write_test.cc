@@ -8,7 +8,7 @@
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra/tests/transaction_fixtures.h"
-#include "vimra/commit/transaction_files.h"
+#include "vimra/transaction/transaction_files.h"
 
 namespace vimra {
 namespace {

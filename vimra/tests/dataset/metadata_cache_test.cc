@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "vimra/commit/transaction.h"
+#include "vimra/transaction/transaction.h"
 #include "vimra/dataset/session.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra/tests/fragment_fixtures.h"

@@ -23,7 +23,7 @@
 #include "vimra/exec/knn.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/exec/multivector.h"
-#include "vimra/index/index_lookup.h"
+#include "vimra/dataset/index_lookup.h"
 #include "vimra/tests/ann_fixtures.h"
 
 namespace vimra {

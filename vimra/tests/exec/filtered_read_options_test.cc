@@ -4,7 +4,7 @@
 
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-sqlplan/filter_planner.h"
-#include "vimra/scan/filter_plan.h"
+#include "vimra/index_access/filter_plan.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {

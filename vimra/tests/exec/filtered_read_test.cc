@@ -33,10 +33,10 @@
 #include "vimra/scan/scanner.h"
 #include "vimra/exec/knn.h"
 #include "vimra/exec/scan.h"
-#include "vimra/exec/value_bounds.h"
+#include "vimra/fragment/value_bounds.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/dataset/session.h"
-#include "vimra/fragment/opened_files.h"
+#include "vimra/reader/opened_files.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-linalg/flat_search.h"
 

@@ -15,7 +15,7 @@
 #include "vimra-sqlplan/execute.h"
 #include "vimra/exec/materialize_index_exec.h"
 #include "vimra/exec/scalar_index_exec.h"
-#include "vimra/index/prefilter.h"
+#include "vimra/index_access/prefilter.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/write/delete.h"
 

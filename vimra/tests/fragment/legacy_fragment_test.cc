@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "vimra-file/v1/writer.h"
-#include "vimra/fragment/v1_reader.h"
+#include "vimra/reader/v1_reader.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/write/add_columns.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "platform/arrow/primitive_array.h"
-#include "vimra/index/index_create.h"
-#include "vimra/index/scalar_training.h"
+#include "vimra/index_ops/index_create.h"
+#include "vimra/index_ops/scalar_training.h"
 #include "vimra/merge_insert/indexed_join.h"
 #include "vimra/merge_insert/merge_insert.h"
 #include "vimra/tests/merge_fixtures.h"

@@ -6,9 +6,9 @@
 
 #include "vimra-index/frag_reuse/frag_reuse.h"
 #include "vimra-table/deletion_file.h"
-#include "vimra/dataset/take_rows.h"
+#include "vimra/fragment/take_rows.h"
 #include "vimra/tests/fragment_fixtures.h"
-#include "vimra/index/index_list.h"
+#include "vimra/dataset/index_list.h"
 
 namespace vimra {
 namespace {

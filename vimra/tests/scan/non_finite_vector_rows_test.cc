@@ -10,7 +10,7 @@
 #include <limits>
 #include <set>
 
-#include "vimra/index/index_create.h"
+#include "vimra/index_ops/index_create.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/scan_fixtures.h"
 #include "vimra/tests/vector_fixtures.h"

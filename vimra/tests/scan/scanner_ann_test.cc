@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "vimra/dataset/dataset_builder.h"
-#include "vimra/index/index_create.h"
-#include "vimra/index/scalar_training.h"
+#include "vimra/index_ops/index_create.h"
+#include "vimra/index_ops/scalar_training.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/ann_fixtures.h"
 #include "vimra/tests/scan_fixtures.h"

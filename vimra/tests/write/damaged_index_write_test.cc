@@ -11,8 +11,8 @@
 #include <random>
 #include <sstream>
 
-#include "vimra/index/index_create.h"
-#include "vimra/index/scalar_training.h"
+#include "vimra/index_ops/index_create.h"
+#include "vimra/index_ops/scalar_training.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/tests/merge_fixtures.h"

@@ -6,7 +6,7 @@
 
 #include "vimra/write/insert.h"
 #include "vimra/tests/fragment_fixtures.h"
-#include "vimra/commit/transaction_files.h"
+#include "vimra/transaction/transaction_files.h"
 
 namespace vimra {
 namespace {

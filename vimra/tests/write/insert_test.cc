@@ -14,7 +14,7 @@
 #include "vimra/write/updater.h"
 #include "vimra/write/write_settings.h"
 #include "vimra/tests/fragment_fixtures.h"
-#include "vimra/commit/transaction_files.h"
+#include "vimra/transaction/transaction_files.h"
 
 namespace vimra {
 namespace {

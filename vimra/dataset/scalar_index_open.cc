@@ -1,0 +1,80 @@
+#include "vimra/dataset/scalar_index_open.h"
+
+#include <fmt/format.h>
+
+#include "vimra-core/uuid.h"
+#include "vimra-index/common/scalar_loaders.h"
+#include "vimra-index/scalar/inverted/index.h"
+#include "vimra/dataset/index_lookup.h"
+
+namespace vimra {
+
+std::string opened_index_key(const Uuid& uuid, const std::optional<Uuid>& frag_reuse) {
+  std::string key = uuid_to_string(uuid);
+  if (frag_reuse) key += "-" + uuid_to_string(*frag_reuse);
+  return key;
+}
+
+Result<bool> can_open_scalar_index(const Dataset& dataset, const IndexMetadata& index, std::string_view column) {
+  VIMRA_ASSIGN_OR_RETURN(ScalarIndexType kind, detect_scalar_index_type(dataset, index, column));
+  return index::scalar_index_loader(kind) != nullptr;
+}
+
+std::shared_ptr<index::VimraIndexStore> open_index_store(const Dataset& dataset, const Uuid& uuid) {
+  const objstore::Path dir = dataset.base.child("_indices").child(uuid_to_string(uuid));
+  return std::make_shared<index::VimraIndexStore>(dataset.object_store, dir,
+                                                  dataset.metadata_cache.with_key_prefix(dir.as_str()));
+}
+
+Result<index::ScalarIndexRef> open_scalar_index(const Dataset& dataset, std::string_view column, std::string_view uuid,
+                                                index::MetricsCollector& metrics) {
+  // The text becomes a folder name: anything but a canonical uuid names no index.
+  const std::optional<Uuid> parsed = parse_canonical_uuid(uuid);
+  if (!parsed) return std::unexpected(VimraError::index(fmt::format("Index with id {} does not exist", uuid)));
+  // Without the index list the key could not name the fragment-reuse index, and an index
+  // opened before a compaction would be served: its error is the opening's.
+  VIMRA_ASSIGN_OR_RETURN(const std::optional<Uuid> frag_reuse_uuid, frag_reuse_index_uuid(dataset));
+  const std::string key = opened_index_key(*parsed, frag_reuse_uuid);
+  if (auto cached = dataset.index_cache.get<CachedScalarIndex>(key)) return cached->index;
+
+  VIMRA_ASSIGN_OR_RETURN(std::optional<IndexMetadata> entry, load_index_by_uuid(dataset, uuid));
+  if (!entry) return std::unexpected(VimraError::index(fmt::format("Index with id {} does not exist", uuid)));
+  auto store = open_index_store(dataset, entry->uuid);
+  VIMRA_ASSIGN_OR_RETURN(ScalarIndexType kind, detect_scalar_index_type(dataset, *entry, column));
+  VIMRA_ASSIGN_OR_RETURN(auto frag_reuse, open_frag_reuse_index(dataset, metrics));
+  // The opened index lives in the index cache and keeps its pages there: its handle holds
+  // no share of the cache, or the two would keep each other alive.
+  const VimraCache own_cache =
+      dataset.index_cache
+          .with_key_prefix(opened_index_key(entry->uuid, frag_reuse ? std::optional(frag_reuse->uuid()) : std::nullopt))
+          .without_hold();
+  VIMRA_ASSIGN_OR_RETURN(index::ScalarIndexRef opened,
+                         index::load_scalar_index(kind, std::move(store), std::move(frag_reuse), own_cache));
+  // A full-text index of a text column has one document per row: a row held twice is damage.
+  if (const Field* field = dataset.manifest->schema.field(column); kind == ScalarIndexType::Inverted && field != nullptr) {
+    const arrow::TypeId type = field->data_type()->id();
+    const auto* inverted = dynamic_cast<const index::InvertedIndex*>(opened.get());
+    if (inverted != nullptr && (type == arrow::TypeId::Utf8 || type == arrow::TypeId::LargeUtf8)) {
+      VIMRA_TRY(inverted->check_one_document_per_row());
+    }
+  }
+  metrics.record_index_load();
+  dataset.index_cache.insert(key, std::make_shared<const CachedScalarIndex>(CachedScalarIndex{opened}));
+  return opened;
+}
+
+Result<std::shared_ptr<const index::ScalarIndex>> Dataset::load_index(std::string_view column,
+                                                                      std::string_view index_name,
+                                                                      index::MetricsCollector& metrics) const {
+  IndexCriteria by_name;
+  by_name.name = std::string(index_name);
+  VIMRA_ASSIGN_OR_RETURN(std::optional<IndexMetadata> entry, find_index(*this, by_name));
+  if (!entry) {
+    return std::unexpected(VimraError::internal(fmt::format(
+        "Scanner created plan for index query on index {} for column {} but no usable index exists with that name",
+        index_name, column)));
+  }
+  return open_scalar_index(*this, column, uuid_to_string(entry->uuid), metrics);
+}
+
+}  // namespace vimra

@@ -1,0 +1,547 @@
+#include "vimra/fragment/take_rows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/take.h"
+#include "platform/arrow/struct_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/rt/stream.h"
+#include "platform/rt/window.h"
+#include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/row_id_tree_map.h"
+#include "vimra-core/sql_error.h"
+#include "vimra-core/tasks.h"
+#include "vimra-io/object_store.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/execute.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "platform/sql/exec/ops_projection.h"
+#include "vimra/exec/filtered_read_options.h"
+#include "vimra/dataset/record_batch_stream.h"
+#include "vimra/dataset/row_id_load.h"
+
+namespace vimra::row_take {
+
+namespace {
+
+constexpr uint32_t kRangeReadBatchRows = 1024;
+constexpr uint32_t kLastOffset = 0xFFFFFFFFu;
+
+
+
+Result<size_t> read_width(const Dataset& dataset) {
+  auto n = VIMRA_TRY(io::get_io_parallelism(*dataset.object_store));
+  return static_cast<size_t>(std::max<uint64_t>(1, n));
+}
+
+// The units' batches in unit order, at most `width` reads in flight; the first error ends it.
+Result<std::vector<arrow::RecordBatch>> read_units(rt::BoxStream<rt::Work<arrow::RecordBatch, VimraError>, VimraError> units,
+                                                   size_t width) {
+  auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(std::move(units), width, [](rt::JoinError e) {
+    return VimraError::internal("a fragment read of a take ended without a result: " + e.to_string());
+  });
+  return rt::collect(*window);
+}
+
+rt::Work<arrow::RecordBatch, VimraError> unit_work(FragmentTakeRequest unit) {
+  return [unit = std::move(unit)]() { return take_from_fragment(unit); };
+}
+
+}  // namespace
+
+// ---- projection ----
+
+Result<ProjectionPlan> ProjectionSpec::into_plan(const std::shared_ptr<const Dataset>& dataset) const {
+  auto source = dataset_schema_source(dataset);
+  if (const auto* schema = std::get_if<std::shared_ptr<const Schema>>(&value)) {
+    auto projected = VIMRA_TRY(source->schema().project_by_schema(**schema, MissingMode::Fail, false));
+    ProjectionPlan plan;
+    plan.base = source;
+    plan.physical_projection = Projection::empty_of(source).union_field_list(projected.fields);
+    plan.physical_projection.with_row_id = false;
+    plan.physical_projection.with_row_addr = false;
+    return plan;
+  }
+  const auto& pairs = std::get<std::vector<std::pair<std::string, std::string>>>(value);
+  ProjectionPlan plan;
+  plan.base = source;
+  plan.physical_projection = Projection::empty_of(source);
+  VIMRA_TRY(plan.from_expressions(pairs));
+  // A take's expressions that mention a row column ask for it.
+  for (const auto& o : *plan.requested_outputs) {
+    for (const auto& c : sqlplan::FilterPlanner::column_names_in_expr(*o.expr)) {
+      if (c == kRowIdColumn) plan.physical_projection.with_row_id = true;
+      if (c == kRowAddrColumn) plan.physical_projection.with_row_addr = true;
+    }
+  }
+  return plan;
+}
+
+Result<arrow::RecordBatch> apply_to_batch(const ProjectionPlan& plan, const arrow::RecordBatch& batch) {
+  if (!plan.requested_outputs) return batch;
+  // A one-partition plan: the batch, once, under the SQL layer's projection of the outputs.
+  auto physical = VIMRA_TRY(plan.physical_projection.to_arrow_schema());
+  auto outputs = VIMRA_TRY(plan.output_expressions(*physical));
+  std::vector<sql::ProjectionExpr> exprs;
+  exprs.reserve(outputs.size());
+  for (auto& o : outputs) exprs.push_back({std::move(o.expr), std::move(o.name)});
+  auto input = sqlplan::OneShotExec::make(sql::memory_stream(batch.schema(), {batch}));
+  sql::ExecutionPlanRef projection = VIMRA_TRY(sql::ProjectionExec::try_new(std::move(exprs), input));
+  auto stream = VIMRA_TRY(sqlplan::execute_plan(projection, sqlplan::PlanRunOptions{}));
+  auto batches = VIMRA_TRY(sql::collect(*stream));
+  if (batches.size() != 1) return std::unexpected(VimraError::internal("Expected exactly one batch"));
+  return std::move(batches.front());
+}
+
+// ---- per-fragment reads ----
+
+void group_addresses_by_fragment(std::span<const uint64_t> addresses, std::map<uint32_t, std::vector<uint32_t>>& map) {
+  for (uint64_t a : addresses) map[fragment_of(a)].push_back(offset_of(a));
+}
+
+Result<arrow::RecordBatch> read_range_as_batch(const FragmentReader& reader, uint32_t start, uint32_t end) {
+  auto tasks = VIMRA_TRY(reader.read_range(start, end, kRangeReadBatchRows));
+  const size_t width = std::max<size_t>(1, get_num_compute_intensive_cpus());
+  std::deque<table_format::BatchFuture> in_flight;
+  std::vector<arrow::RecordBatch> batches;
+  std::optional<VimraError> failure;
+  bool source_done = false;
+  // Every pulled task is waited for, even after a failure, so none outlives the read.
+  while (!source_done || !in_flight.empty()) {
+    while (!source_done && !failure && in_flight.size() < width) {
+      auto next = tasks->next();
+      if (!next) {
+        failure = std::move(next).error();
+        source_done = true;
+      } else if (!next->has_value()) {
+        source_done = true;
+      } else {
+        in_flight.push_back(std::move(**next));
+      }
+    }
+    if (failure) source_done = true;
+    if (in_flight.empty()) break;
+    auto r = join(std::move(in_flight.front()));
+    in_flight.pop_front();
+    if (!r) {
+      if (!failure) failure = std::move(r).error();
+      continue;
+    }
+    if (!failure) batches.push_back(std::move(*r));
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return VIMRA_TRY(arrow::compute::concat_batches(reader.output_schema(), batches));
+}
+
+Result<arrow::RecordBatch> take_from_fragment(const FragmentTakeRequest& request) {
+  FragmentOpenOptions options;
+  options.with_row_address = request.with_row_address;
+  options.scheduler = request.scheduler;
+  auto reader = std::make_shared<const FragmentReader>(VIMRA_TRY(request.fragment.open(*request.projection, options)));
+  const auto& o = request.offsets;
+  bool run = o.size() >= 2 && o.back() != kLastOffset;
+  for (size_t i = 1; run && i < o.size(); ++i) run = o[i] == o[i - 1] + 1;
+  if (run) return read_range_as_batch(*reader, o.front(), o.back() + 1);
+  return FragmentReader::take_as_batch(reader, o);
+}
+
+// ---- request order ----
+
+std::vector<uint64_t> row_address_positions(std::span<const uint64_t> requested, const arrow::UInt64Array& rowaddrs) {
+  // The read addresses are unique, so a map finds the one equal value a scan would.
+  std::map<uint64_t, uint64_t> where;
+  for (int64_t i = 0; i < rowaddrs.length(); ++i) where.emplace(rowaddrs.value(i), static_cast<uint64_t>(i));
+  std::vector<uint64_t> out;
+  out.reserve(requested.size());
+  for (uint64_t a : requested) {
+    if (auto it = where.find(a); it != where.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const arrow::StructArray>> take_struct_array(const arrow::StructArray& array,
+                                                                    const arrow::UInt64Array& positions) {
+  const int64_t n = positions.length();
+  for (int64_t i = 0; i < n; ++i) {
+    if (positions.is_valid(i) && positions.value(i) >= static_cast<uint64_t>(array.length())) {
+      return std::unexpected(VimraError::from_arrow_error(arrow::Error::invalid_argument(
+          fmt::format("take position {} is out of bounds for {} rows", positions.value(i), array.length()))));
+    }
+  }
+  std::optional<arrow::NullBuffer> nulls;
+  if (array.nulls()) {
+    arrow::NullBufferBuilder bits;
+    for (int64_t i = 0; i < n; ++i) {
+      bits.append(positions.is_valid(i) && array.is_valid(static_cast<int64_t>(positions.value(i))));
+    }
+    // A struct with a bitmap keeps one, even when every taken row is valid.
+    nulls = bits.finish().value_or(arrow::NullBuffer::new_valid(n));
+  }
+  std::vector<arrow::ArrayRef> children;
+  children.reserve(array.num_columns());
+  for (const auto& child : array.columns()) children.push_back(VIMRA_TRY(take_array_rows(child, positions)));
+  return VIMRA_TRY(arrow::StructArray::try_new_with_length(array.fields(), std::move(children), std::move(nulls), n));
+}
+
+Result<arrow::ArrayRef> take_array_rows(const arrow::ArrayRef& array, const arrow::UInt64Array& positions) {
+  if (array->type_id() == arrow::TypeId::Struct) {
+    return arrow::ArrayRef(VIMRA_TRY(take_struct_array(arrow::as<arrow::StructArray>(*array), positions)));
+  }
+  return VIMRA_TRY(arrow::compute::take(*array, positions));
+}
+
+Result<arrow::RecordBatch> restore_request_order(const arrow::RecordBatch& batch, std::span<const uint64_t> requested) {
+  auto column = arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowAddrColumn));
+  if (column == nullptr) return std::unexpected(VimraError::internal("_rowaddr column not found"));
+  auto positions = arrow::UInt64Array::from_vector(row_address_positions(requested, *column));
+  auto without = VIMRA_TRY(batch.remove_column(batch.num_columns() - 1));
+  auto taken = VIMRA_TRY(take_struct_array(*without.to_struct_array(), *positions));
+  // Seen again as the batch it came from: its schema, one row per position.
+  arrow::RecordBatchOptions options;
+  options.row_count = taken->length();
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(without.schema(), taken->columns(), options));
+}
+
+// ---- the take ----
+
+Result<arrow::RecordBatch> TakeRequest::execute() const {
+  // Judged by the row-id list when there is one, else by the row-address list.
+  const bool empty = row_ids ? row_ids->empty() : (!row_addresses || row_addresses->empty());
+  if (empty) {
+    return arrow::RecordBatch::new_empty(VIMRA_TRY(projection->output_arrow_schema()));
+  }
+  return take_rows(*this);
+}
+
+Result<arrow::RecordBatch> take_rows(const TakeRequest& request) {
+  const Dataset& dataset = *request.dataset;
+  std::vector<uint64_t> addresses;
+  if (request.row_addresses) {
+    addresses = *request.row_addresses;
+  } else {
+    auto index = VIMRA_TRY(load_row_id_index(dataset));
+    if (index == nullptr) {
+      addresses = request.row_ids.value_or(std::vector<uint64_t>{});
+    } else {
+      for (uint64_t id : *request.row_ids) {
+        if (auto a = index->get(id)) addresses.push_back(*a);
+      }
+    }
+  }
+  if (addresses.empty()) return arrow::RecordBatch::new_empty(VIMRA_TRY(request.projection->output_arrow_schema()));
+
+  auto read_schema = std::make_shared<const Schema>(request.projection->physical_projection.to_schema());
+  bool ascending = true;
+  bool one_run = true;
+  for (size_t i = 1; i < addresses.size(); ++i) {
+    ascending = ascending && addresses[i] > addresses[i - 1];
+    one_run = one_run && addresses[i] == addresses[i - 1] + 1 && fragment_of(addresses[i]) == fragment_of(addresses[0]);
+    if (!ascending) break;
+  }
+  one_run = one_run && ascending && offset_of(addresses.back()) != kLastOffset;
+
+  // One I/O scheduler for the whole take: one per fragment would start a dispatch thread each.
+  auto config = VIMRA_TRY(io::SchedulerConfig::for_store(*dataset.object_store));
+  auto scheduler = VIMRA_TRY(io::ScanScheduler::make(dataset.object_store, config));
+  std::optional<arrow::RecordBatch> batch;
+  if (one_run) {
+    auto fragment = FileFragment::get_by_id(dataset, fragment_of(addresses.front()));
+    if (!fragment) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("_rowaddr belongs to non-existent fragment: {}", addresses.front())));
+    }
+    FragmentOpenOptions options;
+    options.scheduler = scheduler;
+    auto reader = VIMRA_TRY(fragment->open(*read_schema, options));
+    batch = VIMRA_TRY(read_range_as_batch(reader, offset_of(addresses.front()), offset_of(addresses.back()) + 1));
+  } else if (ascending) {
+    std::vector<rt::Work<arrow::RecordBatch, VimraError>> units;
+    for (size_t i = 0; i < addresses.size();) {
+      size_t j = i;
+      std::vector<uint32_t> offsets;
+      while (j < addresses.size() && fragment_of(addresses[j]) == fragment_of(addresses[i]))
+        offsets.push_back(offset_of(addresses[j++]));
+      auto fragment = FileFragment::get_by_id(dataset, fragment_of(addresses[i]));
+      if (!fragment) {
+        return std::unexpected(VimraError::invalid_input(fmt::format(
+            "_rowaddr {} belongs to non-existent fragment: {}", addresses[i], fragment_of(addresses[i]))));
+      }
+      units.push_back(unit_work(FragmentTakeRequest{read_schema, std::move(offsets), std::move(*fragment), false, scheduler}));
+      i = j;
+    }
+    auto source = rt::stream_from_vector<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(std::move(units));
+    auto batches = VIMRA_TRY(read_units(std::move(source), VIMRA_TRY(read_width(dataset))));
+    batch = VIMRA_TRY(arrow::compute::concat_batches(batches.front().schema(), batches));
+  } else {
+    std::vector<uint64_t> sorted = addresses;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    auto by_fragment = std::make_shared<std::map<uint32_t, std::vector<uint32_t>>>();
+    group_addresses_by_fragment(sorted, *by_fragment);
+    auto fragments = std::make_shared<std::vector<FileFragment>>(dataset.get_fragments());
+    // Units are made as the window has room; fragment ids the dataset lacks are never read.
+    auto source = rt::stream_from_fn<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(
+        [by_fragment, fragments, read_schema, scheduler, i = size_t{0}]() mutable
+        -> std::expected<std::optional<rt::Work<arrow::RecordBatch, VimraError>>, VimraError> {
+          while (i < fragments->size()) {
+            FileFragment& f = (*fragments)[i++];
+            auto it = by_fragment->find(static_cast<uint32_t>(f.id()));
+            if (it == by_fragment->end() || f.id() > 0xFFFFFFFFull) continue;
+            auto offsets = std::move(it->second);
+            by_fragment->erase(it);
+            return std::optional(unit_work(FragmentTakeRequest{read_schema, std::move(offsets), f, true, scheduler}));
+          }
+          return std::nullopt;
+        });
+    auto batches = VIMRA_TRY(read_units(std::move(source), VIMRA_TRY(read_width(dataset))));
+    if (batches.empty()) {
+      // Nothing of the request exists: the projected columns with no rows.
+      arrow::Fields fields = projection_output_schema(*read_schema)->fields();
+      fields.push_back(row_addr_field());
+      batches.push_back(arrow::RecordBatch::new_empty(std::make_shared<const arrow::Schema>(std::move(fields))));
+    }
+    auto joined =
+        batches.size() == 1 ? batches.front() : VIMRA_TRY(arrow::compute::concat_batches(batches.front().schema(), batches));
+    batch = VIMRA_TRY(restore_request_order(joined, addresses));
+  }
+
+  auto projected = VIMRA_TRY(apply_to_batch(*request.projection, *batch));
+  if (!request.with_row_address) return projected;
+  if (static_cast<uint64_t>(projected.num_rows()) != addresses.size()) {
+    return std::unexpected(VimraError::not_supported(fmt::format(
+        "Expected {} rows, got {}.  A take operation that includes row addresses must not target deleted rows.",
+        addresses.size(), projected.num_rows())));
+  }
+  return VIMRA_TRY(
+      RecordBatchExt::try_with_column(projected, row_addr_field(), arrow::UInt64Array::from_vector(std::move(addresses))));
+}
+
+// ---- by dataset row offset ----
+
+Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, std::span<const uint64_t> offsets) {
+  struct Span {
+    uint64_t first;  // dataset offset of the fragment's first live row
+    uint64_t rows;
+    const FileFragment* fragment;
+    std::shared_ptr<const DeletionVector> deletions;
+  };
+  auto fragments = dataset.get_fragments();
+  std::vector<Span> spans;
+  uint64_t total = 0;
+  for (const auto& f : fragments) {
+    uint64_t n = VIMRA_TRY(f.count_rows());
+    spans.push_back(Span{total, n, &f, nullptr});
+    total += n;
+  }
+  std::vector<uint64_t> out;
+  out.reserve(offsets.size());
+  for (uint64_t o : offsets) {
+    if (o >= total) {
+      out.push_back(~uint64_t{0});
+      continue;
+    }
+    auto it = std::upper_bound(spans.begin(), spans.end(), o, [](uint64_t v, const Span& s) { return v < s.first; });
+    Span& s = *std::prev(it);
+    uint64_t live = o - s.first;
+    if (!s.deletions) s.deletions = VIMRA_TRY(s.fragment->get_deletion_vector());
+    // The physical offset p with p - deleted_up_to(p) == live and p not deleted: the
+    // deleted count below p only grows, so the guess converges from below.
+    uint64_t p = live;
+    if (s.deletions) {
+      for (;;) {
+        uint64_t next = live + s.deletions->deleted_up_to(static_cast<uint32_t>(std::min<uint64_t>(p, kLastOffset)));
+        if (next == p) break;
+        p = next;
+      }
+    }
+    out.push_back((s.fragment->id() << 32) | p);
+  }
+  return out;
+}
+
+rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, VimraError> blocks, uint64_t block_size,
+                                                       uint64_t total_rows) {
+  return rt::stream_from_fn<RowRange, VimraError>(
+      [blocks = std::move(blocks), block_size, total_rows]() mutable -> Result<std::optional<RowRange>> {
+        auto block = VIMRA_TRY(blocks->next());
+        if (!block) return std::optional<RowRange>();
+        // Saturating: a block number far past the end still names an empty range.
+        uint64_t start = 0;
+        uint64_t end = 0;
+        if (__builtin_mul_overflow(*block, block_size, &start)) start = ~uint64_t{0};
+        if (__builtin_add_overflow(start, block_size, &end)) end = ~uint64_t{0};
+        return std::optional(RowRange{start, std::min(end, total_rows)});
+      });
+}
+
+namespace {
+
+// Ranges pulled into one task until it holds this many ranges or rows: one take of their
+// positions serves them all, so short ranges cost what their bytes cost. A task per range
+// gives the same batches, order and errors, but the training sample of 65,536 rows
+// (vector_index_bench's build_sample) took 0.37-0.42 s that way against 0.054-0.064 s.
+constexpr size_t kRangesPerTask = 256;
+constexpr uint64_t kRowsPerTask = 8192;
+
+using RangeItem = Result<arrow::RecordBatch>;
+
+Result<arrow::RecordBatch> take_one_range(const Dataset& dataset, const std::shared_ptr<const Schema>& projection,
+                                          RowRange range) {
+  std::vector<uint64_t> positions;
+  for (uint64_t p = range.start; p < range.end; ++p) positions.push_back(p);
+  return dataset.take(positions, projection);
+}
+
+// The ranges' batches in range order. Their positions are read once, ascending and without
+// repeats, and each range is its slice of that read; when the joint read fails or misses
+// rows, each range is taken alone so that its error stays its own.
+std::vector<RangeItem> take_ranges(const Dataset& dataset, const std::shared_ptr<const Schema>& projection,
+                                   const std::vector<RowRange>& ranges) {
+  std::vector<RangeItem> out;
+  out.reserve(ranges.size());
+  if (ranges.size() > 1) {
+    std::vector<RowRange> sorted;
+    for (const auto& r : ranges) {
+      if (r.start < r.end) sorted.push_back(r);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint64_t> positions;
+    for (const auto& [start, end] : sorted) {
+      for (uint64_t p = positions.empty() ? start : std::max(start, positions.back() + 1); p < end; ++p) {
+        positions.push_back(p);
+      }
+    }
+    auto all = dataset.take(positions, projection);
+    if (all && static_cast<uint64_t>(all->num_rows()) == positions.size()) {
+      for (const auto& [start, end] : ranges) {
+        if (start >= end) {
+          out.push_back(all->slice(0, 0));
+          continue;
+        }
+        const auto at = static_cast<int64_t>(std::lower_bound(positions.begin(), positions.end(), start) - positions.begin());
+        out.push_back(all->slice(at, static_cast<int64_t>(end - start)));
+      }
+      return out;
+    }
+  }
+  for (const auto& r : ranges) out.push_back(take_one_range(dataset, projection, r));
+  return out;
+}
+
+}  // namespace
+
+// What the range stream has given so far: the stream itself (shared with the task source
+// that pulls it), how many ranges or errors it gave, and whether it has ended.
+struct RangeTakeStream::Upstream {
+  rt::BoxStream<RowRange, VimraError> ranges;
+  uint64_t taken = 0;
+  bool ended = false;
+};
+
+RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
+                                 std::shared_ptr<const Schema> projection, size_t width)
+    : schema_(projection->to_arrow()), upstream_(std::make_shared<Upstream>()) {
+  set_after_error(rt::AfterError::GoOn);
+  upstream_->ranges = std::move(ranges);
+  using Items = std::vector<RangeItem>;
+  auto source = rt::stream_from_fn<rt::Work<Items, VimraError>, VimraError>(
+      [up = upstream_, dataset, projection]() mutable -> std::expected<std::optional<rt::Work<Items, VimraError>>, VimraError> {
+        if (up->ended) return std::nullopt;
+        std::vector<RowRange> group;
+        std::optional<VimraError> error;
+        uint64_t rows = 0;
+        while (group.size() < kRangesPerTask && rows < kRowsPerTask) {
+          auto range = up->ranges->next();
+          if (!range) {
+            // The range stream's error is an item after the group's ranges; the stream is
+            // asked on for the next task.
+            ++up->taken;
+            error = std::move(range).error();
+            break;
+          }
+          if (!range->has_value()) {
+            up->ended = true;
+            up->ranges.reset();
+            break;
+          }
+          ++up->taken;
+          group.push_back(**range);
+          const auto [start, end] = **range;
+          rows += end > start ? end - start : 0;
+        }
+        if (group.empty() && !error) return std::nullopt;
+        return std::optional(rt::Work<Items, VimraError>(
+            [dataset, projection, group = std::move(group), error = std::move(error)]() -> std::expected<Items, VimraError> {
+              Items items = take_ranges(*dataset, projection, group);
+              if (error) items.push_back(RangeItem(std::unexpected(*error)));
+              return items;
+            }));
+      });
+  // A task reads many ranges and decodes them, so more tasks than compute slots only
+  // interleave their reads and hold back the first; the I/O scheduler bounds the reads.
+  const size_t tasks = std::min(std::max<size_t>(1, width), std::max<size_t>(1, get_num_compute_intensive_cpus()));
+  window_ = rt::ordered_window<Items, VimraError>(
+      std::move(source), tasks,
+      [](rt::JoinError e) { return VimraError::internal("a range take ended without a result: " + e.to_string()); },
+      rt::TaskPool::global(), rt::WindowErrors::GoOn);
+}
+
+RangeTakeStream::~RangeTakeStream() = default;
+
+rt::SizeHint RangeTakeStream::remaining() const {
+  const uint64_t held = upstream_->taken - delivered_;
+  if (upstream_->ended) return {held, held};
+  const rt::SizeHint left = upstream_->ranges ? upstream_->ranges->size_hint() : rt::SizeHint{0, 0};
+  const uint64_t lower = left.lower > UINT64_MAX - held ? UINT64_MAX : left.lower + held;
+  std::optional<uint64_t> upper;
+  if (left.upper && *left.upper <= UINT64_MAX - held) upper = *left.upper + held;
+  return {lower, upper};
+}
+
+sql::BatchResult RangeTakeStream::pull() {
+  while (pending_.empty()) {
+    auto item = window_->next();
+    if (!item) {
+      // A task that died is one error item, as a range's error is, not a stop of the whole process.
+      ++delivered_;
+      return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
+    }
+    if (!item->has_value()) return std::optional<arrow::RecordBatch>();
+    for (auto& batch : **item) pending_.push_back(std::move(batch));
+  }
+  auto front = std::move(pending_.front());
+  pending_.pop_front();
+  ++delivered_;
+  if (!front) return std::unexpected(sql::SqlError::wrap_external(std::move(front).error()));
+  return std::optional<arrow::RecordBatch>(std::move(*front));
+}
+
+}  // namespace vimra::row_take
+
+namespace vimra {
+
+std::unique_ptr<DatasetRecordBatchStream> Dataset::take_range_stream(rt::BoxStream<RowRange, VimraError> ranges,
+                                                                     std::shared_ptr<const Schema> projection,
+                                                                     size_t width) const {
+  return std::make_unique<DatasetRecordBatchStream>(std::make_unique<row_take::RangeTakeStream>(
+      std::make_shared<const Dataset>(*this), std::move(ranges), std::move(projection), width));
+}
+
+Result<arrow::RecordBatch> Dataset::take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const {
+  auto self = std::make_shared<const Dataset>(*this);
+  auto plan = std::make_shared<const row_take::ProjectionPlan>(VIMRA_TRY(row_take::ProjectionSpec::schema(std::move(projection)).into_plan(self)));
+  if (offsets.empty()) return arrow::RecordBatch::new_empty(VIMRA_TRY(plan->output_arrow_schema()));
+  row_take::TakeRequest request;
+  request.row_addresses = VIMRA_TRY(row_take::offsets_to_row_addresses(*self, offsets));
+  request.dataset = self;
+  request.projection = plan;
+  return request.execute();
+}
+
+}  // namespace vimra
