@@ -9,15 +9,6 @@ namespace vimra {
 
 namespace {
 
-class DatasetSchemaSource final : public SchemaSource {
- public:
-  explicit DatasetSchemaSource(std::shared_ptr<const Dataset> d) : dataset_(std::move(d)) {}
-  const Schema& schema() const override { return dataset_->manifest->schema; }
-
- private:
-  std::shared_ptr<const Dataset> dataset_;
-};
-
 constexpr const char* kRangeWithDeletedRows = "with_deleted_rows is not supported when there is a scan range";
 
 template <typename T>
@@ -28,14 +19,6 @@ std::string opt_debug(const std::optional<T>& v) {
 std::string expr_debug(const sql::ExprRef& e) { return e ? "Some(" + e->to_string() + ")" : std::string("None"); }
 
 }  // namespace
-
-std::shared_ptr<const SchemaSource> dataset_schema_source(std::shared_ptr<const Dataset> dataset) {
-  return std::make_shared<const DatasetSchemaSource>(std::move(dataset));
-}
-
-Projection empty_projection(std::shared_ptr<const Dataset> dataset) {
-  return Projection::empty_of(dataset_schema_source(std::move(dataset)));
-}
 
 std::string FilteredReadThreadingMode::debug_string() const {
   return fmt::format("{}({})", kind == Kind::OnePartitionMultipleThreads ? "OnePartitionMultipleThreads" : "MultiplePartitions",

@@ -14,17 +14,12 @@
 #include "vimra-core/projection.h"
 #include "vimra-table/fragment.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/dataset/schema_source.h"
 #include "vimra/exec/scan.h"
 
 namespace vimra {
 
 struct FilterPlan;
-
-// The dataset version's schema as a projection source; the dataset is kept alive by it.
-std::shared_ptr<const SchemaSource> dataset_schema_source(std::shared_ptr<const Dataset> dataset);
-// A projection over the dataset version's schema that selects nothing: no field, no row
-// column, blobs as descriptions.
-Projection empty_projection(std::shared_ptr<const Dataset> dataset);
 
 struct FilteredReadThreadingMode {
   enum class Kind : uint8_t { OnePartitionMultipleThreads, MultiplePartitions };

@@ -20,18 +20,6 @@ namespace vimra {
 
 namespace {
 
-bool accepted_element(const arrow::DataType& t) {
-  using arrow::TypeId;
-  return t.id() == TypeId::Float16 || t.id() == TypeId::Float32 || t.id() == TypeId::Float64 ||
-         t.id() == TypeId::UInt8 || t.id() == TypeId::Int8;
-}
-
-// Messages show the engine's form of the schema.
-std::string schema_text(const arrow::Schema& schema) {
-  auto engine = Schema::try_from_arrow(schema);
-  return engine ? engine->debug_string() : schema.debug_string();
-}
-
 // The columns of small scored batches handed on, let go of by a task of the pool in groups.
 // The consumer (a top-k, on one thread for the whole search) drops each batch once it has
 // taken its candidates; a batch of a small fragment scored where it lies holds a dozen
@@ -75,47 +63,6 @@ class RetiredColumns {
 };
 
 }  // namespace
-
-Result<VectorColumnType> check_vector_column_type(const arrow::Schema& schema, const std::string& column) {
-  arrow::FieldRef field = schema.field_with_name(column);
-  if (!field) {
-    return std::unexpected(
-        VimraError::index(fmt::format("column {} does not exist in schema {}", column, schema_text(schema))));
-  }
-  const arrow::DataTypeRef& type = field->data_type();
-  arrow::DataTypeRef element;
-  if (type->id() == arrow::TypeId::FixedSizeList) {
-    element = type->field()->data_type();
-  } else if (type->id() == arrow::TypeId::List && type->field()->data_type()->id() == arrow::TypeId::FixedSizeList) {
-    element = type->field()->data_type()->field()->data_type();
-  } else {
-    return std::unexpected(VimraError::index(fmt::format(
-        "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but {}", type->to_string())));
-  }
-  if (!accepted_element(*element)) {
-    return std::unexpected(VimraError::index(fmt::format(
-        "vector element is not expected type (Float16/Float32/Float64 or UInt8): {}", element->to_string())));
-  }
-  return VectorColumnType{type, element};
-}
-
-Result<uint64_t> vector_column_dim(const arrow::Schema& schema, const std::string& column) {
-  arrow::FieldRef field = schema.field_with_name(column);
-  if (!field) {
-    return std::unexpected(
-        VimraError::index(fmt::format("Column {} does not exist in schema {}", column, schema_text(schema))));
-  }
-  const arrow::DataTypeRef& type = field->data_type();
-  const arrow::DataType* shown = type.get();
-  if (type->id() == arrow::TypeId::FixedSizeList) return static_cast<uint64_t>(type->fixed_size());
-  if (type->id() == arrow::TypeId::List) {
-    const arrow::DataTypeRef& child = type->field()->data_type();
-    if (child->id() == arrow::TypeId::FixedSizeList) return static_cast<uint64_t>(child->fixed_size());
-    shown = child.get();
-  }
-  return std::unexpected(VimraError::index(fmt::format(
-      "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but {}", shown->to_string())));
-}
 
 Result<std::shared_ptr<const KNNVectorDistanceExec>> KNNVectorDistanceExec::try_new(sql::ExecutionPlanRef input,
                                                                                     std::string column,

@@ -12,22 +12,11 @@
 #include "platform/sql/exec/plan.h"
 #include "vimra-core/error.h"
 #include "vimra-linalg/distance_type.h"
+#include "vimra/index_access/vector_column.h"
 
 namespace vimra {
 
 struct FilteredReadSlot;
-
-// The column type and its element type when `column` of `schema` is a vector column
-// (FixedSizeList, or List of FixedSizeList, of Float16/Float32/Float64 or UInt8).
-struct VectorColumnType {
-  arrow::DataTypeRef column_type;
-  arrow::DataTypeRef element_type;
-};
-Result<VectorColumnType> check_vector_column_type(const arrow::Schema& schema, const std::string& column);
-
-// The vector dimension of `column`: a FixedSizeList's size, or that of a List's
-// FixedSizeList child. Index error otherwise.
-Result<uint64_t> vector_column_dim(const arrow::Schema& schema, const std::string& column);
 
 class KNNVectorDistanceExec final : public sql::ExecutionPlan {
  public:

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vimra/exec/filtered_read_options.h"
+#include "vimra/dataset/schema_source.h"
 #include "vimra/fragment/take_rows.h"
 
 namespace vimra {

@@ -22,7 +22,7 @@
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "platform/sql/exec/ops_projection.h"
-#include "vimra/exec/filtered_read_options.h"
+#include "vimra/dataset/schema_source.h"
 #include "vimra/dataset/record_batch_stream.h"
 #include "vimra/dataset/row_id_load.h"
 

@@ -5,7 +5,7 @@
 #include "platform/rt/byte_reader.h"
 #include "vimra-index/vector/v1/legacy_records.h"
 #include "vimra-io/frames.h"
-#include "vimra/index_ops/index_create.h"
+#include "vimra/dataset/index_extension.h"
 
 namespace vimra {
 

@@ -10,7 +10,7 @@
 #include "vimra-file/reader.h"
 #include "vimra-index/vector/ivf/ivf_files.h"
 #include "vimra-index/vector/ivf/ivf_index.h"
-#include "vimra/exec/knn.h"
+#include "vimra/index_access/vector_column.h"
 #include "vimra/dataset/index_lookup.h"
 #include "vimra/index_access/legacy_vector_index_open.h"
 

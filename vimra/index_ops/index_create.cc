@@ -49,15 +49,6 @@ VimraError unsupported_combination(IndexType type, std::string_view marker) {
 
 }  // namespace
 
-Result<index::VectorSearchIndexRef> VectorIndexExtension::load_index(const Dataset&, const std::string&,
-                                                                    const std::string&, io::ReaderRef) const {
-  return std::unexpected(VimraError::not_supported("this index extension does not open its indices"));
-}
-
-std::string index_extension_key(IndexType type, std::string_view marker) {
-  return fmt::format("{}/{}", index::debug_name(type), marker);
-}
-
 Status build_full_text_index(const Dataset& dataset, const std::string& column, const std::string& uuid,
                              const index::InvertedIndexParams& params, bool train) {
   TrainingRequest request(column, std::make_shared<const Dataset>(dataset), train);
