@@ -149,3 +149,43 @@ function(sorvi_tests prefix dir)
     endif()
   endforeach()
 endfunction()
+
+# sorvi_folder(<module> <folder> [DEPS targets...]): one sub-folder of a module as the library
+# <module>.<folder> (a dot, so that it never reads as another module's `<module>_x`). DEPS are
+# the lower folders of the same module and the lower modules it uses. Before the folder
+# compiles, scripts/check_layers.sh checks that every "<module>/<x>/..." include of its .h
+# and .cc files names the folder itself or a folder reachable through DEPS: a back-edge
+# fails the build.
+function(sorvi_folder module folder)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  set(target ${module}.${folder})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cc)
+  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.h)
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+  target_compile_options(${target} PRIVATE ${SORVI_WARNINGS} ${SORVI_PREFIX_MAP})
+  target_link_libraries(${target} PUBLIC ${F_DEPS} fmt::fmt Threads::Threads)
+  sorvi_use_pch(${target})
+  # The folders it may include: itself and every folder its DEPS may include.
+  set(allowed ${folder})
+  foreach(d ${F_DEPS})
+    if(TARGET ${d})
+      get_target_property(a ${d} SORVI_FOLDERS)
+      if(a)
+        list(APPEND allowed ${a})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+  set_property(TARGET ${target} PROPERTY SORVI_FOLDERS ${allowed})
+  list(JOIN allowed "," allowed_csv)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.layers.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check_layers.sh ${module} ${folder} ${allowed_csv} ${srcs} ${hdrs}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${srcs} ${hdrs} ${PROJECT_SOURCE_DIR}/scripts/check_layers.sh
+    COMMENT "Checking the includes of ${module}/${folder}"
+    VERBATIM)
+  add_custom_target(${target}.layers DEPENDS ${stamp})
+  add_dependencies(${target} ${target}.layers)
+endfunction()
