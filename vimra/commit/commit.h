@@ -16,11 +16,14 @@
 #include "vimra-core/error.h"
 #include "vimra-core/row_id_tree_map.h"
 #include "vimra/transaction/commit_config.h"
-#include "vimra/dataset/dataset.h"
+#include "vimra-core/cache.h"
+#include "vimra-table/commit_handler.h"
 #include "vimra/transaction/manifest_builder.h"
 #include "vimra-table/manifest_file.h"
 
 namespace vimra {
+
+class Dataset;
 
 // The named points of a commit at which a test's fault hook may act (for example stop the
 // process), in the order a commit passes them.

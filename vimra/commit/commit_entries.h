@@ -11,6 +11,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/row_id_tree_map.h"
 #include "vimra/commit/commit.h"
+#include "vimra/dataset/dataset.h"
 
 namespace vimra {
 

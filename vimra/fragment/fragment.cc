@@ -16,6 +16,7 @@
 #include "vimra-table/deletion_file.h"
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/dataset/session.h"
+#include "vimra/dataset/dataset.h"
 #include "vimra/fragment/value_bounds.h"
 #include "vimra/reader/opened_files.h"
 #include "vimra/reader/v1_reader.h"

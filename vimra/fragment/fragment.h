@@ -19,7 +19,6 @@
 #include "vimra-file/file_reader_options.h"
 #include "vimra-io/scheduler.h"
 #include "vimra-table/fragment.h"
-#include "vimra/dataset/dataset.h"
 #include "vimra/reader/fragment_reader.h"
 
 namespace vimra {
@@ -27,6 +26,7 @@ namespace vimra {
 using table_format::DataFile;
 using table_format::Fragment;
 
+class Dataset;
 class Updater;
 class BoundsFilter;
 class OpenedFileCache;
