@@ -15,6 +15,8 @@
 #include "vimra-io/registry.h"
 #include "vimra-sqlplan/write_input.h"
 #include "vimra-table/commit_handler_selection.h"
+#include "vimra/dataset/read_params.h"
+#include "vimra/dataset/session.h"
 #include "vimra/write/insert.h"
 #include "vimradb/mirror.h"
 #include "vimradb/native_table.h"
@@ -423,6 +425,10 @@ Result<Connection> connect(const ConnectRequest& request) {
   }
   auto db = VIMRA_TRY(ListingDatabase::connect(request));
   return Connection(request.uri, std::move(db), std::make_shared<MemoryRegistry>());
+}
+
+std::shared_ptr<vimra::Session> session_with_metadata_cache(uint64_t metadata_cache_bytes) {
+  return vimra::Session::create(vimra::kDefaultIndexCacheBytes, metadata_cache_bytes, nullptr);
 }
 
 }  // namespace vimradb

@@ -15,7 +15,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra-sqlplan/analyze.h"
 #include "vimra-sqlplan/execute.h"
-#include "vimra/exec/knn.h"
+#include "vimra/index_access/vector_column.h"
 #include "vimra/scan/scanner.h"
 #include "vimradb/connection.h"
 
@@ -195,10 +195,9 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
 
   vimra::Scanner scanner = dataset.scan();
   if (vector) {
-    if (!column) {
-      column = VIMRA_TRY(infer_vector_column(*dataset.manifest->schema.to_arrow(), static_cast<int32_t>(vector->length())));
-    }
-    auto type = VIMRA_TRY(vimra::check_vector_column_type(*dataset.manifest->schema.to_arrow(), *column));
+    const arrow::SchemaRef schema = dataset.manifest->schema.to_arrow();
+    if (!column) column = VIMRA_TRY(infer_vector_column(*schema, static_cast<int32_t>(vector->length())));
+    auto type = VIMRA_TRY(vimra::check_vector_column_type(*schema, *column));
     // Saturating: an overflowing sum must not wrap to a small k.
     const uint64_t limit = base.limit.value_or(10);
     const uint64_t offset = base.offset.value_or(0);

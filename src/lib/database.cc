@@ -6,8 +6,6 @@
 #include "platform/os/known_folders.h"
 #include "platform/rt/os_error.h"
 #include "src/types/document_row.h"
-#include "vimra/dataset/read_params.h"
-#include "vimra/dataset/session.h"
 #include "vimradb/connect.h"
 
 namespace sorvi {
@@ -43,7 +41,7 @@ std::expected<vimradb::Connection, std::string> init_database() {
     return std::unexpected("Database path is not valid UTF-8");
   vimradb::ConnectRequest request;
   request.uri = dir;
-  request.session = vimra::Session::create(vimra::kDefaultIndexCacheBytes, kMetadataCacheBytes, nullptr);
+  request.session = vimradb::session_with_metadata_cache(kMetadataCacheBytes);
   auto conn = vimradb::connect(request);
   if (!conn) return std::unexpected("Failed to connect to VimraDB: " + conn.error().to_string());
   // The first start creates the table. Every later one gets TableAlreadyExists, dropped like
