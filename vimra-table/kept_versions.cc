@@ -22,6 +22,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/rt/env.h"
+
 namespace vimra::table_format {
 
 std::optional<ClassifiedName> classify_versions_entry(const Path& dir, std::string_view raw) {
@@ -170,10 +172,7 @@ struct Folder {
 
 struct Kept {
   std::mutex mu;
-  bool enabled = [] {
-    const char* v = std::getenv("VIMRA_KEPT_VERSIONS");
-    return v == nullptr || std::string_view(v) != "0";
-  }();
+  bool enabled = KeptVersionsSettings::from_process().enabled();
   bool forked = false;
   bool broken = false;  // no inotify here: never kept
   int fd = -1;
@@ -378,6 +377,10 @@ Kept& kept() {
 }
 
 }  // namespace
+
+KeptVersionsSettings KeptVersionsSettings::from_process() { return {rt::env_var("VIMRA_KEPT_VERSIONS")}; }
+
+bool KeptVersionsSettings::enabled() const { return !kept_versions_text || *kept_versions_text != "0"; }
 
 bool kept_versions_enabled() {
   Kept& k = kept();

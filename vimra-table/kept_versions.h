@@ -117,7 +117,15 @@ std::optional<KeptChanges<KeptManifestName>> kept_manifest_changes(const std::st
 std::optional<KeptChanges<std::string>> kept_file_changes(const std::string& folder,
                                                           std::optional<KeptFolderPoint> since);
 
-// Whether folders are kept (on unless VIMRA_KEPT_VERSIONS=0); tests and benches switch it.
+// The environment's say on keeping folders, read when the first folder is kept.
+struct KeptVersionsSettings {
+  std::optional<std::string> kept_versions_text = {};  // VIMRA_KEPT_VERSIONS
+  static KeptVersionsSettings from_process();
+  // On unless the text is "0".
+  bool enabled() const;
+};
+
+// Whether folders are kept (KeptVersionsSettings at first use); tests and benches switch it.
 bool kept_versions_enabled();
 void set_kept_versions_enabled(bool enabled);
 // How many whole reads of folders the kept reads made so far (tests).

@@ -96,3 +96,12 @@ TEST(KeptFileChanges, AReaderFollowsTheFolderFromItsPoint) {
 
 }  // namespace
 }  // namespace vimra::table_format
+
+// Folders are kept unless the setting says "0".
+TEST(KeptVersionsSettings, OnUnlessZero) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"0", false}, {"1", true}, {"", true}, {"00", true}};
+  for (const auto& [text, on] : cases) {
+    EXPECT_EQ((vimra::table_format::KeptVersionsSettings{text}.enabled()), on) << text.value_or("(unset)");
+  }
+}
