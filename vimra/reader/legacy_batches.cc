@@ -8,7 +8,7 @@
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/v1/reader.h"
-#include "vimra/fragment/fragment.h"
+#include "vimra/reader/fragment_reader.h"
 #include "vimra/reader/v1_reader.h"
 
 namespace vimra {
