@@ -37,7 +37,10 @@ class EncodingsIo {
   // range outside the file fails it.
   virtual io::ReadFuture submit_request(std::vector<ByteRange> ranges, uint64_t priority) = 0;
   // submit_request, with range i read straight into targets[i] (of its length) where
-  // reads_into_targets(); range i's buffer then holds targets[i]'s bytes. Elsewhere the
+  // reads_into_targets(); range i's buffer then holds targets[i]'s bytes. An empty target
+  // (no bytes) means none: that range is read into a buffer of the I/O's own, as
+  // submit_request would read it, so one request can mix ranges that land in the caller's
+  // blocks with ranges whose memory is only taken once their read may go. Elsewhere the
   // targets go unused.
   virtual io::ReadFuture submit_request_into(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
                                              uint64_t priority) {

@@ -19,7 +19,8 @@ class InPlaceEncodingsIo final : public encoding::EncodingsIo {
   io::ReadFuture submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override;
   bool completes_at_once() const override { return true; }
   // Each range read straight into its target when the targets fit the ranges one for one,
-  // runs of nearby ascending ranges by one read copied out into their targets; otherwise as
+  // runs of nearby ascending ranges by one read copied out into their targets; a range
+  // with an empty target (none) read alone into a buffer of its own; otherwise as
   // submit_request.
   io::ReadFuture submit_request_into(std::vector<io::ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
                                      uint64_t priority) override;

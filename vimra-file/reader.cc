@@ -62,13 +62,17 @@ struct NearbyRuns {
   std::vector<io::ByteRange> runs;
   std::vector<size_t> run_end;
 };
-NearbyRuns nearby_runs(const std::vector<io::ByteRange>& ranges, const std::vector<size_t>& order, uint64_t gap) {
+// A range marked in `alone` is a run of its own.
+NearbyRuns nearby_runs(const std::vector<io::ByteRange>& ranges, const std::vector<size_t>& order, uint64_t gap,
+                       const std::vector<bool>& alone = {}) {
+  auto lone = [&](size_t i) { return !alone.empty() && alone[i]; };
   NearbyRuns out;
   for (size_t k = 0; k < order.size();) {
     const uint64_t start = ranges[order[k]].start;
     uint64_t end = ranges[order[k]].end;
     size_t e = k + 1;
-    while (e < order.size() && ranges[order[e]].start <= (end > UINT64_MAX - gap ? UINT64_MAX : end + gap)) {
+    while (!lone(order[k]) && e < order.size() && !lone(order[e]) &&
+           ranges[order[e]].start <= (end > UINT64_MAX - gap ? UINT64_MAX : end + gap)) {
       end = std::max(end, ranges[order[e]].end);
       ++e;
     }
@@ -84,24 +88,46 @@ NearbyRuns nearby_runs(const std::vector<io::ByteRange>& ranges, const std::vect
 io::ReadFuture InPlaceEncodingsIo::submit_request_into(std::vector<io::ByteRange> ranges,
                                                        std::vector<objstore::MutableBytes> targets, uint64_t priority) {
   bool fits = ranges.size() == targets.size();
-  for (size_t i = 0; fits && i < ranges.size(); ++i) fits = ranges[i].start <= ranges[i].end && targets[i].size() == ranges[i].len();
+  for (size_t i = 0; fits && i < ranges.size(); ++i) {
+    fits = ranges[i].start <= ranges[i].end && (targets[i].size() == 0 || targets[i].size() == ranges[i].len());
+  }
   if (!fits) return submit_request(std::move(ranges), priority);
   return io::ReadFuture::ready(read_joined_into(ranges, targets));
 }
 
 Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::vector<io::ByteRange>& ranges,
                                                                    std::vector<objstore::MutableBytes>& targets) const {
+  // A range with bytes and no target is read alone into a buffer of its own: joined with
+  // its neighbours it would be a whole page read once and copied out.
+  std::vector<bool> untargeted(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (targets[i].size() != 0) continue;
+    targets[i] = objstore::MutableBytes();  // no bytes to land in: read_in_place_each reads it into its own
+    untargeted[i] = ranges[i].len() > 0;
+  }
+  // A short read (past the end of the file) must not come back as a range's buffer.
+  auto whole = [&](Result<encoding::ReadBuffers> read) -> Result<encoding::ReadBuffers> {
+    auto out = VIMRA_TRY(std::move(read));
+    for (size_t i = 0; i < ranges.size() && i < out.size(); ++i) {
+      if (out[i].size() != ranges[i].len()) {
+        return std::unexpected(VimraError::io_from_message(
+            fmt::format("read returned {} bytes for a range of {} bytes", out[i].size(), ranges[i].len())));
+      }
+    }
+    return out;
+  };
   // The runs of nearby ranges in ascending order: a range alone is read straight into its
   // target, a run of several once into a block of its own and copied out, a copy of a few
   // rows' bytes costing far less than a read per row.
   const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
                                         [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
-  if (!ascending || ranges.size() < 2) return file_->read_in_place_each(ranges, targets);
+  if (!ascending || ranges.size() < 2) return whole(file_->read_in_place_each(ranges, targets));
   std::vector<size_t> order(ranges.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  auto [runs, run_end] = nearby_runs(ranges, order, kJoinGap);  // run_end: per run, one past its last range
-  if (runs.size() == ranges.size()) return file_->read_in_place_each(ranges, targets);
-  // A run of one range lands in that range's target; a longer run in a buffer of its own.
+  auto [runs, run_end] = nearby_runs(ranges, order, kJoinGap, untargeted);  // run_end: per run, one past its last range
+  if (runs.size() == ranges.size()) return whole(file_->read_in_place_each(ranges, targets));
+  // A run of one range lands in that range's target (or its own buffer); a longer run in a
+  // buffer of its own.
   std::vector<objstore::MutableBytes> run_targets(runs.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     if (run_end[j] - k == 1) run_targets[j] = std::move(targets[k]);
@@ -111,6 +137,10 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::ve
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     const io::Bytes& bytes = read[j];
     if (run_end[j] - k == 1) {
+      if (bytes.size() != ranges[k].len()) {
+        return std::unexpected(VimraError::io_from_message(
+            fmt::format("read returned {} bytes for a range of {} bytes", bytes.size(), ranges[k].len())));
+      }
       out[k] = bytes;
       continue;
     }

@@ -294,7 +294,8 @@ class FileReadRequest {
     plan_targets();
   }
   // Each range reads into its caller's target. `piece_range` names, per piece, the range
-  // it lies in; the pieces of one range cover it exactly, one after another.
+  // it lies in (-1: the piece is a whole range, read into a buffer of its own); the pieces
+  // of one range cover it exactly, one after another.
   FileReadRequest(std::shared_ptr<IoQueue> queue, Priority priority, std::vector<ByteRange> pieces,
           std::vector<ByteRange> ranges, std::vector<int> piece_range, std::vector<objstore::MutableBytes> targets)
       : queue_(std::move(queue)), id_(next_request_id.fetch_add(1, std::memory_order_relaxed)), priority_(priority),
@@ -560,17 +561,22 @@ ReadFuture FileScheduler::submit_into(std::vector<ByteRange> ranges, std::vector
                                       uint64_t priority) {
   bool fits = ranges.size() == targets.size();
   for (size_t i = 0; fits && i < ranges.size(); ++i) {
-    fits = ranges[i].start < ranges[i].end && targets[i].size() == ranges[i].len() &&
+    fits = ranges[i].start < ranges[i].end && (targets[i].size() == 0 || targets[i].size() == ranges[i].len()) &&
            (i == 0 || ranges[i - 1].end <= ranges[i].start);
   }
   if (!fits) return submit(std::move(ranges), priority);
-  // No merging across ranges: each range is its own run of pieces into its own target.
+  // No merging across ranges: each range is its own run of pieces into its own target. A
+  // range without one is read as submit reads it: one piece into a buffer of its own, or
+  // several into one buffer for the range.
   std::vector<ByteRange> pieces;
   std::vector<int> piece_range;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    for (const auto& p : plan_pieces({ranges[i]}, block_size_, max_iop_size_)) {
+    const auto own = plan_pieces({ranges[i]}, block_size_, max_iop_size_);
+    const bool untargeted = targets[i].size() == 0;
+    if (untargeted && own.size() > 1) targets[i] = acquire_read_buffer(static_cast<size_t>(ranges[i].len()));
+    for (const auto& p : own) {
       pieces.push_back(p);
-      piece_range.push_back(static_cast<int>(i));
+      piece_range.push_back(untargeted && own.size() == 1 ? -1 : static_cast<int>(i));
     }
   }
   uint64_t bytes = 0;

@@ -233,8 +233,11 @@ class FileScheduler {
   ReadFuture submit(std::vector<ByteRange> ranges, uint64_t priority, rt::CancelToken cancel = {});
   // submit, with range i read straight into targets[i] (of its length), whose bytes then
   // come back as range i's buffer, so a caller that assembles consecutive ranges in one
-  // block of its own reads them there once. The ranges must be ascending and disjoint;
-  // otherwise (or with a target of another length) this is a plain submit.
+  // block of its own reads them there once. An empty target (no bytes) means no target:
+  // that range is read as submit reads it, one piece into a buffer of its own, or, cut into
+  // several pieces, into one buffer for the range. Ranges are never merged with their
+  // neighbours here. The ranges must be ascending, disjoint and not empty; otherwise (or
+  // with a target of another length) this is a plain submit.
   ReadFuture submit_into(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
                          uint64_t priority);
   // submit, waited on in place.

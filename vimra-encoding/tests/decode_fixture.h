@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/arrow/compute/concat.h"
@@ -153,26 +155,29 @@ inline Result<std::vector<arrow::RecordBatch>> read_columns(const WrittenFile& f
 }
 
 // Records every request; with `gate` set, requests wait until release() completes them.
+// With `into_targets` set it reads into the targets of submit_request_into, as a file's
+// I/O does: a range with a target (of its length) comes back in it, one with an empty
+// target in a buffer of its own.
 class RecordingIo final : public EncodingsIo {
  public:
   struct Request {
     std::vector<ByteRange> ranges;
     uint64_t priority;
+    // Per range, where it was asked to land (null: no target); empty for submit_request.
+    std::vector<const uint8_t*> targets;
   };
-  explicit RecordingIo(std::shared_ptr<InMemoryEncodingsIo> inner, bool gate = false)
-      : inner_(std::move(inner)), gate_(gate) {}
+  explicit RecordingIo(std::shared_ptr<InMemoryEncodingsIo> inner, bool gate = false, bool into_targets = false)
+      : inner_(std::move(inner)), gate_(gate), into_targets_(into_targets) {}
 
   io::ReadFuture submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
-    std::lock_guard lock(mu_);
-    requests_.push_back({ranges, priority});
-    if (fail_) return io::ReadFuture::ready(std::unexpected(VimraError::io_from_message("injected read failure")));
-    if (!gate_) return inner_->submit_request(std::move(ranges), priority);
-    rt::Promise<Result<ReadBuffers>> p;
-    // The hook runs when the reader lets go of the request: when it takes the bytes.
-    auto f = p.future_with_drop_hook([taken = taken_] { taken->fetch_add(1); });
-    held_.push_back({std::move(p), std::move(ranges)});
-    return f;
+    return submit(std::move(ranges), {}, priority);
   }
+  io::ReadFuture submit_request_into(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
+                                     uint64_t priority) override {
+    if (!into_targets_) return submit_request(std::move(ranges), priority);
+    return submit(std::move(ranges), std::move(targets), priority);
+  }
+  bool reads_into_targets() const override { return into_targets_; }
 
   void release() {
     std::vector<Held> held;
@@ -180,10 +185,7 @@ class RecordingIo final : public EncodingsIo {
       std::lock_guard lock(mu_);
       held.swap(held_);
     }
-    for (auto& h : held) {
-      auto r = join(inner_->submit_request(h.ranges, 0));
-      h.promise.set_value(std::move(r));
-    }
+    for (auto& h : held) h.promise.set_value(read(h.ranges, h.targets));
   }
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
@@ -194,16 +196,46 @@ class RecordingIo final : public EncodingsIo {
     return held_.size();
   }
   void fail_all() { fail_ = true; }
+  // Only the request numbered `index` (from 0, in the order they come) fails.
+  void fail_request(size_t index) { fail_index_ = index; }
   size_t taken() const { return taken_->load(); }
 
  private:
   struct Held {
     rt::Promise<Result<ReadBuffers>> promise;
     std::vector<ByteRange> ranges;
+    std::vector<objstore::MutableBytes> targets;
   };
+
+  io::ReadFuture submit(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets, uint64_t priority) {
+    std::lock_guard lock(mu_);
+    Request request{ranges, priority, {}};
+    for (auto& t : targets) request.targets.push_back(t.size() == 0 ? nullptr : t.data());
+    requests_.push_back(std::move(request));
+    if (fail_ || fail_index_ == requests_.size() - 1)
+      return io::ReadFuture::ready(std::unexpected(VimraError::io_from_message("injected read failure")));
+    if (!gate_) return io::ReadFuture::ready(read(ranges, targets));
+    rt::Promise<Result<ReadBuffers>> p;
+    // The hook runs when the reader lets go of the request: when it takes the bytes.
+    auto f = p.future_with_drop_hook([taken = taken_] { taken->fetch_add(1); });
+    held_.push_back({std::move(p), std::move(ranges), std::move(targets)});
+    return f;
+  }
+  Result<ReadBuffers> read(const std::vector<ByteRange>& ranges, std::vector<objstore::MutableBytes>& targets) const {
+    ReadBuffers out = VIMRA_TRY(join(inner_->submit_request(ranges, 0)));
+    for (size_t i = 0; i < targets.size() && i < out.size(); ++i) {
+      if (targets[i].size() == 0 || targets[i].size() != out[i].size()) continue;
+      std::memcpy(targets[i].data(), out[i].data(), out[i].size());
+      out[i] = std::move(targets[i]).freeze();
+    }
+    return out;
+  }
+
   std::shared_ptr<InMemoryEncodingsIo> inner_;
   bool gate_;
+  bool into_targets_;
   bool fail_ = false;
+  std::optional<size_t> fail_index_;
   std::shared_ptr<std::atomic<size_t>> taken_ = std::make_shared<std::atomic<size_t>>(0);
   mutable std::mutex mu_;
   std::vector<Request> requests_;

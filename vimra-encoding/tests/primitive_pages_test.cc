@@ -9,6 +9,7 @@
 #include "fsst/fsst.h"
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/boolean_array.h"
+#include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-encoding/block_compression.h"
 #include "vimra-encoding/tests/decode_fixture.h"
@@ -131,8 +132,22 @@ TEST(PrimitivePagesTest, ValuePageReadsOnlyItsRowsAndSharesAlignedViews) {
   EXPECT_TRUE(view->as<FixedWidthDataBlock>().data.is_borrowed()) << "a decode inside one read is a view";
 }
 
+// Where a scan hands a batch's rows out: the first of its values in memory (8 bytes a
+// row: float64 values, or pairs of float32 items).
+const uint8_t* values_at(const arrow::ArrayRef& column) {
+  const auto& d = column->data();
+  if (d.children.empty()) return d.buffers.at(0).data() + d.offset * 8;
+  const auto& items = d.children.at(0);
+  return items.buffers.at(0).data() + (items.offset + d.offset * 2) * 4;
+}
+
 // A value page of tens of megabytes is still one request, of one byte range per row range
-// (12-byte values here), and decodes the same in windows across the ranges.
+// (12-byte values here), and decodes the same in windows across the ranges. So is every
+// page of a scan that reads the rows of batches crossing a page end into batch blocks,
+// through the nullable wrapper and the fixed-size list alike: those rows land in the
+// blocks, the rows between (18 MiB of a large page) come back in parts of at most 16 MiB
+// read into the I/O's own buffers, all in the page's one request, and a failed one is the
+// scan's error.
 TEST(PrimitivePagesTest, LargeValuePageIsOneRequest) {
   constexpr uint64_t kWidth = 12, kRows = 2'000'000;
   std::vector<uint8_t> image(64 + kRows * kWidth);
@@ -165,6 +180,87 @@ TEST(PrimitivePagesTest, LargeValuePageIsOneRequest) {
     for (uint64_t i = 0; i < n; i += std::max<uint64_t>(1, n / 5000)) {
       ASSERT_EQ(std::memcmp(bytes.data() + i * kWidth, image.data() + 64 + page_rows[skip + i] * kWidth, kWidth), 0)
           << "window row " << skip + i;
+    }
+  }
+
+  // A scan from row 0 over five pages, one of them 18 MiB.
+  const std::vector<uint64_t> scan_pages = {40'000, (uint64_t{18} << 20) / 8, 70'001, 123'457, 9'999};
+  uint64_t total = 0;
+  for (uint64_t n : scan_pages) total += n;
+  auto item = arrow::field("item", arrow::float32(), true);
+  for (bool pairs : {false, true}) {
+    SCOPED_TRACE(pairs ? "pairs of float32" : "float64");
+    auto schema = std::make_shared<arrow::Schema>(
+        arrow::Fields{arrow::field("v", pairs ? arrow::fixed_size_list(item, 2) : arrow::float64(), false)});
+    std::vector<std::vector<arrow::ArrayRef>> written;
+    for (uint64_t first = 0, p = 0; p < scan_pages.size(); first += scan_pages[p++]) {
+      const uint64_t n = scan_pages[p];
+      if (pairs) {
+        std::vector<float> v(2 * n);
+        for (uint64_t i = 0; i < n; ++i) {
+          v[2 * i] = static_cast<float>(first + i);
+          v[2 * i + 1] = -static_cast<float>(first + i) / 4;
+        }
+        written.push_back(
+            {arrow::FixedSizeListArray::try_new(item, 2, arrow::Float32Array::from_vector(v), std::nullopt).value()});
+      } else {
+        std::vector<double> v(n);
+        for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<double>(first + i) * 0.5 - 7;
+        written.push_back({arrow::Float64Array::from_vector(v)});
+      }
+    }
+    // Each written batch is a page of its own.
+    auto file = testing::write_columns(CoreFieldEncodingStrategy::for_v2_0(), schema, written, 1);
+    file.column_indices = {0};
+    const auto& pages = *file.columns[0]->page_infos;
+    ASSERT_EQ(pages.size(), scan_pages.size());
+    for (uint32_t batch_size : {1'000u, 8'192u, 30'001u, 1'000'000u}) {
+      SCOPED_TRACE(batch_size);
+      // A batch of at least 64 KiB is worth a block of its own.
+      const bool lands = batch_size * 8 >= (64u << 10);
+      auto io = std::make_shared<RecordingIo>(file.image.io(), false, true);
+      auto got = testing::read_columns(file, RowRequest::ranges({{0, total}}), batch_size, io);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      auto requests = io->requests();
+      ASSERT_EQ(requests.size(), pages.size()) << "one request per page";
+      std::set<const uint8_t*> targets;
+      for (size_t p = 0; p < pages.size(); ++p) {
+        SCOPED_TRACE(p);
+        ASSERT_EQ(pages[p].buffer_offsets_and_sizes.size(), 1u);
+        const auto [at, size] = pages[p].buffer_offsets_and_sizes[0];
+        ASSERT_EQ(size, scan_pages[p] * 8);
+        // The page's bytes alone, in order, each once.
+        const auto& ranges = requests[p].ranges;
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.front().start, at);
+        EXPECT_EQ(ranges.back().end, at + size);
+        for (size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].start, ranges[i - 1].end);
+        for (size_t i = 0; lands && i < ranges.size(); ++i) EXPECT_LE(ranges[i].len(), uint64_t{16} << 20);
+        for (const uint8_t* t : requests[p].targets) {
+          if (t != nullptr) targets.insert(t);
+        }
+      }
+      EXPECT_EQ(targets.empty(), !lands);
+      // The rows as written; a batch that crosses a page end starts in a block it landed in.
+      uint64_t row = 0;
+      for (const auto& b : *got) {
+        const auto n = static_cast<uint64_t>(b.num_rows());
+        ASSERT_LE(row + n, total);
+        ASSERT_TRUE(b.column(0)->equals(*file.expected[0]->slice(static_cast<int64_t>(row), static_cast<int64_t>(n))))
+            << "rows from " << row;
+        uint64_t end = 0;
+        bool crosses = false;
+        for (uint64_t r : scan_pages) crosses = crosses || (row < (end += r) && end < row + n);
+        EXPECT_TRUE(!lands || !crosses || targets.contains(values_at(b.column(0)))) << "rows from " << row;
+        row += n;
+      }
+      EXPECT_EQ(row, total);
+      // The large page's read fails: so does the scan.
+      auto failing = std::make_shared<RecordingIo>(file.image.io(), false, true);
+      failing->fail_request(1);
+      auto failed = testing::read_columns(file, RowRequest::ranges({{0, total}}), batch_size, failing);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_NE(failed.error().to_string().find("injected read failure"), std::string::npos) << failed.error();
     }
   }
 }

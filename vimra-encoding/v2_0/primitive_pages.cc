@@ -204,11 +204,12 @@ class ValuePageScheduler final : public PageScheduler {
         first = stop;
       }
     }
-    std::vector<io::ReadFuture> reads;
+    // One request for the page, its ranges in row order: the head's and the tail's rows go
+    // into their batch blocks, the rows between into buffers the I/O takes when it reads
+    // them (an empty target), so that no page's memory is taken before its read may go.
+    std::vector<ByteRange> bytes;
+    std::vector<objstore::MutableBytes> targets;
     auto land = [&](const std::vector<Part>& parts) {
-      if (parts.empty()) return;
-      std::vector<ByteRange> bytes;
-      std::vector<objstore::MutableBytes> targets;
       for (const auto& part : parts) {
         uint64_t at = part.bytes.start;
         for (auto& room : landing.take(part.rows, row_bytes)) {
@@ -218,29 +219,29 @@ class ValuePageScheduler final : public PageScheduler {
           at += len;
         }
       }
-      reads.push_back(io->submit_request_into(std::move(bytes), std::move(targets), priority));
     };
     land(heads);
     if (!middles.empty()) {
-      std::vector<ByteRange> bytes;
+      std::vector<ByteRange> middle;
       uint64_t middle_rows = 0;
       for (const auto& part : middles) {
-        bytes.push_back(part.bytes);
+        middle.push_back(part.bytes);
         middle_rows += part.rows;
       }
       landing.pass(middle_rows);
-      // Whole batches per read part, so that none of them is cut between two buffers.
-      for (auto& part : read_parts(std::move(bytes), landing.batch_rows() * row_bytes))
-        reads.push_back(io->submit_request(std::move(part), priority));
+      // Whole batches per part, so that none of them is cut between two buffers.
+      for (const auto& part : read_parts(middle, landing.batch_rows() * row_bytes)) {
+        bytes.push_back(part);
+        targets.emplace_back();
+      }
     }
     land(tails);
+    std::vector<io::ReadFuture> reads;
+    reads.push_back(io->submit_request_into(std::move(bytes), std::move(targets), priority));
     return from_reads<PageDecoderPtr>(
         std::move(reads), [w = w_, config = config_, n = num_values_,
                            origin = origin_](std::vector<ReadBuffers> bufs) mutable -> Result<PageDecoderPtr> {
-          ReadBuffers all;
-          for (auto& b : bufs)
-            for (auto& x : b) all.push_back(std::move(x));
-          return std::make_unique<ValuePageDecoder>(w, std::move(all), std::vector<RowRange>{}, config, n,
+          return std::make_unique<ValuePageDecoder>(w, std::move(bufs[0]), std::vector<RowRange>{}, config, n,
                                                     std::move(origin));
         });
   }
@@ -284,35 +285,30 @@ class ValuePageScheduler final : public PageScheduler {
   }
 
  private:
-  // The rows of batches inside a landed page as reads of at most kReadPart bytes each, cut
-  // at multiples of `unit` bytes (a whole batch of values), so that no batch is cut between
-  // two buffers. Reads land in the pool's reused blocks, which keep no spans much larger.
+  // The rows of batches inside a landed page as ranges of at most kReadPart bytes each (a
+  // page of at most that many stays as it is), cut at multiples of `unit` bytes (a whole
+  // batch of values) from the first, so that no batch is cut between two buffers; ranges
+  // that adjoin within one part are one range.
   static constexpr uint64_t kReadPart = uint64_t{16} << 20;
-  std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes, uint64_t unit) const {
+  static std::vector<ByteRange> read_parts(const std::vector<ByteRange>& bytes, uint64_t unit) {
     uint64_t total = 0;
     for (const auto& b : bytes) total += b.end - b.start;
-    std::vector<std::vector<ByteRange>> parts;
-    if (total <= kReadPart) {
-      parts.push_back(std::move(bytes));
-      return parts;
-    }
-    const uint64_t cap = std::max<uint64_t>(unit, kReadPart / unit * unit);
-    std::vector<ByteRange> cur;
+    // One buffer per large page was fresh memory that page-faulted on every read.
+    const uint64_t cap = total <= kReadPart ? total : std::max<uint64_t>(unit, kReadPart / unit * unit);
+    std::vector<ByteRange> parts;
     uint64_t room = cap;
     for (ByteRange b : bytes) {
       while (b.end > b.start) {
         const uint64_t take = std::min(room, b.end - b.start);
-        cur.push_back({b.start, b.start + take});
+        if (room < cap && !parts.empty() && parts.back().end == b.start)
+          parts.back().end += take;
+        else
+          parts.push_back({b.start, b.start + take});
         b.start += take;
         room -= take;
-        if (room == 0) {
-          parts.push_back(std::move(cur));
-          cur.clear();
-          room = cap;
-        }
+        if (room == 0) room = cap;
       }
     }
-    if (!cur.empty()) parts.push_back(std::move(cur));
     return parts;
   }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "platform/arrow/boolean_array.h"
@@ -449,7 +450,8 @@ TEST_F(DataFileTest, PageReadsComeBackInTheOrderAsked) {
 }
 
 // Read in place into the caller's targets, nearby ascending ranges (a take of rows close
-// together) share one read, and each still lands in its own target.
+// together) share one read, and each still lands in its own target. A range with an empty
+// target (none) is read alone into a buffer of its own, never joined with its neighbours.
 TEST_F(DataFileTest, InPlaceReadsIntoTargetsJoinNearbyRanges) {
   std::string bytes(10000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
@@ -460,6 +462,7 @@ TEST_F(DataFileTest, InPlaceReadsIntoTargetsJoinNearbyRanges) {
     const char* name;
     std::vector<io::ByteRange> ranges;
     std::vector<std::pair<uint64_t, uint64_t>> reads;
+    std::set<size_t> untargeted = {};  // the ranges given an empty target
   };
   const Case cases[] = {
       {"adjacent", {{0, 512}, {512, 1024}, {1024, 1536}}, {{0, 1536}}},
@@ -468,14 +471,20 @@ TEST_F(DataFileTest, InPlaceReadsIntoTargetsJoinNearbyRanges) {
       {"an empty range inside a run", {{0, 10}, {20, 20}, {30, 40}}, {{0, 40}}},
       {"out of order: one read each", {{5000, 5010}, {0, 10}}, {{5000, 5010}, {0, 10}}},
       {"the last bytes", {{9000, 9100}, {9990, 10000}}, {{9000, 10000}}},
+      {"no target between runs",
+       {{0, 10}, {20, 30}, {100, 5000}, {5000, 5010}, {5020, 5030}},
+       {{0, 30}, {100, 5000}, {5000, 5030}},
+       {2}},
+      {"no target between near ranges", {{0, 10}, {10, 20}, {30, 40}}, {{0, 10}, {10, 20}, {30, 40}}, {1}},
+      {"no targets at all", {{0, 512}, {512, 1024}}, {{0, 512}, {512, 1024}}, {0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<objstore::MutableBytes> targets;
     std::vector<const uint8_t*> at;
-    for (const auto& r : c.ranges) {
-      targets.emplace_back(r.len());
-      at.push_back(targets.back().data());
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      targets.emplace_back(c.untargeted.contains(i) ? 0 : c.ranges[i].len());
+      at.push_back(c.untargeted.contains(i) ? nullptr : targets.back().data());
     }
     counting->take_ranges();
     auto got = join(io.submit_request_into(c.ranges, std::move(targets), 0));
@@ -486,16 +495,22 @@ TEST_F(DataFileTest, InPlaceReadsIntoTargetsJoinNearbyRanges) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[i].data()), (*got)[i].size()),
                 bytes.substr(c.ranges[i].start, c.ranges[i].len()))
           << i;
-      if (c.ranges[i].len() > 0) {
+      if (c.ranges[i].len() > 0 && at[i] != nullptr) {
         EXPECT_EQ((*got)[i].data(), at[i]) << "range " << i << " lands in its target";
       }
     }
   }
-  // A run reaching past the end of the file fails the request.
+  // A run reaching past the end of the file fails the request, and so does a range without
+  // a target, alone or beside others.
   std::vector<objstore::MutableBytes> past;
   past.emplace_back(10);
   past.emplace_back(10);
   EXPECT_FALSE(join(io.submit_request_into({{9980, 9990}, {9995, 10005}}, std::move(past), 0)).has_value());
+  using Ranges = std::vector<io::ByteRange>;
+  for (const auto& ranges : {Ranges{{9995, 10005}}, Ranges{{0, 10}, {9995, 10005}}}) {
+    std::vector<objstore::MutableBytes> none(ranges.size());
+    EXPECT_FALSE(join(io.submit_request_into(ranges, std::move(none), 0)).has_value()) << ranges.size();
+  }
 }
 
 // Fails every read that reaches past `limit`, serving the rest from the file.

@@ -196,9 +196,10 @@ TEST(ScanSchedulerTest, RangesSpanningPiecesReadInPlaceFromAFile) {
 }
 
 // Ranges read into targets the caller carved out of one block land there, side by side,
-// also when a range is cut into several pieces; a target of the wrong length makes it a
-// plain read; a failed or dropped read leaves no holder of the block, which goes back to
-// its pool.
+// also when a range is cut into several pieces; a range with an empty target comes back in
+// a buffer of the scheduler's own, whole even when cut into pieces, and is not merged with
+// its neighbours; a target of the wrong length makes it a plain read; a failed or dropped
+// read leaves no holder of the block, which goes back to its pool.
 TEST(ScanSchedulerTest, RangesReadIntoTheCallersTargets) {
   objstore::testing::TempDir dir;
   const std::string path = dir.path() + "/f";
@@ -236,6 +237,30 @@ TEST(ScanSchedulerTest, RangesReadIntoTheCallersTargets) {
     }
   }
   {
+    // Between two targets, adjoining them: one range cut into three pieces, one of one piece.
+    const std::vector<ByteRange> mixed = {{10, 200}, {200, 2700}, {2700, 2800}, {9000, 9999}};
+    auto whole = pool->acquire(190 + 999);
+    const uint8_t* base = whole.data();
+    auto carved = carve(whole, {mixed[0], mixed[3]});
+    std::vector<objstore::MutableBytes> targets;
+    targets.push_back(std::move(carved[0]));
+    targets.emplace_back();
+    targets.emplace_back(size_t{0});
+    targets.push_back(std::move(carved[1]));
+    const auto before = sched->stats();
+    auto got = ScheduledRead(file->submit_into(mixed, std::move(targets), 0)).get();
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), mixed.size());
+    for (size_t i = 0; i < mixed.size(); ++i) EXPECT_EQ((*got)[i], expected(mixed[i].start, mixed[i].end)) << i;
+    EXPECT_EQ((*got)[0].data(), base);
+    EXPECT_EQ((*got)[3].data(), base + 190);
+    for (size_t i : {1, 2}) EXPECT_TRUE((*got)[i].data() < base || (*got)[i].data() >= base + 190 + 999) << i;
+    const auto after = sched->stats();
+    EXPECT_EQ(after.requests - before.requests, 1u);
+    EXPECT_EQ(after.iops - before.iops, 1u + 3u + 1u + 1u) << "each range its own pieces";
+    EXPECT_EQ(after.bytes_read - before.bytes_read, 190u + 2500u + 100u + 999u);
+  }
+  {
     auto whole = pool->acquire(300);
     auto targets = carve(whole, {{0, 100}, {0, 150}});
     auto got = ScheduledRead(file->submit_into({{0, 100}, {500, 700}}, std::move(targets), 0)).get();
@@ -246,6 +271,8 @@ TEST(ScanSchedulerTest, RangesReadIntoTheCallersTargets) {
     auto whole = pool->acquire(2000);
     auto failed = ScheduledRead(file->submit_into({{9000, 10100}}, carve(whole, {{9000, 10100}}), 0)).get();
     EXPECT_FALSE(failed);
+    std::vector<objstore::MutableBytes> none(2);
+    EXPECT_FALSE(ScheduledRead(file->submit_into({{0, 100}, {9000, 10100}}, std::move(none), 0)).get());
     auto whole2 = pool->acquire(2000);
     auto dropped = file->submit_into({{0, 2000}}, carve(whole2, {{0, 2000}}), 0);
   }
