@@ -4,31 +4,23 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <limits>
-#include <numeric>
 #include <span>
 
 #include "platform/rt/blocking.h"
 #include "platform/arrow/binary_array.h"
-#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/window.h"
 #include "platform/sql/exec/ops_filter.h"
 #include "platform/sql/exec/plan.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
-#include "vimra-core/byte_cursor.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/sql_error.h"
-#include "vimra-encoding/v2_0/plain_views.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
-#include "vimra/exec/filtered_read_ranges.h"
 #include "vimra/fragment/value_bounds.h"
 #include "vimra/reader/opened_files.h"
-#include "vimra/dataset/row_id_load.h"
 
 namespace vimra {
 
@@ -53,30 +45,7 @@ Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow:
   return out;
 }
 
-// ---- loading and planning ----
-
-Result<FragmentScanInfo> load_fragment_info(const std::shared_ptr<const Dataset>& dataset,
-                                            const table_format::Fragment& fragment, bool with_deleted_rows,
-                                            bool manifest_record) {
-  FragmentScanInfo info;
-  if (manifest_record) {
-    info.fragment.emplace(FileFragment::of_manifest_record(dataset, fragment));
-  } else {
-    info.fragment.emplace(dataset, fragment);
-  }
-  if (!with_deleted_rows) info.deletion_vector = VIMRA_TRY(info.fragment->get_deletion_vector());
-  info.num_physical_rows = VIMRA_TRY(info.fragment->physical_rows());
-  // The rows a scan range counts are the live ones, with stable row ids too: a fragment's
-  // id sequence keeps the ids of its deleted rows (offsets map through it), so its length
-  // would count them and a limit or offset would skip live rows of later fragments.
-  info.num_live_rows = with_deleted_rows ? info.num_physical_rows : VIMRA_TRY(info.fragment->count_rows());
-  // Without stable ids a row's id is its address: nothing is made for that, and only an
-  // index selection over the fragment ever maps ids to offsets (plan_fragment_read).
-  if ((dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0) {
-    info.row_ids = VIMRA_TRY(load_row_id_sequence(*dataset, fragment));
-  }
-  return info;
-}
+// ---- the metrics and the rows' width (the read planning is in filtered_read_planning.cc) ----
 
 FilteredReadMetrics FilteredReadMetrics::registered(sql::ExecutionPlanMetricsSet& set) {
   FilteredReadMetrics m;
@@ -85,92 +54,6 @@ FilteredReadMetrics FilteredReadMetrics::registered(sql::ExecutionPlanMetricsSet
   m.rows_scanned = sqlplan::register_count_metric(set, "rows_scanned", 0);
   m.io = IoMetrics::registered(set, 0);
   return m;
-}
-
-namespace {
-
-// The rows read and ranges planned, added to the metrics once per batch of plans.
-struct PlannedTotals {
-  uint64_t rows = 0;
-  uint64_t ranges = 0;
-};
-
-// The plan of one fragment (at `position` in the list, `offset` live rows after its start);
-// none when it has no rows to read. The fragment moves into the plan.
-std::optional<FragmentReadPlan> plan_fragment_read(const FilteredReadOptions& options, FragmentScanInfo& f,
-                                                   const IndexRowSelection* selection, const sql::ExprRef& filter,
-                                                   const std::shared_ptr<const Projection>& projection,
-                                                   const std::shared_ptr<io::ScanScheduler>& scheduler,
-                                                   uint32_t batch_size, uint32_t position, uint64_t offset,
-                                                   PlannedTotals& totals) {
-  const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
-  const auto id = static_cast<uint32_t>(f.fragment->id());
-  std::vector<RowRange> ranges;
-  // The rows an index selects are checked against the whole filter, also when its answer
-  // is exact: index files carry no checksum, and a damaged one can name rows the filter
-  // does not match, which a delete or an update would then change. The filter's columns
-  // are in the read already (the fragments the index does not cover need them), so the
-  // check is one evaluation over the selected rows.
-  if (selection && selection->covered_fragments.contains(id) && selection->kind != index::ResultKind::AtLeast) {
-    if (f.row_ids) {
-      ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
-    } else {
-      const uint64_t base = f.fragment->id() << 32;
-      ranges = table_format::RowIdSequence::from_range(base, base + f.num_physical_rows)
-                   .mask_to_offset_ranges(selection->mask);
-    }
-    if (f.deletion_vector) ranges = subtract_deleted_rows(std::move(ranges), *f.deletion_vector);
-  } else {
-    ranges = live_row_ranges(f.num_physical_rows, f.deletion_vector.get());
-  }
-  if (options.scan_range_before_filter) {
-    ranges = cut_ranges_to_scan_range(std::move(ranges), offset, rows, *options.scan_range_before_filter);
-  }
-  std::erase_if(ranges, [](const RowRange& r) { return r.end <= r.start; });
-  if (ranges.empty()) return std::nullopt;
-  for (const auto& r : ranges) totals.rows += r.end - r.start;
-  totals.ranges += ranges.size();
-  FragmentReadPlan plan;
-  plan.filter = filter;
-  plan.fragment = std::move(f.fragment);
-  plan.ranges = std::move(ranges);
-  plan.projection = projection;
-  plan.scan_scheduler = scheduler;
-  plan.batch_size = batch_size;
-  plan.priority = position;
-  plan.with_deleted_rows = options.with_deleted_rows;
-  return plan;
-}
-
-void add_totals(const FilteredReadMetrics& metrics, const PlannedTotals& totals) {
-  metrics.rows_scanned->add(totals.rows);
-  metrics.ranges_scanned->add(totals.ranges);
-}
-
-}  // namespace
-
-std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& options,
-                                                  std::vector<FragmentScanInfo> fragments,
-                                                  const IndexRowSelection* selection, const FilteredReadMetrics& metrics,
-                                                  const std::shared_ptr<io::ScanScheduler>& scheduler,
-                                                  uint32_t batch_size) {
-  std::vector<FragmentReadPlan> plans;
-  auto projection = std::make_shared<const Projection>(options.projection);
-  uint64_t offset = 0;
-  uint32_t position = 0;
-  PlannedTotals totals;
-  plans.reserve(fragments.size());
-  for (auto& f : fragments) {
-    const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
-    if (auto plan = plan_fragment_read(options, f, selection, options.full_filter, projection, scheduler, batch_size,
-                                       position, offset, totals)) {
-      plans.push_back(std::move(*plan));
-    }
-    offset += rows;
-    ++position;
-  }
-  add_totals(metrics, totals);
-  return plans;
 }
 
 uint64_t fixed_row_bytes(const arrow::Schema& schema) {
@@ -334,393 +217,178 @@ uint64_t planned_rows(const FragmentReadPlan& plan) {
 
 uint64_t run_rows(const FragmentReadPlan& plan) { return std::min<uint64_t>(plan.batch_size, kRunRows); }
 
-// Bytes per value of a type whose arrays hold one buffer of fixed-width values and
-// nothing else (those the generic concat joins by copying that buffer); none for others.
-std::optional<int64_t> flat_value_width(const arrow::DataType& t) {
-  switch (t.id()) {
-    case arrow::TypeId::Null:
-    case arrow::TypeId::Boolean:
-    case arrow::TypeId::Dictionary:
-      return std::nullopt;
-    default:
-      break;
-  }
-  if (t.is_binary_like() || t.is_nested()) return std::nullopt;
-  auto w = t.byte_width();
-  if (!w || *w <= 0) return std::nullopt;
-  return *w;
-}
-
-// One column of a run's batches joined into a block of the read buffer pool. A run joins a
-// few MiB per batch, and fresh memory of that size pays a page fault for every page it
-// writes; the pool hands out blocks that earlier joins (or reads) have faulted in. Serves
-// arrays of fixed-width values, and fixed-size lists of them, without nulls at either
-// level; none for any other column, which the generic concat joins.
-std::optional<arrow::ArrayRef> join_into_pooled_block(const std::vector<const arrow::Array*>& parts) {
-  const arrow::DataTypeRef& type = parts.front()->data_type();
-  const bool list = type->id() == arrow::TypeId::FixedSizeList;
-  const auto width = flat_value_width(list ? *type->field()->data_type() : *type);
-  if (!width) return std::nullopt;
-  const int64_t values_per_row = list ? type->fixed_size() : 1;
-  if (values_per_row <= 0) return std::nullopt;
-  int64_t rows = 0;
-  for (const arrow::Array* a : parts) {
-    if (!a->data_type()->equals(*type) || a->null_count() > 0) return std::nullopt;
-    const arrow::ArrayData& d = a->data();
-    const arrow::ArrayData& values = list ? d.children.at(0) : d;
-    if (list && values.null_count() > 0) return std::nullopt;
-    if (values.buffers.empty()) return std::nullopt;
-    const int64_t first = (list ? values.offset + d.offset * values_per_row : d.offset);
-    if ((first + a->length() * values_per_row) * *width > values.buffers[0].size()) return std::nullopt;
-    rows += a->length();
-  }
-  const int64_t total = rows * values_per_row * *width;
-  objstore::MutableBytes block = io::read_buffer_pool().acquire(static_cast<size_t>(total));
-  uint8_t* out = block.data();
-  for (const arrow::Array* a : parts) {
-    const arrow::ArrayData& d = a->data();
-    const arrow::ArrayData& values = list ? d.children[0] : d;
-    const int64_t first = (list ? values.offset + d.offset * values_per_row : d.offset);
-    const int64_t n = a->length() * values_per_row * *width;
-    std::memcpy(out, values.buffers[0].data() + first * *width, static_cast<size_t>(n));
-    out += n;
-  }
-  arrow::ArrayData joined;
-  joined.buffers = {arrow_buffer_of(std::move(block).freeze())};
-  joined.length = rows * values_per_row;
-  if (list) {
-    joined.type = parts.front()->data().children[0].type;
-    arrow::ArrayData outer;
-    outer.type = type;
-    outer.length = rows;
-    outer.children = {std::move(joined)};
-    return arrow::make_array(std::move(outer));
-  }
-  joined.type = type;
-  return arrow::make_array(std::move(joined));
-}
-
-// Column `c` (strings or bytes) of a run's fragments as one array: the rows' end positions
-// rebased onto one offsets buffer, and their bytes copied once into one block. None when a
-// fragment's column is not one end per row over exactly its pieces' bytes, or the bytes pass
-// what 32-bit offsets reach.
-std::optional<arrow::ArrayRef> join_plain_strings(const FragmentReader::PlainRows& fragments, size_t c,
-                                                  const arrow::DataTypeRef& type, uint64_t rows) {
-  using Column = FragmentReader::PlainRows::Column;
-  const bool large = type->id() == arrow::TypeId::LargeUtf8 || type->id() == arrow::TypeId::LargeBinary;
-  auto bytes_of = [&](const Column& col) {
-    const auto ends = fragments.ends_of(col);
-    return ends.empty() ? uint64_t{0} : ends.back();
-  };
-  uint64_t total = 0;
-  for (size_t f = 0; f < fragments.num_fragments(); ++f) {
-    const Column& col = fragments.column(f, c);
-    if (col.first.has_value() || fragments.ends_of(col).size() != fragments.rows[f]) return std::nullopt;
-    uint64_t bytes = 0;
-    for (const auto& piece : fragments.pieces_of(col)) bytes += piece.size();
-    if (bytes != bytes_of(col)) return std::nullopt;
-    total += bytes;
-  }
-  const uint64_t reach = large ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                               : static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  if (total > reach) return std::nullopt;
-  auto write_offsets = [&](auto* out) {
-    using Out = std::remove_pointer_t<decltype(out)>;
-    uint64_t base = 0;
-    *out++ = 0;
-    for (size_t f = 0; f < fragments.num_fragments(); ++f) {
-      const Column& col = fragments.column(f, c);
-      // Each fragment's ends never decrease and stop at its bytes (checked above and by the
-      // plan), so every rebased end lies within the block.
-      for (uint64_t e : fragments.ends_of(col)) *out++ = static_cast<Out>(base + e);
-      base += bytes_of(col);
-    }
-  };
-  const size_t offset_bytes = static_cast<size_t>(rows + 1) * (large ? sizeof(int64_t) : sizeof(int32_t));
-  objstore::MutableBytes offsets = io::read_buffer_pool().acquire(offset_bytes);
-  if (large) {
-    write_offsets(reinterpret_cast<int64_t*>(offsets.data()));
-  } else {
-    write_offsets(reinterpret_cast<int32_t*>(offsets.data()));
-  }
-  // A block of no bytes still gives the array its buffer.
-  objstore::MutableBytes values = io::read_buffer_pool().acquire(static_cast<size_t>(std::max<uint64_t>(total, 1)));
-  uint8_t* out = values.data();
-  for (size_t f = 0; f < fragments.num_fragments(); ++f) {
-    for (const auto& piece : fragments.pieces_of(fragments.column(f, c))) {
-      std::memcpy(out, piece.data(), piece.size());
-      out += piece.size();
-    }
-  }
-  arrow::ArrayData d;
-  d.type = type;
-  d.length = static_cast<int64_t>(rows);
-  d.buffers = {arrow_buffer_of(std::move(offsets).freeze(offset_bytes)),
-               arrow_buffer_of(std::move(values).freeze(static_cast<size_t>(total)))};
-  return arrow::make_array(std::move(d));
-}
-
-// The fragments' rows copied straight from their file images into one batch, as the batches
-// of read_ranges_in_place joined by join_run_batches would hold them: each value is copied
-// once, and no batch is built per fragment. `plans` are the fragments' own, in their order.
-// None when a fragment's rows are not what the schema holds; those take the decoding road.
-std::optional<arrow::RecordBatch> join_plain_rows(const FragmentReader::PlainRows& fragments,
-                                                  const arrow::SchemaRef& schema,
-                                                  std::span<const FragmentReadPlan> plans) {
-  if (fragments.num_fragments() != plans.size() || fragments.num_columns != schema->num_fields()) return std::nullopt;
-  uint64_t rows = 0;
-  for (uint64_t n : fragments.rows) rows += n;
-  if (rows == 0 || rows > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
-  std::vector<arrow::ArrayRef> columns;
-  columns.reserve(schema->num_fields());
-  for (size_t c = 0; c < schema->num_fields(); ++c) {
-    const arrow::DataTypeRef& type = schema->field(c)->data_type();
-    if (type->is_binary_like()) {
-      auto strings = join_plain_strings(fragments, c, type, rows);
-      if (!strings) return std::nullopt;
-      columns.push_back(std::move(*strings));
-      continue;
-    }
-    const bool row_numbers = fragments.column(0, c).first.has_value();
-    const auto width = type->byte_width();
-    if (!width || *width <= 0) return std::nullopt;
-    if (row_numbers && (type->id() != arrow::TypeId::UInt64)) return std::nullopt;
-    for (size_t f = 0; f < fragments.num_fragments(); ++f) {
-      const auto& col = fragments.column(f, c);
-      if (col.first.has_value() != row_numbers) return std::nullopt;
-      uint64_t bytes = 0;
-      for (const auto& piece : fragments.pieces_of(col)) bytes += piece.size();
-      // Every value of the fragment's rows, no more, no less.
-      if (!row_numbers && bytes != fragments.rows[f] * static_cast<uint64_t>(*width)) return std::nullopt;
-    }
-    const uint64_t total = rows * static_cast<uint64_t>(*width);
-    objstore::MutableBytes block = io::read_buffer_pool().acquire(static_cast<size_t>(total));
-    uint8_t* out = block.data();
-    for (size_t f = 0; f < fragments.num_fragments(); ++f) {
-      const auto& col = fragments.column(f, c);
-      if (row_numbers) {
-        for (const auto& r : plans[f].ranges) {
-          const uint64_t n = r.end - r.start;
-          for (uint64_t k = 0; k < n; ++k) {
-            const uint64_t v = *col.first + r.start + k;
-            std::memcpy(out + k * sizeof(uint64_t), &v, sizeof v);
-          }
-          out += n * sizeof(uint64_t);
-        }
-        continue;
-      }
-      for (const auto& piece : fragments.pieces_of(col)) {
-        std::memcpy(out, piece.data(), piece.size());
-        out += piece.size();
-      }
-    }
-    columns.push_back(arrow::make_array(
-        encoding::v2_0::nest_plain_values(type, static_cast<int64_t>(rows), arrow_buffer_of(std::move(block).freeze()))));
-  }
-  arrow::RecordBatchOptions options;
-  options.row_count = static_cast<int64_t>(rows);
-  auto batch = arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options);
-  if (!batch) return std::nullopt;
-  return std::move(*batch);
-}
-
-// Fragment `f`'s rows of a run as a batch over its held image, as join_plain_rows would
-// hold them for that fragment alone: each value column a view of its one piece of the image
-// (`keep` holds the image), copied only when the piece does not start aligned for its
-// values; row ids or addresses written out. None when a column's rows are not one piece of
-// exactly their values.
-std::optional<arrow::RecordBatch> plain_rows_in_place(const FragmentReader::PlainRows& fragments, size_t f,
-                                                      const std::shared_ptr<const void>& keep,
-                                                      const arrow::SchemaRef& schema, const FragmentReadPlan& plan) {
-  const uint64_t rows = fragments.rows[f];
-  if (fragments.num_columns != schema->num_fields() || rows == 0 ||
-      rows > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    return std::nullopt;
-  }
-  std::vector<arrow::ArrayRef> columns;
-  columns.reserve(schema->num_fields());
-  for (size_t c = 0; c < schema->num_fields(); ++c) {
-    const arrow::DataTypeRef& type = schema->field(c)->data_type();
-    const auto& col = fragments.column(f, c);
-    const auto width = type->byte_width();
-    if (!width || *width <= 0) return std::nullopt;
-    arrow::Buffer values;
-    if (col.first.has_value()) {
-      if (type->id() != arrow::TypeId::UInt64) return std::nullopt;
-      std::vector<uint64_t> numbers;
-      numbers.reserve(rows);
-      for (const auto& r : plan.ranges)
-        for (uint64_t k = r.start; k < r.end; ++k) numbers.push_back(*col.first + k);
-      if (numbers.size() != rows) return std::nullopt;
-      values = arrow::Buffer::from_vector(std::move(numbers));
-    } else {
-      const auto pieces = fragments.pieces_of(col);
-      if (pieces.size() != 1 || pieces.front().size() != rows * static_cast<uint64_t>(*width)) return std::nullopt;
-      const std::span<const uint8_t> piece = pieces.front();
-      const auto value_width = flat_value_width(type->id() == arrow::TypeId::FixedSizeList ? *type->field()->data_type() : *type);
-      const auto align = static_cast<uintptr_t>(std::min<int64_t>(value_width.value_or(1), 8));
-      values = reinterpret_cast<uintptr_t>(piece.data()) % align == 0
-                   ? arrow::Buffer::from_foreign(piece.data(), static_cast<int64_t>(piece.size()), keep)
-                   : arrow::Buffer::copy_from(piece.data(), static_cast<int64_t>(piece.size()));
-    }
-    columns.push_back(arrow::make_array(
-        encoding::v2_0::nest_plain_values(type, static_cast<int64_t>(rows), std::move(values))));
-  }
-  arrow::RecordBatchOptions options;
-  options.row_count = static_cast<int64_t>(rows);
-  auto batch = arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options);
-  if (!batch) return std::nullopt;
-  return std::move(*batch);
-}
-
 }  // namespace
 
-Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch>& parts) {
-  const arrow::SchemaRef& schema = parts.front().schema();
-  std::vector<arrow::ArrayRef> columns;
-  int64_t rows = 0;
-  for (const auto& b : parts) rows += b.num_rows();
-  for (size_t c = 0; c < schema->num_fields(); ++c) {
-    std::vector<const arrow::Array*> column;
-    column.reserve(parts.size());
-    for (const auto& b : parts) column.push_back(b.column(c).get());
-    if (auto pooled = join_into_pooled_block(column)) {
-      columns.push_back(std::move(*pooled));
-      continue;
-    }
-    columns.push_back(VIMRA_TRY(arrow::compute::concat(column)));
-  }
-  arrow::RecordBatchOptions options;
-  options.row_count = rows;
-  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options));
-}
+namespace {
 
-Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bool keep_views) {
-  FragmentReadOutput out;
-  out.output_schema = VIMRA_TRY(run.front().projection->to_arrow_schema());
-  // Every plan of a run has the same projection and filter: both are planned once.
-  const FragmentReadPlan& first = run.front();
-  const Projection widened = VIMRA_TRY(widened_projection(first));
+// What a run's read works out once for all its fragments.
+struct RunSetup {
+  Projection widened;
   sql::PhysicalExprRef filter;
-  if (first.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*first.filter, *VIMRA_TRY(widened.to_arrow_schema())));
-  const Schema read_schema = widened.to_schema();
-  // The fragments of a run belong to one dataset version: its schema work is done once.
-  const std::shared_ptr<const OpenProjection> open_plan = first.fragment->open_plan(read_schema);
-  // A filter's run is joined and filtered once, whatever the caller asked.
-  const bool in_place = keep_views && !filter;
+  Schema read_schema;
+  std::shared_ptr<const OpenProjection> open_plan;
+  // Whether the fragments' rows are handed on where they lie, a batch each (keep_views). A
+  // filter's run is joined and filtered once, whatever the caller asked.
+  bool in_place = false;
   // A run of one fragment keeps its views of the image (its reader's batches); only a join
   // copies. In a longer run, fragments whose one file the opened-file cache holds are read
   // without a reader, their rows views of the held images; the others are opened, and their
   // rows are views too where their readers hold plain images.
-  const bool plain_road = run.size() > 1;
-  // Deleted rows read as nulls change nothing of a fragment without deletions, and a held
-  // fragment is taken only without a deletion file: a search, which keeps deleted rows as
-  // nulls, reads held files as a scan does.
-  const bool held_road = plain_road && open_plan != nullptr;
-  const arrow::SchemaRef held_schema =
-      held_road ? open_plan->output_schema_with(widened.with_row_id, widened.with_row_addr) : nullptr;
+  bool plain_road = false;
+  // The rows' schema of a held fragment; null when the run takes no held fragment. Deleted
+  // rows read as nulls change nothing of a fragment without deletions, and a held fragment
+  // is taken only without a deletion file: a search, which keeps deleted rows as nulls,
+  // reads held files as a scan does.
+  arrow::SchemaRef held_schema;
   // A held fragment whose values' bounds leave no row for the filter adds nothing to the run.
-  const std::optional<BoundsFilter> skip =
-      filter && held_schema != nullptr ? BoundsFilter::of(*first.filter, *held_schema) : std::nullopt;
-  // The rows of the fragments [from, next) as views, of the schema `plain_schema`; the images
-  // they lie in are held by `keeps` (one per fragment) or by `readers`.
+  std::optional<BoundsFilter> skip;
+};
+
+Result<RunSetup> set_up_run(std::span<FragmentReadPlan> run, bool keep_views) {
+  // Every plan of a run has the same projection and filter: both are planned once.
+  const FragmentReadPlan& first = run.front();
+  RunSetup s;
+  s.widened = VIMRA_TRY(widened_projection(first));
+  if (first.filter) s.filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*first.filter, *VIMRA_TRY(s.widened.to_arrow_schema())));
+  s.read_schema = s.widened.to_schema();
+  // The fragments of a run belong to one dataset version: its schema work is done once.
+  s.open_plan = first.fragment->open_plan(s.read_schema);
+  s.in_place = keep_views && !s.filter;
+  s.plain_road = run.size() > 1;
+  const bool held_road = s.plain_road && s.open_plan != nullptr;
+  if (held_road) s.held_schema = s.open_plan->output_schema_with(s.widened.with_row_id, s.widened.with_row_addr);
+  if (s.filter && s.held_schema != nullptr) s.skip = BoundsFilter::of(*first.filter, *s.held_schema);
+  return s;
+}
+
+// A run's read under way. The rows of the fragments [from, next) as views, of the schema
+// `plain_schema`; the images they lie in are held by `keeps` (one per fragment) or by
+// `readers`. The parts are the batches made so far, in the fragments' order.
+struct RunRead {
+  std::span<FragmentReadPlan> run;
+  const RunSetup& setup;
   FragmentReader::PlainRows plain;
   arrow::SchemaRef plain_schema;
   std::vector<std::shared_ptr<const void>> keeps;
-  if (plain_road) {
+  std::vector<FragmentReader> readers;
+  size_t from = 0;
+  std::vector<arrow::RecordBatch> parts;
+  // Whether every fragment opened read only files held in memory.
+  bool read_from_memory = true;
+
+  RunRead(std::span<FragmentReadPlan> plans, const RunSetup& s) : run(plans), setup(s) {
+    if (!setup.plain_road) return;
     // About one piece per column of a small fragment: room for the run, made once.
-    const size_t columns = run.size() * static_cast<size_t>(std::max(read_schema.fields.size(), size_t{1}) + 2);
+    const size_t columns = run.size() * static_cast<size_t>(std::max(setup.read_schema.fields.size(), size_t{1}) + 2);
     plain.rows.reserve(run.size());
     plain.columns.reserve(columns);
     plain.pieces.reserve(columns);
     keeps.reserve(run.size());
   }
-  std::vector<FragmentReader> readers;
-  size_t from = 0;
-  std::vector<arrow::RecordBatch> parts;
-  out.read_from_memory = true;
-  auto decode = [&](FragmentReadPlan& plan, FragmentReader& reader) -> Status {
-    for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
-      if (batch.num_rows() > 0) parts.push_back(std::move(batch));
-    }
-    return {};
-  };
-  auto open = [&](FragmentReadPlan& plan) -> Result<FragmentReader> {
-    auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes, open_plan));
-    for (const auto& r : reader.readers()) {
-      const auto* v2 = dynamic_cast<const V2Reader*>(r.get());
-      if (v2 == nullptr || !v2->reads_from_memory()) out.read_from_memory = false;
-    }
-    return reader;
-  };
-  // The fragments [from, to) of `plain` made parts: joined into one batch, or in place a batch
-  // each. What cannot be made so is read through a reader.
-  auto flush = [&](size_t to) -> Status {
-    const std::span<FragmentReadPlan> plans = run.subspan(from, to - from);
-    if (!plans.empty()) {
-      std::optional<arrow::RecordBatch> joined;
-      if (!in_place) joined = join_plain_rows(plain, plain_schema, plans);
-      if (joined) {
-        parts.push_back(std::move(*joined));
-      } else {
-        for (size_t f = 0; f < plans.size(); ++f) {
-          std::optional<arrow::RecordBatch> batch;
-          if (in_place && keeps[f] != nullptr) batch = plain_rows_in_place(plain, f, keeps[f], plain_schema, plans[f]);
-          if (batch) {
-            parts.push_back(std::move(*batch));
-            continue;
-          }
-          FragmentReader reader = VIMRA_TRY(open(plans[f]));
-          VIMRA_TRY(decode(plans[f], reader));
+};
+
+// The plan's fragment opened for the run; a file not held in memory marks the run's read as
+// not from memory.
+Result<FragmentReader> open_run_fragment(RunRead& r, FragmentReadPlan& plan) {
+  auto reader = VIMRA_TRY(open_for_read(plan, r.setup.widened, r.setup.read_schema, kReadWholeFileBytes, r.setup.open_plan));
+  for (const auto& file : reader.readers()) {
+    const auto* v2 = dynamic_cast<const V2Reader*>(file.get());
+    if (v2 == nullptr || !v2->reads_from_memory()) r.read_from_memory = false;
+  }
+  return reader;
+}
+
+// The plan's rows decoded through its reader, its non-empty batches added to the parts.
+Status decode_into_parts(RunRead& r, FragmentReadPlan& plan, FragmentReader& reader) {
+  for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
+    if (batch.num_rows() > 0) r.parts.push_back(std::move(batch));
+  }
+  return {};
+}
+
+// The fragments [from, to) of `plain` made parts: joined into one batch, or in place a batch
+// each. What cannot be made so is read through a reader.
+Status flush_plain_rows(RunRead& r, size_t to) {
+  const std::span<FragmentReadPlan> plans = r.run.subspan(r.from, to - r.from);
+  if (!plans.empty()) {
+    std::optional<arrow::RecordBatch> joined;
+    if (!r.setup.in_place) joined = join_plain_rows(r.plain, r.plain_schema, plans);
+    if (joined) {
+      r.parts.push_back(std::move(*joined));
+    } else {
+      for (size_t f = 0; f < plans.size(); ++f) {
+        std::optional<arrow::RecordBatch> batch;
+        if (r.setup.in_place && r.keeps[f] != nullptr) {
+          batch = plain_rows_in_place(r.plain, f, r.keeps[f], r.plain_schema, plans[f]);
         }
-      }
-    }
-    plain.clear();
-    plain_schema = nullptr;
-    keeps.clear();
-    readers.clear();
-    from = to;
-    return {};
-  };
-  for (size_t i = 0; i < run.size(); ++i) {
-    FragmentReadPlan& plan = run[i];
-    sort_by_start(plan.ranges);
-    if (held_schema != nullptr && (plain_schema == nullptr || plain_schema == held_schema)) {
-      bool skipped = false;
-      if (auto keep = plan.fragment->held_plain_rows(*open_plan, plan.ranges, widened.with_row_id,
-                                                     widened.with_row_addr, plain, skip ? &*skip : nullptr,
-                                                     &skipped)) {
-        if (skipped) {
-          VIMRA_TRY(flush(i));
-          from = i + 1;
+        if (batch) {
+          r.parts.push_back(std::move(*batch));
           continue;
         }
-        plain_schema = held_schema;
-        keeps.push_back(std::move(keep));
-        continue;
+        FragmentReader reader = VIMRA_TRY(open_run_fragment(r, plans[f]));
+        VIMRA_TRY(decode_into_parts(r, plans[f], reader));
       }
     }
-    // Missed: read through a reader, in its place among the others.
-    FragmentReader reader = VIMRA_TRY(open(plan));
-    if (plain_road && !in_place) {
-      const arrow::SchemaRef& schema = reader.output_schema();
-      if (plain_schema != nullptr && plain_schema != schema) VIMRA_TRY(flush(i));
-      if (reader.plain_rows(plan.ranges, plain)) {
-        plain_schema = schema;
-        keeps.push_back(nullptr);
-        readers.push_back(std::move(reader));
-        continue;
-      }
-    }
-    VIMRA_TRY(flush(i));
-    VIMRA_TRY(decode(plan, reader));
-    from = i + 1;
   }
-  VIMRA_TRY(flush(run.size()));
-  if (in_place) {
+  r.plain.clear();
+  r.plain_schema = nullptr;
+  r.keeps.clear();
+  r.readers.clear();
+  r.from = to;
+  return {};
+}
+
+// Fragment `i` taken from the opened-file cache's held image, its rows added to `plain`, or
+// passed over when its values' bounds leave no row for the filter. False when it is not
+// held there (or its rows' schema is not the one gathered so far): it is read through a
+// reader then.
+Result<bool> take_held_fragment(RunRead& r, size_t i) {
+  const RunSetup& s = r.setup;
+  if (s.held_schema == nullptr || (r.plain_schema != nullptr && r.plain_schema != s.held_schema)) return false;
+  FragmentReadPlan& plan = r.run[i];
+  bool skipped = false;
+  auto keep = plan.fragment->held_plain_rows(*s.open_plan, plan.ranges, s.widened.with_row_id, s.widened.with_row_addr,
+                                             r.plain, s.skip ? &*s.skip : nullptr, &skipped);
+  if (!keep) return false;
+  if (skipped) {
+    VIMRA_TRY(flush_plain_rows(r, i));
+    r.from = i + 1;
+    return true;
+  }
+  r.plain_schema = s.held_schema;
+  r.keeps.push_back(std::move(keep));
+  return true;
+}
+
+// Fragment `i`, missed by the opened-file cache, read through a reader in its place among the
+// others: its rows added to `plain` when the reader holds them as views, else decoded.
+Status read_missed_fragment(RunRead& r, size_t i) {
+  FragmentReadPlan& plan = r.run[i];
+  FragmentReader reader = VIMRA_TRY(open_run_fragment(r, plan));
+  if (r.setup.plain_road && !r.setup.in_place) {
+    const arrow::SchemaRef& schema = reader.output_schema();
+    if (r.plain_schema != nullptr && r.plain_schema != schema) VIMRA_TRY(flush_plain_rows(r, i));
+    if (reader.plain_rows(plan.ranges, r.plain)) {
+      r.plain_schema = schema;
+      r.keeps.push_back(nullptr);
+      r.readers.push_back(std::move(reader));
+      return {};
+    }
+  }
+  VIMRA_TRY(flush_plain_rows(r, i));
+  VIMRA_TRY(decode_into_parts(r, plan, reader));
+  r.from = i + 1;
+  return {};
+}
+
+// The run's parts as the output's ready batches, last first: kept a batch each when read in
+// place, else joined into one and filtered.
+Status finish_run(RunRead& r, FragmentReadOutput& out) {
+  std::vector<arrow::RecordBatch>& parts = r.parts;
+  if (r.setup.in_place) {
     std::reverse(parts.begin(), parts.end());
     out.ready = std::move(parts);
-    return out;
+    return {};
   }
   // The run's rows are joined first and filtered once: a filter costs about as much on a few
   // rows of one small fragment as on the whole run.
@@ -729,12 +397,30 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bo
     parts.clear();
     parts.push_back(std::move(joined));
   }
-  if (filter && !parts.empty()) {
-    arrow::RecordBatch kept = VIMRA_TRY(apply_refine_filter(parts.front(), *filter, out.output_schema));
+  if (r.setup.filter && !parts.empty()) {
+    arrow::RecordBatch kept = VIMRA_TRY(apply_refine_filter(parts.front(), *r.setup.filter, out.output_schema));
     parts.clear();
     if (kept.num_rows() > 0) parts.push_back(std::move(kept));
   }
   out.ready = std::move(parts);
+  return {};
+}
+
+}  // namespace
+
+Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bool keep_views) {
+  FragmentReadOutput out;
+  out.output_schema = VIMRA_TRY(run.front().projection->to_arrow_schema());
+  const RunSetup setup = VIMRA_TRY(set_up_run(run, keep_views));
+  RunRead r(run, setup);
+  for (size_t i = 0; i < run.size(); ++i) {
+    sort_by_start(run[i].ranges);
+    if (VIMRA_TRY(take_held_fragment(r, i))) continue;
+    VIMRA_TRY(read_missed_fragment(r, i));
+  }
+  VIMRA_TRY(flush_plain_rows(r, run.size()));
+  out.read_from_memory = r.read_from_memory;
+  VIMRA_TRY(finish_run(r, out));
   return out;
 }
 
@@ -770,174 +456,6 @@ Result<arrow::RecordBatch> scored(const BatchScorer* scorer, arrow::RecordBatch 
   if (scorer == nullptr || batch.num_rows() == 0) return batch;
   return scorer->score(std::move(batch));
 }
-
-// An array of `rows` rows of `type` (fixed-width values, or a fixed-size list of them)
-// over `values`, without nulls.
-arrow::ArrayRef flat_array(const arrow::DataTypeRef& type, const objstore::Bytes& values, int64_t rows) {
-  const bool list = type->id() == arrow::TypeId::FixedSizeList;
-  arrow::ArrayData inner;
-  inner.buffers = {arrow_buffer_of(values)};
-  inner.length = rows * (list ? type->fixed_size() : 1);
-  if (!list) {
-    inner.type = type;
-    return arrow::make_array(std::move(inner));
-  }
-  inner.type = type->field()->data_type();
-  arrow::ArrayData outer;
-  outer.type = type;
-  outer.length = rows;
-  outer.children = {std::move(inner)};
-  return arrow::make_array(std::move(outer));
-}
-
-// The scored parts of one piece joined into one batch as they come. Columns of fixed-width
-// values, or fixed-size lists of them, without nulls go into one block of the read buffer
-// pool each; any other column (or one of a part with nulls) is kept and joined by the
-// generic concat at the end. The widest such column's block is lent to each part's read
-// (BlockPool::Lend), so that the read lands where the joined batch keeps it and nothing is
-// copied; the other columns' values are copied.
-class ScoredPartJoiner {
- public:
-  ScoredPartJoiner(arrow::SchemaRef schema, int64_t max_rows) : schema_(std::move(schema)), max_rows_(max_rows) {
-    columns_.resize(schema_->num_fields());
-    int64_t widest = 0;
-    for (size_t c = 0; c < columns_.size(); ++c) {
-      Column& col = columns_[c];
-      col.type = schema_->field(c)->data_type();
-      const bool list = col.type->id() == arrow::TypeId::FixedSizeList;
-      const auto width = flat_value_width(list ? *col.type->field()->data_type() : *col.type);
-      col.values_per_row = list ? col.type->fixed_size() : 1;
-      if (!width || col.values_per_row <= 0 || max_rows_ <= 0) continue;
-      col.width = *width;
-      col.flat = true;
-      objstore::MutableBytes block = io::read_buffer_pool().acquire(col.bytes(max_rows_));
-      col.base = block.data();
-      // Written only here, through `base`, until finish hands it out.
-      col.whole = std::move(block).freeze();
-      if (col.values_per_row * col.width > widest) {
-        widest = col.values_per_row * col.width;
-        lent_ = c;
-      }
-    }
-  }
-
-  // The rows of a part are best a multiple of this: each part's place in the lent column then
-  // starts as aligned as a block does.
-  int64_t row_step() const {
-    if (!lent_) return 1;
-    const Column& col = columns_[*lent_];
-    return static_cast<int64_t>(objstore::kIoAlignment) /
-           std::gcd(col.values_per_row * col.width, static_cast<int64_t>(objstore::kIoAlignment));
-  }
-
-  // The place the next part's `rows` rows of the widest flat column go, lent to that part's
-  // read; none when there is no such column or the place is not aligned as a block's start.
-  std::optional<objstore::MutableBytes> lend(int64_t rows) {
-    if (!lent_ || rows <= 0) return std::nullopt;
-    Column& col = columns_[*lent_];
-    if (!col.flat || col.rows + rows > max_rows_) return std::nullopt;
-    uint8_t* at = col.base + col.bytes(col.rows);
-    if (reinterpret_cast<uintptr_t>(at) % objstore::kIoAlignment != 0) return std::nullopt;
-    return objstore::MutableBytes::over_block(col.whole.block(), at, col.bytes(rows));
-  }
-
-  // False when the part's schema is not the joined one. `lend_taken`: whether the place lent
-  // to the part's read was taken, by that read or by anything else on its thread.
-  bool add(const arrow::RecordBatch& part, bool lend_taken) {
-    if (part.schema().get() != schema_.get() || part.num_columns() != columns_.size()) return false;
-    const int64_t n = part.num_rows();
-    for (size_t c = 0; c < columns_.size(); ++c) {
-      Column& col = columns_[c];
-      const arrow::ArrayRef& a = part.column(c);
-      // A lent place that was taken holds whatever its taker wrote: it is this part's values
-      // only when the part's column lies there, and it is never written here.
-      const bool in_place = lend_taken && lent_ == c;
-      if (col.flat && !(in_place ? lies_in_place(col, *a, n) : copy_into(col, *a, n))) {
-        // The rows joined so far become the first array of the generic join.
-        if (col.rows > 0) col.arrays.push_back(flat_array(col.type, col.whole.slice(0, col.bytes(col.rows)), col.rows));
-        col.whole = objstore::Bytes();
-        col.base = nullptr;
-        col.flat = false;
-      }
-      if (!col.flat) col.arrays.push_back(a);
-    }
-    rows_ += n;
-    return true;
-  }
-
-  int64_t rows() const { return rows_; }
-
-  Result<arrow::RecordBatch> finish() {
-    if (rows_ == 0) return arrow::RecordBatch::new_empty(schema_);
-    std::vector<arrow::ArrayRef> columns;
-    columns.reserve(columns_.size());
-    for (Column& col : columns_) {
-      if (col.flat) {
-        columns.push_back(flat_array(col.type, col.whole.slice(0, col.bytes(col.rows)), col.rows));
-      } else if (col.arrays.size() == 1) {
-        columns.push_back(std::move(col.arrays.front()));
-      } else {
-        std::vector<const arrow::Array*> parts;
-        parts.reserve(col.arrays.size());
-        for (const auto& a : col.arrays) parts.push_back(a.get());
-        columns.push_back(VIMRA_TRY(arrow::compute::concat(parts)));
-      }
-    }
-    arrow::RecordBatchOptions options;
-    options.row_count = rows_;
-    return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema_, std::move(columns), options));
-  }
-
- private:
-  struct Column {
-    arrow::DataTypeRef type;
-    bool flat = false;
-    int64_t width = 0;  // bytes per value
-    int64_t values_per_row = 1;
-    objstore::Bytes whole;  // max_rows_ rows, while flat
-    uint8_t* base = nullptr;
-    int64_t rows = 0;                     // rows in `whole`
-    std::vector<arrow::ArrayRef> arrays;  // once not flat: the arrays to join
-    size_t bytes(int64_t n) const { return static_cast<size_t>(n * values_per_row * width); }
-  };
-
-  // The first value of the array's `n` rows, when the array is of the column's flat kind,
-  // has no nulls and holds them in its buffer; none otherwise.
-  const uint8_t* values_of(const Column& col, const arrow::Array& a, int64_t n) const {
-    if (a.length() != n || col.rows + n > max_rows_) return nullptr;
-    if (!a.data_type()->equals(*col.type) || a.null_count() > 0) return nullptr;
-    const bool list = col.type->id() == arrow::TypeId::FixedSizeList;
-    const arrow::ArrayData& d = a.data();
-    if (list && d.children.size() != 1) return nullptr;
-    const arrow::ArrayData& values = list ? d.children[0] : d;
-    if ((list && values.null_count() > 0) || values.buffers.empty() || d.offset < 0 || values.offset < 0) return nullptr;
-    const int64_t first = list ? values.offset + d.offset * col.values_per_row : d.offset;
-    if (static_cast<uint64_t>(first * col.width) + col.bytes(n) > static_cast<uint64_t>(values.buffers[0].size())) {
-      return nullptr;
-    }
-    return values.buffers[0].data() + first * col.width;
-  }
-
-  bool copy_into(Column& col, const arrow::Array& a, int64_t n) {
-    const uint8_t* from = values_of(col, a, n);
-    if (from == nullptr) return false;
-    std::memcpy(col.base + col.bytes(col.rows), from, col.bytes(n));
-    col.rows += n;
-    return true;
-  }
-
-  bool lies_in_place(Column& col, const arrow::Array& a, int64_t n) {
-    if (values_of(col, a, n) != col.base + col.bytes(col.rows)) return false;
-    col.rows += n;
-    return true;
-  }
-
-  arrow::SchemaRef schema_;
-  int64_t max_rows_;
-  std::vector<Column> columns_;
-  std::optional<size_t> lent_;  // the widest flat column
-  int64_t rows_ = 0;
-};
 
 }  // namespace
 
@@ -1022,6 +540,183 @@ struct SharedHandles {
   sql::ExprRef filter;
 };
 
+// How many reads a stream starts ahead of its consumers.
+struct Readahead {
+  size_t reads = 1;
+  // Runs of fragments whose files are held in memory.
+  size_t held_runs = 1;
+};
+
+Result<Readahead> readahead_of(const FilteredReadOptions& options, const ScanSettings& settings, uint64_t p) {
+  auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
+  Readahead out;
+  // The caller's readahead, else the process default, else twice the I/O parallelism; it
+  // bounds runs of files held in memory too.
+  out.reads = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
+  // Runs of held files wait on no I/O: each is compute from start to end (decode, filter,
+  // score), so at most the compute-thread count of them run at once, the batches the
+  // partitions keep under way (a run's batch is handed on under way) included, and never
+  // more than the readahead. Each run started also holds its joined block until its batch
+  // is consumed, so more would add memory, not speed. The readahead bounds read tasks that
+  // wait on the store while the batch tasks compute; a held run waits on nothing, so it
+  // counts against the compute the batch tasks are bounded by (up to the readahead's own
+  // runs beside 32 batch tasks made a search of 10,000 small fragments 5-7% slower and
+  // 15% dearer in processor time).
+  const size_t cores = get_num_compute_intensive_cpus();
+  const size_t taken = std::max<size_t>(options.threading_mode.count, 1);
+  out.held_runs = std::max<size_t>(cores, taken) - taken + 1;
+  out.held_runs = std::min(out.held_runs, out.reads);
+  return out;
+}
+
+// What the plans need, worked out before the loads so that each load task plans the
+// fragments it loaded. Any failure here is returned after the loads, as the loads' own
+// failures come first.
+struct PlanInputs {
+  Result<arrow::SchemaRef> output_schema;
+  Result<std::shared_ptr<io::ScanScheduler>> scheduler;
+  Result<uint64_t> given_batch_size;
+  uint64_t read_batch_size = 1;
+  // Without a scan range a fragment's plan needs nothing of the fragments before it.
+  bool plan_in_loads = false;
+  std::shared_ptr<const Projection> projection;
+};
+
+PlanInputs plan_inputs_of(const Dataset& dataset, const FilteredReadOptions& options, const ScanSettings& settings,
+                          uint64_t p) {
+  const auto& store = *dataset.object_store;
+  auto output_schema = options.projection.to_arrow_schema();
+  auto scheduler = io::ScanScheduler::make(dataset.object_store, io::SchedulerConfig::for_read_slots(p));
+  auto given_batch_size = effective_batch_size(settings, BatchSizeOrder::GivenFirst, options.batch_size,
+                                               default_scan_batch_size(store.block_size));
+  uint64_t read_batch_size = 1;
+  if (output_schema && given_batch_size) {
+    // A batch size of 0 can never make progress; one beyond 32 bits is cut to the largest.
+    // Rows are read and filtered in batches of at least kMinReadBatchRows and handed out cut
+    // to the batch size: a small batch size (a result's batch length) would otherwise cost
+    // a decode, a filter and their hand-offs per few rows.
+    // Wide rows are read in batches of a few MiB, even below the batch size.
+    read_batch_size = std::min<uint64_t>(
+        read_batch_rows(std::clamp<uint64_t>(*given_batch_size, 1, UINT32_MAX), fixed_row_bytes(**output_schema)),
+        UINT32_MAX);
+  }
+  const bool plan_in_loads = output_schema && scheduler && given_batch_size && !options.scan_range_before_filter;
+  return PlanInputs{std::move(output_schema), std::move(scheduler), std::move(given_batch_size), read_batch_size,
+                    plan_in_loads, std::make_shared<const Projection>(options.projection)};
+}
+
+// The fragments loaded, or, where the loads planned them, their plans.
+struct LoadedFragments {
+  std::vector<FragmentScanInfo> infos;  // when the plans are made after the loads
+  std::vector<FragmentReadPlan> plans;
+};
+
+// Whether the fragments load on this thread. A fragment whose record gives its rows, with no
+// deletion file and no stable row ids to look up, loads without a read: a few such fragments
+// load on this thread, since a task each (and the wait for the first of them) took longer
+// than the loads themselves, a twentieth of a full scan of ten fragments.
+bool loads_in_place(const Dataset& dataset, const table_format::FragmentSeq& fragments, uint64_t p) {
+  const bool stable_ids = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+  return fragments.size() <= 4 * p && !stable_ids && dataset.manifest->writer_version &&
+         std::all_of(fragments.begin(), fragments.end(), [](const table_format::Fragment& f) {
+           return !f.deletion_file && f.physical_rows.has_value();
+         });
+}
+
+Result<LoadedFragments> load_on_this_thread(const std::shared_ptr<const Dataset>& dataset,
+                                            const table_format::FragmentSeq& fragments, bool with_deleted_rows,
+                                            bool manifest_records) {
+  LoadedFragments out;
+  out.infos.reserve(fragments.size());
+  for (const auto& f : fragments) {
+    out.infos.push_back(VIMRA_TRY(load_fragment_info(dataset, f, with_deleted_rows, manifest_records)));
+  }
+  return out;
+}
+
+// What a load task is given: each task holds its own copy of these handles. Shared by the
+// loads, which may still run while a failed stream is dropped.
+struct LoadTaskInputs {
+  std::shared_ptr<const Dataset> dataset;
+  // The records stay where they are (the options' list or the manifest's, both kept by the
+  // loads): each load reads its run in place.
+  table_format::FragmentList records;
+  bool manifest_records = false;
+  std::shared_ptr<const FilteredReadOptions> opts;
+  std::shared_ptr<const IndexRowSelection> chosen;
+  std::shared_ptr<sql::Count> rows_scanned;
+  std::shared_ptr<sql::Count> ranges_scanned;
+  std::shared_ptr<const Projection> projection;
+  std::shared_ptr<io::ScanScheduler> planned_scheduler;  // null when the loads plan nothing
+  bool plan_in_loads = false;
+  uint32_t batch = 1;
+};
+
+// The records [from, to) loaded, and planned when the loads plan.
+Result<LoadedFragments> load_and_plan(const LoadTaskInputs& in, size_t from, size_t to) {
+  LoadedFragments out;
+  const bool deleted = in.opts->with_deleted_rows;
+  PlannedTotals totals;
+  (in.plan_in_loads ? out.plans.reserve(to - from) : out.infos.reserve(to - from));
+  // Every fragment and plan holds the stream's dataset, projection, scheduler and
+  // filter. Handles of one holder per task count those references on a line of the
+  // task's own: thousands of them taken at once on many cores, all on the objects'
+  // own counts, made those lines the loads' hottest.
+  const auto held = std::make_shared<const SharedHandles>(
+      SharedHandles{in.dataset, in.projection, in.planned_scheduler, in.opts->full_filter});
+  const std::shared_ptr<const Dataset> task_dataset(held, in.dataset.get());
+  const std::shared_ptr<const Projection> task_projection(held, in.projection.get());
+  const std::shared_ptr<io::ScanScheduler> task_scheduler =
+      in.planned_scheduler ? std::shared_ptr<io::ScanScheduler>(held, in.planned_scheduler.get()) : nullptr;
+  const sql::ExprRef task_filter = in.opts->full_filter ? sql::ExprRef(held, in.opts->full_filter.get()) : nullptr;
+  auto f = in.records->begin() + static_cast<std::ptrdiff_t>(from);
+  for (size_t i = from; i < to; ++i, ++f) {
+    FragmentScanInfo info = VIMRA_TRY(load_fragment_info(task_dataset, *f, deleted, in.manifest_records));
+    if (!in.plan_in_loads) {
+      out.infos.push_back(std::move(info));
+      continue;
+    }
+    if (auto plan = plan_fragment_read(*in.opts, info, in.chosen.get(), task_filter, task_projection, task_scheduler,
+                                       in.batch, static_cast<uint32_t>(i), 0, totals)) {
+      out.plans.push_back(std::move(*plan));
+    }
+  }
+  if (in.plan_in_loads) {
+    in.rows_scanned->add(totals.rows);
+    in.ranges_scanned->add(totals.ranges);
+  }
+  return out;
+}
+
+// Up to p loads at once, kept in list order; the first failure in that order wins. A
+// fragment's load is mostly a few lookups, so each task loads a run of fragments: with
+// thousands of fragments a task each would cost more in hand-offs than the loads.
+// Each task plans its fragments too, so that no one thread walks them all.
+Result<LoadedFragments> load_in_tasks(const LoadTaskInputs& in, size_t count, uint64_t p) {
+  const size_t per_task = std::clamp<size_t>(count / (4 * p), 1, 64);
+  std::vector<Work<LoadedFragments>> loads;
+  for (size_t at = 0; at < count; at += per_task) {
+    loads.push_back([in, from = at, to = std::min(at + per_task, count)]() -> Result<LoadedFragments> {
+      return load_and_plan(in, from, to);
+    });
+  }
+  auto loaded_stream = ordered_window(rt::stream_from_vector<Work<LoadedFragments>, VimraError>(std::move(loads)),
+                                      static_cast<size_t>(p));
+  LoadedFragments out;
+  if (in.plan_in_loads) {
+    out.plans.reserve(count);
+  } else {
+    out.infos.reserve(count);
+  }
+  for (;;) {
+    auto item = VIMRA_TRY(loaded_stream->next());
+    if (!item) break;
+    for (auto& info : item->infos) out.infos.push_back(std::move(info));
+    for (auto& plan : item->plans) out.plans.push_back(std::move(plan));
+  }
+  return out;
+}
+
 }  // namespace
 
 sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
@@ -1032,156 +727,50 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     auto s = std::make_shared<FilteredReadStream>();
     s->scorer_ = std::move(scorer);
     s->metrics_ = FilteredReadMetrics::registered(metrics);
-    const auto& store = *dataset->object_store;
-    const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
-    auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
-    // The caller's readahead, else the process default, else twice the I/O parallelism; it
-    // bounds runs of files held in memory too.
-    s->readahead_ = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
-    // Runs of held files wait on no I/O: each is compute from start to end (decode, filter,
-    // score), so at most the compute-thread count of them run at once, the batches the
-    // partitions keep under way (a run's batch is handed on under way) included, and never
-    // more than the readahead. Each run started also holds its joined block until its batch
-    // is consumed, so more would add memory, not speed. The readahead bounds read tasks that
-    // wait on the store while the batch tasks compute; a held run waits on nothing, so it
-    // counts against the compute the batch tasks are bounded by (up to the readahead's own
-    // runs beside 32 batch tasks made a search of 10,000 small fragments 5-7% slower and
-    // 15% dearer in processor time).
-    const size_t cores = get_num_compute_intensive_cpus();
-    const size_t taken = std::max<size_t>(options.threading_mode.count, 1);
-    s->held_readahead_ = std::max<size_t>(cores, taken) - taken + 1;
-    s->held_readahead_ = std::min(s->held_readahead_, s->readahead_);
+    const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)), 1);
+    const Readahead readahead = VIMRA_TRY(readahead_of(options, settings, p));
+    s->readahead_ = readahead.reads;
+    s->held_readahead_ = readahead.held_runs;
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
-    // What the plans need, worked out before the loads so that each load task plans the
-    // fragments it loaded. Any failure here is returned after the loads, as the loads' own
-    // failures come first.
-    auto output_schema = options.projection.to_arrow_schema();
-    auto scheduler = io::ScanScheduler::make(dataset->object_store, io::SchedulerConfig::for_read_slots(p));
-    auto given_batch_size = effective_batch_size(settings, BatchSizeOrder::GivenFirst, options.batch_size,
-                                                 default_scan_batch_size(store.block_size));
-    uint64_t read_batch_size = 1;
-    if (output_schema && given_batch_size) {
-      // A batch size of 0 can never make progress; one beyond 32 bits is cut to the largest.
-      // Rows are read and filtered in batches of at least kMinReadBatchRows and handed out cut
-      // to the batch size: a small batch size (a result's batch length) would otherwise cost
-      // a decode, a filter and their hand-offs per few rows.
-      // Wide rows are read in batches of a few MiB, even below the batch size.
-      read_batch_size = std::min<uint64_t>(
-          read_batch_rows(std::clamp<uint64_t>(*given_batch_size, 1, UINT32_MAX), fixed_row_bytes(**output_schema)),
-          UINT32_MAX);
-    }
-    // Without a scan range a fragment's plan needs nothing of the fragments before it.
-    const bool plan_in_loads = output_schema && scheduler && given_batch_size && !options.scan_range_before_filter;
-    const auto projection = std::make_shared<const Projection>(options.projection);
-
-    std::vector<FragmentScanInfo> loaded;
-    std::vector<FragmentReadPlan> plans;
-    // A fragment whose record gives its rows, with no deletion file and no stable row ids to
-    // look up, loads without a read: a few such fragments load on this thread, since a task
-    // each (and the wait for the first of them) took longer than the loads themselves, a
-    // twentieth of a full scan of ten fragments.
-    const bool stable_ids = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+    PlanInputs inputs = plan_inputs_of(*dataset, options, settings, p);
     // The manifest's records (the list a scan without a list of its own is given) are read
     // where they lie, kept by the dataset each fragment holds; another list's are copied.
     const bool manifest_records = &fragments == dataset->manifest->fragments.get();
-    const bool in_place = fragments.size() <= 4 * p && !stable_ids && dataset->manifest->writer_version &&
-                          std::all_of(fragments.begin(), fragments.end(), [](const table_format::Fragment& f) {
-                            return !f.deletion_file && f.physical_rows.has_value();
-                          });
+    const bool in_place = loads_in_place(*dataset, fragments, p);
+    LoadedFragments loaded;
     if (in_place) {
-      loaded.reserve(fragments.size());
-      for (const auto& f : fragments) {
-        loaded.push_back(VIMRA_TRY(load_fragment_info(dataset, f, options.with_deleted_rows, manifest_records)));
-      }
+      loaded = VIMRA_TRY(load_on_this_thread(dataset, fragments, options.with_deleted_rows, manifest_records));
     } else {
-      // Up to p loads at once, kept in list order; the first failure in that order wins. A
-      // fragment's load is mostly a few lookups, so each task loads a run of fragments: with
-      // thousands of fragments a task each would cost more in hand-offs than the loads.
-      // Each task plans its fragments too, so that no one thread walks them all.
-      const size_t per_task = std::clamp<size_t>(fragments.size() / (4 * p), 1, 64);
-      // The records stay where they are (the options' list or the manifest's, both kept by
-      // the loads): each load reads its run in place.
-      table_format::FragmentList records =
-          options.fragments ? options.fragments : dataset->manifest->fragments;
-      struct Loaded {
-        std::vector<FragmentScanInfo> infos;  // when the plans are made after the loads
-        std::vector<FragmentReadPlan> plans;
-      };
-      // Shared by the loads, which may still run while a failed stream is dropped.
-      const auto opts = std::make_shared<const FilteredReadOptions>(options);
-      const std::shared_ptr<const IndexRowSelection> chosen = selection;
-      const auto rows_scanned = s->metrics_.rows_scanned;
-      const auto ranges_scanned = s->metrics_.ranges_scanned;
-      const std::shared_ptr<io::ScanScheduler> planned_scheduler = plan_in_loads ? *scheduler : nullptr;
-      std::vector<Work<Loaded>> loads;
-      for (size_t at = 0; at < fragments.size(); at += per_task) {
-        loads.push_back([dataset, records, manifest_records, from = at, to = std::min(at + per_task, fragments.size()),
-                         opts, chosen,
-                         rows_scanned, ranges_scanned, projection, planned_scheduler, plan_in_loads,
-                         batch = static_cast<uint32_t>(read_batch_size)]() -> Result<Loaded> {
-          Loaded out;
-          const bool deleted = opts->with_deleted_rows;
-          PlannedTotals totals;
-          (plan_in_loads ? out.plans.reserve(to - from) : out.infos.reserve(to - from));
-          // Every fragment and plan holds the stream's dataset, projection, scheduler and
-          // filter. Handles of one holder per task count those references on a line of the
-          // task's own: thousands of them taken at once on many cores, all on the objects'
-          // own counts, made those lines the loads' hottest.
-          const auto held = std::make_shared<const SharedHandles>(
-              SharedHandles{dataset, projection, planned_scheduler, opts->full_filter});
-          const std::shared_ptr<const Dataset> task_dataset(held, dataset.get());
-          const std::shared_ptr<const Projection> task_projection(held, projection.get());
-          const std::shared_ptr<io::ScanScheduler> task_scheduler =
-              planned_scheduler ? std::shared_ptr<io::ScanScheduler>(held, planned_scheduler.get()) : nullptr;
-          const sql::ExprRef task_filter = opts->full_filter ? sql::ExprRef(held, opts->full_filter.get()) : nullptr;
-          auto f = records->begin() + static_cast<std::ptrdiff_t>(from);
-          for (size_t i = from; i < to; ++i, ++f) {
-            FragmentScanInfo info = VIMRA_TRY(load_fragment_info(task_dataset, *f, deleted, manifest_records));
-            if (!plan_in_loads) {
-              out.infos.push_back(std::move(info));
-              continue;
-            }
-            if (auto plan = plan_fragment_read(*opts, info, chosen.get(), task_filter, task_projection, task_scheduler,
-                                               batch, static_cast<uint32_t>(i), 0, totals)) {
-              out.plans.push_back(std::move(*plan));
-            }
-          }
-          if (plan_in_loads) {
-            rows_scanned->add(totals.rows);
-            ranges_scanned->add(totals.ranges);
-          }
-          return out;
-        });
-      }
-      auto loaded_stream = ordered_window(rt::stream_from_vector<Work<Loaded>, VimraError>(std::move(loads)),
-                                          static_cast<size_t>(p));
-      if (plan_in_loads) {
-        plans.reserve(fragments.size());
-      } else {
-        loaded.reserve(fragments.size());
-      }
-      for (;;) {
-        auto item = VIMRA_TRY(loaded_stream->next());
-        if (!item) break;
-        for (auto& info : item->infos) loaded.push_back(std::move(info));
-        for (auto& plan : item->plans) plans.push_back(std::move(plan));
-      }
+      const LoadTaskInputs in{dataset,
+                              options.fragments ? options.fragments : dataset->manifest->fragments,
+                              manifest_records,
+                              std::make_shared<const FilteredReadOptions>(options),
+                              selection,
+                              s->metrics_.rows_scanned,
+                              s->metrics_.ranges_scanned,
+                              inputs.projection,
+                              inputs.plan_in_loads ? *inputs.scheduler : nullptr,
+                              inputs.plan_in_loads,
+                              static_cast<uint32_t>(inputs.read_batch_size)};
+      loaded = VIMRA_TRY(load_in_tasks(in, fragments.size(), p));
     }
 
-    s->output_schema_ = VIMRA_TRY(std::move(output_schema));
-    s->scheduler_ = VIMRA_TRY(std::move(scheduler));
-    uint64_t batch_size = VIMRA_TRY(std::move(given_batch_size));
+    s->output_schema_ = VIMRA_TRY(std::move(inputs.output_schema));
+    s->scheduler_ = VIMRA_TRY(std::move(inputs.scheduler));
+    uint64_t batch_size = VIMRA_TRY(std::move(inputs.given_batch_size));
     batch_size = std::clamp<uint64_t>(batch_size, 1, UINT32_MAX);
     s->output_batch_size_ = batch_size;
+    const uint64_t read_batch_size = inputs.read_batch_size;
     // A large fragment of wide rows is read in pieces of one read batch, each by a task of its
     // own, so that one fragment's reads and decodes run on as many cores as many fragments'
     // do. Narrower batches stay in one stream: a piece's open would cost more than its rows.
     if (read_batch_size * fixed_row_bytes(*s->output_schema_) >= kMinPieceBytes) s->piece_rows_ = read_batch_size;
     s->run_row_bytes_ = fixed_row_bytes(*s->output_schema_);
-    if (!plan_in_loads || in_place) {
-      plans = plan_fragment_reads(options, std::move(loaded), selection.get(), s->metrics_, s->scheduler_,
+    std::vector<FragmentReadPlan> plans = std::move(loaded.plans);
+    if (!inputs.plan_in_loads || in_place) {
+      plans = plan_fragment_reads(options, std::move(loaded.infos), selection.get(), s->metrics_, s->scheduler_,
                                   static_cast<uint32_t>(read_batch_size));
     }
     s->planned_ = std::make_shared<std::vector<FragmentReadPlan>>(std::move(plans));
@@ -1222,114 +811,148 @@ void FilteredReadStream::pop_plan() {
   }
 }
 
+namespace {
+
+// A run's batches, in order: its plans (which lie in the stream's list) read, then let go,
+// and its batches scored when there is a scorer.
+Result<FilteredBatches> read_run_batches(std::span<FragmentReadPlan> run, const BatchScorer* scorer, bool keep_views) {
+  auto read = read_fragment_run(run, keep_views);
+  // The run's plans are done with: their fragments are let go here, as the run's own.
+  for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
+  FragmentReadOutput out = VIMRA_TRY(std::move(read));
+  // Unscored, a run joins its rows into at most one batch.
+  if (scorer == nullptr && out.ready.size() > 1) {
+    return std::unexpected(VimraError::internal(fmt::format("a run read as {} batches, not one", out.ready.size())));
+  }
+  FilteredBatches batches;
+  batches.reserve(out.ready.size());
+  for (size_t i = out.ready.size(); i-- > 0;) {
+    batches.push_back(VIMRA_TRY(scored(scorer, std::move(out.ready[i]))));
+  }
+  return batches;
+}
+
+}  // namespace
+
+Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_of_current() {
+  if (!current_->batch_tasks) {
+    if (current_->ready.empty()) {
+      current_.reset();
+      return std::optional<NextBatch>();
+    }
+    NextBatch next;
+    next.ready = std::move(current_->ready.back());
+    current_->ready.pop_back();
+    return std::optional(std::move(next));
+  }
+  auto pulled = current_->batch_tasks->next();
+  if (!pulled) current_.reset();
+  auto item = VIMRA_TRY(std::move(pulled));
+  if (item.has_value()) {
+    NextBatch next;
+    next.pending = std::move(*item);
+    return std::optional(std::move(next));
+  }
+  current_.reset();
+  return std::optional<NextBatch>();
+}
+
+FilteredReadStream::NextBatch FilteredReadStream::start_piece() {
+  NextBatch next;
+  next.pending = rt::spawn([plan = std::move(front_plan()), scorer = scorer_,
+                            part_rows = scored_part_rows()]() mutable -> Result<arrow::RecordBatch> {
+    if (scorer) return read_scored_piece(std::move(plan), *scorer, part_rows);
+    return read_fragment_piece(std::move(plan));
+  });
+  pop_plan();
+  return next;
+}
+
+bool FilteredReadStream::room_for_front_plan() {
+  const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
+  if (small && !held_looked_up_) {
+    held_looked_up_ = true;
+    if (front_plan().fragment->files_held()) runs_held_->store(true, std::memory_order_relaxed);
+  }
+  return outstanding_.size() < (small && runs_held_->load(std::memory_order_relaxed) ? held_readahead_ : readahead_);
+}
+
+void FilteredReadStream::split_front_plan() {
+  auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
+  pop_plan();
+  pieces_.insert(pieces_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+}
+
+void FilteredReadStream::start_fragment_read() {
+  outstanding_.push_back({rt::spawn([plan = std::move(front_plan()), scorer = scorer_]() mutable {
+                            return read_fragment(std::move(plan), std::move(scorer));
+                          }),
+                          std::nullopt});
+  pop_plan();
+}
+
+std::optional<FilteredReadStream::NextBatch> FilteredReadStream::start_run(uint64_t limit) {
+  const uint64_t join_limit = run_row_bytes_ > 0 ? std::max<uint64_t>(kRunJoinBytes / run_row_bytes_, 1) : limit;
+  // A run of small fragments of the same filter, at most a batch of rows in all. Only the
+  // pieces of a split fragment stand before the planned list, and a run starts at no
+  // piece: its fragments are the next ones of the list, which its task reads where they lie.
+  const size_t from = next_planned_;
+  const sql::ExprRef& run_filter = front_plan().filter;
+  uint64_t rows = 0;
+  while (pieces_.empty() && next_planned_ < planned_->size() && (*planned_)[next_planned_].filter == run_filter) {
+    const uint64_t n = planned_rows((*planned_)[next_planned_]);
+    if (n > limit || (next_planned_ > from && (rows + n > limit || rows + n > join_limit))) break;
+    rows += n;
+    ++next_planned_;
+  }
+  // The run's batches are handed on as one hand-out under way: the consumer waits on it in
+  // its place while the runs after it go on, and a run that ends starts no wait of others.
+  // A scored run of fragments large enough keeps their rows where they lie, each scored
+  // there: a copy into one batch wrote every vector once more, to memory no core had in
+  // cache, and cost the search more than its distances.
+  const bool keep_views = scorer_ != nullptr && rows * run_row_bytes_ >= kInPlaceFragmentBytes * (next_planned_ - from);
+  auto run_task = [list = planned_, from, to = next_planned_, scorer = scorer_,
+                   keep_views]() mutable -> Result<FilteredBatches> {
+    return read_run_batches(std::span<FragmentReadPlan>(list->data() + from, to - from), scorer.get(), keep_views);
+  };
+  // A read that is this one run (a small index answer, a small table) has nothing to
+  // overlap with: it runs on the consumer's thread, which would only wait for its task.
+  if (from == 0 && next_planned_ == planned_->size() && outstanding_.empty() && pieces_.empty()) {
+    NextBatch next;
+    next.run = RunBatchesFuture::ready(run_task());
+    return next;
+  }
+  outstanding_.push_back({std::nullopt, rt::spawn(std::move(run_task))});
+  return std::nullopt;
+}
+
+std::optional<FilteredReadStream::NextBatch> FilteredReadStream::start_reads() {
+  for (;;) {
+    if (plans_empty() || front_plan().piece || !room_for_front_plan()) return std::nullopt;
+    if (piece_rows_ > 0 && planned_rows(front_plan()) > 2 * piece_rows_) {
+      split_front_plan();
+      continue;
+    }
+    const uint64_t limit = run_rows(front_plan());
+    if (planned_rows(front_plan()) > limit) {
+      start_fragment_read();
+      continue;
+    }
+    if (auto done = start_run(limit)) return done;
+  }
+}
+
 Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_batch() {
   std::lock_guard lock(mu_);
   for (;;) {
-    if (current_ && !current_->batch_tasks) {
-      if (current_->ready.empty()) {
-        current_.reset();
-        continue;
-      }
-      NextBatch next;
-      next.ready = std::move(current_->ready.back());
-      current_->ready.pop_back();
-      return std::optional(std::move(next));
-    }
     if (current_) {
-      auto pulled = current_->batch_tasks->next();
-      if (!pulled) current_.reset();
-      auto item = VIMRA_TRY(std::move(pulled));
-      if (item.has_value()) {
-        NextBatch next;
-        next.pending = std::move(*item);
-        return std::optional(std::move(next));
-      }
-      current_.reset();
+      auto next = VIMRA_TRY(next_of_current());
+      if (next) return next;
     }
     // A piece is handed out as a batch under way once the reads before it are handed out:
     // the consumer keeps as many pieces going as it keeps batches.
-    if (outstanding_.empty() && !plans_empty() && front_plan().piece) {
-      NextBatch next;
-      next.pending = rt::spawn([plan = std::move(front_plan()), scorer = scorer_,
-                                part_rows = scored_part_rows()]() mutable -> Result<arrow::RecordBatch> {
-        if (scorer) return read_scored_piece(std::move(plan), *scorer, part_rows);
-        return read_fragment_piece(std::move(plan));
-      });
-      pop_plan();
-      return std::optional(std::move(next));
-    }
-    for (;;) {
-      if (plans_empty() || front_plan().piece) break;
-      const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
-      if (small && !held_looked_up_) {
-        held_looked_up_ = true;
-        if (front_plan().fragment->files_held()) runs_held_->store(true, std::memory_order_relaxed);
-      }
-      if (outstanding_.size() >= (small && runs_held_->load(std::memory_order_relaxed) ? held_readahead_ : readahead_)) {
-        break;
-      }
-      if (piece_rows_ > 0 && planned_rows(front_plan()) > 2 * piece_rows_) {
-        auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
-        pop_plan();
-        pieces_.insert(pieces_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
-        continue;
-      }
-      const uint64_t limit = run_rows(front_plan());
-      const uint64_t join_limit = run_row_bytes_ > 0 ? std::max<uint64_t>(kRunJoinBytes / run_row_bytes_, 1) : limit;
-      if (planned_rows(front_plan()) > limit) {
-        outstanding_.push_back({rt::spawn([plan = std::move(front_plan()), scorer = scorer_]() mutable {
-                                  return read_fragment(std::move(plan), std::move(scorer));
-                                }),
-                                std::nullopt});
-        pop_plan();
-        continue;
-      }
-      // A run of small fragments of the same filter, at most a batch of rows in all. Only the
-      // pieces of a split fragment stand before the planned list, and a run starts at no
-      // piece: its fragments are the next ones of the list, which its task reads where they lie.
-      const size_t from = next_planned_;
-      const sql::ExprRef& run_filter = front_plan().filter;
-      uint64_t rows = 0;
-      while (pieces_.empty() && next_planned_ < planned_->size() && (*planned_)[next_planned_].filter == run_filter) {
-        const uint64_t n = planned_rows((*planned_)[next_planned_]);
-        if (n > limit || (next_planned_ > from && (rows + n > limit || rows + n > join_limit))) break;
-        rows += n;
-        ++next_planned_;
-      }
-      // The run's batches are handed on as one hand-out under way: the consumer waits on it in
-      // its place while the runs after it go on, and a run that ends starts no wait of others.
-      // A scored run of fragments large enough keeps their rows where they lie, each scored
-      // there: a copy into one batch wrote every vector once more, to memory no core had in
-      // cache, and cost the search more than its distances.
-      const bool keep_views =
-          scorer_ != nullptr && rows * run_row_bytes_ >= kInPlaceFragmentBytes * (next_planned_ - from);
-      auto run_task = [list = planned_, from, to = next_planned_, scorer = scorer_,
-                       keep_views]() mutable -> Result<FilteredBatches> {
-        const std::span<FragmentReadPlan> run(list->data() + from, to - from);
-        auto read = read_fragment_run(run, keep_views);
-        // The run's plans are done with: their fragments are let go here, as the run's own.
-        for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
-        FragmentReadOutput out = VIMRA_TRY(std::move(read));
-        // Unscored, a run joins its rows into at most one batch.
-        if (!scorer && out.ready.size() > 1) {
-          return std::unexpected(VimraError::internal(fmt::format("a run read as {} batches, not one", out.ready.size())));
-        }
-        FilteredBatches batches;
-        batches.reserve(out.ready.size());
-        for (size_t i = out.ready.size(); i-- > 0;) {
-          batches.push_back(VIMRA_TRY(scored(scorer.get(), std::move(out.ready[i]))));
-        }
-        return batches;
-      };
-      // A read that is this one run (a small index answer, a small table) has nothing to
-      // overlap with: it runs on the consumer's thread, which would only wait for its task.
-      if (from == 0 && next_planned_ == planned_->size() && outstanding_.empty() && pieces_.empty()) {
-        NextBatch next;
-        next.run = RunBatchesFuture::ready(run_task());
-        return std::optional(std::move(next));
-      }
-      outstanding_.push_back({std::nullopt, rt::spawn(std::move(run_task))});
-    }
+    if (outstanding_.empty() && !plans_empty() && front_plan().piece) return std::optional(start_piece());
+    if (auto done = start_reads()) return std::optional(std::move(*done));
     if (outstanding_.empty()) {
       if (!plans_empty()) continue;
       return std::optional<NextBatch>();

@@ -28,7 +28,9 @@
 #include "vimra-core/row_id_mask.h"
 #include "vimra-io/scheduler.h"
 #include "vimra-table/row_id_sequence.h"
+#include "vimra/exec/filtered_read_joins.h"
 #include "vimra/exec/filtered_read_options.h"
+#include "vimra/exec/filtered_read_planning.h"
 #include "vimra/exec/io_metrics.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra-index/common/index_expr_result.h"
@@ -47,55 +49,16 @@ struct IndexRowSelection {
 // fragments), 2 rows. Every byte is checked: a damaged batch is an error.
 Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow::RecordBatch& batch);
 
-struct FragmentScanInfo {
-  std::optional<FileFragment> fragment;
-  // The stable row ids' sequence; null without stable ids, where a row's id is its address.
-  std::shared_ptr<const table_format::RowIdSequence> row_ids;
-  std::shared_ptr<const DeletionVector> deletion_vector;  // null: none, or deleted rows included
-  uint64_t num_physical_rows = 0;
-  uint64_t num_live_rows = 0;
-};
-
-// `manifest_record`: `fragment` is one of the dataset's manifest's records, which the loaded
-// fragment then reads where it lies instead of copying it.
-Result<FragmentScanInfo> load_fragment_info(const std::shared_ptr<const Dataset>& dataset,
-                                            const table_format::Fragment& fragment, bool with_deleted_rows,
-                                            bool manifest_record = false);
-
 struct FilteredReadMetrics {
   std::shared_ptr<sql::Count> fragments_scanned, ranges_scanned, rows_scanned;
   IoMetrics io;
   static FilteredReadMetrics registered(sql::ExecutionPlanMetricsSet& set);
 };
 
-struct FragmentReadPlan {
-  sql::ExprRef filter;
-  std::optional<FileFragment> fragment;
-  std::vector<RowRange> ranges;
-  std::shared_ptr<const Projection> projection;
-  std::shared_ptr<io::ScanScheduler> scan_scheduler;
-  uint32_t batch_size = 1;
-  uint32_t priority = 0;
-  bool with_deleted_rows = false;
-  // A piece of a large fragment (read_fragment_piece): read by a task of its own, its pages
-  // read on that task's thread.
-  bool piece = false;
-  // For a piece: whether the plan it was cut from reads at least half of the fragment's rows.
-  bool whole_read = false;
-};
-
 // The plan's rows cut into pieces of `piece_rows` rows (a multiple of its batch size; the
 // last piece may hold fewer), in the order the plan reads them: each piece starts at a batch
 // boundary of the whole plan, so the pieces' batches are the plan's batches.
 std::vector<FragmentReadPlan> split_into_pieces(FragmentReadPlan plan, uint64_t piece_rows);
-
-// One plan per fragment with rows to read, in the fragments' order; never waits. The
-// fragments move into their plans.
-std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& options,
-                                                  std::vector<FragmentScanInfo> fragments,
-                                                  const IndexRowSelection* selection, const FilteredReadMetrics& metrics,
-                                                  const std::shared_ptr<io::ScanScheduler>& scheduler,
-                                                  uint32_t batch_size);
 
 struct BatchScorer;
 
@@ -131,10 +94,6 @@ Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan);
 // them in this core's cache, and the parts' values are copied into one batch. The batch the
 // piece read as one and then scored would give, in rows and values.
 Result<arrow::RecordBatch> read_scored_piece(FragmentReadPlan plan, const BatchScorer& scorer, uint64_t part_rows);
-// A run's batches (at least one, of one schema) as one: columns of fixed-width values, or
-// fixed-size lists of them, without nulls are joined into blocks of the read buffer pool;
-// any other column as the generic concat joins it.
-Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch>& parts);
 
 // The rows of `batch` the filter keeps, reduced to `output_schema`.
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
@@ -252,6 +211,24 @@ class FilteredReadStream {
     std::optional<RunBatchesFuture> run;
   };
   Result<std::optional<NextBatch>> next_batch();
+  // The steps of next_batch, under mu_. The next batch of the read handed on last (current_),
+  // or none once it has no more, and then it is let go.
+  Result<std::optional<NextBatch>> next_of_current();
+  // The front plan, a piece, handed out as a batch under way.
+  NextBatch start_piece();
+  // Whether the front plan's read may start now: fewer reads are under way than the bound
+  // for its kind (a run of held files, or any other read).
+  bool room_for_front_plan();
+  // The front plan cut into pieces, which then stand before the rest.
+  void split_front_plan();
+  // The front plan read as a stream of batches, by a task of its own.
+  void start_fragment_read();
+  // A run of small fragments from the front of the planned list, of at most `limit` rows,
+  // started; a run that is the whole read is done here instead and handed out as it is.
+  std::optional<NextBatch> start_run(uint64_t limit);
+  // Reads started from the front of the plans until the readahead is reached, a piece is at
+  // the front, or the plans end; a run that is the whole read is handed out as it is.
+  std::optional<NextBatch> start_reads();
   static FilteredBatchFuture next_future_of(NextBatch next);
 };
 
