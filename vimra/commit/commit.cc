@@ -536,6 +536,101 @@ class PendingTransactionFile {
   Status outcome_;
 };
 
+// How the attempts of one commit write its transaction file, one of three ways. A kind that
+// a rebase may change is written anew by each attempt that passes its conflict checks. A
+// transaction that no rebase changes is the same in every attempt: its file is written once,
+// by the first attempt that passes its conflict checks, and a lost race costs no new file.
+// Where the handler publishes only after its writer returns, that file is written beside the
+// first attempt's manifest, and the handler waits for it before the version appears (a
+// staging handler once the manifest is stored under its staging name): the files' syncs
+// overlap, and the transaction file is still durable before the manifest naming it.
+class TransactionFileWrites {
+ public:
+  TransactionFileWrites(const io::ObjectStore& store, const Dataset& working, bool same_every_attempt,
+                        bool beside_manifest)
+      : store_(store), working_(working), same_every_attempt_(same_every_attempt), beside_manifest_(beside_manifest) {}
+
+  bool beside_manifest() const { return beside_manifest_; }
+  // The file written beside the manifest, and the appended data files' syncs started beside it.
+  PendingTransactionFile& pending() { return pending_; }
+
+  // The file of `txn`, the attempt's transaction rebased onto the newest version: the name
+  // it is stored under.
+  Result<std::string> write(const Transaction& txn) {
+    if (same_every_attempt_ && written_once_) return *written_once_;
+    std::string name;
+    if (beside_manifest_) {
+      name = write_beside_manifest(txn);
+    } else {
+      VIMRA_ASSIGN_OR_RETURN(name, write_transaction_file(store_, working_.base, txn));
+    }
+    if (same_every_attempt_) written_once_ = name;
+    return name;
+  }
+
+ private:
+  // Started on a blocking task, and waited for by the handler before the version appears.
+  std::string write_beside_manifest(const Transaction& txn) {
+    pending_.start_file(store_, working_.base, txn);
+    return transaction_file_name(txn);
+  }
+
+  const io::ObjectStore& store_;
+  const Dataset& working_;  // the newest version the attempts build on
+  const bool same_every_attempt_;
+  const bool beside_manifest_;
+  std::optional<std::string> written_once_;
+  PendingTransactionFile pending_;
+};
+
+// How an attempt publishes its manifest: the writer that stores it, and what the handler
+// runs after the manifest is written (and, for a handler that stages it, stored under its
+// staging name), before the version can appear: the wait for what was started beside the
+// manifest (PendingTransactionFile).
+//
+// Then, on a local disk whose version names are kept, the attempt looks once more for a
+// version above the one it built on (a few calls, no read of the folder): the manifest's
+// write and sync, and on the first attempt the transaction file and data files it waits
+// for, take longer than everything else in an attempt, and a version that appeared
+// meanwhile means the publication would lose. Then it stores nothing and builds on the
+// newest at once, as after a look that found versions (kCatchUpLooks at most): what it
+// races with is the rename alone. That is no lost publication, so no wait follows.
+class PublishStep {
+ public:
+  PublishStep(PendingTransactionFile& pending, const io::ObjectStore& store, const Dataset& working,
+              bool handler_waits)
+      : pending_(pending), store_(store), working_(working), handler_waits_(handler_waits) {}
+  PublishStep(const PublishStep&) = delete;
+  PublishStep& operator=(const PublishStep&) = delete;
+
+  // Null for a handler that publishes while its writer runs: it waits for nothing.
+  const std::function<Status()>* before_publish() const { return handler_waits_ ? &wait_pending_ : nullptr; }
+
+  const table_format::ManifestWriter writer = table_format::write_manifest;
+  // Set for each publication: whether it looks again, and whether that look found a newer
+  // version (nothing was published then).
+  bool look_again = false;
+  bool superseded = false;
+
+ private:
+  Status wait_and_look() {
+    VIMRA_TRY(pending_.wait());
+    if (!look_again) return {};
+    auto above = table_format::kept_version_above(working_.base, store_, working_.version());
+    if (above && *above) {
+      superseded = true;
+      return std::unexpected(VimraError::internal("a newer version came first"));
+    }
+    return {};
+  }
+
+  PendingTransactionFile& pending_;
+  const io::ObjectStore& store_;
+  const Dataset& working_;
+  const bool handler_waits_;
+  const std::function<Status()> wait_pending_ = [this]() -> Status { return wait_and_look(); };
+};
+
 // The dataset the transaction was read from: the given one, else its read version (an
 // Overwrite that may not retry always starts from its read version).
 Result<Dataset> read_dataset(const Dataset& dataset, const Transaction& transaction, const CommitConfig& config) {
@@ -587,20 +682,15 @@ Result<size_t> load_since(Dataset& working, std::vector<NewerVersions::Item>& co
 // had found.
 constexpr int kCatchUpLooks = 8;
 
-// How an attempt writes its transaction file: the name it is stored under.
-using TransactionFileWriter = std::function<Result<std::string>(const Transaction&)>;
-
 // Brings the transaction onto the newest version: what others committed since `working` is
 // checked against it, then `working` is the newest version and `txn` the rebased
-// transaction, and its transaction file is written. Returns that file's name. A kind no
-// rebase changes is the same in every attempt: its file is written once, by the first
-// attempt that passes the checks, and `written_once` keeps its name. When one of the newer
-// versions holds this very transaction, `landed` is that version and nothing else is done.
+// transaction, and its transaction file is written (or, for a kind no rebase changes, its
+// name taken from the attempt that wrote it: TransactionFileWrites). Returns that file's
+// name. When one of the newer versions holds this very transaction, `landed` is that
+// version and nothing else is done.
 Result<std::string> rebase_onto_newest(const Dataset& initial, Dataset& working, Transaction& txn,
-                                       const std::optional<RowIdTreeMap>& affected_rows, bool same_every_attempt,
-                                       const TransactionFileWriter& write_file,
-                                       std::optional<std::string>& written_once, std::optional<uint64_t>& landed,
-                                       const CommitEnv& env) {
+                                       const std::optional<RowIdTreeMap>& affected_rows, TransactionFileWrites& files,
+                                       std::optional<uint64_t>& landed, const CommitEnv& env) {
   // An attempt loses when another version appears between its look at the newest and its
   // publish. Loading what others committed takes time in proportion to how much there is
   // (after a long wait, many versions): were that time inside the race, a writer that
@@ -630,13 +720,7 @@ Result<std::string> rebase_onto_newest(const Dataset& initial, Dataset& working,
     VIMRA_TRY(check_transaction_conflict(state, *it->second, it->first));
   }
   VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
-  std::string transaction_file;
-  if (same_every_attempt && written_once) {
-    transaction_file = *written_once;
-  } else {
-    VIMRA_ASSIGN_OR_RETURN(transaction_file, write_file(txn));
-    if (same_every_attempt) written_once = transaction_file;
-  }
+  VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, files.write(txn));
   at(env, kAfterTransactionFile);
   return transaction_file;
 }
@@ -761,6 +845,144 @@ Result<bool> after_commit(const Dataset& working, const Transaction& txn, const 
   return cleaned;
 }
 
+// The appended data files made durable before the first attempt, or, where the transaction
+// file is written beside the manifest, their syncs started beside it.
+Status sync_appended_before_attempts(const io::ObjectStore& store, const Dataset& working, const Transaction& txn,
+                                     const CommitConfig& config, TransactionFileWrites& files) {
+  std::optional<AppendedFiles> appended = appended_files(working.base, txn, config.sync_appended_files);
+  if (config.appended_puts) {
+    if (appended) {
+      appended->puts = config.appended_puts;
+    } else {
+      // Nothing here syncs those files: they are stored before anything goes on.
+      VIMRA_TRY(config.appended_puts->wait());
+    }
+  }
+  if (files.beside_manifest()) {
+    files.pending().start_syncs(store, std::move(appended));
+    appended.reset();
+  }
+  if (appended) VIMRA_TRY(sync_appended(store, *appended));
+  return {};
+}
+
+// What every attempt of one commit uses as the commit was given it.
+struct CommitInputs {
+  const Dataset& initial;
+  const io::ObjectStore& store;
+  const table_format::CommitHandler& handler;
+  const ManifestBuildOptions& options;
+  table_format::ManifestNamingScheme scheme;
+  const std::optional<RowIdTreeMap>& affected_rows;
+  const CommitEnv& env;
+  std::optional<uint64_t> blob_version;
+};
+
+// Where the attempts of one commit stand: the newest version they built on, the transaction
+// rebased onto it, and the version the last of them aimed at.
+struct CommitProgress {
+  Dataset working;
+  Transaction txn;
+  uint64_t target = 0;
+};
+
+// What an attempt's looks and publication came to.
+struct AttemptOutcome {
+  // An earlier commit of this transaction published this version: nothing else was done.
+  std::optional<uint64_t> landed;
+  // Where the next manifest was stored; none when the version went to another writer.
+  std::optional<ManifestLocation> location;
+  NextManifest next;
+};
+
+// The time the attempt raced others (from its last look at the newest to the end of its
+// publication) and the time its publication took, added to the totals.
+void add_attempt_times(rt::Instant looked, rt::Instant publishing, rt::Instant published) {
+  auto micros = [](auto d) {
+    return static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
+  };
+  totals().race_us.fetch_add(micros(published - looked), std::memory_order_relaxed);
+  totals().publish_us.fetch_add(micros(published - publishing), std::memory_order_relaxed);
+}
+
+// One attempt: the transaction brought onto the newest version and the next manifest
+// published as the version above it, looked at again while a version that appeared during
+// the publication superseded it (PublishStep).
+Result<AttemptOutcome> look_and_publish(const CommitInputs& in, CommitProgress& p, TransactionFileWrites& files,
+                                        PublishStep& publish) {
+  AttemptOutcome out;
+  for (int looks = 0;; ++looks) {
+    VIMRA_ASSIGN_OR_RETURN(std::string transaction_file,
+                           rebase_onto_newest(in.initial, p.working, p.txn, in.affected_rows, files, out.landed,
+                                              in.env));
+    if (out.landed) return out;
+    const rt::Instant looked = in.env.clock->now();
+
+    p.target = p.working.version() + 1;
+    if (p.target >> 63) {
+      return std::unexpected(VimraError::internal(
+          "more than 2^65 versions have been created and so regular version numbers are appearing as 'detached' "
+          "versions."));
+    }
+    VIMRA_ASSIGN_OR_RETURN(out.next, prepare_next_manifest(p.working, in.store, in.handler, p.txn, transaction_file,
+                                                           in.options, in.blob_version, p.target,
+                                                           !p.working.manifest->writer_version));
+
+    at(in.env, kBeforePublish);
+    if (looks == 0) totals().attempts.fetch_add(1, std::memory_order_relaxed);
+    const rt::Instant publishing = in.env.clock->now();
+    publish.look_again = looks < kCatchUpLooks;
+    publish.superseded = false;
+    VIMRA_ASSIGN_OR_RETURN(out.location,
+                           publish_attempt(in.store, in.handler, p.working, out.next, in.options, in.scheme,
+                                           publish.writer, publish.before_publish(), nullptr, files.pending(),
+                                           p.target, transaction_file, publish.superseded));
+    add_attempt_times(looked, publishing, in.env.clock->now());
+    if (out.location || !publish.superseded) return out;
+    totals().superseded.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Whether the version just published at `location` went under a newer one
+// (published_under_newer) and was taken back: no reader takes it for the newest and no
+// writer builds on it, and the next attempt goes on from the newest with the same
+// transaction and files.
+Result<bool> taken_back_from_under_newer(const CommitInputs& in, const CommitProgress& p,
+                                         const ManifestLocation& location) {
+  if (!published_under_newer(in.store, in.handler, p.working, p.txn, p.target)) return false;
+  auto taken_back = in.store.inner->delete_object(location.path);
+  if (!taken_back && taken_back.error().kind() == objstore::ErrorKind::NotFound) {
+    // A cleanup removed it first, and with it may remove the files only it named: no
+    // attempt may name them again. The change did not land; the caller may make it
+    // again.
+    return std::unexpected(VimraError::retryable_commit_conflict(
+        p.target, fmt::format("version {} went under a newer version and a cleanup removed it before it "
+                              "was taken back: the change did not land",
+                              p.target)));
+  }
+  VIMRA_TRY(std::move(taken_back));
+  return true;
+}
+
+// After a lost version: the backoff made (at the first loss) and its slot set from the first
+// attempt's length, then a wait of a random number of slots. False, without a wait, when no
+// attempt is left.
+bool back_off_after_loss(std::optional<SlotBackoff>& backoff, uint32_t attempt, uint32_t attempts, rt::Instant start,
+                         const CommitEnv& env) {
+  if (!backoff) backoff.emplace(env.backoff());
+  if (attempt == 0) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - start).count();
+    backoff->set_unit(SlotBackoff::unit_from_elapsed(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0))));
+    totals().slot_units.fetch_add(1, std::memory_order_relaxed);
+    totals().slot_unit_ms.fetch_add(backoff->unit(), std::memory_order_relaxed);
+  }
+  if (attempt + 1 >= attempts) return false;
+  const uint64_t wait_ms = backoff->next_backoff().count();
+  totals().slept_ms.fetch_add(wait_ms, std::memory_order_relaxed);
+  env.clock->sleep_for(std::chrono::milliseconds(wait_ms));
+  return true;
+}
+
 }  // namespace
 
 Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::ObjectStore& store,
@@ -774,144 +996,35 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
 
   const Dataset initial = dataset;
   VIMRA_ASSIGN_OR_RETURN(Dataset working, read_dataset(dataset, transaction, config));
-  Transaction txn = transaction;
+  CommitProgress p{std::move(working), transaction, transaction.read_version + 1};
   const uint32_t attempts = std::max<uint32_t>(config.num_retries, 1);
-  // A transaction that no rebase changes is the same in every attempt: its file is written
-  // once, by the first attempt that passes its conflict checks, and a lost race costs no new
-  // file.
-  const bool same_every_attempt = !rebase_can_change(txn.operation);
-  std::optional<std::string> written_once;
-  // Where the handler publishes only after its writer returns, that file is written beside
-  // the first attempt's manifest, and the handler waits for it before the version appears
-  // (a staging handler once the manifest is stored under its staging name): the files'
-  // syncs overlap, and the transaction file is still durable before the manifest naming it.
-  PendingTransactionFile pending;
-  table_format::ManifestWriter writer = table_format::write_manifest;
-  // Waited for after the manifest is written (and, for a handler that stages it, stored
-  // under its staging name), before the version can appear.
-  //
-  // Then, on a local disk whose version names are kept, the attempt looks once more for a
-  // version above the one it built on (a few calls, no read of the folder): the manifest's
-  // write and sync, and on the first attempt the transaction file and data files it waits
-  // for, take longer than everything else in an attempt, and a version that appeared
-  // meanwhile means the publication would lose. Then it stores nothing and builds on the
-  // newest at once, as after a look that found versions (kCatchUpLooks at most): what it
-  // races with is the rename alone. That is no lost publication, so no wait follows.
-  bool look_again = false;
-  bool superseded = false;
-  const std::function<Status()> wait_pending = [&]() -> Status {
-    VIMRA_TRY(pending.wait());
-    if (!look_again) return {};
-    auto above = table_format::kept_version_above(working.base, store, working.version());
-    if (above && *above) {
-      superseded = true;
-      return std::unexpected(VimraError::internal("a newer version came first"));
-    }
-    return {};
-  };
-  const std::function<Status()>* before_publish = publishes_after_writer(handler) ? &wait_pending : nullptr;
-  std::optional<AppendedFiles> appended = appended_files(working.base, txn, config.sync_appended_files);
-  if (config.appended_puts) {
-    if (appended) {
-      appended->puts = config.appended_puts;
-    } else {
-      // Nothing here syncs those files: they are stored before anything goes on.
-      VIMRA_TRY(config.appended_puts->wait());
-    }
-  }
-  const bool file_beside_manifest = same_every_attempt && publishes_after_writer(handler);
-  if (file_beside_manifest) {
-    pending.start_syncs(store, std::move(appended));
-    appended.reset();
-  }
-  if (appended) VIMRA_TRY(sync_appended(store, *appended));
-  const TransactionFileWriter write_file = [&](const Transaction& t) -> Result<std::string> {
-    if (!file_beside_manifest) return write_transaction_file(store, working.base, t);
-    pending.start_file(store, working.base, t);
-    return transaction_file_name(t);
-  };
+  const bool same_every_attempt = !rebase_can_change(p.txn.operation);
+  TransactionFileWrites files(store, p.working, same_every_attempt,
+                              same_every_attempt && publishes_after_writer(handler));
+  PublishStep publish(files.pending(), store, p.working, publishes_after_writer(handler));
+  VIMRA_TRY(sync_appended_before_attempts(store, p.working, p.txn, config, files));
+  const CommitInputs in{initial, store, handler, options, scheme, affected_rows, env, blob_version};
   // Made at the first lost publication: most commits never wait, and seeding one draws from
   // the system's random source.
   std::optional<SlotBackoff> backoff;
   // Read once, just before the first attempt: the first attempt's length sets the slot.
   const rt::Instant start = env.clock->now();
-  uint64_t target = transaction.read_version + 1;
 
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    std::optional<ManifestLocation> location;
-    NextManifest next;
-    for (int looks = 0;; ++looks) {
-      std::optional<uint64_t> landed;
-      VIMRA_ASSIGN_OR_RETURN(std::string transaction_file,
-                             rebase_onto_newest(initial, working, txn, affected_rows, same_every_attempt, write_file,
-                                                written_once, landed, env));
-      if (landed) return landed_before(store, handler, working, *landed);
-      const rt::Instant looked = env.clock->now();
-
-      target = working.version() + 1;
-      if (target >> 63) {
-        return std::unexpected(VimraError::internal(
-            "more than 2^65 versions have been created and so regular version numbers are appearing as 'detached' "
-            "versions."));
-      }
-      VIMRA_ASSIGN_OR_RETURN(next, prepare_next_manifest(working, store, handler, txn, transaction_file, options,
-                                                         blob_version, target, !working.manifest->writer_version));
-
-      at(env, kBeforePublish);
-      if (looks == 0) totals().attempts.fetch_add(1, std::memory_order_relaxed);
-      const rt::Instant publishing = env.clock->now();
-      look_again = looks < kCatchUpLooks;
-      superseded = false;
-      VIMRA_ASSIGN_OR_RETURN(location, publish_attempt(store, handler, working, next, options, scheme, writer,
-                                                       before_publish, nullptr, pending, target, transaction_file,
-                                                       superseded));
-      const rt::Instant published = env.clock->now();
-      auto micros = [](auto d) {
-        return static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
-      };
-      totals().race_us.fetch_add(micros(published - looked), std::memory_order_relaxed);
-      totals().publish_us.fetch_add(micros(published - publishing), std::memory_order_relaxed);
-      if (location || !superseded) break;
-      totals().superseded.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (location) {
-      if (published_under_newer(store, handler, working, txn, target)) {
-        // No reader takes it for the newest and no writer builds on it: take it back, and
-        // the next attempt goes on from the newest with the same transaction and files.
-        auto taken_back = store.inner->delete_object(location->path);
-        if (!taken_back && taken_back.error().kind() == objstore::ErrorKind::NotFound) {
-          // A cleanup removed it first, and with it may remove the files only it named: no
-          // attempt may name them again. The change did not land; the caller may make it
-          // again.
-          return std::unexpected(VimraError::retryable_commit_conflict(
-              target, fmt::format("version {} went under a newer version and a cleanup removed it before it "
-                                  "was taken back: the change did not land",
-                                  target)));
-        }
-        VIMRA_TRY(std::move(taken_back));
-        continue;
-      }
+    VIMRA_ASSIGN_OR_RETURN(AttemptOutcome outcome, look_and_publish(in, p, files, publish));
+    if (outcome.landed) return landed_before(store, handler, p.working, *outcome.landed);
+    if (outcome.location) {
+      if (VIMRA_TRY(taken_back_from_under_newer(in, p, *outcome.location))) continue;
       at(env, kAfterPublish);
       totals().commits.fetch_add(1, std::memory_order_relaxed);
-      Result<bool> cleaned = after_commit(working, txn, next, *location, target, config, env);
-      return CommittedVersion{std::move(next.manifest), *std::move(location), std::move(cleaned)};
+      Result<bool> cleaned = after_commit(p.working, p.txn, outcome.next, *outcome.location, p.target, config, env);
+      return CommittedVersion{std::move(outcome.next.manifest), *std::move(outcome.location), std::move(cleaned)};
     }
-
     // Lost the version: wait a random number of slots and try again.
-    if (!backoff) backoff.emplace(env.backoff());
-    if (attempt == 0) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - start).count();
-      backoff->set_unit(SlotBackoff::unit_from_elapsed(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0))));
-      totals().slot_units.fetch_add(1, std::memory_order_relaxed);
-      totals().slot_unit_ms.fetch_add(backoff->unit(), std::memory_order_relaxed);
-    }
-    if (attempt + 1 >= attempts) break;
-    const uint64_t wait_ms = backoff->next_backoff().count();
-    totals().slept_ms.fetch_add(wait_ms, std::memory_order_relaxed);
-    env.clock->sleep_for(std::chrono::milliseconds(wait_ms));
+    if (!back_off_after_loss(backoff, attempt, attempts, start, env)) break;
   }
   return std::unexpected(VimraError::commit_conflict(
-      target, fmt::format("Failed to commit the transaction after {} retries.", config.num_retries)));
+      p.target, fmt::format("Failed to commit the transaction after {} retries.", config.num_retries)));
 }
 
 }  // namespace vimra
