@@ -51,6 +51,37 @@ std::string_view kind_name_of(VimraError::Kind k) {
 
 std::string object_text(const ErrorPtr& p) { return p ? p->to_string() : std::string(); }
 std::string object_debug(const ErrorPtr& p) { return p ? p->debug_string() : std::string("None"); }
+
+// Where with_context puts its words: into the text member of the variants whose text is a
+// message, before the detail the display shows (a source's text, a uri, an identity) of the
+// others; Stop takes none.
+enum class ContextPlace : uint8_t { Text, Detail, None };
+
+ContextPlace context_place(VimraError::Kind k) {
+  using K = VimraError::Kind;
+  switch (k) {
+    case K::InvalidInput:
+    case K::DatasetAlreadyExists:
+    case K::DatasetNotFound:
+    case K::CorruptFile:
+    case K::NotSupported:
+    case K::CommitConflict:
+    case K::RetryableCommitConflict:
+    case K::NotFound:
+    case K::IO:
+    case K::IndexNotFound:
+    case K::Wrapped: return ContextPlace::Detail;
+    case K::Stop: return ContextPlace::None;
+    default: return ContextPlace::Text;
+  }
+}
+
+std::string joined(std::string_view words, std::string_view rest) {
+  std::string out;
+  out.reserve(words.size() + 2 + rest.size());
+  out.append(words).append(": ").append(rest);
+  return out;
+}
 }  // namespace
 
 std::string SourceLocation::to_string() const {
@@ -242,7 +273,7 @@ arrow::Error VimraError::into_arrow_error() const {
     case Kind::Arrow:
     case Kind::Index: return arrow::Error::io(text);
     case Kind::Schema: return arrow::Error::schema(text);
-    case Kind::IO: return arrow::Error::io(object_text(object));
+    case Kind::IO: return arrow::Error::io(r.context + object_text(object));
     case Kind::Stop: return arrow::Error::io("early stop");
     default: return arrow::Error::io(to_string());
   }
@@ -267,6 +298,34 @@ const VimraError* VimraError::find(Kind k) const {
 
 VimraError VimraError::clone_error(Loc loc) const { return cloned(to_string(), loc); }
 
+VimraError VimraError::with_context(std::string_view words) const& { return VimraError(*this).with_context(words); }
+
+VimraError VimraError::with_context(std::string_view words) && {
+  const ContextPlace place = context_place(kind());
+  if (place == ContextPlace::None || rep_ == nullptr) return std::move(*this);
+  // The representation is shared by every copy: change it in place only while this error
+  // holds it alone, else give this error a copy of its own.
+  if (rep_->refs.load(std::memory_order_acquire) != 1) {
+    Rep* own = new Rep;
+    own->kind = rep_->kind;
+    own->major = rep_->major;
+    own->minor = rep_->minor;
+    own->version = rep_->version;
+    own->text = rep_->text;
+    own->object = rep_->object;
+    own->location = rep_->location;
+    own->context = rep_->context;
+    release(std::exchange(rep_, own));
+  }
+  Rep& r = build();
+  if (place == ContextPlace::Text) {
+    r.text = joined(words, r.text);
+  } else {
+    r.context = joined(words, r.context);
+  }
+  return std::move(*this);
+}
+
 std::string_view VimraError::kind_name() const { return kind_name_of(kind()); }
 
 ErrorPtr VimraError::source() const {
@@ -283,15 +342,24 @@ ErrorPtr VimraError::source() const {
   }
 }
 
+std::string VimraError::detail() const {
+  const Rep& r = rep();
+  if (r.kind == Kind::Stop) return std::string();
+  if (r.object != nullptr) return r.context + object_text(r.object);
+  return r.context + r.text;
+}
+
 std::string VimraError::to_string() const {
   const Rep& r = rep();
   const std::string loc = r.location ? r.location->to_string() : std::string();
-  const std::string src = object_text(r.object);
+  const std::string src = r.context + object_text(r.object);
+  // The uri or identity of the variants that name one, after the words added to them.
+  const std::string named = r.context + r.text;
   const std::string& t = r.text;
   const uint64_t version = r.version;
   switch (r.kind) {
     case Kind::InvalidInput: return "Invalid user input: " + src + ", " + loc;
-    case Kind::DatasetAlreadyExists: return "Dataset already exists: " + t + ", " + loc;
+    case Kind::DatasetAlreadyExists: return "Dataset already exists: " + named + ", " + loc;
     case Kind::SchemaMismatch: return "Append with different schema: " + t + ", location: " + loc;
     case Kind::DatasetNotFound: return "Dataset at path " + t + " was not found: " + src + ", " + loc;
     case Kind::CorruptFile: return "Encountered corrupt file " + t + ": " + src + ", " + loc;
@@ -307,10 +375,10 @@ std::string VimraError::to_string() const {
     case Kind::PrerequisiteFailed: return "A prerequisite task failed: " + t + ", " + loc;
     case Kind::Arrow: return "VimraError(Arrow): " + t + ", " + loc;
     case Kind::Schema: return "VimraError(Schema): " + t + ", " + loc;
-    case Kind::NotFound: return "Not found: " + t + ", " + loc;
+    case Kind::NotFound: return "Not found: " + named + ", " + loc;
     case Kind::IO: return "VimraError(IO): " + src + ", " + loc;
     case Kind::Index: return "VimraError(Index): " + t + ", " + loc;
-    case Kind::IndexNotFound: return "Vimra index not found: " + t + ", " + loc;
+    case Kind::IndexNotFound: return "Vimra index not found: " + named + ", " + loc;
     case Kind::InvalidTableLocation: return "Cannot infer storage location from: " + t;
     case Kind::Stop: return "Stream early stop";
     case Kind::Wrapped: return "Wrapped error: " + src + ", " + loc;
@@ -323,7 +391,7 @@ std::string VimraError::to_string() const {
     case Kind::VersionNotFound: return "Version not found error: " + t;
     case Kind::VersionConflict: return "Version conflict error: " + t;
   }
-  return t;
+  return r.text;
 }
 
 std::string VimraError::debug_string() const {
@@ -352,6 +420,7 @@ std::string VimraError::debug_string() const {
       break;
     default: s.field("message", text); break;
   }
+  if (!r.context.empty()) s.field("context", r.context.substr(0, r.context.size() - 2));
   if (r.location) s.field_text("location", r.location->debug_string());
   return s.finish();
 }

@@ -169,6 +169,18 @@ class VimraError {
   // error's display text, located at the copying code.
   VimraError clone_error(Loc loc = Loc::current()) const;
 
+  // This error with `words` put before its message, joined as "<words>: <message>": the
+  // kind, the path, version and numbers, the source and the location stay this error's, so
+  // what its caller matches on survives the words a layer adds on the way up. The message
+  // is the text member of the variants that carry a message (what `message()` gives, which
+  // then holds the words), else the detail the display shows: the source's text of
+  // the variants built from an error object, the uri or identity of NotFound,
+  // DatasetAlreadyExists and IndexNotFound (`message()` of those keeps the bare value).
+  // Applied twice, the later words come first. Stop, the early-end signal, is returned as
+  // it is.
+  VimraError with_context(std::string_view words) const&;
+  VimraError with_context(std::string_view words) &&;
+
   Kind kind() const { return rep().kind; }
   // The variant's name, e.g. "InvalidInput".
   std::string_view kind_name() const;
@@ -189,6 +201,10 @@ class VimraError {
   // The text member: message, uri, difference, identity or path, by variant ("" for Stop and
   // for variants whose detail is an error object).
   const std::string& message() const { return rep().text; }
+  // The detail the display shows after the variant's fixed words: the words with_context
+  // added and then the source's text, or the text member (of CorruptFile and DatasetNotFound
+  // the part after the path); "" for Stop.
+  std::string detail() const;
   std::optional<SourceLocation> location() const { return rep().location; }
   // CommitConflict and RetryableCommitConflict.
   uint64_t version() const { return rep().version; }
@@ -221,6 +237,9 @@ class VimraError {
     std::string text;
     ErrorPtr object;
     std::optional<SourceLocation> location;
+    // Words added to the display's detail of the variants whose text member is no message
+    // (see with_context): "<words>: " once joined, else empty.
+    std::string context;
   };
 
   explicit VimraError(Kind kind);
@@ -249,6 +268,21 @@ void PrintTo(const VimraError& e, std::ostream* os);
 template <typename T>
 using Result = std::expected<T, VimraError>;
 using Status = Result<void>;
+
+// `r` with the words of `with_context` added to its error, if it holds one. `words` is a
+// text, or a callable giving one that runs only on the error, for words that cost a format:
+//   VIMRA_TRY(with_context(read(path), [&] { return fmt::format("reading {}", path); }));
+// Works for every error type with a `with_context(std::string_view) &&` member.
+template <typename T, typename E, typename Words>
+  requires requires(E e, std::string_view w) { std::move(e).with_context(w); }
+std::expected<T, E> with_context(std::expected<T, E> r, Words&& words) {
+  if (r.has_value()) return r;
+  if constexpr (std::is_invocable_v<Words&>) {
+    return std::unexpected(std::move(r).error().with_context(std::string_view(std::forward<Words>(words)())));
+  } else {
+    return std::unexpected(std::move(r).error().with_context(std::string_view(words)));
+  }
+}
 
 // How VIMRA_TRY turns an error of the engine's own lower parts into a VimraError located at
 // the converting code (see platform/rt/try.h). The platform layers' conversions, both ways,

@@ -42,6 +42,29 @@ VimraDBError VimraDBError::other(std::string message, vimra::ErrorPtr source) {
   return {Kind::Other, std::move(message), {}, std::move(source)};
 }
 
+VimraDBError VimraDBError::with_context(std::string_view words) const& { return VimraDBError(*this).with_context(words); }
+
+VimraDBError VimraDBError::with_context(std::string_view words) && {
+  auto join = [&](std::string& rest) {
+    std::string out;
+    out.reserve(words.size() + 2 + rest.size());
+    out.append(words).append(": ").append(rest);
+    rest = std::move(out);
+  };
+  switch (kind_) {
+    case Kind::InvalidInput:
+    case Kind::Schema:
+    case Kind::Runtime:
+    case Kind::Timeout:
+    case Kind::NotSupported:
+    case Kind::Other: join(text_); break;
+    case Kind::InvalidTableName:
+    case Kind::EmbeddingFunctionNotFound: join(reason_); break;
+    default: join(context_); break;
+  }
+  return std::move(*this);
+}
+
 std::string_view VimraDBError::kind_name() const {
   switch (kind_) {
     case Kind::InvalidTableName: return "InvalidTableName";
@@ -66,16 +89,18 @@ std::string_view VimraDBError::kind_name() const {
 }
 
 std::string VimraDBError::to_string() const {
-  const std::string src = source_ ? source_->to_string() : std::string();
+  const std::string src = context_ + (source_ ? source_->to_string() : std::string());
+  // The variants that only name something show the added words before their whole text.
+  const std::string& c = context_;
   switch (kind_) {
     case Kind::InvalidTableName: return "Invalid table name (\"" + text_ + "\"): " + reason_;
     case Kind::InvalidInput: return "Invalid input, " + text_;
-    case Kind::TableNotFound: return "Table '" + text_ + "' was not found";
-    case Kind::DatabaseNotFound: return "Database '" + text_ + "' was not found";
-    case Kind::DatabaseAlreadyExists: return "Database '" + text_ + "' already exists.";
-    case Kind::IndexNotFound: return "Index '" + text_ + "' was not found";
+    case Kind::TableNotFound: return c + "Table '" + text_ + "' was not found";
+    case Kind::DatabaseNotFound: return c + "Database '" + text_ + "' was not found";
+    case Kind::DatabaseAlreadyExists: return c + "Database '" + text_ + "' already exists.";
+    case Kind::IndexNotFound: return c + "Index '" + text_ + "' was not found";
     case Kind::EmbeddingFunctionNotFound: return "Embedding function '" + text_ + "' was not found. : " + reason_;
-    case Kind::TableAlreadyExists: return "Table '" + text_ + "' already exists";
+    case Kind::TableAlreadyExists: return c + "Table '" + text_ + "' already exists";
     case Kind::CreateDir: return "Unable to created vimra dataset at " + text_ + ": " + src;
     case Kind::Schema: return "Schema Error: " + text_;
     case Kind::Runtime: return "Runtime error: " + text_;
@@ -113,6 +138,7 @@ std::string VimraDBError::debug_string() const {
       s.field("message", text_).field_text("source", source_ ? vimra::debug::some_text(src) : vimra::debug::none());
       break;
   }
+  if (!context_.empty()) s.field("context", context_.substr(0, context_.size() - 2));
   return s.finish();
 }
 

@@ -65,6 +65,16 @@ class VimraDBError {
   static VimraDBError vimra(std::string_view message) { return vimra(vimra::VimraError::io_from_message(message)); }
   static VimraDBError arrow(std::string_view message) { return arrow(arrow::Error::invalid_argument(std::string(message))); }
 
+  // This error with `words` put before its message, joined as "<words>: <message>", its
+  // kind, names, reason's place and source chain kept. The message is the text of the
+  // message-carrying variants (what `text()` then gives), the reason of InvalidTableName and
+  // EmbeddingFunctionNotFound, the source's text of CreateDir, ObjectStore, Vimra and Arrow
+  // (the source itself is kept whole), and the whole display of the variants that only name
+  // a table, database or index (`text()` keeps the bare name). Applied twice, the later
+  // words come first.
+  VimraDBError with_context(std::string_view words) const&;
+  VimraDBError with_context(std::string_view words) &&;
+
   Kind kind() const { return kind_; }
   // The variant's name, e.g. "TableNotFound".
   std::string_view kind_name() const;
@@ -95,9 +105,15 @@ class VimraDBError {
   std::string text_;
   std::string reason_;
   vimra::ErrorPtr source_;
+  // Words with_context put before the source's text or the name's display: "<words>: "
+  // once joined, else empty.
+  std::string context_;
 };
 
 using ErrorKind = VimraDBError::Kind;
+
+// `with_context` of a Result: the words go to its error, if it holds one.
+using vimra::with_context;
 
 std::ostream& operator<<(std::ostream& os, const VimraDBError& e);
 void PrintTo(const VimraDBError& e, std::ostream* os);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/join_error.h"
@@ -84,6 +85,108 @@ TEST(VimraError, DisplayTextsOfAllVariantsInOrder) {
     EXPECT_EQ(copy.kind(), K::Cloned);
     EXPECT_EQ(copy.to_string(), "Cloned error: " + r.display + ", " + at);
   }
+}
+
+// One error of every variant in declaration order, `p` put before the detail each one's
+// display shows (its message, its source's text, uri or identity; not a path).
+std::vector<VimraError> each_variant(const std::source_location& here, const std::string& p) {
+  return {
+      VimraError::invalid_input(p + "bad k", here),
+      VimraError::dataset_already_exists(p + "s3://b/t", here),
+      VimraError::schema_mismatch(p + "field x", here),
+      VimraError::dataset_not_found("/d", p + "gone", here),
+      VimraError::corrupt_file("d/x.data", p + "short read", here),
+      VimraError::not_supported(p + "nope", here),
+      VimraError::commit_conflict(9, p + "raced", here),
+      VimraError::retryable_commit_conflict(7, p + "again", here),
+      VimraError::too_much_write_contention(p + "gave up", here),
+      VimraError::internal(p + "oops", here),
+      VimraError::prerequisite_failed(p + "p", here),
+      VimraError::arrow(p + "a", here),
+      VimraError::schema(p + "s", here),
+      VimraError::not_found(p + "u", here),
+      VimraError::io_from_message(p + "disk", here),
+      VimraError::index(p + "i", here),
+      VimraError::index_not_found(p + "idx", here),
+      VimraError::invalid_table_location(p + "x"),
+      VimraError::stop(),
+      VimraError::wrapped(box_message(p + "w"), here),
+      VimraError::cloned(p + "c", here),
+      VimraError::execution(p + "e", here),
+      VimraError::invalid_ref(p + "r"),
+      VimraError::ref_conflict(p + "r"),
+      VimraError::ref_not_found(p + "r"),
+      VimraError::cleanup(p + "c"),
+      VimraError::version_not_found(p + "v"),
+      VimraError::version_conflict(p + "m", 2, 1, here),
+  };
+}
+
+TEST(VimraError, WithContextKeepsKindPathSourceAndLocationOfEveryVariant) {
+  const auto here = std::source_location::current();
+  const std::vector<VimraError> plain = each_variant(here, "");
+  const std::vector<VimraError> worded = each_variant(here, "reading part 3: ");
+  ASSERT_EQ(plain.size(), static_cast<size_t>(VimraError::kNumKinds));
+  const std::set<K> named = {K::DatasetAlreadyExists, K::NotFound, K::IndexNotFound};
+  for (size_t i = 0; i < plain.size(); ++i) {
+    const VimraError& e = plain[i];
+    SCOPED_TRACE(e.debug_string());
+    const VimraError c = e.with_context("reading part 3");
+    EXPECT_EQ(c.kind(), e.kind());
+    EXPECT_EQ(c.to_string(), worded[i].to_string());
+    EXPECT_EQ(c.detail(), worded[i].detail());
+    EXPECT_EQ(c.detail().starts_with("reading part 3: "), e.kind() != K::Stop) << c.detail();
+    EXPECT_EQ(c.source(), e.source());  // the same object: the cause chain is kept whole
+    EXPECT_EQ(c.wrapped_error(), e.wrapped_error());
+    EXPECT_EQ(c.version(), e.version());
+    EXPECT_EQ(c.major_version(), e.major_version());
+    ASSERT_EQ(c.location().has_value(), e.location().has_value());
+    if (e.location()) {
+      EXPECT_EQ(c.location()->to_string(), e.location()->to_string());
+    }
+    // The message of a message variant holds the words; a path, uri or identity stays bare.
+    EXPECT_EQ(c.message(), named.contains(e.kind()) ? e.message() : worded[i].message());
+    EXPECT_EQ(e.to_string(), plain[i].to_string());  // the original is untouched
+  }
+}
+
+TEST(VimraError, WithContextNestsLatestFirstAndShowsInEveryForm) {
+  const ErrorPtr cause = box_message("short read");
+  VimraError e = VimraError::corrupt_file("d/x.data", cause);
+  const std::string at = e.location()->to_string();
+  VimraError shared = e;  // a copy shares the representation: words go to a copy of their own
+  VimraError c = std::move(e).with_context("page 2").with_context("column 1");
+  EXPECT_EQ(c.to_string(), "Encountered corrupt file d/x.data: column 1: page 2: short read, " + at);
+  EXPECT_EQ(shared.to_string(), "Encountered corrupt file d/x.data: short read, " + at);
+  EXPECT_EQ(c.message(), "d/x.data");
+  EXPECT_EQ(c.source(), cause);
+  EXPECT_NE(c.debug_string().find(R"(source: "short read", context: "column 1: page 2", location: )"),
+            std::string::npos)
+      << c.debug_string();
+  // An IO error's words reach the Arrow error made from it.
+  const VimraError io = VimraError::io_from_message("disk").with_context("flushing");
+  EXPECT_EQ(io.into_arrow_error().to_string(), arrow::Error::io("flushing: disk").to_string());
+  // A stop signal stays one.
+  EXPECT_EQ(VimraError::stop().with_context("x").to_string(), "Stream early stop");
+}
+
+TEST(VimraError, WithContextOfAResultFormatsItsWordsOnlyOnAnError) {
+  int formatted = 0;
+  auto words = [&] {
+    ++formatted;
+    return std::string("reading f");
+  };
+  Result<int> ok = with_context(Result<int>(4), words);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 4);
+  EXPECT_EQ(formatted, 0);
+  Status failed = with_context(Status(std::unexpected(VimraError::index_not_found("idx"))), words);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(failed.error().kind(), K::IndexNotFound);
+  EXPECT_TRUE(failed.error().to_string().starts_with("Vimra index not found: reading f: idx, vimra-core/tests/"));
+  Result<int> worded = with_context(Result<int>(std::unexpected(VimraError::schema("s"))), "merging");
+  EXPECT_EQ(worded.error().message(), "merging: s");
 }
 
 TEST(VimraError, LocationIsTheCallersAndRepoRelative) {

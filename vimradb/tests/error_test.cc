@@ -90,6 +90,47 @@ TEST(VimraDBError, SourceChainCarriesTheLowerErrorsWhole) {
   EXPECT_EQ(r.error().kind(), K::Vimra);
 }
 
+TEST(VimraDBError, WithContextKeepsKindNamesAndSource) {
+  const auto engine = vimra::VimraError::corrupt_file("t/0.data", "short read");
+  struct Case {
+    VimraDBError e;
+    std::string text;  // the display after with_context("opening t")
+  };
+  const std::vector<Case> cases = {
+      {VimraDBError::invalid_table_name("a", "bad"), "Invalid table name (\"a\"): opening t: bad"},
+      {VimraDBError::invalid_input("x"), "Invalid input, opening t: x"},
+      {VimraDBError::table_not_found("documents"), "opening t: Table 'documents' was not found"},
+      {VimraDBError::index_not_found("i"), "opening t: Index 'i' was not found"},
+      {VimraDBError::embedding_function_not_found("f", "why"), "Embedding function 'f' was not found. : opening t: why"},
+      {VimraDBError::create_dir("/x", vimra::IoError::from_errno(EACCES)),
+       "Unable to created vimra dataset at /x: opening t: Permission denied (os error 13)"},
+      {VimraDBError::runtime("r"), "Runtime error: opening t: r"},
+      {VimraDBError::object_store(objstore::Error::not_implemented()),
+       "object store error: opening t: Operation not yet implemented."},
+      {VimraDBError::vimra(engine), "vimra error: opening t: " + engine.to_string()},
+      {VimraDBError::other("patch failed", vimra::box_message("cause")), "opening t: patch failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.e.debug_string());
+    const VimraDBError w = c.e.with_context("opening t");
+    EXPECT_EQ(w.kind(), c.e.kind());
+    EXPECT_EQ(w.to_string(), c.text);
+    EXPECT_EQ(w.source(), c.e.source());
+    if (c.e.kind() == K::TableNotFound || c.e.kind() == K::CreateDir) {
+      EXPECT_EQ(w.text(), c.e.text());
+    }
+  }
+  // The engine error inside stays whole, kind and location too.
+  const VimraDBError w = VimraDBError::vimra(engine).with_context("opening t").with_context("listing");
+  ASSERT_NE(w.vimra_error(), nullptr);
+  EXPECT_EQ(w.vimra_error()->kind(), vimra::VimraError::Kind::CorruptFile);
+  EXPECT_EQ(w.vimra_error()->location()->line, engine.location()->line);
+  EXPECT_EQ(w.to_string(), "vimra error: listing: opening t: " + engine.to_string());
+  EXPECT_NE(w.debug_string().find("context: \"listing: opening t\""), std::string::npos) << w.debug_string();
+  const Result<int> r = with_context(Result<int>(std::unexpected(VimraDBError::timeout("t"))), "querying");
+  EXPECT_EQ(r.error().to_string(), "Timeout error: querying: t");
+}
+
 TEST(ColumnDefinitions, CompactJsonBothWays) {
   EXPECT_EQ(column_definitions_to_json({}).value(), "[]");
   std::vector<ColumnDefinition> defs = {
