@@ -142,6 +142,7 @@ Result<DataBlock> dictionary(const std::vector<arrow::ArrayRef>& arrays, uint64_
     auto wide_type = arrow::dictionary(arrow::uint32(), type->dictionary_value());
     for (const auto& a : arrays) {
       auto c = arrow::compute::cast(*a, wide_type);
+      // error text kept as a display: an Arrow failure of the cast is Internal with its message
       if (!c) return std::unexpected(VimraError::internal(c.error().message()));
       wide.push_back(*c);
     }
@@ -151,6 +152,7 @@ Result<DataBlock> dictionary(const std::vector<arrow::ArrayRef>& arrays, uint64_
           VimraError::not_supported("not implemented: Dictionary arrays with more than 2^32 unique values"));
     }
   }
+  // error text kept as a display: an Arrow failure of the concatenation is Internal with its message
   if (!merged) return std::unexpected(VimraError::internal(merged.error().message()));
   const auto& dict = arrow::as<arrow::DictionaryArray>(**merged);
   arrow::ArrayRef items = dict.values();
@@ -182,6 +184,7 @@ Result<DataBlock> dictionary(const std::vector<arrow::ArrayRef>& arrays, uint64_
     } else {
       auto with_null = arrow::compute::concat(
           std::vector<arrow::ArrayRef>{items, arrow::new_null_array(items->data_type(), 1)});
+      // error text kept as a display: as for the concatenation
       if (!with_null) return std::unexpected(VimraError::internal(with_null.error().message()));
       items = *with_null;
       m = static_cast<uint64_t>(items->length() - 1);

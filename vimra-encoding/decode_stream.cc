@@ -445,12 +445,20 @@ arrow::RecordBatch warn_if_large(arrow::RecordBatch batch, const std::shared_ptr
   return batch;
 }
 
+// A batch's decode failure: Internal, "Error decoding batch: " and the error's display. A
+// damaged file's error keeps its kind and path with those words, so that a corrupt data
+// file is not reported as an engine fault.
+VimraError decode_failure(VimraError e, std::source_location loc = std::source_location::current()) {
+  if (e.kind() == VimraError::Kind::CorruptFile) return std::move(e).with_context("Error decoding batch");
+  // error text kept as a display: every other decode failure is Internal with the error's display
+  return VimraError::internal(fmt::format("Error decoding batch: {}", e.to_string()), loc);
+}
+
 }  // namespace
 
 Result<arrow::RecordBatch> into_batch(NextDecodeTask next, const std::shared_ptr<std::atomic<bool>>& warned) {
   auto columns = std::move(*next.task).decode_columns();
-  if (!columns.has_value())
-    return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", columns.error().to_string())));
+  if (!columns.has_value()) return std::unexpected(decode_failure(std::move(columns).error()));
   if (columns->has_value()) {
     arrow::RecordBatchOptions options;
     options.row_count = (*columns)->num_rows;
@@ -459,8 +467,7 @@ Result<arrow::RecordBatch> into_batch(NextDecodeTask next, const std::shared_ptr
     return warn_if_large(std::move(batch), warned);
   }
   auto array = std::move(*next.task).decode();
-  if (!array.has_value())
-    return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", array.error().to_string())));
+  if (!array.has_value()) return std::unexpected(decode_failure(std::move(array).error()));
   const auto& s = static_cast<const arrow::StructArray&>(**array);
   auto batch = VIMRA_TRY(arrow::RecordBatch::from_struct_array(s));
   return warn_if_large(std::move(batch), warned);

@@ -44,11 +44,14 @@ Result<EncodedPage> EncodeTask::get() {
   if (error_) return std::unexpected(std::move(*error_));
   auto joined = future_->get();
   if (!joined) {
+    // error text kept as a display: a task that died is Internal with the runtime's text
     return std::unexpected(
         VimraError::internal(fmt::format("Encoding task failed with error: {}", joined.error().to_string())));
   }
   auto& outer = *joined;
   if (!outer) {
+    // error text kept as a display: as for a task that died (a throw, the pool's refusal); the
+    // encoder's own error travels inside and is returned as it is
     return std::unexpected(
         VimraError::internal(fmt::format("Encoding task failed with error: {}", outer.error().to_string())));
   }
@@ -192,6 +195,7 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_into_pages(std::vec
       return tasks;
     }
     if (merged.error().kind() != arrow::ErrorKind::DictionaryKeyOverflow) {
+      // error text kept as a display: an Arrow failure of the concatenation is Internal with its message
       return std::unexpected(VimraError::internal(merged.error().message()));
     }
     for (auto& a : arrays) {

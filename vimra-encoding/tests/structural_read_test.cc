@@ -31,14 +31,18 @@ std::vector<uint16_t> def_levels_of(DecodedPageData& page) { return page.repdef.
 // layer nullable). The layouts that carry values are tested over their own page bytes.
 class ScriptedPage final : public StructuralPageDecoder {
  public:
-  ScriptedPage(std::vector<int32_t> values, std::optional<std::vector<uint16_t>> def = std::nullopt)
+  // `fail`: the error every decode of the page gives.
+  ScriptedPage(std::vector<int32_t> values, std::optional<std::vector<uint16_t>> def = std::nullopt,
+               std::optional<VimraError> fail = std::nullopt)
       : values_(std::make_shared<std::vector<int32_t>>(std::move(values))),
-        def_(def ? std::make_shared<std::vector<uint16_t>>(std::move(*def)) : nullptr) {}
+        def_(def ? std::make_shared<std::vector<uint16_t>>(std::move(*def)) : nullptr),
+        fail_(std::move(fail)) {}
   std::string debug_string() const override { return "ScriptedPage"; }
   uint64_t num_rows() const override { return values_->size(); }
   Result<std::unique_ptr<PageDecodeTask>> drain(uint64_t n) override {
     if (pos_ + n > values_->size()) return std::unexpected(VimraError::internal("drained past the page"));
     auto t = std::make_unique<Task>(values_, def_, pos_, n);
+    t->fail = fail_;
     pos_ += n;
     return std::unique_ptr<PageDecodeTask>(std::move(t));
   }
@@ -49,6 +53,7 @@ class ScriptedPage final : public StructuralPageDecoder {
         : values(std::move(v)), def(std::move(d)), at(at), n(n) {}
     std::string debug_string() const override { return "ScriptedPageTask"; }
     Result<DecodedPageData> decode() && override {
+      if (fail) return std::unexpected(*fail);
       std::vector<uint8_t> bytes(n * 4);
       if (n) std::memcpy(bytes.data(), values->data() + at, n * 4);
       std::optional<std::vector<uint16_t>> levels;
@@ -60,9 +65,11 @@ class ScriptedPage final : public StructuralPageDecoder {
     std::shared_ptr<std::vector<int32_t>> values;
     std::shared_ptr<std::vector<uint16_t>> def;
     uint64_t at, n;
+    std::optional<VimraError> fail;
   };
   std::shared_ptr<std::vector<int32_t>> values_;
   std::shared_ptr<std::vector<uint16_t>> def_;
+  std::optional<VimraError> fail_;
   uint64_t pos_ = 0;
 };
 
@@ -579,21 +586,41 @@ TEST(StructuralBatchStream, LostPageFailsEveryLaterBatch) {
   for (const auto& e : errors) EXPECT_NE(e.find("page read failed"), std::string::npos);
 }
 
+// A page's decode failure reaches the batch task, the stream goes on: a damaged file's
+// CorruptFile keeps its kind and path, any other failure is Internal with its display.
 TEST(StructuralBatchStream, DecodeErrorReachesTheBatchTask) {
-  auto rig = stream_over(4, 4);
-  StructuralSchedulerMessage m;
-  m.scheduled_so_far = 4;
-  // Definition levels past the leaf's layers: the decode fails, the stream does not.
-  m.pages.push_back(Lazy<LoadedPage>::ready(
-      loaded({0}, std::make_unique<ScriptedPage>(iota(0, 4), std::vector<uint16_t>{0, 5, 0, 0}))));
-  ASSERT_TRUE(rig.tx.send(std::move(m)).has_value());
-  { auto closing = std::move(rig.tx); }
-  auto item = rig.stream->next();
-  ASSERT_TRUE(item.has_value() && item->has_value());
-  EXPECT_EQ((*item)->num_rows, 4u);
-  auto b = (*item)->task();
-  ASSERT_FALSE(b.has_value());
-  EXPECT_NE(b.error().to_string().find("Error decoding batch: "), std::string::npos);
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> levels;
+    std::optional<VimraError> failure;
+    VimraError::Kind kind;
+  };
+  const Case cases[] = {
+      // Definition levels past the leaf's layers: the page's bytes are damaged.
+      {"levels past the leaf", {0, 5, 0, 0}, std::nullopt, VimraError::Kind::CorruptFile},
+      {"a decoder's own fault", {0, 0, 0, 0}, VimraError::not_supported("no such page"), VimraError::Kind::Internal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rig = stream_over(4, 4);
+    StructuralSchedulerMessage m;
+    m.scheduled_so_far = 4;
+    m.pages.push_back(Lazy<LoadedPage>::ready(loaded({0}, std::make_unique<ScriptedPage>(iota(0, 4), c.levels, c.failure))));
+    ASSERT_TRUE(rig.tx.send(std::move(m)).has_value());
+    { auto closing = std::move(rig.tx); }
+    auto item = rig.stream->next();
+    ASSERT_TRUE(item.has_value() && item->has_value());
+    EXPECT_EQ((*item)->num_rows, 4u);
+    auto b = (*item)->task();
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().kind(), c.kind) << b.error();
+    EXPECT_NE(b.error().to_string().find("Error decoding batch: "), std::string::npos) << b.error();
+    if (c.kind == VimraError::Kind::CorruptFile) {
+      EXPECT_EQ(b.error().message(), testing::image_file().path());
+    } else {
+      EXPECT_NE(b.error().message().find("Not supported: no such page"), std::string::npos) << b.error();
+    }
+  }
 }
 
 // ---- a whole read through create_decode_stream, over all-null pages in a file image ----

@@ -71,6 +71,7 @@ Result<arrow::RecordBatch> IndexExprResult::to_record_batch(const RoaringBitmap&
   covered_bytes.resize_uninitialized(static_cast<int64_t>(covered_size));
   auto written = fragments_covered.write_portable(std::span<uint8_t>(covered_bytes.data(), covered_size));
   // The buffer was sized for the bitmap: a write that does not fit is the bitmap code's fault.
+  // error text kept as a display: Internal with the bitmap writer's message
   if (!written) return std::unexpected(VimraError::internal(written.error().to_string()));
   arrow::NullBufferBuilder covered_nulls;
   covered_nulls.append_non_null();
@@ -113,7 +114,8 @@ Result<DecodedIndexResult> decode_index_result(const arrow::RecordBatch& batch) 
     bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size());
   }
   auto bitmap = RoaringBitmap::read_portable(bytes);
-  if (!bitmap) return std::unexpected(VimraError::io_from_message(bitmap.error().to_string()));
+  // A result whose bitmap does not read is refused as its other damage is.
+  if (!bitmap) return std::unexpected(VimraError::invalid_input(box_error(std::move(bitmap).error())));
   return DecodedIndexResult{std::move(result), std::move(bitmap->bitmap)};
 }
 

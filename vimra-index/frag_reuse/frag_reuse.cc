@@ -237,7 +237,11 @@ Result<FragReuseIndex> FragReuseIndex::create(const Uuid& uuid, const FragReuseI
           RoaringBitmap64::read_portable(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
       if (!changed) return corrupt("changed row addresses: " + changed.error().message);
       auto transposed = transpose_row_addrs(changed->bitmap, group.old_frags, group.new_frags);
-      if (!transposed) return corrupt(transposed.error().to_string());
+      if (!transposed) {
+        return std::unexpected(VimraError::corrupt_file(where, box_error(std::move(transposed).error()))
+                                   .with_context(fmt::format("fragment reuse version {} group {}",
+                                                             version.dataset_version, gi)));
+      }
       if (map.empty()) {
         map = std::move(*transposed);
       } else {

@@ -323,6 +323,7 @@ Result<OrderableScalarValue> OrderableScalarValue::key_for(const sql::ScalarValu
   const OrderableScalarValue probe(sql::ScalarValue::null_of(type));
   // The probe on the left: a query value is refused in the terms of the column's kind.
   auto c = probe.compare(key);
+  // error text kept as a display: a value the keys cannot compare with is the caller's input, the refusal's message
   if (!c.has_value()) return std::unexpected(VimraError::invalid_input(c.error().message()));
   return key;
 }

@@ -56,4 +56,10 @@ VimraError corrupt_index_file(const IndexStore& store, std::string_view name, st
   return VimraError::corrupt_file(index_file_path(store, name), message, loc);
 }
 
+VimraError corrupt_index_file(const IndexStore& store, std::string_view name, VimraError cause,
+                              std::source_location loc) {
+  if (cause.kind() == VimraError::Kind::CorruptFile) return cause;
+  return VimraError::corrupt_file(index_file_path(store, name), box_error(std::move(cause)), loc);
+}
+
 }  // namespace vimra::index

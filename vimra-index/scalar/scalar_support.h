@@ -34,6 +34,11 @@ std::string index_file_path(const IndexStore& store, std::string_view name);
 // CorruptFile naming that file.
 VimraError corrupt_index_file(const IndexStore& store, std::string_view name, std::string_view message,
                               std::source_location loc = std::source_location::current());
+// The refusal `cause` of a part read from that file, as CorruptFile naming the file with
+// `cause` whole as its source; a cause that is CorruptFile already names its file and is
+// returned as it is.
+VimraError corrupt_index_file(const IndexStore& store, std::string_view name, VimraError cause,
+                              std::source_location loc = std::source_location::current());
 
 // Runs `work(i)` (giving Result<T>) for i = 0 .. n-1 on the task pool with at most `width`
 // (at least 1) in flight, and hands each result to `consume(i, T&&)` (giving Status) in

@@ -65,7 +65,9 @@ Result<std::shared_ptr<const BitmapIndex>> BitmapIndex::load(IndexStoreRef store
   };
   auto take_value_type = [&](const arrow::RecordBatch& batch) -> Status {
     value_type = batch.column(0)->data_type();
-    if (auto ordered = check_orderable(**value_type); !ordered) return corrupt(ordered.error().message());
+    if (auto ordered = check_orderable(**value_type); !ordered) {
+      return std::unexpected(corrupt_index_file(*store, kBitmapLookupFile, std::move(ordered).error()));
+    }
     return {};
   };
   if (n == 0) {
@@ -89,7 +91,7 @@ Result<std::shared_ptr<const BitmapIndex>> BitmapIndex::load(IndexStoreRef store
                              RowIdTreeMap::decode_from({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
       if (frag_reuse_index != nullptr) {
         auto moved = frag_reuse_index->remap_row_ids_tree_map(rows);
-        if (!moved) return corrupt(moved.error().to_string());
+        if (!moved) return std::unexpected(corrupt_index_file(*store, kBitmapLookupFile, std::move(moved).error()));
         rows = std::move(*moved);
       }
       size_bytes += scalar_size(key) + bytes.size();

@@ -149,7 +149,7 @@ Result<std::shared_ptr<const BTreeIndex>> BTreeIndex::load(IndexStoreRef store,
     return std::unexpected(corrupt_index_file(*store, kBTreePageLookupFile, "a btree's batch_size is 0"));
   }
   auto lookup = lookup_from_batch(batch);
-  if (!lookup) return std::unexpected(corrupt_index_file(*store, kBTreePageLookupFile, lookup.error().message()));
+  if (!lookup) return std::unexpected(corrupt_index_file(*store, kBTreePageLookupFile, std::move(lookup).error()));
   const arrow::DataTypeRef value_type = batch.column(0)->data_type();
   return std::make_shared<const BTreeIndex>(std::move(*lookup), index_cache, std::move(store),
                                             std::make_shared<const FlatIndexMetadata>(value_type), batch_size,
@@ -198,11 +198,11 @@ Result<ScalarIndexRef> BTreeIndex::load_page(uint32_t page, const LazyPageReader
   if (batch.num_columns() >= 2) VIMRA_TRY(check_page(page, batch));
   if (frag_reuse_index_ != nullptr) {
     auto remapped = frag_reuse_index_->remap_row_ids_record_batch(batch, 1);
-    if (!remapped) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, remapped.error().to_string()));
+    if (!remapped) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, std::move(remapped).error()));
     batch = std::move(*remapped);
   }
   auto loaded = sub_index_->load_subindex(std::move(batch));
-  if (!loaded) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, loaded.error().message()));
+  if (!loaded) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, std::move(loaded).error()));
   return std::move(*loaded);
 }
 
@@ -375,7 +375,7 @@ Result<RoaringBitmap> BTreeIndex::calculate_included_frags() const {
       batches, parallelism, [&](size_t i) { return file->read_record_batch(i, batch_size_); },
       [&](size_t, arrow::RecordBatch&& batch) -> Status {
         auto page = sub_index_->load_subindex(std::move(batch));
-        if (!page) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, page.error().message()));
+        if (!page) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, std::move(page).error()));
         VIMRA_ASSIGN_OR_RETURN(RoaringBitmap f, (*page)->calculate_included_frags());
         fragments.union_with(f);
         return {};
@@ -418,8 +418,10 @@ Result<PageStatistics> page_stats(const arrow::RecordBatch& chunk) {
   const arrow::ArrayRef& values = chunk.column(0);
   if (values->length() == 0) return std::unexpected(VimraError::internal("received an empty batch in btree training"));
   auto min = sql::ScalarValue::from_array(*values, 0);
+  // error text kept as a display: a value the SQL engine cannot take is Internal, its error's text shown
   if (!min) return std::unexpected(VimraError::internal("failed to get min value from batch: " + min.error().to_string()));
   auto max = sql::ScalarValue::from_array(*values, values->length() - 1);
+  // error text kept as a display: as for the min
   if (!max) return std::unexpected(VimraError::internal("failed to get max value from batch: " + max.error().to_string()));
   return PageStatistics{std::move(*min), std::move(*max), static_cast<uint32_t>(values->logical_null_count()), 0};
 }

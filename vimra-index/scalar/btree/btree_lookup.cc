@@ -116,7 +116,9 @@ Result<BTreeLookup> lookup_from_batch(const arrow::RecordBatch& batch) {
   const arrow::ArrayRef& mins = batch.column(0);
   const arrow::ArrayRef& maxs = batch.column(1);
   if (!arrow::type_equals(mins->data_type(), maxs->data_type())) return refuse("its min and max are of two types");
-  if (auto ordered = check_orderable(*mins->data_type()); !ordered) return refuse(ordered.error().message());
+  if (auto ordered = check_orderable(*mins->data_type()); !ordered) {
+    return std::unexpected(std::move(ordered).error().with_context("not a btree page lookup"));
+  }
   BTreeLookup::Tree tree;
   std::vector<uint32_t> null_pages;
   for (int64_t i = 0; i < batch.num_rows(); ++i) {

@@ -180,10 +180,7 @@ Result<std::vector<std::string>> expand_tokens_fuzzy(const TokenSet& tokens, con
   out.reserve(std::min<uint64_t>(max_expansions, query_tokens.size()));
   for (const std::string& q : query_tokens) {
     auto automaton = LevenshteinAutomaton::build(q, fuzziness);
-    if (!automaton) {
-      return std::unexpected(
-          VimraError::index(fmt::format("failed to construct the fuzzy query: {}", automaton.error().message())));
-    }
+    if (!automaton) return std::unexpected(std::move(automaton).error().with_context("failed to construct the fuzzy query"));
     const SortedTokenTable* table = tokens.table();
     if (table == nullptr) return std::unexpected(VimraError::index("tokens is not fst, which is not expected"));
     // The prefix is cut back to a character boundary: a key cannot share half a character.

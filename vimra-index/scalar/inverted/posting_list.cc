@@ -259,8 +259,8 @@ Result<PostingList> InvertedListReader::posting_list(uint32_t token, bool with_p
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, posting_batch(token, false));
     return PostingList::from_batch(*this, batch, token);
   });
-  // A failed load is an IO error carrying the failure's text.
-  if (!cached) return std::unexpected(VimraError::io_from_message(cached.error().to_string()));
+  // A failed load is an IO error carrying the failure (its text shown).
+  if (!cached) return std::unexpected(VimraError::io(box_error(std::move(cached).error())));
   PostingList list = **cached;
   if (with_positions) {
     // A failed load of the positions (a file without them refuses a phrase query as

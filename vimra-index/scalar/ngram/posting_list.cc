@@ -77,6 +77,7 @@ RoaringResult<RoaringBitmap64> decode_posting_list(std::span<const uint8_t> byte
 }
 
 VimraError ngram_list_error(const RoaringError& e, std::source_location loc) {
+  // error text kept as a display: a stored list the bitmap reader refuses is Internal with its text
   return VimraError::internal("Error deserializing ngram list: " + e.to_string(), loc);
 }
 
@@ -131,7 +132,7 @@ Result<NGramPostingChunk> NGramPostingChunk::try_from_batch(const arrow::RecordB
     if (cells->is_null(i)) return std::unexpected(VimraError::internal("Expected option to have value"));
     const std::string_view bytes = cells->value(i);
     auto read = RoaringBitmap64::read_portable({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-    if (!read) return std::unexpected(VimraError::internal("Error deserializing ngram list: " + read.error().to_string()));
+    if (!read) return std::unexpected(ngram_list_error(read.error()));
     chunk.tokens.push_back(tokens->value(i));
     chunk.posting_lists.push_back(std::move(read->bitmap));
   }

@@ -152,32 +152,35 @@ TEST(IndexExprResult, CodesAndBatchesThatAreNotAResultAreRefused) {
                                        {good.column(0), arrow::UInt32Array::from_optional({code, code}), good.column(2)})
         .value();
   };
+  using K = VimraError::Kind;
   const struct {
     const char* what;
     arrow::RecordBatch batch;
     const char* text;
+    K kind;
   } cases[] = {
-      {"code 3", with_code(3), "Invalid IndexExprResult discriminant: 3"},
-      {"a null code", with_code(std::nullopt), "Invalid IndexExprResult discriminant: null"},
-      {"one row", good.slice(0, 1), "must have 2 rows"},
-      {"two columns", good.project({0, 1}).value(), "must have 3 columns"},
+      {"code 3", with_code(3), "Invalid IndexExprResult discriminant: 3", K::InvalidInput},
+      {"a null code", with_code(std::nullopt), "Invalid IndexExprResult discriminant: null", K::InvalidInput},
+      {"one row", good.slice(0, 1), "must have 2 rows", K::InvalidInput},
+      {"two columns", good.project({0, 1}).value(), "must have 3 columns", K::InvalidInput},
       {"a list that is no tree map",
        arrow::RecordBatch::try_new(index_result_schema(),
                                    {arrow::BinaryArray::from_optional({std::nullopt, std::string_view("\x05")}),
                                     good.column(1), good.column(2)})
            .value(),
-       ""},
+       "failed to fill whole buffer", K::IO},
       {"covered fragments that are no bitmap",
        arrow::RecordBatch::try_new(index_result_schema(),
                                    {good.column(0), good.column(1),
                                     arrow::BinaryArray::from_optional({std::string_view("nope"), std::nullopt})})
            .value(),
-       ""},
+       "", K::InvalidInput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto decoded = decode_index_result(c.batch);
     ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind(), c.kind) << decoded.error();
     EXPECT_NE(decoded.error().to_string().find(c.text), std::string::npos) << decoded.error().to_string();
   }
 }

@@ -91,25 +91,36 @@ TEST(DamagedScalarIndexFiles, BitmapRowSets) {
   EXPECT_GT(refused, 500u);
 }
 
+// Each refusal names the file and says what is wrong with it, the reader's refusal of the
+// keys' type kept whole as the source.
 TEST(DamagedScalarIndexFiles, BitmapFilesOfAnotherShape) {
-  const std::vector<arrow::RecordBatch> shapes = {
-      make_bitmap_lookup_batch(arrow::Int64Array::from_vector({1}), arrow::Int64Array::from_vector({1})).value(),
-      make_bitmap_lookup_batch(arrow::ListArray::try_new(arrow::field("item", arrow::int32(), true),
-                                                         arrow::Buffer::from_vector(std::vector<int32_t>{0, 0}),
-                                                         arrow::Int32Array::from_vector({}), std::nullopt)
-                                   .value(),
-                               binary_of({RowIdTreeMap().encode()}))
-          .value(),
-      arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("keys", arrow::int64())}),
-                                  {arrow::Int64Array::from_vector({1})})
-          .value(),
+  const struct {
+    arrow::RecordBatch batch;
+    const char* why;
+  } shapes[] = {
+      {make_bitmap_lookup_batch(arrow::Int64Array::from_vector({1}), arrow::Int64Array::from_vector({1})).value(),
+       "holds keys and their Binary row sets"},
+      {make_bitmap_lookup_batch(arrow::ListArray::try_new(arrow::field("item", arrow::int32(), true),
+                                                          arrow::Buffer::from_vector(std::vector<int32_t>{0, 0}),
+                                                          arrow::Int32Array::from_vector({}), std::nullopt)
+                                    .value(),
+                                binary_of({RowIdTreeMap().encode()}))
+           .value(),
+       "have no order"},
+      {arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("keys", arrow::int64())}),
+                                   {arrow::Int64Array::from_vector({1})})
+           .value(),
+       "holds keys and their Binary row sets"},
   };
-  for (const auto& batch : shapes) {
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.why);
     auto store = memory_store();
-    write(*store, kBitmapLookupFile, batch);
+    write(*store, kBitmapLookupFile, s.batch);
     auto index = BitmapIndex::load(store, nullptr, VimraCache::no_cache());
-    ASSERT_FALSE(index) << batch.schema()->debug_string();
+    ASSERT_FALSE(index) << s.batch.schema()->debug_string();
     EXPECT_EQ(index.error().kind(), VimraError::Kind::CorruptFile);
+    EXPECT_NE(index.error().message().find(kBitmapLookupFile), std::string::npos) << index.error();
+    EXPECT_NE(index.error().to_string().find(s.why), std::string::npos) << index.error();
   }
 }
 
@@ -146,6 +157,14 @@ TEST(DamagedScalarIndexFiles, BtreeLookupsAndPages) {
                                                {arrow::Int64Array::from_vector({1}), arrow::Int64Array::from_vector({2}),
                                                 arrow::Int32Array::from_vector({0}), u32({0})})
                        .value()});
+  cases.push_back({"keys without an order",
+                   arrow::RecordBatch::try_new(
+                       lookup_schema(arrow::list(arrow::field("item", arrow::int32(), true)),
+                                     arrow::list(arrow::field("item", arrow::int32(), true)), arrow::uint32(), {}),
+                       {arrow::new_null_array(arrow::list(arrow::field("item", arrow::int32(), true)), 1),
+                        arrow::new_null_array(arrow::list(arrow::field("item", arrow::int32(), true)), 1), u32({0}),
+                        u32({0})})
+                       .value()});
   cases.push_back({"min and max of two types",
                    arrow::RecordBatch::try_new(lookup_schema(arrow::int64(), arrow::utf8(), arrow::uint32(), {}),
                                                {arrow::Int64Array::from_vector({1}), arrow::StringArray::from_vector({"x"}),
@@ -159,6 +178,16 @@ TEST(DamagedScalarIndexFiles, BtreeLookupsAndPages) {
     auto index = BTreeIndex::load(store, nullptr, VimraCache::with_capacity(1 << 20));
     if (!index) {
       EXPECT_EQ(index.error().kind(), VimraError::Kind::CorruptFile) << c.what;
+      if (std::string_view(c.what) == "keys without an order") {
+        // The lookup's refusal, with its reason, is the source.
+        ASSERT_NE(index.error().source(), nullptr);
+        const VimraError* refusal = index.error().source()->as<VimraError>();
+        ASSERT_NE(refusal, nullptr) << index.error();
+        EXPECT_EQ(refusal->kind(), VimraError::Kind::InvalidInput);
+        EXPECT_NE(refusal->to_string().find("Invalid user input: not a btree page lookup: Values of type"),
+                  std::string::npos)
+            << *refusal;
+      }
       continue;
     }
     exercise(**index);

@@ -468,6 +468,7 @@ Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
   if (it == meta.end()) return std::unexpected(VimraError::index("vimra:hnsw not found"));
   auto md = HnswMetadata::from_json(it->second);
   if (!md) {
+    // error text kept as a display: metadata the JSON reader refuses is Index with the reader's text
     return std::unexpected(
         VimraError::index(fmt::format("Failed to decode HNSW metadata: {}, json: {}", md.error().to_string(), it->second)));
   }

@@ -624,7 +624,7 @@ Status IVFIndex<S, Q>::remap(const RowIdMap&) const {
 template <typename S, typename Q>
 Result<Quantizer> IVFIndex<S, Q>::quantizer() const {
   auto q = QuantizerTraits<Q>::quantizer_of(storage_.metadata(), storage_.distance_type());
-  if (!q) return std::unexpected(VimraError::index("the index's quantizer cannot be rebuilt: " + q.error().to_string()));
+  if (!q) return std::unexpected(std::move(q).error().with_context("the index's quantizer cannot be rebuilt"));
   return Quantizer(*std::move(q));
 }
 
@@ -637,9 +637,7 @@ Status IVFIndex<S, Q>::remap_to(io::ObjectStoreRef store, const RowIdMap& mappin
   } else {
     // The index's own quantizer (what quantizer() gives, taken in its concrete kind).
     auto rebuilt = QuantizerTraits<Q>::quantizer_of(storage_.metadata(), storage_.distance_type());
-    if (!rebuilt) {
-      return std::unexpected(VimraError::index("the index's quantizer cannot be rebuilt: " + rebuilt.error().to_string()));
-    }
+    if (!rebuilt) return std::unexpected(std::move(rebuilt).error().with_context("the index's quantizer cannot be rebuilt"));
     std::optional<Q> q(*std::move(rebuilt));
     // One copy of the mapping, shared by every partition's task; the tasks hold the index.
     auto map = std::make_shared<const RowIdMap>(mapping);

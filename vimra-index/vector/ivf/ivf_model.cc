@@ -234,6 +234,7 @@ Result<IvfModel> IvfModel::load(const datafile::v1::LegacyFileReader& reader) {
     return std::unexpected(VimraError::index(fmt::format("{} not found during search", datafile::kIvfMetadataKey)));
   }
   auto md = IvfMetadata::from_json(it->second);
+  // error text kept as a display: metadata the JSON reader refuses is Index with the reader's text
   if (!md) return std::unexpected(VimraError::index("Failed to parse IVF metadata: " + md.error().to_string()));
   VIMRA_ASSIGN_OR_RETURN(Ivf proto, io::read_message<Ivf>(*reader.object_reader(), md->pb_position));
   return try_from_proto(std::move(proto));

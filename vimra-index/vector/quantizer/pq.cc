@@ -106,6 +106,7 @@ Result<std::vector<uint8_t>> encode(const ProductQuantizer& pq, const arrow::Arr
     for (size_t i = 0; i < m; ++i) {
       auto c = KMeans::compute_partition<T>(book.subspan(i * k * s, k * s), flat.subspan(r * dim + i * s, s),
                                             pq.distance_type);
+      // error text kept as a display: an Arrow refusal of the distance is Index with its text
       if (!c) return std::unexpected(VimraError::index(c.error().message()));
       if (!*c) {
         return std::unexpected(VimraError::index(

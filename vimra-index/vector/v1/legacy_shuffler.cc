@@ -247,17 +247,17 @@ Status write_unsorted_buffer(Shuffle& s, PartitionStream data, std::shared_ptr<c
         if (!item.has_value()) {
           return std::optional<Work<arrow::RecordBatch>>(
               [e = std::move(item).error()]() -> Result<arrow::RecordBatch> {
-                return std::unexpected(VimraError::io_from_message(e.to_string()));
+                return std::unexpected(VimraError::io(box_error(e)));
               });
         }
         if (!item->has_value()) return std::nullopt;
         return std::optional<Work<arrow::RecordBatch>>(
             [batch = std::move(**item), chain, map, parts]() -> Result<arrow::RecordBatch> {
-              // A unit's error comes out as IO carrying its display text.
+              // A unit's error comes out as IO carrying it (its display text shown).
               Result<arrow::RecordBatch> b = batch;
               if (!map->empty()) b = add_partition_id_column(batch, *map, parts);
               if (b) b = chain->transform(*b);
-              if (!b) return std::unexpected(VimraError::io_from_message(b.error().to_string()));
+              if (!b) return std::unexpected(VimraError::io(box_error(std::move(b).error())));
               return b;
             });
       });
@@ -266,7 +266,7 @@ Status write_unsorted_buffer(Shuffle& s, PartitionStream data, std::shared_ptr<c
   auto transformed = unordered_window<arrow::RecordBatch>(std::move(works), limit, *pool);
 
   Result<std::optional<arrow::RecordBatch>> looked = transformed->next();
-  if (!looked) return std::unexpected(VimraError::io_from_message(looked.error().to_string()));
+  if (!looked) return std::unexpected(VimraError::io(box_error(std::move(looked).error())));
   std::optional<arrow::RecordBatch> first = std::move(*looked);
   if (!first) return std::unexpected(VimraError::io_from_message("empty stream"));
   if (first->column_by_name("_rowid") == nullptr) return std::unexpected(VimraError::io_from_message("row ID column not found"));
@@ -502,10 +502,10 @@ Result<LegacyShuffleOutput> shuffle_dataset(PartitionStream data, std::shared_pt
     out.scratch = scratch;
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::canonical(dir, ec);
-    if (ec) return std::unexpected(VimraError::io_from_message(fmt::format("shuffle buffer folder: {}", ec.message())));
+    if (ec) return std::unexpected(VimraError::from_io_error(ec).with_context("shuffle buffer folder"));
     for (const std::string& n : names) {
       const std::filesystem::path real = std::filesystem::canonical(base / n, ec);
-      if (ec) return std::unexpected(VimraError::io_from_message(fmt::format("shuffle buffer {}: {}", n, ec.message())));
+      if (ec) return std::unexpected(VimraError::from_io_error(ec).with_context(fmt::format("shuffle buffer {}", n)));
       if (real.parent_path() != base) {
         return std::unexpected(VimraError::invalid_input(fmt::format("shuffle buffer {} lies outside its folder", n)));
       }
@@ -587,8 +587,7 @@ Status open_partition_streams(std::vector<PartitionStream> streams, MergeHeap& h
   for (PartitionStream& s : streams) {
     PeekableStream w{std::move(s), std::nullopt};
     if (auto st = w.advance(); !st) {
-      return std::unexpected(
-          VimraError::io_from_message(fmt::format("failed to read batch: {}", st.error().to_string())));
+      return std::unexpected(VimraError::io(box_error(std::move(st).error())).with_context("failed to read batch"));
     }
     if (!w.head) return std::unexpected(VimraError::io_from_message("failed to read batch: end of stream"));
     VIMRA_ASSIGN_OR_RETURN(uint32_t first, first_part_id(*w.head));
@@ -620,7 +619,7 @@ Status collect_partition_batches(uint32_t p, MergeHeap& heap, std::vector<Peekab
     }
     if (auto st = stream.advance(); !st) {
       return std::unexpected(
-          VimraError::io_from_message(fmt::format("IVF Shuffler::failed to read batch: {}", st.error().to_string())));
+          VimraError::io(box_error(std::move(st).error())).with_context("IVF Shuffler::failed to read batch"));
     }
     if (stream.head) {
       VIMRA_ASSIGN_OR_RETURN(uint32_t next, first_part_id(*stream.head));

@@ -408,7 +408,10 @@ TEST(LegacyVectorOptimize, PartitionWriterMergesStreams) {
       })));
   auto broken = run(std::move(failing), nullptr);
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().to_string().find("failed to read batch: "), std::string::npos) << broken.error();
+  // IO carrying the stream's failure whole.
+  EXPECT_EQ(broken.error().kind(), VimraError::Kind::IO);
+  EXPECT_NE(broken.error().to_string().find("failed to read batch: VimraError(IO): disk gone"), std::string::npos)
+      << broken.error();
 }
 
 std::string file_bytes(const std::string& path) {

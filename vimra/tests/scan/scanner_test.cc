@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "platform/sql/exec/basic_ops.h"
@@ -926,6 +929,55 @@ TEST_F(ScannerReads, CountRowsRunsTheReadsOwnPlan) {
   EXPECT_EQ(text_of(r.error()),
             "count_rows should not be called on a plan selecting columns. selected columns: [id, file_path, text, "
             "_rowid]");
+}
+
+
+// ---- damaged data files ----
+
+// The pages of a fragment's data file overwritten with 0xff, one window of bytes at a time,
+// and the file scanned: a damage the readers' checks find is CorruptFile naming the file,
+// carried whole inside the plan's SQL error, also when it is met only while a batch is
+// decoded (where a decode failure of any other kind is Internal).
+TEST(ScannerDamagedFiles, DamageFoundWhileDecodingIsCorruptFileNamingTheFile) {
+  RowsTable t = RowsTable::local();
+  WriteParams params;
+  params.data_storage_version = VimraFileVersion::V2_1;
+  std::vector<Fragment> fragments = t.write({rows(0, 3000)}, params);
+  t.table.commit(op::Overwrite{fragments, t.schema, std::nullopt});
+  const std::string file_name = fragments[0].files[0].path.str();
+  const std::filesystem::path path = std::filesystem::path(t.dir->path()) / "data" / file_name;
+  std::string good;
+  {
+    std::ifstream in(path, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t corrupt = 0;
+  size_t corrupt_while_decoding = 0;
+  for (size_t at = 0; at + 64 < good.size(); at += 97) {
+    std::string bad = good;
+    std::fill(bad.begin() + static_cast<std::ptrdiff_t>(at), bad.begin() + static_cast<std::ptrdiff_t>(at + 64), '\xff');
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+    Scanner s(std::make_shared<const Dataset>(t.open()));
+    auto stream = s.into_stream();
+    ASSERT_TRUE(stream) << stream.error();
+    for (;;) {
+      auto next = (*stream)->next();
+      if (next && next->has_value()) continue;
+      if (!next) {
+        const VimraError* e = next.error().external_as<VimraError>();
+        ASSERT_NE(e, nullptr) << next.error().to_string();
+        if (e->kind() == Kind::CorruptFile) {
+          ++corrupt;
+          EXPECT_NE(e->message().find(file_name), std::string::npos) << at << ": " << *e;
+          if (e->to_string().find("Error decoding batch: ") != std::string::npos) ++corrupt_while_decoding;
+        }
+      }
+      break;
+    }
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
+  EXPECT_GT(corrupt, corrupt_while_decoding);
+  EXPECT_GT(corrupt_while_decoding, 0u);
 }
 
 }  // namespace

@@ -240,6 +240,7 @@ TEST(InvertedFuzzy, ExpansionCases) {
   for (int i = 0; i < 100; ++i) long_query += static_cast<char>('a' + (i * 7) % 26);
   auto big = expand_tokens_fuzzy(building, {long_query}, 4, 50, 0);
   ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), VimraError::Kind::Index);
   EXPECT_EQ(big.error().message(),
             "failed to construct the fuzzy query: Levenshtein automaton exceeds size limit of 10000 states");
   EXPECT_EQ(automatic_fuzziness("ab"), 0u);
