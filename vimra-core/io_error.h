@@ -1,6 +1,8 @@
 #pragma once
 // The engine's I/O error, of files and of byte sinks alike: either an OS error number,
-// shown as the system message and " (os error N)", or a kind with a message of our own.
+// shown as the system message and " (os error N)", or a kind with a message of our own, or
+// a kind wrapping the error of a lower layer (a store's, a task's), shown as that error's
+// text and kept whole as the source.
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "platform/rt/os_error.h"
+#include "vimra-core/error_object.h"
 
 namespace vimra {
 
@@ -40,11 +43,19 @@ class IoError {
   static IoError with_kind(IoErrorKind kind, std::string message) {
     return IoError(kind, std::move(message), std::nullopt);
   }
+  // `source` (never null) of kind `kind`; its display text is the source's.
+  static IoError wrapping(IoErrorKind kind, ErrorPtr source) {
+    IoError e(kind, source->to_string(), std::nullopt);
+    e.source_ = std::move(source);
+    return e;
+  }
 
   IoErrorKind kind() const { return kind_; }
   std::optional<int> raw_os_error() const { return os_error_; }
   const std::string& message() const { return message_; }
   std::string to_string() const { return os_error_ ? rt::os_error_text(*os_error_) : message_; }
+  // The wrapped error of `wrapping`; null otherwise.
+  const ErrorPtr& source() const { return source_; }
 
  private:
   IoError(IoErrorKind kind, std::string message, std::optional<int> os_error)
@@ -66,6 +77,7 @@ class IoError {
   IoErrorKind kind_;
   std::string message_;
   std::optional<int> os_error_;
+  ErrorPtr source_;
 };
 
 }  // namespace vimra

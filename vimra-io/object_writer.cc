@@ -19,6 +19,11 @@ namespace vimra::io {
 namespace {
 
 IoError other(std::string message) { return IoError::other(std::move(message)); }
+// A store's or a task's failure, of kind other, kept whole.
+template <typename E>
+IoError wrapped(E error) {
+  return IoError::wrapping(IoErrorKind::Other, box_error(std::move(error)));
+}
 
 // Runs a blocking store call on a blocking task and waits for it, so that the waiting
 // worker counts as blocked.
@@ -101,14 +106,14 @@ std::string ConnectionResetError::debug_string() const {
 
 WriteResultOf<void> ObjectWriter::handle(uint64_t id, std::expected<PartOutcome, rt::JoinError> outcome) {
   in_flight_.erase(id);
-  if (!outcome) return std::unexpected(other(outcome.error().to_string()));
+  if (!outcome) return std::unexpected(IoError::wrapping(IoErrorKind::Other, box_error(std::move(outcome).error())));
   if (*outcome) return {};
   PartFailure& f = outcome->error();
   if (f.error.kind() == objstore::ErrorKind::Generic && utf8::lower_ascii(f.error.source_text()).find("connection reset by peer") != std::string::npos) {
     if (connection_resets_ >= conn_reset_retries_) {
       const ConnectionResetError reset{fmt::format("Hit max retries ({}) for connection reset", conn_reset_retries_),
                                        f.error.source_text()};
-      return std::unexpected(IoError::with_kind(IoErrorKind::ConnectionReset, reset.to_string()));
+      return std::unexpected(IoError::wrapping(IoErrorKind::ConnectionReset, box_error(reset)));
     }
     ++connection_resets_;
     thread_local std::mt19937 rng{std::random_device{}()};
@@ -117,7 +122,7 @@ WriteResultOf<void> ObjectWriter::handle(uint64_t id, std::expected<PartOutcome,
     return {};
   }
   IoErrorKind kind = f.error.kind() == objstore::ErrorKind::NotFound ? IoErrorKind::NotFound : IoErrorKind::Other;
-  return std::unexpected(IoError::with_kind(kind, f.error.to_string()));
+  return std::unexpected(IoError::wrapping(kind, box_error(std::move(f.error))));
 }
 
 WriteResultOf<void> ObjectWriter::drive(bool wait_for_one) {
@@ -175,8 +180,8 @@ WriteResultOf<size_t> ObjectWriter::write_some_once(std::span<const uint8_t> dat
       multipart.sync_contents = sync_contents_;
       auto up = run_blocking(
           [store = store_, path = path_, multipart] { return store->put_multipart_opts(path, multipart); });
-      if (!up) return std::unexpected(other(up.error().to_string()));
-      if (!*up) return std::unexpected(other(up->error().to_string()));
+      if (!up) return std::unexpected(wrapped(std::move(up).error()));
+      if (!*up) return std::unexpected(wrapped(std::move(*up).error()));
       upload_ = std::move(**up);
       state_ = State::InProgress;
       Bytes part = take_buffer(true);
@@ -226,8 +231,8 @@ WriteResultOf<void> ObjectWriter::close_once() {
       auto put_now = [store = store_, path = path_, body, put_options] { return store->put_opts(path, body, put_options); };
       auto put = in_place ? std::expected<objstore::Result<objstore::PutResult>, rt::JoinError>(put_now())
                           : run_blocking(put_now);
-      if (!put) return std::unexpected(other(put.error().to_string()));
-      if (!*put) return std::unexpected(other(put->error().to_string()));
+      if (!put) return std::unexpected(wrapped(std::move(put).error()));
+      if (!*put) return std::unexpected(wrapped(std::move(*put).error()));
       result_ = WriteResult{cursor_, (*put)->e_tag};
       state_ = State::Done;
       return {};
@@ -241,8 +246,8 @@ WriteResultOf<void> ObjectWriter::close_once() {
       }
       if (auto r = wait_below(1); !r) return r;
       auto done = run_blocking([up = upload_.get()] { return up->complete(); });
-      if (!done) return std::unexpected(other(done.error().to_string()));
-      if (!*done) return std::unexpected(other(done->error().to_string()));
+      if (!done) return std::unexpected(wrapped(std::move(done).error()));
+      if (!*done) return std::unexpected(wrapped(std::move(*done).error()));
       result_ = WriteResult{cursor_, (*done)->e_tag};
       state_ = State::Done;
       return {};
@@ -253,9 +258,10 @@ WriteResultOf<void> ObjectWriter::close_once() {
 
 namespace {
 
-VimraError shutdown_error(const Path& path, const IoError& error) {
-  return VimraError::io(
-      box_message(fmt::format("failed to shutdown object writer for {}: {}", path.as_str(), error.to_string())));
+// IO with the writer's error whole as its source, its text after the words naming the path.
+VimraError shutdown_error(const Path& path, IoError error) {
+  return VimraError::io(box_error(std::move(error)))
+      .with_context(fmt::format("failed to shutdown object writer for {}", path.as_str()));
 }
 
 }  // namespace
@@ -280,9 +286,9 @@ void DeferredPuts::join_oldest() {
   auto put = oldest.put.get();
   if (!outcome_) return;
   if (!put) {
-    outcome_ = std::unexpected(shutdown_error(oldest.path, other(put.error().to_string())));
+    outcome_ = std::unexpected(shutdown_error(oldest.path, wrapped(std::move(put).error())));
   } else if (!*put) {
-    outcome_ = std::unexpected(shutdown_error(oldest.path, other(put->error().to_string())));
+    outcome_ = std::unexpected(shutdown_error(oldest.path, wrapped(std::move(*put).error())));
   }
 }
 

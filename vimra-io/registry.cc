@@ -47,8 +47,8 @@ Result<Path> FileStoreProvider::extract_path(const Url& url) const {
   }
   auto p = Path::parse(url.path());
   if (!p) {
-    return std::unexpected(
-        VimraError::invalid_input(fmt::format("Failed to parse path '{}': {}", url.path(), p.error().to_string())));
+    return std::unexpected(VimraError::invalid_input(box_error(std::move(p).error()))
+                               .with_context(fmt::format("Failed to parse path '{}'", url.path())));
   }
   return *p;
 }

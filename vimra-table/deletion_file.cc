@@ -95,7 +95,7 @@ Result<DeletionVector> read_deletion_file(uint64_t fragment_id, const Path& base
   std::string path_text(path.as_str());
   if (file.file_type == DeletionFileType::Array) return read_arrow_form(bytes, path_text);
   auto read = RoaringBitmap::read_portable({bytes.data(), bytes.size()});
-  if (!read) return std::unexpected(VimraError::corrupt_file(path_text, read.error().message));
+  if (!read) return std::unexpected(VimraError::corrupt_file(path_text, box_error(std::move(read).error())));
   return DeletionVector::from_bitmap(std::move(read->bitmap));
 }
 

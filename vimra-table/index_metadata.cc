@@ -47,7 +47,7 @@ Result<IndexMetadata> IndexMetadata::try_from_proto(pb::IndexMetadata&& m) {
   if (!m.fragment_bitmap().empty()) {
     const std::string& b = m.fragment_bitmap();
     auto read = RoaringBitmap::read_portable({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
-    if (!read) return std::unexpected(VimraError::io_from_message(read.error().message));
+    if (!read) return std::unexpected(VimraError::io(box_error(std::move(read).error())));
     out.fragment_bitmap = std::move(read->bitmap);
   }
   if (!m.has_uuid()) {

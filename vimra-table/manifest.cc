@@ -84,10 +84,10 @@ Result<Manifest> detail::finish_manifest(Manifest out, FragmentSeq fragments,
   for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
     const Field* f = *it;
     if (auto type = f->check_data_type(); !type) {
-      return std::unexpected(VimraError::corrupt_file(
-          fmt::format("manifest of version {}", out.version),
-          fmt::format("field \"{}\" (id {}) has the type \"{}\", which cannot be read: {}", f->name, f->id,
-                      f->logical_type.text(), type.error().message())));
+      return std::unexpected(
+          VimraError::corrupt_file(fmt::format("manifest of version {}", out.version), box_error(std::move(type).error()))
+              .with_context(fmt::format("field \"{}\" (id {}) has the type \"{}\", which cannot be read", f->name,
+                                        f->id, f->logical_type.text())));
     }
   }
   return out;

@@ -77,7 +77,7 @@ namespace {
 std::expected<ManifestLocation, IoError> local_manifest_location(const std::string& full, const struct stat& st,
                                                                  uint64_t version, ManifestNamingScheme scheme) {
   std::unique_ptr<char, void (*)(void*)> real(::realpath(full.c_str(), nullptr), std::free);
-  if (!real) return std::unexpected(IoError::with_kind(IoErrorKind::InvalidData, IoError::from_errno(errno).to_string()));
+  if (!real) return std::unexpected(IoError::wrapping(IoErrorKind::InvalidData, box_error(IoError::from_errno(errno))));
   const int64_t micros = int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000;
   const auto size = static_cast<uint64_t>(st.st_size);
   return ManifestLocation{version, Path::from(real.get()), size, scheme, local_file_etag(micros, size)};
@@ -87,7 +87,9 @@ std::expected<ManifestLocation, IoError> local_manifest_location(const std::stri
 
 std::expected<std::optional<ManifestLocation>, IoError> latest_manifest_local(const Path& base) {
   auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child(kVersionsDir));
-  if (!dir_path) return std::unexpected(IoError::with_kind(IoErrorKind::InvalidInput, dir_path.error().to_string()));
+  if (!dir_path) {
+    return std::unexpected(IoError::wrapping(IoErrorKind::InvalidInput, box_error(std::move(dir_path).error())));
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path->c_str()), ::closedir);
   if (!dir) return std::unexpected(IoError::from_errno(errno));
 
@@ -160,9 +162,8 @@ Result<ManifestLocation> latest_manifest_location(const Path& base, const io::Ob
     if (local && *local) return **local;
     if (!local && local.error().raw_os_error() && *local.error().raw_os_error() != ENOENT &&
         *local.error().raw_os_error() != ENOTDIR) {
-      return std::unexpected(VimraError::from_io_error(IoError::with_kind(
-          local.error().kind(), fmt::format("Unable to list the versions of {}: {}", base.as_str(),
-                                            local.error().to_string()))));
+      return std::unexpected(VimraError::from_io_error(std::move(local).error())
+                                 .with_context(fmt::format("Unable to list the versions of {}", base.as_str())));
     }
   }
   auto dir = base.child(kVersionsDir);

@@ -19,7 +19,7 @@ std::optional<std::string> get(const std::map<std::string, std::string>& m, cons
 }
 
 VimraError s3_generic(const std::string& message) {
-  return VimraError::io_from_message(objstore::Error::generic("S3", message).to_string());
+  return VimraError::from_object_store_error(objstore::Error::generic("S3", message));
 }
 
 cloud::AwsChainSettings chain_of(const AwsProviderSettings& s) {

@@ -189,6 +189,54 @@ TEST(ObjectWriterTest, StoreFailuresEndTheWrite) {
   EXPECT_FALSE(w2->write_all(as_bytes("abcdefgh")));
 }
 
+// A store's failure reaches the caller whole: the writer's I/O error of the kind the write
+// gives it wraps the store's error, and shutdown's IO error carries that I/O error.
+TEST(ObjectWriterTest, AStoresFailureKeepsItsKindThroughTheWriter) {
+  struct Case {
+    const char* name;
+    size_t bytes;  // written into a writer of 4-byte parts
+    bool fail_part;
+    objstore::ErrorKind store_kind;
+    IoErrorKind io_kind;
+  };
+  const Case cases[] = {
+      {"plain put", 3, false, objstore::ErrorKind::PermissionDenied, IoErrorKind::Other},
+      {"creating the upload", 8, false, objstore::ErrorKind::Precondition, IoErrorKind::Other},
+      {"a part", 8, true, objstore::ErrorKind::NotFound, IoErrorKind::NotFound},
+      {"a part, otherwise", 8, true, objstore::ErrorKind::Unauthenticated, IoErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.fail_part) {
+      f.flaky->fail_parts = 1;
+      f.flaky->part_error = objstore::Error(c.store_kind, "denied");
+    } else {
+      f.flaky->fail_requests = 1;
+      f.flaky->fail_kind = c.store_kind;
+    }
+    auto w = f.writer(4, 1);
+    auto wrote = w->write_all(as_bytes(std::string(c.bytes, 'k')));
+    auto r = wrote ? w->shutdown() : Result<WriteResult>(std::unexpected(VimraError::io(box_error(wrote.error()))));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
+    ASSERT_NE(r.error().source(), nullptr);
+    const IoError* io = r.error().source()->as<IoError>();
+    ASSERT_NE(io, nullptr) << r.error();
+    EXPECT_EQ(io->kind(), c.io_kind);
+    ASSERT_NE(io->source(), nullptr);
+    const objstore::Error* store = io->source()->as<objstore::Error>();
+    ASSERT_NE(store, nullptr) << r.error();
+    EXPECT_EQ(store->kind(), c.store_kind);
+    EXPECT_EQ(io->to_string(), store->to_string());
+    if (wrote) {
+      EXPECT_NE(r.error().to_string().find("failed to shutdown object writer for obj: " + store->to_string()),
+                std::string::npos)
+          << r.error();
+    }
+  }
+}
+
 // Once a step has failed, the writer never stores what is left of the object: the put took
 // its buffer, a failed part is missing from the upload. Closing again, or writing on and
 // closing, gives the first error, and no object is stored.

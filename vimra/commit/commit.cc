@@ -95,12 +95,16 @@ Status sync_found_version(const io::ObjectStore& store, const Dataset& working, 
                           const VimraError* failed) {
   auto synced = store.inner->sync_folder(working.base.child(table_format::kVersionsDir));
   if (synced) return {};
-  const std::string cause = failed != nullptr ? failed->to_string() + "; syncing its folder again failed: "
-                                              : std::string("syncing its folder failed: ");
-  return std::unexpected(VimraError::io_from_message(fmt::format(
-      "version {} of {} is committed and visible, but it may not be durable: {}{}. The change landed: making it "
-      "again as a new change would apply it twice",
-      version, working.uri, cause, synced.error().to_string())));
+  // The sync's failure is the cause, kept whole; the publishing's failure before it, a
+  // second one, is told in the words.
+  const std::string cause = failed != nullptr
+                                ? "Its publishing failed with " + failed->to_string() + "; syncing its folder again failed"
+                                : std::string("Syncing its folder failed");
+  return std::unexpected(VimraError::from_object_store_error(std::move(synced).error())
+                             .with_context(fmt::format("version {} of {} is committed and visible, but it may not be "
+                                                       "durable. The change landed: making it again as a new change "
+                                                       "would apply it twice. {}",
+                                                       version, working.uri, cause)));
 }
 
 // The kinds whose rebase may rewrite the transaction (deletions merged, fragment-reuse
@@ -803,11 +807,14 @@ Result<std::optional<ManifestLocation>> publish_attempt(const io::ObjectStore& s
     } else if (settled.kind == Settlement::Kind::Unknown) {
       // Not there: the version was not published, and the handler's error says why.
       if (!settled.unread || gone_since_listed(*settled.unread)) return std::unexpected(*published.error().error());
-      // Neither seen there nor known not to be: the change may have landed.
-      return std::unexpected(VimraError::io_from_message(fmt::format(
-          "version {} of {} may be committed: {}; reading it back failed: {}. Made again as a new change it may be "
-          "applied twice; made again as the same transaction it lands once",
-          target, working.uri, published.error().error()->to_string(), settled.unread->to_string())));
+      // Neither seen there nor known not to be: the change may have landed. The read-back's
+      // failure is the cause, kept whole.
+      return std::unexpected(VimraError::io(box_error(std::move(*settled.unread)))
+                                 // error text kept as a display: the publishing's failure, a second one, is in the words
+                                 .with_context(fmt::format("version {} of {} may be committed: {}. Made again as a new "
+                                                           "change it may be applied twice; made again as the same "
+                                                           "transaction it lands once. Reading it back failed",
+                                                           target, working.uri, published.error().error()->to_string())));
     }
     // Theirs: the version went to another writer, as with a conflict.
   }

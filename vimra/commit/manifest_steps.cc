@@ -80,6 +80,7 @@ Status check_data_storage_version(Manifest& manifest) {
   auto files = table_format::infer_storage_version(*manifest.fragments);
   if (storage == VimraFileVersion::Legacy) {
     if (!files) {
+      // error text kept as a display: mixed file versions in a legacy table are Internal with the check's display
       return std::unexpected(VimraError::internal(fmt::format(
           "The dataset contains a mixture of file versions.  You will need to rollback to an earlier version: {}",
           files.error().to_string())));

@@ -1210,9 +1210,9 @@ Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const Manifest
     // The removals made durable before any file goes: otherwise a crash of the machine
     // could bring back a removed manifest whose files are gone.
     if (auto synced = ds.object_store->inner->sync_folder(ds.base.child(table_format::kVersionsDir)); !synced) {
-      return std::unexpected(VimraError::io_from_message(
-          fmt::format("cleanup of {}: syncing the versions folder after removing manifests failed: {}", ds.uri,
-                      synced.error().to_string())));
+      return std::unexpected(VimraError::from_object_store_error(std::move(synced).error())
+                                 .with_context(fmt::format(
+                                     "cleanup of {}: syncing the versions folder after removing manifests failed", ds.uri)));
     }
   }
   const FileRefs none;
