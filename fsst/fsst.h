@@ -38,6 +38,7 @@ struct FsstError {
 
 // How VIMRA_TRY hands a failure on to the engine: an IO error whose text is the message.
 inline VimraError from_error(std::type_identity<VimraError>, const FsstError& e, const std::source_location& loc) {
+  // error text kept as a display: a compressor's failure is IO with its message
   return VimraError::io_from_message(e.message, loc);
 }
 

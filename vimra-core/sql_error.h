@@ -22,13 +22,13 @@ inline sql::SqlError from_error(std::type_identity<sql::SqlError>, const VimraEr
 }
 
 // An item of a scan's stream as the engine's query stream and the vector build's scan
-// adapter hand it on: a SQL error becomes IO carrying the error's display text, its kind not
-// kept.
+// adapter hand it on: a SQL error becomes IO showing the error's display text, whatever its
+// kind; the SQL error is its source.
 template <typename T>
 std::expected<T, VimraError> scan_stream_item(std::expected<T, sql::SqlError> item,
                                               const std::source_location& loc = std::source_location::current()) {
   if (item) return std::move(*item);
-  return std::unexpected(VimraError::io_from_message(item.error().to_string(), loc));
+  return std::unexpected(VimraError::io(box_error(std::move(item).error()), loc));
 }
 
 }  // namespace vimra

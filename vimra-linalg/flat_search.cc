@@ -51,6 +51,7 @@ Result<arrow::RecordBatch> compute_distance_column(const arrow::RecordBatch& bat
   }
   auto out = RecordBatchExt::try_with_column(batch, arrow::field(std::string(kDistanceColumn), arrow::float32(), true),
                                              std::move(distances));
+  // error text kept as a display: an Arrow refusal of the column is Execution with the Arrow error's text
   if (!out) return std::unexpected(VimraError::execution("Failed to adding distance column: " + out.error().to_string()));
   return *std::move(out);
 }

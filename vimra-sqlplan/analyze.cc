@@ -20,7 +20,7 @@ Result<std::string> run_analyze(const sql::ExecutionPlanRef& plan) {
   auto stream = analyze->execute(0, task_context_for(context, options));
   if (!stream.has_value()) {
     return std::unexpected(
-        VimraError::io_from_message(fmt::format("Failed to execute analyze plan: {}", stream.error().to_string())));
+        VimraError::io(box_error(std::move(stream).error())).with_context("Failed to execute analyze plan"));
   }
   // The items themselves are of no interest, an error included: the metrics are. The stream
   // is read to its end, past its errors.

@@ -420,7 +420,9 @@ Result<sql::ExprRef> convert_function(const FilterPlanner& planner, const ast::F
   }
   EngineCalls calls(planner.context_provider());
   auto out = sql::to_logical(*ast::make(call), sql::generic_dialect(), &calls);
-  if (!out) return std::unexpected(refuse(fmt::format("Error parsing function: {}", out.error().to_string())));
+  if (!out) {
+    return std::unexpected(VimraError::invalid_input(box_error(std::move(out).error())).with_context("Error parsing function"));
+  }
   return std::move(*out);
 }
 

@@ -64,6 +64,7 @@ Result<sql::ast::Statement> parse_sql_statement(std::string_view sql) {
   VimraDialect dialect;
   auto tokens = sql::tokenize(sql, dialect);
   if (!tokens) {
+    // error text kept as a display: the SQL reader's refusal is InvalidInput, its text after the statement's
     return std::unexpected(
         VimraError::invalid_input(fmt::format("Error tokenizing statement: {} ({})", sql, tokens.error().to_string())));
   }
@@ -76,6 +77,7 @@ Result<sql::ast::Statement> parse_sql_statement(std::string_view sql) {
   }
   auto statement = sql::parse_statement(std::move(merged), dialect, sql::ParserOptions{.recursion_limit = 50});
   if (!statement) {
+    // error text kept as a display: as for the tokenizer's refusal
     return std::unexpected(VimraError::invalid_input(
         fmt::format("Error parsing statement: {} ({})", sql, statement.error().to_string())));
   }

@@ -55,8 +55,8 @@ Result<sql::ExprRef> FilterPlanner::parse_filter(std::string_view filter) const 
   VIMRA_ASSIGN_OR_RETURN(auto schema, Schema::try_from_arrow(*schema_));
   auto coerced = coerce_filter_literals(expr, schema);
   if (!coerced) {
-    return std::unexpected(VimraError::invalid_input(
-        fmt::format("Error resolving filter expression {}: {}", filter, coerced.error().to_string())));
+    return std::unexpected(VimraError::invalid_input(box_error(std::move(coerced).error()))
+                               .with_context(fmt::format("Error resolving filter expression {}", filter)));
   }
   expr = std::move(*coerced);
   // A bare regular-expression match is a condition: it holds where the match is not null.

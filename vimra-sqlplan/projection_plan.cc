@@ -54,6 +54,7 @@ Result<std::vector<OutputExpr>> ProjectionPlan::output_expressions(const arrow::
   for (const auto& f : full.fields) {
     // Looked up by name, so the outputs follow the projection's order whatever the input's.
     auto index = view.try_index_of(f.name);
+    // error text kept as a display: a name the batch lacks is the SQL engine's Schema error with the lookup's text
     if (!index) return std::unexpected(VimraError::from_sql_engine_error(sql::SqlError::schema(index.error().message())));
     out.push_back({std::make_shared<const sql::PhysicalColumn>(f.name, *index), f.name});
   }

@@ -133,6 +133,7 @@ Result<TableDefinition> table_definition_of(arrow::SchemaRef schema) {
   auto it = schema->metadata().find(std::string(kColumnDefinitionsKey));
   if (it == schema->metadata().end()) return TableDefinition::from_schema(std::move(schema));
   auto defs = column_definitions_from_json(it->second);
+  // error text kept as a display: definitions the JSON reader refuses are Runtime with the reader's text
   if (!defs) return std::unexpected(VimraDBError::runtime("Failed to deserialize column definitions: " + defs.error().to_string()));
   return TableDefinition{std::move(*defs), std::move(schema)};
 }

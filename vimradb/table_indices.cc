@@ -422,6 +422,7 @@ json::Result<Impl> read_impl(std::string_view text) {
 Result<IndexStatistics> parse_index_statistics(std::string_view text) {
   auto impl = read_impl(text);
   if (!impl) {
+    // error text kept as a display: statistics the JSON reader refuses are InvalidInput with the reader's text
     return std::unexpected(
         VimraDBError::invalid_input("error deserializing index statistics: " + impl.error().to_string()));
   }

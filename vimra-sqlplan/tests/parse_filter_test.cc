@@ -27,8 +27,7 @@ arrow::SchemaRef test_schema() {
 std::string outcome(const Result<sql::ExprRef>& r) {
   if (r) return (*r)->to_string();
   const VimraError& e = r.error();
-  std::string detail = e.source() ? e.source()->to_string() : e.message();
-  return fmt::format("{}: {}", e.kind_name(), detail);
+  return fmt::format("{}: {}", e.kind_name(), e.detail());
 }
 
 struct Case {

@@ -523,6 +523,7 @@ Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, 
                                                const arrow::SchemaRef& output_schema) {
   auto kept = sql::filter_batch(filter, batch);
   if (!kept) {
+    // error text kept as a display: a filter the SQL engine cannot apply is Execution with its text
     return std::unexpected(VimraError::execution("Error applying filter expression to batch: " + kept.error().to_string()));
   }
   return VIMRA_TRY(RecordBatchExt::project_by_schema(*kept, *output_schema));

@@ -172,6 +172,7 @@ Result<arrow::RecordBatch> FragmentScanner::output(const arrow::RecordBatch& bat
   auto target = projection_->to_arrow();
   auto projected = RecordBatchExt::project_by_schema(batch, *target);
   if (!projected) {
+    // error text kept as a display: an Arrow refusal of the projection is Internal with the Arrow error's text
     return std::unexpected(VimraError::internal(fmt::format("Failed to to select schema {} from batch with schema {}\nInner error: {}",
                                                             target->debug_string(), batch.schema()->debug_string(),
                                                             projected.error().to_string())));

@@ -38,6 +38,7 @@ Result<std::string> migrate_and_recompute(const Dataset& dataset, std::string_vi
                                           const WriteSettings& settings) {
   Dataset copy = dataset;
   if (Status s = delete_rows(copy, "false"); !s) {
+    // error text kept as a display: a failed repair is Execution with the delete's display
     return std::unexpected(VimraError::execution(fmt::format(
         "Failed to migrate dataset while calculating index statistics. To disable migration, set "
         "VIMRA_AUTO_MIGRATION=false. Original error: {}",

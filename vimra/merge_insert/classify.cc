@@ -117,8 +117,8 @@ Result<sql::ExprRef> assign_action(const MergeInsertParams& params, const arrow:
     auto planner = sqlplan::FilterPlanner::make(condition_schema(schema->fields()));
     auto parsed = planner->parse_filter(params.when_matched.condition);
     if (!parsed) {
-      return std::unexpected(
-          VimraError::invalid_input(fmt::format("Failed to parse UpdateIf condition: {}", parsed.error().to_string())));
+      return std::unexpected(VimraError::invalid_input(box_error(std::move(parsed).error()))
+                                 .with_context("Failed to parse UpdateIf condition"));
     }
     clauses.emplace_back(sql::and_(matched, *parsed), u8(kActionUpdate));
   }

@@ -406,6 +406,7 @@ Result<RewriteResult> rewrite_in_turn(std::shared_ptr<const Dataset> dataset, co
   walk->capture = !stable;
   walk->opened = rt::ordered_window<Opened, VimraError>(
       rt::stream_from_vector<rt::Work<Opened, VimraError>, VimraError>(std::move(opens.works)), width,
+      // error text kept as a display: a read task that died is Internal with the runtime's text
       [](rt::JoinError e) { return VimraError::internal("a compaction read ended without a result: " + e.to_string()); });
   auto params = VIMRA_TRY(compaction_write_params(*dataset, options));
   result.new_fragments = VIMRA_TRY(write_fragments(params, *dataset->object_store, dataset->base,
@@ -606,6 +607,7 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
   }
   auto window = rt::unordered_window<RewriteResult, VimraError>(
       rt::stream_from_vector<rt::Work<RewriteResult, VimraError>, VimraError>(std::move(works)), k,
+      // error text kept as a display: a rewrite task that died is Internal with the runtime's text
       [](rt::JoinError e) { return VimraError::internal("a compaction rewrite ended without a result: " + e.to_string()); });
   VIMRA_ASSIGN_OR_RETURN(std::vector<RewriteResult> results, rt::collect(*window));
   // Rewrites finish in any order: back in plan order, the groups (and the ids reserved for

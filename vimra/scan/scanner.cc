@@ -217,6 +217,7 @@ Result<sql::ExprRef> ScanFilter::to_expr(const arrow::SchemaRef& filter_schema) 
   }
   auto optimized = planner->optimize_expr(parsed);
   if (!optimized) {
+    // error text kept as a display: a filter the optimizer refuses is InvalidInput, its display after the filter's text
     return std::unexpected(VimraError::invalid_input(
         fmt::format("Error optimizing sql filter: {} ({})", text, optimized.error().to_string())));
   }

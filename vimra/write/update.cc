@@ -61,8 +61,10 @@ Status assign_row_ids(std::vector<Fragment>& fragments, const table_format::RowI
   for (const Fragment& f : fragments) lengths.push_back(f.physical_rows.value_or(0));
   auto cut = table_format::cut_id_sequences({captured}, lengths);
   if (!cut) {
+    // error text kept as a display: ids that do not cut into the new fragments are Internal with the cutting's
+    // display (its message alone is empty: the cutting refuses as InvalidInput, whose text is its source)
     return std::unexpected(VimraError::internal(
-        fmt::format("Captured row ids not equal to number of rows written: {}", cut.error().message())));
+        fmt::format("Captured row ids not equal to number of rows written: {}", cut.error().to_string())));
   }
   for (size_t i = 0; i < fragments.size(); ++i) {
     auto bytes = table_format::write_row_ids((*cut)[i]);

@@ -123,6 +123,7 @@ Result<arrow::RecordBatch> Updater::add_blanks(arrow::RecordBatch batch, size_t*
   }
   auto index_array = arrow::UInt32Array::from_vector(indices);
   auto taken = RecordBatchExt::take_by_indices(batch, *index_array);
+  // error text kept as a display: an Arrow refusal of the take is Arrow with its text
   if (!taken) return std::unexpected(VimraError::arrow(fmt::format("Failed to add blanks: {}", taken.error().to_string())));
   return std::move(*taken);
 }
@@ -177,6 +178,7 @@ Status Updater::write_deferred_blanks() {
   for (size_t count : deferred_blanks_) {
     auto copies = arrow::UInt32Array::from_vector(std::vector<uint32_t>(count, 0));
     auto blanks = RecordBatchExt::take_by_indices(*filler_, *copies);
+    // error text kept as a display: as for the blanks of a batch
     if (!blanks) return std::unexpected(VimraError::arrow(fmt::format("Failed to add blanks: {}", blanks.error().to_string())));
     VIMRA_TRY(writer_->write({std::move(*blanks)}));
   }

@@ -80,6 +80,7 @@ TEST(AssignAction, CaseClausesFollowTheActions) {
   p.when_matched = MatchedRowAction::update_if("target.id <");
   auto bad = assign_action(p, rows_arrow_schema());
   ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), VimraError::Kind::InvalidInput);
   EXPECT_NE(bad.error().to_string().find("Failed to parse UpdateIf condition: "), std::string::npos);
 }
 
