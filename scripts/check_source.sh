@@ -32,11 +32,8 @@ sources() {
 # The sources of the engine and its layers: not the app (src/), not the tests.
 engine_sources() {
   sources | tr '\0' '\n' | sed 's|^\./||' |
-    grep -Ev '^(src|tests)/|/tests/|^vimra-core/error\.cc$' | grep -Ev "$error_text_pending" | tr '\n' '\0'
+    grep -Ev '^(src|tests)/|/tests/|^vimra-core/error\.cc$' | tr '\n' '\0'
 }
-# Files whose sites are still to be marked or changed under the error-text rule; each leaves
-# this list once they are.
-error_text_pending='^vimra/fragment/take_rows\.cc$'
 
 
 failed=0

@@ -44,6 +44,7 @@ Result<size_t> read_width(const Dataset& dataset) {
 Result<std::vector<arrow::RecordBatch>> read_units(rt::BoxStream<rt::Work<arrow::RecordBatch, VimraError>, VimraError> units,
                                                    size_t width) {
   auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(std::move(units), width, [](rt::JoinError e) {
+    // error text kept as a display: a read task that died is Internal with the runtime's text
     return VimraError::internal("a fragment read of a take ended without a result: " + e.to_string());
   });
   return rt::collect(*window);
@@ -488,6 +489,7 @@ RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::Box
   const size_t tasks = std::min(std::max<size_t>(1, width), std::max<size_t>(1, get_num_compute_intensive_cpus()));
   window_ = rt::ordered_window<Items, VimraError>(
       std::move(source), tasks,
+      // error text kept as a display: a take task that died is Internal with the runtime's text
       [](rt::JoinError e) { return VimraError::internal("a range take ended without a result: " + e.to_string()); },
       rt::TaskPool::global(), rt::WindowErrors::GoOn);
 }
