@@ -93,6 +93,11 @@ Result<VersionCleanup> cleanup_older_than(const Dataset& dataset, std::chrono::n
                                           std::optional<bool> error_if_tagged_old_versions,
                                           rt::Clock& clock = rt::Clock::system());
 
+// A run's two halves one after the other, without what the session remembers between runs:
+// the scan of the manifests (cleanup_scan.cc: every version judged, then the file sets of
+// those judged) and the removal of what only the removable versions or none name
+// (cleanup.cc). A run takes the same steps, and lists the removal's candidates while the
+// versions are judged.
 Result<ManifestScan> scan_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged_versions);
 Result<CleanupStats> remove_unreferenced(const VersionCleanup& cleanup, const ManifestScan& scan);
 
