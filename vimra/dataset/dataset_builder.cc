@@ -7,6 +7,7 @@
 #include "vimra-table/manifest_lookup.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/dataset/tags.h"
+#include "platform/rt/pool.h"
 
 namespace vimra {
 
@@ -65,6 +66,10 @@ Result<OpenedStore> DatasetBuilder::build_object_store() const {
 Result<Dataset> Dataset::open(std::string uri) { return DatasetBuilder::from_uri(std::move(uri)).load(); }
 
 Result<Dataset> DatasetBuilder::load() {
+  // An opened table is read or written next, and both hand their work to the shared pool:
+  // its first use starts the workers it keeps idle, one after another in the background, so
+  // that this happens during the open and not inside the first add's or query's time.
+  (void)rt::TaskPool::global();
   auto use_session = session ? session
                              : Session::create(index_cache_bytes, metadata_cache_bytes,
                                                io::ObjectStoreRegistry::make_default());
