@@ -34,12 +34,12 @@ enum class FsstErrorKind { InvalidInput, InvalidData };
 struct FsstError {
   FsstErrorKind kind;
   std::string message;
+  const std::string& to_string() const { return message; }
 };
 
-// How VIMRA_TRY hands a failure on to the engine: an IO error whose text is the message.
+// How VIMRA_TRY hands a failure on to the engine: an IO error whose source is the failure.
 inline VimraError from_error(std::type_identity<VimraError>, const FsstError& e, const std::source_location& loc) {
-  // error text kept as a display: a compressor's failure is IO with its message
-  return VimraError::io_from_message(e.message, loc);
+  return VimraError::io(box_error(e), loc);
 }
 
 using FsstResult = std::expected<void, FsstError>;

@@ -39,6 +39,9 @@ class FileOrigin {
 
   // CorruptFile naming the file; with a column known the message begins "column N: ".
   VimraError corrupt(std::string_view message, Loc loc = Loc::current()) const;
+  // CorruptFile naming the file whose source is `source`, kept whole; with a column known its
+  // detail begins "column N: ".
+  VimraError corrupt(ErrorPtr source, Loc loc = Loc::current()) const;
 
  private:
   explicit FileOrigin(std::shared_ptr<const std::string> path) : path_(std::move(path)) {}

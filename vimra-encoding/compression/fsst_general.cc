@@ -26,8 +26,9 @@ Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstE
   if (c.offsets.size() % sizeof(O) != 0 || entries == 0) {
     return std::unexpected(origin.corrupt("an FSST block's offsets are not whole offsets"));
   }
-  // The table is laid out once per page: a bad one fails each decode as it would alone.
-  if (!decoder) VIMRA_TRY(fsst::FsstResult(std::unexpected(decoder.error())));
+  // The table is laid out once per page: a bad one fails each decode. As an IO error it read on
+  // as an engine fault, hiding the file: CorruptFile names it, the table's refusal its source.
+  if (!decoder) return std::unexpected(origin.corrupt(box_error(decoder.error())));
   auto room = checked_mul(c.data.size(), 8);
   if (!room) return std::unexpected(origin.corrupt("an FSST block's values are too long to decode"));
   std::vector<O> in_offsets(entries);

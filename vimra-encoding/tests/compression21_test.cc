@@ -688,14 +688,16 @@ TEST(FsstEncodingTest, MiniBlockAndPerValueRoundTrip) {
   EXPECT_EQ(bytes_of(eb[0].as<VariableWidthBlock>().offsets), std::vector<uint8_t>(44, 0));
   EXPECT_EQ(eb[0].as<VariableWidthBlock>().data.size(), 0u);
 
-  // A damaged symbol table fails every chunk with an I/O error.
+  // A damaged symbol table fails every chunk as the file's damage, the table's refusal whole.
   auto bad = r->encoding;
   bad.mutable_fsst()->mutable_symbol_table()->resize(2311);
   auto bd = mini_decompressor(bad);
   auto first = bd->decompress({*r->data.buffers[0].slice_with_length(0, r->data.chunks[0].buffer_sizes[0])},
                               uint64_t{1} << r->data.chunks[0].values_log2, kChunks);
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().kind(), VimraError::Kind::IO);
+  EXPECT_EQ(first.error().kind(), VimraError::Kind::CorruptFile) << first.error();
+  ASSERT_NE(first.error().source(), nullptr);
+  EXPECT_NE(first.error().source()->as<fsst::FsstError>(), nullptr) << first.error();
 }
 
 // A stored description names its scheme in messages; a scheme this build does not know

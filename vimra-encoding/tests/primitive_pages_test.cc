@@ -1122,8 +1122,8 @@ TEST(FsstPagesTest, ValuesThatAreNotStringsAreACorruptPage) {
       << b.error();
 }
 
-// A symbol table of another size is no reason to refuse the page: each read's decompression
-// fails, an IO error, and the scheduler shows the table it holds.
+// A symbol table of another size is no reason to refuse the page: each read fails as the
+// file's damage, naming the file, and the scheduler shows the table it holds.
 TEST(FsstPagesTest, ATableOfAnotherSizeFailsTheRead) {
   ImageBuilder image;
   std::vector<uint64_t> ends = {1, 3};
@@ -1149,7 +1149,8 @@ TEST(FsstPagesTest, ATableOfAnotherSizeFailsTheRead) {
   ASSERT_TRUE(d.has_value()) << d.error();
   auto b = (*d)->decode(0, 2);
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().kind(), VimraError::Kind::IO) << b.error();
+  EXPECT_EQ(b.error().kind(), VimraError::Kind::CorruptFile) << b.error();
+  EXPECT_EQ(b.error().message(), testing::image_file().path()) << b.error();
   EXPECT_NE(b.error().to_string().find("the symbol table buffer for FSST decoder must have size 2312"), std::string::npos)
       << b.error();
 }

@@ -12,9 +12,18 @@ namespace vimra::encoding {
 
 namespace {
 
+// A page's symbol table as stored, and laid out for decoding once for every read of the page.
+struct PageTable {
+  explicit PageTable(std::string stored)
+      : bytes(std::move(stored)),
+        decoder(fsst::FsstDecoder::from_table({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})) {}
+  std::string bytes;
+  std::expected<fsst::FsstDecoder, fsst::FsstError> decoder;
+};
+
 class FsstPageDecoder final : public PrimitivePageDecoder {
  public:
-  FsstPageDecoder(PageDecoderPtr inner, std::shared_ptr<const std::string> table, bool large, FileOrigin origin)
+  FsstPageDecoder(PageDecoderPtr inner, std::shared_ptr<const PageTable> table, bool large, FileOrigin origin)
       : inner_(std::move(inner)), table_(std::move(table)), large_(large), origin_(std::move(origin)) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
@@ -33,9 +42,10 @@ class FsstPageDecoder final : public PrimitivePageDecoder {
       return out.data();
     };
     std::vector<int64_t> out_offsets(num_rows + 1);
-    VIMRA_TRY(fsst::fsst_decompress_into(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(table_->data()), table_->size()), vw->data.bytes(),
-        std::span<const int64_t>(in_offsets), output, std::span<int64_t>(out_offsets)));
+    // A damaged table as an IO error read on as an engine fault, hiding the file: CorruptFile names it.
+    if (!table_->decoder) return std::unexpected(origin_.corrupt(box_error(table_->decoder.error())));
+    VIMRA_TRY(table_->decoder->decompress_into(vw->data.bytes(), std::span<const int64_t>(in_offsets), output,
+                                               std::span<int64_t>(out_offsets)));
     const uint64_t total = static_cast<uint64_t>(out_offsets.back());
     std::vector<uint8_t> offsets;
     if (large_) {
@@ -61,17 +71,18 @@ class FsstPageDecoder final : public PrimitivePageDecoder {
 
  private:
   PageDecoderPtr inner_;
-  std::shared_ptr<const std::string> table_;
+  std::shared_ptr<const PageTable> table_;
   bool large_;
   FileOrigin origin_;
 };
 
 class FsstPageScheduler final : public PageScheduler {
  public:
-  FsstPageScheduler(PageSchedulerRef inner, std::shared_ptr<const std::string> table, bool large, FileOrigin origin)
+  FsstPageScheduler(PageSchedulerRef inner, std::shared_ptr<const PageTable> table, bool large, FileOrigin origin)
       : inner_(std::move(inner)), table_(std::move(table)), large_(large), origin_(std::move(origin)) {}
   std::string debug_string() const override {
-    VimraBuffer table = VimraBuffer::copy_of({reinterpret_cast<const uint8_t*>(table_->data()), table_->size()});
+    VimraBuffer table =
+        VimraBuffer::copy_of({reinterpret_cast<const uint8_t*>(table_->bytes.data()), table_->bytes.size()});
     return fmt::format("FsstPageScheduler {{ inner_scheduler: {}, symbol_table: {} }}", inner_->debug_string(),
                        table.borrow_and_clone().debug_string());
   }
@@ -87,7 +98,7 @@ class FsstPageScheduler final : public PageScheduler {
 
  private:
   PageSchedulerRef inner_;
-  std::shared_ptr<const std::string> table_;
+  std::shared_ptr<const PageTable> table_;
   bool large_;
   FileOrigin origin_;
 };
@@ -97,13 +108,13 @@ class FsstPageScheduler final : public PageScheduler {
 Result<PageSchedulerRef> create_fsst_page_scheduler(const ::vimra::encodings::Fsst& f, const arrow::DataTypeRef& data_type,
                                                     uint64_t num_values, const PageBuffers& buffers) {
   if (!f.has_binary()) return std::unexpected(buffers.origin.corrupt("an fsst page encoding has no values"));
-  // A table of another size fails the decompression of each read (an IO error).
+  // A damaged table fails each read of the page as the file's damage.
   // The compressed values are read with 64-bit offsets whatever the column's width; the
   // decompressed window gets the column's.
   VIMRA_ASSIGN_OR_RETURN(auto inner, create_primitive_page_scheduler(f.binary(), arrow::large_binary(), num_values, buffers));
   const auto id = data_type->id();
   const bool large = id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary;
-  return std::make_shared<FsstPageScheduler>(std::move(inner), std::make_shared<const std::string>(f.symbol_table()),
+  return std::make_shared<FsstPageScheduler>(std::move(inner), std::make_shared<const PageTable>(f.symbol_table()),
                                              large, buffers.origin);
 }
 
