@@ -75,6 +75,7 @@ EncodeTask spawn_encode_task(std::function<Result<EncodedPage>()> work) {
     try {
       return work();
     } catch (const std::exception& e) {
+      // error text kept as a display: an encoder that throws is Internal, which takes a message
       return std::unexpected(VimraError::internal(e.what()));
     }
   };

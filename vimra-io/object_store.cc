@@ -250,7 +250,7 @@ EngineStream<Path> ObjectStore::delete_paths(EngineStream<Path> paths) const {
   auto input = std::make_shared<EngineStream<Path>>(std::move(paths));
   objstore::Stream<Path> converted([input]() -> objstore::Result<std::optional<Path>> {
     auto item = input->next();
-    if (!item) return std::unexpected(objstore::Error::generic("N/A", item.error().to_string()));
+    if (!item) return std::unexpected(objstore::Error::generic_from("N/A", std::move(item).error()));
     return std::move(*item);
   });
   auto out = std::make_shared<objstore::Stream<Path>>(inner->delete_stream(std::move(converted)));

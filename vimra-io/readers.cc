@@ -275,7 +275,7 @@ size_t SmallReader::deep_size_of_children() const {
 
 objstore::Result<Bytes> SmallReader::wait() {
   auto as_store_error = [](const VimraError& e) {
-    return objstore::Error::generic("N/A", e.clone_error().to_string());
+    return objstore::Error::generic_from("N/A", e.clone_error());
   };
   std::unique_lock lock(state_->mu);
   auto settled = [&] { return state_->finished.has_value() || !state_->loading; };

@@ -55,6 +55,7 @@ Result<Bytes> IoTask::read() const {
     }
     return VIMRA_TRY(reader->get_range(start, end));
   } catch (const std::exception& e) {
+    // error text kept as a display: a reader that throws is Internal with the exception's text
     return std::unexpected(VimraError::internal(fmt::format("a read of {} threw: {}", reader->path().as_str(), e.what())));
   } catch (...) {
     return std::unexpected(VimraError::internal(fmt::format("a read of {} threw", reader->path().as_str())));

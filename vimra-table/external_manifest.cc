@@ -183,8 +183,7 @@ Status ExternalManifestCommitHandler::delete_(const Path& base) const {
 objstore::Result<cloud::ExpiringCredential> OSObjectStoreToAwsCredAdaptor::provide_credentials() const {
   auto credential = provider_->get_credential();
   if (!credential) {
-    return std::unexpected(objstore::Error(objstore::ErrorKind::Generic,
-                                           "provider error: " + credential.error().to_string(), "credentials"));
+    return std::unexpected(objstore::Error::generic_from("credentials", std::move(credential).error(), "provider error"));
   }
   return cloud::ExpiringCredential{std::move(*credential), now_() + kExpiry};
 }

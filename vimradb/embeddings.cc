@@ -67,12 +67,14 @@ arrow::Result<arrow::SchemaRef> EmbeddingReader::try_schema() const {
                                                   " is not in the rows added"));
     }
     auto type = p.function->output_type();
+    // error text kept as a display: the reader's errors are Arrow's, whose kinds take a message
     if (!type) return std::unexpected(arrow::Error::compute("Error computing embedding: " + type.error().to_string()));
     fields.push_back(arrow::field(dest_column_name(p.definition), *type, source->is_nullable()));
     defs.push_back(ColumnDefinition::embedding(p.definition));
   }
   arrow::Metadata metadata = input_schema_->metadata();
   auto text = column_definitions_to_json(defs);
+  // error text kept as a display: an Arrow error takes only a message
   if (!text) return std::unexpected(arrow::Error::invalid_argument(text.error().to_string()));
   metadata[std::string(kColumnDefinitionsKey)] = std::move(*text);
   return arrow::schema(std::move(fields), std::move(metadata));
@@ -107,6 +109,7 @@ arrow::Result<std::optional<arrow::RecordBatch>> EmbeddingReader::pull() {
                                                   " is not in the batch"));
     }
     auto computed = p.function->embed_source(batch.column(*index));
+    // error text kept as a display: a failed embedding is an Arrow compute error with the function's text
     if (!computed) return std::unexpected(arrow::Error::compute("Error computing embedding: " + computed.error().to_string()));
     auto field = arrow::field(dest_column_name(p.definition), (*computed)->data_type(), (*computed)->nulls().has_value());
     batch = VIMRA_TRY(batch.add_column(batch.num_columns(), field, *computed));

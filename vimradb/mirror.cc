@@ -198,7 +198,7 @@ vimradb::Result<std::shared_ptr<vimra::io::StoreWrapper>> mirroring_wrapper_for_
   auto canonical = std::filesystem::canonical(dir, ec);
   if (ec) {
     return std::unexpected(VimraDBError::object_store(
-        Error::generic("LocalFileSystem", "Unable to canonicalize path " + dir + ": " + ec.message())));
+        Error::generic_with_source("LocalFileSystem", "Unable to canonicalize path " + dir + ": " + ec.message(), ec)));
   }
   auto secondary = std::make_shared<LocalFileSystem>(canonical.string());
   return std::shared_ptr<vimra::io::StoreWrapper>(std::make_shared<MirroringObjectStoreWrapper>(std::move(secondary)));

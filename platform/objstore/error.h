@@ -2,10 +2,29 @@
 // The object-store layer's error types: one for store operations, one for paths.
 
 #include <expected>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace objstore {
+
+// An error of another layer kept whole as the source of a generic store error, so that a
+// caller on the far side of a store call can take the original back out (`Error::source_as`).
+class ErrorSource {
+ public:
+  virtual ~ErrorSource() = default;
+};
+
+template <typename E>
+class ErrorSourceValue final : public ErrorSource {
+ public:
+  explicit ErrorSourceValue(E value) : value_(std::move(value)) {}
+  const E& value() const { return value_; }
+
+ private:
+  E value_;
+};
 
 enum class ErrorKind {
   Generic,
@@ -53,11 +72,32 @@ class Error {
   static Error generic(std::string store, std::string why) {
     return {ErrorKind::Generic, std::move(why), std::move(store)};
   }
+  // A generic error whose source is `source`, kept whole; its source text is the source's
+  // display text, after "<words>: " when words are given.
+  template <typename E>
+  static Error generic_from(std::string store, E source, std::string_view words = {}) {
+    std::string why(source.to_string());
+    if (!words.empty()) why = std::string(words) + ": " + why;
+    return generic_with_source(std::move(store), std::move(why), std::move(source));
+  }
+  // A generic error of the text `why` that keeps `source` (of any type) whole.
+  template <typename E>
+  static Error generic_with_source(std::string store, std::string why, E source) {
+    Error out(ErrorKind::Generic, std::move(why), std::move(store));
+    out.source_ = std::make_shared<const ErrorSourceValue<E>>(std::move(source));
+    return out;
+  }
 
   ErrorKind kind() const { return kind_; }
   const std::string& store() const { return store_; }
   // For Generic: the underlying error's text; otherwise the display text.
   const std::string& source_text() const { return message_; }
+  // The source kept by `generic_from` when it is an E, else null.
+  template <typename E>
+  const E* source_as() const {
+    auto* v = dynamic_cast<const ErrorSourceValue<E>*>(source_.get());
+    return v == nullptr ? nullptr : &v->value();
+  }
   std::string to_string() const {
     if (kind_ == ErrorKind::Generic) return "Generic " + store_ + " error: " + message_;
     return message_;
@@ -67,6 +107,7 @@ class Error {
   ErrorKind kind_;
   std::string message_;
   std::string store_;
+  std::shared_ptr<const ErrorSource> source_;
 };
 
 // A path that could not be parsed or built (a bad segment, bad percent-encoding, ...).

@@ -363,6 +363,7 @@ Result<nlohmann::json> FragReuseIndex::statistics() const {
   try {
     return nlohmann::json{{"num_versions", static_cast<uint64_t>(details_.versions.size())}};
   } catch (const std::exception& e) {
+    // error text kept as a display: a serializer's throw is Internal with its message
     return std::unexpected(
         VimraError::internal(fmt::format("failed to serialize fragment reuse index statistics: {}", e.what())));
   }

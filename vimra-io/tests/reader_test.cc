@@ -183,6 +183,8 @@ TEST(SmallReaderTest, OneSharedLoadServesEveryRead) {
   auto second = failing.get_all();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().store(), "N/A");
+  ASSERT_NE(second.error().source_as<VimraError>(), nullptr);
+  EXPECT_EQ(second.error().source_as<VimraError>()->kind(), VimraError::Kind::Cloned);
   EXPECT_EQ(flaky->gets.load(), after_first);
 }
 
@@ -360,6 +362,12 @@ TEST(ObjectStoreHandleTest, EngineStreamsEndAtTheirFirstError) {
   auto err = deleted.next();
   ASSERT_FALSE(err.has_value());
   EXPECT_NE(err.error().to_string().find("input broke"), std::string::npos) << err.error().to_string();
+  // The input's engine error reaches the store's deletion whole, and comes back inside it.
+  const auto* store_error = err.error().source()->as<objstore::Error>();
+  ASSERT_NE(store_error, nullptr);
+  EXPECT_EQ(store_error->store(), "N/A");
+  ASSERT_NE(store_error->source_as<VimraError>(), nullptr);
+  EXPECT_EQ(store_error->source_as<VimraError>()->kind(), VimraError::Kind::IO);
   EXPECT_EQ(deleted.next().value(), std::nullopt);
   EXPECT_EQ(fed, 2);
   EXPECT_FALSE(store->size(Path::from("k/1")).has_value());

@@ -344,8 +344,15 @@ TEST(OSObjectStoreToAwsCredAdaptor, FreshAnswersAndProviderErrors) {
   // Nothing cached: each call asks again.
   EXPECT_EQ(adaptor.get_credential().value().secret_key, "secret-2");
 
-  // A failing provider fails every DynamoDB request before anything is sent.
+  // A failing provider fails every DynamoDB request before anything is sent; its store error
+  // travels whole inside the adaptor's.
   flaky->fail = true;
+  auto refused = adaptor.provide_credentials();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Generic credentials error: provider error: Generic S3 error: no web identity token");
+  const auto* provider_error = refused.error().source_as<objstore::Error>();
+  ASSERT_NE(provider_error, nullptr);
+  EXPECT_EQ(provider_error->store(), "S3");
   cloud::DynamoDbConfig config;
   config.endpoint = "http://127.0.0.1:1";
   config.credentials = std::make_shared<OSObjectStoreToAwsCredAdaptor>(flaky);

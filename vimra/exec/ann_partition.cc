@@ -117,8 +117,9 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
       ranked->add(index->total_partitions());
       auto found = index->find_partitions(copy);
       if (!found) {
+        std::string text = fmt::format("Failed to find partitions: {}", found.error().to_string());
         return std::unexpected(ann_detail::sql_item(
-            sql::SqlError::execution(fmt::format("Failed to find partitions: {}", found.error().to_string()))));
+            sql::SqlError::carrying(sql::SqlErrorKind::Execution, std::move(text), std::move(found).error())));
       }
       std::vector<int32_t> offsets{0, static_cast<int32_t>(found->ids->length())};
       auto list = VIMRA_TRY(arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),

@@ -137,8 +137,9 @@ Work<arrow::RecordBatch> partition_work(std::shared_ptr<const SearchFrame> frame
     if (late) f.metrics->partitions_searched->add(1);
     auto found = f.index->search_in_partition(partition_id, copy, f.prefilter, *f.metrics->collector);
     if (!found) {
+      std::string text = fmt::format("Failed to calculate KNN: {}", found.error().to_string());
       return std::unexpected(
-          sql_item(sql::SqlError::execution(fmt::format("Failed to calculate KNN: {}", found.error().to_string()))));
+          sql_item(sql::SqlError::carrying(sql::SqlErrorKind::Execution, std::move(text), std::move(found).error())));
     }
     const uint64_t rows = static_cast<uint64_t>(found->num_rows());
     f.metrics->output_rows->add(rows);

@@ -76,8 +76,8 @@ class ReadyBatches {
         }
       };
       auto died = [i](const rt::JoinError& e) -> sql::BatchResult {
-        return std::unexpected(
-            sql::SqlError::execution(fmt::format("the reader of multivector input {} failed: {}", i, e.to_string())));
+        return std::unexpected(sql::SqlError::carrying(
+            sql::SqlErrorKind::Execution, fmt::format("the reader of multivector input {} failed: {}", i, e.to_string()), e));
       };
       readers_.push_back(rt::spawn_producer<sql::BatchResult>(tx, std::move(read), std::move(died)));
     }

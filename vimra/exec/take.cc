@@ -53,8 +53,10 @@ sql::Result<arrow::SchemaRef> take_output_schema(const Schema& base, const Proje
   for (const auto& f : input.fields()) {
     auto converted = Field::try_from_arrow(*f);
     if (!converted) {
-      return std::unexpected(sql::SqlError::internal(
-          fmt::format("TakeExec input column {} has no engine field: {}", f->name(), converted.error().to_string())));
+      std::string text =
+          fmt::format("TakeExec input column {} has no engine field: {}", f->name(), converted.error().to_string());
+      return std::unexpected(
+          sql::SqlError::carrying(sql::SqlErrorKind::Internal, std::move(text), std::move(converted).error()));
     }
     const Field* in_dataset = base.field(f->name());
     if (in_dataset == nullptr) {
@@ -516,8 +518,9 @@ class TakeOutputStream final : public sql::RecordBatchStream {
     held_.pop_front();
     auto outcome = next.get();
     if (!outcome) {
+      std::string text = "TakeExec batch task ended without a result: " + outcome.error().to_string();
       return std::unexpected(
-          sql::SqlError::internal("TakeExec batch task ended without a result: " + outcome.error().to_string()));
+          sql::SqlError::carrying(sql::SqlErrorKind::Internal, std::move(text), std::move(outcome).error()));
     }
     return std::move(*outcome);
   }

@@ -25,6 +25,7 @@ Result<std::string> write_text(const nlohmann::json& value) {
   try {
     return value.dump();
   } catch (const std::exception& e) {
+    // error text kept as a display: a writer's throw is Index with its message
     return std::unexpected(VimraError::index(fmt::format("Failed to serialize index statistics: {}", e.what())));
   }
 }

@@ -281,6 +281,7 @@ Result<arrow::RecordBatch> random_chunks(const Dataset& dataset, const std::stri
     }
   }
   auto rows = interleave_batch_rows(batches, picks);
+  // error text kept as a display: a sample that cannot be assembled is Index with Arrow's text
   if (!rows) return std::unexpected(sample_error(rows.error().to_string()));
   if (static_cast<uint64_t>(rows->num_rows()) > n) return rows->slice(0, static_cast<int64_t>(n));
   return std::move(*rows);

@@ -17,7 +17,7 @@ BlobSplitStream::BlobSplitStream(std::vector<size_t> column_indices, BoxStream<a
 
 BlobSplitStream::result_type BlobSplitStream::pull() {
   auto item = input_->next();
-  if (!item) return std::unexpected(sql::SqlError::external(item.error().to_string()));
+  if (!item) return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
   if (!item->has_value()) return std::optional<arrow::RecordBatch>();
   const arrow::RecordBatch& batch = **item;
   // A batch is taken to carry the schema's columns in its order; one that does not is

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/arrow/datatype.h"
+#include "vimradb/mirror.h"
 #include "vimradb/table_definition.h"
 
 namespace vimradb {
@@ -88,6 +89,18 @@ TEST(VimraDBError, SourceChainCarriesTheLowerErrorsWhole) {
   auto r = f();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Vimra);
+
+  // A mirror folder that cannot be canonicalized: the store error keeps the OS error whole.
+  const std::string missing = "/nonexistent-vimra-mirror/x";
+  auto mirror = mirroring_wrapper_for_dir(missing);
+  ASSERT_FALSE(mirror);
+  EXPECT_EQ(mirror.error().kind(), K::ObjectStore);
+  const auto* store = mirror.error().source()->as<objstore::Error>();
+  ASSERT_NE(store, nullptr);
+  const auto no_file = std::make_error_code(std::errc::no_such_file_or_directory);
+  EXPECT_EQ(store->source_text(), "Unable to canonicalize path " + missing + ": " + no_file.message());
+  ASSERT_NE(store->source_as<std::error_code>(), nullptr);
+  EXPECT_EQ(*store->source_as<std::error_code>(), no_file);
 }
 
 TEST(VimraDBError, WithContextKeepsKindNamesAndSource) {

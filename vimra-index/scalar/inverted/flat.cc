@@ -132,7 +132,8 @@ class FlatBm25Stream final : public sql::RecordBatchStream {
     if (!item || !item->has_value()) return item;
     auto scored = flat_bm25_search(**item, query_, tokenizer_);
     if (!scored && scored.error().kind() == VimraError::Kind::Arrow) {
-      return std::unexpected(sql::SqlError(sql::SqlErrorKind::Arrow, scored.error().message()));
+      std::string text = scored.error().message();
+      return std::unexpected(sql::SqlError::carrying(sql::SqlErrorKind::Arrow, std::move(text), std::move(scored).error()));
     }
     return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(scored)));
   }

@@ -260,6 +260,17 @@ TEST(AnnIndexSearch, ErrorsCosineKeysAndTheEmptyEarlyPhaseWaitsForThePrefilter) 
           << got[1];
       EXPECT_EQ(got[2], "2");
     }
+    // The index's error travels whole inside the SQL error: a caller still finds its kind.
+    auto search = index_partition_search(index, ranked(3), query_of(10, 3, 3), nullptr, fresh_metrics(set),
+                                         std::make_shared<EarlySearchState>(10, 1), 1);
+    ASSERT_TRUE(search->next().has_value());
+    auto failed = search->next();
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_NE(failed.error().find(VimraError::Kind::IO), nullptr) << failed.error();
+    EXPECT_EQ(failed.error().find(VimraError::Kind::IO)->detail().rfind("partition 1 broke", 0), 0u);
+    const VimraError* carried = ann_detail::to_sql_error(failed.error()).external_as<VimraError>();
+    ASSERT_NE(carried, nullptr);
+    EXPECT_EQ(carried->kind(), VimraError::Kind::IO);
   }
   {
     // A Cosine index whose key cannot be normalized: every partition's search fails alike,
