@@ -153,7 +153,9 @@ class GenericByteBuilder final : public ArrayBuilder {
   }
   int64_t len() const override { return offsets_.size() / static_cast<int64_t>(sizeof(O)) - 1; }
   int64_t values_len() const { return bytes_.size(); }
-  std::shared_ptr<const ArrayType> finish() {
+  std::shared_ptr<const ArrayType> finish() { return std::make_shared<const ArrayType>(finish_data()); }
+  // The same as the array's data alone, for a caller that places it inside another array.
+  ArrayData finish_data() {
     ArrayData d;
     d.type = ArrayType::default_type();
     d.length = len();
@@ -162,7 +164,7 @@ class GenericByteBuilder final : public ArrayBuilder {
     offsets_ = MutableBuffer();
     bytes_ = MutableBuffer();
     offsets_.push<O>(0);
-    return std::make_shared<const ArrayType>(std::move(d));
+    return d;
   }
   ArrayRef finish_array() override { return finish(); }
 

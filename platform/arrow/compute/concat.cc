@@ -203,6 +203,128 @@ Result<ArrayRef> concat_dictionaries(const std::vector<const Array*>& arrays, co
   return make_array(std::move(out));
 }
 
+// Rows [offset, offset + length) of `data`'s buffers (offset already includes the data's own).
+struct Piece {
+  const ArrayData* data;
+  int64_t offset;
+  int64_t length;
+};
+
+// Types whose arrays without nulls are concatenated in one pass over their rows, nested
+// lists included, with no array or slice made per input.
+bool concat_in_one_pass(const DataType& t) {
+  switch (t.id()) {
+    case TypeId::Binary:
+    case TypeId::Utf8:
+    case TypeId::LargeBinary:
+    case TypeId::LargeUtf8: return true;
+    case TypeId::List:
+    case TypeId::LargeList: return concat_in_one_pass(*t.field()->data_type());
+    case TypeId::Boolean:
+    case TypeId::Null:
+    case TypeId::Dictionary:
+    case TypeId::Struct:
+    case TypeId::FixedSizeList: return false;
+    default: return t.byte_width().has_value();
+  }
+}
+
+bool has_nulls(const ArrayData& d) {
+  if (d.null_count() > 0) return true;
+  for (const auto& c : d.children)
+    if (has_nulls(c)) return true;
+  return false;
+}
+
+template <typename O>
+Result<void> concat_bytes_pieces(const std::vector<Piece>& pieces, int64_t total, ArrayData& d) {
+  int64_t total_bytes = 0;
+  for (const auto& p : pieces) {
+    const O* off = p.data->buffers[0].template typed_data<O>() + p.offset;
+    total_bytes += off[p.length] - off[0];
+  }
+  if (sizeof(O) == 4 && total_bytes > std::numeric_limits<int32_t>::max()) {
+    return std::unexpected(Error::compute("offset overflow: concatenated values exceed 2^31 bytes"));
+  }
+  MutableBuffer offsets((total + 1) * static_cast<int64_t>(sizeof(O)));
+  MutableBuffer bytes(total_bytes);
+  offsets.resize_uninitialized((total + 1) * static_cast<int64_t>(sizeof(O)));
+  bytes.resize_uninitialized(total_bytes);
+  O* out_off = reinterpret_cast<O*>(offsets.data());
+  uint8_t* out_bytes = bytes.data();
+  *out_off++ = 0;
+  O base = 0;
+  for (const auto& p : pieces) {
+    const O* off = p.data->buffers[0].template typed_data<O>() + p.offset;
+    const O first = off[0];
+    for (int64_t i = 1; i <= p.length; ++i) *out_off++ = static_cast<O>(off[i] - first + base);
+    const int64_t n = off[p.length] - first;
+    if (n > 0) std::memcpy(out_bytes, p.data->buffers[1].data() + first, static_cast<size_t>(n));
+    out_bytes += n;
+    base = static_cast<O>(base + n);
+  }
+  d.buffers = {std::move(offsets).finish(), std::move(bytes).finish()};
+  return {};
+}
+
+Result<ArrayData> concat_pieces(const DataTypeRef& type, const std::vector<Piece>& pieces, int64_t total);
+
+template <typename O>
+Result<void> concat_list_pieces(const std::vector<Piece>& pieces, int64_t total, ArrayData& d) {
+  MutableBuffer offsets((total + 1) * static_cast<int64_t>(sizeof(O)));
+  offsets.resize_uninitialized((total + 1) * static_cast<int64_t>(sizeof(O)));
+  O* out = reinterpret_cast<O*>(offsets.data());
+  *out++ = 0;
+  std::vector<Piece> children;
+  children.reserve(pieces.size());
+  int64_t base = 0;
+  for (const auto& p : pieces) {
+    const O* offs = p.data->buffers[0].template typed_data<O>() + p.offset;
+    const int64_t first = static_cast<int64_t>(offs[0]);
+    for (int64_t i = 1; i <= p.length; ++i) {
+      const int64_t v = static_cast<int64_t>(offs[i]) - first + base;
+      if (sizeof(O) == 4 && v > std::numeric_limits<int32_t>::max()) {
+        return std::unexpected(Error::compute("offset overflow: concatenated lists exceed 2^31 values"));
+      }
+      *out++ = static_cast<O>(v);
+    }
+    const int64_t n = static_cast<int64_t>(offs[p.length]) - first;
+    const ArrayData& child = p.data->children[0];
+    if (n > 0) children.push_back({&child, child.offset + first, n});
+    base += n;
+  }
+  auto child = VIMRA_TRY(concat_pieces(d.type->field()->data_type(), children, base));
+  d.buffers = {std::move(offsets).finish()};
+  d.children = {std::move(child)};
+  return {};
+}
+
+Result<ArrayData> concat_pieces(const DataTypeRef& type, const std::vector<Piece>& pieces, int64_t total) {
+  ArrayData d;
+  d.type = type;
+  d.length = total;
+  switch (type->id()) {
+    case TypeId::Binary:
+    case TypeId::Utf8: VIMRA_TRY(concat_bytes_pieces<int32_t>(pieces, total, d)); return d;
+    case TypeId::LargeBinary:
+    case TypeId::LargeUtf8: VIMRA_TRY(concat_bytes_pieces<int64_t>(pieces, total, d)); return d;
+    case TypeId::List: VIMRA_TRY(concat_list_pieces<int32_t>(pieces, total, d)); return d;
+    case TypeId::LargeList: VIMRA_TRY(concat_list_pieces<int64_t>(pieces, total, d)); return d;
+    default: break;
+  }
+  const int64_t w = *type->byte_width();
+  MutableBuffer out(total * w);
+  out.resize_uninitialized(total * w);
+  uint8_t* at = out.data();
+  for (const auto& p : pieces) {
+    const int64_t n = p.length * w;
+    if (n > 0) std::memcpy(at, p.data->buffers[0].data() + p.offset * w, static_cast<size_t>(n));
+    at += n;
+  }
+  d.buffers = {std::move(out).finish()};
+  return d;
+}
+
 }  // namespace
 
 Result<ArrayRef> concat(const std::vector<ArrayRef>& arrays) {
@@ -225,6 +347,18 @@ Result<ArrayRef> concat(const std::vector<const Array*>& arrays) {
   int64_t total = 0;
   for (const auto* a : arrays) total += a->length();
   const DataType& t = *type;
+  if (concat_in_one_pass(t)) {
+    bool nulls = false;
+    for (const auto* a : arrays) nulls = nulls || has_nulls(a->data());
+    if (!nulls) {
+      std::vector<Piece> pieces;
+      pieces.reserve(arrays.size());
+      for (const auto* a : arrays)
+        if (a->length() > 0) pieces.push_back({&a->data(), a->offset(), a->length()});
+      auto r = VIMRA_TRY(concat_pieces(type, pieces, total));
+      return make_array(std::move(r));
+    }
+  }
   if (t.id() == TypeId::Dictionary) return concat_dictionaries(arrays, type);
   ArrayData d;
   d.type = type;

@@ -221,6 +221,40 @@ TEST(ConcatTest, EveryKindMatchesReference) {
   EXPECT_FALSE(concat(std::vector<ArrayRef>{}));
 }
 
+// Arrays without nulls, nested lists of binaries included, are joined in one pass over
+// their rows: slices at odd offsets, empty parts and lists whose rows cover only part of
+// their values keep every row.
+TEST(ConcatTest, NestedListsWithoutNullsKeepTheirRows) {
+  ListBuilder<ListBuilder<LargeBinaryBuilder>> nested{ListBuilder<LargeBinaryBuilder>{LargeBinaryBuilder{}}};
+  ListBuilder<LargeBinaryBuilder> flat{LargeBinaryBuilder{}};
+  Int64Builder ints;
+  for (int r = 0; r < 40; ++r) {
+    for (int i = 0; i < r % 4; ++i) {
+      for (int j = 0; j < (r + i) % 3; ++j) nested.values().values().append_value(std::string(static_cast<size_t>(r + j), 'a' + static_cast<char>(j)));
+      nested.values().append(true);
+    }
+    nested.append(true);
+    for (int j = 0; j < r % 5; ++j) flat.values().append_value(std::to_string(r * 10 + j));
+    flat.append(true);
+    ints.append_value(r * 3);
+  }
+  const std::vector<std::pair<const char*, ArrayRef>> arrays = {
+      {"list of lists of binaries", nested.finish()}, {"list of binaries", flat.finish()}, {"int64", ints.finish()}};
+  for (const auto& [name, values] : arrays) {
+    std::vector<ArrayRef> parts = {values->slice(3, 7), values->slice(10, 0), values->slice(0, 1), values->slice(17, 23),
+                                   values->slice(5, 1)};
+    auto out = concat(parts);
+    ASSERT_TRUE(out) << name << ": " << out.error().message();
+    expect_valid(*out, name);
+    EXPECT_EQ((*out)->null_count(), 0) << name;
+    int64_t k = 0;
+    for (const auto& p : parts) {
+      for (int64_t i = 0; i < p->length(); ++i, ++k) EXPECT_TRUE(rows_equal(**out, k, *p, i)) << name << " row " << k;
+    }
+    EXPECT_EQ((*out)->length(), k) << name;
+  }
+}
+
 TEST(ConcatTest, DictionariesMergeAndDetectKeyOverflow) {
   auto dict = [](std::vector<std::string> vals, std::vector<std::optional<int8_t>> keys) {
     std::vector<std::string_view> v(vals.begin(), vals.end());

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <span>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
@@ -25,9 +27,6 @@ namespace vimra::index {
 namespace {
 
 constexpr float kLowestScore = std::numeric_limits<float>::lowest();
-// The posting lists one encoding task takes at most: this many entries, or lists.
-constexpr uint64_t kEncodeGroupEntries = 1 << 16;
-constexpr size_t kEncodeGroupLists = 1024;
 
 class IndexWorker {
  public:
@@ -197,18 +196,30 @@ std::vector<float> compute_block_max_scores(const DocSet& docs, const PostingLis
   out.reserve((list.len() + 127) / 128);
   float best = kLowestScore;
   size_t i = 0;
-  std::vector<uint32_t> freqs = list.frequency_values();
-  list.doc_ids().for_each([&](uint32_t doc) {
-    const float tf = static_cast<float>(freqs[i]);
-    const float dl = static_cast<float>(docs.num_tokens(doc));
-    const float s = tf / (tf + ((dl * 0.75f) / avgdl + 0.25f) * 1.2f);
-    if (!std::isnan(s) && s > best) best = s;
-    if (i % 128 == 127) {
-      out.push_back(idf * best);
-      best = kLowestScore;
+  auto score = [&](std::span<const uint32_t> doc_ids, std::span<const uint32_t> freqs) {
+    VIMRA_CHECK(doc_ids.size() == freqs.size(), "document and frequency chunks pair up");
+    for (size_t k = 0; k < doc_ids.size(); ++k, ++i) {
+      const float tf = static_cast<float>(freqs[k]);
+      const float dl = static_cast<float>(docs.num_tokens(doc_ids[k]));
+      const float s = tf / (tf + ((dl * 0.75f) / avgdl + 0.25f) * 1.2f);
+      if (!std::isnan(s) && s > best) best = s;
+      if (i % 128 == 127) {
+        out.push_back(idf * best);
+        best = kLowestScore;
+      }
     }
-    ++i;
-  });
+  };
+  if (list.doc_ids().num_chunks() == 1 && list.frequencies().num_chunks() == 1) {
+    list.doc_ids().for_each_chunk([&](std::span<const uint32_t> d) {
+      list.frequencies().for_each_chunk([&](std::span<const uint32_t> f) { score(d, f); });
+    });
+  } else {
+    std::vector<std::span<const uint32_t>> doc_chunks, freq_chunks;
+    list.doc_ids().for_each_chunk([&](std::span<const uint32_t> c) { doc_chunks.push_back(c); });
+    list.frequencies().for_each_chunk([&](std::span<const uint32_t> c) { freq_chunks.push_back(c); });
+    VIMRA_CHECK(doc_chunks.size() == freq_chunks.size(), "document and frequency chunks pair up");
+    for (size_t c = 0; c < doc_chunks.size(); ++c) score(doc_chunks[c], freq_chunks[c]);
+  }
   if (list.len() % 128 != 0) out.push_back(idf * best);
   return out;
 }
@@ -221,66 +232,80 @@ Status PartitionBuilder::write(const IndexStore& store, uint64_t flush_size) {
   return write_docs(store, shared);
 }
 
+namespace {
+
+// An encoded posting list and its Arrow memory size, measured where it was encoded.
+struct EncodedList {
+  arrow::RecordBatch batch;
+  uint64_t memory_size = 0;
+};
+
+// Waits for an encoding. The writer is rarely far behind the pool, so it first looks for
+// the result for a moment: a sleep and a wake-up cost more than encoding a short list.
+Result<EncodedList> take_encoded(SpawnCpuFuture<EncodedList> f) {
+  constexpr int kLooks = 200;
+  for (int i = 0; i < kLooks && !f.is_ready(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return join(std::move(f));
+}
+
+}  // namespace
+
 Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocSet& doc_set, uint64_t flush_size) {
   const arrow::SchemaRef& schema = inverted_list_schema(with_position);
   VIMRA_ASSIGN_OR_RETURN(auto writer, store.new_index_file(partition_file(id, "invert.vimra"), schema));
   std::vector<PostingListBuilder> lists = std::move(posting_lists);
   posting_lists.clear();
-  VIMRA_ASSIGN_OR_RETURN(rt::TaskPool * pool, cpu_pool());
   // A compute-thread count of 0 still encodes, one list at a time.
-  const size_t in_flight = std::max<size_t>(1, get_num_compute_intensive_cpus());
+  const size_t limit = std::max<size_t>(1, get_num_compute_intensive_cpus());
+  // Lists handed to the CPU pool, in token-id order: being encoded, or encoded and waiting
+  // for their turn.
+  std::deque<SpawnCpuFuture<EncodedList>> in_flight;
   size_t next = 0;
-  // The block maxima are computed here, on the writing task, as the lists are handed out.
-  // Consecutive short lists travel together (at most `in_flight` groups at once), so a task
-  // is worth its hand-off (a task and a one-row batch for each list made a build three
-  // times slower); the rows come out the same, in token-id order.
-  const bool with_positions = with_position;
-  auto works = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
-      [&]() -> Result<std::optional<Work<arrow::RecordBatch>>> {
-        if (next == lists.size()) return std::nullopt;
-        std::vector<PostingListBuilder> group;
-        std::vector<std::vector<float>> scores;
-        uint64_t entries = 0;
-        while (next < lists.size() && (group.empty() || (entries < kEncodeGroupEntries && group.size() < kEncodeGroupLists))) {
-          entries += lists[next].len();
-          scores.push_back(compute_block_max_scores(doc_set, lists[next]));
-          group.push_back(std::move(lists[next++]));
-        }
-        return std::optional<Work<arrow::RecordBatch>>(
-            [group = std::move(group), scores = std::move(scores), with_positions]() mutable -> Result<arrow::RecordBatch> {
-              return build_posting_list_batch(std::move(group), std::move(scores), with_positions);
-            });
-      });
-  BoxStream<arrow::RecordBatch> encoded = ordered_window<arrow::RecordBatch>(std::move(works), in_flight, *pool);
-  // Rows held back (slices of the encoded groups) and their share of the groups' memory.
+  // The block maxima are computed here, on the writing task; each list is then encoded into
+  // its one-row batch on the CPU pool.
+  auto hand_out = [&] {
+    while (in_flight.size() < limit && next < lists.size()) {
+      std::vector<float> scores = compute_block_max_scores(doc_set, lists[next]);
+      in_flight.push_back(spawn_cpu(
+          [list = std::move(lists[next]), scores = std::move(scores)]() mutable -> Result<EncodedList> {
+            auto batch = VIMRA_TRY(build_posting_list_blocks(std::move(list), std::move(scores)));
+            const auto size = static_cast<uint64_t>(batch.memory_size());
+            return EncodedList{std::move(batch), size};
+          }));
+      ++next;
+    }
+  };
+  // Encodings still under way when the write fails are called off or awaited, so none of
+  // them outlives the write.
+  auto abandon = [&](VimraError e) -> Status {
+    rt::cancel_and_wait(in_flight);
+    return std::unexpected(std::move(e));
+  };
   std::vector<arrow::RecordBatch> pending;
-  double pending_size = 0;
+  uint64_t pending_size = 0;
   auto write_pending = [&]() -> Status {
-    if (pending.empty()) return {};
     auto batch = VIMRA_TRY(arrow::compute::concat_batches(schema, pending));
     pending.clear();
     pending_size = 0;
     VIMRA_TRY(writer->write_record_batch(std::move(batch)));
     return {};
   };
-  for (;;) {
-    VIMRA_ASSIGN_OR_RETURN(auto group, encoded->next());
-    if (!group) break;
-    // Each row counts as an equal share of its group's memory, and the write is cut at the
-    // row that reaches the flush size: below one list's share, every list is a batch of its own.
-    const int64_t rows = group->num_rows();
-    const double share = static_cast<double>(group->memory_size()) / static_cast<double>(std::max<int64_t>(1, rows));
-    int64_t from = 0;
-    for (int64_t r = 0; r < rows; ++r) {
-      pending_size += share;
-      if (pending_size < static_cast<double>(flush_size)) continue;
-      pending.push_back(group->slice(from, r + 1 - from));
-      from = r + 1;
-      VIMRA_TRY(write_pending());
-    }
-    if (from < rows) pending.push_back(from == 0 ? std::move(*group) : group->slice(from, rows - from));
+  hand_out();
+  while (!in_flight.empty()) {
+    auto encoded = take_encoded(std::move(in_flight.front()));
+    in_flight.pop_front();
+    if (!encoded) return abandon(std::move(encoded).error());
+    hand_out();  // keep the pool busy while this batch is collected and written
+    pending_size += encoded->memory_size;
+    pending.push_back(std::move(encoded->batch));
+    if (pending_size < flush_size) continue;
+    if (Status written = write_pending(); !written) return abandon(std::move(written).error());
   }
-  VIMRA_TRY(write_pending());
+  if (!pending.empty()) VIMRA_TRY(write_pending());
   return writer->finish();
 }
 

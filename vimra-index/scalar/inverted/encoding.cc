@@ -79,14 +79,12 @@ void encode_doc_id_block(const uint32_t* values, arrow::LargeBinaryBuilder& buil
 
 namespace {
 
-// The rows of a posting-list batch, one list at a time, into one set of builders.
+// The one-row batch of one posting list. The arrays take their types from the file's
+// schema, so a batch costs no type or field of its own.
 class PostingBatchBuilder {
  public:
-  explicit PostingBatchBuilder(bool with_position)
-      : with_position_(with_position),
-        posting_(arrow::LargeBinaryBuilder(), binary_item()),
-        positions_(arrow::ListBuilder<arrow::LargeBinaryBuilder>(arrow::LargeBinaryBuilder(), binary_item()),
-                   position_list_item()) {}
+  // The batch has positions exactly when the list has them.
+  explicit PostingBatchBuilder(bool with_position) : with_position_(with_position) {}
 
   Status add(const PostingListBuilder& list, const std::vector<float>& block_max_scores) {
     const size_t n = list.len();
@@ -95,30 +93,22 @@ class PostingBatchBuilder {
       return std::unexpected(VimraError::internal(fmt::format("a posting list of {} entries needs {} block scores, got {}",
                                                               n, num_blocks, block_max_scores.size())));
     }
-    if (list.has_positions() != with_position_) {
-      return std::unexpected(VimraError::internal("posting lists of one batch all have positions or none does"));
-    }
     float max_score = kLowestScore;
     for (size_t b = 0; b < num_blocks; ++b) {
       if (!std::isnan(block_max_scores[b]) && block_max_scores[b] > max_score) max_score = block_max_scores[b];
     }
-    arrow::LargeBinaryBuilder& blocks = posting_.values();
+    arrow::LargeBinaryBuilder& blocks = blocks_;
     blocks.reserve(static_cast<int64_t>(num_blocks),
-                   n >= kBlockSize ? 3 * static_cast<int64_t>(n) : 8 * static_cast<int64_t>(n) + 1);
+                   n >= kBlockSize ? 3 * static_cast<int64_t>(n) : 8 * static_cast<int64_t>(n) + 4);
     size_t filled = 0;
     size_t block = 0;
-    doc_chunks_.clear();
-    freq_chunks_.clear();
-    list.doc_ids().for_each_chunk([&](std::span<const uint32_t> c) { doc_chunks_.push_back(c); });
-    list.frequencies().for_each_chunk([&](std::span<const uint32_t> c) { freq_chunks_.push_back(c); });
-    VIMRA_CHECK(doc_chunks_.size() == freq_chunks_.size(), "document and frequency chunks pair up");
-    for (size_t c = 0; c < doc_chunks_.size(); ++c) {
-      VIMRA_CHECK(doc_chunks_[c].size() == freq_chunks_[c].size(), "document and frequency chunks pair up");
+    auto encode = [&](std::span<const uint32_t> doc_chunk, std::span<const uint32_t> freq_chunk) {
+      VIMRA_CHECK(doc_chunk.size() == freq_chunk.size(), "document and frequency chunks pair up");
       size_t at = 0;
-      while (at < doc_chunks_[c].size()) {
-        const size_t take = std::min(kBlockSize - filled, doc_chunks_[c].size() - at);
-        std::memcpy(docs_ + filled, doc_chunks_[c].data() + at, take * 4);
-        std::memcpy(freqs_ + filled, freq_chunks_[c].data() + at, take * 4);
+      while (at < doc_chunk.size()) {
+        const size_t take = std::min(kBlockSize - filled, doc_chunk.size() - at);
+        std::memcpy(docs_ + filled, doc_chunk.data() + at, take * 4);
+        std::memcpy(freqs_ + filled, freq_chunk.data() + at, take * 4);
         filled += take;
         at += take;
         if (filled == kBlockSize) {
@@ -132,6 +122,19 @@ class PostingBatchBuilder {
           filled = 0;
         }
       }
+    };
+    if (list.doc_ids().num_chunks() == 1 && list.frequencies().num_chunks() == 1) {
+      // A short list has one chunk of each: no gathering of chunk views.
+      list.doc_ids().for_each_chunk([&](std::span<const uint32_t> d) {
+        list.frequencies().for_each_chunk([&](std::span<const uint32_t> f) { encode(d, f); });
+      });
+    } else {
+      doc_chunks_.clear();
+      freq_chunks_.clear();
+      list.doc_ids().for_each_chunk([&](std::span<const uint32_t> c) { doc_chunks_.push_back(c); });
+      list.frequencies().for_each_chunk([&](std::span<const uint32_t> c) { freq_chunks_.push_back(c); });
+      VIMRA_CHECK(doc_chunks_.size() == freq_chunks_.size(), "document and frequency chunks pair up");
+      for (size_t c = 0; c < doc_chunks_.size(); ++c) encode(doc_chunks_[c], freq_chunks_[c]);
     }
     if (filled > 0) {
       append_f32(blocks, block_max_scores[block++]);
@@ -139,37 +142,72 @@ class PostingBatchBuilder {
       append_raw(blocks, freqs_, filled);
       blocks.close_value();
     }
-    posting_.append(true);
-    max_scores_.push_back(max_score);
-    lengths_.push_back(static_cast<uint32_t>(n));
+    max_score_ = max_score;
+    length_ = static_cast<uint32_t>(n);
     if (with_position_) {
       const PositionBuilder& p = *list.positions();
-      auto& inner = positions_.values();
+      inner_offsets_.reserve(static_cast<int64_t>(4 * (p.entries() + 1)));
+      inner_offsets_.push<int32_t>(0);
       for (size_t i = 0; i < p.entries(); ++i) {
-        append_position_list(p.entry(i), inner.values());
-        inner.append(true);
+        append_position_list(p.entry(i), position_values_);
+        inner_offsets_.push<int32_t>(static_cast<int32_t>(position_values_.len()));
       }
-      positions_.append(true);
+      entries_ = static_cast<int64_t>(p.entries());
     }
     return {};
   }
 
   Result<arrow::RecordBatch> finish() {
-    std::vector<arrow::ArrayRef> columns = {
-        posting_.finish(),
-        arrow::Float32Array::from_vector(std::move(max_scores_)),
-        arrow::UInt32Array::from_vector(std::move(lengths_)),
+    const arrow::SchemaRef& schema = inverted_list_schema(with_position_);
+    // The row's small values share one allocation: the list offsets of `_posting` (and of
+    // `_position`), the largest score and the length.
+    arrow::MutableBuffer small(32);
+    small.resize_uninitialized(with_position_ ? 24 : 16);
+    uint8_t* at = small.data();
+    rt::store_le<int32_t>(at, 0);
+    rt::store_le<int32_t>(at + 4, static_cast<int32_t>(blocks_.len()));
+    rt::store_le<float>(at + 8, max_score_);
+    rt::store_le<uint32_t>(at + 12, length_);
+    if (with_position_) {
+      rt::store_le<int32_t>(at + 16, 0);
+      rt::store_le<int32_t>(at + 20, static_cast<int32_t>(entries_));
+    }
+    const arrow::Buffer values = std::move(small).finish();
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(4);
+    auto one_row = [&](const arrow::DataTypeRef& type, arrow::Buffer buffer, std::vector<arrow::ArrayData> children) {
+      arrow::ArrayData d;
+      d.type = type;
+      d.length = 1;
+      d.buffers = {std::move(buffer)};
+      d.children = std::move(children);
+      columns.push_back(arrow::make_array(std::move(d)));
     };
-    if (with_position_) columns.push_back(positions_.finish());
-    return VIMRA_TRY(arrow::RecordBatch::try_new(inverted_list_schema(with_position_), std::move(columns)));
+    std::vector<arrow::ArrayData> posting_child;
+    posting_child.push_back(blocks_.finish_data());
+    one_row(schema->field(0)->data_type(), values.slice(0, 8), std::move(posting_child));
+    one_row(schema->field(1)->data_type(), values.slice(8, 4), {});
+    one_row(schema->field(2)->data_type(), values.slice(12, 4), {});
+    if (with_position_) {
+      const arrow::DataTypeRef& outer = schema->field(3)->data_type();
+      std::vector<arrow::ArrayData> inner(1);
+      inner[0].type = outer->field()->data_type();
+      inner[0].length = entries_;
+      inner[0].buffers = {std::move(inner_offsets_).finish()};
+      inner[0].children.push_back(position_values_.finish_data());
+      one_row(outer, values.slice(16, 8), std::move(inner));
+    }
+    return VIMRA_TRY(arrow::RecordBatch::try_new(schema, std::move(columns)));
   }
 
  private:
   bool with_position_;
-  arrow::ListBuilder<arrow::LargeBinaryBuilder> posting_;
-  arrow::ListBuilder<arrow::ListBuilder<arrow::LargeBinaryBuilder>> positions_;
-  std::vector<float> max_scores_;
-  std::vector<uint32_t> lengths_;
+  arrow::LargeBinaryBuilder blocks_;
+  float max_score_ = kLowestScore;
+  uint32_t length_ = 0;
+  arrow::LargeBinaryBuilder position_values_;
+  arrow::MutableBuffer inner_offsets_;
+  int64_t entries_ = 0;
   std::vector<std::span<const uint32_t>> doc_chunks_;
   std::vector<std::span<const uint32_t>> freq_chunks_;
   alignas(16) uint32_t docs_[kBlockSize];
@@ -181,18 +219,6 @@ class PostingBatchBuilder {
 Result<arrow::RecordBatch> build_posting_list_blocks(PostingListBuilder list, std::vector<float> block_max_scores) {
   PostingBatchBuilder b(list.has_positions());
   VIMRA_TRY(b.add(list, block_max_scores));
-  return b.finish();
-}
-
-Result<arrow::RecordBatch> build_posting_list_batch(std::vector<PostingListBuilder> lists,
-                                                    std::vector<std::vector<float>> block_max_scores,
-                                                    bool with_position) {
-  VIMRA_CHECK(lists.size() == block_max_scores.size(), "one score list per posting list");
-  PostingBatchBuilder b(with_position);
-  for (size_t i = 0; i < lists.size(); ++i) {
-    VIMRA_TRY(b.add(lists[i], block_max_scores[i]));
-    lists[i] = PostingListBuilder(false);  // released as soon as it is encoded
-  }
   return b.finish();
 }
 

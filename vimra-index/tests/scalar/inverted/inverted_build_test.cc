@@ -8,6 +8,8 @@
 #include <set>
 
 #include "inverted_test_support.h"
+#include "platform/arrow/compute/concat.h"
+#include "vimra-index/scalar/inverted/encoding.h"
 #include "vimra-index/common/scalar_loaders.h"
 #include "vimra-index/tests/common/counting_metrics.h"
 #include "vimra-index/tests/scalar/scalar_test_support.h"
@@ -185,44 +187,95 @@ TEST(InvertedBuild, PartitionBoundariesFollowThePostingDataCount) {
   }
 }
 
-// Each posting list is encoded on its own, so a flush size below one list's batch writes
-// every list as a batch of its own; the file's rows are those of the default flush size.
-TEST(InvertedBuild, AFlushSizeOfZeroWritesEveryPostingListAlone) {
+// Each posting list is encoded on its own into a one-row batch; the writer collects them in
+// token-id order and writes them, concatenated, once their memory sizes add up to the flush
+// size. A flush size below one list's batch writes every list alone, one that the first
+// three lists reach exactly cuts after the third, one byte more cuts after the fourth, and
+// the default writes them all at once; the rows are the same every time.
+TEST(InvertedBuild, PostingListsAreWrittenInTokenOrderAndCutByTheirRunningSize) {
   for (bool positions : {false, true}) {
     auto partition = [&] {
       PartitionBuilder b(4, positions);
-      // Lists of 1, 129 (two blocks), 3, 300 and 2 entries over 300 documents.
-      const size_t lengths[] = {1, 129, 3, 300, 2};
+      // Lists of 300 (three blocks), 129, 3, 1 and 2 entries over 305 documents.
+      const size_t lengths[] = {300, 129, 3, 1, 2};
       for (size_t t = 0; t < std::size(lengths); ++t) {
         b.tokens.add("token" + std::to_string(t));
         b.posting_lists.emplace_back(positions);
         for (uint32_t d = 0; d < lengths[t]; ++d) {
           const std::vector<uint32_t> at = {d % 7, d % 7 + 2};
           if (positions) {
-            b.posting_lists.back().add_positions(d, at);
+            b.posting_lists.back().add_positions(d + static_cast<uint32_t>(t), at);
           } else {
-            b.posting_lists.back().add(d, PositionRecorder::count(1 + d % 3));
+            b.posting_lists.back().add(d + static_cast<uint32_t>(t), PositionRecorder::count(1 + d % 3));
           }
         }
       }
-      for (uint64_t d = 0; d < 300; ++d) b.docs.append(1000 + d, 1 + static_cast<uint32_t>(d % 11));
+      for (uint64_t d = 0; d < 305; ++d) b.docs.append(1000 + d, 1 + static_cast<uint32_t>(d % 11));
       return b;
     };
-    std::vector<arrow::RecordBatch> rows;
-    for (uint64_t flush : {uint64_t{0}, FtsBuildLimits().flush_size}) {
-      const std::string what = std::string(positions ? "positions" : "counts") + ", flush size " + std::to_string(flush);
+    // Every list as its own batch, as the writer encodes it.
+    std::vector<arrow::RecordBatch> lists;
+    std::vector<uint64_t> sizes;
+    {
+      PartitionBuilder b = partition();
+      for (auto& list : b.posting_lists) {
+        std::vector<float> scores = compute_block_max_scores(b.docs, list);
+        lists.push_back(build_posting_list_blocks(std::move(list), std::move(scores)).value());
+        sizes.push_back(static_cast<uint64_t>(lists.back().memory_size()));
+      }
+    }
+    const arrow::RecordBatch want_rows = arrow::compute::concat_batches(inverted_list_schema(positions), lists).value();
+    const uint64_t first_three = sizes[0] + sizes[1] + sizes[2];
+    struct Case {
+      uint64_t flush;
+      std::vector<int64_t> invert_batches;
+    };
+    const Case cases[] = {
+        {0, {1, 1, 1, 1, 1}},
+        {first_three, {3, 2}},
+        {first_three + 1, {4, 1}},
+        {FtsBuildLimits().flush_size, {5}},
+    };
+    ASSERT_LT(sizes[3] + sizes[4], first_three);
+    for (const Case& c : cases) {
+      const std::string what = std::string(positions ? "positions" : "counts") + ", flush size " + std::to_string(c.flush);
       auto store = std::make_shared<CountingStore>(memory_store());
       PartitionBuilder b = partition();
-      ASSERT_TRUE(b.write(*store, flush)) << what;
+      ASSERT_TRUE(b.write(*store, c.flush)) << what;
       // The invert file's batches come first, then one for the tokens and one for the documents.
-      const std::vector<int64_t> want =
-          flush == 0 ? std::vector<int64_t>{1, 1, 1, 1, 1, 5, 300} : std::vector<int64_t>{5, 5, 300};
+      std::vector<int64_t> want = c.invert_batches;
+      want.push_back(5);
+      want.push_back(305);
       EXPECT_EQ(store->written_batches(), want) << what;
       auto reader = store->open_index_file(partition_file(4, "invert.vimra")).value();
       ASSERT_EQ(reader->num_rows(), 5u) << what;
-      rows.push_back(reader->read_range(0, 5, std::nullopt).value());
+      EXPECT_TRUE(reader->read_range(0, 5, std::nullopt).value().equals(want_rows)) << what;
     }
-    EXPECT_TRUE(rows[0].equals(rows[1])) << positions;
+  }
+}
+
+// A list whose batch does not fit the file (positions in a file without them) fails the
+// write with the concatenation's error, also while later lists are still being encoded;
+// the rows before it are written, nothing after it.
+TEST(InvertedBuild, APostingListThatDoesNotFitTheFileFailsTheWrite) {
+  for (size_t bad : {size_t{0}, size_t{40}, size_t{99}}) {
+    PartitionBuilder b(9, false);
+    for (size_t t = 0; t < 100; ++t) {
+      b.tokens.add("token" + std::to_string(t));
+      b.posting_lists.emplace_back(t == bad);
+      const std::vector<uint32_t> at = {1};
+      if (t == bad) {
+        b.posting_lists.back().add_positions(0, at);
+      } else {
+        b.posting_lists.back().add(0, PositionRecorder::count(1));
+      }
+    }
+    b.docs.append(1, 1);
+    auto store = std::make_shared<CountingStore>(memory_store());
+    auto written = b.write(*store, 0);
+    ASSERT_FALSE(written) << bad;
+    EXPECT_EQ(written.error().kind(), VimraError::Kind::Arrow) << bad;
+    EXPECT_EQ(store->written_batches(), std::vector<int64_t>(bad, 1)) << bad;
   }
 }
 
