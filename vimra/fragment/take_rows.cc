@@ -381,125 +381,31 @@ rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, V
       });
 }
 
-namespace {
-
-// Ranges pulled into one task until it holds this many ranges or rows: one take of their
-// positions serves them all, so short ranges cost what their bytes cost. A task per range
-// gives the same batches, order and errors, but the training sample of 65,536 rows
-// (vector_index_bench's build_sample) took 0.37-0.42 s that way against 0.054-0.064 s.
-constexpr size_t kRangesPerTask = 256;
-constexpr uint64_t kRowsPerTask = 8192;
-
-using RangeItem = Result<arrow::RecordBatch>;
-
-Result<arrow::RecordBatch> take_one_range(const Dataset& dataset, const std::shared_ptr<const Schema>& projection,
-                                          RowRange range) {
+Result<arrow::RecordBatch> take_range_task(RowRange range, const Dataset& dataset,
+                                           const std::shared_ptr<const Schema>& projection) {
   std::vector<uint64_t> positions;
+  positions.reserve(range.len());
   for (uint64_t p = range.start; p < range.end; ++p) positions.push_back(p);
   return dataset.take(positions, projection);
 }
 
-// The ranges' batches in range order. Their positions are read once, ascending and without
-// repeats, and each range is its slice of that read; when the joint read fails or misses
-// rows, each range is taken alone so that its error stays its own.
-std::vector<RangeItem> take_ranges(const Dataset& dataset, const std::shared_ptr<const Schema>& projection,
-                                   const std::vector<RowRange>& ranges) {
-  std::vector<RangeItem> out;
-  out.reserve(ranges.size());
-  if (ranges.size() > 1) {
-    std::vector<RowRange> sorted;
-    for (const auto& r : ranges) {
-      if (r.start < r.end) sorted.push_back(r);
-    }
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<uint64_t> positions;
-    for (const auto& [start, end] : sorted) {
-      for (uint64_t p = positions.empty() ? start : std::max(start, positions.back() + 1); p < end; ++p) {
-        positions.push_back(p);
-      }
-    }
-    auto all = dataset.take(positions, projection);
-    if (all && static_cast<uint64_t>(all->num_rows()) == positions.size()) {
-      for (const auto& [start, end] : ranges) {
-        if (start >= end) {
-          out.push_back(all->slice(0, 0));
-          continue;
-        }
-        const auto at = static_cast<int64_t>(std::lower_bound(positions.begin(), positions.end(), start) - positions.begin());
-        out.push_back(all->slice(at, static_cast<int64_t>(end - start)));
-      }
-      return out;
-    }
-  }
-  for (const auto& r : ranges) out.push_back(take_one_range(dataset, projection, r));
-  return out;
-}
-
-}  // namespace
-
-// What the range stream has given so far: the stream itself (shared with the task source
-// that pulls it), how many ranges or errors it gave, and whether it has ended.
-struct RangeTakeStream::Upstream {
-  rt::BoxStream<RowRange, VimraError> ranges;
-  uint64_t taken = 0;
-  bool ended = false;
-};
-
 RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
                                  std::shared_ptr<const Schema> projection, size_t width)
-    : schema_(projection->to_arrow()), upstream_(std::make_shared<Upstream>()) {
+    : schema_(projection->to_arrow()),
+      dataset_(std::move(dataset)),
+      projection_(std::move(projection)),
+      ranges_(std::move(ranges)),
+      width_(std::max<size_t>(1, width)) {
   set_after_error(rt::AfterError::GoOn);
-  upstream_->ranges = std::move(ranges);
-  using Items = std::vector<RangeItem>;
-  auto source = rt::stream_from_fn<rt::Work<Items, VimraError>, VimraError>(
-      [up = upstream_, dataset, projection]() mutable -> std::expected<std::optional<rt::Work<Items, VimraError>>, VimraError> {
-        if (up->ended) return std::nullopt;
-        std::vector<RowRange> group;
-        std::optional<VimraError> error;
-        uint64_t rows = 0;
-        while (group.size() < kRangesPerTask && rows < kRowsPerTask) {
-          auto range = up->ranges->next();
-          if (!range) {
-            // The range stream's error is an item after the group's ranges; the stream is
-            // asked on for the next task.
-            ++up->taken;
-            error = std::move(range).error();
-            break;
-          }
-          if (!range->has_value()) {
-            up->ended = true;
-            up->ranges.reset();
-            break;
-          }
-          ++up->taken;
-          group.push_back(**range);
-          const auto [start, end] = **range;
-          rows += end > start ? end - start : 0;
-        }
-        if (group.empty() && !error) return std::nullopt;
-        return std::optional(rt::Work<Items, VimraError>(
-            [dataset, projection, group = std::move(group), error = std::move(error)]() -> std::expected<Items, VimraError> {
-              Items items = take_ranges(*dataset, projection, group);
-              if (error) items.push_back(RangeItem(std::unexpected(*error)));
-              return items;
-            }));
-      });
-  // A task reads many ranges and decodes them, so more tasks than compute slots only
-  // interleave their reads and hold back the first; the I/O scheduler bounds the reads.
-  const size_t tasks = std::min(std::max<size_t>(1, width), std::max<size_t>(1, get_num_compute_intensive_cpus()));
-  window_ = rt::ordered_window<Items, VimraError>(
-      std::move(source), tasks,
-      // error text kept as a display: a take task that died is Internal with the runtime's text
-      [](rt::JoinError e) { return VimraError::internal("a range take ended without a result: " + e.to_string()); },
-      rt::TaskPool::global(), rt::WindowErrors::GoOn);
 }
 
+// The takes still running finish on the pool; their batches are dropped with their futures.
 RangeTakeStream::~RangeTakeStream() = default;
 
 rt::SizeHint RangeTakeStream::remaining() const {
-  const uint64_t held = upstream_->taken - delivered_;
-  if (upstream_->ended) return {held, held};
-  const rt::SizeHint left = upstream_->ranges ? upstream_->ranges->size_hint() : rt::SizeHint{0, 0};
+  const uint64_t held = in_flight_.size();
+  if (!ranges_) return {held, held};
+  const rt::SizeHint left = ranges_->size_hint();
   const uint64_t lower = left.lower > UINT64_MAX - held ? UINT64_MAX : left.lower + held;
   std::optional<uint64_t> upper;
   if (left.upper && *left.upper <= UINT64_MAX - held) upper = *left.upper + held;
@@ -507,21 +413,33 @@ rt::SizeHint RangeTakeStream::remaining() const {
 }
 
 sql::BatchResult RangeTakeStream::pull() {
-  while (pending_.empty()) {
-    auto item = window_->next();
-    if (!item) {
-      // A task that died is one error item, as a range's error is, not a stop of the whole process.
-      ++delivered_;
-      return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
+  using Item = Result<arrow::RecordBatch>;
+  while (ranges_ && in_flight_.size() < width_) {
+    auto range = ranges_->next();
+    if (!range) {
+      // The range stream's error takes the place of a range; the stream is asked on.
+      in_flight_.push_back(rt::Future<Item>::ready(Item(std::unexpected(std::move(range).error()))));
+      continue;
     }
-    if (!item->has_value()) return std::optional<arrow::RecordBatch>();
-    for (auto& batch : **item) pending_.push_back(std::move(batch));
+    if (!range->has_value()) {
+      ranges_.reset();
+      break;
+    }
+    in_flight_.push_back(rt::spawn([dataset = dataset_, projection = projection_, r = **range]() -> Item {
+      return take_range_task(r, *dataset, projection);
+    }));
   }
-  auto front = std::move(pending_.front());
-  pending_.pop_front();
-  ++delivered_;
-  if (!front) return std::unexpected(sql::SqlError::wrap_external(std::move(front).error()));
-  return std::optional<arrow::RecordBatch>(std::move(*front));
+  if (in_flight_.empty()) return std::optional<arrow::RecordBatch>();
+  auto outcome = in_flight_.front().get();
+  in_flight_.pop_front();
+  if (!outcome) {
+    // A take task that died is one error item, as a range's error is, not a stop of the whole process.
+    // error text kept as a display: a take task that died is Internal with the runtime's text
+    return std::unexpected(sql::SqlError::wrap_external(
+        VimraError::internal("a range take ended without a result: " + outcome.error().to_string())));
+  }
+  if (!*outcome) return std::unexpected(sql::SqlError::wrap_external(std::move(*outcome).error()));
+  return std::optional<arrow::RecordBatch>(std::move(**outcome));
 }
 
 }  // namespace vimra::row_take

@@ -109,11 +109,18 @@ Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, s
 rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, VimraError> blocks, uint64_t block_size,
                                                        uint64_t total_rows);
 
-// The batches of row ranges taken by dataset row position, in range order. Short ranges are
-// read together, up to 256 ranges or 8,192 rows in one task, at most `width` tasks (and no
-// more than the compute slots) in flight. A range's take error is that range's item, the
-// SQL layer's external error carrying the engine error; an error of the range stream is an
-// item in its place. Either way the ranges after it still come.
+// The rows of one range of dataset positions, [start, end), by `Dataset::take` with the
+// projection; a range that does not end above its start takes no rows.
+Result<arrow::RecordBatch> take_range_task(RowRange range, const Dataset& dataset,
+                                           const std::shared_ptr<const Schema>& projection);
+
+// The batches of row ranges taken by dataset row position, in range order. Every range is
+// taken by a task of its own on the task pool, at most `width` (at least 1) taken or held
+// at once; a range is pulled from the range stream only when there is room, so with width
+// 1 the next take starts once the last batch has been handed out. A range's take error is
+// that range's item, the SQL layer's external error carrying the engine error; an error of
+// the range stream is an item in its place. Either way the ranges after it still come.
+// Dropping the stream leaves the takes it started to finish on their own.
 class RangeTakeStream final : public sql::RecordBatchStream {
  public:
   RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
@@ -128,12 +135,14 @@ class RangeTakeStream final : public sql::RecordBatchStream {
   // exact once it has ended.
   rt::SizeHint remaining() const override;
 
-  struct Upstream;
   arrow::SchemaRef schema_;
-  std::shared_ptr<Upstream> upstream_;
-  rt::BoxStream<std::vector<Result<arrow::RecordBatch>>, VimraError> window_;
-  std::deque<Result<arrow::RecordBatch>> pending_;
-  uint64_t delivered_ = 0;
+  std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const Schema> projection_;
+  // Reset once it has ended.
+  rt::BoxStream<RowRange, VimraError> ranges_;
+  size_t width_;
+  // One take per range, in range order.
+  std::deque<rt::Future<Result<arrow::RecordBatch>>> in_flight_;
 };
 
 }  // namespace vimra::row_take

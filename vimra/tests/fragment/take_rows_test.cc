@@ -275,7 +275,22 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
         want, width);
     EXPECT_EQ(untold->size_hint(), (rt::SizeHint{0, std::nullopt}));
     ASSERT_TRUE(unread->next());
-    // Overlapping, repeated and empty ranges each get their own rows from one joint read.
+    // A range is taken only when the window has room: with width 1 the second take starts
+    // after the first batch is handed out, and none starts before the first pull.
+    auto pulled = std::make_shared<int>(0);
+    auto counted = dataset->take_range_stream(
+        rt::stream_from_fn<RowRange, VimraError>(
+            [pulled]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
+              if (*pulled == 4) return std::nullopt;
+              return RowRange{static_cast<uint64_t>((*pulled)++) * 10, static_cast<uint64_t>(*pulled) * 10};
+            }),
+        want, width);
+    EXPECT_EQ(*pulled, 0);
+    ASSERT_TRUE(counted->next());
+    EXPECT_EQ(*pulled, static_cast<int>(width));
+    ASSERT_TRUE(counted->next());
+    EXPECT_EQ(*pulled, static_cast<int>(std::min<size_t>(4, width + 1)));
+    // Overlapping, repeated and empty ranges each get their own rows.
     auto overlapping = rt::stream_from_vector<RowRange, VimraError>({{150, 250}, {0, 100}, {50, 150}, {5, 5}, {0, 100}});
     EXPECT_EQ(sizes_of(std::move(overlapping), width),
               (std::vector<std::string>{"100@150", "100@0", "100@50", "0", "100@0"}));
