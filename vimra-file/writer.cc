@@ -1,5 +1,6 @@
 #include "vimra-file/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,16 @@ Status check_non_null(const Field& field, const arrow::Array& array) {
   if (auto* l = dynamic_cast<const arrow::FixedSizeListArray*>(&array)) values = l->values().get();
   if (values != nullptr) return check_non_null(field.children.front(), *values);
   return {};
+}
+
+// The bytes of the array's rows: a slice of a wide batch counts its rows' values, not the
+// whole buffers it shares, so that small slices stay small inputs.
+uint64_t rows_bytes(const arrow::Array& array) {
+  const auto whole = static_cast<uint64_t>(array.memory_size());
+  const auto width = array.data_type()->byte_width();
+  if (!width || *width <= 0) return whole;
+  const auto rows = static_cast<uint64_t>(array.length());
+  return std::min(whole, rows * static_cast<uint64_t>(*width) + (rows + 7) / 8);
 }
 
 std::string encode(const google::protobuf::Message& m) {
@@ -188,7 +199,7 @@ Status V2FileWriter::write_batch(const arrow::RecordBatch& batch) {
     }
     columns.push_back(std::move(column));
   }
-  for (const auto& column : columns) input_bytes_ += static_cast<uint64_t>(column->memory_size());
+  for (const auto& column : columns) input_bytes_ += rows_bytes(*column);
   encoding::InlineEncodes small(input_bytes_ <= kInlineEncodeBytes);
   encoding::OutOfLineBuffers side(tell(), kPageBufferAlignment);
   std::vector<encoding::EncodeTask> tasks;

@@ -25,6 +25,7 @@
 namespace vimra::io {
 
 class ObjectWriter;
+struct ObjectWriterOptions;
 struct WriteResult;
 
 // A pulled stream of engine results, held by value: a handle on an rt::Stream, so an
@@ -98,6 +99,7 @@ class ObjectStore {
   Result<std::vector<std::string>> read_dir(const Path& dir) const;
   // A writer for a new object (no request is made yet).
   Result<std::unique_ptr<ObjectWriter>> create(const Path& path) const;
+  Result<std::unique_ptr<ObjectWriter>> create(const Path& path, const ObjectWriterOptions& options) const;
   // Writes `bytes` as one object through an ObjectWriter: a plain put below the initial
   // upload size, a multipart upload from it on.
   Result<WriteResult> put(const Path& path, std::span<const uint8_t> bytes) const;

@@ -304,6 +304,11 @@ Result<std::unique_ptr<ObjectWriter>> ObjectStore::create(const Path& path) cons
   return ObjectWriter::make(*this, path);
 }
 
+Result<std::unique_ptr<ObjectWriter>> ObjectStore::create(const Path& path, const ObjectWriterOptions& options) const {
+  if (open_files) open_files->forget(path);
+  return ObjectWriter::make(*this, path, options);
+}
+
 Result<WriteResult> ObjectStore::put(const Path& path, std::span<const uint8_t> bytes) const {
   auto writer = VIMRA_TRY(create(path));
   if (auto r = writer->write_all(bytes); !r) return std::unexpected(VimraError::io(box_error(r.error())));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/take.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
@@ -33,9 +32,7 @@ double parse_loss(const arrow::Metadata& meta) {
 }  // namespace
 
 arrow::RecordBatch ShuffledBatch::partition(uint64_t p) const {
-  uint64_t start = 0;
-  for (uint64_t q = 0; q < p; ++q) start += counts[q];
-  return rows.slice(static_cast<int64_t>(start), counts[p]);
+  return rows.slice(static_cast<int64_t>(starts[p]), counts[p]);
 }
 
 Result<ShuffledBatch> IvfShuffler::process_batch(const arrow::RecordBatch& batch, uint64_t num_partitions) {
@@ -57,6 +54,11 @@ Result<ShuffledBatch> IvfShuffler::process_batch(const arrow::RecordBatch& batch
   }
   ShuffledBatch out;
   out.loss = parse_loss(batch.schema()->metadata());
+  out.starts.resize(num_partitions);
+  for (uint64_t p = 0, at = 0; p < num_partitions; ++p) {
+    out.starts[p] = static_cast<uint32_t>(at);
+    at += counts[p];
+  }
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch without, RecordBatchExt::drop_column(batch, kPartitionIdColumn));
   if (n == 0) {
     out.rows = std::move(without);
@@ -65,12 +67,7 @@ Result<ShuffledBatch> IvfShuffler::process_batch(const arrow::RecordBatch& batch
   }
   std::vector<uint32_t> order(n);
   {
-    std::vector<uint32_t> next(num_partitions, 0);
-    uint32_t at = 0;
-    for (uint64_t p = 0; p < num_partitions; ++p) {
-      next[p] = at;
-      at += counts[p];
-    }
+    std::vector<uint32_t> next = out.starts;
     for (size_t i = 0; i < n; ++i) order[next[ids[i]]++] = static_cast<uint32_t>(i);
   }
   VIMRA_ASSIGN_OR_RETURN(out.rows,
@@ -81,62 +78,24 @@ Result<ShuffledBatch> IvfShuffler::process_batch(const arrow::RecordBatch& batch
 
 namespace {
 
-// The partition writers of one shuffle, opened at their first rows.
-class PartitionWriters {
- public:
-  PartitionWriters(const io::ObjectStore& store, const objstore::Path& dir, Schema schema, uint64_t n)
-      : store_(store), dir_(dir), schema_(std::move(schema)), writers_(n) {}
-
-  Result<datafile::V2FileWriter*> get(uint64_t p) {
-    if (writers_[p] == nullptr) {
-      VIMRA_ASSIGN_OR_RETURN(auto object, store_.create(partition_file_path(dir_, p)));
-      // The writer keeps the batches it is given rather than copying them: flush() hands it
-      // slices of a reordered batch of its own, released once their pages are written.
-      datafile::V2FileWriterOptions options;
-      options.share_input_arrays = true;
-      VIMRA_ASSIGN_OR_RETURN(writers_[p], datafile::V2FileWriter::try_new(std::move(object), schema_, options));
-    }
-    return writers_[p].get();
+// Waits for every task, then gives the first failure.
+Status join_all(std::vector<rt::Future<Status>> tasks) {
+  std::optional<VimraError> first;
+  for (auto& f : tasks) {
+    Status s = join(std::move(f));
+    if (!s && !first) first = std::move(s).error();
   }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
 
-  // Every file; a partition never written becomes a file of no rows. The files are
-  // finished side by side in `groups` tasks, each writer by one of them: the same files as
-  // finishing them one after the other, and the last flush written the same way, where the
-  // shuffle of 1M rows into 1,024 partitions (vector_index_bench's ivf_shuffle) took
-  // 0.48-0.51 s against 0.05-0.07 s.
-  Status finish(size_t groups) {
-    for (uint64_t p = 0; p < writers_.size(); ++p) VIMRA_TRY(get(p));
-    std::vector<rt::Future<Status>> done;
-    const size_t n = writers_.size();
-    for (size_t g = 0; g < groups && g < n; ++g) {
-      done.push_back(rt::spawn([this, g, groups, n]() -> Status {
-        for (size_t p = g; p < n; p += groups) {
-          VIMRA_TRY(writers_[p]->finish());
-          writers_[p].reset();
-        }
-        return {};
-      }));
-    }
-    return join_all(std::move(done));
+// Partition p's slices of the batches, each one write of its own, in input order.
+Status write_partition(datafile::V2FileWriter& writer, const std::vector<ShuffledBatch>& batches, uint64_t p) {
+  for (const auto& b : batches) {
+    if (b.counts[p] > 0) VIMRA_TRY(writer.write_batch(b.partition(p)));
   }
-
-  // Waits for every task, then gives the first failure.
-  static Status join_all(std::vector<rt::Future<Status>> tasks) {
-    std::optional<VimraError> first;
-    for (auto& f : tasks) {
-      Status s = join(std::move(f));
-      if (!s && !first) first = std::move(s).error();
-    }
-    if (first) return std::unexpected(std::move(*first));
-    return {};
-  }
-
- private:
-  const io::ObjectStore& store_;
-  const objstore::Path& dir_;
-  Schema schema_;
-  std::vector<std::unique_ptr<datafile::V2FileWriter>> writers_;
-};
+  return {};
+}
 
 }  // namespace
 
@@ -149,9 +108,42 @@ Result<std::unique_ptr<ShuffleReader>> IvfShuffler::shuffle(PartitionStream data
   meta.erase(std::string(kLossKey));
   arrow_schema = std::make_shared<const arrow::Schema>(arrow_schema->fields(), std::move(meta));
   VIMRA_ASSIGN_OR_RETURN(Schema schema, Schema::try_from_arrow(*arrow_schema));
-  PartitionWriters writers(*object_store_, output_dir_, std::move(schema), num_partitions_);
-
   const uint64_t n = num_partitions_;
+
+  // One writer per partition, in partition order, up to the store's I/O parallelism made at once.
+  auto puts = std::make_shared<io::DeferredPuts>();
+  std::vector<std::unique_ptr<datafile::V2FileWriter>> writers;
+  writers.reserve(n);
+  {
+    VIMRA_ASSIGN_OR_RETURN(uint64_t io_width, io::get_io_parallelism(*object_store_));
+    auto creations = rt::stream_from_fn<Work<std::unique_ptr<datafile::V2FileWriter>>, VimraError>(
+        [this, &schema, &puts, p = uint64_t{0}, n]() mutable -> Result<std::optional<Work<std::unique_ptr<datafile::V2FileWriter>>>> {
+          if (p == n) return std::nullopt;
+          return std::optional<Work<std::unique_ptr<datafile::V2FileWriter>>>(
+              [store = object_store_, path = partition_file_path(output_dir_, p++), schema,
+               puts]() -> Result<std::unique_ptr<datafile::V2FileWriter>> {
+                // A small file is stored while the next one is finished: nothing reads the
+                // files before every put has been waited for.
+                io::ObjectWriterOptions object_options;
+                object_options.deferred = puts;
+                VIMRA_ASSIGN_OR_RETURN(auto object, store->create(path, object_options));
+                // The writer keeps the batches it is given rather than copying them: the
+                // flushes hand it slices of reordered batches, released once their pages are
+                // written. The file is the same either way.
+                datafile::V2FileWriterOptions options;
+                options.share_input_arrays = true;
+                return datafile::V2FileWriter::try_new(std::move(object), schema, options);
+              });
+        });
+    auto created = ordered_window<std::unique_ptr<datafile::V2FileWriter>>(std::move(creations),
+                                                                           std::max<uint64_t>(1, io_width));
+    for (;;) {
+      VIMRA_ASSIGN_OR_RETURN(auto writer, created->next());
+      if (!writer) break;
+      writers.push_back(std::move(*writer));
+    }
+  }
+
   auto works = rt::stream_from_fn<Work<ShuffledBatch>, VimraError>(
       [data = std::move(data), n]() mutable -> Result<std::optional<Work<ShuffledBatch>>> {
         auto item = data->next();
@@ -171,75 +163,27 @@ Result<std::unique_ptr<ShuffleReader>> IvfShuffler::shuffle(PartitionStream data
   std::vector<ShuffledBatch> buffered;
   uint64_t batches = 0, buffered_bytes = 0;
   double loss = 0.0;
-  const size_t groups = std::max<size_t>(1, get_num_compute_intensive_cpus());
-  // Writes the buffered rows, each partition's as one batch (its rows of every buffered batch
-  // in input order), and empties the buffer. The partitions are split into contiguous runs of
-  // about equal rows, one task each; a run's rows are a contiguous slice of every buffered
-  // batch (each is sorted by partition), so a task joins its slices, puts them in partition
-  // order and writes each partition (the same rows as a write of each slice by itself,
-  // which took 1.5-1.9x the shuffle's time). Every write is awaited before any writer is touched again.
+  auto rows_of = [&](uint64_t p) {
+    uint64_t rows = 0;
+    for (const auto& b : buffered) rows += b.counts[p];
+    return rows;
+  };
+  // The buffered rows: every partition's slices written by a task of its own, all partitions
+  // at once, each slice one write; every write is awaited before the buffers are emptied.
   auto flush = [&]() -> Status {
     if (buffered.empty()) return {};
-    auto held = std::make_shared<const std::vector<ShuffledBatch>>(std::move(buffered));
+    std::vector<rt::Future<Status>> writes;
+    for (uint64_t p = 0; p < n; ++p) {
+      const uint64_t rows = rows_of(p);
+      if (rows == 0) continue;
+      sizes[p] += rows;
+      writes.push_back(rt::spawn(
+          [w = writers[p].get(), &buffered, p]() -> Status { return write_partition(*w, buffered, p); }));
+    }
+    VIMRA_TRY(join_all(std::move(writes)));
     buffered.clear();
     buffered_bytes = 0;
-    std::vector<uint64_t> rows_of(n, 0);
-    for (const auto& b : *held) {
-      for (uint64_t p = 0; p < n; ++p) rows_of[p] += b.counts[p];
-    }
-    uint64_t total = 0;
-    for (uint64_t r : rows_of) total += r;
-    const uint64_t per_group = std::max<uint64_t>(1, (total + groups - 1) / groups);
-    std::vector<rt::Future<Status>> writes;
-    uint64_t p0 = 0;
-    while (p0 < n) {
-      uint64_t p1 = p0, rows = 0;
-      while (p1 < n && (p1 == p0 || rows < per_group)) rows += rows_of[p1++];
-      uint64_t run_rows = 0;
-      for (uint64_t p = p0; p < p1; ++p) {
-        sizes[p] += rows_of[p];
-        run_rows += rows_of[p];
-      }
-      if (run_rows > 0) {
-        // The task opens its partitions' writers: no other task touches them.
-        writes.push_back(rt::spawn([held, p0, p1, &writers, &rows_of]() -> Status {
-          // This run's slice of every batch, and where each slice starts in their join.
-          std::vector<arrow::RecordBatch> slices;
-          std::vector<uint64_t> at;
-          uint64_t joined = 0;
-          for (const auto& b : *held) {
-            uint64_t first = 0, len = 0;
-            for (uint64_t p = 0; p < p0; ++p) first += b.counts[p];
-            for (uint64_t p = p0; p < p1; ++p) len += b.counts[p];
-            at.push_back(joined);
-            if (len > 0) slices.push_back(b.rows.slice(static_cast<int64_t>(first), static_cast<int64_t>(len)));
-            joined += len;
-          }
-          // The join's rows by partition, each partition's in batch order.
-          std::vector<uint32_t> order;
-          order.reserve(joined);
-          for (uint64_t p = p0; p < p1; ++p) {
-            for (size_t i = 0; i < held->size(); ++i) {
-              for (uint32_t r = 0; r < (*held)[i].counts[p]; ++r) order.push_back(static_cast<uint32_t>(at[i]++));
-            }
-          }
-          VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch all, arrow::compute::concat_batches(slices.front().schema(), slices));
-          slices.clear();
-          VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch mine,
-                                 arrow::compute::take_record_batch(all, *arrow::UInt32Array::from_vector(std::move(order))));
-          int64_t from = 0;
-          for (uint64_t p = p0; p < p1; ++p) {
-            if (rows_of[p] == 0) continue;
-            VIMRA_ASSIGN_OR_RETURN(datafile::V2FileWriter * w, writers.get(p));
-            VIMRA_TRY(w->write_batch(mine.slice(from, static_cast<int64_t>(rows_of[p]))));
-            from += static_cast<int64_t>(rows_of[p]);
-          }
-          return {};
-        }));
-      }
-      p0 = p1;
-    }
-    return PartitionWriters::join_all(std::move(writes));
+    return {};
   };
   for (;;) {
     VIMRA_ASSIGN_OR_RETURN(std::optional<ShuffledBatch> next, results->next());
@@ -251,8 +195,17 @@ Result<std::unique_ptr<ShuffleReader>> IvfShuffler::shuffle(PartitionStream data
     // Also at kBufferBytes: 4096 wide batches held between two flushes can exhaust memory.
     if (batches % kBufferBatches == 0 || buffered_bytes >= kBufferBytes) VIMRA_TRY(flush());
   }
-  VIMRA_TRY(flush());
-  VIMRA_TRY(writers.finish(groups));
+  // The last rows one partition after the other, then every file finished in partition order.
+  for (uint64_t p = 0; p < n; ++p) {
+    sizes[p] += rows_of(p);
+    VIMRA_TRY(write_partition(*writers[p], buffered, p));
+  }
+  buffered.clear();
+  for (auto& w : writers) {
+    VIMRA_TRY(w->finish());
+    w.reset();
+  }
+  VIMRA_TRY(puts->wait());
   VIMRA_ASSIGN_OR_RETURN(auto reader, IvfShuffleReader::create(object_store_, output_dir_, std::move(sizes), loss));
   return std::unique_ptr<ShuffleReader>(std::move(reader));
 }

@@ -28,6 +28,8 @@ class Shuffler {
 struct ShuffledBatch {
   arrow::RecordBatch rows = arrow::RecordBatch::new_empty(arrow::Schema::empty());
   std::vector<uint32_t> counts;
+  // Where partition p's rows start in `rows`.
+  std::vector<uint32_t> starts;
   double loss = 0.0;
   // The rows of partition p, a slice of `rows` (no rows when it has none).
   arrow::RecordBatch partition(uint64_t p) const;
@@ -42,8 +44,10 @@ class IvfShuffler final : public Shuffler {
   // Over the local file system, unsynced (the files are scratch); touches nothing yet.
   static Result<IvfShuffler> create(objstore::Path output_dir, uint64_t num_partitions);
 
-  // The rows go to their partition's file in input order; a writer opens at its partition's
-  // first rows, and partitions that get none are written as files of no rows at the end.
+  // The rows go to their partition's file in input order; every partition gets its file,
+  // one of no rows when no row goes there. The writers are made first; every 4096 batches
+  // (or kBufferBytes) the buffered slices are written, all partitions at once; the last
+  // ones and the files' ends are written one partition after the other.
   // One partition: the stream itself comes back, unread. A batch without a UInt32
   // `__ivf_part_id`, with a null or an id at or past the partition count is InvalidInput
   // and ends the shuffle; so does any other error of the input, in its place.

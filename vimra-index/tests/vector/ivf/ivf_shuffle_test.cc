@@ -138,7 +138,7 @@ TEST(IvfShuffle, FlushBoundariesKeepEveryRowInOrder) {
   }
 }
 
-// Many partitions over many batches: the writes split into runs of partitions, and every
+// Many partitions over many batches, some batches without rows of a partition: every
 // partition still gets exactly its rows in input order.
 TEST(IvfShuffle, ManyPartitionsKeepTheirRowsInInputOrder) {
   const uint32_t parts = 97;
