@@ -601,6 +601,17 @@ ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_inf
                               std::move(settings));
 }
 
+namespace {
+bool& decodes_inline() {
+  thread_local bool on = false;
+  return on;
+}
+}  // namespace
+
+InlineDecodes::InlineDecodes(bool on) : before_(decodes_inline()) { decodes_inline() = before_ || on; }
+InlineDecodes::~InlineDecodes() { decodes_inline() = before_; }
+bool InlineDecodes::active() { return decodes_inline(); }
+
 // The column lists are copied only where the scheduling runs on another task: a read that
 // schedules in place (a file in memory, for every small fragment of a scan) uses them as given.
 ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_infos, RowRequest rows,
@@ -650,6 +661,14 @@ ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_inf
     auto sender = std::move(tx);  // gone at the end of the pass, which ends the stream
     run_scheduling(schema, column_indices, column_infos, fs, std::move(root), ranges, filter, settings.io,
                    std::move(cache), settings.batch_size, sender);
+    scheduler = rt::Future<void>::ready();
+  } else if (decodes_inline()) {
+    // The caller waits for this read's one batch at once: the pass runs here, and the batch
+    // waits for its pages when it is pulled.
+    if (settings.io) stream_io = std::make_shared<StreamIo>(settings.io);
+    auto sender = std::move(tx);
+    run_scheduling(schema, column_indices, column_infos, fs, std::move(root), ranges, filter,
+                   stream_io ? EncodingsIoRef(stream_io) : settings.io, std::move(cache), settings.batch_size, sender);
     scheduler = rt::Future<void>::ready();
   } else {
     if (settings.io) stream_io = std::make_shared<StreamIo>(settings.io);

@@ -22,6 +22,24 @@ struct ReadBatchTask {
 // In row order of the read.
 using ReadTaskStream = BoxStream<ReadBatchTask>;
 
+// While one that is on lives, the reads its thread starts are run for a caller that waits
+// for their one small batch at once: the decode streams schedule in place rather than on a
+// task of their own, and the fragment readers make their batches as they are pulled rather
+// than on the CPU pool; each hand-off would cost more than the work. The batches, and the
+// errors, are the same.
+class InlineDecodes {
+ public:
+  explicit InlineDecodes(bool on);
+  ~InlineDecodes();
+  InlineDecodes(const InlineDecodes&) = delete;
+  InlineDecodes& operator=(const InlineDecodes&) = delete;
+  // Whether one that is on lives on this thread.
+  static bool active();
+
+ private:
+  bool before_;
+};
+
 // A task of 0 rows that fails with `e`.
 inline ReadBatchTask failed_read_task(VimraError e) {
   auto fail = [e = std::move(e)]() mutable -> Result<arrow::RecordBatch> { return std::unexpected(std::move(e)); };

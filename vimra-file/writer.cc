@@ -177,27 +177,27 @@ Status V2FileWriter::write_side_buffers(encoding::OutOfLineBuffers& side) {
 Status V2FileWriter::write_batch(const arrow::RecordBatch& batch) {
   // Columns are paired with fields by name, as the write finds them: paired by position, a
   // batch in another column order would have the wrong column checked, letting nulls into a
-  // non-null field.
+  // non-null field. Every column is found before any is encoded: a batch refused half-way
+  // would leave the earlier columns a batch longer than the later ones.
+  std::vector<arrow::ArrayRef> columns;
+  columns.reserve(schema_.fields.size());
+  const Field* missing = nullptr;
   for (const auto& field : schema_.fields) {
     auto column = batch.column_by_name(field.name);
-    if (column) VIMRA_TRY(check_non_null(field, *column));
+    if (column) {
+      VIMRA_TRY(check_non_null(field, *column));
+    } else if (missing == nullptr) {
+      missing = &field;
+    }
+    columns.push_back(std::move(column));
   }
   const auto n = static_cast<uint64_t>(batch.num_rows());
   if (n == 0) return {};
   if (n >= (uint64_t{1} << 32))
     return std::unexpected(VimraError::invalid_input("cannot write Vimra files with more than 2^32 rows"));
-
-  // Every column is found before any is encoded: a batch refused half-way would leave the
-  // earlier columns a batch longer than the later ones.
-  std::vector<arrow::ArrayRef> columns;
-  columns.reserve(schema_.fields.size());
-  for (const auto& field : schema_.fields) {
-    auto column = batch.column_by_name(field.name);
-    if (!column) {
-      return std::unexpected(VimraError::invalid_input(
-          fmt::format("Cannot write batch.  The batch was missing the column `{}`", field.name)));
-    }
-    columns.push_back(std::move(column));
+  if (missing != nullptr) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("Cannot write batch.  The batch was missing the column `{}`", missing->name)));
   }
   for (const auto& column : columns) input_bytes_ += rows_bytes(*column);
   encoding::InlineEncodes small(input_bytes_ <= kInlineEncodeBytes);

@@ -278,14 +278,18 @@ BatchFutureStream wrap_stream_with_row_ids(encoding::ReadTaskStream stream, uint
     if (!item) return std::optional<BatchFuture>();
     uint32_t batch_offset = st->offset;
     st->offset += item->num_rows;
-    return std::optional<BatchFuture>(spawn_cpu(
-        [task = std::move(item->task), config = st->config, then = st->then, batch_offset, fragment_id]() mutable
+    auto work = [task = std::move(item->task), config = st->config, then = st->then, batch_offset, fragment_id]() mutable
         -> Result<arrow::RecordBatch> {
-          auto batch = VIMRA_TRY(task());
-          auto finished = finish_fragment_batch(std::move(batch), batch_offset, fragment_id, *config);
-          if (!finished || !then) return finished;
-          return (*then)(std::move(*finished));
-        }));
+      auto batch = VIMRA_TRY(task());
+      auto finished = finish_fragment_batch(std::move(batch), batch_offset, fragment_id, *config);
+      if (!finished || !then) return finished;
+      return (*then)(std::move(*finished));
+    };
+    if (encoding::InlineDecodes::active()) {
+      return std::optional<BatchFuture>(
+          BatchFuture::ready(vimra::detail::run_cpu_work<arrow::RecordBatch>(work, std::source_location::current())));
+    }
+    return std::optional<BatchFuture>(spawn_cpu(std::move(work)));
   });
 }
 

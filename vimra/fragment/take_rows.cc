@@ -107,6 +107,8 @@ void group_addresses_by_fragment(std::span<const uint64_t> addresses, std::map<u
 }
 
 Result<arrow::RecordBatch> read_range_as_batch(const FragmentReader& reader, uint32_t start, uint32_t end) {
+  // A range of one batch is decoded here: it is waited for at once, with nothing to overlap.
+  encoding::InlineDecodes one_batch(end - start <= kRangeReadBatchRows);
   auto tasks = VIMRA_TRY(reader.read_range(start, end, kRangeReadBatchRows));
   const size_t width = std::max<size_t>(1, get_num_compute_intensive_cpus());
   std::deque<table_format::BatchFuture> in_flight;
