@@ -4,10 +4,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -23,7 +26,7 @@ std::string CacheKey::debug_string() const {
 namespace cache_detail {
 namespace {
 
-constexpr size_t kShards = 16;
+constexpr size_t kShards = 64;
 // A waiter gives up after this many loads it waited on ended by unwinding.
 constexpr int kMaxAttempts = 200;
 
@@ -143,10 +146,29 @@ struct KeyEq {
 };
 
 struct Entry {
+  Entry(CacheKey k, std::shared_ptr<const void> r, uint32_t w, uint64_t i)
+      : key(std::move(k)), record(std::move(r)), weight(w), id(i) {}
   CacheKey key;
   std::shared_ptr<const void> record;
   uint32_t weight;
   uint64_t id;
+  // Found since eviction last passed it: a lookup marks it under the shard's shared lock, and
+  // eviction gives a marked entry another round instead of evicting it. A lookup of a marked
+  // entry writes nothing.
+  std::atomic<bool> used{false};
+};
+
+// Counts kept per stripe of threads, each stripe on a line of its own, so that lookups on
+// many cores do not all add to one word.
+constexpr size_t kStripes = 32;
+size_t stripe_of_thread() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return mine;
+}
+struct alignas(64) LookupCounts {
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
 };
 
 // A call waiting for another call's load.
@@ -168,8 +190,9 @@ struct Flight {
 struct Shard {
   Shard(const KeyHash& h) : index(16, h, KeyEq{}), flights(16, h, KeyEq{}) {}
 
-  std::mutex mu;
-  std::list<Entry> lru;  // most recently used first
+  // Shared by lookups, which change nothing but an entry's mark; held alone by changes.
+  std::shared_mutex mu;
+  std::list<Entry> lru;  // most recently stored (or passed over by eviction) first
   std::unordered_map<CacheKey, std::list<Entry>::iterator, KeyHash, KeyEq> index;
 
   std::mutex flights_mu;
@@ -177,6 +200,17 @@ struct Shard {
 };
 
 }  // namespace
+
+// A lookup through a handle without a hold announces itself on its thread's stripe, then
+// reads the store; the store clears `store` as it goes and waits until no lookup is
+// announced, so a lookup that read it finishes before the store is freed.
+struct StoreAnchor {
+  struct alignas(64) Readers {
+    std::atomic<uint64_t> count{0};
+  };
+  std::atomic<Store*> store{nullptr};
+  std::array<Readers, kStripes> readers{};
+};
 
 class Store {
  public:
@@ -193,6 +227,12 @@ class Store {
     keys.k0 += 1;
   }
   ~Store() {
+    if (anchor_ != nullptr) {
+      anchor_->store.store(nullptr, std::memory_order_seq_cst);
+      for (auto& r : anchor_->readers) {
+        while (r.count.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+      }
+    }
     // Everything the store holds leaves it now.
     removals_->fetch_add(1, std::memory_order_release);
     for (auto& sp : shards_) delete sp.load(std::memory_order_relaxed);
@@ -205,11 +245,14 @@ class Store {
   uint64_t size_bytes() const { return total_.load(std::memory_order_relaxed); }
   size_t waiting_calls() const { return waiting_.load(); }
 
+  // A lookup of the store's users, counted as a hit or a miss.
   std::shared_ptr<const void> get(const CacheKey& key) {
-    return get(KeyProbe{key.key, {}, key.type_id, hash_(key)});
+    return count(find(KeyProbe{key.key, {}, key.type_id, hash_(key)}));
   }
 
-  std::shared_ptr<const void> get(const KeyProbe& probe, uint64_t* removals = nullptr) {
+  std::shared_ptr<const void> find(const CacheKey& key) { return find(KeyProbe{key.key, {}, key.type_id, hash_(key)}); }
+
+  std::shared_ptr<const void> find(const KeyProbe& probe, uint64_t* removals = nullptr) {
     Shard* made = made_shard(probe.hash % kShards);
     if (made == nullptr) {
       // A shard not made yet holds nothing, and nothing has left it.
@@ -217,13 +260,42 @@ class Store {
       return nullptr;
     }
     Shard& s = *made;
-    std::lock_guard lock(s.mu);
+    std::shared_lock lock(s.mu);
     // Read under the shard's lock: a removal of this entry counts only after this lookup.
     if (removals != nullptr) *removals = removals_->load(std::memory_order_acquire);
     auto it = s.index.find(probe);
     if (it == s.index.end()) return nullptr;
-    s.lru.splice(s.lru.begin(), s.lru, it->second);
-    return it->second->record;
+    Entry& e = *it->second;
+    if (!e.used.load(std::memory_order_relaxed)) e.used.store(true, std::memory_order_relaxed);
+    return e.record;
+  }
+
+  std::shared_ptr<const void> count(std::shared_ptr<const void> found) {
+    LookupCounts& c = counts_[stripe_of_thread()];
+    (found != nullptr ? c.hits : c.misses).fetch_add(1, std::memory_order_relaxed);
+    return found;
+  }
+  void count_hit() { counts_[stripe_of_thread()].hits.fetch_add(1, std::memory_order_relaxed); }
+  void count_miss() { counts_[stripe_of_thread()].misses.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t hits() const {
+    uint64_t n = 0;
+    for (const auto& c : counts_) n += c.hits.load(std::memory_order_relaxed);
+    return n;
+  }
+  uint64_t misses() const {
+    uint64_t n = 0;
+    for (const auto& c : counts_) n += c.misses.load(std::memory_order_relaxed);
+    return n;
+  }
+
+  // The anchor of handles without a hold, made when the first of them is.
+  std::shared_ptr<StoreAnchor> anchor() {
+    std::lock_guard lock(anchor_mu_);
+    if (anchor_ == nullptr) {
+      anchor_ = std::make_shared<StoreAnchor>();
+      anchor_->store.store(this, std::memory_order_seq_cst);
+    }
+    return anchor_;
   }
 
   uint64_t removals() const { return removals_->load(std::memory_order_acquire); }
@@ -248,7 +320,7 @@ class Store {
     } else {
       hash = hash_.of(lead, rest, type.hash_code());
     }
-    return get(KeyProbe{lead, rest, type, hash}, removals);
+    return count(find(KeyProbe{lead, rest, type, hash}, removals));
   }
 
   void insert(const CacheKey& key, std::shared_ptr<const void> record, const Weight& size) {
@@ -260,7 +332,7 @@ class Store {
     Shard& s = shard(key);
     uint64_t id = next_id_.fetch_add(1);
     {
-      std::lock_guard lock(s.mu);
+      std::unique_lock lock(s.mu);
       auto it = s.index.find(key);
       if (it != s.index.end()) {
         removals_->fetch_add(1, std::memory_order_release);
@@ -271,7 +343,7 @@ class Store {
       }
       // A value heavier than the whole budget is handed out but not kept.
       if (whole > capacity_) return;
-      s.lru.push_front(Entry{key, std::move(record), weight, id});
+      s.lru.emplace_front(key, std::move(record), weight, id);
       s.index.emplace(key, s.lru.begin());
       total_ += weight;
       count_ += 1;
@@ -280,7 +352,13 @@ class Store {
   }
 
   GetOutcome get_with(const CacheKey& key, Initializer& init) {
-    if (auto r = get(key)) return {GetOutcome::Kind::Value, std::move(r)};
+    GetOutcome out = load_with(key, init);
+    if (out.kind == GetOutcome::Kind::Value && !out.loaded_here) count_hit();
+    return out;
+  }
+
+  GetOutcome load_with(const CacheKey& key, Initializer& init) {
+    if (auto r = find(key)) return {GetOutcome::Kind::Value, std::move(r)};
     Shard& s = shard(key);
     std::shared_ptr<Flight> flight;
     {
@@ -314,11 +392,12 @@ class Store {
       }
     }
     // Registered as the loader. The value may have arrived meanwhile.
-    if (auto r = get(key)) {
+    if (auto r = find(key)) {
       conclude(s, key, flight, Flight::Result::Value, r);
       return {GetOutcome::Kind::Value, std::move(r)};
     }
     std::optional<Loaded> loaded;
+    count_miss();
     try {
       loaded = init();
     } catch (const LoadAbandoned&) {
@@ -330,7 +409,7 @@ class Store {
     }
     if (!loaded) {
       conclude(s, key, flight, Flight::Result::Failed, nullptr);
-      return {GetOutcome::Kind::LoadFailed, nullptr};
+      return {GetOutcome::Kind::LoadFailed, nullptr, 0, true};
     }
     // Stored before the waiters hear of it, so they find the entry.
     try {
@@ -340,7 +419,7 @@ class Store {
       throw;
     }
     conclude(s, key, flight, Flight::Result::Value, loaded->record);
-    return {GetOutcome::Kind::Value, std::move(loaded->record)};
+    return {GetOutcome::Kind::Value, std::move(loaded->record), 0, true};
   }
 
   std::string debug_string() {
@@ -349,7 +428,7 @@ class Store {
     for (auto& sp : shards_) {
       Shard* made = sp.load(std::memory_order_acquire);
       if (made == nullptr) continue;
-      std::lock_guard lock(made->mu);
+      std::shared_lock lock(made->mu);
       for (const Entry& e : made->lru) {
         if (!first) out += ", ";
         first = false;
@@ -411,14 +490,31 @@ class Store {
   }
 
   void evict_over_budget(uint64_t keep_id) {
+    // Marks are heeded for two rounds that evict nothing, then not: lookups marking entries
+    // as fast as eviction clears them never keep the store over its budget.
+    int idle_rounds = 0;
     while (total_.load() > capacity_) {
-      bool evicted = false;
+      const bool heed_marks = idle_rounds < 2;
+      bool evicted = false, passed = false;
       for (size_t n = 0; n < kShards && total_.load() > capacity_; ++n) {
         Shard* made = made_shard(cursor_.fetch_add(1) % kShards);
         if (made == nullptr) continue;
         Shard& s = *made;
-        std::lock_guard lock(s.mu);
-        if (s.lru.empty() || s.lru.back().id == keep_id) continue;
+        std::unique_lock lock(s.mu);
+        // The oldest entry neither found since eviction last passed it nor the one just
+        // stored; those passed over go to the front, their marks cleared.
+        bool found = false;
+        for (size_t step = 0, most = s.lru.size(); step < most; ++step) {
+          Entry& last = s.lru.back();
+          if (last.id != keep_id && (!heed_marks || !last.used.load(std::memory_order_relaxed))) {
+            found = true;
+            break;
+          }
+          passed = passed || last.id != keep_id;
+          last.used.store(false, std::memory_order_relaxed);
+          s.lru.splice(s.lru.begin(), s.lru, std::prev(s.lru.end()));
+        }
+        if (!found) continue;
         Entry& victim = s.lru.back();
         removals_->fetch_add(1, std::memory_order_release);
         total_ -= victim.weight;
@@ -427,7 +523,9 @@ class Store {
         s.lru.pop_back();
         evicted = true;
       }
-      if (!evicted) return;
+      // A round that only cleared marks leaves the next one something to evict.
+      if (!evicted && !passed) return;
+      idle_rounds = evicted ? 0 : idle_rounds + 1;
     }
   }
 
@@ -443,6 +541,9 @@ class Store {
   // Counted under the shard's lock before an entry leaves it; apart from the store, so that a
   // handle may read it without holding the store.
   std::shared_ptr<std::atomic<uint64_t>> removals_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::array<LookupCounts, kStripes> counts_{};
+  std::mutex anchor_mu_;
+  std::shared_ptr<StoreAnchor> anchor_;
 };
 
 }  // namespace cache_detail
@@ -459,22 +560,33 @@ VimraCache VimraCache::with_key_prefix(std::string_view name) const {
   prefix += '/';
   VimraCache derived(store_, std::move(prefix));
   derived.unheld_ = unheld_;
+  derived.anchor_ = anchor_;
   return derived;
 }
 
 VimraCache VimraCache::without_hold() const {
   VimraCache unheld(nullptr, prefix_);
   unheld.unheld_ = store_ ? std::weak_ptr<cache_detail::Store>(store_) : unheld_;
+  unheld.anchor_ = store_ ? store_->anchor() : anchor_;
   return unheld;
 }
+
+namespace {
+// What a handle without a hold reaches once its store is gone: a store retaining nothing.
+const std::shared_ptr<cache_detail::Store>& gone_store() {
+  static const std::shared_ptr<cache_detail::Store> gone = std::make_shared<cache_detail::Store>(0, false);
+  return gone;
+}
+}  // namespace
 
 std::shared_ptr<cache_detail::Store> VimraCache::store() const {
   if (store_) return store_;
   if (auto held = unheld_.lock()) return held;
-  static const std::shared_ptr<cache_detail::Store> gone = std::make_shared<cache_detail::Store>(0, false);
-  return gone;
+  return gone_store();
 }
 
+uint64_t VimraCache::hits() const { return store()->hits(); }
+uint64_t VimraCache::misses() const { return store()->misses(); }
 uint64_t VimraCache::item_count() const { return store()->item_count(); }
 uint64_t VimraCache::size_bytes() const { return store()->size_bytes(); }
 uint64_t VimraCache::capacity() const { return store()->capacity(); }
@@ -485,7 +597,26 @@ void VimraCache::insert_raw(CacheKey key, std::shared_ptr<const void> record, ca
   store()->insert(key, std::move(record), weight);
 }
 
-std::shared_ptr<const void> VimraCache::get_raw(const CacheKey& key) const { return store()->get(key); }
+namespace {
+// Runs `look` on the store of a handle without a hold, announced on the anchor so that the
+// store is not freed under it (see StoreAnchor), or on a store retaining nothing once the
+// store is gone. `look` only looks up: nothing it does may release the store.
+template <typename F>
+auto on_unheld(cache_detail::StoreAnchor& anchor, const std::shared_ptr<cache_detail::Store>& gone, F look) {
+  auto& readers = anchor.readers[cache_detail::stripe_of_thread()].count;
+  readers.fetch_add(1, std::memory_order_seq_cst);
+  cache_detail::Store* s = anchor.store.load(std::memory_order_seq_cst);
+  auto out = look(s != nullptr ? *s : *gone);
+  readers.fetch_sub(1, std::memory_order_release);
+  return out;
+}
+}  // namespace
+
+std::shared_ptr<const void> VimraCache::get_raw(const CacheKey& key) const {
+  if (store_) return store_->get(key);
+  if (anchor_) return on_unheld(*anchor_, gone_store(), [&](cache_detail::Store& s) { return s.get(key); });
+  return store()->get(key);
+}
 
 cache_detail::LeadHash VimraCache::lead_hash(std::string_view lead, std::type_index type) const {
   return store()->lead_hash(lead, type);
@@ -494,6 +625,10 @@ cache_detail::LeadHash VimraCache::lead_hash(std::string_view lead, std::type_in
 std::shared_ptr<const void> VimraCache::get_in_family(std::string_view lead, std::string_view rest, std::type_index type,
                                                       const cache_detail::LeadHash& hash, uint64_t* removals) const {
   if (store_) return store_->get_in_family(lead, rest, type, hash, removals);
+  if (anchor_) {
+    return on_unheld(*anchor_, gone_store(),
+                     [&](cache_detail::Store& s) { return s.get_in_family(lead, rest, type, hash, removals); });
+  }
   return store()->get_in_family(lead, rest, type, hash, removals);
 }
 

@@ -79,9 +79,12 @@ struct GetOutcome {
   Kind kind;
   std::shared_ptr<const void> record;
   int attempts = 0;
+  bool loaded_here = false;  // this call's own loader ran
 };
 
 class Store;
+// What a handle without a hold reaches its store through: cleared as the store goes.
+struct StoreAnchor;
 
 // The hash state after a key's leading text under one store's hash keys, with the tag of
 // the value type, so that keys sharing that lead hash only what follows it.
@@ -199,6 +202,12 @@ class VimraCache {
   // on one store, so a measurement counts the store once.
   const void* store_identity() const { return store().get(); }
 
+  // Lookups that found their entry and lookups that did not, over the whole store and every
+  // handle on it: a get counts one of them; a get-or-insert counts a miss when its own
+  // loader starts and a hit when it gets a value without that.
+  uint64_t hits() const;
+  uint64_t misses() const;
+
   // Approximate, for the whole store whatever the handle's prefix.
   uint64_t item_count() const;
   uint64_t size_bytes() const;
@@ -266,6 +275,9 @@ class VimraCache {
 
   std::shared_ptr<cache_detail::Store> store_;  // null for a handle without a hold
   std::weak_ptr<cache_detail::Store> unheld_;
+  // For a handle without a hold: its lookups reach the store through this, with no count
+  // taken on the store (every lookup of every thread on one count would contend for it).
+  std::shared_ptr<cache_detail::StoreAnchor> anchor_;
   std::string prefix_;
 };
 

@@ -135,6 +135,97 @@ TEST(VimraCache, AHandleWithoutHoldLetsTheStoreGo) {
   EXPECT_EQ(unheld.item_count(), 0u);
 }
 
+// Lookups through a handle without a hold race the release of the store's last holder: each
+// finds the value or, once the store is gone, nothing; none reads a freed store.
+TEST(VimraCache, LookupsWithoutHoldRaceTheStoresRelease) {
+  for (int round = 0; round < 50; ++round) {
+    auto root = std::make_unique<VimraCache>(VimraCache::with_capacity(1 << 20));
+    VimraCache unheld = root->with_key_prefix("idx").without_hold();
+    unheld.insert<int>("page", std::make_shared<const int>(7));
+    auto pages = unheld.key_family<int>("pa");
+    std::atomic<int> wrong{0};
+    std::latch start(5);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        start.arrive_and_wait();
+        bool gone = false;
+        for (int i = 0; i < 2000; ++i) {
+          auto a = unheld.get<int>("page");
+          auto b = pages.get("ge");
+          for (const auto& v : {a, b}) {
+            if (v != nullptr && (gone || *v != 7)) ++wrong;  // nothing comes back once gone
+            if (v == nullptr) gone = true;
+          }
+        }
+      });
+    }
+    start.arrive_and_wait();
+    root.reset();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(unheld.get<int>("page"), nullptr);
+  }
+}
+
+// Every lookup counts a hit or a miss on the store, whichever handle or key form asked; a
+// get-or-insert counts a miss when its own loader starts and a hit when it gets a value
+// another load or the store gave it.
+TEST(VimraCache, HitsAndMisses) {
+  VimraCache root = VimraCache::with_capacity(1 << 20);
+  VimraCache idx = root.with_key_prefix("idx");
+  VimraCache unheld = idx.without_hold();
+  EXPECT_EQ(root.hits() + root.misses(), 0u);
+  EXPECT_EQ(idx.get<A>("k"), nullptr);
+  idx.insert("k", std::make_shared<A>(A{1}));
+  EXPECT_EQ(root.hits(), 0u);
+  EXPECT_EQ(root.misses(), 1u);
+  EXPECT_NE(idx.get<A>("k"), nullptr);
+  EXPECT_NE(unheld.get<A>("k"), nullptr);
+  EXPECT_EQ(unheld.get<B>("k"), nullptr);
+  auto family = unheld.key_family<A>("");
+  EXPECT_NE(family.get("k"), nullptr);
+  EXPECT_EQ(family.get("j"), nullptr);
+  EXPECT_EQ(root.hits(), 3u);
+  EXPECT_EQ(root.misses(), 3u);
+  EXPECT_EQ(unheld.hits(), 3u) << "one count for every handle on the store";
+  auto load = [](std::string) -> Result<C> { return C{5}; };
+  ASSERT_TRUE(root.get_or_insert<C>("c", load));
+  EXPECT_EQ(root.misses(), 4u);
+  ASSERT_TRUE(root.get_or_insert<C>("c", load));
+  EXPECT_EQ(root.hits(), 4u);
+  EXPECT_EQ(root.misses(), 4u);
+  // Counted from many threads at once: no count is lost.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        (void)unheld.get<A>("k");
+        (void)idx.get<A>("none");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(root.hits(), 8004u);
+  EXPECT_EQ(root.misses(), 8004u);
+}
+
+// An entry found since the last eviction outlasts the older ones not found, and the one just
+// stored stays.
+TEST(VimraCache, EvictionSparesWhatWasFound) {
+  VimraCache small = VimraCache::with_capacity(1000);
+  small.insert("a", std::make_shared<Sized>(Sized{300}));
+  small.insert("b", std::make_shared<Sized>(Sized{300}));
+  small.insert("c", std::make_shared<Sized>(Sized{300}));
+  ASSERT_EQ(small.item_count(), 3u);
+  EXPECT_NE(small.get<Sized>("a"), nullptr);
+  small.insert("d", std::make_shared<Sized>(Sized{300}));
+  EXPECT_EQ(small.item_count(), 3u);
+  EXPECT_NE(small.get<Sized>("a"), nullptr);
+  EXPECT_NE(small.get<Sized>("d"), nullptr);
+  EXPECT_EQ((small.get<Sized>("b") == nullptr) + (small.get<Sized>("c") == nullptr), 1);
+}
+
 TEST(VimraCache, WeightsAndBudget) {
   VimraCache big = VimraCache::with_capacity(uint64_t{1} << 40);
   big.insert("huge", std::make_shared<Sized>(Sized{5'000'000'000}));
