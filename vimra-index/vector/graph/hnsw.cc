@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <bit>
@@ -552,119 +554,47 @@ namespace hnsw_detail {
 
 namespace {
 
-// Four order keys side by side (one SSE register); a comparison gives -1 in every lane where
-// it holds.
-using KeyLanes = int32_t __attribute__((vector_size(16)));
-constexpr size_t kKeyLanes = 4;
-// NaN's bits: no admitted distance has this key, so it marks a left-out row and the padding.
-constexpr int32_t kLeftOutKey = std::numeric_limits<int32_t>::max();
-constexpr size_t kMostRankedByCount = 64;
-constexpr size_t kMostRowsCounted = 4096;
-
-KeyLanes lanes_at(const int32_t* p) {
-  KeyLanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-int32_t lane_sum(const KeyLanes& v) {
-  int32_t total = 0;
-  for (size_t l = 0; l < kKeyLanes; ++l) total += v[l];
-  return total;
-}
-
-// How many of the keys (a whole number of lanes) are below `v` (first) and at most `v`.
-std::pair<size_t, size_t> count_keys(std::span<const int32_t> keys, int32_t v) {
-  KeyLanes below = {}, at_most = {};
-  const KeyLanes bound = KeyLanes{} + v;
-  for (size_t i = 0; i < keys.size(); i += kKeyLanes) {
-    const KeyLanes lanes = lanes_at(keys.data() + i);
-    below += lanes < bound;
-    at_most += lanes <= bound;
-  }
-  return {static_cast<size_t>(-lane_sum(below)), static_cast<size_t>(-lane_sum(at_most))};
-}
+// Up to this many candidates a comparison sort is the quicker; past it, a sort by digits.
+constexpr size_t kSortedByComparison = 1024;
+// The digits of a candidate's distance (its high half), least significant first.
+constexpr int kDigitBits = 11;
+constexpr size_t kDigits = size_t{1} << kDigitBits;
+constexpr int kPasses = (32 + kDigitBits - 1) / kDigitBits;
+size_t digit(uint64_t key, int pass) { return static_cast<size_t>((key >> (32 + pass * kDigitBits)) & (kDigits - 1)); }
 
 }  // namespace
 
-bool select_nearest_distinct(std::span<const float> all, size_t k, bool bounded, float lower, float upper,
-                             std::vector<OrderedNode>& out) {
-  const size_t m = all.size();
-  if (k > kMostRankedByCount || m > kMostRowsCounted) return false;
-  thread_local std::vector<int32_t> keys_of_thread;
-  std::vector<int32_t>& keys = keys_of_thread;
-  keys.resize(m);
-  size_t kept = 0;
-  int32_t least = kLeftOutKey, most = std::numeric_limits<int32_t>::min();
-  for (size_t i = 0; i < m; ++i) {
-    const float d = all[i];
-    const bool admitted = bounded ? (lower <= d && d < upper) : !std::isnan(d);
-    const int32_t key = admitted ? total_order_key(d) : kLeftOutKey;
-    keys[i] = key;
-    kept += admitted ? 1 : 0;
-    least = std::min(least, key);
-    most = admitted ? std::max(most, key) : most;
+std::span<const uint64_t> sort_candidates(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+  const size_t m = keys.size();
+  if (m < 2) return keys;
+  if (m <= kSortedByComparison) {
+    std::sort(keys.begin(), keys.end());
+    return keys;
   }
-  const size_t want = std::min(k, kept);
-  out.clear();
-  if (want == 0) return true;
-  // The cut, as an offset above the least key: rows below it are chosen, and exactly `want`
-  // are. It is found a digit of 8 bits at a time, high digits first, each a count of the
-  // rows still in question by digit; most partitions need the one count of the top digit.
-  // When rows at one key fall on both sides of every cut there is none, and the sort decides.
-  uint64_t cut = uint64_t{1} << 32;
-  if (want < kept) {
-    const uint32_t span = static_cast<uint32_t>(static_cast<int64_t>(most) - least);
-    int fixed = 32;  // the offset's bits from here up are known: those of `prefix`
-    int shift = std::max(static_cast<int>(std::bit_width(span)) - 8, 0);
-    uint64_t prefix = 0;
-    size_t need = want;
-    uint32_t counts[257];
-    for (;;) {
-      std::fill(std::begin(counts), std::end(counts), 0u);
-      for (size_t i = 0; i < m; ++i) {
-        const uint64_t offset = static_cast<uint64_t>(static_cast<int64_t>(keys[i]) - least);
-        const bool open = keys[i] != kLeftOutKey && (offset >> fixed) == (prefix >> fixed);
-        counts[open ? (offset >> shift) & 255 : 256] += 1;
-      }
-      size_t digit = 0, before = 0;
-      while (before + counts[digit] < need) before += counts[digit++];
-      need -= before;
-      prefix |= static_cast<uint64_t>(digit) << shift;
-      if (counts[digit] == need) {
-        cut = prefix + (uint64_t{1} << shift);
-        break;
-      }
-      if (shift == 0) return false;
-      fixed = shift;
-      shift = std::max(shift - 8, 0);
+  // Each pass a stable scatter by one digit of the distance; the rows, gathered in order,
+  // stay in order among equal distances. A digit every candidate shares (the top ones, for
+  // distances of one scale) needs no pass. The counts are this thread's, cleared per sort.
+  thread_local std::array<uint32_t, kPasses * kDigits> counts;
+  counts.fill(0);
+  for (uint64_t key : keys) {
+    for (int p = 0; p < kPasses; ++p) counts[p * kDigits + digit(key, p)] += 1;
+  }
+  if (spare.size() < m) spare.resize(m);
+  uint64_t* from = keys.data();
+  uint64_t* to = spare.data();
+  for (int p = 0; p < kPasses; ++p) {
+    uint32_t* at = counts.data() + p * kDigits;
+    if (at[digit(from[0], p)] == m) continue;
+    uint32_t before = 0;
+    for (size_t d = 0; d < kDigits; ++d) {
+      const uint32_t c = at[d];
+      at[d] = before;
+      before += c;
     }
+    for (size_t i = 0; i < m; ++i) to[at[digit(from[i], p)]++] = from[i];
+    std::swap(from, to);
   }
-  // The chosen rows in row order (every row is written at the next free slot, which moves on
-  // only past a chosen one), then each one's place by how many chosen keys are below it.
-  int32_t chosen_keys[kMostRankedByCount + kKeyLanes];
-  uint32_t chosen_rows[kMostRankedByCount + 1];
-  size_t j = 0, taken = 0;
-  for (size_t i = 0; i < m; ++i) {
-    const uint64_t offset = static_cast<uint64_t>(static_cast<int64_t>(keys[i]) - least);
-    const size_t chosen = keys[i] != kLeftOutKey && offset < cut ? 1 : 0;
-    chosen_keys[j] = keys[i];
-    chosen_rows[j] = static_cast<uint32_t>(i);
-    j = std::min(j + chosen, want);
-    taken += chosen;
-  }
-  if (taken != want) return false;  // not reached: the counts above say `want`
-  const size_t chosen_padded = (want + kKeyLanes - 1) / kKeyLanes * kKeyLanes;
-  std::fill(chosen_keys + want, chosen_keys + chosen_padded, kLeftOutKey);
-  const std::span<const int32_t> chosen(chosen_keys, chosen_padded);
-  out.resize(want);
-  for (size_t c = 0; c < want; ++c) {
-    const auto [place, at_most] = count_keys(chosen, chosen_keys[c]);
-    // A second key of the same distance: which of them comes first is the sort's to say.
-    if (at_most != place + 1) return false;
-    out[place] = {chosen_rows[c], all[chosen_rows[c]]};
-  }
-  return true;
+  return {from, m};
 }
 
 }  // namespace hnsw_detail

@@ -44,14 +44,19 @@ struct OrderedNode {
 };
 
 namespace hnsw_detail {
-// The k nearest entries of `all` (entry i is row i) that pass the distance test (lower <=
-// d < upper when `bounded`, else any d but NaN), nearest first, into `out`, when none of them
-// and no entry left out at the cut share a distance: those are then the rows and the order
-// every selection and sort gives, and they are found by counting, without comparisons that
-// branch on the distances. Returns false, `out` unspecified, when distances tie there or k
-// (at most 64) or the row count (at most 4096) are past what it is made for.
-bool select_nearest_distinct(std::span<const float> all, size_t k, bool bounded, float lower, float upper,
-                             std::vector<OrderedNode>& out);
+// A candidate of a flat search as one number ordered as its distance in the total order of
+// floats, then as its row: the distance's order key, made unsigned, above the row.
+inline uint64_t candidate_key(uint32_t row, float distance) {
+  return (uint64_t{static_cast<uint32_t>(total_order_key(distance)) ^ 0x80000000u} << 32) | row;
+}
+inline OrderedNode candidate_node(uint64_t key) {
+  // The order key is its own inverse: applied to a key it gives the distance's bits.
+  const auto order = static_cast<int32_t>(static_cast<uint32_t>(key >> 32) ^ 0x80000000u);
+  return {static_cast<uint32_t>(key), std::bit_cast<float>(order ^ ((order >> 31) & 0x7FFFFFFF))};
+}
+// Sorts every candidate ascending (nearest first, equal distances by row) and returns the
+// sorted run: in `keys` itself or in `spare`, the sort's second room.
+std::span<const uint64_t> sort_candidates(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare);
 }  // namespace hnsw_detail
 
 class VisitedGenerator;

@@ -473,18 +473,20 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
   // NaN never passes: not the bounds (ordered comparisons) and not without them either; kept,
   // a NaN with its sign bit set (the cosine to a zero vector) would sort before every distance.
   auto keep = [&](float d) { return bounded ? (lower <= d && d < upper) : !std::isnan(d); };
-  // The candidates' room is this thread's, kept from one partition to the next: a probe of
-  // many partitions allocates it once. Nothing below calls back into a search.
-  thread_local std::vector<OrderedNode> room_of_thread;
-  std::vector<OrderedNode> found = std::move(room_of_thread);
+  // The candidates' room and the sort's are this thread's, kept from one partition to the
+  // next: a probe of many partitions allocates them once. Nothing below calls back into a
+  // search.
+  thread_local std::vector<uint64_t> room_of_thread, spare_of_thread;
+  std::vector<uint64_t> found = std::move(room_of_thread), spare = std::move(spare_of_thread);
   found.clear();
   struct GiveBack {
-    std::vector<OrderedNode>& found;
+    std::vector<uint64_t>& found;
+    std::vector<uint64_t>& spare;
     ~GiveBack() {
       if (found.capacity() <= kKeptSearchRoom) room_of_thread = std::move(found);
+      if (spare.capacity() <= kKeptSearchRoom) spare_of_thread = std::move(spare);
     }
-  } give_back{found};
-  bool ranked = false;  // found holds the k nearest in order already
+  } give_back{found, spare};
   if (prefilter == nullptr || prefilter->is_empty()) {
     std::vector<float> all_of_calc;
     std::span<const float> all;
@@ -498,79 +500,30 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       all = all_of_calc;
     }
     const size_t m = std::min(all.size(), n);
-    // The k nearest are selected (a heap, a count of distinct distances, or nth_element), then
-    // sorted: the rows and order of sorting every kept candidate, ties at the cut as the
-    // sort's. A full sort of every candidate made one-thread PQ and SQ searches 40-50%
-    // slower and searches of 1M-row partitions 2-4.6x (vector_index_bench, ann_search_bench).
-    if (k == 0) {
-      // Nothing wanted: no heap to compare against.
-    } else if (k < m / 8) {
-      // Few wanted of many: a heap of the k nearest so far, most rows passed over with one
-      // comparison against its top.
-      // The heap's steps are std::priority_queue's own (push_back then push_heap; pop_heap
-      // then pop_back), over this thread's room of k + 1 kept between partitions, so ties
-      // leave it in the same order.
-      thread_local std::vector<OrderedNode> heap_of_thread;
-      std::vector<OrderedNode>& heap = heap_of_thread;
-      heap.clear();
-      if (heap.capacity() > kKeptSearchRoom) heap.shrink_to_fit();
-      heap.reserve(k + 1);
-      const hnsw_detail::Farther farther;
-      size_t i = 0;
-      // Until the heap holds k, every admitted row goes in.
-      for (; i < m && heap.size() < k; ++i) {
-        const float d = all[i];
-        if (!keep(d)) continue;
-        heap.push_back({static_cast<uint32_t>(i), d});
-        std::push_heap(heap.begin(), heap.end(), farther);
-      }
-      // Then a row passes only below the top, whose order key is kept in a register instead
-      // of read back from the heap for every row.
-      if (heap.size() == k) {
-        int32_t top = total_order_key(heap.front().distance);
-        for (; i < m; ++i) {
-          const float d = all[i];
-          if (total_order_key(d) >= top || !keep(d)) continue;
-          heap.push_back({static_cast<uint32_t>(i), d});
-          std::push_heap(heap.begin(), heap.end(), farther);
-          std::pop_heap(heap.begin(), heap.end(), farther);
-          heap.pop_back();
-          top = total_order_key(heap.front().distance);
-        }
-      }
-      found.reserve(heap.size());
-      while (!heap.empty()) {
-        found.push_back(heap.front());
-        std::pop_heap(heap.begin(), heap.end(), farther);
-        heap.pop_back();
-      }
-    } else if (hnsw_detail::select_nearest_distinct(all.first(m), k, bounded, lower, upper, found)) {
-      ranked = true;
-    } else {
-      found.clear();
-      found.reserve(m);
-      for (size_t i = 0; i < m; ++i) {
-        if (keep(all[i])) found.push_back({static_cast<uint32_t>(i), all[i]});
-      }
+    // Every row is written at the next free place, which moves on only past a kept one: no
+    // branch on the distances.
+    found.resize(m);
+    size_t kept = 0;
+    for (size_t i = 0; i < m; ++i) {
+      const float d = all[i];
+      found[kept] = hnsw_detail::candidate_key(static_cast<uint32_t>(i), d);
+      kept += keep(d) ? 1 : 0;
     }
+    found.resize(kept);
   } else {
     const auto mask = prefilter->mask();
     for (size_t i = 0; i < n; ++i) {
       if (mask != nullptr && !mask->selected(storage.row_id(static_cast<uint32_t>(i)))) continue;
       const float d = calc.distance(static_cast<uint32_t>(i));
-      if (keep(d)) found.push_back({static_cast<uint32_t>(i), d});
+      if (keep(d)) found.push_back(hnsw_detail::candidate_key(static_cast<uint32_t>(i), d));
     }
   }
-  if (!ranked) {
-    const size_t take = std::min(k, found.size());
-    if (take < found.size()) {
-      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
-      found.resize(take);
-    }
-    std::sort(found.begin(), found.end());
-  }
+  // Every kept candidate sorted, then the first k.
+  const std::span<const uint64_t> sorted = hnsw_detail::sort_candidates(found, spare);
+  std::vector<OrderedNode> nearest(std::min(k, sorted.size()));
+  for (size_t i = 0; i < nearest.size(); ++i) nearest[i] = hnsw_detail::candidate_node(sorted[i]);
   counters.comparisons += n;
-  return hnsw_detail::result_batch(found, storage, false);
+  return hnsw_detail::result_batch(nearest, storage, false);
 }
 
 template <VectorStore S>

@@ -9,7 +9,6 @@
 #include <cfloat>
 #include <cmath>
 #include <numeric>
-#include <queue>
 #include <random>
 #include <set>
 
@@ -620,45 +619,18 @@ TEST(FlatPartitionSearch, ProductFourBitExactRows) {
   EXPECT_EQ(c.comparisons, n);
 }
 
-// The first `k` of `found` in order, as nth_element and sort find them.
-std::vector<OrderedNode> first_k_sorted(std::vector<OrderedNode> found, size_t k) {
-  const size_t take = std::min(k, found.size());
-  if (take < found.size()) {
-    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
-    found.resize(take);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-// Many rows of a few codes: most distances tie. Each partition's k nearest keep the tied rows
-// the std::priority_queue heap and nth_element keep (the later sort compares distances only,
-// so a changed heap would change which tied id survives), through partitions of other sizes
-// searched one after another on the same thread, whose kept buffers must not leak rows.
-TEST(FlatPartitionSearch, ProductEightBitTiesKeepTheHeapsRowsAcrossPartitions) {
+// Many rows of a few codes: most distances tie. Each partition's answer is the head of its
+// sorted candidates: the k smallest distances in order, each row once with its own distance,
+// through partitions of other sizes (either side of the comparison sort's limit) searched one
+// after another on the same thread, whose kept rooms must not leak rows.
+TEST(FlatPartitionSearch, ProductEightBitTiesAreTheSortedHeadAcrossPartitions) {
   const size_t dim = 4, m = 2;
   // Centroid j of every sub-vector is (j, j): code c of a sub-vector is c away per value.
   std::vector<float> book;
   for (size_t j = 0; j < 256; ++j) book.insert(book.end(), dim, static_cast<float>(j));
   auto codebook = fsl<Float32Type>(book, static_cast<int32_t>(dim));
-  // The heap steps of std::priority_queue, as the search did with one.
-  auto reference = [](const std::vector<float>& all, size_t k) {
-    std::vector<OrderedNode> found;
-    if (k != 0 && k < all.size() / 8) {
-      std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
-      for (size_t i = 0; i < all.size(); ++i) {
-        if (heap.size() == k && !total_less(all[i], heap.top().distance)) continue;
-        heap.push({static_cast<uint32_t>(i), all[i]});
-        if (heap.size() > k) heap.pop();
-      }
-      for (; !heap.empty(); heap.pop()) found.push_back(heap.top());
-    } else if (k != 0) {
-      for (size_t i = 0; i < all.size(); ++i) found.push_back({static_cast<uint32_t>(i), all[i]});
-    }
-    return first_k_sorted(std::move(found), k);
-  };
   std::mt19937 rng(17);
-  // Codes of 3 values tie nearly everywhere; of all 256, seldom (the counted selection).
+  // Codes of 3 values tie nearly everywhere; of all 256, seldom.
   for (auto [dt, spread] : {std::pair{DistanceType::L2, 3u}, std::pair{DistanceType::Dot, 3u},
                             std::pair{DistanceType::L2, 256u}, std::pair{DistanceType::Dot, 256u}}) {
     for (size_t rows : {size_t{1000}, size_t{37}, size_t{400}, size_t{3}, size_t{2000}, size_t{195}}) {
@@ -673,93 +645,70 @@ TEST(FlatPartitionSearch, ProductEightBitTiesKeepTheHeapsRowsAcrossPartitions) {
       auto query = arrow::Float32Array::from_vector({0.5f, 0.5f, 1.0f, 1.0f});
       const std::vector<float> all = storage.dist_calculator(*query).value().distance_all(0);
       ASSERT_EQ(all.size(), rows);
+      std::vector<int32_t> sorted_keys;
+      for (float d : all) sorted_keys.push_back(total_order_key(d));
+      std::sort(sorted_keys.begin(), sorted_keys.end());
       for (size_t k : {size_t{1}, size_t{4}, size_t{10}, size_t{40}, size_t{64}, size_t{200}, size_t{5000}}) {
         SCOPED_TRACE(fmt::format("{} rows {} k {} spread {}", rows, dt == DistanceType::Dot ? "dot" : "l2", k, spread));
         SearchWorkCounters counters;
         auto got = FlatIndex::search(*query, k, std::nullopt, std::nullopt, storage, nullptr, counters);
         ASSERT_TRUE(got) << got.error();
-        std::vector<uint64_t> want_ids;
-        std::vector<uint32_t> want_bits;
-        for (const OrderedNode& node : reference(all, k)) {
-          want_ids.push_back(ids[node.id]);
-          want_bits.push_back(std::bit_cast<uint32_t>(node.distance));
+        const std::vector<uint64_t> got_ids = row_ids_of(*got);
+        const std::vector<float> got_distances = distances_of(*got);
+        std::vector<int32_t> got_keys;
+        for (float d : got_distances) got_keys.push_back(total_order_key(d));
+        EXPECT_EQ(got_keys, std::vector<int32_t>(sorted_keys.begin(), sorted_keys.begin() + std::min(k, rows)));
+        EXPECT_EQ(std::set<uint64_t>(got_ids.begin(), got_ids.end()).size(), got_ids.size());
+        for (size_t i = 0; i < got_ids.size(); ++i) {
+          ASSERT_GE(got_ids[i], ids.front());
+          ASSERT_LE(got_ids[i], ids.back());
+          EXPECT_EQ(std::bit_cast<uint32_t>(got_distances[i]), std::bit_cast<uint32_t>(all[got_ids[i] - ids.front()]));
         }
-        std::vector<uint32_t> got_bits;
-        for (float d : distances_of(*got)) got_bits.push_back(std::bit_cast<uint32_t>(d));
-        EXPECT_EQ(row_ids_of(*got), want_ids);
-        EXPECT_EQ(got_bits, want_bits);
+        EXPECT_EQ(counters.comparisons, rows);
       }
     }
   }
 }
 
-// The counted selection gives nth_element and sort's rows and order whenever it answers, and
-// declines exactly when equal distances make that order the sort's own: among the chosen, or
-// across the cut. Left-out distances (NaN; outside the bounds) are never chosen.
-TEST(FlatPartitionSearch, CountedSelectionIsTheSortsWhereDistancesDiffer) {
+// The candidates' sort, by comparison for a few and by digits for many: every candidate once
+// with its own distance, ascending in the total order of floats (negative NaN first,
+// positive NaN last, -0 before +0), equal distances by row, however many share a distance or
+// a leading digit.
+TEST(FlatPartitionSearch, CandidateSortIsTheTotalOrderThenTheRow) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  auto reference = [](std::span<const float> all, size_t k, bool bounded, float lower, float upper) {
-    std::vector<OrderedNode> found;
-    for (size_t i = 0; i < all.size(); ++i) {
-      const float d = all[i];
-      if (bounded ? (lower <= d && d < upper) : !std::isnan(d)) found.push_back({static_cast<uint32_t>(i), d});
-    }
-    return first_k_sorted(std::move(found), k);
-  };
-  // Ties that decide the answer: two equal keys among the first `take` of the full sort, or
-  // the key at the cut repeated past it.
-  auto ties_matter = [](std::vector<OrderedNode> sorted_all, size_t take) {
-    std::sort(sorted_all.begin(), sorted_all.end());
-    for (size_t i = 1; i < sorted_all.size() && i <= take; ++i) {
-      if (total_order_key(sorted_all[i].distance) == total_order_key(sorted_all[i - 1].distance)) return true;
-    }
-    return false;
-  };
+  const float specials[] = {nan, -0.0f, 0.0f, inf, -inf, -nan, std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::lowest(), std::numeric_limits<float>::denorm_min()};
   std::mt19937 rng(5);
-  struct Bounds {
-    bool bounded;
-    float lower, upper;
-  };
-  size_t answered = 0, declined = 0;
-  for (size_t rows : {size_t{0}, size_t{1}, size_t{7}, size_t{39}, size_t{40}, size_t{41}, size_t{195}, size_t{4096}}) {
-    for (unsigned distinct : {0u, 5u, 60u}) {  // 0: a fresh value for every row
-      std::vector<float> all(rows);
+  std::vector<uint64_t> spare;
+  for (size_t rows : {size_t{0}, size_t{1}, size_t{2}, size_t{1024}, size_t{1025}, size_t{5000}, size_t{70000}}) {
+    // 0: a fresh value for every row; 1: all equal; 5: a few values; 1000: every scale.
+    for (unsigned distinct : {0u, 1u, 5u, 1000u}) {
+      SCOPED_TRACE(fmt::format("rows {} distinct {}", rows, distinct));
+      std::vector<OrderedNode> nodes(rows);
       for (size_t i = 0; i < rows; ++i) {
-        all[i] = distinct == 0 ? std::uniform_real_distribution<float>(-50, 50)(rng)
-                               : static_cast<float>(rng() % distinct) - 2.0f;
+        float d = distinct == 0 ? std::uniform_real_distribution<float>(10, 11)(rng) : static_cast<float>(rng() % distinct);
+        if (distinct == 1000u) d = std::ldexp(d - 500.0f, static_cast<int>(rng() % 200) - 100);
+        nodes[i] = {static_cast<uint32_t>(i), d};
       }
-      // Specials at fixed rows: they sort at the ends, or (NaN) never pass.
-      const float specials[] = {nan, -0.0f, 0.0f, inf, -inf, -nan, std::numeric_limits<float>::max()};
-      for (size_t s = 0; s < std::size(specials) && 3 * s + 2 < rows; ++s) all[3 * s + 2] = specials[s];
-      for (Bounds b : {Bounds{false, 0, 0}, Bounds{true, -10.0f, 10.0f}, Bounds{true, -inf, inf}, Bounds{true, 0.0f, 0.5f}}) {
-        for (size_t k : {size_t{1}, size_t{10}, size_t{40}, size_t{64}}) {
-          SCOPED_TRACE(fmt::format("rows {} distinct {} bounded {} [{}, {}) k {}", rows, distinct, b.bounded, b.lower,
-                                   b.upper, k));
-          const std::vector<OrderedNode> want = reference(all, k, b.bounded, b.lower, b.upper);
-          std::vector<OrderedNode> kept = reference(all, rows, b.bounded, b.lower, b.upper);
-          std::vector<OrderedNode> got = {{99, 1.0f}};
-          const bool ok = hnsw_detail::select_nearest_distinct(all, k, b.bounded, b.lower, b.upper, got);
-          EXPECT_EQ(ok, !ties_matter(kept, want.size()));
-          if (!ok) {
-            ++declined;
-            continue;
-          }
-          ++answered;
-          ASSERT_EQ(got.size(), want.size());
-          for (size_t i = 0; i < want.size(); ++i) {
-            EXPECT_EQ(got[i].id, want[i].id) << i;
-            EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance)) << i;
-          }
-        }
+      if (distinct != 1) {
+        for (size_t s = 0; s < std::size(specials) && 3 * s + 2 < rows; ++s) nodes[3 * s + 2].distance = specials[s];
+      }
+      std::vector<std::pair<int32_t, uint32_t>> want;
+      std::vector<uint64_t> keys;
+      for (const OrderedNode& n : nodes) {
+        want.push_back({total_order_key(n.distance), n.id});
+        keys.push_back(hnsw_detail::candidate_key(n.id, n.distance));
+      }
+      std::sort(want.begin(), want.end());
+      const std::span<const uint64_t> sorted = hnsw_detail::sort_candidates(keys, spare);
+      ASSERT_EQ(sorted.size(), rows);
+      for (size_t i = 0; i < rows; ++i) {
+        const OrderedNode got = hnsw_detail::candidate_node(sorted[i]);
+        ASSERT_EQ(got.id, want[i].second) << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(got.distance), std::bit_cast<uint32_t>(nodes[got.id].distance)) << i;
       }
     }
   }
-  EXPECT_GT(answered, 100u);
-  EXPECT_GT(declined, 20u);
-  // Past its sizes it declines, for the general road to answer.
-  std::vector<OrderedNode> out;
-  EXPECT_FALSE(hnsw_detail::select_nearest_distinct(std::vector<float>(10, 1.0f), 65, false, 0, 0, out));
-  EXPECT_FALSE(hnsw_detail::select_nearest_distinct(std::vector<float>(4097, 1.0f), 10, false, 0, 0, out));
 }
 
 }  // namespace
