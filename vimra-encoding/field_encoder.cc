@@ -20,8 +20,13 @@ EncodedColumn values_column() {
   return c;
 }
 
-// Deep copy, so the caller's batch can be freed while the copy waits for its page.
+// Deep copy, so the caller's batch can be freed while the copy waits for its page. Of the
+// array's own rows: a slice's copy is made from its rows alone (copying each buffer whole made
+// a write of many small slices of one batch hold a copy of the whole batch for every slice,
+// 17 GB for the 24 MB shuffled into 1,024 files); a type the row copy does not know is copied
+// buffer by buffer, whole.
 arrow::ArrayRef deep_copy(const arrow::ArrayRef& a) {
+  if (auto rows = arrow::compute::copy_rows(*a)) return std::move(*rows);
   std::function<arrow::ArrayData(const arrow::ArrayData&)> copy = [&](const arrow::ArrayData& d) {
     arrow::ArrayData out = d;
     for (auto& b : out.buffers) b = arrow::Buffer::copy_from(b.data(), b.size());

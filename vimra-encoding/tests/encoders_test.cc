@@ -579,6 +579,20 @@ TEST(AccumulationQueueTest, BuffersUntilTheBudgetAndCopiesUnlessAskedNotTo) {
   }
 }
 
+// A cached slice is copied from its rows alone: slices of one large batch, each cached by a
+// writer of its own, do not each keep a copy of the whole batch.
+TEST(AccumulationQueueTest, ACopiedSliceHoldsOnlyItsRows) {
+  auto whole = arrow::Int64Array::from_vector(std::vector<int64_t>(100'000, 5));
+  auto slice = whole->slice(60'000, 4);
+  AccumulationQueue q(UINT64_MAX, 0, false);
+  EXPECT_FALSE(q.insert(slice, 0, 4).has_value());
+  auto batch = q.flush();
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->arrays.size(), 1u);
+  EXPECT_TRUE(batch->arrays[0]->equals(*slice));
+  EXPECT_LT(batch->arrays[0]->memory_size(), 1024);
+}
+
 }  // namespace
 }  // namespace vimra::encoding
 

@@ -334,6 +334,10 @@ Result<ArrayRef> concat(const std::vector<ArrayRef>& arrays) {
   return concat(p);
 }
 
+namespace {
+Result<ArrayRef> concat_copied(const std::vector<const Array*>& arrays, const DataTypeRef& type);
+}  // namespace
+
 Result<ArrayRef> concat(const std::vector<const Array*>& arrays) {
   if (arrays.empty()) return std::unexpected(Error::compute("concat requires input of at least one array"));
   const DataTypeRef& type = arrays[0]->data_type();
@@ -344,6 +348,24 @@ Result<ArrayRef> concat(const std::vector<const Array*>& arrays) {
     }
   }
   if (arrays.size() == 1) return arrays[0]->slice(0, arrays[0]->length());
+  return concat_copied(arrays, type);
+}
+
+Result<ArrayRef> copy_rows(const Array& array) {
+  if (array.data_type()->id() != TypeId::Dictionary) return concat_copied({&array}, array.data_type());
+  // The keys' rows, and the dictionary whole (the keys index all of it).
+  const auto& dict = as<DictionaryArray>(array);
+  auto keys = VIMRA_TRY(copy_rows(*dict.keys()));
+  auto values = VIMRA_TRY(copy_rows(*dict.values()));
+  ArrayData d = keys->data();
+  d.type = array.data_type();
+  d.children = {values->data()};
+  return make_array(std::move(d));
+}
+
+namespace {
+
+Result<ArrayRef> concat_copied(const std::vector<const Array*>& arrays, const DataTypeRef& type) {
   int64_t total = 0;
   for (const auto* a : arrays) total += a->length();
   const DataType& t = *type;
@@ -421,6 +443,7 @@ Result<ArrayRef> concat(const std::vector<const Array*>& arrays) {
   d.buffers = {std::move(out).finish()};
   return make_array(std::move(d));
 }
+}  // namespace
 
 Result<RecordBatch> concat_batches(const SchemaRef& schema, const std::vector<RecordBatch>& batches) {
   int64_t rows = 0;

@@ -255,6 +255,30 @@ TEST(ConcatTest, NestedListsWithoutNullsKeepTheirRows) {
   }
 }
 
+// A copy of a slice holds its rows alone, at offset 0, in buffers of its own; the one array
+// concat hands back is the slice itself.
+TEST(ConcatTest, CopyRowsOfASliceHoldsOnlyItsRows) {
+  for (const auto& [name, values] : sample_arrays()) {
+    if (values->length() < 4) continue;
+    const ArrayRef slice = values->slice(1, 2);
+    auto copy = copy_rows(*slice);
+    ASSERT_TRUE(copy) << name << ": " << copy.error().message();
+    expect_valid(*copy, name);
+    ASSERT_EQ((*copy)->length(), 2) << name;
+    EXPECT_EQ((*copy)->offset(), 0) << name;
+    for (int64_t i = 0; i < 2; ++i) EXPECT_TRUE(rows_equal(**copy, i, *slice, i)) << name << " row " << i;
+    for (size_t b = 0; b < (*copy)->data().buffers.size() && b < values->data().buffers.size(); ++b) {
+      if (values->data().buffers[b].size() == 0) continue;
+      EXPECT_NE((*copy)->data().buffers[b].data(), values->data().buffers[b].data()) << name << " buffer " << b;
+    }
+  }
+  auto big = Int64Array::from_vector(std::vector<int64_t>(100'000, 7));
+  auto few = copy_rows(*big->slice(50'000, 3));
+  ASSERT_TRUE(few);
+  EXPECT_LT((*few)->memory_size(), 1024);
+  EXPECT_EQ((*concat(std::vector<ArrayRef>{big->slice(5, 3)}))->data().buffers[0].data(), big->data().buffers[0].data());
+}
+
 TEST(ConcatTest, DictionariesMergeAndDetectKeyOverflow) {
   auto dict = [](std::vector<std::string> vals, std::vector<std::optional<int8_t>> keys) {
     std::vector<std::string_view> v(vals.begin(), vals.end());

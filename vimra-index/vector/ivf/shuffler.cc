@@ -127,12 +127,9 @@ Result<std::unique_ptr<ShuffleReader>> IvfShuffler::shuffle(PartitionStream data
                 io::ObjectWriterOptions object_options;
                 object_options.deferred = puts;
                 VIMRA_ASSIGN_OR_RETURN(auto object, store->create(path, object_options));
-                // The writer keeps the batches it is given rather than copying them: the
-                // flushes hand it slices of reordered batches, released once their pages are
-                // written. The file is the same either way.
-                datafile::V2FileWriterOptions options;
-                options.share_input_arrays = true;
-                return datafile::V2FileWriter::try_new(std::move(object), schema, options);
+                // Every option unset: a slice that stays in a column's cache is copied, so
+                // a cached slice never holds its whole reordered batch alive.
+                return datafile::V2FileWriter::try_new(std::move(object), schema, datafile::V2FileWriterOptions{});
               });
         });
     auto created = ordered_window<std::unique_ptr<datafile::V2FileWriter>>(std::move(creations),
