@@ -601,16 +601,6 @@ ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_inf
                               std::move(settings));
 }
 
-namespace {
-bool& decodes_inline() {
-  thread_local bool on = false;
-  return on;
-}
-}  // namespace
-
-InlineDecodes::InlineDecodes(bool on) : before_(decodes_inline()) { decodes_inline() = before_ || on; }
-InlineDecodes::~InlineDecodes() { decodes_inline() = before_; }
-bool InlineDecodes::active() { return decodes_inline(); }
 
 // The column lists are copied only where the scheduling runs on another task: a read that
 // schedules in place (a file in memory, for every small fragment of a scan) uses them as given.
@@ -662,7 +652,7 @@ ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_inf
     run_scheduling(schema, column_indices, column_infos, fs, std::move(root), ranges, filter, settings.io,
                    std::move(cache), settings.batch_size, sender);
     scheduler = rt::Future<void>::ready();
-  } else if (decodes_inline()) {
+  } else if (InlineDecodes::active()) {
     // The caller waits for this read's one batch at once: the pass runs here, and the batch
     // waits for its pages when it is pulled.
     if (settings.io) stream_io = std::make_shared<StreamIo>(settings.io);

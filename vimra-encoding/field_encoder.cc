@@ -63,15 +63,6 @@ Result<EncodedPage> EncodeTask::get() {
   return std::move(*outer);
 }
 
-namespace {
-bool& encodes_inline() {
-  thread_local bool on = false;
-  return on;
-}
-}  // namespace
-
-InlineEncodes::InlineEncodes(bool on) : before_(encodes_inline()) { encodes_inline() = before_ || on; }
-InlineEncodes::~InlineEncodes() { encodes_inline() = before_; }
 
 EncodeTask spawn_encode_task(std::function<Result<EncodedPage>()> work) {
   // The outer result is the runtime's: a work that throws or never runs is told apart from an
@@ -84,7 +75,7 @@ EncodeTask spawn_encode_task(std::function<Result<EncodedPage>()> work) {
       return std::unexpected(VimraError::internal(e.what()));
     }
   };
-  if (encodes_inline()) {
+  if (InlineEncodes::active()) {
     return EncodeTask(SpawnCpuFuture<Result<EncodedPage>>::ready(
         detail::run_cpu_work<Result<EncodedPage>>(encode, std::source_location::current())));
   }

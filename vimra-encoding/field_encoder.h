@@ -15,6 +15,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/rt/future.h"
+#include "platform/rt/thread_switch.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/error.h"
 #include "vimra-core/field.h"
@@ -106,15 +107,9 @@ EncodeTask spawn_encode_task(std::function<Result<EncodedPage>()> work);
 // While one that is on lives, the page encodes its thread starts run on that thread: for a
 // small file, whose pages cost less to encode than to hand to the pool and back. The pages,
 // and the errors, are the pool's.
-class InlineEncodes {
+class InlineEncodes : public rt::ThreadSwitch<InlineEncodes> {
  public:
-  explicit InlineEncodes(bool on);
-  ~InlineEncodes();
-  InlineEncodes(const InlineEncodes&) = delete;
-  InlineEncodes& operator=(const InlineEncodes&) = delete;
-
- private:
-  bool before_;
+  using ThreadSwitch::ThreadSwitch;
 };
 
 class FieldEncoder {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/rt/thread_switch.h"
 #include "vimra-core/tasks.h"
 
 namespace vimra::encoding {
@@ -27,17 +28,9 @@ using ReadTaskStream = BoxStream<ReadBatchTask>;
 // task of their own, and the fragment readers make their batches as they are pulled rather
 // than on the CPU pool; each hand-off would cost more than the work. The batches, and the
 // errors, are the same.
-class InlineDecodes {
+class InlineDecodes : public rt::ThreadSwitch<InlineDecodes> {
  public:
-  explicit InlineDecodes(bool on);
-  ~InlineDecodes();
-  InlineDecodes(const InlineDecodes&) = delete;
-  InlineDecodes& operator=(const InlineDecodes&) = delete;
-  // Whether one that is on lives on this thread.
-  static bool active();
-
- private:
-  bool before_;
+  using ThreadSwitch::ThreadSwitch;
 };
 
 // A task of 0 rows that fails with `e`.
