@@ -222,7 +222,8 @@ size_t filtered_rows(const vimradb::Table& table, const std::string& filter,
   // PEER_BENCH_EXPLAIN=1: each query's plan, once.
   static std::set<std::string> shown;
   if (env_size("PEER_BENCH_EXPLAIN", 0) != 0 && shown.insert(filter + std::to_string(uintptr_t(&table))).second) {
-    auto plan = q.explain_plan(true);
+    // PEER_BENCH_EXPLAIN=2: the plan as run, with each node's metrics.
+    auto plan = env_size("PEER_BENCH_EXPLAIN", 0) == 2 ? q.analyze_plan() : q.explain_plan(true);
     std::printf("%s\n", plan ? plan->c_str() : plan.error().to_string().c_str());
   }
   return drain(q.execute_with_options(vimradb::QueryExecutionOptions{}));

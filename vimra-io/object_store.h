@@ -58,6 +58,10 @@ class ObjectStore {
   // when VIMRA_OPEN_FILE_CACHE_SIZE is 0). Copies of the store share it; its descriptors
   // close with the last one.
   std::shared_ptr<OpenFileCache> open_files = nullptr;
+  // Whether a read is a local system call or a memory copy ("file", "memory"), not a round
+  // trip: a few scattered reads then cost less done one after another on the thread that
+  // waits for them than handed to the read slots and back.
+  bool reads_locally() const { return scheme == "file" || scheme == "file-object-store" || scheme == "memory"; }
 
   // A store over a ready client: block size as given, else 4096 for "file" and 65536
   // otherwise; I/O parallelism 64. Fails only on a malformed VIMRA_MAX_IOP_SIZE.

@@ -69,6 +69,8 @@ uint64_t fixed_row_bytes(const arrow::Schema& schema) {
 namespace {
 
 uint64_t planned_rows(const FragmentReadPlan& plan);
+// A fragment read of at most this many rows reads its pages on the reading thread.
+constexpr uint64_t kInPlaceReadRows = 256;
 
 // Whether the plan reads at least half of its fragment's rows: a scan, which the next scan of
 // the table is likely to repeat.
@@ -98,7 +100,13 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
                                      uint64_t read_whole_files_up_to,
                                      std::shared_ptr<const OpenProjection> open_plan = nullptr) {
   FragmentOpenOptions open;
-  open.read_in_place = plan.piece;
+  // A piece's task and a read of a few rows (a small index answer) wait for their reads
+  // anyway. Read on this thread, a few rows' pages of a local store cost less than their
+  // hand-offs to the scheduler's read slots and back (800 scattered reads of a 200-row
+  // lookup took twice as long through the slots, on three cores), as a take of a few rows
+  // reads them.
+  open.read_in_place = plan.piece || (planned_rows(plan) <= kInPlaceReadRows &&
+                                      plan.fragment->dataset()->object_store->reads_locally());
   open.hold_large_files = plan.piece ? plan.whole_read : reads_most_of_fragment(plan);
   open.plan = std::move(open_plan);
   open.scheduler = plan.scan_scheduler;

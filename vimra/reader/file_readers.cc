@@ -138,9 +138,10 @@ Result<ReadTaskStream> V2Reader::take_all_tasks_under(std::span<const uint32_t> 
     if (!elsewhere && base == file_scheduler_->base_priority()) return file_scheduler_;
     return root->open_reader(file_scheduler_->reader(), base);
   };
-  if (rows.size() <= kInPlaceTakeRows) {
+  if (rows.size() <= kInPlaceTakeRows && (root == nullptr || root->object_store()->reads_locally())) {
     // A few rows: their pages are read and decoded on the thread that pulls the take, which
-    // spares the hand-offs to the I/O threads and back; still at the take's priority.
+    // spares the hand-offs to the I/O threads and back; still at the take's priority. A
+    // store whose every read is a round trip reads them through its slots, side by side.
     const uint64_t base = priority && root != nullptr ? take_base_priority(priority) : file_scheduler_->base_priority();
     auto copy = VIMRA_TRY(reader_over(std::make_shared<datafile::InPlaceEncodingsIo>(file_under(base))));
     return read(params, batch_size, projection, copy);
