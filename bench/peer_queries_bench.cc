@@ -497,6 +497,13 @@ void ivfpq_case(Bench& b, double build_s) {
     query.limit(kTopK).select(vimradb::Selection{vimradb::Selection::Columns{{"id"}}});
     query.refine_factor(kRefine).minimum_nprobes(nprobe).maximum_nprobes(nprobe);
     ours_ids[q].clear();
+    // PEER_BENCH_EXPLAIN: the first query's plan once, after the warm-up (2: as run, with
+    // each node's metrics).
+    static int firsts = 0;
+    if (const size_t explain = env_size("PEER_BENCH_EXPLAIN", 0); explain != 0 && q == 0 && ++firsts == 2) {
+      auto plan = explain == 2 ? query.analyze_plan() : query.explain_plan(true);
+      std::printf("%s\n", plan ? plan->c_str() : plan.error().to_string().c_str());
+    }
     drain(query.execute_vector(vimradb::QueryExecutionOptions{}), &ours_ids[q]);
   };
   std::vector<float> dist(kTopK);

@@ -70,7 +70,7 @@ namespace {
 
 uint64_t planned_rows(const FragmentReadPlan& plan);
 // A fragment read of at most this many rows reads its pages on the reading thread.
-constexpr uint64_t kInPlaceReadRows = 256;
+constexpr uint64_t kInPlaceReadRows = 1024;
 
 // Whether the plan reads at least half of its fragment's rows: a scan, which the next scan of
 // the table is likely to repeat.
@@ -102,9 +102,9 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
   FragmentOpenOptions open;
   // A piece's task and a read of a few rows (a small index answer) wait for their reads
   // anyway. Read on this thread, a few rows' pages of a local store cost less than their
-  // hand-offs to the scheduler's read slots and back (800 scattered reads of a 200-row
-  // lookup took twice as long through the slots, on three cores), as a take of a few rows
-  // reads them.
+  // hand-offs to the scheduler's read slots and back (the 800 scattered reads of a 200-row
+  // lookup took twice as long through the slots, on three cores), as a take of up to as
+  // many rows reads them.
   open.read_in_place = plan.piece || (planned_rows(plan) <= kInPlaceReadRows &&
                                       plan.fragment->dataset()->object_store->reads_locally());
   open.hold_large_files = plan.piece ? plan.whole_read : reads_most_of_fragment(plan);

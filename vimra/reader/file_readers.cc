@@ -17,8 +17,11 @@ using datafile::ReaderProjection;
 using io::ReadBatchParams;
 
 namespace {
-// A take of at most this many rows of a file reads them on the pulling thread.
-constexpr size_t kInPlaceTakeRows = 256;
+// A take of at most this many rows of a file (of a local store) reads them on the pulling
+// thread: the 500 candidates' vectors a search re-ranks, one read each over about a hundred
+// pages, took three times as long through the read slots (a request per page, each handed to
+// a read thread and back) as read one after another here.
+constexpr size_t kInPlaceTakeRows = 1024;
 }  // namespace
 
 Result<arrow::RecordBatch> null_batch(const arrow::SchemaRef& schema, uint64_t rows) {
