@@ -2,7 +2,8 @@
 // defaults: every 20th version, versions older than 14 days) on a table that already has 1,
 // 1,000 or 10,000 versions, beside a write + fsync of as many bytes as one add leaves in the
 // table's folder, in the same run. Goal: median <= 2x and slowest <= 5x the reference's
-// median at every size.
+// median at every size. Printed beside it: the floor, the same files of the same sizes
+// written, synced and renamed as an add does them, with the same overlap, by plain calls.
 //
 // The history is committed straight to the dataset by a child process (this program run with
 // --build-history; auto-cleanup skipped while it is built):
@@ -26,12 +27,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -85,6 +88,71 @@ void write_fsync(const std::string& path, const std::string& bytes) {
     std::abort();
   }
   ::close(fd);
+}
+
+void fsync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0 || ::fsync(fd) != 0) std::abort();
+  ::close(fd);
+}
+
+// The largest file of `dir` named with `suffix` modified last: the newest of an add's kind.
+uint64_t newest_size(const fs::path& dir, const std::string& suffix) {
+  fs::file_time_type newest{};
+  uint64_t size = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.size() < suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    if (e.last_write_time() > newest) {
+      newest = e.last_write_time();
+      size = e.file_size();
+    }
+  }
+  return size;
+}
+
+// The file-system steps one add takes, and nothing else, with the same overlap: the data
+// file (written, synced), the data folder's sync and the transaction file (written, synced,
+// its folder synced) side by side on two waiting threads and this one, then the manifest
+// written and synced under a temporary name, renamed into place and its folder synced. What
+// no add can go below on this disk, in milliseconds per add.
+std::vector<double> add_floor(const fs::path& dir, uint64_t data_bytes, uint64_t txn_bytes, uint64_t manifest_bytes) {
+  for (const char* sub : {"data", "_transactions", "_versions"}) fs::create_directories(dir / sub);
+  const std::string data(data_bytes, 'd'), txn(txn_bytes, 't'), manifest(manifest_bytes, 'm');
+  std::barrier<> sync(3);
+  auto helper = [&](int which) {
+    for (int i = 0; i < kAdds; ++i) {
+      sync.arrive_and_wait();
+      if (which == 0) {
+        write_fsync((dir / "data" / fmt::format("{}.vimra", i)).string(), data);
+      } else {
+        fsync_folder(dir / "data");
+      }
+      sync.arrive_and_wait();
+    }
+  };
+  std::thread a(helper, 0), b(helper, 1);
+  std::vector<double> out;
+  for (int i = 0; i < kAdds; ++i) {
+    auto t0 = Clock::now();
+    sync.arrive_and_wait();
+    write_fsync((dir / "_transactions" / fmt::format("{}.txn", i)).string(), txn);
+    fsync_folder(dir / "_transactions");
+    sync.arrive_and_wait();
+    const fs::path temporary = dir / "_versions" / fmt::format("{}.manifest-tmp", i);
+    write_fsync(temporary.string(), manifest);
+    fs::rename(temporary, dir / "_versions" / fmt::format("{}.manifest", i));
+    fsync_folder(dir / "_versions");
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  a.join();
+  b.join();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return out;
 }
 
 // Commits the history straight to the dataset (auto-cleanup skipped while it is built).
@@ -226,6 +294,10 @@ bool run(uint64_t versions) {
     reference.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   const double ref_median = median(reference);
+  const fs::path table_dir = fs::path(uri);
+  const double floor_median =
+      median(add_floor(dir / "floor", newest_size(table_dir / "data", ".vimra"),
+                       newest_size(table_dir / "_transactions", ".txn"), newest_size(table_dir / "_versions", ".manifest")));
   const double our_median = median(ours);
   const double our_max = *std::max_element(ours.begin(), ours.end());
   std::string history = reused ? std::string("history reused") : fmt::format("history built in {:.1f} s", build_s);
@@ -246,6 +318,9 @@ bool run(uint64_t versions) {
     std::printf(" %.1f ms (version %llu)", ours[order[i]], static_cast<unsigned long long>(first_version + 1 + order[i]));
   }
   std::printf("\n");
+  std::printf("        the add's own file steps alone (same files and sizes, same overlap): median %.2f ms = %.1fx the "
+              "reference; our median %.1fx that floor\n",
+              floor_median, floor_median / ref_median, our_median / floor_median);
   std::printf("        first add after the open %.2f ms (%.1fx the reference) | CPU time per add: median %.2f ms, first add "
               "%.2f ms | minor page faults per add: median %.0f, first add %.0f\n",
               ours.front(), ours.front() / ref_median, median(cpu_ms), cpu_ms.front(), median(faults), faults.front());
