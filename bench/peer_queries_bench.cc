@@ -23,13 +23,15 @@
 // queries (100), PEER_BENCH_NPROBE (20), PEER_BENCH_PARTITIONS (the table's default: the
 // square root of the rows), PEER_BENCH_PEER_TRAIN_ITERS FAISS's PQ k-means rounds (25, its
 // default). PEER_BENCH_OURS=1 runs our side of the chosen cases alone, for a
-// profile; PEER_BENCH_OURS=2 its indexed side alone. The scratch folder under /tmp is removed at the end.
+// profile; PEER_BENCH_OURS=2 its indexed side alone. PEER_BENCH_COLD=1 drops the table's files from
+// the page cache before each timed run. The scratch folder under /tmp is removed at the end.
 // Run it with OMP_WAIT_POLICY=PASSIVE: FAISS's idle OpenMP threads otherwise spin on every
 // core through the queries that follow its parallel work (libgomp reads it only at start).
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/IndexRefine.h>
 #include <faiss/utils/distances.h>
+#include <fcntl.h>
 #include <omp.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -330,6 +333,21 @@ struct Bench {
 
 // Runs every side of `sides` once per run, in an order that turns each run; the medians of a
 // round for each side, then the median over rounds.
+// PEER_BENCH_COLD=1: before each timed run the table's files leave the page cache, so that
+// its reads go to the disk (the first query after a restart of the machine). Untimed.
+std::string cold_dir;
+void drop_table_pages() {
+  if (cold_dir.empty()) return;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(cold_dir, ec)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 std::vector<double> alternate(const Bench& b, const std::vector<std::function<void()>>& sides,
                               const std::function<void(size_t)>& each_round = {}) {
   std::vector<std::vector<double>> round_medians(sides.size());
@@ -343,6 +361,7 @@ std::vector<double> alternate(const Bench& b, const std::vector<std::function<vo
       for (size_t i = 0; i < sides.size(); ++i) {
         const size_t s = (i + run) % sides.size();
         if (indexed_only() && s != 0) continue;
+        drop_table_pages();
         const auto t0 = Clock::now();
         sides[s]();
         times[s].push_back(seconds_since(t0));
@@ -518,6 +537,7 @@ void ivfpq_case(Bench& b, double build_s) {
       for (int side = 0; side < 2; ++side) {
         const bool our_turn = (side == 0) == (q % 2 == 0);
         if (!our_turn && ours_only()) continue;
+        drop_table_pages();
         const auto t1 = Clock::now();
         our_turn ? ours(q) : peer(q);
         (our_turn ? o : p).push_back(seconds_since(t1));
@@ -594,6 +614,7 @@ int main() {
   }
   ::sync();  // written back, so the queries do not share the disk with the write-back
 
+  if (env_size("PEER_BENCH_COLD", 0) != 0) cold_dir = scratch.dir + "/db";
   if (has_case("count") || has_case("range")) count_and_range_cases(b);
   if (has_case("point")) lookup_case(b, "point lookup", fmt::format("id = {}", 123457 % b.rows), 1);
   if (has_case("string")) {

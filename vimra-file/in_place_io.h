@@ -11,8 +11,10 @@ namespace vimra::datafile {
 
 // The same file's reads done on the calling thread, each run of nearby ranges by one read
 // and all the runs of one request under one read permit: for a take of a few rows the
-// hand-offs to the scheduler's threads and back cost more than the reads themselves.
-// Requests complete at once; ranges may come in any order.
+// hand-offs to the scheduler's threads and back cost more than the reads themselves. Bytes
+// not in memory yet are read through the scheduler's slots, side by side, and waited for
+// (FileScheduler::read_in_memory_each). Requests complete at once; ranges may come in any
+// order.
 class InPlaceEncodingsIo final : public encoding::EncodingsIo {
  public:
   explicit InPlaceEncodingsIo(std::shared_ptr<io::FileScheduler> file) : file_(std::move(file)) {}
@@ -30,9 +32,9 @@ class InPlaceEncodingsIo final : public encoding::EncodingsIo {
   // Ranges closer than this are read together, the gap read and dropped.
   static constexpr uint64_t kJoinGap = 4096;
 
-  Result<encoding::ReadBuffers> read_joined(const std::vector<io::ByteRange>& ranges) const;
+  Result<encoding::ReadBuffers> read_joined(const std::vector<io::ByteRange>& ranges, uint64_t priority) const;
   Result<encoding::ReadBuffers> read_joined_into(const std::vector<io::ByteRange>& ranges,
-                                                 std::vector<objstore::MutableBytes>& targets) const;
+                                                 std::vector<objstore::MutableBytes>& targets, uint64_t priority) const;
 
   std::shared_ptr<io::FileScheduler> file_;
 };

@@ -50,8 +50,8 @@ io::ReadFuture VimraEncodingsIo::submit_request(std::vector<io::ByteRange> range
   return out;
 }
 
-io::ReadFuture InPlaceEncodingsIo::submit_request(std::vector<io::ByteRange> ranges, uint64_t /*priority*/) {
-  return io::ReadFuture::ready(read_joined(ranges));
+io::ReadFuture InPlaceEncodingsIo::submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) {
+  return io::ReadFuture::ready(read_joined(ranges, priority));
 }
 
 namespace {
@@ -92,17 +92,18 @@ io::ReadFuture InPlaceEncodingsIo::submit_request_into(std::vector<io::ByteRange
     fits = ranges[i].start <= ranges[i].end && (targets[i].size() == 0 || targets[i].size() == ranges[i].len());
   }
   if (!fits) return submit_request(std::move(ranges), priority);
-  return io::ReadFuture::ready(read_joined_into(ranges, targets));
+  return io::ReadFuture::ready(read_joined_into(ranges, targets, priority));
 }
 
 Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::vector<io::ByteRange>& ranges,
-                                                                   std::vector<objstore::MutableBytes>& targets) const {
+                                                                   std::vector<objstore::MutableBytes>& targets,
+                                                                   uint64_t priority) const {
   // A range with bytes and no target is read alone into a buffer of its own: joined with
   // its neighbours it would be a whole page read once and copied out.
   std::vector<bool> untargeted(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (targets[i].size() != 0) continue;
-    targets[i] = objstore::MutableBytes();  // no bytes to land in: read_in_place_each reads it into its own
+    targets[i] = objstore::MutableBytes();  // no bytes to land in: read_in_memory_each reads it into its own
     untargeted[i] = ranges[i].len() > 0;
   }
   // A short read (past the end of the file) must not come back as a range's buffer.
@@ -121,18 +122,18 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::ve
   // rows' bytes costing far less than a read per row.
   const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
                                         [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
-  if (!ascending || ranges.size() < 2) return whole(file_->read_in_place_each(ranges, targets));
+  if (!ascending || ranges.size() < 2) return whole(file_->read_in_memory_each(ranges, targets, priority));
   std::vector<size_t> order(ranges.size());
   std::iota(order.begin(), order.end(), size_t{0});
   auto [runs, run_end] = nearby_runs(ranges, order, kJoinGap, untargeted);  // run_end: per run, one past its last range
-  if (runs.size() == ranges.size()) return whole(file_->read_in_place_each(ranges, targets));
+  if (runs.size() == ranges.size()) return whole(file_->read_in_memory_each(ranges, targets, priority));
   // A run of one range lands in that range's target (or its own buffer); a longer run in a
   // buffer of its own.
   std::vector<objstore::MutableBytes> run_targets(runs.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     if (run_end[j] - k == 1) run_targets[j] = std::move(targets[k]);
   }
-  auto read = VIMRA_TRY(file_->read_in_place_each(runs, run_targets));
+  auto read = VIMRA_TRY(file_->read_in_memory_each(runs, run_targets, priority));
   encoding::ReadBuffers out(ranges.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     const io::Bytes& bytes = read[j];
@@ -159,7 +160,8 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::ve
   return out;
 }
 
-Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<io::ByteRange>& ranges) const {
+Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<io::ByteRange>& ranges,
+                                                              uint64_t priority) const {
   for (const auto& r : ranges) {
     if (r.start > r.end) {
       return std::unexpected(
@@ -175,7 +177,7 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<
   }
   // The runs of nearby ranges, each read once; all of them under one permit.
   auto [runs, run_end] = nearby_runs(ranges, order, kJoinGap);  // run_end: per run, one past its last entry of `order`
-  auto read = VIMRA_TRY(file_->read_in_place_each(runs));
+  auto read = VIMRA_TRY(file_->read_in_memory_each(runs, {}, priority));
   encoding::ReadBuffers out(ranges.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     const auto [start, end] = runs[j];

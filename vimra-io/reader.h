@@ -50,6 +50,10 @@ class Reader {
   // The bytes [start, end) into out[0, end - start): the pieces of one large range read
   // straight into that range's buffer. By default a get_range and a copy.
   virtual objstore::Result<void> read_into(uint64_t start, uint64_t end, uint8_t* out);
+  // read_into, done only when the bytes are in memory already (true); false, with `out`
+  // unspecified, when reading them would wait for a disk. By default a read_into: a reader
+  // that cannot tell reads.
+  virtual objstore::Result<bool> read_into_if_cached(uint64_t start, uint64_t end, uint8_t* out);
   virtual objstore::Result<Bytes> get_all() = 0;
 };
 
@@ -93,6 +97,7 @@ class LocalObjectReader final : public Reader {
   objstore::Result<uint64_t> size() override;
   objstore::Result<Bytes> get_range(uint64_t start, uint64_t end) override;
   objstore::Result<void> read_into(uint64_t start, uint64_t end, uint8_t* out) override;
+  objstore::Result<bool> read_into_if_cached(uint64_t start, uint64_t end, uint8_t* out) override;
   objstore::Result<Bytes> get_all() override;
   // Whether the file is still the one opened: still linked, with the size and the
   // modification and change times it had then. A kept-open reader is handed out again only

@@ -136,6 +136,11 @@ objstore::Result<void> Reader::read_into(uint64_t start, uint64_t end, uint8_t* 
   return {};
 }
 
+objstore::Result<bool> Reader::read_into_if_cached(uint64_t start, uint64_t end, uint8_t* out) {
+  VIMRA_TRY(read_into(start, end, out));
+  return true;
+}
+
 std::string LocalObjectReader::debug_string() const {
   return fmt::format("LocalObjectReader {{ file: File {{ fd: {} }}, path: {}, size: {}, block_size: {} }}", fd_,
                      path_.as_str(), size_debug(size_.peek()), block_size_);
@@ -159,6 +164,19 @@ objstore::Result<void> LocalObjectReader::read_into(uint64_t start, uint64_t end
         kLocalStore, fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, *done)));
   }
   return {};
+}
+
+objstore::Result<bool> LocalObjectReader::read_into_if_cached(uint64_t start, uint64_t end, uint8_t* out) {
+  if (end <= start) return true;
+  const size_t n = static_cast<size_t>(end - start);
+  auto done = rt::read_cached_at(fd_, out, n, start);
+  if (!done) return std::unexpected(local_io_error(done.error()));
+  if (!*done) return false;
+  if (**done < n) {
+    return std::unexpected(objstore::Error::generic(
+        kLocalStore, fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, **done)));
+  }
+  return true;
 }
 
 objstore::Result<Bytes> LocalObjectReader::get_range(uint64_t start, uint64_t end) {

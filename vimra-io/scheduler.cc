@@ -62,6 +62,24 @@ Result<Bytes> IoTask::read() const {
   }
 }
 
+Result<std::optional<Bytes>> IoTask::read_if_cached() const {
+  if (start == end) return std::optional<Bytes>(Bytes());
+  try {
+    if (into != nullptr) {
+      if (!VIMRA_TRY(reader->read_into_if_cached(start, end, into))) return std::optional<Bytes>();
+      return std::optional<Bytes>(Bytes());
+    }
+    objstore::MutableBytes buf = acquire_read_buffer(static_cast<size_t>(end - start));
+    if (!VIMRA_TRY(reader->read_into_if_cached(start, end, buf.data()))) return std::optional<Bytes>();
+    return std::optional<Bytes>(std::move(buf).freeze());
+  } catch (const std::exception& e) {
+    // error text kept as a display: a reader that throws is Internal with the exception's text
+    return std::unexpected(VimraError::internal(fmt::format("a read of {} threw: {}", reader->path().as_str(), e.what())));
+  } catch (...) {
+    return std::unexpected(VimraError::internal(fmt::format("a read of {} threw", reader->path().as_str())));
+  }
+}
+
 void run_io_tasks(const std::shared_ptr<IoQueue>& queue, IoTask task, const PermitPool& permits) {
   while (true) {
     Result<Bytes> result = task.read();
@@ -655,8 +673,66 @@ Result<Bytes> FileScheduler::read_counted(ByteRange range, uint8_t* into) {
   return read_counted_holding_permit(range, into);
 }
 
-Result<std::vector<Bytes>> FileScheduler::read_in_place_each(std::span<const ByteRange> ranges,
-                                                            std::span<objstore::MutableBytes> into) {
+Result<std::optional<Bytes>> FileScheduler::read_cached_holding_permit(ByteRange range, uint8_t* into) {
+  IoTask task;
+  task.reader = reader_;
+  task.start = range.start;
+  task.end = range.end;
+  task.into = into;
+  auto read = VIMRA_TRY(task.read_if_cached());
+  if (read) {
+    root_->requests_ += 1;
+    root_->iops_ += 1;
+    root_->bytes_read_ += range.len();
+  }
+  return read;
+}
+
+Result<bool> FileScheduler::read_rest_queued(std::span<const ByteRange> ranges, std::span<objstore::MutableBytes> into,
+                                             size_t from, uint64_t priority, std::vector<Bytes>& out) {
+  // The ranges with bytes go to the queue, which takes them in ascending order of start, and
+  // those read into targets apart from each other; an empty one is answered here.
+  std::vector<size_t> at;
+  bool ascending = true, apart = true, targeted = false;
+  for (size_t i = from; i < ranges.size(); ++i) {
+    if (ranges[i].len() == 0) continue;
+    if (!at.empty()) {
+      ascending = ascending && ranges[i].start >= ranges[at.back()].start;
+      apart = apart && ranges[i].start >= ranges[at.back()].end;
+    }
+    targeted = targeted || (!into.empty() && into[i].data() != nullptr);
+    at.push_back(i);
+  }
+  if (!ascending || (targeted && !apart)) return false;
+  std::vector<ByteRange> queued;
+  queued.reserve(at.size());
+  for (size_t i : at) queued.push_back(ranges[i]);
+  ReadResult read = ReadResult(std::vector<Bytes>());
+  if (targeted) {
+    std::vector<objstore::MutableBytes> targets;
+    targets.reserve(at.size());
+    for (size_t i : at) targets.push_back(into[i].data() != nullptr ? std::move(into[i]) : objstore::MutableBytes());
+    read = ScheduledRead(submit_into(std::move(queued), std::move(targets), priority)).get();
+  } else if (!queued.empty()) {
+    read = ScheduledRead(submit(std::move(queued), priority)).get();
+  }
+  if (!read) return std::unexpected(std::move(read).error());
+  if (read->size() != at.size()) {
+    return std::unexpected(VimraError::internal(fmt::format("{} ranges read as {} buffers", at.size(), read->size())));
+  }
+  for (size_t i = from, k = 0; i < ranges.size(); ++i) {
+    if (k < at.size() && at[k] == i) {
+      out.push_back(std::move((*read)[k++]));
+    } else {
+      out.push_back(!into.empty() && into[i].data() != nullptr ? std::move(into[i]).freeze() : Bytes());
+    }
+  }
+  return true;
+}
+
+Result<std::vector<Bytes>> FileScheduler::read_in_memory_each(std::span<const ByteRange> ranges,
+                                                              std::span<objstore::MutableBytes> into,
+                                                              uint64_t priority) {
   if (!into.empty() && into.size() != ranges.size()) {
     return std::unexpected(VimraError::internal(
         fmt::format("{} ranges read into {} buffers", ranges.size(), into.size())));
@@ -670,6 +746,8 @@ Result<std::vector<Bytes>> FileScheduler::read_in_place_each(std::span<const Byt
   std::vector<Bytes> out;
   out.reserve(ranges.size());
   std::optional<rt::SemaphorePermit> permit;
+  // Once the queue could not take the ranges left, they are read here as they come.
+  bool in_place = false;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const ByteRange& r = ranges[i];
     const bool target = !into.empty() && into[i].data() != nullptr;
@@ -678,12 +756,20 @@ Result<std::vector<Bytes>> FileScheduler::read_in_place_each(std::span<const Byt
       continue;
     }
     if (!permit && root_->permits_ != nullptr) permit = take_permit();
-    if (target) {
-      VIMRA_TRY(read_counted_holding_permit(r, into[i].data()));
-      out.push_back(std::move(into[i]).freeze());
-    } else {
-      out.push_back(VIMRA_TRY(read_counted_holding_permit(r, nullptr)));
+    uint8_t* const land = target ? into[i].data() : nullptr;
+    std::optional<Bytes> read;
+    if (!in_place) {
+      read = VIMRA_TRY(read_cached_holding_permit(r, land));
+      if (!read) {
+        // The queue's reads take permits of their own: this one goes first.
+        permit.reset();
+        if (VIMRA_TRY(read_rest_queued(ranges, into, i, priority, out))) return out;
+        in_place = true;
+        if (root_->permits_ != nullptr) permit = take_permit();
+      }
     }
+    if (!read) read = VIMRA_TRY(read_counted_holding_permit(r, land));
+    out.push_back(target ? std::move(into[i]).freeze() : std::move(*read));
   }
   return out;
 }

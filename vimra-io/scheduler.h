@@ -65,6 +65,8 @@ struct IoTask {
   uint8_t* into = nullptr;
   // The read alone: an empty range costs no reader call.
   Result<Bytes> read() const;
+  // read, done only when the bytes are in memory already; nothing when they are not.
+  Result<std::optional<Bytes>> read_if_cached() const;
 };
 
 // A mutex that spins briefly before it sleeps. The queue's critical sections are a few
@@ -257,9 +259,14 @@ class FileScheduler {
   // more for taking and giving back a contended permit per row than for the read itself.
   // Range i lands in `into[i]` when `into` is given and that entry is set (of the range's
   // length; its buffer is then empty), else in a buffer of its own. The first failure ends
-  // the reads; an empty range costs no read and is not counted.
-  Result<std::vector<Bytes>> read_in_place_each(std::span<const ByteRange> ranges,
-                                                std::span<objstore::MutableBytes> into = {});
+  // the reads; an empty range costs no read and is not counted. Only the bytes in memory
+  // already (the system's page cache) are read here: from the first range that is not, the
+  // ranges left are read through the queue at `priority`, side by side in the read slots,
+  // and waited for here (one disk read after another, a cold take of a few hundred scattered
+  // rows took twice as long as through the slots). Ranges left that the queue cannot take as
+  // they are (out of order, or overlapping ones with targets) are read here as they come.
+  Result<std::vector<Bytes>> read_in_memory_each(std::span<const ByteRange> ranges,
+                                                 std::span<objstore::MutableBytes> into = {}, uint64_t priority = 0);
 
   const ReaderRef& reader() const { return reader_; }
   uint64_t base_priority() const { return base_priority_; }
@@ -271,6 +278,13 @@ class FileScheduler {
   Result<Bytes> read_counted(ByteRange range, uint8_t* into);
   // read_counted, for a caller that holds a permit already (or where there is no limit).
   Result<Bytes> read_counted_holding_permit(ByteRange range, uint8_t* into);
+  // read_counted_holding_permit when the bytes are in memory; nothing (and nothing counted)
+  // when they are not.
+  Result<std::optional<Bytes>> read_cached_holding_permit(ByteRange range, uint8_t* into);
+  // Ranges [from, end) of a read_in_memory_each through the queue, into `out`; false when the
+  // queue cannot take them as they are.
+  Result<bool> read_rest_queued(std::span<const ByteRange> ranges, std::span<objstore::MutableBytes> into,
+                                size_t from, uint64_t priority, std::vector<Bytes>& out);
   std::optional<rt::SemaphorePermit> take_permit();
   ReaderRef reader_;
   std::shared_ptr<ScanScheduler> root_;

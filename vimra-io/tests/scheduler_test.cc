@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-io/reader.h"
 #include "platform/rt/cancel.h"
+#include "platform/rt/fd_io.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
@@ -332,7 +336,7 @@ TEST(ScanSchedulerTest, DroppedAndFailedReadsGiveEveryPooledBufferBack) {
   EXPECT_TRUE(all_back()) << "failed";
   std::vector<ByteRange> in_place = pieces;
   in_place.push_back(past_end[0]);
-  EXPECT_FALSE(file->read_in_place_each(in_place));
+  EXPECT_FALSE(file->read_in_memory_each(in_place));
   EXPECT_TRUE(all_back()) << "failed in place";
 
   // A read below the large classes lands in the block an earlier read of its class gave back.
@@ -416,7 +420,7 @@ TEST(ScanSchedulerTest, RangesReadInPlaceOneAfterTheOther) {
   std::vector<objstore::MutableBytes> into(ranges.size());
   into[1] = objstore::MutableBytes(10);
   const uint8_t* target = into[1].data();
-  auto got = file->read_in_place_each(ranges, into);
+  auto got = file->read_in_memory_each(ranges, into);
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->size(), ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ((*got)[i], expected(ranges[i].start, ranges[i].end)) << i;
@@ -430,16 +434,107 @@ TEST(ScanSchedulerTest, RangesReadInPlaceOneAfterTheOther) {
 
   reader->fail = true;
   const size_t calls_before = reader->calls_snapshot().size();
-  auto failed = file->read_in_place_each(ranges);
+  auto failed = file->read_in_memory_each(ranges);
   ASSERT_FALSE(failed);
   EXPECT_EQ(reader->calls_snapshot().size(), calls_before + 1) << "the reads stop at the first failure";
   EXPECT_EQ(permits->available_permits(), 1u);
 
   std::vector<objstore::MutableBytes> wrong(ranges.size());
   wrong[0] = objstore::MutableBytes(99);
-  EXPECT_FALSE(file->read_in_place_each(ranges, wrong)) << "a target of another length";
-  EXPECT_FALSE(file->read_in_place_each(ranges, std::span<objstore::MutableBytes>(wrong).first(2)))
+  EXPECT_FALSE(file->read_in_memory_each(ranges, wrong)) << "a target of another length";
+  EXPECT_FALSE(file->read_in_memory_each(ranges, std::span<objstore::MutableBytes>(wrong).first(2)))
       << "fewer targets than ranges";
+}
+
+// Drops a file's pages from the system's page cache, so that reading them waits for the disk.
+void drop_from_memory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Whether the file's last byte is out of memory after drop_from_memory: not on a file system
+// kept in memory, where there is nothing to test.
+bool drops_from_memory(const std::string& path, uint64_t size) {
+  drop_from_memory(path);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  uint8_t byte = 0;
+  auto probe = rt::read_cached_at(fd, &byte, 1, size - 1);
+  ::close(fd);
+  return probe && !*probe;
+}
+
+// Ranges read in place are taken from memory; from the first one that is not in memory the
+// ranges left go through the queue as one request, side by side, and land where the caller
+// asked (its targets included), with one process permit that the queue's reads need too.
+// Out of order, what is left is read in place as before. The ranges lie megabytes apart, out
+// of each other's read-ahead.
+TEST(ScanSchedulerTest, RangesNotInMemoryAreReadThroughTheQueue) {
+  objstore::testing::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kSize = 16 * kMiB;
+  {
+    std::string body(kSize, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    std::ofstream(path, std::ios::binary) << body;
+  }
+  if (!drops_from_memory(path, kSize)) GTEST_SKIP() << "the page cache keeps the file's pages";
+  auto permits = std::make_shared<rt::Semaphore>(1);
+  auto at = [&](uint64_t mib, uint64_t len) { return ByteRange{mib * kMiB + 7, mib * kMiB + 7 + len}; };
+  struct Case {
+    std::string what;
+    std::vector<ByteRange> ranges;
+    size_t warm;  // the first ranges read first, so that they are in memory
+    bool targets;
+    uint64_t requests;  // one per range read in place, one for what the queue reads
+  };
+  const std::vector<Case> cases = {
+      {"all cold", {at(1, 100), at(3, 100), at(5, 10), at(7, 4096)}, 0, false, 1},
+      {"all warm", {at(1, 100), at(3, 100), at(5, 10)}, 3, false, 3},
+      {"warm, then cold", {at(1, 100), at(3, 100), at(5, 10), at(9, 1)}, 2, false, 3},
+      {"cold with targets and an empty range", {at(1, 100), at(3, 0), at(5, 100), at(7, 8192)}, 0, true, 1},
+      {"cold out of order", {at(9, 100), at(1, 100), at(5, 100)}, 0, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    drop_from_memory(path);
+    auto sched = scheduler(test_store(4), 1 << 30, permits);
+    auto local = LocalObjectReader::open(Path::from(path), 4096);
+    ASSERT_TRUE(local);
+    auto file = sched->open_reader(*local, 0);
+    for (size_t i = 0; i < c.warm; ++i) ASSERT_TRUE(file->read_in_place(c.ranges[i]));
+    const auto warm_stats = sched->stats();
+    std::vector<objstore::MutableBytes> into(c.targets ? c.ranges.size() : 0);
+    std::vector<const uint8_t*> landing(c.ranges.size(), nullptr);
+    for (size_t i = 0; i < into.size(); ++i) {
+      if (i % 2 == 0 && c.ranges[i].len() > 0) {
+        into[i] = objstore::MutableBytes(c.ranges[i].len());
+        landing[i] = into[i].data();
+      }
+    }
+    auto got = file->read_in_memory_each(c.ranges, into, 7);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), c.ranges.size());
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      EXPECT_EQ((*got)[i], expected(c.ranges[i].start, c.ranges[i].end)) << i;
+      if (landing[i] != nullptr) {
+        EXPECT_EQ((*got)[i].data(), landing[i]) << "range " << i << " lands in its target";
+      }
+    }
+    uint64_t bytes = 0, reads = 0;
+    for (const ByteRange& r : c.ranges) {
+      bytes += r.len();
+      reads += r.len() > 0;
+    }
+    EXPECT_EQ(sched->stats().requests - warm_stats.requests, c.requests);
+    EXPECT_EQ(sched->stats().iops - warm_stats.iops, reads) << "every range with bytes read once";
+    EXPECT_EQ(sched->stats().bytes_read - warm_stats.bytes_read, bytes);
+    EXPECT_EQ(permits->available_permits(), 1u);
+  }
 }
 
 TEST(ScanSchedulerTest, FailedPiecesFailTheRequestAndStillReturnTheirBytes) {

@@ -20,7 +20,8 @@ namespace {
 // A take of at most this many rows of a file (of a local store) reads them on the pulling
 // thread: the 500 candidates' vectors a search re-ranks, one read each over about a hundred
 // pages, took three times as long through the read slots (a request per page, each handed to
-// a read thread and back) as read one after another here.
+// a read thread and back) as read one after another here. Bytes not in memory yet still go
+// through the slots, side by side (FileScheduler::read_in_memory_each).
 constexpr size_t kInPlaceTakeRows = 1024;
 }  // namespace
 
