@@ -23,7 +23,7 @@
 // queries (100), PEER_BENCH_NPROBE (20), PEER_BENCH_PARTITIONS (the table's default: the
 // square root of the rows), PEER_BENCH_PEER_TRAIN_ITERS FAISS's PQ k-means rounds (25, its
 // default). PEER_BENCH_OURS=1 runs our side of the chosen cases alone, for a
-// profile; PEER_BENCH_OURS=2 its indexed side alone. PEER_BENCH_COLD=1 drops the table's files from
+// profile; PEER_BENCH_OURS=2 its indexed side alone. PEER_BENCH_COLD=1 drops our table's files from
 // the page cache before each timed run. The scratch folder under /tmp is removed at the end.
 // Run it with OMP_WAIT_POLICY=PASSIVE: FAISS's idle OpenMP threads otherwise spin on every
 // core through the queries that follow its parallel work (libgomp reads it only at start).
@@ -333,8 +333,9 @@ struct Bench {
 
 // Runs every side of `sides` once per run, in an order that turns each run; the medians of a
 // round for each side, then the median over rounds.
-// PEER_BENCH_COLD=1: before each timed run the table's files leave the page cache, so that
-// its reads go to the disk (the first query after a restart of the machine). Untimed.
+// PEER_BENCH_COLD=1: before each timed run our table's files leave the page cache, so that
+// its reads go to the disk (the first query after a restart of the machine). Untimed. The
+// peers' files stay where they are: the cold figures compare our own roads, not the peers.
 std::string cold_dir;
 void drop_table_pages() {
   if (cold_dir.empty()) return;
