@@ -336,6 +336,34 @@ std::shared_ptr<const EncodedFragments::Piece> piece_as_read(const FragmentSeq::
   auto piece = std::make_shared<EncodedFragments::Piece>();
   piece->ends.reserve(chunk.size());
   rt::ByteReader in(record.subspan(place.begin));
+  // Most often every record of the chunk is taken as read: their bytes, one run of the
+  // record, are then copied once (record by record, the first commit after an open spent
+  // 0.67 ms on a manifest of 2,000 fragments, 0.51 ms so).
+  if (place.read_otherwise.empty()) {
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (in.read<uint8_t>() != static_cast<uint8_t>(kFragmentKey)) return nullptr;
+      const size_t length_at = in.position();
+      auto length = wire_varint(in);
+      if (!length || !in.skip(*length)) return nullptr;
+      const bool shortest_length =
+          in.position() - *length - length_at == google::protobuf::io::CodedOutputStream::VarintSize64(*length);
+      // A record to encode again, or a piece past the record's largest length: record by
+      // record below.
+      if (!shortest_length || chunk[i].encoded_size() != *length ||
+          in.position() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        piece->ends.clear();
+        in = rt::ByteReader(record.subspan(place.begin));
+        break;
+      }
+      piece->ends.push_back(static_cast<uint32_t>(in.position()));
+    }
+    if (piece->ends.size() == chunk.size()) {
+      const auto bytes = in.slice_at(0, in.position());
+      if (!bytes) return nullptr;
+      piece->fields.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      return piece;
+    }
+  }
   auto otherwise = place.read_otherwise.begin();
   for (size_t i = 0; i < chunk.size(); ++i) {
     const Fragment& f = chunk[i];
