@@ -67,6 +67,15 @@ std::mutex g_cpu_pool_mu;
 rt::TaskPool* g_cpu_pool = nullptr;  // never destroyed: its work may outlive main
 }  // namespace
 
+bool on_cpu_pool_thread() {
+  rt::TaskPool* pool = nullptr;
+  {
+    std::lock_guard lock(g_cpu_pool_mu);
+    pool = g_cpu_pool;
+  }
+  return pool != nullptr && pool->runs_this_thread();
+}
+
 Result<rt::TaskPool*> cpu_pool() {
   std::mutex& mu = g_cpu_pool_mu;
   rt::TaskPool*& pool = g_cpu_pool;

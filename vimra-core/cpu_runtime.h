@@ -49,6 +49,9 @@ Result<rt::TaskPool*> cpu_pool();
 bool drain_engine_work(rt::Instant deadline);
 // Whether this build stops the process at a wait inside the CPU pool.
 bool cpu_pool_forbids_waits();
+// Whether the calling thread is a worker of the CPU pool, whose tasks never wait on other
+// work (false before the pool exists).
+bool on_cpu_pool_thread();
 
 // A CPU task's join handle: an rt::Future like every other, so it goes into TaskSet,
 // try_join, when_all and the windows, and chains with then().

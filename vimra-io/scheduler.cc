@@ -10,6 +10,7 @@
 
 #include "platform/rt/future.h"
 #include "platform/rt/pool.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-core/join_error.h"
 #include "vimra-core/objstore_error.h"
 #include "vimra-io/io_settings.h"
@@ -760,7 +761,9 @@ Result<std::vector<Bytes>> FileScheduler::read_in_memory_each(std::span<const By
     std::optional<Bytes> read;
     if (!in_place) {
       read = VIMRA_TRY(read_cached_holding_permit(r, land));
-      if (!read) {
+      // A task of the CPU pool never waits on other work: it reads what is left here.
+      if (!read && on_cpu_pool_thread()) in_place = true;
+      if (!read && !in_place) {
         // The queue's reads take permits of their own: this one goes first.
         permit.reset();
         if (VIMRA_TRY(read_rest_queued(ranges, into, i, priority, out))) return out;

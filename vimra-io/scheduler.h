@@ -264,7 +264,8 @@ class FileScheduler {
   // ranges left are read through the queue at `priority`, side by side in the read slots,
   // and waited for here (one disk read after another, a cold take of a few hundred scattered
   // rows took twice as long as through the slots). Ranges left that the queue cannot take as
-  // they are (out of order, or overlapping ones with targets) are read here as they come.
+  // they are (out of order, or overlapping ones with targets), and on a thread of the CPU
+  // pool every range, are read here as they come.
   Result<std::vector<Bytes>> read_in_memory_each(std::span<const ByteRange> ranges,
                                                  std::span<objstore::MutableBytes> into = {}, uint64_t priority = 0);
 

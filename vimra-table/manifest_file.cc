@@ -325,6 +325,20 @@ std::shared_ptr<const EncodedFragments::Piece> encode_chunk(const FragmentSeq::C
   return piece;
 }
 
+// Reads past the fragment record at `in` (its key in one byte, as the next record's is: a
+// longer form of it is a longer record): whether its bytes are those encoding `f` makes as
+// far as its length tells (the length in its shortest form, the body as long as that
+// encoding); nothing when the bytes there are not a record.
+std::optional<bool> next_record_as_encoded(rt::ByteReader& in, const Fragment& f) {
+  if (in.read<uint8_t>() != static_cast<uint8_t>(kFragmentKey)) return std::nullopt;
+  const size_t length_at = in.position();
+  auto length = wire_varint(in);
+  if (!length || !in.skip(*length)) return std::nullopt;
+  const bool shortest_length =
+      in.position() - *length - length_at == google::protobuf::io::CodedOutputStream::VarintSize64(*length);
+  return shortest_length && f.encoded_size() == *length;
+}
+
 // The piece of a chunk decoded from the records at `place`: each record's bytes as read
 // when they are the ones encoding its fragment makes (read with its fields in order and
 // exactly as long as that encoding), the others encoded. Nothing when the bytes there are
@@ -341,16 +355,11 @@ std::shared_ptr<const EncodedFragments::Piece> piece_as_read(const FragmentSeq::
   // 0.67 ms on a manifest of 2,000 fragments, 0.51 ms so).
   if (place.read_otherwise.empty()) {
     for (size_t i = 0; i < chunk.size(); ++i) {
-      if (in.read<uint8_t>() != static_cast<uint8_t>(kFragmentKey)) return nullptr;
-      const size_t length_at = in.position();
-      auto length = wire_varint(in);
-      if (!length || !in.skip(*length)) return nullptr;
-      const bool shortest_length =
-          in.position() - *length - length_at == google::protobuf::io::CodedOutputStream::VarintSize64(*length);
+      const std::optional<bool> as_encoded = next_record_as_encoded(in, chunk[i]);
+      if (!as_encoded) return nullptr;
       // A record to encode again, or a piece past the record's largest length: record by
       // record below.
-      if (!shortest_length || chunk[i].encoded_size() != *length ||
-          in.position() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      if (!*as_encoded || in.position() > static_cast<size_t>(std::numeric_limits<int>::max())) {
         piece->ends.clear();
         in = rt::ByteReader(record.subspan(place.begin));
         break;
@@ -368,16 +377,11 @@ std::shared_ptr<const EncodedFragments::Piece> piece_as_read(const FragmentSeq::
   for (size_t i = 0; i < chunk.size(); ++i) {
     const Fragment& f = chunk[i];
     const size_t start = in.position();
-    // The key in one byte, as the next record's is: a longer form of it is a longer record.
-    if (in.read<uint8_t>() != static_cast<uint8_t>(kFragmentKey)) return nullptr;
-    const size_t length_at = in.position();
-    auto length = wire_varint(in);
-    if (!length || !in.skip(*length)) return nullptr;
-    const bool shortest_length =
-        in.position() - *length - length_at == google::protobuf::io::CodedOutputStream::VarintSize64(*length);
+    const std::optional<bool> as_encoded = next_record_as_encoded(in, f);
+    if (!as_encoded) return nullptr;
     const bool in_order = otherwise == place.read_otherwise.end() || *otherwise != i;
     if (!in_order) ++otherwise;
-    if (in_order && shortest_length && f.encoded_size() == *length) {
+    if (in_order && *as_encoded) {
       const auto bytes = in.slice_at(start, in.position() - start);
       if (!bytes) return nullptr;
       piece->fields.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());

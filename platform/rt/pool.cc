@@ -122,6 +122,11 @@ void unpark(Parker& p) {
 
 }  // namespace
 
+namespace {
+// The pool whose worker runs on this thread (null elsewhere).
+thread_local const void* this_threads_pool = nullptr;
+}  // namespace
+
 struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_this<TaskPool::Impl> {
   explicit Impl(Options o) : opt(std::move(o)), forbid(opt.name) {
     parallelism = opt.parallelism != 0 ? opt.parallelism : processor_count();
@@ -324,6 +329,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   }
 
   void work() {
+    this_threads_pool = this;
     detail::current_blocking_hooks() =
         opt.elastic ? static_cast<detail::BlockingHooks*>(this) : opt.forbid_blocking_waits ? &forbid : nullptr;
     std::string name = opt.name.substr(0, 15);
@@ -466,6 +472,8 @@ thread_local StopPoolsAtExit t_stop_pools_at_exit;
 }();
 
 }  // namespace
+
+bool TaskPool::runs_this_thread() const { return this_threads_pool == impl_.get(); }
 
 TaskPool::TaskPool(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
   PoolList& list = pool_list();

@@ -57,6 +57,8 @@ class TaskPool final : public Executor {
   TaskPool& operator=(const TaskPool&) = delete;
 
   void submit(Task task, bool blocking = false) override;
+  // Whether the calling thread is one of this pool's workers.
+  bool runs_this_thread() const;
 
   // Waits until no task is queued or running, or `deadline` passes; whether the pool went
   // idle. Work that tasks hand on to the pool counts until it is done too. Never called from
