@@ -106,8 +106,8 @@ struct FragmentRecordsRead {
     bool found = false;
     size_t begin = 0;
     // The records of the chunk, by their place in it, that were not read as this engine
-    // writes one (known fields in ascending order, each once: see `Fragment::encoded_size`)
-    // or near the record's end, where the decoder reads each field on its own.
+    // writes one: known fields in ascending order, each once, and nothing else (see
+    // `Fragment::encoded_size`).
     std::vector<uint32_t> read_otherwise;
   };
 

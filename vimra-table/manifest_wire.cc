@@ -51,6 +51,9 @@ struct FragmentParts {
   uint64_t deletion_id = 0;
   uint64_t deleted_rows = 0;
   uint64_t physical_rows = 0;
+  // Whether the record and its data file and deletion records held their known fields in
+  // ascending order, each once (the data files one after another), and nothing else.
+  bool in_order = true;
 };
 
 // The bytes of one record with the position reached. Lengths are checked against the end
@@ -190,14 +193,21 @@ class Wire {
     uint64_t v = 0;
     if (!u64(wt, v)) return false;
     out = static_cast<uint32_t>(v);
+    if (v > UINT32_MAX) [[unlikely]]
+      ++cut_values_;
     return true;
   }
   bool i32(int wt, int32_t& out) {
     uint64_t v = 0;
     if (!u64(wt, v)) return false;
     out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    note_if_cut(v, out);
     return true;
   }
+  // How many 32-bit values were read from a number they do not encode again as (cut to 32
+  // bits, or a negative one not sign-extended): a record holding one may re-encode to other
+  // bytes of the same length.
+  uint64_t cut_values() const { return cut_values_; }
   bool boolean(int wt, bool& out) {
     uint64_t v = 0;
     if (!u64(wt, v)) return false;
@@ -268,6 +278,7 @@ class Wire {
         uint64_t v = 0;
         if (!varint(v)) return false;
         ids_.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
+        note_if_cut(v, ids_.back());
       }
       if (p_ > limit) return fail("delimited length exceeded");
     }
@@ -929,9 +940,15 @@ class Wire {
   }
 
  private:
+  void note_if_cut(uint64_t read, int32_t value) {
+    if (read != static_cast<uint64_t>(static_cast<int64_t>(value))) [[unlikely]]
+      ++cut_values_;
+  }
+
   const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
+  uint64_t cut_values_ = 0;
   std::string description_;
   std::vector<std::pair<const char*, const char*>> path_;
   LastIds last_ids_;
@@ -976,7 +993,8 @@ struct Deferred {
   }
 }
 
-bool decode_data_file(Wire& in, int wt, int budget, DataFile& f) {
+// `in_order` is cleared when a field is left for the general loop.
+bool decode_data_file(Wire& in, int wt, int budget, DataFile& f, bool& in_order) {
   const uint8_t* limit = nullptr;
   if (!in.open(wt, budget, limit)) return false;
   if (in.canonical_data_file(limit, f)) [[likely]]
@@ -987,6 +1005,7 @@ bool decode_data_file(Wire& in, int wt, int budget, DataFile& f) {
   if (in.next_is(limit, 0x20) && !data_file_field(in, 4, kVarint, budget, f)) return false;
   if (in.next_is(limit, 0x28) && !data_file_field(in, 5, kVarint, budget, f)) return false;
   if (in.next_is(limit, 0x30) && !data_file_field(in, 6, kVarint, budget, f)) return false;
+  if (in.here() != limit) in_order = false;
   return in.fields(limit, budget, [&](uint32_t number, int w, int b) { return data_file_field(in, number, w, b, f); });
 }
 
@@ -1020,6 +1039,7 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
   if (in.next_is(limit, 0x10) && !deletion_field(in, 2, kVarint, budget, parts)) return false;
   if (in.next_is(limit, 0x18) && !deletion_field(in, 3, kVarint, budget, parts)) return false;
   if (in.next_is(limit, 0x20) && !deletion_field(in, 4, kVarint, budget, parts)) return false;
+  if (in.here() != limit) parts.in_order = false;
   return in.fields(limit, budget, [&](uint32_t n, int w, int b) { return deletion_field(in, n, w, b, parts); });
 }
 
@@ -1028,7 +1048,8 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
   switch (number) {
     case 1: return in.u64(w, f.id) || in.at("DataFragment", "id");
     case 2:
-      return decode_data_file(in, w, b, f.files.emplace_back_for_overwrite()) || in.at("DataFragment", "files");
+      return decode_data_file(in, w, b, f.files.emplace_back_for_overwrite(), parts.in_order) ||
+             in.at("DataFragment", "files");
     case 3: return decode_deletion(in, w, b, parts) || in.at("DataFragment", "deletion_file");
     case 4: return in.u64(w, parts.physical_rows) || in.at("DataFragment", "physical_rows");
     case 5: {
@@ -1051,9 +1072,12 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
 }
 
 // Any fragment, field by field. `owns_no_heap` is cleared when the record holds a heap
-// block.
+// block; `in_order` is set when the record and those in it hold their known fields in
+// ascending order, each once, and nothing else, and no 32-bit value of them is read from
+// a number it does not encode again as.
 [[gnu::noinline]] bool decode_fragment_generally(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred,
-                                                 bool& owns_no_heap) {
+                                                 bool& owns_no_heap, bool& in_order) {
+  const uint64_t cut_before = in.cut_values();
   FragmentParts parts;
   const uint8_t* limit = nullptr;
   if (!in.open(wt, budget, limit)) return false;
@@ -1063,6 +1087,7 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
   }
   if (in.next_is(limit, 0x1a) && !fragment_field(in, 3, kLengthDelimited, budget, f, parts)) return false;
   if (in.next_is(limit, 0x20) && !fragment_field(in, 4, kVarint, budget, f, parts)) return false;
+  if (in.here() != limit) parts.in_order = false;
   if (!in.fields(limit, budget,
                  [&](uint32_t number, int w, int b) { return fragment_field(in, number, w, b, f, parts); })) {
     return false;
@@ -1080,12 +1105,14 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
     if (parts.deleted_rows != 0) d.num_deleted_rows = parts.deleted_rows;
   }
   if (parts.physical_rows != 0) f.physical_rows = parts.physical_rows;
+  in_order = parts.in_order && in.cut_values() == cut_before;
   return true;
 }
 
 // As above, the canonical road first: it keeps paths and id lists inline, so only its data
-// file list can have grown out. A record the general road reads is noted in
-// `read_generally`: only the canonical one reads its fields in ascending order, each once.
+// file list can have grown out. A record the general road reads otherwise than in order
+// (above) is noted in `read_generally` (the canonical road takes none such). Most records of a table whose files name a field id out of a run of them (a
+// vector column's, whose item field has no column) come that way in order.
 [[gnu::always_inline]] inline bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred,
                                                    bool& owns_no_heap, std::vector<const Fragment*>& read_generally) {
   if (wt == kLengthDelimited) [[likely]] {
@@ -1099,8 +1126,10 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
       return true;
     }
   }
-  read_generally.push_back(&f);
-  return decode_fragment_generally(in, wt, budget, f, deferred, owns_no_heap);
+  bool in_order = false;
+  if (!decode_fragment_generally(in, wt, budget, f, deferred, owns_no_heap, in_order)) return false;
+  if (!in_order) read_generally.push_back(&f);
+  return true;
 }
 
 bool decode_metadata_entry(Wire& in, int wt, int budget, google::protobuf::Map<std::string, std::string>& into,

@@ -324,10 +324,10 @@ TEST(ManifestFile, RecordsReadInAnotherFormThanTheirEncodingAreEncodedAgain) {
   };
   // A data file "a.vimra" of fields and columns 0 and 1, version 2.0 and 100 bytes, with the
   // major version's field as given.
-  const auto data_file = [&](const std::string& major) {
-    return bytes(1, "a.vimra") + bytes(2, std::string("\x00\x01", 2)) + bytes(3, std::string("\x00\x01", 2)) +
-           major + number(6, 100);
+  const auto data_file_of = [&](const std::string& fields, const std::string& major) {
+    return bytes(1, "a.vimra") + bytes(2, fields) + bytes(3, std::string("\x00\x01", 2)) + major + number(6, 100);
   };
+  const auto data_file = [&](const std::string& major) { return data_file_of(std::string("\x00\x01", 2), major); };
   const std::string file = data_file(number(4, 2));
   const auto fragment = [](uint64_t id, uint32_t major = 2) {
     Fragment f;
@@ -357,6 +357,12 @@ TEST(ManifestFile, RecordsReadInAnotherFormThanTheirEncodingAreEncodedAgain) {
     std::vector<Fragment> fragments;
   };
   const std::vector<Fragment> plain = {fragment(50)};
+  // Field ids that are no run of one-byte values: read field by field.
+  const auto with_fields = [&](std::vector<int32_t> fields) {
+    Fragment f = fragment(50);
+    f.files[0].fields = std::move(fields);
+    return std::vector<Fragment>{f};
+  };
   const std::string body = number(1, 50) + bytes(2, file) + number(4, 10);
   const Case cases[] = {
       {"as written", bytes(2, body), plain},
@@ -365,6 +371,17 @@ TEST(ManifestFile, RecordsReadInAnotherFormThanTheirEncodingAreEncodedAgain) {
       {"a 32-bit version past 32 bits, as long as the version cut",
        bytes(2, number(1, 50) + bytes(2, data_file(number(4, (uint64_t{1} << 32) + (1u << 28)))) + number(4, 10)),
        {fragment(50, 1u << 28)}},
+      {"field ids that are no run, a negative one among them",
+       bytes(2, number(1, 50) + bytes(2, data_file_of(std::string("\x00\x02\x03", 3) + varint(~uint64_t{0}), number(4, 2))) +
+                    number(4, 10)),
+       with_fields({0, 2, 3, -1})},
+      {"a field id past 32 bits, as long as the id cut",
+       bytes(2, number(1, 50) + bytes(2, data_file_of(std::string(1, '\0') + varint((uint64_t{1} << 32) + (1u << 28)), number(4, 2))) +
+                    number(4, 10)),
+       with_fields({0, 1 << 28})},
+      {"a negative field id in five bytes",
+       bytes(2, number(1, 50) + bytes(2, data_file_of(std::string(1, '\0') + varint(0xffffffffu), number(4, 2))) + number(4, 10)),
+       with_fields({0, -1})},
       {"an empty path written",
        bytes(2, number(1, 50) + bytes(2, bytes(1, "") + file.substr(9)) + number(4, 10)), {[&] {
           Fragment f = fragment(50);
