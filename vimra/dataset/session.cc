@@ -34,23 +34,51 @@ bool BackgroundWork::start_once(const std::string& key, Fn work, Priority priori
     } over{*state, key};
     work(*stopping);
   };
+  // The start undone unless the task runs: the pool drops what is handed to it once it is
+  // shut down, which would leave the work counted as running for good and the session's
+  // end waiting for it.
+  struct UnlessRun {
+    UnlessRun(std::shared_ptr<State> s, std::string k) : state(std::move(s)), key(std::move(k)) {}
+    UnlessRun(const UnlessRun&) = delete;
+    UnlessRun& operator=(const UnlessRun&) = delete;
+    std::shared_ptr<State> state;
+    std::string key;
+    bool ran = false;
+    ~UnlessRun() {
+      if (ran) return;
+      std::lock_guard lock(state->mu);
+      state->pieces.erase(key);
+      --state->active;
+      state->done.notify_all();
+    }
+  };
+  auto start = std::make_shared<UnlessRun>(state_, key);
   if (priority == Priority::Pool) {
-    (void)rt::spawn(std::move(run));
+    (void)rt::spawn([start, run = std::move(run)] {
+      start->ran = true;
+      run();
+    });
     return true;
   }
-  try {
-    std::thread([run = std::move(run)]() mutable {
-      rt::lower_to_idle_priority("vimra-idle");
+  // The thread is made by a task of the pool: making one takes 50-150 us on a virtual
+  // machine, which the caller (a commit, which starts the cleanup's warm-up) paid in its own
+  // time. Where no thread is to be had, the work is told to stop and runs there, as work
+  // stopped before its first step does (what it holds for its run is let go), and may be
+  // started again.
+  (void)rt::spawn([start, stopping, run = std::move(run)] {
+    start->ran = true;
+    try {
+      std::thread([run]() mutable {
+        rt::lower_to_idle_priority("vimra-idle");
+        run();
+      }).detach();
+    } catch (const std::system_error&) {
+      stopping->store(true, std::memory_order_relaxed);
       run();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the work is not done, and may be started again.
-    std::lock_guard lock(state_->mu);
-    state_->pieces.erase(key);
-    --state_->active;
-    state_->done.notify_all();
-    return false;
-  }
+      std::lock_guard lock(start->state->mu);
+      start->state->pieces.erase(start->key);
+    }
+  });
   return true;
 }
 
