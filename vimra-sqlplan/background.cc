@@ -40,6 +40,14 @@ BackgroundIterator::~BackgroundIterator() = default;
 
 arrow::Result<std::optional<arrow::RecordBatch>> BackgroundIterator::pull() {
   VIMRA_CHECK(state_->phase == State::Phase::Idle, "BackgroundIterator polled after its end");
+  if (state_->reader->pulls_without_waiting()) {
+    auto item = state_->reader->next();
+    if (item.has_value() && !item->has_value()) {
+      state_->reader.reset();
+      state_->phase = State::Phase::Ended;
+    }
+    return item;
+  }
   const auto [lower, upper] = state_->reader->size_hint();
   state_->running_hint = {lower, upper};
   state_->phase = State::Phase::Running;

@@ -28,7 +28,9 @@ namespace vimra::sqlplan {
 
 // Pulls a reader through the blocking pool, one `next` per request. A reader error is an item
 // and the next request asks the reader again; the reader is dropped on the blocking thread by
-// the step that sees its end.
+// the step that sees its end. A reader that pulls without waiting is pulled, and dropped, on
+// the caller's thread: a hand-off to the pool and back for each of its batches cost more than
+// the batch.
 class BackgroundIterator final : public rt::Stream<arrow::RecordBatch, arrow::Error> {
  public:
   explicit BackgroundIterator(std::unique_ptr<RecordBatchReader> reader);

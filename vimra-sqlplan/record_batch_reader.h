@@ -19,6 +19,10 @@ class RecordBatchReader : public arrow::BatchStream<arrow::Error> {
  public:
   // Lower and upper bound of the batches left.
   virtual std::pair<size_t, std::optional<size_t>> size_hint() const { return {0, std::nullopt}; }
+  // Whether `next` never waits (on a file, a socket, a server or another thread): it hands
+  // out batches it holds, or makes from values it holds. Such a reader is pulled on the
+  // caller's thread; any other on the blocking pool.
+  virtual bool pulls_without_waiting() const { return false; }
 };
 
 }  // namespace vimra::sqlplan

@@ -36,6 +36,8 @@ class DocumentBatchReader final : public vimradb::RecordBatchReader {
 
   arrow::SchemaRef schema() const override { return schema_; }
   std::pair<size_t, std::optional<size_t>> size_hint() const override { return {rows_.size(), rows_.size()}; }
+  // The rows are held: each batch is made from them in memory.
+  bool pulls_without_waiting() const override { return true; }
 
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override;

@@ -44,6 +44,7 @@ class OneBatch final : public vimradb::RecordBatchReader {
  public:
   explicit OneBatch(arrow::RecordBatch b) : batch_(std::move(b)) {}
   arrow::SchemaRef schema() const override { return batch_.schema(); }
+  bool pulls_without_waiting() const override { return true; }
 
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override {

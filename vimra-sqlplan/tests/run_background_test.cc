@@ -18,9 +18,11 @@ using testing::values_of;
 // of every `next` call.
 class ScriptedReader final : public RecordBatchReader {
  public:
-  explicit ScriptedReader(std::vector<arrow::Result<arrow::RecordBatch>> items) : items_(std::move(items)) {
+  explicit ScriptedReader(std::vector<arrow::Result<arrow::RecordBatch>> items, bool without_waiting = false)
+      : items_(std::move(items)), without_waiting_(without_waiting) {
     set_after_error(rt::AfterError::GoOn);
   }
+  bool pulls_without_waiting() const override { return without_waiting_; }
   ~ScriptedReader() override { *dropped_on = std::this_thread::get_id(); }
   arrow::SchemaRef schema() const override { return testing::int_schema(); }
   std::pair<size_t, std::optional<size_t>> size_hint() const override {
@@ -38,23 +40,33 @@ class ScriptedReader final : public RecordBatchReader {
 
   std::vector<arrow::Result<arrow::RecordBatch>> items_;
   size_t i_ = 0;
+  bool without_waiting_ = false;
 };
 
-TEST(StreamFromReader, PullsThroughTheBlockingPool) {
+TEST(StreamFromReader, PullsThroughTheBlockingPoolUnlessTheReaderNeverWaits) {
   struct Case {
     const char* name;
     std::vector<arrow::Result<arrow::RecordBatch>> items;
     std::vector<int64_t> sizes;  // -1: the error
     size_t calls;
+    // A reader that says so is pulled, and dropped, on the caller's thread.
+    bool without_waiting = false;
   };
   std::vector<Case> cases = {
       {"to the end", {range_batch(0, 1), range_batch(1, 2)}, {1, 2}, 3},
       // The error is an item: the next poll asks the reader again.
       {"past an error", {range_batch(0, 1), std::unexpected(arrow::Error::io("disk")), range_batch(1, 2)}, {1, -1, 2}, 4},
+      {"to the end without waiting", {range_batch(0, 1), range_batch(1, 2)}, {1, 2}, 3, true},
+      {"past an error without waiting",
+       {range_batch(0, 1), std::unexpected(arrow::Error::io("disk")), range_batch(1, 2)},
+       {1, -1, 2},
+       4,
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reader = std::make_unique<ScriptedReader>(c.items);
+    const bool without_waiting = c.without_waiting;
+    auto reader = std::make_unique<ScriptedReader>(c.items, without_waiting);
     auto threads = reader->threads;
     auto dropped_on = reader->dropped_on;
     auto stream = stream_from_reader(std::move(reader));
@@ -75,8 +87,9 @@ TEST(StreamFromReader, PullsThroughTheBlockingPool) {
     EXPECT_EQ(sizes, c.sizes);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(stream->next()->has_value());
     EXPECT_EQ(threads->size(), c.calls);  // one call per request, none after the end
-    for (auto id : *threads) EXPECT_NE(id, std::this_thread::get_id());
-    // The reader is dropped by the step that saw its end, off the caller's thread.
+    for (auto id : *threads) EXPECT_EQ(id == std::this_thread::get_id(), without_waiting);
+    // The reader is dropped by the step that saw its end, off the caller's thread unless it
+    // pulls without waiting.
     EXPECT_EQ(*dropped_on, threads->back());
   }
 }
