@@ -17,11 +17,7 @@
 // history is built once under that folder (one sub-folder per count) and kept: a later run
 // measures on it again, its earlier runs' adds included. With VERSIONS_ADD_BENCH_MARKS set, each
 // add is bracketed by a failing access() of "/versions-add-bench-mark/begin" and ".../end",
-// so that an strace of the run can be cut into the adds (scripts/syscalls_per_add.py). With
-// VERSIONS_ADD_BENCH_SETTLED set, the first add waits (untimed) until the work the open starts
-// in the background is over: the cleanup's warm-up ("cleanup"), the kept listing of the
-// versions ("versions") or both (any other value). Run beside a run without it, it shows what
-// that work costs the adds it overlaps.
+// so that an strace of the run can be cut into the adds (scripts/syscalls_per_add.py).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -48,7 +44,6 @@
 #include "vimra/dataset/session.h"
 #include "vimradb/connection.h"
 #include "vimradb/listing.h"
-#include "vimradb/native_table.h"
 
 namespace {
 
@@ -243,21 +238,6 @@ bool run(uint64_t versions) {
   const uint64_t before = folder_bytes(uri);
   std::vector<double> ours;
   const bool marks = std::getenv("VERSIONS_ADD_BENCH_MARKS") != nullptr;
-  const char* settle = std::getenv("VERSIONS_ADD_BENCH_SETTLED");
-  const bool settled = settle != nullptr;
-  double settle_ms = 0;
-  if (settled) {
-    auto* native = dynamic_cast<vimradb::NativeTable*>(table->base().get());
-    if (native == nullptr) return false;
-    auto t0 = Clock::now();
-    {
-      auto ds = native->dataset()->read_lock();
-      const std::string which = settle;
-      if (which != "versions") wait_for_cleanup_warmup(*ds);
-      if (which != "cleanup" && ds->session) ds->session->background.wait("kept-versions/" + ds->uri);
-    }
-    settle_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  }
   // The process's CPU time (all threads, background work included) and minor page faults
   // over each add.
   std::vector<double> cpu_ms, faults;
@@ -301,7 +281,6 @@ bool run(uint64_t versions) {
   const double our_median = median(ours);
   const double our_max = *std::max_element(ours.begin(), ours.end());
   std::string history = reused ? std::string("history reused") : fmt::format("history built in {:.1f} s", build_s);
-  if (settled) history += fmt::format(", background work of the open ({}) waited for: {:.0f} ms", settle, settle_ms);
   std::printf(
       "%6llu versions: add median %7.2f ms, slowest %8.2f ms | write+fsync of %llu bytes median %5.2f ms | "
       "median %.1fx (goal <= 2), slowest %.1fx (goal <= 5) | %s\n",
@@ -346,7 +325,6 @@ bool time_cleanups(const std::string& uri, int runs) {
     return false;
   }
   wait_for_cleanup_warmup(*ds);
-  session->background.wait("kept-versions/" + ds->uri);
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
