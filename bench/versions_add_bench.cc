@@ -345,7 +345,12 @@ int main(int argc, char** argv) {
     return build_history(argv[2], std::strtoull(argv[3], nullptr, 10)) ? 0 : 1;
   }
   if (argc == 4 && std::string(argv[1]) == "--cleanups") {
-    return time_cleanups(argv[2], std::atoi(argv[3])) ? 0 : 1;
+    const int runs = std::atoi(argv[3]);
+    if (runs < 1) {
+      std::fprintf(stderr, "--cleanups wants a number of runs of at least 1, not %s\n", argv[3]);
+      return 1;
+    }
+    return time_cleanups(argv[2], runs) ? 0 : 1;
   }
   std::vector<uint64_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
