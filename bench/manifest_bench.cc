@@ -1,6 +1,8 @@
 // Loading a dataset version's manifest (10,000 fragments, one data file each, some with
 // deletion files) from a local file, beside a plain read of the same file's bytes in the
-// same run. The decode-and-convert case isolates the cost on top of the read.
+// same run. The decode-and-convert case isolates the cost on top of the read. The decode and
+// the first commit are also timed on data files whose field ids are no run (1): those of a
+// table whose vector column comes first, its item field holding an id and no column.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -33,7 +35,7 @@ struct ManifestOnDisk {
   ManifestLocation location;
   std::string bytes;
 
-  ManifestOnDisk() {
+  explicit ManifestOnDisk(bool gapped) {
     char tmpl[] = "/tmp/manifest_bench_XXXXXX";
     dir = ::mkdtemp(tmpl);
     store = *io::ObjectStore::local();
@@ -54,7 +56,7 @@ struct ManifestOnDisk {
       f.physical_rows = 1000 + i % 17;
       f.files = {DataFile{fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}.vimra", i * 2654435761u, i % 65536,
                                       i % 4096, (i * 7) % 4096, i * 11400714819323198485ull % (1ull << 48)),
-                          {0, 1, 2, 3, 4, 5},
+                          gapped ? FieldIds{0, 2, 3, 4, 5, 6} : FieldIds{0, 1, 2, 3, 4, 5},
                           {0, 1, 2, 3, 4, 5},
                           2,
                           0,
@@ -77,9 +79,10 @@ struct ManifestOnDisk {
   ~ManifestOnDisk() { std::filesystem::remove_all(dir); }
 };
 
-ManifestOnDisk& fixture() {
-  static ManifestOnDisk m;
-  return m;
+ManifestOnDisk& fixture(bool gapped = false) {
+  static ManifestOnDisk runs(false);
+  static ManifestOnDisk gaps(true);
+  return gapped ? gaps : runs;
 }
 
 void report(benchmark::State& state) {
@@ -159,7 +162,7 @@ BENCHMARK(BM_DecodeAndConvert);
 
 // The same bytes through the one-pass decoder that loads use.
 void BM_DecodeOnePass(benchmark::State& state) {
-  ManifestOnDisk& m = fixture();
+  ManifestOnDisk& m = fixture(state.range(0) != 0);
   uint64_t position = 0;
   std::memcpy(&position, m.bytes.data() + m.bytes.size() - 16, 8);
   std::span<const uint8_t> record(reinterpret_cast<const uint8_t*>(m.bytes.data()) + position + 4,
@@ -171,13 +174,14 @@ void BM_DecodeOnePass(benchmark::State& state) {
   }
   report(state);
 }
-BENCHMARK(BM_DecodeOnePass);
+BENCHMARK(BM_DecodeOnePass)->Arg(0)->Arg(1);
 
 // The manifest a commit writes right after the load (the version read, one fragment added),
-// into a memory store: its unchanged records taken as read (1), or every record encoded
-// again, as when the load kept no bytes (0). The load itself is outside the timing.
+// into a memory store: its unchanged records taken as read (first argument 1), or every
+// record encoded again, as when the load kept no bytes (0); the second argument as above.
+// The load itself is outside the timing.
 void BM_FirstCommitAfterLoad(benchmark::State& state) {
-  ManifestOnDisk& m = fixture();
+  ManifestOnDisk& m = fixture(state.range(1) != 0);
   auto loaded = load_dataset_manifest(*m.store, m.location, "file:///bench", VimraCache::no_cache());
   if (!loaded) {
     state.SkipWithError(loaded.error().to_string().c_str());
@@ -202,6 +206,6 @@ void BM_FirstCommitAfterLoad(benchmark::State& state) {
   }
   report(state);
 }
-BENCHMARK(BM_FirstCommitAfterLoad)->Arg(0)->Arg(1);
+BENCHMARK(BM_FirstCommitAfterLoad)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 }  // namespace
