@@ -1111,8 +1111,9 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
 
 // As above, the canonical road first: it keeps paths and id lists inline, so only its data
 // file list can have grown out. A record the general road reads otherwise than in order
-// (above) is noted in `read_generally` (the canonical road takes none such). Most records of a table whose files name a field id out of a run of them (a
-// vector column's, whose item field has no column) come that way in order.
+// (above) is noted in `read_generally` (the canonical road takes none such). Most records
+// of a table whose data files name field ids that are no run (a vector column's item field
+// has an id and no column) come that way, in order.
 [[gnu::always_inline]] inline bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred,
                                                    bool& owns_no_heap, std::vector<const Fragment*>& read_generally) {
   if (wt == kLengthDelimited) [[likely]] {
