@@ -46,26 +46,39 @@ const PermitPool& process_io_threads_limit() {
 
 // ---- IoTask ----
 
+namespace {
+
+// `read()`, a throw turned into an error: a read that throws must still answer its request,
+// whose caller waits for nothing else.
+template <typename F>
+auto answered(const IoTask& task, F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    // error text kept as a display: a reader that throws is Internal with the exception's text
+    return std::unexpected(
+        VimraError::internal(fmt::format("a read of {} threw: {}", task.reader->path().as_str(), e.what())));
+  } catch (...) {
+    return std::unexpected(VimraError::internal(fmt::format("a read of {} threw", task.reader->path().as_str())));
+  }
+}
+
+}  // namespace
+
 Result<Bytes> IoTask::read() const {
   if (start == end) return Bytes();
-  // A read that throws must still answer its request: its caller waits for nothing else.
-  try {
+  return answered(*this, [&]() -> Result<Bytes> {
     if (into != nullptr) {
       VIMRA_TRY(reader->read_into(start, end, into));
       return Bytes();
     }
     return VIMRA_TRY(reader->get_range(start, end));
-  } catch (const std::exception& e) {
-    // error text kept as a display: a reader that throws is Internal with the exception's text
-    return std::unexpected(VimraError::internal(fmt::format("a read of {} threw: {}", reader->path().as_str(), e.what())));
-  } catch (...) {
-    return std::unexpected(VimraError::internal(fmt::format("a read of {} threw", reader->path().as_str())));
-  }
+  });
 }
 
 Result<std::optional<Bytes>> IoTask::read_if_cached() const {
   if (start == end) return std::optional<Bytes>(Bytes());
-  try {
+  return answered(*this, [&]() -> Result<std::optional<Bytes>> {
     if (into != nullptr) {
       if (!VIMRA_TRY(reader->read_into_if_cached(start, end, into))) return std::optional<Bytes>();
       return std::optional<Bytes>(Bytes());
@@ -73,12 +86,7 @@ Result<std::optional<Bytes>> IoTask::read_if_cached() const {
     objstore::MutableBytes buf = acquire_read_buffer(static_cast<size_t>(end - start));
     if (!VIMRA_TRY(reader->read_into_if_cached(start, end, buf.data()))) return std::optional<Bytes>();
     return std::optional<Bytes>(std::move(buf).freeze());
-  } catch (const std::exception& e) {
-    // error text kept as a display: a reader that throws is Internal with the exception's text
-    return std::unexpected(VimraError::internal(fmt::format("a read of {} threw: {}", reader->path().as_str(), e.what())));
-  } catch (...) {
-    return std::unexpected(VimraError::internal(fmt::format("a read of {} threw", reader->path().as_str())));
-  }
+  });
 }
 
 void run_io_tasks(const std::shared_ptr<IoQueue>& queue, IoTask task, const PermitPool& permits) {
