@@ -11,10 +11,11 @@
 //           (bench/duckdb/peer_queries.cjs); goal: btree <= 1.1x no index;
 //   range:  the rows (id, name, score) of a score range of 0.78% of rows with the btree,
 //           without it, and DuckDB; goal: <= 1.1x no index, >= 1.0x DuckDB;
-//   point:  every column of `id = 123457` with the btree beside SQLite (an indexed table in a
-//           database file, the statement prepared for each query); goal: within 5x SQLite;
-//   string: every column of `name = 'n1234'` (200 rows) with the btree beside SQLite; goal:
-//           within 5x SQLite;
+//   point:  `id = 123457` with the btree beside SQLite (an indexed table in a database file,
+//           the statement prepared for each query), returning id, name and score (goal:
+//           within 3x SQLite) and every column (goal: within 1.5x SQLite);
+//   string: `name = 'n1234'` (200 rows) with the btree beside SQLite, the same two ways and
+//           goals;
 //   ivfpq:  the 10 nearest ids at refine 50 beside FAISS IndexIVFPQ (over our centroids, by
 //           residual) + IndexRefineFlat (k_factor 50), the same nprobe; recall@10 against
 //           exhaustive search; goal: >= 1.0x FAISS at recall >= 0.9.
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "bench/documents_rows.h"
 #include "platform/arrow/binary_array.h"
@@ -266,16 +268,18 @@ class Sqlite {
   }
   ~Sqlite() { sqlite3_close(db_); }
 
-  // Every column of the rows of `sql`, prepared here as a query's plan is.
+  // The rows of `sql` (id, name, score and, when selected, vector), prepared here as a
+  // query's plan is; every value is read.
   size_t rows(const std::string& sql) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) fail("sqlite prepare: " + sql);
+    const int columns = sqlite3_column_count(s);
     size_t n = 0, bytes = 0;
     while (sqlite3_step(s) == SQLITE_ROW) {
       (void)sqlite3_column_int64(s, 0);
       bytes += static_cast<size_t>(sqlite3_column_bytes(s, 1));
       (void)sqlite3_column_double(s, 2);
-      bytes += static_cast<size_t>(sqlite3_column_bytes(s, 3));
+      if (columns > 3) bytes += static_cast<size_t>(sqlite3_column_bytes(s, 3));
       ++n;
     }
     sqlite3_finalize(s);
@@ -429,17 +433,27 @@ void count_and_range_cases(Bench& b) {
   }
 }
 
-void lookup_case(Bench& b, const std::string& what, const std::string& filter, size_t expected) {
-  const std::string sql = "SELECT id, name, score, vector FROM items WHERE " + filter;
+// `columns`: the columns returned, every column when empty.
+void lookup_case(Bench& b, const std::string& what, const std::string& filter, size_t expected,
+                 const std::vector<std::string>& columns = {}) {
+  std::string list = "id, name, score, vector", shown = "every column";
+  std::optional<std::vector<std::string>> selected;
+  if (!columns.empty()) {
+    list = fmt::format("{}", fmt::join(columns, ", "));
+    shown = list;
+    selected = columns;
+  }
+  const std::string sql = "SELECT " + list + " FROM items WHERE " + filter;
   std::vector<std::function<void()>> sides = {
-      [&] { check(filtered_rows(b.indexed(), filter) == expected, what + " with the btree"); },
-      [&] { check(filtered_rows(b.plain(), filter) == expected, what + " without the index"); }};
+      [&] { check(filtered_rows(b.indexed(), filter, selected) == expected, what + " with the btree"); },
+      [&] { check(filtered_rows(b.plain(), filter, selected) == expected, what + " without the index"); }};
   if (!ours_only()) sides.push_back([&] { check(b.sqlite->rows(sql) == expected, what + " in SQLite"); });
   auto t = alternate(b, sides);
   const double s = ours_only() ? 0 : t[2];
   // What planning alone costs of the indexed query, and the processor time of the whole.
   auto q = b.indexed().query();
   q.filter(filter);
+  if (selected) q.select_columns(*selected);
   std::vector<double> plan_s, cpu_s;
   for (size_t i = 0; i < b.runs; ++i) {
     const auto t0 = Clock::now();
@@ -448,13 +462,14 @@ void lookup_case(Bench& b, const std::string& what, const std::string& filter, s
     }
     plan_s.push_back(seconds_since(t0));
     const double c0 = process_cpu();
-    check(filtered_rows(b.indexed(), filter) == expected, what + " with the btree");
+    check(filtered_rows(b.indexed(), filter, selected) == expected, what + " with the btree");
     cpu_s.push_back(process_cpu() - c0);
   }
-  std::printf("%s \"%s\" (%zu rows, every column): btree %.4f ms (plan %.4f ms, CPU %.4f ms) | no index %.3f ms | "
-              "SQLite %.4f ms | btree/SQLite %.1f (goal <= 5) | load %s\n",
-              what.c_str(), filter.c_str(), expected, t[0] * 1e3, median(plan_s) * 1e3, median(cpu_s) * 1e3, t[1] * 1e3,
-              s * 1e3, s > 0 ? t[0] / s : 0, load_average().c_str());
+  const double goal = columns.empty() ? 1.5 : 3;
+  std::printf("%s \"%s\" (%zu rows, %s): btree %.4f ms (plan %.4f ms, CPU %.4f ms) | no index %.3f ms | "
+              "SQLite %.4f ms | btree/SQLite %.1f (goal <= %.1f) | load %s\n",
+              what.c_str(), filter.c_str(), expected, shown.c_str(), t[0] * 1e3, median(plan_s) * 1e3,
+              median(cpu_s) * 1e3, t[1] * 1e3, s * 1e3, s > 0 ? t[0] / s : 0, goal, load_average().c_str());
   std::fflush(stdout);
 }
 
@@ -617,9 +632,15 @@ int main() {
 
   if (env_size("PEER_BENCH_COLD", 0) != 0) cold_dir = scratch.dir + "/db";
   if (has_case("count") || has_case("range")) count_and_range_cases(b);
-  if (has_case("point")) lookup_case(b, "point lookup", fmt::format("id = {}", 123457 % b.rows), 1);
+  const std::vector<std::string> small = {"id", "name", "score"};
+  if (has_case("point")) {
+    const std::string filter = fmt::format("id = {}", 123457 % b.rows);
+    lookup_case(b, "point lookup", filter, 1, small);
+    lookup_case(b, "point lookup", filter, 1);
+  }
   if (has_case("string")) {
     const uint64_t per_name = b.rows / kNames + (1234 < b.rows % kNames ? 1 : 0);
+    lookup_case(b, "string equality", "name = 'n1234'", per_name, small);
     lookup_case(b, "string equality", "name = 'n1234'", per_name);
   }
   if (vectors) ivfpq_case(b, build_s);
