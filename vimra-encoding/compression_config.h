@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace vimra::encoding {
 
 enum class CompressionScheme : uint8_t { None = 0, Fsst = 1, Zstd = 2, Lz4 = 3 };
@@ -35,5 +37,23 @@ struct CompressionConfig {
   std::optional<int32_t> level;
   bool operator==(const CompressionConfig&) const = default;
 };
+
+// The Debug names of the schemes: "None", "Fsst", "Zstd", "Lz4".
+constexpr std::string_view compression_scheme_debug(CompressionScheme s) {
+  switch (s) {
+    case CompressionScheme::None: return "None";
+    case CompressionScheme::Fsst: return "Fsst";
+    case CompressionScheme::Zstd: return "Zstd";
+    case CompressionScheme::Lz4: return "Lz4";
+  }
+  return "None";
+}
+
+// "CompressionConfig { scheme: Zstd, level: Some(3) }": the one Debug form every encoder,
+// scheduler and compressor shows.
+inline std::string compression_config_debug(const CompressionConfig& c) {
+  return fmt::format("CompressionConfig {{ scheme: {}, level: {} }}", compression_scheme_debug(c.scheme),
+                     c.level ? fmt::format("Some({})", *c.level) : std::string("None"));
+}
 
 }  // namespace vimra::encoding

@@ -373,7 +373,8 @@ struct DecodeSettings {
 };
 
 // The batches of the requested rows, in row order. Every failure of the read arrives as a
-// task of 0 rows that fails with it; the stream then ends.
+// task of 0 rows that fails with it, and the stream goes on with the next batch (after the
+// root decoder loses a page, each later batch fails the same way).
 ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_infos, RowRequest rows,
                                     FilterExpression filter, const std::vector<uint32_t>& column_indices,
                                     const arrow::SchemaRef& schema, DecodeSettings settings);

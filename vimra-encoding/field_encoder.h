@@ -200,7 +200,8 @@ class PrimitiveFieldEncoder final : public FieldEncoder {
   uint32_t column_index_;
 };
 
-// Holds the field encoders of a struct's children; the struct itself has no pages here.
+// Holds the field encoders of a struct's children; the struct itself writes one header page
+// of its row count when finished.
 class StructFieldEncoder final : public FieldEncoder {
  public:
   StructFieldEncoder(std::vector<std::unique_ptr<FieldEncoder>> children, uint32_t column_index)

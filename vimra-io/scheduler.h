@@ -166,8 +166,8 @@ struct IoStats {
 class FileScheduler;
 class FileReadRequest;
 
-// One buffer per requested range, in request order, or the first failed piece's error
-// (with its own kind: IO, NotFound, ...).
+// One buffer per requested range, in request order, or a Wrapped error around the first
+// failed piece's own (IO, NotFound, ...), which find() reaches.
 using ReadResult = Result<std::vector<Bytes>>;
 using ReadFuture = rt::Future<ReadResult>;
 

@@ -42,7 +42,7 @@ class FilterPlanner {
   // Canonicalisation, constant folding and simplification in their fixed order, then type
   // coercion against the schema.
   Result<sql::ExprRef> optimize_expr(const sql::ExprRef& expr) const;
-  // The physical expression over the planner's schema (start time at the Unix epoch).
+  // The physical expression over the planner's schema (its start time read from the clock).
   Result<sql::PhysicalExprRef> create_physical_expr(const sql::Expr& expr) const;
   // The same over `schema` without a planner: a read that plans its filter for every
   // fragment does not build a session each time.

@@ -246,9 +246,7 @@ class NumberRowsReader {
           blanks();
           Number n;
           if (!number(n)) return false;
-          std::optional<float> f = narrow_to_f32(n.as_double());
-          if (!f) return false;
-          floats_.push_back(*f);
+          floats_.push_back(narrow_to_f32(n.as_double()));
           blanks();
         } while (take(','));
         if (!take(']')) return false;

@@ -46,13 +46,15 @@ struct NumberRead {
 };
 NumberRead read_number(std::string_view text, size_t at);
 
-// The float a number's double narrows to, or nullopt when it is out of f32's range.
-// Converting a double beyond that range is undefined; what rounds to the largest float (as
-// that float's own printed form does) is still in range and is that float.
-inline std::optional<float> narrow_to_f32(double d) {
+// The float a number's double narrows to: a double beyond f32's range narrows to the
+// infinity of its sign (converting it by a cast would be undefined); what rounds to the
+// largest float (as that float's own printed form does) is that float.
+inline float narrow_to_f32(double d) {
   constexpr double kRoundsToInfinity = 0x1.ffffffp127;
   constexpr float kMax = std::numeric_limits<float>::max();
-  if (std::fabs(d) >= kRoundsToInfinity) return std::nullopt;
+  if (std::fabs(d) >= kRoundsToInfinity) {
+    return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  }
   if (std::fabs(d) > kMax) return d < 0 ? -kMax : kMax;
   return static_cast<float>(d);
 }

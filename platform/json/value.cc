@@ -323,9 +323,7 @@ Result<double> to_f64(const Value& v) {
 
 Result<float> to_f32(const Value& v) {
   if (v.kind() != Kind::Number) return std::unexpected(invalid_type(v, "f32"));
-  std::optional<float> f = narrow_to_f32(v.number());
-  if (!f) return std::unexpected(Error("number out of range", v.start().line, v.start().column));
-  return *f;
+  return narrow_to_f32(v.number());
 }
 
 Result<uint64_t> to_u64(const Value& v) {

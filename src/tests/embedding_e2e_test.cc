@@ -1,5 +1,6 @@
 // The embedding client against the stand-in model server (the real llama.cpp server cannot
 // run here; the stand-in speaks its HTTP protocol and logs every raw request).
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -57,7 +58,11 @@ TEST(EmbeddingClient, RepliesAndTheirErrors) {
       {R"({"body": "[{\"embedding\":[[1,2],[3.5]],\"index\":0,\"extra\":true},{\"embedding\":[[-1e2]]}]"})",
        "", {{1, 2}, {3.5}, {-100}}},
       {R"({"per_item": 100000, "dim": 0})", "", std::vector<std::vector<float>>(100000)},
-      {R"({"body": "[{\"embedding\":[[1e39]]}]"})",
+      // Beyond a float's range a number narrows to the infinity of its sign; beyond a
+      // double's it is no number the reader takes.
+      {R"({"body": "[{\"embedding\":[[1e39,-1e39]]}]"})", "",
+       {{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}}},
+      {R"({"body": "[{\"embedding\":[[1e400]]}]"})",
        "Failed to parse response: error decoding response body: number out of range at line 1 column 17", {}},
       // A body without end is cut at the cap; a server that stops sending, at the deadline.
       {R"({"endless_body": true})",

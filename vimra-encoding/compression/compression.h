@@ -243,7 +243,8 @@ class DefaultDecompressionStrategy final : public DecompressionStrategy {
       const RecordOwner& owner = nullptr) const override;
 };
 
-// The debug rendering of a record: "CompressiveEncoding { compression: Rle(...) }".
+// The debug rendering of a record: "CompressiveEncoding { compression: Some(Rle(...)) }", or
+// "CompressiveEncoding { compression: None }".
 std::string compressive_encoding_debug(const pb21::CompressiveEncoding& e);
 
 }  // namespace vimra::encoding

@@ -246,8 +246,6 @@ class FsstPerValueDecompressor final : public VariablePerValueDecompressor {
 
 // ---- general compression (zstd, lz4) around another encoding ----
 
-// CompressionConfig -> "CompressionConfig { scheme: Zstd, level: Some(3) }".
-std::string compression_config_debug(const CompressionConfig& c);
 // The General record around `inner`; none and fsst are InvalidInput.
 Result<pb21::CompressiveEncoding> make_general_encoding(const CompressionConfig& c, pb21::CompressiveEncoding inner);
 // The config a stored BufferCompression names; an unspecified scheme is InvalidInput.

@@ -109,15 +109,6 @@ Result<DataBlock> FsstPerValueDecompressor::decompress(VariableWidthBlock data, 
 
 // ---- general compression ----
 
-std::string compression_config_debug(const CompressionConfig& c) {
-  std::string_view scheme = c.scheme == CompressionScheme::None   ? "None"
-                            : c.scheme == CompressionScheme::Fsst ? "Fsst"
-                            : c.scheme == CompressionScheme::Zstd ? "Zstd"
-                                                                  : "Lz4";
-  return fmt::format("CompressionConfig {{ scheme: {}, level: {} }}", scheme,
-                     c.level ? fmt::format("Some({})", *c.level) : "None");
-}
-
 Result<pb21::CompressiveEncoding> make_general_encoding(const CompressionConfig& c, pb21::CompressiveEncoding inner) {
   pb21::CompressiveEncoding e;
   auto* g = e.mutable_general();

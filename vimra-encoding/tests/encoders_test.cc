@@ -258,17 +258,17 @@ TEST(ArrayStrategyTest, TreesByDebugText) {
       {arrow::LargeStringArray::from_strings(std::vector<std::string>(200, "x")), {}, binary},
       {distinct_strings(1, 1), {{"vimra-encoding:compression", "zstd"}, {"vimra-encoding:compression-level", "9"}},
        "BinaryEncoder { indices_encoder: " + basic +
-           ", compression_config: Some(CompressionConfig { scheme: zstd, level: Some(9) }), buffer_compressor: "
+           ", compression_config: Some(CompressionConfig { scheme: Zstd, level: Some(9) }), buffer_compressor: "
            "Some(ZstdBufferCompressor { compression_level: 9 }) }"},
       {distinct_strings(1, 1), {{"vimra-encoding:compression", "ZSTD"}}, binary},
       {distinct_strings(1, 1), {{"vimra-encoding:compression", "zstd"}, {"vimra-encoding:compression-level", "abc"}},
        "BinaryEncoder { indices_encoder: " + basic +
-           ", compression_config: Some(CompressionConfig { scheme: zstd, level: None }), buffer_compressor: "
+           ", compression_config: Some(CompressionConfig { scheme: Zstd, level: None }), buffer_compressor: "
            "Some(ZstdBufferCompressor { compression_level: 0 }) }"},
       // One sign only: "+-5" is no level.
       {distinct_strings(1, 1), {{"vimra-encoding:compression", "zstd"}, {"vimra-encoding:compression-level", "+-5"}},
        "BinaryEncoder { indices_encoder: " + basic +
-           ", compression_config: Some(CompressionConfig { scheme: zstd, level: None }), buffer_compressor: "
+           ", compression_config: Some(CompressionConfig { scheme: Zstd, level: None }), buffer_compressor: "
            "Some(ZstdBufferCompressor { compression_level: 0 }) }"},
       {distinct_strings(1, 1), {{"vimra-encoding:compression", "fsst"}}, "FsstArrayEncoder { inner_encoder: " + binary + " }"},
       {*arrow::FixedSizeBinaryArray::from_optional(2, {std::string_view("ab")}), {}, basic},

@@ -490,6 +490,8 @@ TEST(PackedStructPagesTest, ChildSchedulersAreBuiltAndRowsAreCutPerChild) {
             0u)
       << text;
   EXPECT_NE(text.find("}, ValuePageScheduler { bytes_per_value: 1, "), std::string::npos) << text;
+  // The scheme shows by its Debug name, as every other compression setting does.
+  EXPECT_NE(text.find("compression_config: CompressionConfig { scheme: None, level: None } }"), std::string::npos) << text;
   EXPECT_NE(text.find(fmt::format("], fields: [{}, {}], buffer_offset: {} }}", type->fields()[0]->debug_string(),
                                   type->fields()[1]->debug_string(), pos.first)),
             std::string::npos)
@@ -664,12 +666,29 @@ TEST(PrimitivePagesTest, SchedulingStepsTakeOnePageAndReadNoSkippedPage) {
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().kind(), VimraError::Kind::Internal);
   EXPECT_NE(child.error().to_string().find("The decoder PrimitiveFieldDecoder { data_type: Int32, num_rows: 3, "
-                                           "rows_drained: 0 } does not expect children but received a child"),
+                                           "rows_drained: 0, .. } does not expect children but received a child"),
             std::string::npos)
       << child.error();
   ASSERT_TRUE(decoder.wait_for_loaded(0));
   EXPECT_EQ(decoder.rows_loaded(), 3u);
   EXPECT_TRUE(decoder.drain(3).has_value());
+}
+
+// A list node is scheduled as its offsets node; one without offsets is a damaged page.
+TEST(PrimitivePagesTest, AListNodeIsScheduledAsItsOffsets) {
+  ImageBuilder image;
+  std::vector<std::pair<uint64_t, uint64_t>> table = {image.add(std::vector<uint8_t>(40, 1))};
+  const PageBuffers buffers{table, {}, {}, testing::image_file()};
+  pb::ArrayEncoding list;
+  *list.mutable_list()->mutable_offsets() = make_flat_encoding(32, 0, std::nullopt);
+  auto sched = create_primitive_page_scheduler(list, arrow::int32(), 10, buffers);
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  auto flat = create_primitive_page_scheduler(make_flat_encoding(32, 0, std::nullopt), arrow::int32(), 10, buffers);
+  EXPECT_EQ((*sched)->debug_string(), (*flat)->debug_string());
+  list.mutable_list()->clear_offsets();
+  auto bad = create_primitive_page_scheduler(list, arrow::int32(), 10, buffers);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), VimraError::Kind::CorruptFile);
 }
 
 // A flat page of width 0 is a value page of values of no bytes: it reads nothing and yields
@@ -1465,7 +1484,7 @@ TEST(SignedBitpackedPagesTest, WorkedExamples) {
     EXPECT_EQ(std::vector<uint8_t>(fw.data.data(), fw.data.data() + 32), want);
   }
   // Widths that cannot be: refused before any read.
-  for (auto [b, u] : {std::pair<uint64_t, uint64_t>{0, 8}, {9, 8}, {3, 12}, {65, 64}, {3, 264}}) {
+  for (auto [b, u] : {std::pair<uint64_t, uint64_t>{0, 8}, {9, 8}, {3, 12}, {65, 64}, {65, 128}, {3, 264}}) {
     pb::ArrayEncoding e;
     e.mutable_bitpacked()->set_compressed_bits_per_value(b);
     e.mutable_bitpacked()->set_uncompressed_bits_per_value(u);

@@ -32,9 +32,7 @@ Result<std::vector<uint64_t>> indices_from_offsets(std::span<const O> offsets) {
 std::string BinaryEncoder::debug_string() const {
   std::string config = "None";
   if (compression_config_) {
-    config = fmt::format("Some(CompressionConfig {{ scheme: {}, level: {} }})",
-                         compression_scheme_text(compression_config_->scheme),
-                         compression_config_->level ? fmt::format("Some({})", *compression_config_->level) : "None");
+    config = fmt::format("Some({})", compression_config_debug(*compression_config_));
   }
   return fmt::format("BinaryEncoder {{ indices_encoder: {}, compression_config: {}, buffer_compressor: {} }}",
                      indices_encoder_->debug_string(), config,

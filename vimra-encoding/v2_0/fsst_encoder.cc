@@ -59,7 +59,9 @@ Result<EncodedArray> FsstArrayEncoder::encode(DataBlock data, const arrow::DataT
   NullableDataBlock* nb = data.get_if<NullableDataBlock>();
   if (nb != nullptr) vw = nb->data->get_if<VariableWidthBlock>();
   // All-null pages and 64-bit offsets have nothing this encoder can compress: the page is
-  // written by the inner encoder alone.
+  // written by the inner encoder alone. Ending the page with an error instead would make every
+  // write of such a page fail (a LargeUtf8 column asking for fsst could never be written),
+  // though the inner encoder stores it in a form every reader takes.
   if (vw == nullptr || vw->bits_per_offset != 32) return inner_encoder_->encode(std::move(data), data_type, buffer_index);
   VIMRA_ASSIGN_OR_RETURN(FsstCompressed compressed, compress<int32_t>(*vw));
   DataBlock inner(std::move(compressed.data));

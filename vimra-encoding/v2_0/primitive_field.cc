@@ -91,7 +91,7 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
         should_validate_(should_validate) {}
 
   std::string debug_string() const override {
-    return fmt::format("PrimitiveFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}", type_text(type_),
+    return fmt::format("PrimitiveFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {}, .. }}", type_text(type_),
                        num_rows_, rows_drained_);
   }
 

@@ -156,10 +156,8 @@ class ValuePageScheduler final : public PageScheduler {
 
   std::string debug_string() const override {
     return fmt::format(
-        "ValuePageScheduler {{ bytes_per_value: {}, buffer_offset: {}, buffer_size: {}, compression_config: "
-        "CompressionConfig {{ scheme: {}, level: {} }} }}",
-        w_, offset_, size_, compression_scheme_text(config_.scheme),
-        config_.level ? fmt::format("Some({})", *config_.level) : std::string("None"));
+        "ValuePageScheduler {{ bytes_per_value: {}, buffer_offset: {}, buffer_size: {}, compression_config: {} }}",
+        w_, offset_, size_, compression_config_debug(config_));
   }
 
   std::optional<PendingPageDecoder> schedule_landed(std::span<const RowRange> ranges, const EncodingsIoRef& io,
@@ -641,6 +639,10 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
           return std::unexpected(buffers.origin.corrupt("a nullable page encoding has no nullability"));
       }
     }
+    case pb::ArrayEncoding::kList:
+      // A list page is read through its offsets.
+      if (!encoding.list().has_offsets()) return std::unexpected(buffers.origin.corrupt("a list page encoding has no offsets"));
+      return create_primitive_page_scheduler(encoding.list().offsets(), data_type, num_values, buffers);
     case pb::ArrayEncoding::kFixedSizeList:
       return create_fixed_size_list_page_scheduler(encoding.fixed_size_list(), data_type, num_values, buffers);
     case pb::ArrayEncoding::kFixedSizeBinary:

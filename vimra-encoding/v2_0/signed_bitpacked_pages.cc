@@ -114,7 +114,8 @@ Result<PageSchedulerRef> create_bitpacked_page_scheduler(const ::vimra::encoding
   // that would size each decode's output from it.
   if (u == 0 || u % 8 != 0 || u > 256)
     return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page decodes to {}-bit values", u)));
-  if (b == 0 || b > u)
+  // A stored value is gathered into 64 bits: a wider one is no page this reader can decode.
+  if (b == 0 || b > u || b > 64)
     return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page of {}-bit values packed at width {}", u, b)));
   if (!bp.has_buffer()) return std::unexpected(buffers.origin.corrupt("a bit-packed page encoding has no buffer"));
   VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(bp.buffer(), buffers));

@@ -34,8 +34,8 @@ Result<std::shared_ptr<const RowIdSequence>> load_row_id_sequence(const VimraCac
 using RowIdSequenceStream = rt::BoxStream<std::pair<uint32_t, std::shared_ptr<const RowIdSequence>>, VimraError>;
 
 // The sequences of the fragments with up to the store's I/O parallelism of loads in
-// flight, in completion order. A failed load is an error item (which ends the stream,
-// as every error does).
+// flight, in completion order. A failed load is one error item, and the loads of the other
+// fragments follow it.
 RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::Path base,
                                           std::shared_ptr<const io::ObjectStore> store,
                                           std::vector<table_format::Fragment> fragments);

@@ -20,10 +20,34 @@ std::string schema_text(const arrow::Schema& schema) {
   return engine ? engine->debug_string() : schema.debug_string();
 }
 
+// The column by name; a dotted path ("s.v") reaches a field nested in structs, as the engine
+// schema's lookup does. A top-level name is taken whole first.
+arrow::FieldRef field_by_path(const arrow::Schema& schema, const std::string& column) {
+  if (arrow::FieldRef top = schema.field_with_name(column)) return top;
+  arrow::FieldRef at;
+  const arrow::Fields* level = &schema.fields();
+  size_t start = 0;
+  while (true) {
+    const size_t dot = column.find('.', start);
+    const std::string_view name = std::string_view(column).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    at = nullptr;
+    for (const arrow::FieldRef& f : *level) {
+      if (f->name() == name) {
+        at = f;
+        break;
+      }
+    }
+    if (!at || dot == std::string::npos) return at;
+    if (at->data_type()->id() != arrow::TypeId::Struct) return nullptr;
+    level = &at->data_type()->fields();
+    start = dot + 1;
+  }
+}
+
 }  // namespace
 
 Result<VectorColumnType> check_vector_column_type(const arrow::Schema& schema, const std::string& column) {
-  arrow::FieldRef field = schema.field_with_name(column);
+  arrow::FieldRef field = field_by_path(schema, column);
   if (!field) {
     return std::unexpected(
         VimraError::index(fmt::format("column {} does not exist in schema {}", column, schema_text(schema))));
@@ -46,7 +70,7 @@ Result<VectorColumnType> check_vector_column_type(const arrow::Schema& schema, c
 }
 
 Result<uint64_t> vector_column_dim(const arrow::Schema& schema, const std::string& column) {
-  arrow::FieldRef field = schema.field_with_name(column);
+  arrow::FieldRef field = field_by_path(schema, column);
   if (!field) {
     return std::unexpected(
         VimraError::index(fmt::format("Column {} does not exist in schema {}", column, schema_text(schema))));

@@ -116,8 +116,8 @@ class FragmentReader {
                                   const std::vector<RowRange>& ranges, std::optional<uint64_t> id_base,
                                   uint64_t address_base, PlainRows& out);
 
-  // The rows at `offsets` in the order given, as one batch; deletions are not applied (the
-  // caller chose the rows). With `via` the data files' reads go under that scan scheduler
+  // The rows at `offsets` in the order given, as one batch; deletions apply as in a read (a
+  // deleted row is left out, or made null when the reader makes deletions null). With `via` the data files' reads go under that scan scheduler
   // (V2Reader::take_all_tasks_under), whichever one the reader was opened under.
   static Result<arrow::RecordBatch> take_as_batch(const std::shared_ptr<const FragmentReader>& reader,
                                                   std::span<const uint32_t> offsets,

@@ -142,13 +142,14 @@ TEST(JsonNumbers, RowNumbersAreReadAsTheReaderReadsThem) {
       {"-9223372036854775808", 0xdf000000},
       // Beyond 64 bits an integer is read as a float.
       {"18446744073709551616", 0x5f800000}, {"-9223372036854775809", 0xdf000000},
-      {"1" + std::string(300, '0'), refused},
+      {"1" + std::string(300, '0'), 0x7f800000},
       // Underflow reads as zero of its sign, whatever the digits say.
       {"1e-50", 0}, {"1e-320", 0}, {"1e-400", 0}, {"-1e-400", 0x80000000}, {"0." + std::string(400, '0') + "1", 0},
       {"1" + std::string(400, '0') + "e-10", refused},
       // The edge of float's range: what rounds to the largest float is that float.
       {"3.4028235e38", 0x7f7fffff}, {"3.40282355e38", 0x7f7fffff}, {"-3.40282356e38", 0xff7fffff},
-      {"3.4028236e38", refused}, {"1e39", refused}, {"1e400", refused},
+      // Past it a double narrows to the infinity of its sign; past a double's range is refused.
+      {"3.4028236e38", 0x7f800000}, {"1e39", 0x7f800000}, {"-1e39", 0xff800000}, {"1e400", refused},
       // Not numbers for the reader.
       {"01", refused}, {"-01", refused}, {"1.", refused}, {".5", refused}, {"1e", refused}, {"1e+", refused},
       {"+1", refused}, {"-", refused}, {"0x10", refused}, {"NaN", refused}, {"1.5.2", refused}, {"--1", refused}};

@@ -96,8 +96,8 @@ TEST(JsonReader, NumbersOutOfRange) {
       {"-0." + zeros + "1e2", "-0", "-0"},
       {"1e-999", "0", "0"},
       {"0.00000000000000000000000001e-99999999999999999999999", "0", "0"},
-      {"1e39", "1e+39", "number out of range at line 1 column 1"},
-      {"-3.5e38", "-3.5e+38", "number out of range at line 1 column 1"},
+      {"1e39", "1e+39", "inf"},  // beyond f32: the infinity of its sign
+      {"-3.5e38", "-3.5e+38", "-inf"},
       {"3.4028235e38", "3.4028235e+38", "3.4028235e+38"},                          // f32's max as printed
       {"-3.4028234e38", "-3.4028234e+38", "-3.4028235e+38"},
       {"1e-50", "1e-50", "0"},

@@ -349,6 +349,10 @@ TEST_F(FtsIndexNodes, RebuildTableOverTheFiveNodes) {
       }
     }
     for (bool kept : k.node->maintains_input_order()) EXPECT_FALSE(kept);
+    // The match query's child is required whole, so it gains nothing from more partitions.
+    if (k.node->name() == "MatchQueryExec") {
+      EXPECT_EQ(k.node->benefits_from_input_partitioning(), std::vector<bool>(k.children, false));
+    }
     for (size_t n = 0; n < k.rebuilt.size(); ++n) {
       auto rebuilt = k.node->with_new_children(std::vector<sql::ExecutionPlanRef>(pool.begin(), pool.begin() + n));
       if (!k.rebuilt[n].empty()) {

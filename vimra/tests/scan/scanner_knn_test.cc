@@ -372,7 +372,9 @@ TEST(VectorColumnType, ShapesAndElementTypes) {
       arrow::field("i8", fsl(arrow::int8(), 16)),
       arrow::field("i32", fsl(arrow::int32(), 4)),
       arrow::field("floats", arrow::list(arrow::field("item", arrow::float32()))),
-      arrow::field("large", arrow::large_list(arrow::field("item", fsl(arrow::float32(), 4))))});
+      arrow::field("large", arrow::large_list(arrow::field("item", fsl(arrow::float32(), 4)))),
+      arrow::field("doc", arrow::struct_(arrow::Fields{arrow::field("emb", fsl(arrow::float16(), 8)),
+                                                        arrow::field("n", arrow::int64())}))});
   const struct {
     const char* column;
     arrow::TypeId element;  // Null: refused
@@ -385,6 +387,11 @@ TEST(VectorColumnType, ShapesAndElementTypes) {
       {"floats", arrow::TypeId::Null, "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but List("},
       {"large", arrow::TypeId::Null, "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but LargeList("},
       {"nope", arrow::TypeId::Null, "column nope does not exist in schema "},
+      // A dotted path reaches a vector inside a struct; a path through a non-struct does not.
+      {"doc.emb", arrow::TypeId::Float16, ""},
+      {"doc.n", arrow::TypeId::Null, "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but Int64"},
+      {"doc.emb.x", arrow::TypeId::Null, "column doc.emb.x does not exist in schema "},
+      {"f32.x", arrow::TypeId::Null, "column f32.x does not exist in schema "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column);
@@ -392,7 +399,8 @@ TEST(VectorColumnType, ShapesAndElementTypes) {
     if (c.element != arrow::TypeId::Null) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->element_type->id(), c.element);
-      EXPECT_EQ(r->column_type, schema.field_with_name(c.column)->data_type());
+      EXPECT_EQ(r->column_type->id(), std::string_view(c.column).starts_with("doc.") ? arrow::TypeId::FixedSizeList
+                                                                                     : schema.field_with_name(c.column)->data_type()->id());
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), Kind::Index);
