@@ -33,7 +33,7 @@ IoSettings IoSettings::from_process() {
     return s;
   }();
   IoSettings s = once;
-  s.io_threads_text = rt::env_var("VIMRA_IO_THREADS");
+  s.io_threads_text = rt::env_text("VIMRA_IO_THREADS");  // not valid UTF-8: unset
   return s;
 }
 

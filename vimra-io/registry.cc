@@ -42,7 +42,8 @@ Result<ObjectStoreRef> FileStoreProvider::new_store(Url base, const ObjectStoreP
 }
 
 Result<Path> FileStoreProvider::extract_path(const Url& url) const {
-  if (!url.path().empty() && url.path().front() == '/' && url.host().empty()) {
+  // A local path: no host, or "localhost" (which the URL parser clears only for "file").
+  if (!url.path().empty() && url.path().front() == '/' && (url.host().empty() || url.host() == "localhost")) {
     if (auto p = Path::from_url_path(url.path())) return *p;
   }
   auto p = Path::parse(url.path());

@@ -522,6 +522,19 @@ TEST(PackedStructPagesTest, ChildSchedulersAreBuiltAndRowsAreCutPerChild) {
   auto refused = create_primitive_page_scheduler(bad_child, type, kRows, buffers);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), VimraError::Kind::CorruptFile) << refused.error();
+
+  // A struct without children reads nothing and decodes to a struct of no columns.
+  pb::ArrayEncoding empty;
+  empty.mutable_packed_struct()->mutable_buffer()->set_buffer_index(0);
+  auto none = create_primitive_page_scheduler(empty, arrow::struct_(arrow::Fields{}), kRows, buffers);
+  ASSERT_TRUE(none.has_value()) << none.error();
+  const std::vector<RowRange> two = {{1, 3}, {4, 6}};
+  auto nd = (*none)->schedule_ranges(two, io, 0).get();
+  ASSERT_TRUE(nd.has_value()) << nd.error();
+  auto nb = (*nd)->decode(1, 3);
+  ASSERT_TRUE(nb.has_value()) << nb.error();
+  EXPECT_TRUE(nb->as<StructDataBlock>().children.empty());
+  EXPECT_FALSE((*nd)->decode(2, 3).has_value());  // past the 4 rows scheduled
 }
 
 // A page without rows is never scheduled, so what its encoding says is never looked at:

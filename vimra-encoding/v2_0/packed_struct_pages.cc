@@ -25,11 +25,12 @@ DataBlock from_flat(FixedWidthDataBlock block, const arrow::DataType& type) {
 
 class PackedStructPageDecoder final : public PrimitivePageDecoder {
  public:
-  PackedStructPageDecoder(std::vector<uint8_t> data, arrow::Fields fields, std::vector<uint64_t> widths, uint64_t row)
-      : data_(std::move(data)), fields_(std::move(fields)), widths_(std::move(widths)), bytes_per_row_(row) {}
+  PackedStructPageDecoder(std::vector<uint8_t> data, arrow::Fields fields, std::vector<uint64_t> widths, uint64_t row,
+                          uint64_t rows)
+      : data_(std::move(data)), fields_(std::move(fields)), widths_(std::move(widths)), bytes_per_row_(row), rows_(rows) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
-    const uint64_t rows = data_.size() / bytes_per_row_;
+    const uint64_t rows = rows_;
     if (rows_to_skip > rows || num_rows > rows - rows_to_skip)
       return std::unexpected(VimraError::internal("decode past the rows of a packed-struct page"));
     StructDataBlock out;
@@ -52,6 +53,7 @@ class PackedStructPageDecoder final : public PrimitivePageDecoder {
   arrow::Fields fields_;
   std::vector<uint64_t> widths_;
   uint64_t bytes_per_row_;
+  uint64_t rows_;  // scheduled
 };
 
 class PackedStructPageScheduler final : public PageScheduler {
@@ -76,17 +78,19 @@ class PackedStructPageScheduler final : public PageScheduler {
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
     std::vector<ByteRange> bytes;
+    uint64_t rows = 0;
     for (const auto& r : ranges) {
       if (r.start > r.end || r.end > num_rows_)
         return PendingPageDecoder::ready(std::unexpected(VimraError::internal("rows scheduled past a packed-struct page")));
       bytes.push_back({offset_ + r.start * bytes_per_row_, offset_ + r.end * bytes_per_row_});
+      rows += r.end - r.start;
     }
     auto read = std::make_shared<io::ReadFuture>(io->submit_request(std::move(bytes), priority));
     auto promise = std::make_shared<rt::Promise<Result<PageDecoderPtr>>>();
     auto future = promise->future();
     // The join runs as its own task once the bytes are in; it never waits.
     read->on_complete(after_read(*io, [read, promise, fields = fields_, widths = widths_, row = bytes_per_row_,
-                                       origin = origin_] {
+                                       origin = origin_, rows] {
       auto run = [&]() -> Result<PageDecoderPtr> {
         VIMRA_ASSIGN_OR_RETURN(auto bufs, join(std::move(*read)));
         std::vector<uint8_t> joined;
@@ -94,9 +98,8 @@ class PackedStructPageScheduler final : public PageScheduler {
         for (const auto& b : bufs) total += b.size();
         joined.reserve(total);
         for (const auto& b : bufs) joined.insert(joined.end(), b.begin(), b.end());
-        if (joined.size() % row != 0)
-          return std::unexpected(origin.corrupt("a packed-struct read is not whole rows"));
-        return std::make_unique<PackedStructPageDecoder>(std::move(joined), fields, widths, row);
+        if (joined.size() != rows * row) return std::unexpected(origin.corrupt("a packed-struct read is not whole rows"));
+        return std::make_unique<PackedStructPageDecoder>(std::move(joined), fields, widths, row, rows);
       };
       promise->set_value(run());
     }));
@@ -144,8 +147,7 @@ Result<PageSchedulerRef> create_packed_struct_page_scheduler(const ::vimra::enco
     widths.push_back(static_cast<uint64_t>(*w));
     row += static_cast<uint64_t>(*w);
   }
-  // Rows of no bytes cannot say how many rows a read holds: such a page would decode to none.
-  if (row == 0) return std::unexpected(buffers.origin.corrupt("a packed struct without children"));
+  // A struct without children reads empty byte ranges and decodes to a struct of no columns.
   VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(ps.buffer(), buffers));
   uint64_t need = 0, end = 0;
   if (__builtin_mul_overflow(num_values, row, &need) || pos.second < need ||

@@ -66,6 +66,19 @@ TEST(RegistryTest, ReusesLiveStoresAndReplacesDeadEntries) {
   EXPECT_EQ(e->scheme, "file-object-store");
 }
 
+// A local URL's path is percent-decoded, with no host or with "localhost" for either local
+// scheme.
+TEST(RegistryTest, LocalPathsArePercentDecoded) {
+  auto registry = ObjectStoreRegistry::make_default();
+  for (const char* uri : {"file:///data/my%20t.vimra", "file://localhost/data/my%20t.vimra",
+                          "file-object-store:///data/my%20t.vimra", "file-object-store://localhost/data/my%20t.vimra"}) {
+    SCOPED_TRACE(uri);
+    auto r = resolve_uri(registry, uri, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->second.as_str(), "data/my t.vimra");
+  }
+}
+
 TEST(RegistryTest, MemoryStoresAreSharedWhileHeld) {
   auto registry = ObjectStoreRegistry::make_default();
   auto [a, pa] = resolve_uri(registry, "memory://bucket/a/b", {}).value();

@@ -78,9 +78,11 @@ TEST(IoSettingsTest, ProcessValuesThatAreNotTextTakeTheirDefaults) {
       {
         ::setenv("VIMRA_MAX_IOP_SIZE", "40\xff" "96", 1);
         ::setenv("VIMRA_PROCESS_IO_THREADS_LIMIT", "\xff", 1);
+        ::setenv("VIMRA_IO_THREADS", "1\xff", 1);  // read at every call, and unset as well
         IoSettings s = IoSettings::from_process();
         auto iop = s.max_iop_size();
-        std::_Exit(iop && *iop == 16777216u && s.process_io_threads_limit() == 128u ? 0 : 1);
+        auto threads = s.io_threads();
+        std::_Exit(iop && *iop == 16777216u && s.process_io_threads_limit() == 128u && threads && !*threads ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
