@@ -131,8 +131,11 @@ Result<DataBlock> rle_decompress(const VimraBuffer& values, const VimraBuffer& l
   auto total = checked_mul(num_values, w);
   // A run is at most 255 values, so the runs bound what a chunk can claim.
   if (!total || num_values > runs * 255) {
+    // The runs fall short of the values claimed: what they hold is what a decode would give.
+    uint64_t held = 0;
+    for (uint64_t r = 0; r < runs; ++r) held += lengths.data()[r];
     return std::unexpected(VimraError::invalid_input(fmt::format(
-        "RLE decoding produced {} bytes, expected {}", std::min(runs * 255, num_values) * w, num_values * w)));
+        "RLE decoding produced {} bytes, expected {}", std::min(held, num_values) * w, num_values * w)));
   }
   std::vector<uint8_t> out(*total);
   uint64_t produced = 0;

@@ -107,6 +107,8 @@ class RepDefStructDecodeTask final : public DecodeArrayTask {
       arrays.push_back(std::move(child.array));
     }
     // A struct without columns stores nothing: its rows are the rows drained, all valid.
+    // (Failing it as an engine fault would make every read of a table with an empty struct
+    // column fail, though the table was written without error.)
     const int64_t length = arrays.empty() ? static_cast<int64_t>(num_rows_) : arrays[0]->length();
     if (is_root_ && static_cast<uint64_t>(length) != num_rows_)
       return std::unexpected(

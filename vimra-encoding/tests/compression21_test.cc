@@ -549,6 +549,21 @@ TEST(RleEncodingTest, RunsStraddlingACheckpointDecodeOnce) {
   for (size_t i = 0; i + 1 < r->data.chunks.size(); ++i) EXPECT_GT(r->data.chunks[i].values_log2, 0);
 }
 
+// Runs that fall short of the values a chunk claims: the error gives the bytes they hold.
+TEST(RleEncodingTest, RunsShortOfTheClaimedValuesSayWhatTheyHold) {
+  const std::vector<uint8_t> values = {1, 0, 2, 0};  // two u16 runs
+  const std::vector<uint8_t> lengths = {3, 4};
+  for (uint64_t claimed : {uint64_t{8}, uint64_t{600}}) {
+    SCOPED_TRACE(claimed);
+    auto r = RleMiniBlockDecompressor(16).decompress({VimraBuffer::owned(std::vector<uint8_t>(values)),
+                                                      VimraBuffer::owned(std::vector<uint8_t>(lengths))},
+                                                     claimed, kChunks);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string().find(fmt::format("Invalid user input: RLE decoding produced 14 bytes, expected {},", claimed * 2)), 0u)
+        << r.error();
+  }
+}
+
 TEST(ByteStreamSplitTest, PlanesAndChunks) {
   std::vector<float> v(1500);
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) * 0.25f - 3.0f;
