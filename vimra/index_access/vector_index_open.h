@@ -24,6 +24,9 @@ namespace vimra {
 struct CachedVectorIndex {
   index::VectorSearchIndexRef index;
   size_t deep_size() const { return index->deep_size_of() + 24; }
+  // Its weight in the index cache: the index's deep size and 24, with nothing of this holder
+  // or the store's own 8 on top.
+  uint64_t cache_weight() const { return deep_size(); }
 };
 
 // What the opener of the version-1 layouts receives: the version read from the tail, the

@@ -128,6 +128,8 @@ TEST_F(VectorIndexOpen, CacheHitReadsNothingAndRecordsNoLoad) {
   auto second = open(text);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(first->get(), second->get());
+  // It weighs the index's deep size and 24 in the cache.
+  EXPECT_EQ(VimraCache::measure(CachedVectorIndex{*first}), (*first)->deep_size_of() + 24);
   // Opened without knowing the kind, it is found in the cache too, not looked for on disk.
   auto generic = open_generic_index(*t.dataset, "vec", text, metrics);
   ASSERT_TRUE(generic) << generic.error();
