@@ -476,6 +476,37 @@ std::optional<FileReader::PlainImage> FileReader::plain_image(const ReaderProjec
   return PlainImage{std::move(tree->views), held->data()};
 }
 
+namespace {
+
+// The read's tasks as the window's work, or (`decode_here`) each decoded where it is pulled.
+// A failed batch is an item in its turn and the batches after it follow; the hint is the
+// tasks' own.
+template <typename Item>
+class TaskItems final : public rt::Stream<Item, VimraError> {
+ public:
+  explicit TaskItems(encoding::ReadTaskStream tasks) : tasks_(std::move(tasks)) {
+    this->set_after_error(rt::AfterError::GoOn);
+  }
+
+ private:
+  Result<std::optional<Item>> pull() override {
+    auto item = VIMRA_TRY(tasks_->next());
+    if (!item.has_value()) return std::optional<Item>();
+    if constexpr (std::is_same_v<Item, arrow::RecordBatch>) {
+      auto batch = VIMRA_TRY(item->task());
+      return std::optional<Item>(std::move(batch));
+    } else {
+      return std::optional<Item>(std::move(item->task));
+    }
+  }
+  void on_end() override { tasks_.reset(); }
+  rt::SizeHint remaining() const override { return tasks_->size_hint(); }
+
+  encoding::ReadTaskStream tasks_;
+};
+
+}  // namespace
+
 Result<FileBatchStream> FileReader::read_stream_with_projection(const ReadBatchParams& params, uint32_t batch_size,
                                                                   uint32_t batch_readahead,
                                                                   ReaderProjection projection,
@@ -485,26 +516,15 @@ Result<FileBatchStream> FileReader::read_stream_with_projection(const ReadBatchP
   if (batch_readahead <= 1) {
     // One batch at a time: decoding it on the polling thread spares the hand-off to the pool
     // and back, which costs more than a small take itself.
-    return FileBatchStream{
-        std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-                               [s = std::move(pending)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
-                                 auto item = VIMRA_TRY(s->next());
-                                 if (!item.has_value()) return std::nullopt;
-                                 auto batch = VIMRA_TRY(item->task());
-                                 return std::optional<arrow::RecordBatch>(std::move(batch));
-                               })};
+    return FileBatchStream{std::move(schema), std::make_unique<TaskItems<arrow::RecordBatch>>(std::move(pending))};
   }
-  auto works = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
-      [s = std::move(pending)]() mutable -> Result<std::optional<Work<arrow::RecordBatch>>> {
-        auto item = VIMRA_TRY(s->next());
-        if (!item.has_value()) return std::nullopt;
-        return std::optional<Work<arrow::RecordBatch>>(std::move(item->task));
-      });
+  auto works = std::make_unique<TaskItems<Work<arrow::RecordBatch>>>(std::move(pending));
   auto pool = cpu_pool();
   rt::Executor& executor = pool.has_value() ? static_cast<rt::Executor&>(**pool) : rt::TaskPool::global();
   return FileBatchStream{std::move(schema),
-                           ordered_window<arrow::RecordBatch>(std::move(works), std::max<uint32_t>(batch_readahead, 1),
-                                                              executor)};
+                         rt::ordered_window<arrow::RecordBatch, VimraError>(
+                             std::move(works), std::max<uint32_t>(batch_readahead, 1), join_error_map(), executor,
+                             rt::WindowErrors::GoOn)};
 }
 
 Result<FileBatchStream> FileReader::read_stream_projected(const ReadBatchParams& params, uint32_t batch_size,

@@ -40,6 +40,8 @@
 //     (vimra/exec/ann_sub_index.cc): a failed index or partition is an item in its place;
 //   - a window made with WindowErrors::GoOn (platform/rt/window.h): each error in its place;
 //   - the range take stream (vimra/fragment/take_rows.cc): a failed range is an item in its place;
+//   - a data file's record-batch stream (vimra-file/reader.cc): a failed batch is an item in its
+//     turn, the batches after it follow;
 //   - the database layer's query result and timeout streams (vimradb/query.cc; a passed
 //     deadline ends the timeout stream, a zero timeout fails every pull) and its embedding
 //     reader (vimradb/embeddings.cc);

@@ -126,6 +126,15 @@ class OrderedWindow final : public WindowBase<T, E> {
     cancel_and_wait(in_flight_);
     in_flight_.clear();
   }
+  // The tasks running or finished but not handed on, and what the source still holds.
+  SizeHint remaining() const override {
+    const uint64_t held = in_flight_.size() + (this->source_error_ ? 1 : 0);
+    if (this->source_done_) return SizeHint{held, held};
+    const SizeHint more = this->source_->size_hint();
+    SizeHint h{held + more.lower, std::nullopt};
+    if (more.upper) h.upper = held + *more.upper;
+    return h;
+  }
   std::deque<Future<std::expected<T, E>>> in_flight_;
 };
 

@@ -513,19 +513,21 @@ TEST_F(DataFileTest, InPlaceReadsIntoTargetsJoinNearbyRanges) {
   }
 }
 
-// Fails every read that reaches past `limit`, serving the rest from the file.
+// Fails every read that reaches past `limit` and starts before `until`, serving the rest from
+// the file.
 class FailingIo final : public encoding::EncodingsIo {
  public:
-  FailingIo(std::shared_ptr<encoding::EncodingsIo> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+  FailingIo(std::shared_ptr<encoding::EncodingsIo> inner, uint64_t limit, uint64_t until = UINT64_MAX)
+      : inner_(std::move(inner)), limit_(limit), until_(until) {}
   io::ReadFuture submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override {
     for (const auto& r : ranges)
-      if (r.end > limit_) return io::ReadFuture::ready(std::unexpected(VimraError::io_from_message("injected read failure")));
+      if (r.end > limit_ && r.start < until_) return io::ReadFuture::ready(std::unexpected(VimraError::io_from_message("injected read failure")));
     return inner_->submit_request(std::move(ranges), priority);
   }
 
  private:
   std::shared_ptr<encoding::EncodingsIo> inner_;
-  uint64_t limit_;
+  uint64_t limit_, until_;
 };
 
 TEST_F(DataFileTest, AFailedBatchComesInItsTurn) {
@@ -544,25 +546,30 @@ TEST_F(DataFileTest, AFailedBatchComesInItsTurn) {
   auto md = std::make_shared<const CachedFileMetadata>(read_all_metadata(*file).value());
   const auto& pages = *md->column_infos[0]->page_infos;
   ASSERT_EQ(pages.size(), 3u);
+  const uint64_t second = pages[1].buffer_offsets_and_sizes.at(0).first;
   const uint64_t third = pages[2].buffer_offsets_and_sizes.at(0).first;
+  // The middle page fails: its batch's error comes in its turn and the stream reads on (the
+  // last batch fails as well, its column's decoder having lost the page before it).
   for (uint32_t readahead : {1u, 3u}) {
-    auto io = std::make_shared<FailingIo>(std::make_shared<VimraEncodingsIo>(file), third);
+    auto io = std::make_shared<FailingIo>(std::make_shared<VimraEncodingsIo>(file), second, third);
     auto reader = FileReader::from_cached_metadata(io, "three.vimra", std::nullopt, std::make_shared<const encoding::DecoderPlugins>(),
                                                    md, cache_, {})
                       .value();
     auto s = reader->read_stream_projected(ReadBatchParams::full(), 10, readahead).value();
-    std::vector<int64_t> firsts;
+    std::vector<int64_t> firsts;  // -1: the error
     std::optional<VimraError> error;
     for (;;) {
       auto item = s.stream->next();
       if (!item.has_value()) {
         error = item.error();
-        break;
+        firsts.push_back(-1);
+        continue;
       }
       if (!*item) break;
       firsts.push_back(std::static_pointer_cast<const arrow::Int64Array>((*item)->column(0))->value(0));
     }
-    EXPECT_EQ(firsts, (std::vector<int64_t>{0, 10})) << readahead;
+    EXPECT_EQ(firsts, (std::vector<int64_t>{0, -1, -1})) << readahead;
+    EXPECT_EQ(s.stream->size_hint(), (rt::SizeHint{0, 0})) << readahead;
     ASSERT_TRUE(error.has_value()) << readahead;
     EXPECT_NE(error->to_string().find("injected read failure"), std::string::npos) << *error;
   }

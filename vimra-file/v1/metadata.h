@@ -45,9 +45,8 @@ struct Metadata {
   std::optional<uint64_t> manifest_position;
   std::optional<StatisticsMetadata> statistics;
 
-  // A stored 0 reads as no manifest position; statistics that list no field ids are none
-  // (the writer never stores such, and no page table could be sized from them). `Schema`
-  // when the statistics schema cannot be built.
+  // A stored 0 reads as no manifest position; statistics are kept as stored, whatever field
+  // ids they list. `Schema` when the statistics schema cannot be built.
   static Result<Metadata> from_proto(vimra::file::Metadata&& message);
   vimra::file::Metadata to_proto() const;
 
@@ -74,7 +73,7 @@ using MetadataRef = std::shared_ptr<const Metadata>;
 
 // The file's Metadata: one size query and one read of the file's last block when the record
 // lies there (the usual case), one or two more reads otherwise. The footer must carry the
-// magic "VIMR" and a version pair 0.0 to 0.2. With a cache the record is read once per file
+// magic "VIMR" (its version pair is not looked at here). With a cache the record is read once per file
 // and shared (key: the file's path).
 Result<MetadataRef> read_file_metadata(const io::ReaderRef& reader, const VimraCache* cache);
 

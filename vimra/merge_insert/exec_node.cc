@@ -37,6 +37,8 @@ class MergeActionStream final : public sql::RecordBatchStream {
     input_.reset();
     state_.reset();
   }
+  // One routed batch per input batch.
+  rt::SizeHint remaining() const override { return input_->size_hint(); }
 
  private:
   sql::SendableRecordBatchStream input_;

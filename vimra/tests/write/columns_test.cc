@@ -151,6 +151,19 @@ TEST(AddColumns, StreamsCutAcrossFragmentsAndDeletions) {
     EXPECT_EQ(int_column(rows, "k"), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(int_column(rows, "id"), (std::vector<int64_t>{0, 1, 3, 4, 6, 7, 8, 9}));
   }
+  // A stream that fails after the last row's value: its own error, not a miscount.
+  {
+    Dataset d = t.d;
+    std::vector<arrow::RecordBatch> all = {batch({0, 1, 2, 3, 4, 5, 6, 7})};
+    auto failing = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+        [all, i = size_t{0}]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+          if (i < all.size()) return std::optional<arrow::RecordBatch>(all[i++]);
+          return std::unexpected(VimraError::io_from_message("the source went away"));
+        });
+    auto r = add_columns(d, NewColumnSource{BatchStreamSource{schema, std::move(failing)}}, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("the source went away"), std::string::npos) << r.error().to_string();
+  }
 }
 
 // A checkpoint store kept in memory, recording what a run stored.
