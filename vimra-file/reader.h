@@ -106,6 +106,7 @@ class FileReader {
   const encoding::DecoderPluginsRef& decoder_plugins() const { return decoder_plugins_; }
   VimraFileVersion version() const { return version_; }
   const VimraCache& cache() const { return *cache_; }
+  const FileReaderOptions& options() const { return options_; }
   const encoding::KeptRootSchedulersRef& kept_roots() const { return kept_roots_; }
   std::string debug_string() const;
 

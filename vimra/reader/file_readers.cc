@@ -172,8 +172,7 @@ Result<std::unique_ptr<V2Reader>> V2Reader::under(const std::shared_ptr<io::Scan
 Result<std::shared_ptr<datafile::FileReader>> V2Reader::reader_over(std::shared_ptr<encoding::EncodingsIo> io) const {
   return FileReader::from_cached_metadata(std::move(io), file_scheduler_->reader()->path().as_str(),
                                           reader_->base_projection(), reader_->decoder_plugins(), reader_->metadata(),
-                                          VimraCache::no_cache(),
-                                          datafile::FileReaderOptions{}, reader_->kept_roots());
+                                          reader_->cache(), reader_->options(), reader_->kept_roots());
 }
 
 void V2Reader::update_storage_stats(std::unordered_map<uint32_t, uint64_t>& field_bytes) const {

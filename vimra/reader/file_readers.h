@@ -105,8 +105,9 @@ class V2Reader final : public GenericFileReader {
   Result<std::unique_ptr<V2Reader>> under(const std::shared_ptr<io::ScanScheduler>& root) const;
 
  private:
-  // The file's reader again over `io`, from the metadata already read: without the
-  // decoders' cache and with default reader options.
+  // The file's reader again over `io`, from the metadata already read, with the reader's own
+  // cache and options (a take or a scan under another scheduler validates and caches as the
+  // reader does).
   Result<std::shared_ptr<datafile::FileReader>> reader_over(std::shared_ptr<encoding::EncodingsIo> io) const;
   Result<ReadTaskStream> read(const io::ReadBatchParams& params, uint32_t batch_size,
                               const std::shared_ptr<const Schema>& projection,
