@@ -271,9 +271,11 @@ class SimpleStructScheduler final : public FieldScheduler {
 
 // The root decoder of a read, and of nested structs.
 // `schema` (a schema of exactly `child_fields`, none: made per batch when asked) is the
-// schema of the batches a read's root decodes into.
+// schema of the batches a read's root decodes into. With `origin`, children that do not fit
+// the fields are CorruptFile naming that file.
 std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fields, uint64_t num_rows,
-                                                        arrow::SchemaRef schema = nullptr);
+                                                        arrow::SchemaRef schema = nullptr,
+                                                        std::optional<FileOrigin> origin = std::nullopt);
 
 // ---- the tree and the stream ----
 

@@ -21,6 +21,24 @@ VimraError read_error(objstore::Error e, const Path& path) {
 
 }  // namespace
 
+Status check_manifest_version(uint64_t held, const ManifestLocation& location) {
+  if (held == location.version) return {};
+  return std::unexpected(
+      VimraError::corrupt_file(std::string(location.path.as_str()),
+                               fmt::format("the manifest holds version {} where version {} was read", held, location.version)));
+}
+
+Status check_manifest_of(const Manifest& manifest, const ManifestLocation& location) {
+  VIMRA_TRY(check_manifest_version(manifest.version, location));
+  const size_t fragments = manifest.fragments ? manifest.fragments->size() : 0;
+  if (fragments > 0 && manifest.schema.fields.empty()) {
+    return std::unexpected(VimraError::corrupt_file(
+        std::string(location.path.as_str()),
+        fmt::format("the manifest of version {} holds {} fragments but no schema", manifest.version, fragments)));
+  }
+  return {};
+}
+
 Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const ManifestLocation& location,
                                        std::string_view dataset_uri, const VimraCache& index_cache) {
   auto opened = location.size ? store.open_reader_once(location.path, *location.size) : store.open(location.path);
@@ -47,6 +65,7 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
   } else {
     VIMRA_ASSIGN_OR_RETURN(manifest, read_struct(reader, position));
   }
+  VIMRA_TRY(check_manifest_of(manifest, location));
   VIMRA_TRY(check_reader_flags(manifest));
 
   if (manifest.index_section) {

@@ -12,10 +12,18 @@
 
 namespace vimra::table_format {
 
+// Whether a decoded manifest is the one its location asks for: a record of another version
+// (the name's, or for an external manifest store the version its entry is kept under), or
+// one with fragments but no schema, is a damaged file and `CorruptFile` naming it. A frame
+// of length zero decodes as such a record: version 0, no fields at all.
+Status check_manifest_of(const Manifest& manifest, const ManifestLocation& location);
+// The version part alone, for a reader that decodes only a record's version.
+Status check_manifest_version(uint64_t held, const ManifestLocation& location);
+
 // `index_cache` is the session's index cache; the list goes under the dataset URI's
 // prefix. A missing manifest file is `DatasetNotFound`. A legacy-format manifest whose
 // schema has dictionary fields is refused (`NotSupported`) until their values can be
-// loaded.
+// loaded. The record is checked with `check_manifest_of`.
 Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const ManifestLocation& location,
                                        std::string_view dataset_uri, const VimraCache& index_cache);
 

@@ -49,6 +49,8 @@
 //                                        rows above id 2500; with `vector-all`, the 50 nearest
 //                                        of all rows): "Q"/"QE" as above, and for the
 //                                        deletes "D"/"DE", "L <not matching> <matching>"/"LE"
+//   searched <db> words                  a full-text search of "w1" in the `words` column
+//                                        of the posting-file trial's table: "Q"/"QE"
 //   searched <db> <what> drop            the same search, its stream dropped after its first
 //                                        item: "F <rows>" or "QE <error>"; no delete
 // <rows> is the order-free hash and the count of the version's ids. Exit status 0 unless the
@@ -558,6 +560,21 @@ std::optional<Search> named_search(const std::string& name) {
                   },
                   [](uint64_t id) { return path_of(id) == path_of(210); },
                   fmt::format("contains_tokens(path, '{}')", path_of(210))};
+  }
+  if (name == "words") {
+    // A column of two words a row (see the posting-file trial): "w1" is held by every third
+    // row, so its posting list runs through several full blocks.
+    return Search{[](const vimradb::Table& t) {
+                    vimra::index::MatchQuery m;
+                    m.column = "words";
+                    m.terms = "w1";
+                    return vimradb::TableQuery(t.base())
+                        .select_columns({"id"})
+                        .full_text_search(vimra::index::FullTextSearchQuery{vimra::index::FtsQuery{std::move(m)}, 3000,
+                                                                            std::nullopt})
+                        .execute_with_options({});
+                  },
+                  [](uint64_t id) { return id % 3 == 1; }, ""};
   }
   if (name == "vector" || name == "vector-all") {
     const bool all = name == "vector-all";

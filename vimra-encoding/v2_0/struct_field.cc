@@ -33,13 +33,16 @@ struct CompositeDecodeTask {
 class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
  public:
   SimpleStructDecodeTask(std::vector<CompositeDecodeTask> children, arrow::Fields fields, uint64_t num_rows,
-                         arrow::SchemaRef schema)
-      : children_(std::move(children)), fields_(std::move(fields)), num_rows_(num_rows), schema_(std::move(schema)) {}
+                         arrow::SchemaRef schema, std::optional<FileOrigin> origin)
+      : children_(std::move(children)),
+        fields_(std::move(fields)),
+        num_rows_(num_rows),
+        schema_(std::move(schema)),
+        origin_(std::move(origin)) {}
 
   Result<arrow::ArrayRef> decode() && override {
     auto columns = VIMRA_TRY(decode_children());
-    auto s = VIMRA_TRY(arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt,
-                                                     static_cast<int64_t>(num_rows_)));
+    auto s = VIMRA_TRY(struct_of(std::move(columns)));
     return arrow::ArrayRef(std::move(s));
   }
 
@@ -56,7 +59,7 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
     }
     // Anything the quick look doubts goes through the struct array, whose checks name it.
     if (!checked) {
-      auto s = VIMRA_TRY(arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt, rows));
+      auto s = VIMRA_TRY(struct_of(std::move(columns)));
       columns = s->columns();
     }
     Columns out;
@@ -86,10 +89,21 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
     return columns;
   }
 
+  // The decoded children as the struct of `fields_`. Children that do not fit the fields
+  // read from a file (nulls in a field that allows none, other lengths) are its damage:
+  // CorruptFile naming it, the refusal whole as the source.
+  Result<std::shared_ptr<const arrow::StructArray>> struct_of(std::vector<arrow::ArrayRef> columns) const {
+    auto s = arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt,
+                                                     static_cast<int64_t>(num_rows_));
+    if (!s && origin_) return std::unexpected(origin_->corrupt(box_error(VimraError::from_arrow_error(s.error()))));
+    return VIMRA_TRY(std::move(s));
+  }
+
   std::vector<CompositeDecodeTask> children_;
   arrow::Fields fields_;
   uint64_t num_rows_;
   arrow::SchemaRef schema_;
+  std::optional<FileOrigin> origin_;
 };
 
 // The decoders scheduled for one child, first to last; drained ones leave from the front.
@@ -172,8 +186,8 @@ struct ChildState {
 
 class SimpleStructDecoder final : public LogicalPageDecoder {
  public:
-  SimpleStructDecoder(arrow::Fields fields, uint64_t num_rows, arrow::SchemaRef schema)
-      : fields_(std::move(fields)), schema_(std::move(schema)), num_rows_(num_rows) {
+  SimpleStructDecoder(arrow::Fields fields, uint64_t num_rows, arrow::SchemaRef schema, std::optional<FileOrigin> origin)
+      : fields_(std::move(fields)), schema_(std::move(schema)), num_rows_(num_rows), origin_(std::move(origin)) {
     children_.resize(fields_.size());
     for (size_t i = 0; i < children_.size(); ++i) children_[i].field_index = static_cast<uint32_t>(i);
   }
@@ -259,7 +273,7 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
       tasks.push_back(std::move(t));
     }
     if (children_.empty()) empty_drained_ += n;
-    return NextDecodeTask{std::make_unique<SimpleStructDecodeTask>(std::move(tasks), fields_, n, schema_), n};
+    return NextDecodeTask{std::make_unique<SimpleStructDecodeTask>(std::move(tasks), fields_, n, schema_, origin_), n};
   }
   // Made when asked for: only a nested struct's parent asks, and a read's root decoder, built
   // for every read of every fragment, would otherwise make a type nobody looks at.
@@ -275,6 +289,7 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
   uint64_t num_rows_;
   std::vector<ChildState> children_;
   uint64_t empty_drained_ = 0;
+  std::optional<FileOrigin> origin_;
 };
 
 // ---- scheduling ----
@@ -309,7 +324,8 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
     ScheduledScanLine line;
     if (!initialized_) {
       line.decoders.push_back(
-          context.locate_decoder(make_struct_decoder(scheduler_.child_fields_, num_rows_, scheduler_.children_schema_)));
+          context.locate_decoder(make_struct_decoder(scheduler_.child_fields_, num_rows_, scheduler_.children_schema_,
+                                                     scheduler_.origin_)));
       initialized_ = true;
     }
     const uint64_t old = rows_scheduled_;
@@ -360,8 +376,8 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
 }  // namespace
 
 std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fields, uint64_t num_rows,
-                                                        arrow::SchemaRef schema) {
-  return std::make_unique<SimpleStructDecoder>(std::move(child_fields), num_rows, std::move(schema));
+                                                        arrow::SchemaRef schema, std::optional<FileOrigin> origin) {
+  return std::make_unique<SimpleStructDecoder>(std::move(child_fields), num_rows, std::move(schema), std::move(origin));
 }
 
 SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields,

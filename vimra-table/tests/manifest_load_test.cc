@@ -158,6 +158,65 @@ TEST(ManifestLoad, Refusals) {
   }
 }
 
+// Damage that still decodes: a frame of length 0 is a record of default fields (version 0,
+// no schema), and a changed byte can leave another version or drop the schema. Each is a
+// damaged file naming the manifest, never another version opened in its place.
+TEST(ManifestLoad, RecordsThatAreNotTheVersionReadAreCorruptFiles) {
+  auto footer = [](uint64_t position) {
+    std::string f(8, '\0');
+    std::memcpy(f.data(), &position, 8);
+    return f + std::string("\x00\x00\x01\x00VIMR", 8);
+  };
+  auto file_of = [&](const Manifest& m) {
+    std::string body = m.to_protobuf().SerializeAsString();
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body + footer(0);
+  };
+  Fragment fragment;
+  fragment.id = 0;
+  DataFile file;
+  file.path = "a.vimra";
+  file.fields = {0};
+  file.file_major_version = 2;
+  fragment.files.push_back(file);
+  fragment.physical_rows = 10;
+  Manifest with_rows = sample();
+  with_rows.fragments = std::make_shared<const std::vector<Fragment>>(std::vector<Fragment>{fragment});
+  Manifest other_version = with_rows;
+  other_version.version = 3;
+  Manifest no_schema = with_rows;
+  no_schema.schema.fields.clear();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  Fixture fx;
+  for (const Case& c : std::vector<Case>{
+           {"length zero", std::string(4, '\0') + footer(0), "the manifest holds version 0 where version 4 was read"},
+           {"another version", file_of(other_version), "the manifest holds version 3 where version 4 was read"},
+           {"no schema", file_of(no_schema), "the manifest of version 4 holds 1 fragments but no schema"},
+       }) {
+    SCOPED_TRACE(c.name);
+    fx.put(c.bytes);
+    for (std::optional<uint64_t> size : {std::optional<uint64_t>(c.bytes.size()), std::optional<uint64_t>()}) {
+      Loaded r = load(fx, size);
+      ASSERT_FALSE(r.manifest);
+      EXPECT_EQ(r.manifest.error().kind(), VimraError::Kind::CorruptFile);
+      EXPECT_EQ(r.manifest.error().to_string().find("Encountered corrupt file " + fx.path.as_str() + ": " + c.text), 0u)
+          << r.manifest.error().to_string();
+      EXPECT_FALSE(r.cached);
+    }
+  }
+  // The same record under its own version loads, and an empty table needs no schema.
+  fx.put(file_of(with_rows));
+  EXPECT_TRUE(load(fx, std::nullopt).manifest);
+  Manifest empty = sample();
+  empty.schema.fields.clear();
+  fx.put(file_of(empty));
+  EXPECT_TRUE(load(fx, std::nullopt).manifest);
+}
+
 TEST(CacheKeys, TextsAndWeights) {
   ManifestLocation at;
   at.version = 12;

@@ -145,6 +145,8 @@ Result<NextManifest> load_restored_manifest(const io::ObjectStore& store, const 
                                             const ManifestBuildOptions& options, const std::string& transaction_file) {
   VIMRA_ASSIGN_OR_RETURN(ManifestLocation location, handler.resolve_version_location(base, version, store.inner));
   VIMRA_ASSIGN_OR_RETURN(table_format::Manifest manifest, table_format::read_manifest(store, location.path, location.size));
+  // The next version is written from this one: a damaged record must not become it.
+  VIMRA_TRY(table_format::check_manifest_of(manifest, location));
   VIMRA_ASSIGN_OR_RETURN(manifest.timestamp_ns, commit_time_nanos(options));
   manifest.transaction_file = transaction_file;
   VIMRA_ASSIGN_OR_RETURN(auto indices, table_format::read_manifest_indexes(store, location, manifest));

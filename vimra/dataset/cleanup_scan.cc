@@ -18,8 +18,9 @@
 #include "vimra-core/uuid.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra-table/feature_flags.h"
-#include "vimra-table/manifest_file.h"
 #include "vimra-table/kept_versions.h"
+#include "vimra-table/manifest_file.h"
+#include "vimra-table/manifest_load.h"
 #include "vimra-table/manifest_lookup.h"
 #include "vimra/dataset/session.h"
 
@@ -234,13 +235,17 @@ Result<std::optional<ManifestFacts>> read_facts(const io::ObjectStore& store, co
   auto read = table_format::read_manifest_facts(store, location.path, location.size, buffer);
   if (!read && is_missing_object(read.error())) return std::optional<ManifestFacts>();
   auto facts = VIMRA_TRY(std::move(read));
+  // A record of another version is a damaged file: judged by it, a cleanup would take the
+  // files of the version the name gives for those of another.
   if (facts) {
+    VIMRA_TRY(table_format::check_manifest_version(facts->version, location));
     return std::optional<ManifestFacts>(
         ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns), std::move(facts->transaction_file)});
   }
   auto whole = table_format::read_manifest(store, location.path, location.size);
   if (!whole && is_missing_object(whole.error())) return std::optional<ManifestFacts>();
   Manifest m = VIMRA_TRY(std::move(whole));
+  VIMRA_TRY(table_format::check_manifest_of(m, location));
   return std::optional<ManifestFacts>(ManifestFacts::of(m));
 }
 
@@ -636,6 +641,8 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
       auto read = table_format::read_manifest(*store, location.path, location.size);
       if (!read && is_missing_object(read.error())) return false;
       Manifest m = VIMRA_TRY(std::move(read));
+      // Its files are kept or removed by what it lists: a damaged record lists other ones.
+      VIMRA_TRY(table_format::check_manifest_of(m, location));
       auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, location, m));
       bool removable = judged_old.has_value();
       if (removable) {

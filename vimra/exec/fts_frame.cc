@@ -135,19 +135,23 @@ sql::Result<OpenedInvertedIndex> open_inverted_index(const Dataset& dataset, con
 sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset> dataset,
                                                    std::optional<std::string> column, std::string missing_column,
                                                    PrefilterSource source, sql::TaskContextRef ctx, size_t partition,
-                                                   std::shared_ptr<index::MetricsCollector> metrics, IndexSearch search) {
+                                                   std::shared_ptr<index::MetricsCollector> metrics, IndexSearch search,
+                                                   SearchedTerms terms) {
   return one_batch_stream([dataset = std::move(dataset), column = std::move(column),
                            missing_column = std::move(missing_column), source = std::move(source), ctx = std::move(ctx),
-                           partition, metrics = std::move(metrics),
-                           search = std::move(search)]() -> sql::Result<arrow::RecordBatch> {
+                           partition, metrics = std::move(metrics), search = std::move(search),
+                           terms = std::move(terms)]() -> sql::Result<arrow::RecordBatch> {
     if (!column) return std::unexpected(sql::SqlError::execution(missing_column));
     VIMRA_ASSIGN_OR_RETURN(OpenedColumnIndex opened, open_column_index(*dataset, *column, *metrics));
     auto prefilter = VIMRA_TRY(build_prefilter(ctx, partition, source, dataset, {opened.entry}));
     // The kind is checked once the prefilter is built.
     VIMRA_ASSIGN_OR_RETURN(auto inverted, as_inverted_index(opened, *column));
     auto found = VIMRA_TRY(search(*inverted, std::move(prefilter), metrics));
-    if (source.kind != PrefilterSource::Kind::ScalarIndexQuery || !source.recheck) return found;
-    return check_index_answer(dataset, source.recheck, std::move(found), ctx);
+    if (source.kind == PrefilterSource::Kind::ScalarIndexQuery && source.recheck) {
+      found = VIMRA_TRY(check_index_answer(dataset, source.recheck, std::move(found), ctx));
+    }
+    VIMRA_ASSIGN_OR_RETURN(index::HeldTerms held, terms(*inverted));
+    return check_index_terms(dataset, *column, *inverted, held, std::move(found), ctx);
   });
 }
 

@@ -92,13 +92,16 @@ sql::Result<OpenedInvertedIndex> open_inverted_index(const Dataset& dataset, con
 // The one-batch stream of a node searching `column`'s index: on its first poll the index is
 // found and opened (loads counted on `metrics`), the prefilter of `source` built, the
 // index's kind checked and `search` run over them; its result or error is the one item. No
-// column is execution error `missing_column` then.
+// column is execution error `missing_column` then. Every row of the result is checked on its
+// own text to hold what `terms` gives for the index (see `check_index_terms`).
 using IndexSearch = std::function<Result<arrow::RecordBatch>(const index::InvertedIndex&, index::PreFilterRef,
                                                              std::shared_ptr<index::MetricsCollector>)>;
+using SearchedTerms = std::function<Result<index::HeldTerms>(const index::InvertedIndex&)>;
 sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset> dataset,
                                                    std::optional<std::string> column, std::string missing_column,
                                                    PrefilterSource source, sql::TaskContextRef ctx, size_t partition,
-                                                   std::shared_ptr<index::MetricsCollector> metrics, IndexSearch search);
+                                                   std::shared_ptr<index::MetricsCollector> metrics, IndexSearch search,
+                                                   SearchedTerms terms);
 
 // The debug text of a node searching an index: `name` with the fields dataset, query, params,
 // then `input` (the node's prefilter source or child) as `input_text`, properties, metrics.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-index/scalar/inverted/flat.h"
@@ -59,6 +61,26 @@ Result<arrow::RecordBatch> phrase_search_batch(const index::InvertedIndex& index
   return scored_batch(std::move(found));
 }
 
+namespace {
+
+index::HeldTerms held_terms(std::vector<std::string> tokens, bool all, uint32_t distance) {
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return index::HeldTerms{std::move(tokens), all, distance};
+}
+
+}  // namespace
+
+Result<index::HeldTerms> match_held_terms(const index::InvertedIndex& index, const index::MatchQuery& query) {
+  VIMRA_ASSIGN_OR_RETURN(std::vector<std::string> tokens, index.match_query_tokens(query.terms, query.fuzziness));
+  return held_terms(std::move(tokens), query.op == index::Operator::And, query.fuzziness.value_or(0));
+}
+
+Result<index::HeldTerms> phrase_held_terms(const index::InvertedIndex& index, const index::PhraseQuery& query) {
+  VIMRA_ASSIGN_OR_RETURN(std::vector<std::string> tokens, index.match_query_tokens(query.terms, 0));
+  return held_terms(std::move(tokens), true, 0);
+}
+
 MatchQueryExec::MatchQueryExec(std::shared_ptr<const Dataset> dataset, index::MatchQuery query,
                                index::FtsSearchParams params, PrefilterSource prefilter_source)
     : dataset_(std::move(dataset)),
@@ -104,7 +126,8 @@ sql::Result<sql::SendableRecordBatchStream> MatchQueryExec::execute(size_t parti
                                                                 index::PreFilterRef prefilter,
                                                                 std::shared_ptr<index::MetricsCollector> metrics) {
                                return match_search_batch(index, query, params, std::move(prefilter), std::move(metrics));
-                             });
+                             },
+                             [query = query_](const index::InvertedIndex& index) { return match_held_terms(index, query); });
 }
 
 }  // namespace vimra

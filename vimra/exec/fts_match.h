@@ -15,6 +15,7 @@
 #include "vimra-index/common/fts_query.h"
 #include "vimra-index/common/metrics.h"
 #include "vimra-index/common/prefilter.h"
+#include "vimra-index/scalar/inverted/flat.h"
 #include "vimra-index/scalar/inverted/index.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/index_access/filter_plan.h"
@@ -36,6 +37,12 @@ Result<arrow::RecordBatch> match_search_batch(const index::InvertedIndex& index,
 Result<arrow::RecordBatch> phrase_search_batch(const index::InvertedIndex& index, const index::PhraseQuery& query,
                                                index::FtsSearchParams params, index::PreFilterRef prefilter,
                                                std::shared_ptr<index::MetricsCollector> metrics);
+
+// What every row `match_search_batch` and `phrase_search_batch` return holds: the query's
+// tokens as they search them, every one under And and for a phrase, one under Or, within the
+// query's fuzziness.
+Result<index::HeldTerms> match_held_terms(const index::InvertedIndex& index, const index::MatchQuery& query);
+Result<index::HeldTerms> phrase_held_terms(const index::InvertedIndex& index, const index::PhraseQuery& query);
 
 // The node of one match query over the inverted index of its column: the rows the index
 // search selects, each score times the query's boost, as one batch. The column's index is

@@ -51,7 +51,8 @@ sql::Result<sql::SendableRecordBatchStream> PhraseQueryExec::execute(size_t part
                                                                 index::PreFilterRef prefilter,
                                                                 std::shared_ptr<index::MetricsCollector> metrics) {
                                return phrase_search_batch(index, query, params, std::move(prefilter), std::move(metrics));
-                             });
+                             },
+                             [query = query_](const index::InvertedIndex& index) { return phrase_held_terms(index, query); });
 }
 
 }  // namespace vimra

@@ -1,6 +1,8 @@
 #include "vimra/exec/index_answer_check.h"
 
+#include "platform/arrow/boolean_array.h"
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/filter.h"
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/exec/stream.h"
@@ -56,6 +58,39 @@ sql::Result<arrow::RecordBatch> check_index_answer(std::shared_ptr<const Dataset
   VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan, checked(std::move(dataset), filter, std::move(source)));
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, plan->execute(0, ctx));
   VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> kept, sql::collect(*stream));
+  if (kept.empty()) return arrow::RecordBatch::new_empty(schema);
+  if (kept.size() == 1) return std::move(kept.front());
+  return VIMRA_TRY(arrow::compute::concat_batches(schema, kept));
+}
+
+sql::Result<arrow::RecordBatch> check_index_terms(std::shared_ptr<const Dataset> dataset, const std::string& column,
+                                                  const index::InvertedIndex& index, const index::HeldTerms& terms,
+                                                  arrow::RecordBatch batch, const sql::TaskContextRef& ctx) {
+  if (batch.num_rows() == 0 || dataset->manifest->schema.field(column) == nullptr || column.find('.') != std::string::npos) {
+    return batch;
+  }
+  const arrow::SchemaRef schema = batch.schema();
+  sql::ExecutionPlanRef plan = VIMRA_TRY(sql::MemoryExec::try_new(schema, {{std::move(batch)}}));
+  VIMRA_ASSIGN_OR_RETURN(Projection needed, empty_projection(dataset).union_columns({column}, MissingMode::Skip));
+  auto take = VIMRA_TRY(TakeExec::try_new(dataset, plan, std::move(needed)));
+  if (take) plan = std::move(*take);
+  VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, plan->execute(0, ctx));
+  VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> parts, sql::collect(*stream));
+  index::TextTokenizer tokenizer = index.tokenizer();
+  std::vector<arrow::RecordBatch> kept;
+  for (const arrow::RecordBatch& part : parts) {
+    VIMRA_ASSIGN_OR_RETURN(std::vector<bool> holds, index::rows_holding_terms(part, column, terms, tokenizer));
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch held,
+                           arrow::compute::filter_record_batch(part, *arrow::BooleanArray::from_vector(holds)));
+    // Back to the search's own columns, in its order.
+    std::vector<arrow::ArrayRef> columns;
+    for (const auto& f : schema->fields()) {
+      auto c = held.column_by_name(f->name());
+      if (c == nullptr) return std::unexpected(sql::SqlError::internal("a checked answer lost its column " + f->name()));
+      columns.push_back(std::move(c));
+    }
+    kept.push_back(VIMRA_TRY(arrow::RecordBatch::try_new(schema, std::move(columns))));
+  }
   if (kept.empty()) return arrow::RecordBatch::new_empty(schema);
   if (kept.size() == 1) return std::move(kept.front());
   return VIMRA_TRY(arrow::compute::concat_batches(schema, kept));

@@ -377,6 +377,12 @@ Result<std::optional<PostingEntry>> PostingBlockIterator::next() {
   if (e.doc_id >= num_docs_) {
     return std::unexpected(damaged(fmt::format("document {} in a partition of {} documents", e.doc_id, num_docs_)));
   }
+  // A list names each document once, in ascending order, and counts it at least once.
+  if (previous_doc_ && e.doc_id <= *previous_doc_) {
+    return std::unexpected(damaged(fmt::format("document {} after {}", e.doc_id, *previous_doc_)));
+  }
+  if (e.frequency == 0) return std::unexpected(damaged(fmt::format("document {} counted 0 times", e.doc_id)));
+  previous_doc_ = e.doc_id;
   if (positions_ != nullptr) {
     const auto i = static_cast<int64_t>(entry_);
     if (i >= positions_->length() || positions_->is_null(i)) return std::unexpected(damaged("an entry without positions"));
@@ -386,6 +392,10 @@ Result<std::optional<PostingEntry>> PostingBlockIterator::next() {
     }
     std::vector<uint32_t> pos;
     VIMRA_TRY(decode_positions_into(*position_values_, positions_->value_offset(i), positions_->value_offset(i + 1), pos));
+    if (pos.size() != e.frequency) {
+      return std::unexpected(
+          damaged(fmt::format("document {} counted {} times with {} positions", e.doc_id, e.frequency, pos.size())));
+    }
     e.positions = std::move(pos);
   }
   ++entry_;

@@ -69,7 +69,8 @@ struct PostingEntry {
 };
 
 // Walks a compressed posting list entry by entry, one decoded block at a time. Every
-// document number must be below `num_docs`.
+// document number must be below `num_docs` and above the one before it, every frequency at
+// least 1.
 class PostingBlockIterator {
  public:
   PostingBlockIterator(std::shared_ptr<const arrow::LargeBinaryArray> blocks, uint32_t length,
@@ -90,6 +91,7 @@ class PostingBlockIterator {
   int64_t next_block_ = 0;
   int64_t end_block_ = 0;
   uint64_t entry_ = 0;
+  std::optional<uint32_t> previous_doc_;
   size_t cursor_ = 0;
   std::vector<uint32_t> doc_ids_;
   std::vector<uint32_t> frequencies_;

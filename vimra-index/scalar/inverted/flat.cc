@@ -13,6 +13,7 @@
 #include "vimra-core/sql_error.h"
 #include "vimra-index/scalar/inverted/bm25.h"
 #include "vimra-index/scalar/inverted/builder.h"
+#include "vimra-index/scalar/inverted/fuzzy.h"
 #include "vimra-index/scalar/inverted/index.h"
 
 namespace vimra::index {
@@ -112,6 +113,55 @@ Result<arrow::RecordBatch> flat_bm25_search(const arrow::RecordBatch& batch, con
   }
   return VIMRA_TRY(arrow::RecordBatch::try_new(fts_result_schema(), {arrow::UInt64Array::from_vector(std::move(out_ids)),
                                                                arrow::Float32Array::from_vector(std::move(out_scores))}));
+}
+
+Result<std::vector<bool>> rows_holding_terms(const arrow::RecordBatch& batch, const std::string& column,
+                                             const HeldTerms& terms, TextTokenizer& tokenizer) {
+  auto text = batch.column_by_name(column);
+  auto ids = arrow::downcast<arrow::UInt64Array>(batch.column_by_name("_rowid"));
+  if (text == nullptr || ids == nullptr) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "the rows to check need the column {} and a UInt64 _rowid, found {}", column, batch.schema()->debug_string())));
+  }
+  const size_t n = terms.tokens.size();
+  std::vector<bool> out(static_cast<size_t>(batch.num_rows()), false);
+  if (n == 0) return out;
+  std::vector<LevenshteinAutomaton> near;
+  if (terms.distance > 0) {
+    near.reserve(n);
+    for (const std::string& t : terms.tokens) near.push_back(VIMRA_TRY(LevenshteinAutomaton::build(t, terms.distance)));
+  }
+  auto pair = VIMRA_TRY(arrow::RecordBatch::try_new(
+      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field(column, text->data_type(), true),
+                                                          arrow::field("_rowid", ids->data_type(), true)}),
+      {text, ids}));
+  // One document per text (per element of a list), under its row's id.
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch docs, prepare_document_batch(pair));
+  auto doc_rows = arrow::downcast<arrow::UInt64Array>(docs.column(1));
+  if (doc_rows == nullptr) return std::unexpected(VimraError::invalid_input("_rowid of the rows to check is not UInt64"));
+  auto strings = VIMRA_TRY(as_string_iter(*docs.column(0)));
+  // The query tokens each row holds, by row id: a row's elements hold them together.
+  std::unordered_map<uint64_t, std::vector<bool>> held;
+  held.reserve(static_cast<size_t>(batch.num_rows()));
+  for (int64_t d = 0; d < docs.num_rows(); ++d) {
+    auto value = strings.next();
+    if (!value || !*value) continue;
+    std::vector<bool>& mask = held.try_emplace(doc_rows->value(d), n, false).first->second;
+    tokenizer.tokenize(**value, [&](Token& token) {
+      for (size_t t = 0; t < n; ++t) {
+        if (mask[t]) continue;
+        mask[t] = terms.distance > 0 ? near[t].matches(token.text) : token.text == terms.tokens[t];
+      }
+    });
+  }
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    auto it = held.find(ids->value(r));
+    if (it == held.end()) continue;
+    const auto& mask = it->second;
+    out[static_cast<size_t>(r)] = terms.all ? std::all_of(mask.begin(), mask.end(), [](bool b) { return b; })
+                                            : std::any_of(mask.begin(), mask.end(), [](bool b) { return b; });
+  }
+  return out;
 }
 
 namespace {

@@ -52,6 +52,21 @@ FlatBm25Query flat_bm25_query(const InvertedIndex& index, std::string column, co
 Result<arrow::RecordBatch> flat_bm25_search(const arrow::RecordBatch& batch, const FlatBm25Query& query,
                                             TextTokenizer& tokenizer);
 
+// What every row an index search returns must hold, in the index's own terms: the query's
+// tokens as the search took them, every one (`all`: And, phrases) or at least one (Or); with
+// a `distance` above 0 (a fuzzy query) a token of the row within that edit distance of each.
+struct HeldTerms {
+  std::vector<std::string> tokens;
+  bool all = false;
+  uint32_t distance = 0;
+};
+
+// Whether each row of `batch` (which holds `column` and `_rowid`) holds `terms`, cut by the
+// index's analyzer: one value per row, in order. A column of lists of texts holds them when
+// its elements do together; a null text holds nothing.
+Result<std::vector<bool>> rows_holding_terms(const arrow::RecordBatch& batch, const std::string& column,
+                                             const HeldTerms& terms, TextTokenizer& tokenizer);
+
 // One scored batch per input batch; input errors pass through unchanged, a batch that
 // cannot be scored is an error item.
 sql::SendableRecordBatchStream flat_bm25_stream(sql::SendableRecordBatchStream input, FlatBm25Query query,

@@ -11,6 +11,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-index/scalar/inverted/builder.h"
+#include "vimra-index/scalar/scalar_support.h"
 
 namespace vimra::index {
 
@@ -100,6 +101,15 @@ Status check_dense_tokens(const InvertedPartition& partition) {
 
 Result<PartitionBuilder> InvertedPartition::into_partition_builder() && {
   VIMRA_TRY(check_dense_tokens(*this));
+  // The decoders refuse damaged lists as Index errors: the damage of the posting-list file.
+  auto built = std::move(*this).decode_into_builder();
+  if (!built && built.error().kind() == VimraError::Kind::Index) {
+    return std::unexpected(corrupt_index_file(*store, partition_file(id, "invert.vimra"), std::move(built).error()));
+  }
+  return built;
+}
+
+Result<PartitionBuilder> InvertedPartition::decode_into_builder() && {
   const InvertedListReader& reader = *inverted_list;
   const bool with_position = reader.has_position();
   PartitionBuilder b(id, with_position);

@@ -42,7 +42,8 @@ struct InvertedPartition {
   // The same content as a builder: tokens, documents and every posting list decoded. A
   // list of the older form turns its row ids into document numbers and its frequencies
   // into counts. Damaged partitions (token ids other than 0..n-1, a row id the documents
-  // lack) are refused.
+  // lack) are refused; a posting list that does not decode is CorruptFile naming the
+  // partition's posting-list file.
   Result<PartitionBuilder> into_partition_builder() &&;
 
   // The WAND search of this partition for the query `tokens`: the documents that hold any
@@ -56,13 +57,16 @@ struct InvertedPartition {
   // under And a document needs one of each token's. A query token the dictionary lacks
   // empties the result under And and for phrases. Posting lists load at most the store's
   // I/O parallelism at once, counted on `metrics`, which also gets the comparisons made.
-  // Damaged posting data is an Index error.
+  // Damaged posting data is CorruptFile naming the partition's posting-list file.
   Result<PartitionSearchResult> wand_search(const std::vector<std::string>& tokens, const FtsSearchParams& params,
                                             Operator op, const std::shared_ptr<const RowIdMask>& mask,
                                             const std::shared_ptr<MetricsCollector>& metrics) const;
 
   size_t memory_size() const;
   std::string debug_string() const;
+
+ private:
+  Result<PartitionBuilder> decode_into_builder() &&;
 };
 
 // The single-partition layout's token file "tokens.vimra" with the parameters in its

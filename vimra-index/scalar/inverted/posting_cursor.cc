@@ -132,6 +132,42 @@ PostingIterator::PostingIterator(std::string token, uint32_t token_id, uint32_t 
   }
 }
 
+// What a block's entries must be for any list this engine writes: documents strictly
+// ascending, below the next block's first (the number seeks go by) and below the
+// partition's count, each counted at least once. Damage that still decodes mostly breaks
+// one of these; it costs one pass over the decoded block.
+Status PostingIterator::check_block(uint64_t block, bool last) const {
+  const size_t n = doc_ids_.size();
+  const uint32_t* docs = doc_ids_.data();
+  const uint32_t* freqs = frequencies_.data();
+  bool ascending = true;
+  bool counted = n == 0 || freqs[0] != 0;
+  for (size_t i = 1; i < n; ++i) {
+    ascending &= docs[i - 1] < docs[i];
+    counted &= freqs[i] != 0;
+  }
+  auto damaged = [&](std::string what) {
+    return std::unexpected(
+        VimraError::index(fmt::format("damaged posting list of token {}: block {} {}", token_id_, block, what)));
+  };
+  if (n == 0) return {};
+  if (!ascending) {
+    size_t i = 1;
+    while (docs[i - 1] < docs[i]) ++i;
+    return damaged(fmt::format("has document {} after {}", docs[i], docs[i - 1]));
+  }
+  if (!counted) return damaged("counts a document 0 times");
+  const uint32_t largest = docs[n - 1];
+  if (largest >= num_docs_) {
+    return damaged(fmt::format("has document {} in a partition of {} documents", largest, num_docs_));
+  }
+  if (!last) {
+    const uint32_t next = block_first_doc_of(block + 1);
+    if (largest >= next) return damaged(fmt::format("has document {}, not below the next block's first {}", largest, next));
+  }
+  return {};
+}
+
 bool PostingIterator::load_block(uint64_t block) {
   doc_ids_.clear();
   frequencies_.clear();
@@ -141,14 +177,7 @@ bool PostingIterator::load_block(uint64_t block) {
   Status decoded = last && tail != 0
                        ? decode_posting_tail_block(bytes, static_cast<uint32_t>(tail), doc_ids_, frequencies_)
                        : decode_posting_block(bytes, scratch_.get(), doc_ids_, frequencies_);
-  if (decoded) {
-    const uint32_t largest = doc_ids_.empty() ? 0 : *std::max_element(doc_ids_.begin(), doc_ids_.end());
-    if (largest >= num_docs_) {
-      decoded = std::unexpected(VimraError::index(fmt::format(
-          "damaged posting list of token {}: document {} in a partition of {} documents", token_id_, largest,
-          num_docs_)));
-    }
-  }
+  if (decoded) decoded = check_block(block, last);
   if (!decoded) {
     // The search ends with this error; the cursor stops here.
     error_ = std::move(decoded).error();
@@ -280,6 +309,11 @@ Result<bool> PostingIterator::entry_positions_into(std::vector<uint32_t>& out) c
     return std::unexpected(VimraError::index("positions that are not compressed values"));
   }
   VIMRA_TRY(decode_positions_into(*values, begin, end, out));
+  // A document's positions are as many as the times the list counts it.
+  if (cached_block_ == static_cast<int64_t>(index_ / kBlock) && out.size() != frequencies_[index_ % kBlock]) {
+    return std::unexpected(VimraError::index(fmt::format("damaged posting list of token {}: entry {} counted {} times with {} positions",
+                                                         token_id_, i, frequencies_[index_ % kBlock], out.size())));
+  }
   return true;
 }
 

@@ -259,8 +259,12 @@ Result<PostingList> InvertedListReader::posting_list(uint32_t token, bool with_p
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, posting_batch(token, false));
     return PostingList::from_batch(*this, batch, token);
   });
-  // A failed load is an IO error carrying the failure (its text shown).
-  if (!cached) return std::unexpected(VimraError::io(box_error(std::move(cached).error())));
+  // A failed load is an IO error carrying the failure (its text shown), but for the
+  // decoder's refusal of a damaged list, which keeps its kind: the search names the file.
+  if (!cached) {
+    if (cached.error().kind() == VimraError::Kind::Index) return std::unexpected(std::move(cached).error());
+    return std::unexpected(VimraError::io(box_error(std::move(cached).error())));
+  }
   PostingList list = **cached;
   if (with_positions) {
     // A failed load of the positions (a file without them refuses a phrase query as

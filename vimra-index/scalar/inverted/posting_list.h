@@ -86,7 +86,8 @@ class InvertedListReader {
   // The caller's own copy of the list (sharing the cached buffers): from the cache under
   // "postings-{token}", or read (one part counted on `metrics`) and cached without
   // positions. With `with_positions`, the token's positions are attached to the copy only.
-  // A failure is an IO error carrying the text of what failed.
+  // A failure is an IO error carrying what failed, but for a list the decoder refuses as
+  // damaged: that Index error is returned as it is.
   Result<PostingList> posting_list(uint32_t token, bool with_positions, MetricsCollector& metrics) const;
   // The token's `_position` rows as read, from the cache under "positions-{token}" or read
   // and cached: one row holding a list per document (current form), or one list per entry

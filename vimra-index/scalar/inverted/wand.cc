@@ -8,8 +8,10 @@
 
 #include "platform/arrow/compute/ord.h"
 #include "vimra-core/tasks.h"
+#include "vimra-index/scalar/inverted/builder.h"
 #include "vimra-index/scalar/inverted/fuzzy.h"
 #include "vimra-index/scalar/inverted/partition.h"
+#include "vimra-index/scalar/scalar_support.h"
 
 namespace vimra::index {
 
@@ -378,8 +380,15 @@ Result<PartitionSearchResult> InvertedPartition::wand_search(const std::vector<s
   if (prepared.prepared.empty()) return PartitionSearchResult{};
   VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, store->io_parallelism());
   const bool phrase = params.phrase_slop.has_value();
-  VIMRA_ASSIGN_OR_RETURN(std::vector<PostingList> lists,
-                         load_lists(*this, prepared.prepared, phrase, parallelism, metrics));
+  // The decoders refuse damaged lists as Index errors: here they become the damage of the
+  // partition's posting-list file, named.
+  auto named = [&](VimraError e) {
+    if (e.kind() != VimraError::Kind::Index) return e;
+    return corrupt_index_file(*store, partition_file(id, "invert.vimra"), std::move(e));
+  };
+  auto loaded = load_lists(*this, prepared.prepared, phrase, parallelism, metrics);
+  if (!loaded) return std::unexpected(named(std::move(loaded).error()));
+  std::vector<PostingList> lists = std::move(*loaded);
   std::vector<std::unique_ptr<PostingIterator>> cursors;
   cursors.reserve(lists.size());
   for (size_t i = 0; i < lists.size(); ++i) {
@@ -387,7 +396,9 @@ Result<PartitionSearchResult> InvertedPartition::wand_search(const std::vector<s
                                                         static_cast<uint32_t>(i), std::move(lists[i]), docs.len()));
   }
   WandSearcher searcher(*this, std::move(cursors), prepared, params, op, mask);
-  return searcher.run(*metrics);
+  auto found = searcher.run(*metrics);
+  if (!found) return std::unexpected(named(std::move(found).error()));
+  return found;
 }
 
 }  // namespace vimra::index

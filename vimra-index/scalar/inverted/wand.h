@@ -97,6 +97,7 @@ class PostingIterator {
 
  private:
   bool load_block(uint64_t block);
+  Status check_block(uint64_t block, bool last) const;
   uint32_t block_first_doc_of(uint64_t block) const;
   float stored_block_max(uint64_t block) const;
 

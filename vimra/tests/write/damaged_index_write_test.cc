@@ -11,6 +11,9 @@
 #include <random>
 #include <sstream>
 
+#include "vimra-index/common/metrics.h"
+#include "vimra-index/scalar/inverted/builder.h"
+#include "vimra-index/scalar/inverted/index.h"
 #include "vimra/index_ops/index_create.h"
 #include "vimra/index_ops/scalar_training.h"
 #include "vimra/scan/scanner.h"
@@ -236,6 +239,87 @@ TEST(DamagedScalarIndex, AFullTextSearchFilteredThroughTheIndexReturnsNoRowOutsi
     std::printf("%s: full-text searches %d errors / %d right / %d fewer\n", kind.name, searches.errors,
                 searches.right, searches.fewer);
     EXPECT_EQ(outside, 0) << kind.name << ": rows outside the filter";
+  }
+}
+
+// A posting list damaged so that it still decodes and keeps its order: one document number
+// of the last block of "xxx" (the rows whose id % 7 is 3) moved up by one, to a row that
+// holds "xxxx" instead. Nothing in the index tells it from a sound list; each search checks
+// the rows it returns on their own texts, so the row is not returned, under Or, And and a
+// fuzzy match alike, and the other rows are.
+TEST(DamagedFullTextIndex, ASearchReturnsNoRowThatLacksItsTerms) {
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 1000)}, {rows(1000, 1000)}, {rows(2000, 1000)}});
+  ASSERT_TRUE(create_index(d, {"text"}, index::IndexType::Inverted, std::nullopt,
+                           std::make_shared<index::InvertedIndexParams>(), false));
+  d = DatasetBuilder::from_uri(t.dir->path()).load().value();
+  index::NoOpMetricsCollector metrics;
+  auto opened = d.load_index("text", "text_idx", metrics).value();
+  const auto* inverted = dynamic_cast<const index::InvertedIndex*>(opened.get());
+  ASSERT_NE(inverted, nullptr);
+  // The partition holding "xxx" and its list's last block, found in the partition's file.
+  bool damaged = false;
+  for (const auto& part : inverted->partitions()) {
+    auto token = part->tokens.get("xxx");
+    if (!token || damaged) continue;
+    const auto list = part->inverted_list->posting_list(*token, false, metrics).value();
+    const auto& blocks = *list.compressed()->blocks;
+    const uint32_t m = list.compressed()->length % 128;
+    ASSERT_GT(m, 2u);
+    const std::string block(blocks.value(blocks.length() - 1));
+    fs::path file;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(t.dir->path()) / "_indices")) {
+      if (e.path().filename() == index::partition_file(part->id, "invert.vimra")) file = e.path();
+    }
+    std::string bytes = read_file(file);
+    const size_t at = bytes.find(block);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(block, at + 1), std::string::npos);
+    uint32_t doc = 0, next = 0;
+    std::memcpy(&doc, block.data() + 4 + 4 * (m / 2), 4);
+    std::memcpy(&next, block.data() + 4 + 4 * (m / 2 + 1), 4);
+    ASSERT_LT(doc + 1, next);
+    ++doc;
+    std::memcpy(bytes.data() + at + 4 + 4 * (m / 2), &doc, 4);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    damaged = true;
+  }
+  ASSERT_TRUE(damaged);
+  auto fresh = std::make_shared<const Dataset>(DatasetBuilder::from_uri(t.dir->path()).load().value());
+  struct Case {
+    const char* terms;
+    index::Operator op;
+    uint32_t fuzziness;
+    std::function<bool(int32_t)> holds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"xxx", index::Operator::Or, 0, [](int32_t id) { return id % 7 == 3; }},
+           {"chunk xxx", index::Operator::And, 0, [](int32_t id) { return id % 7 == 3; }},
+           {"xxy", index::Operator::Or, 1, [](int32_t id) { return id % 7 == 2 || id % 7 == 3; }},
+       }) {
+    SCOPED_TRACE(c.terms);
+    Scanner s(fresh);
+    ASSERT_TRUE(s.project({"id"}));
+    index::MatchQuery q;
+    q.column = "text";
+    q.terms = c.terms;
+    q.op = c.op;
+    q.fuzziness = c.fuzziness;
+    ASSERT_TRUE(s.full_text_search(index::FullTextSearchQuery{index::FtsQuery{std::move(q)}, 3000, std::nullopt}));
+    auto stream = s.into_stream();
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto batches = sql::collect(**stream);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    int32_t expected = 0;
+    for (int32_t id = 0; id < kRows; ++id) expected += c.holds(id);
+    int32_t found = 0, without = 0;
+    for (const auto& b : *batches) {
+      const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
+      for (int64_t i = 0; i < ids.length(); ++i, ++found) without += !c.holds(ids.value(i));
+    }
+    EXPECT_EQ(without, 0);
+    // Only the row whose number was moved away is missing.
+    EXPECT_EQ(found, expected - 1);
   }
 }
 

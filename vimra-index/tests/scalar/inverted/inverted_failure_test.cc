@@ -319,3 +319,82 @@ TEST(InvertedFailure, DamagedPartitionFilesNeverCrash) {
 
 }  // namespace
 }  // namespace vimra::index
+
+namespace vimra::index {
+namespace {
+
+// Damaged posting blocks that still decode: each breaks what every list this engine writes
+// keeps (documents ascending within a block and below the next block's first, below the
+// partition's count, counted at least once, block widths that fit the block), and a search
+// and the decoding that an update or an optimize runs refuse it as CorruptFile naming the
+// partition's posting-list file, instead of returning other rows. The blocks are patched in
+// place in the file: the block values are stored as written.
+TEST(InvertedFailure, DamagedPostingBlocksAreCorruptFilesNamingTheirFile) {
+  std::vector<std::optional<std::string>> docs;
+  for (int i = 0; i < 300; ++i) docs.emplace_back(i % 2 == 0 ? "common even" : "common odd");
+  LocalIndexDir dir;
+  ASSERT_TRUE(build_index_from_stream(doc_stream(docs, iota(docs.size())), *dir.store(), InvertedIndexParams(),
+                                      FtsBuildLimits{1, 1 << 30, 1 << 20, 1 << 30}));
+  auto sound = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  const InvertedPartition& part = *sound->partitions()[0];
+  NoOpMetricsCollector m;
+  // 300 entries: two full blocks and a last one of 44.
+  const PostingList list = part.inverted_list->posting_list(*part.tokens.get("common"), false, m).value();
+  const auto& blocks = *list.compressed()->blocks;
+  ASSERT_EQ(blocks.length(), 3);
+  const std::string file = dir.path("index/" + partition_file(part.id, "invert.vimra"));
+  const std::string path = "index/" + partition_file(part.id, "invert.vimra");  // as the store names it
+  const std::string pristine = read_bytes(file);
+  auto at = [&](int64_t block) {
+    const size_t p = pristine.find(blocks.value(block));
+    EXPECT_NE(p, std::string::npos);
+    EXPECT_EQ(pristine.find(blocks.value(block), p + 1), std::string::npos);
+    return p;
+  };
+  auto put_u32 = [](std::string& bytes, size_t p, uint32_t v) { std::memcpy(bytes.data() + p, &v, 4); };
+  const size_t full = at(0), second = at(1), tail = at(2);
+  const size_t tail_doc = tail + 4, tail_freq = tail + 4 + 4 * 44;  // its 44 documents, then their counts
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"documents out of order", [&](std::string& b) { put_u32(b, tail_doc + 8, 256); },
+            "has document 256 after 257"},
+           {"a block starting before the one before it ends", [&](std::string& b) { put_u32(b, second + 4, 100); },
+            "not below the next block's first 100"},
+           {"a document the partition lacks", [&](std::string& b) { put_u32(b, tail_doc + 4 * 43, 5000); },
+            "has document 5000 in a partition of 300 documents"},
+           {"a document counted 0 times", [&](std::string& b) { put_u32(b, tail_freq + 4, 0); },
+            "counts a document 0 times"},
+           // Width 2 for the documents: the frequencies' width is then read from a packed byte.
+           {"a width past the block", [&](std::string& b) { ++b[full + 8]; }, "a packing width of 255"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = pristine;
+    c.damage(bytes);
+    write_bytes(file, bytes);
+    auto index = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+    auto found = index->bm25_search(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"common"}),
+                                    std::make_shared<FtsSearchParams>(), Operator::Or, nullptr,
+                                    std::make_shared<NoOpMetricsCollector>());
+    ASSERT_FALSE(found) << found->row_ids.size() << " rows";
+    EXPECT_EQ(found.error().kind(), VimraError::Kind::CorruptFile);
+    const std::string text = found.error().to_string();
+    EXPECT_EQ(text.find("Encountered corrupt file " + path + ": "), 0u) << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    if (std::string_view(c.name) != "a block starting before the one before it ends") {
+      // Decoded whole, as an update or an optimize reads it (the walk of every entry sees
+      // each document after the one before it, whatever the block headers say).
+      auto built = InvertedPartition(*index->partitions()[0]).into_partition_builder();
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().kind(), VimraError::Kind::CorruptFile) << built.error().to_string();
+      EXPECT_EQ(built.error().to_string().find("Encountered corrupt file " + path + ": "), 0u) << built.error().to_string();
+    }
+  }
+  write_bytes(file, pristine);
+}
+
+}  // namespace
+}  // namespace vimra::index
