@@ -21,7 +21,7 @@
 //           exhaustive search; goal: >= 1.0x FAISS at recall >= 0.9;
 //   beside: the 10 nearest of a filtered exhaustive search (`part = 3`, 10% of the rows) over
 //           a table of 50,000 1536-d vectors held in one data file, alone and beside other
-//           tables (ten of 4,000 such rows, a file each) whose scans between its queries take
+//           tables (24 of 4,000 such rows, a file each) whose scans between its queries take
 //           the opened-file cache's room; goal: beside <= 1.5x alone. One thread: unless
 //           VIMRA_CPU_THREADS is set, a run of this case alone sets it to 1 (with
 //           PEER_BENCH_ROWS=20000 the items table it does not use is small).
@@ -625,7 +625,7 @@ class WideRows final : public vimradb::RecordBatchReader {
 
 template <typename Connection>
 void beside_case(Bench& b, Connection& conn) {
-  constexpr size_t kRows = 50'000, kOthers = 10, kOtherRows = 4'000;
+  constexpr size_t kRows = 50'000, kOthers = 24, kOtherRows = 4'000;
   auto make = [&](const std::string& name, size_t rows, uint64_t seed) {
     auto created = conn.create_empty_table(name, wide_schema()).execute();
     if (!created) fail("create " + name + ": " + created.error().to_string());
