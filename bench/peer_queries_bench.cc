@@ -18,8 +18,15 @@
 //           goals;
 //   ivfpq:  the 10 nearest ids at refine 50 beside FAISS IndexIVFPQ (over our centroids, by
 //           residual) + IndexRefineFlat (k_factor 50), the same nprobe; recall@10 against
-//           exhaustive search; goal: >= 1.0x FAISS at recall >= 0.9.
-// Settings: PEER_BENCH_ROWS (1,000,000), PEER_BENCH_CASES (count,range,point,string,ivfpq),
+//           exhaustive search; goal: >= 1.0x FAISS at recall >= 0.9;
+//   beside: the 10 nearest of a filtered exhaustive search (`part = 3`, 10% of the rows) over
+//           a table of 50,000 1536-d vectors held in one data file, alone and beside other
+//           tables (24 of 4,000 such rows, a file each) whose scans between its queries take
+//           the opened-file cache's room; goal: beside <= 1.5x alone. One thread: unless
+//           VIMRA_CPU_THREADS is set, a run of this case alone sets it to 1 (with
+//           PEER_BENCH_ROWS=20000 the items table it does not use is small).
+// Settings: PEER_BENCH_ROWS (1,000,000), PEER_BENCH_CASES (count,range,point,string,ivfpq;
+// beside only when named),
 // PEER_BENCH_RUNS runs per round (20), PEER_BENCH_ROUNDS (3), PEER_BENCH_QUERIES vector
 // queries (100), PEER_BENCH_NPROBE (20), PEER_BENCH_PARTITIONS (the table's default: the
 // square root of the rows), PEER_BENCH_PEER_TRAIN_ITERS FAISS's PQ k-means rounds (25, its
@@ -85,6 +92,10 @@ size_t env_size(const char* name, size_t fallback) {
 }
 
 bool has_case(const std::string& name) {
+  if (name == "beside") {
+    const char* v = std::getenv("PEER_BENCH_CASES");
+    if (v == nullptr || *v == 0) return false;
+  }
   const char* v = std::getenv("PEER_BENCH_CASES");
   std::stringstream in(v && *v ? v : "count,range,point,string,ivfpq");
   for (std::string item; std::getline(in, item, ',');) {
@@ -572,9 +583,110 @@ void ivfpq_case(Bench& b, double build_s) {
   std::fflush(stdout);
 }
 
+// ---- a filtered exhaustive search beside other tables ----
+
+constexpr size_t kWideDim = 1536;
+
+arrow::SchemaRef wide_schema() {
+  return arrow::schema(
+      {arrow::field("id", arrow::int64(), false), arrow::field("part", arrow::int64(), false),
+       arrow::field("vector",
+                    arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), static_cast<int32_t>(kWideDim)),
+                    false)});
+}
+
+// `rows` rows of an id, its part (id modulo 10) and a 1536-d vector seeded by `seed`.
+class WideRows final : public vimradb::RecordBatchReader {
+ public:
+  WideRows(size_t rows, uint64_t seed) : rows_(rows), seed_(seed) {}
+  arrow::SchemaRef schema() const override { return wide_schema(); }
+
+ private:
+  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
+    if (at_ >= rows_) return std::nullopt;
+    const size_t n = std::min(kBatchRows, rows_ - at_);
+    std::vector<int64_t> ids(n), parts(n);
+    for (size_t i = 0; i < n; ++i) {
+      ids[i] = static_cast<int64_t>(at_ + i);
+      parts[i] = static_cast<int64_t>((at_ + i) % 10);
+    }
+    std::vector<float> values(n * kWideDim);
+    bench_documents::fill_vector_values(values.data(), values.size(), seed_ * 1'000'003 + at_);
+    auto vectors = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(
+        arrow::Float32Array::from_vector(std::move(values)), static_cast<int32_t>(kWideDim)));
+    at_ += n;
+    return arrow::RecordBatch::try_new(schema(), {arrow::Int64Array::from_vector(std::move(ids)),
+                                                  arrow::Int64Array::from_vector(std::move(parts)), vectors});
+  }
+  size_t rows_;
+  uint64_t seed_;
+  size_t at_ = 0;
+};
+
+template <typename Connection>
+void beside_case(Bench& b, Connection& conn) {
+  constexpr size_t kRows = 50'000, kOthers = 24, kOtherRows = 4'000;
+  auto make = [&](const std::string& name, size_t rows, uint64_t seed) {
+    auto created = conn.create_empty_table(name, wide_schema()).execute();
+    if (!created) fail("create " + name + ": " + created.error().to_string());
+    if (auto added = created->add(std::make_unique<WideRows>(rows, seed)); !added) {
+      fail("add " + name + ": " + added.error().to_string());
+    }
+    return *created;
+  };
+  const vimradb::Table searched = make("wide", kRows, 1);
+  std::vector<vimradb::Table> others;
+  for (size_t i = 0; i < kOthers; ++i) others.push_back(make(fmt::format("other{}", i), kOtherRows, 2 + i));
+  std::vector<float> query(kWideDim);
+  bench_documents::fill_vector_values(query.data(), query.size(), 99);
+  auto search = [&](const vimradb::Table& t, const char* filter) {
+    auto q = t.query().nearest_to(query);
+    q.limit(kTopK).select(vimradb::Selection{vimradb::Selection::Columns{{"id"}}});
+    if (filter != nullptr) q.only_if(filter);
+    return drain(q.execute_vector(vimradb::QueryExecutionOptions{}));
+  };
+  // Between the timed searches of the beside side, every other table is searched whole
+  // (untimed): their files go into the opened-file cache as the program's other tables' do.
+  auto others_read = [&] {
+    for (const auto& t : others) check(search(t, nullptr) == kTopK, "a search of another table");
+  };
+  auto timed = [&](bool beside) {
+    std::vector<double> rounds;
+    for (size_t round = 0; round < b.rounds; ++round) {
+      std::vector<double> times;
+      for (size_t run = 0; run < b.runs; ++run) {
+        if (beside) others_read();
+        const auto t0 = Clock::now();
+        check(search(searched, "part = 3") == kTopK, "the filtered search");
+        times.push_back(seconds_since(t0));
+      }
+      rounds.push_back(median(times));
+    }
+    return median(rounds);
+  };
+  ::sync();
+  // Alone first (after a warm-up), then beside the others, then alone again: each side's
+  // figure is the median over its rounds, the alone side's over both of its turns.
+  check(search(searched, "part = 3") == kTopK, "the filtered search");
+  const double alone_1 = timed(false);
+  const double beside = timed(true);
+  const double alone_2 = timed(false);
+  const double alone = std::min(alone_1, alone_2);
+  const char* threads = std::getenv("VIMRA_CPU_THREADS");
+  std::printf("filtered exhaustive search (part = 3, %zu x %zu-d, top %zu, VIMRA_CPU_THREADS=%s): alone %.3f ms "
+              "(then %.3f ms) | beside %zu tables of %zu rows %.3f ms | beside/alone %.2f (goal <= 1.5) | load %s\n",
+              kRows, kWideDim, kTopK, threads ? threads : "unset", alone_1 * 1e3, alone_2 * 1e3, kOthers, kOtherRows,
+              beside * 1e3, alone > 0 ? beside / alone : 0, load_average().c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
+  // The beside case alone searches on one thread unless told otherwise, set before any pool.
+  if (const char* cases = std::getenv("PEER_BENCH_CASES"); cases != nullptr && std::string(cases) == "beside") {
+    ::setenv("VIMRA_CPU_THREADS", "1", 0);
+  }
   Bench b;
   b.rows = env_size("PEER_BENCH_ROWS", 1'000'000);
   b.runs = std::max<size_t>(env_size("PEER_BENCH_RUNS", 20), 1);
@@ -644,5 +756,6 @@ int main() {
     lookup_case(b, "string equality", "name = 'n1234'", per_name);
   }
   if (vectors) ivfpq_case(b, build_s);
+  if (has_case("beside")) beside_case(b, *conn);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/rt/clock.h"
 #include "platform/sql/ast.h"
+#include "vimra-core/recent_values.h"
 #include "vimra-core/schema.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/convert.h"
@@ -34,6 +35,35 @@ bool is_regexp_match_call(const sql::Expr& e) {
   return (f->func ? f->func->name() : f->name) == "regexp_match";
 }
 
+// A text parsed over a schema: parsing is a pure function of the two (every planner has the
+// same built-in functions), and a query's plan parses its filter and each of its output
+// columns anew, which cost a point lookup more than its index search. The last few are kept
+// per thread, found by the text and the schema's value; failures are not kept.
+struct ParsedText {
+  bool filter = false;
+  std::string text;
+  arrow::SchemaRef schema;
+  sql::ExprRef expr;
+};
+
+RecentValues<std::shared_ptr<const ParsedText>, 16>& parsed_texts() {
+  thread_local RecentValues<std::shared_ptr<const ParsedText>, 16> kept;
+  return kept;
+}
+
+sql::ExprRef find_parsed(bool filter, std::string_view text, const arrow::SchemaRef& schema) {
+  if (schema == nullptr) return nullptr;
+  const auto* found = parsed_texts().find([&](const std::shared_ptr<const ParsedText>& p) {
+    return p->filter == filter && p->text == text && (p->schema == schema || *p->schema == *schema);
+  });
+  return found != nullptr ? (*found)->expr : nullptr;
+}
+
+void keep_parsed(bool filter, std::string_view text, const arrow::SchemaRef& schema, const sql::ExprRef& expr) {
+  if (schema == nullptr) return;
+  parsed_texts().put(std::make_shared<const ParsedText>(ParsedText{filter, std::string(text), schema, expr}));
+}
+
 }  // namespace
 
 std::shared_ptr<const FilterPlanner> FilterPlanner::make(arrow::SchemaRef schema) {
@@ -47,6 +77,13 @@ std::shared_ptr<const FilterPlanner> FilterPlanner::make(arrow::SchemaRef schema
 }
 
 Result<sql::ExprRef> FilterPlanner::parse_filter(std::string_view filter) const {
+  if (sql::ExprRef kept = find_parsed(true, filter, schema_)) return kept;
+  VIMRA_ASSIGN_OR_RETURN(sql::ExprRef parsed, parse_filter_text(filter));
+  keep_parsed(true, filter, schema_, parsed);
+  return parsed;
+}
+
+Result<sql::ExprRef> FilterPlanner::parse_filter_text(std::string_view filter) const {
   VIMRA_ASSIGN_OR_RETURN(auto statement, parse_sql_statement(fmt::format("SELECT 1 FROM t WHERE {}", filter)));
   const sql::ast::ExprPtr* where = where_of(statement);
   if (where == nullptr) return std::unexpected(VimraError::invalid_input(fmt::format("Filter is not valid: {}", filter)));
@@ -65,6 +102,13 @@ Result<sql::ExprRef> FilterPlanner::parse_filter(std::string_view filter) const 
 }
 
 Result<sql::ExprRef> FilterPlanner::parse_expr(std::string_view text) const {
+  if (sql::ExprRef kept = find_parsed(false, text, schema_)) return kept;
+  VIMRA_ASSIGN_OR_RETURN(sql::ExprRef parsed, parse_expr_text(text));
+  keep_parsed(false, text, schema_, parsed);
+  return parsed;
+}
+
+Result<sql::ExprRef> FilterPlanner::parse_expr_text(std::string_view text) const {
   VIMRA_ASSIGN_OR_RETURN(auto statement, parse_sql_statement(fmt::format("SELECT {} FROM t", text)));
   const auto& select = statement.query.select;
   if (!select || select->projection.empty() || select->projection[0].kind != sql::ast::SelectItem::Kind::Expr) {

@@ -56,6 +56,10 @@ class FilterPlanner {
       : schema_(std::move(schema)), state_(std::move(state)), provider_(std::move(provider)) {}
 
  private:
+  // The parses themselves, of text no recent parse on this thread took over an equal schema.
+  Result<sql::ExprRef> parse_filter_text(std::string_view filter) const;
+  Result<sql::ExprRef> parse_expr_text(std::string_view expr) const;
+
   arrow::SchemaRef schema_;
   std::shared_ptr<const sql::SessionState> state_;
   std::shared_ptr<const PlannerContextProvider> provider_;

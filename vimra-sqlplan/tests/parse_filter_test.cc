@@ -378,5 +378,35 @@ TEST(ParseFilter, TokenSoupNeverCrashes) {
   }
 }
 
+// A text parsed again over another schema is coerced to that schema's types, as a filter
+// and as an expression alike; a text that failed still fails, and one parsed as an
+// expression is no filter's parse.
+TEST(ParseFilter, TheSameTextOverAnotherSchemaIsItsOwnParse) {
+  auto literal_type = [](const Result<sql::ExprRef>& e) -> std::string {
+    if (!e) return "error: " + e.error().to_string();
+    const auto* b = (*e)->as<sql::BinaryExpr>();
+    const auto* lit = b != nullptr ? b->right->as<sql::Literal>() : nullptr;
+    return lit != nullptr ? lit->value.data_type()->to_string() : "no literal: " + (*e)->to_string();
+  };
+  const struct {
+    arrow::DataTypeRef type;
+    std::string want;
+  } schemas[] = {{arrow::int32(), "Int32"}, {arrow::float64(), "Float64"}, {arrow::int16(), "Int16"},
+                 {arrow::int32(), "Int32"}};
+  for (const auto& s : schemas) {
+    // A planner of its own each time, over a schema of equal value for the last one.
+    auto planner = FilterPlanner::make(arrow::schema({arrow::field("v", s.type)}));
+    EXPECT_EQ(literal_type(planner->parse_filter("v = 1")), s.want) << s.want;
+    EXPECT_EQ(literal_type(planner->parse_expr("v = 1")), s.want) << s.want;
+    EXPECT_EQ(literal_type(planner->parse_filter("v = 1")), s.want) << s.want;
+  }
+  auto planner = FilterPlanner::make(arrow::schema({arrow::field("v", arrow::utf8())}));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(planner->parse_filter("v = = 1"));
+  // A text kept as an expression is no filter's parse: the filter of the same text is
+  // parsed as a filter (a bare match is a condition, not the match).
+  ASSERT_TRUE(planner->parse_expr("regexp_match(v, 'a')"));
+  EXPECT_EQ(outcome(planner->parse_filter("regexp_match(v, 'a')")), "regexp_match(v, 'a') IS NOT NULL");
+}
+
 }  // namespace
 }  // namespace vimra::sqlplan

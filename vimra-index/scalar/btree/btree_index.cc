@@ -225,6 +225,26 @@ Result<RowIdTreeMap> BTreeIndex::search_in_page(const SargableQuery& query, uint
   return std::move(result.rows);
 }
 
+void BTreeIndex::keep_estimated_page(uint32_t page, const SargableQuery& query, const RowIdTreeMap& rows,
+                                     size_t compared) const {
+  std::lock_guard lock(estimated_mu_);
+  estimated_.emplace(EstimatedPage{page, query, rows, compared});
+}
+
+std::optional<RowIdTreeMap> BTreeIndex::take_estimated_page(uint32_t page, const SargableQuery& query,
+                                                            MetricsCollector& metrics) const {
+  std::optional<EstimatedPage> kept;
+  {
+    std::lock_guard lock(estimated_mu_);
+    if (!estimated_ || estimated_->page != page || !estimated_->query.dyn_eq(query)) return std::nullopt;
+    kept = std::move(estimated_);
+    estimated_.reset();
+  }
+  // The search of the page counts as it did when the estimate searched it.
+  metrics.record_comparisons(kept->compared);
+  return std::move(kept->rows);
+}
+
 Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector& metrics) const {
   const auto* q = dynamic_cast<const SargableQuery*>(&query);
   if (q == nullptr) return std::unexpected(VimraError::invalid_input("a btree index answers sargable queries only"));
@@ -255,6 +275,10 @@ Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector&
                                       [&](uint32_t p) { return index_cache_.get<BTreePage>(page_key(p)) != nullptr; });
   if (width == 1 || pages.size() == 1 || all_cached) {
     for (uint32_t page : pages) {
+      if (auto estimated = take_estimated_page(page, *q, metrics)) {
+        rows.union_in_place(std::move(*estimated));
+        continue;
+      }
       VIMRA_ASSIGN_OR_RETURN(RowIdTreeMap found, search_in_page(*q, page, reader, metrics));
       rows.union_in_place(std::move(found));
     }
@@ -327,7 +351,16 @@ Result<BTreeIndex::AnswerEstimate> BTreeIndex::estimate_answer(const SargableQue
     LazyPageReader reader(store_);
     for (uint32_t page : partial) {
       VIMRA_ASSIGN_OR_RETURN(ScalarIndexRef index, cached_page_index(page, reader, metrics));
-      if (const auto* flat = dynamic_cast<const FlatScalarIndex*>(index.get())) {
+      const auto* flat = dynamic_cast<const FlatScalarIndex*>(index.get());
+      if (flat != nullptr && partial.size() == 1 && candidates.size() == 1) {
+        // The one page of a small answer: searched once, for the estimate and the search
+        // that follows it.
+        VIMRA_ASSIGN_OR_RETURN(SearchResult found, flat->search(q, metrics));
+        estimate.rows += found.rows.len().value_or(batch_size_);
+        keep_estimated_page(page, q, found.rows, static_cast<size_t>(flat->data().num_rows()));
+        continue;
+      }
+      if (flat != nullptr) {
         VIMRA_ASSIGN_OR_RETURN(uint64_t n, flat->count(q, metrics));
         estimate.rows += n;
         continue;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -118,6 +119,19 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   // into CorruptFile instead of answers that lose or add rows.
   Status check_page(uint32_t page, const arrow::RecordBatch& batch) const;
 
+  // The answer of the one page an estimate searched, kept for the search that follows it
+  // (a planner estimates, then searches the same query): taken once, by a search of the same
+  // query that names the page. `compared` is the page's rows, the comparisons it stands for.
+  struct EstimatedPage {
+    uint32_t page = 0;
+    SargableQuery query;
+    RowIdTreeMap rows;
+    size_t compared = 0;
+  };
+  void keep_estimated_page(uint32_t page, const SargableQuery& query, const RowIdTreeMap& rows, size_t compared) const;
+  std::optional<RowIdTreeMap> take_estimated_page(uint32_t page, const SargableQuery& query,
+                                                  MetricsCollector& metrics) const;
+
   struct PageBounds {
     const OrderableScalarValue* min = nullptr;
     const OrderableScalarValue* max = nullptr;
@@ -133,6 +147,8 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   uint64_t batch_size_;
   std::shared_ptr<const FragReuseIndex> frag_reuse_index_;
   arrow::DataTypeRef value_type_;
+  mutable std::mutex estimated_mu_;
+  mutable std::optional<EstimatedPage> estimated_;
 };
 
 // The statistics of one sorted chunk: its first and last value and its nulls. A chunk

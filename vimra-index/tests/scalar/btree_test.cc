@@ -260,6 +260,47 @@ TEST(BTreeEstimate, WholePagesCountedAndCutPagesSearched) {
   EXPECT_EQ(other->rows, 0u);
 }
 
+// A search after an estimate of the one page of a small answer takes the page's answer the
+// estimate found: the same rows and comparisons as a search alone, and never another
+// query's or another page's answer.
+TEST(BTreeEstimate, SearchAfterEstimateGivesTheSearchOwnAnswer) {
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t i = 0; i < 40; ++i) values.push_back(i);
+  auto index = build(memory_store(), values, 4);
+  // The same pages, never estimated: what a search alone finds and counts.
+  auto plain = build(memory_store(), values, 4);
+  struct Case {
+    SargableQuery estimated;
+    SargableQuery searched;
+    std::set<uint64_t> rows;
+  };
+  const Case cases[] = {
+      {SargableQuery::equals(i64(5)), SargableQuery::equals(i64(5)), {5}},
+      // The same page, another value: its own rows.
+      {SargableQuery::equals(i64(5)), SargableQuery::equals(i64(6)), {6}},
+      // Another page.
+      {SargableQuery::equals(i64(5)), SargableQuery::equals(i64(30)), {30}},
+      // A range cut out of one page, and one over two.
+      {SargableQuery::range(RangeBound::included(i64(5)), RangeBound::excluded(i64(7))),
+       SargableQuery::range(RangeBound::included(i64(5)), RangeBound::excluded(i64(7))), {5, 6}},
+      {SargableQuery::range(RangeBound::excluded(i64(4)), RangeBound::excluded(i64(6))),
+       SargableQuery::range(RangeBound::excluded(i64(4)), RangeBound::excluded(i64(6))), {5}},
+  };
+  for (const Case& c : cases) {
+    CountingMetrics estimated;
+    ASSERT_TRUE(index->estimate_answer(c.estimated, estimated));
+    CountingMetrics alone;
+    EXPECT_EQ(search(*plain, c.searched, &alone), c.rows) << c.searched.debug_string();
+    CountingMetrics m;
+    EXPECT_EQ(search(*index, c.searched, &m), c.rows) << c.searched.debug_string();
+    EXPECT_EQ(m.comparisons, alone.comparisons) << c.searched.debug_string();
+    // Taken once: the next search of it searches the page again, to the same answer.
+    CountingMetrics again;
+    EXPECT_EQ(search(*index, c.searched, &again), c.rows) << c.searched.debug_string();
+    EXPECT_EQ(again.comparisons, alone.comparisons) << c.searched.debug_string();
+  }
+}
+
 TEST(BTreeSearch, PagesComeThroughTheCacheOnce) {
   std::vector<std::optional<int64_t>> values;
   for (int64_t i = 0; i < 10000; ++i) values.push_back(i);
