@@ -50,8 +50,9 @@ class ProjectionPlan {
   // Rebuilds the physical projection and the requested outputs from (output name, SQL
   // expression text) pairs: only the columns the expressions reference are read, the columns
   // the scan makes (`_rowid`, `_rowaddr`, `_distance`, `_score`) are left to it, any other
-  // name the base lacks is InvalidInput "Column {} does not exist", and the row-id /
-  // row-address flags stay as they were. On failure the plan is unchanged.
+  // name the base lacks is left out of the read (the output step, compiling the expression
+  // over the columns read, is where it fails), and the row-id / row-address flags stay as
+  // they were. On failure the plan is unchanged.
   Status from_expressions(std::span<const std::pair<std::string_view, std::string_view>> outputs);
   Status from_expressions(const std::vector<std::pair<std::string, std::string>>& outputs);
 

@@ -22,8 +22,8 @@ Status check_manifest_version(uint64_t held, const ManifestLocation& location);
 
 // `index_cache` is the session's index cache; the list goes under the dataset URI's
 // prefix. A missing manifest file is `DatasetNotFound`. A legacy-format manifest whose
-// schema has dictionary fields is refused (`NotSupported`) until their values can be
-// loaded. The record is checked with `check_manifest_of`.
+// schema has dictionary fields has their values loaded with it (`read_manifest`). The record
+// is checked with `check_manifest_of`.
 Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const ManifestLocation& location,
                                        std::string_view dataset_uri, const VimraCache& index_cache);
 

@@ -166,13 +166,9 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     if (!column) {
       column = VIMRA_TRY(infer_vector_column(*schema, static_cast<int32_t>(vector->length())));
     }
-    arrow::FieldRef field = schema->field_with_name(*column);
-    if (!field) {
-      // The engine's own "column {} does not exist in schema {}".
-      VIMRA_TRY(vimra::check_vector_column_type(*schema, *column));
-      VIMRA_CHECK(false, "a column missing from the schema is refused by the engine's check");
-    }
-    if (field->data_type()->id() == arrow::TypeId::List) {
+    // The engine's own lookup (a dotted path reaches a nested vector) and its refusals.
+    const auto type = VIMRA_TRY(vimra::check_vector_column_type(*schema, *column));
+    if (type.column_type->id() == arrow::TypeId::List) {
       vector = VIMRA_TRY(multivector_query(q.query_vectors));
     } else {
       // Each vector is planned on its own over the same dataset (no second read access),

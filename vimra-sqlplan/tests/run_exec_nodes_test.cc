@@ -170,6 +170,12 @@ TEST(OneShotExec, ExecutesOnceAndShowsItsState) {
   EXPECT_EQ(node->display(sql::DisplayFormatType::Default), "OneShotStream: columns=[a,bb]");
   EXPECT_EQ(node->display(sql::DisplayFormatType::TreeRender), "OneShotStream\nexhausted=\ncolumns=[a,bb]");
   EXPECT_TRUE(node->debug_string().starts_with("OneShotExec { exhausted: false, schema: Schema {"));
+  // Statistics: unknown for its one partition, an internal error past it.
+  EXPECT_TRUE(node->partition_statistics(0));
+  auto past = node->partition_statistics(1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), sql::SqlErrorKind::Internal);
+  EXPECT_EQ(past.error().message(), "Invalid partition index: 1, the partition count is 1");
 
   auto first = node->execute(3, nullptr);  // whatever the partition
   ASSERT_TRUE(first.has_value());

@@ -35,7 +35,7 @@ std::string FlatMatchQueryExec::display(sql::DisplayFormatType t) const {
 }
 
 std::string FlatMatchQueryExec::debug_string() const {
-  return index_node_debug("FlatMatchQueryExec", *dataset_, index::FtsQuery{query_}, params_, "unindexed_input", unindexed_input_->debug_string(), properties_);
+  return index_node_debug("FlatMatchQueryExec", *dataset_, query_.debug_string(), params_, "unindexed_input", unindexed_input_->debug_string(), properties_);
 }
 
 sql::Result<sql::SendableRecordBatchStream> FlatMatchQueryExec::execute(size_t partition,

@@ -155,12 +155,12 @@ sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset
   });
 }
 
-std::string index_node_debug(std::string_view name, const Dataset& dataset, const index::FtsQuery& query,
+std::string index_node_debug(std::string_view name, const Dataset& dataset, std::string_view query,
                              const index::FtsSearchParams& params, std::string_view input, std::string_view input_text,
                              const sql::PlanProperties& properties) {
   return debug::Struct(name)
       .field_text("dataset", fmt::format("Dataset {{ version: {} }}", dataset.version()))
-      .field_text("query", query.debug_string())
+      .field_text("query", query)
       .field_text("params", params.debug_string())
       .field_text(input, input_text)
       .field_text("properties", properties.partitioning.to_string())

@@ -105,7 +105,7 @@ sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset
 
 // The debug text of a node searching an index: `name` with the fields dataset, query, params,
 // then `input` (the node's prefilter source or child) as `input_text`, properties, metrics.
-std::string index_node_debug(std::string_view name, const Dataset& dataset, const index::FtsQuery& query,
+std::string index_node_debug(std::string_view name, const Dataset& dataset, std::string_view query,
                              const index::FtsSearchParams& params, std::string_view input, std::string_view input_text,
                              const sql::PlanProperties& properties);
 

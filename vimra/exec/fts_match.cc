@@ -112,7 +112,7 @@ std::string MatchQueryExec::display(sql::DisplayFormatType t) const {
 }
 
 std::string MatchQueryExec::debug_string() const {
-  return index_node_debug("MatchQueryExec", *dataset_, index::FtsQuery{query_}, params_, "prefilter_source", prefilter_source_.debug_string(), properties_);
+  return index_node_debug("MatchQueryExec", *dataset_, query_.debug_string(), params_, "prefilter_source", prefilter_source_.debug_string(), properties_);
 }
 
 sql::Result<sql::SendableRecordBatchStream> MatchQueryExec::execute(size_t partition,

@@ -39,7 +39,7 @@ std::string PhraseQueryExec::display(sql::DisplayFormatType t) const {
 }
 
 std::string PhraseQueryExec::debug_string() const {
-  return index_node_debug("PhraseQueryExec", *dataset_, index::FtsQuery{query_}, params_, "prefilter_source", prefilter_source_.debug_string(), properties_);
+  return index_node_debug("PhraseQueryExec", *dataset_, query_.debug_string(), params_, "prefilter_source", prefilter_source_.debug_string(), properties_);
 }
 
 sql::Result<sql::SendableRecordBatchStream> PhraseQueryExec::execute(size_t partition,

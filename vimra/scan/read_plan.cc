@@ -126,8 +126,8 @@ Result<ScanSourcePlan> Scanner::build_filtered_read(const FilterPlan& filter_pla
                                                     bool make_deletions_null, table_format::FragmentList fragments,
                                                     std::optional<RowRange> scan_range,
                                                     sql::ExecutionPlanRef index_input) const {
-  // The read applies the filter itself: to the rows an exact index answer selects only what
-  // the indices left over, to every other row the whole filter.
+  // The read applies the whole filter itself, to every row it reads (under an exact index
+  // answer too, whose rows then pass it).
   FilteredReadOptions options =
       FilteredReadOptions::basic_full_read(dataset_).with_filter_plan(filter_plan).with_projection(std::move(projection));
   if (fragments) options = std::move(options).with_fragments(std::move(fragments));

@@ -1,5 +1,7 @@
 #include "platform/sql/exec/plan.h"
 
+#include <fmt/format.h>
+
 namespace sql {
 
 std::string Partitioning::to_string() const {
@@ -41,7 +43,11 @@ std::vector<bool> ExecutionPlan::benefits_from_input_partitioning() const {
 Result<Statistics> ExecutionPlan::statistics() const { return Statistics::new_unknown(*schema()); }
 
 Result<Statistics> ExecutionPlan::partition_statistics(std::optional<size_t> partition) const {
-  (void)partition;
+  const size_t count = properties().partitioning.partition_count();
+  if (partition && *partition >= count) {
+    return std::unexpected(
+        SqlError::internal(fmt::format("Invalid partition index: {}, the partition count is {}", *partition, count)));
+  }
   return Statistics::new_unknown(*schema());
 }
 

@@ -349,6 +349,13 @@ TEST_F(FtsIndexNodes, RebuildTableOverTheFiveNodes) {
       }
     }
     for (bool kept : k.node->maintains_input_order()) EXPECT_FALSE(kept);
+    // The query field shows the node's own query record, not the tree kind around it.
+    for (const char* kind : {"MatchQuery", "PhraseQuery"}) {
+      if (k.node->name() == std::string(kind) + "Exec" || (k.node->name() == "FlatMatchQueryExec" && kind[0] == 'M')) {
+        EXPECT_NE(k.node->debug_string().find(std::string("query: ") + kind + " {"), std::string::npos)
+            << k.node->debug_string();
+      }
+    }
     // The match query's child is required whole, so it gains nothing from more partitions.
     if (k.node->name() == "MatchQueryExec") {
       EXPECT_EQ(k.node->benefits_from_input_partitioning(), std::vector<bool>(k.children, false));
