@@ -460,7 +460,7 @@ rt::SizeHint RangeTakeStream::remaining() const {
 
 // One take per range gives the same batches in the same order with the same errors, but a
 // training sample of 65,536 rows in 8-row chunks (vector_index_bench build_sample) took
-// 0.26 s that way against 0.05-0.08 s with the ranges read together, a take for up to
+// 0.20 s that way against 0.042-0.044 s with the ranges read together, a take for up to
 // kRangesPerTake ranges or kRowsPerTake rows. The bound stays the width: at most that many
 // takes started and not yet handed out to the last batch, so with width 1 the next take
 // starts only once every batch of the last one has been handed out.

@@ -652,9 +652,9 @@ std::span<const uint64_t> nearest_candidates(std::span<const float> all, size_t 
   // rows in the same order. Few wanted of many: a heap of the k nearest so far (the largest
   // on top), rows read in order, so a row whose distance equals the top's comes after every
   // row in the heap and never enters it. Most rows are passed over sixteen at a time by one
-  // comparison of their order keys with the top's. A one-thread search of a partition of 1M
-  // product codes for 10 took 1.04 s by sorting all candidates, 0.28-0.31 s by selection
-  // (vector_index_bench ivf_pq8).
+  // comparison of their order keys with the top's. 100 one-thread searches of a partition of
+  // 1M product codes for 10 took 0.68 s by sorting all candidates, 0.20-0.21 s by selection,
+  // against FAISS's 0.39-0.41 s in the same runs (vector_index_bench ivf_pq8).
   if (k < m / kFewOfMany) {
     if (keys.capacity() < k) keys.reserve(k);
     size_t i = 0;

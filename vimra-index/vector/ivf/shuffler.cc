@@ -197,9 +197,9 @@ Result<std::unique_ptr<ShuffleReader>> IvfShuffler::shuffle(PartitionStream data
   // before the buffers are emptied. The plain form writes every partition's slices by a task
   // of its own, each slice one write, and the last buffer one partition after the other;
   // the files are the same rows in the same order. The shuffle of 1M rows into 1,024
-  // partitions (vector_index_bench ivf_shuffle) took 0.19-0.21 s that way against
-  // 0.03-0.04 s with the runs, the last buffer written the same way and the files finished
-  // side by side.
+  // partitions (vector_index_bench ivf_shuffle) took 0.19 s that way (peak 206 MiB)
+  // against 0.035-0.036 s (peak 170 MiB) with the runs, the last buffer written the same way
+  // and the files finished side by side.
   auto flush = [&]() -> Status {
     if (buffered.empty()) return {};
     std::vector<uint64_t> rows_of(n, 0);
