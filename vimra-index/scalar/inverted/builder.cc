@@ -313,8 +313,9 @@ Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocS
   // cuts the write at the row whose share reaches the flush size, so below one list's share
   // every list is a batch of its own. Handing every list to the CPU pool by itself, its
   // maxima computed on the writing task, gives the same rows in the same order, but made
-  // the 30-shard build of fulltext_bench 1.68 s without positions and 2.89 s with them,
-  // against 0.63-0.78 s and 1.40-2.04 s with the runs. At most `limit` runs are in flight:
+  // the 30-shard build of fulltext_bench 1.47-1.72 s without positions and 2.62-3.82 s with
+  // them (0.97-1.09 and 1.73-2.33 of SQLite FTS5's time), against 0.46-0.61 s and
+  // 1.17-1.61 s (0.32-0.38 and 0.82-0.98) with the runs. At most `limit` runs are in flight:
   // being encoded, or encoded and waiting for their turn.
   std::deque<SpawnCpuFuture<EncodedRun>> in_flight;
   size_t next = 0;
