@@ -166,10 +166,6 @@ size_t stripe_of_thread() {
   thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
   return mine;
 }
-struct alignas(64) LookupCounts {
-  std::atomic<uint64_t> hits{0};
-  std::atomic<uint64_t> misses{0};
-};
 
 // A call waiting for another call's load.
 struct Waiter {
@@ -271,22 +267,18 @@ class Store {
   }
 
   std::shared_ptr<const void> count(std::shared_ptr<const void> found) {
-    LookupCounts& c = counts_[stripe_of_thread()];
-    (found != nullptr ? c.hits : c.misses).fetch_add(1, std::memory_order_relaxed);
+    if (found != nullptr) {
+      counts_->hit();
+    } else {
+      counts_->miss();
+    }
     return found;
   }
-  void count_hit() { counts_[stripe_of_thread()].hits.fetch_add(1, std::memory_order_relaxed); }
-  void count_miss() { counts_[stripe_of_thread()].misses.fetch_add(1, std::memory_order_relaxed); }
-  uint64_t hits() const {
-    uint64_t n = 0;
-    for (const auto& c : counts_) n += c.hits.load(std::memory_order_relaxed);
-    return n;
-  }
-  uint64_t misses() const {
-    uint64_t n = 0;
-    for (const auto& c : counts_) n += c.misses.load(std::memory_order_relaxed);
-    return n;
-  }
+  void count_hit() { counts_->hit(); }
+  void count_miss() { counts_->miss(); }
+  uint64_t hits() const { return counts_->hits(); }
+  uint64_t misses() const { return counts_->misses(); }
+  const std::shared_ptr<LookupTally>& lookup_tally() const { return counts_; }
 
   // The anchor of handles without a hold, made when the first of them is.
   std::shared_ptr<StoreAnchor> anchor() {
@@ -541,7 +533,7 @@ class Store {
   // Counted under the shard's lock before an entry leaves it; apart from the store, so that a
   // handle may read it without holding the store.
   std::shared_ptr<std::atomic<uint64_t>> removals_ = std::make_shared<std::atomic<uint64_t>>(0);
-  std::array<LookupCounts, kStripes> counts_{};
+  std::shared_ptr<LookupTally> counts_ = std::make_shared<LookupTally>();
   std::mutex anchor_mu_;
   std::shared_ptr<StoreAnchor> anchor_;
 };
@@ -585,6 +577,20 @@ std::shared_ptr<cache_detail::Store> VimraCache::store() const {
   return gone_store();
 }
 
+void cache_detail::LookupTally::hit() { stripes_[cache_detail::stripe_of_thread()].hits.fetch_add(1, std::memory_order_relaxed); }
+void cache_detail::LookupTally::miss() { stripes_[cache_detail::stripe_of_thread()].misses.fetch_add(1, std::memory_order_relaxed); }
+uint64_t cache_detail::LookupTally::hits() const {
+  uint64_t n = 0;
+  for (const auto& c : stripes_) n += c.hits.load(std::memory_order_relaxed);
+  return n;
+}
+uint64_t cache_detail::LookupTally::misses() const {
+  uint64_t n = 0;
+  for (const auto& c : stripes_) n += c.misses.load(std::memory_order_relaxed);
+  return n;
+}
+
+std::shared_ptr<cache_detail::LookupTally> VimraCache::lookup_tally() const { return store()->lookup_tally(); }
 uint64_t VimraCache::hits() const { return store()->hits(); }
 uint64_t VimraCache::misses() const { return store()->misses(); }
 uint64_t VimraCache::item_count() const { return store()->item_count(); }

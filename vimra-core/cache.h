@@ -7,6 +7,7 @@
 // `get_or_insert`, which may wait for another caller's load).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -85,6 +86,23 @@ struct GetOutcome {
 class Store;
 // What a handle without a hold reaches its store through: cleared as the store goes.
 struct StoreAnchor;
+
+// A store's lookup counts, kept per stripe of threads (each stripe on a line of its own, so
+// that lookups on many cores do not all add to one word), apart from the store.
+class LookupTally {
+ public:
+  void hit();
+  void miss();
+  uint64_t hits() const;
+  uint64_t misses() const;
+
+ private:
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> hits{0};
+    std::atomic<uint64_t> misses{0};
+  };
+  std::array<Stripe, 32> stripes_{};
+};
 
 // The hash state after a key's leading text under one store's hash keys, with the tag of
 // the value type, so that keys sharing that lead hash only what follows it.
@@ -227,6 +245,10 @@ class VimraCache {
   // The same count as a word of its own that outlives the store (which counts once more as it
   // goes), for a reader on a hot path that should not take a hold on the store per read.
   std::shared_ptr<const std::atomic<uint64_t>> removal_count() const;
+  // The store's lookup counts as an object of their own that outlives the store, for a reader
+  // that finds an entry without asking the store (one it was given while the removal count
+  // still reads as it did then) and counts that lookup as the store would have.
+  std::shared_ptr<cache_detail::LookupTally> lookup_tally() const;
 
   // The weight of a value of type T before the store's cap of 2^32 - 1: its own size, what it
   // owns (a fresh measurement) and 8, unless the type states its own weight (`cache_weight()`).

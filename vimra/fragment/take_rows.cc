@@ -391,13 +391,57 @@ Result<arrow::RecordBatch> take_range_task(RowRange range, const Dataset& datase
   return dataset.take(positions, projection);
 }
 
+namespace {
+
+using RangeItem = Result<arrow::RecordBatch>;
+
+// The ranges' batches in range order. Their positions are read once, ascending and without
+// repeats, and each range is its slice of that read; when the joint read fails or misses
+// rows, each range is taken alone so that its error stays its own.
+std::vector<RangeItem> take_ranges(const Dataset& dataset, const std::shared_ptr<const Schema>& projection,
+                                   const std::vector<RowRange>& ranges) {
+  std::vector<RangeItem> out;
+  out.reserve(ranges.size());
+  if (ranges.size() > 1) {
+    std::vector<RowRange> sorted;
+    for (const auto& r : ranges) {
+      if (r.start < r.end) sorted.push_back(r);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint64_t> positions;
+    for (const auto& [start, end] : sorted) {
+      for (uint64_t p = positions.empty() ? start : std::max(start, positions.back() + 1); p < end; ++p) {
+        positions.push_back(p);
+      }
+    }
+    auto all = dataset.take(positions, projection);
+    if (all && static_cast<uint64_t>(all->num_rows()) == positions.size()) {
+      for (const auto& [start, end] : ranges) {
+        if (start >= end) {
+          out.push_back(all->slice(0, 0));
+          continue;
+        }
+        const auto at = static_cast<int64_t>(std::lower_bound(positions.begin(), positions.end(), start) - positions.begin());
+        out.push_back(all->slice(at, static_cast<int64_t>(end - start)));
+      }
+      return out;
+    }
+  }
+  for (const auto& r : ranges) out.push_back(take_range_task(r, dataset, projection));
+  return out;
+}
+
+}  // namespace
+
 RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
                                  std::shared_ptr<const Schema> projection, size_t width)
     : schema_(projection->to_arrow()),
       dataset_(std::move(dataset)),
       projection_(std::move(projection)),
       ranges_(std::move(ranges)),
-      width_(std::max<size_t>(1, width)) {
+      // A take reads many ranges and decodes them, so more takes than compute slots only
+      // interleave their reads and hold back the first; the I/O scheduler bounds the reads.
+      width_(std::min(std::max<size_t>(1, width), std::max<size_t>(1, get_num_compute_intensive_cpus()))) {
   set_after_error(rt::AfterError::GoOn);
 }
 
@@ -405,7 +449,7 @@ RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::Box
 RangeTakeStream::~RangeTakeStream() = default;
 
 rt::SizeHint RangeTakeStream::remaining() const {
-  const uint64_t held = in_flight_.size();
+  const uint64_t held = in_flight_items_ + held_.size();
   if (!ranges_) return {held, held};
   const rt::SizeHint left = ranges_->size_hint();
   const uint64_t lower = left.lower > UINT64_MAX - held ? UINT64_MAX : left.lower + held;
@@ -414,34 +458,72 @@ rt::SizeHint RangeTakeStream::remaining() const {
   return {lower, upper};
 }
 
+// One take per range gives the same batches in the same order with the same errors, but a
+// training sample of 65,536 rows in 8-row chunks (vector_index_bench build_sample) took
+// 0.20 s that way against 0.042-0.044 s with the ranges read together, a take for up to
+// kRangesPerTake ranges or kRowsPerTake rows. The bound stays the width: at most that many
+// takes started and not yet handed out to the last batch, so with width 1 the next take
+// starts only once every batch of the last one has been handed out.
 sql::BatchResult RangeTakeStream::pull() {
-  using Item = Result<arrow::RecordBatch>;
-  while (ranges_ && in_flight_.size() < width_) {
-    auto range = ranges_->next();
-    if (!range) {
-      // The range stream's error takes the place of a range; the stream is asked on.
-      in_flight_.push_back(rt::Future<Item>::ready(Item(std::unexpected(std::move(range).error()))));
-      continue;
+  while (ranges_ && in_flight_.size() + (held_.empty() ? 0 : 1) < width_) {
+    std::vector<RowRange> group;
+    std::optional<VimraError> error;
+    uint64_t rows = 0;
+    while (group.size() < kRangesPerTake && rows < kRowsPerTake) {
+      auto range = ranges_->next();
+      if (!range) {
+        // The range stream's error takes the place of a range, after the ranges before it;
+        // the stream is asked on for the next take.
+        error = std::move(range).error();
+        break;
+      }
+      if (!range->has_value()) {
+        ranges_.reset();
+        break;
+      }
+      group.push_back(**range);
+      const uint64_t len = (*range)->len();
+      rows = len > UINT64_MAX - rows ? UINT64_MAX : rows + len;
     }
-    if (!range->has_value()) {
-      ranges_.reset();
-      break;
+    if (group.empty() && !error) break;
+    const uint64_t items = group.size() + (error ? 1 : 0);
+    InFlight take{{}, items};
+    if (group.empty()) {
+      std::vector<RangeItem> only;
+      only.push_back(RangeItem(std::unexpected(std::move(*error))));
+      take.items = rt::Future<std::vector<RangeItem>>::ready(std::move(only));
+    } else {
+      take.items = rt::spawn([dataset = dataset_, projection = projection_, group = std::move(group),
+                              error = std::move(error)]() -> std::vector<RangeItem> {
+        std::vector<RangeItem> out = take_ranges(*dataset, projection, group);
+        if (error) out.push_back(RangeItem(std::unexpected(*error)));
+        return out;
+      });
     }
-    in_flight_.push_back(rt::spawn([dataset = dataset_, projection = projection_, r = **range]() -> Item {
-      return take_range_task(r, *dataset, projection);
-    }));
+    in_flight_items_ += items;
+    in_flight_.push_back(std::move(take));
   }
-  if (in_flight_.empty()) return std::optional<arrow::RecordBatch>();
-  auto outcome = in_flight_.front().get();
-  in_flight_.pop_front();
-  if (!outcome) {
-    // A take task that died is one error item, as a range's error is, not a stop of the whole process.
-    // error text kept as a display: a take task that died is Internal with the runtime's text
-    return std::unexpected(sql::SqlError::wrap_external(
-        VimraError::internal("a range take ended without a result: " + outcome.error().to_string())));
+  if (held_.empty()) {
+    if (in_flight_.empty()) return std::optional<arrow::RecordBatch>();
+    InFlight take = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    in_flight_items_ -= take.count;
+    auto outcome = take.items.get();
+    if (!outcome) {
+      // A take task that died is an error item for each of its ranges, as a range's error
+      // is, not a stop of the whole process.
+      // error text kept as a display: a take task that died is Internal with the runtime's text
+      const VimraError died = VimraError::internal("a range take ended without a result: " + outcome.error().to_string());
+      for (uint64_t i = 0; i < take.count; ++i) held_.push_back(RangeItem(std::unexpected(died)));
+    } else {
+      for (RangeItem& item : *outcome) held_.push_back(std::move(item));
+    }
+    if (held_.empty()) return pull();  // not reached: a take has an item for each range
   }
-  if (!*outcome) return std::unexpected(sql::SqlError::wrap_external(std::move(*outcome).error()));
-  return std::optional<arrow::RecordBatch>(std::move(**outcome));
+  RangeItem front = std::move(held_.front());
+  held_.pop_front();
+  if (!front) return std::unexpected(sql::SqlError::wrap_external(std::move(front).error()));
+  return std::optional<arrow::RecordBatch>(std::move(*front));
 }
 
 }  // namespace vimra::row_take

@@ -114,15 +114,20 @@ rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, V
 Result<arrow::RecordBatch> take_range_task(RowRange range, const Dataset& dataset,
                                            const std::shared_ptr<const Schema>& projection);
 
-// The batches of row ranges taken by dataset row position, in range order. Every range is
-// taken by a task of its own on the task pool, at most `width` (at least 1) taken or held
-// at once; a range is pulled from the range stream only when there is room, so with width
-// 1 the next take starts once the last batch has been handed out. A range's take error is
-// that range's item, the SQL layer's external error carrying the engine error; an error of
-// the range stream is an item in its place. Either way the ranges after it still come.
-// Dropping the stream leaves the takes it started to finish on their own.
+// The batches of row ranges taken by dataset row position, in range order. Ranges are read
+// together, up to kRangesPerTake ranges or kRowsPerTake rows in one take on the task pool,
+// each handed back as its own batch; at most `width` (at least 1, and no more than the
+// compute slots) takes are started and not yet handed out whole, and ranges are pulled from
+// the range stream only for a take there is room for, so with width 1 the next take starts
+// once every batch of the last one has been handed out. A range's take error is that range's
+// item, the SQL layer's external error carrying the engine error; an error of the range
+// stream is an item in its place. Either way the ranges after it still come. Dropping the
+// stream leaves the takes it started to finish on their own.
 class RangeTakeStream final : public sql::RecordBatchStream {
  public:
+  static constexpr size_t kRangesPerTake = 256;
+  static constexpr uint64_t kRowsPerTake = 8192;
+
   RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
                   std::shared_ptr<const Schema> projection, size_t width);
   ~RangeTakeStream() override;
@@ -141,8 +146,17 @@ class RangeTakeStream final : public sql::RecordBatchStream {
   // Reset once it has ended.
   rt::BoxStream<RowRange, VimraError> ranges_;
   size_t width_;
-  // One take per range, in range order.
-  std::deque<rt::Future<Result<arrow::RecordBatch>>> in_flight_;
+  // A take of a run of ranges: an item for each range (and for an error of the range stream
+  // that ended the run), in range order.
+  struct InFlight {
+    rt::Future<std::vector<Result<arrow::RecordBatch>>> items;
+    uint64_t count = 0;
+  };
+  std::deque<InFlight> in_flight_;
+  // The items of the takes in flight.
+  uint64_t in_flight_items_ = 0;
+  // The items of the take being handed out.
+  std::deque<Result<arrow::RecordBatch>> held_;
 };
 
 }  // namespace vimra::row_take

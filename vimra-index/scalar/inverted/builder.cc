@@ -234,15 +234,28 @@ Status PartitionBuilder::write(const IndexStore& store, uint64_t flush_size) {
 
 namespace {
 
-// An encoded posting list and its Arrow memory size, measured where it was encoded.
-struct EncodedList {
+// Encoded posting lists, a row each, and the batch's Arrow memory size, measured where it
+// was encoded.
+struct EncodedLists {
   arrow::RecordBatch batch;
   uint64_t memory_size = 0;
 };
 
+// The lists of one encoding task, in order: one batch of them all, or, when a list's
+// positions do not match the file's, a one-row batch for each list; when an encoding
+// fails, the ones before it and its error, which the writer meets in that list's place.
+struct EncodedRun {
+  std::vector<EncodedLists> batches;
+  std::optional<VimraError> error;
+};
+
+// The posting lists one encoding task takes at most: this many entries, or lists.
+constexpr uint64_t kEncodeGroupEntries = 1 << 16;
+constexpr size_t kEncodeGroupLists = 1024;
+
 // Waits for an encoding. The writer is rarely far behind the pool, so it first looks for
-// the result for a moment: a sleep and a wake-up cost more than encoding a short list.
-Result<EncodedList> take_encoded(SpawnCpuFuture<EncodedList> f) {
+// the result for a moment: a sleep and a wake-up cost more than encoding a few short lists.
+Result<EncodedRun> take_encoded(SpawnCpuFuture<EncodedRun> f) {
   constexpr int kLooks = 200;
   for (int i = 0; i < kLooks && !f.is_ready(); ++i) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -252,31 +265,71 @@ Result<EncodedList> take_encoded(SpawnCpuFuture<EncodedList> f) {
   return join(std::move(f));
 }
 
+EncodedRun encode_run(std::span<PostingListBuilder> lists, const DocSet& doc_set, bool with_position) {
+  EncodedRun out;
+  std::vector<std::vector<float>> scores;
+  scores.reserve(lists.size());
+  bool uniform = true;
+  for (const PostingListBuilder& list : lists) {
+    scores.push_back(compute_block_max_scores(doc_set, list));
+    uniform = uniform && list.has_positions() == with_position;
+  }
+  if (uniform) {
+    auto batch = build_posting_list_batch(lists, scores, with_position);
+    if (!batch) {
+      out.error = std::move(batch).error();
+    } else {
+      const auto size = static_cast<uint64_t>(batch->memory_size());
+      out.batches.push_back(EncodedLists{*std::move(batch), size});
+    }
+    return out;
+  }
+  // A list that does not fit the file is its own batch, which the file's concatenation
+  // refuses in its place.
+  for (size_t i = 0; i < lists.size(); ++i) {
+    auto batch = build_posting_list_blocks(std::move(lists[i]), std::move(scores[i]));
+    if (!batch) {
+      out.error = std::move(batch).error();
+      break;
+    }
+    const auto size = static_cast<uint64_t>(batch->memory_size());
+    out.batches.push_back(EncodedLists{*std::move(batch), size});
+  }
+  return out;
+}
+
 }  // namespace
 
 Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocSet& doc_set, uint64_t flush_size) {
   const arrow::SchemaRef& schema = inverted_list_schema(with_position);
   VIMRA_ASSIGN_OR_RETURN(auto writer, store.new_index_file(partition_file(id, "invert.vimra"), schema));
-  std::vector<PostingListBuilder> lists = std::move(posting_lists);
+  auto lists = std::make_shared<std::vector<PostingListBuilder>>(std::move(posting_lists));
   posting_lists.clear();
-  // A compute-thread count of 0 still encodes, one list at a time.
+  // A compute-thread count of 0 still encodes, one run at a time.
   const size_t limit = std::max<size_t>(1, get_num_compute_intensive_cpus());
-  // Lists handed to the CPU pool, in token-id order: being encoded, or encoded and waiting
-  // for their turn.
-  std::deque<SpawnCpuFuture<EncodedList>> in_flight;
+  // Runs of consecutive lists (up to kEncodeGroupEntries entries or kEncodeGroupLists
+  // lists) are encoded by one task each, block maxima included, into one batch; the writer
+  // collects the rows in token-id order, each row an equal share of its batch's memory, and
+  // cuts the write at the row whose share reaches the flush size, so below one list's share
+  // every list is a batch of its own. Handing every list to the CPU pool by itself, its
+  // maxima computed on the writing task, gives the same rows in the same order, but made
+  // the 30-shard build of fulltext_bench 1.47-1.72 s without positions and 2.62-3.82 s with
+  // them (0.97-1.09 and 1.73-2.33 of SQLite FTS5's time), against 0.46-0.61 s and
+  // 1.17-1.61 s (0.32-0.38 and 0.82-0.98) with the runs. At most `limit` runs are in flight:
+  // being encoded, or encoded and waiting for their turn.
+  std::deque<SpawnCpuFuture<EncodedRun>> in_flight;
   size_t next = 0;
-  // The block maxima are computed here, on the writing task; each list is then encoded into
-  // its one-row batch on the CPU pool.
+  const bool with_positions = with_position;
   auto hand_out = [&] {
-    while (in_flight.size() < limit && next < lists.size()) {
-      std::vector<float> scores = compute_block_max_scores(doc_set, lists[next]);
-      in_flight.push_back(spawn_cpu(
-          [list = std::move(lists[next]), scores = std::move(scores)]() mutable -> Result<EncodedList> {
-            auto batch = VIMRA_TRY(build_posting_list_blocks(std::move(list), std::move(scores)));
-            const auto size = static_cast<uint64_t>(batch.memory_size());
-            return EncodedList{std::move(batch), size};
-          }));
-      ++next;
+    while (in_flight.size() < limit && next < lists->size()) {
+      const size_t first = next;
+      uint64_t entries = 0;
+      while (next < lists->size() && (next == first || (entries < kEncodeGroupEntries && next - first < kEncodeGroupLists))) {
+        entries += (*lists)[next++].len();
+      }
+      in_flight.push_back(spawn_cpu([lists, &doc_set, first, last = next, with_positions]() -> Result<EncodedRun> {
+        return encode_run(std::span<PostingListBuilder>(*lists).subspan(first, last - first), doc_set, with_positions);
+      }));
     }
   };
   // Encodings still under way when the write fails are called off or awaited, so none of
@@ -286,7 +339,7 @@ Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocS
     return std::unexpected(std::move(e));
   };
   std::vector<arrow::RecordBatch> pending;
-  uint64_t pending_size = 0;
+  double pending_size = 0;
   auto write_pending = [&]() -> Status {
     auto batch = VIMRA_TRY(arrow::compute::concat_batches(schema, pending));
     pending.clear();
@@ -299,11 +352,21 @@ Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocS
     auto encoded = take_encoded(std::move(in_flight.front()));
     in_flight.pop_front();
     if (!encoded) return abandon(std::move(encoded).error());
-    hand_out();  // keep the pool busy while this batch is collected and written
-    pending_size += encoded->memory_size;
-    pending.push_back(std::move(encoded->batch));
-    if (pending_size < flush_size) continue;
-    if (Status written = write_pending(); !written) return abandon(std::move(written).error());
+    hand_out();  // keep the pool busy while these rows are collected and written
+    for (EncodedLists& e : encoded->batches) {
+      const int64_t rows = e.batch.num_rows();
+      const double share = static_cast<double>(e.memory_size) / static_cast<double>(std::max<int64_t>(1, rows));
+      int64_t from = 0;
+      for (int64_t r = 0; r < rows; ++r) {
+        pending_size += share;
+        if (pending_size < static_cast<double>(flush_size)) continue;
+        pending.push_back(from == 0 && r + 1 == rows ? std::move(e.batch) : e.batch.slice(from, r + 1 - from));
+        from = r + 1;
+        if (Status written = write_pending(); !written) return abandon(std::move(written).error());
+      }
+      if (from < rows) pending.push_back(from == 0 ? std::move(e.batch) : e.batch.slice(from, rows - from));
+    }
+    if (encoded->error) return abandon(std::move(*encoded->error));
   }
   if (!pending.empty()) VIMRA_TRY(write_pending());
   return writer->finish();

@@ -79,14 +79,16 @@ void encode_doc_id_block(const uint32_t* values, arrow::LargeBinaryBuilder& buil
 
 namespace {
 
-// The one-row batch of one posting list. The arrays take their types from the file's
-// schema, so a batch costs no type or field of its own.
+// The batch of posting lists, a row each in the order added. The arrays take their types
+// from the file's schema, so a batch costs no type or field of its own.
 class PostingBatchBuilder {
  public:
-  // The batch has positions exactly when the list has them.
   explicit PostingBatchBuilder(bool with_position) : with_position_(with_position) {}
 
   Status add(const PostingListBuilder& list, const std::vector<float>& block_max_scores) {
+    if (list.has_positions() != with_position_) {
+      return std::unexpected(VimraError::internal("posting lists of one batch all have positions or none does"));
+    }
     const size_t n = list.len();
     const size_t num_blocks = (n + kBlockSize - 1) / kBlockSize;
     if (block_max_scores.size() < num_blocks) {
@@ -142,22 +144,27 @@ class PostingBatchBuilder {
       append_raw(blocks, freqs_, filled);
       blocks.close_value();
     }
-    max_score_ = max_score;
-    length_ = static_cast<uint32_t>(n);
+    max_scores_.push_back(max_score);
+    lengths_.push_back(static_cast<uint32_t>(n));
+    posting_ends_.push_back(static_cast<int32_t>(blocks_.len()));
     if (with_position_) {
       const PositionBuilder& p = *list.positions();
-      inner_offsets_.reserve(static_cast<int64_t>(4 * (p.entries() + 1)));
-      inner_offsets_.push<int32_t>(0);
+      inner_offsets_.reserve(static_cast<int64_t>(4 * (entries_ + p.entries() + 1)));
+      if (entries_ == 0 && inner_offsets_.size() == 0) inner_offsets_.push<int32_t>(0);
       for (size_t i = 0; i < p.entries(); ++i) {
         append_position_list(p.entry(i), position_values_);
         inner_offsets_.push<int32_t>(static_cast<int32_t>(position_values_.len()));
       }
-      entries_ = static_cast<int64_t>(p.entries());
+      entries_ += static_cast<int64_t>(p.entries());
+      position_ends_.push_back(static_cast<int32_t>(entries_));
     }
     return {};
   }
 
   Result<arrow::RecordBatch> finish() {
+    if (max_scores_.size() != 1) return finish_rows();
+    const float max_score_ = max_scores_[0];
+    const uint32_t length_ = lengths_[0];
     const arrow::SchemaRef& schema = inverted_list_schema(with_position_);
     // The row's small values share one allocation: the list offsets of `_posting` (and of
     // `_position`), the largest score and the length.
@@ -201,10 +208,53 @@ class PostingBatchBuilder {
   }
 
  private:
+  // The batch of any number of rows, each column's values in buffers of their own.
+  Result<arrow::RecordBatch> finish_rows() {
+    const arrow::SchemaRef& schema = inverted_list_schema(with_position_);
+    const auto rows = static_cast<int64_t>(max_scores_.size());
+    auto offsets = [](const std::vector<int32_t>& ends) {
+      std::vector<int32_t> all;
+      all.reserve(ends.size() + 1);
+      all.push_back(0);
+      all.insert(all.end(), ends.begin(), ends.end());
+      return arrow::Buffer::from_vector(std::move(all));
+    };
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(4);
+    auto add_column = [&](const arrow::DataTypeRef& type, arrow::Buffer buffer, std::vector<arrow::ArrayData> children) {
+      arrow::ArrayData d;
+      d.type = type;
+      d.length = rows;
+      d.buffers = {std::move(buffer)};
+      d.children = std::move(children);
+      columns.push_back(arrow::make_array(std::move(d)));
+    };
+    std::vector<arrow::ArrayData> posting_child;
+    posting_child.push_back(blocks_.finish_data());
+    add_column(schema->field(0)->data_type(), offsets(posting_ends_), std::move(posting_child));
+    add_column(schema->field(1)->data_type(), arrow::Buffer::from_vector(std::move(max_scores_)), {});
+    add_column(schema->field(2)->data_type(), arrow::Buffer::from_vector(std::move(lengths_)), {});
+    if (with_position_) {
+      const arrow::DataTypeRef& outer = schema->field(3)->data_type();
+      std::vector<arrow::ArrayData> inner(1);
+      inner[0].type = outer->field()->data_type();
+      inner[0].length = entries_;
+      if (inner_offsets_.size() == 0) inner_offsets_.push<int32_t>(0);
+      inner[0].buffers = {std::move(inner_offsets_).finish()};
+      inner[0].children.push_back(position_values_.finish_data());
+      add_column(outer, offsets(position_ends_), std::move(inner));
+    }
+    return VIMRA_TRY(arrow::RecordBatch::try_new(schema, std::move(columns)));
+  }
+
   bool with_position_;
   arrow::LargeBinaryBuilder blocks_;
-  float max_score_ = kLowestScore;
-  uint32_t length_ = 0;
+  // Per row: the largest score, the entry count, and where its blocks (and its entries'
+  // position lists) end.
+  std::vector<float> max_scores_;
+  std::vector<uint32_t> lengths_;
+  std::vector<int32_t> posting_ends_;
+  std::vector<int32_t> position_ends_;
   arrow::LargeBinaryBuilder position_values_;
   arrow::MutableBuffer inner_offsets_;
   int64_t entries_ = 0;
@@ -219,6 +269,19 @@ class PostingBatchBuilder {
 Result<arrow::RecordBatch> build_posting_list_blocks(PostingListBuilder list, std::vector<float> block_max_scores) {
   PostingBatchBuilder b(list.has_positions());
   VIMRA_TRY(b.add(list, block_max_scores));
+  return b.finish();
+}
+
+Result<arrow::RecordBatch> build_posting_list_batch(std::span<PostingListBuilder> lists,
+                                                    const std::vector<std::vector<float>>& block_max_scores,
+                                                    bool with_position) {
+  VIMRA_CHECK(lists.size() == block_max_scores.size(), "one score list per posting list");
+  PostingBatchBuilder b(with_position);
+  for (size_t i = 0; i < lists.size(); ++i) {
+    VIMRA_TRY(b.add(lists[i], block_max_scores[i]));
+    lists[i] = PostingListBuilder(false);  // released as soon as it is encoded
+  }
+  if (lists.empty()) return arrow::RecordBatch::new_empty(inverted_list_schema(with_position));
   return b.finish();
 }
 

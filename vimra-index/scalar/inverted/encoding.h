@@ -36,6 +36,12 @@ void encode_doc_id_block(const uint32_t* values, arrow::LargeBinaryBuilder& buil
 // block, in block order; further scores are ignored), the largest score, the entry count
 // and, when the list has them, its positions.
 Result<arrow::RecordBatch> build_posting_list_blocks(PostingListBuilder list, std::vector<float> block_max_scores);
+// Consecutive posting lists as consecutive rows of one batch: the same rows the lists give
+// one by one, encoded in one go. Every list has positions exactly when `with_position` says
+// so (else Internal); each is released once encoded.
+Result<arrow::RecordBatch> build_posting_list_batch(std::span<PostingListBuilder> lists,
+                                                    const std::vector<std::vector<float>>& block_max_scores,
+                                                    bool with_position);
 
 // Decoders. `scratch` holds 128 values; results are appended to the vectors given.
 // The bytes an ascending block took (5 + 16·b), its 128 values appended to `out`.

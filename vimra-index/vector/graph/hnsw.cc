@@ -597,6 +597,108 @@ std::span<const uint64_t> sort_candidates(std::vector<uint64_t>& keys, std::vect
   return {from, m};
 }
 
+std::span<const uint64_t> first_candidates(std::vector<uint64_t>& keys, size_t k, std::vector<uint64_t>& spare) {
+  // Every key is distinct (the row is part of it), so the k smallest are one set whichever
+  // way they are found, and sorted they are the head of the whole sort. The selection leaves
+  // them out of row order, which the sort by digits keeps among equal distances: they are
+  // sorted by their whole keys.
+  if (k < keys.size() / 2) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
+    keys.resize(k);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  const std::span<const uint64_t> sorted = sort_candidates(keys, spare);
+  return sorted.first(std::min(k, sorted.size()));
+}
+
+namespace {
+
+// Four order keys side by side (one SSE register); a comparison gives -1 in every lane where
+// it holds.
+using KeyLanes = int32_t __attribute__((vector_size(16)));
+constexpr size_t kKeyLanes = 4;
+// Rows passed over at once when none of them is below the heap's top.
+constexpr size_t kRowsAtOnce = 16;
+
+KeyLanes order_keys_at(const float* p) {
+  KeyLanes b;
+  std::memcpy(&b, p, sizeof b);
+  return b ^ ((b >> 31) & 0x7FFFFFFF);
+}
+
+// Whether any of the kRowsAtOnce rows from `p` has an order key below `bound`.
+bool any_below(const float* p, int32_t bound) {
+  const KeyLanes b = KeyLanes{} + bound;
+  const KeyLanes below = (order_keys_at(p) < b) | (order_keys_at(p + kKeyLanes) < b) |
+                         (order_keys_at(p + 2 * kKeyLanes) < b) | (order_keys_at(p + 3 * kKeyLanes) < b);
+  uint64_t parts[2];
+  std::memcpy(parts, &below, sizeof parts);
+  return (parts[0] | parts[1]) != 0;
+}
+
+// The heap road is taken when fewer than one row in this many is wanted.
+constexpr size_t kFewOfMany = 8;
+
+}  // namespace
+
+std::span<const uint64_t> nearest_candidates(std::span<const float> all, size_t k, bool bounded, float lower,
+                                             float upper, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+  const size_t m = all.size();
+  auto keep = [&](float d) { return bounded ? (lower <= d && d < upper) : !std::isnan(d); };
+  keys.clear();
+  if (k == 0 || m == 0) return keys;
+  // The plain form sorts every passing candidate and keeps the head; this one gives the same
+  // rows in the same order. Few wanted of many: a heap of the k nearest so far (the largest
+  // on top), rows read in order, so a row whose distance equals the top's comes after every
+  // row in the heap and never enters it. Most rows are passed over sixteen at a time by one
+  // comparison of their order keys with the top's. 100 one-thread searches of a partition of
+  // 1M product codes for 10 took 0.68 s by sorting all candidates, 0.20-0.21 s by selection,
+  // against FAISS's 0.39-0.41 s in the same runs (vector_index_bench ivf_pq8).
+  if (k < m / kFewOfMany) {
+    if (keys.capacity() < k) keys.reserve(k);
+    size_t i = 0;
+    for (; i < m && keys.size() < k; ++i) {
+      const float d = all[i];
+      if (!keep(d)) continue;
+      keys.push_back(candidate_key(static_cast<uint32_t>(i), d));
+      std::push_heap(keys.begin(), keys.end());
+    }
+    if (keys.size() == k) {
+      // The top's distance as an order key (the key's high half, made signed again).
+      auto top_of = [&] { return static_cast<int32_t>(static_cast<uint32_t>(keys.front() >> 32) ^ 0x80000000u); };
+      int32_t top = top_of();
+      auto offer = [&](size_t r) {
+        const float d = all[r];
+        if (total_order_key(d) >= top || !keep(d)) return;
+        std::pop_heap(keys.begin(), keys.end());
+        keys.back() = candidate_key(static_cast<uint32_t>(r), d);
+        std::push_heap(keys.begin(), keys.end());
+        top = top_of();
+      };
+      for (; i + kRowsAtOnce <= m; i += kRowsAtOnce) {
+        if (!any_below(&all[i], top)) continue;
+        for (size_t r = i; r < i + kRowsAtOnce; ++r) offer(r);
+      }
+      for (; i < m; ++i) offer(i);
+    }
+    // The heap is not in row order: sorted by whole keys.
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  // Every row is written at the next free place, which moves on only past a kept one: no
+  // branch on the distances.
+  keys.resize(m);
+  size_t kept = 0;
+  for (size_t i = 0; i < m; ++i) {
+    const float d = all[i];
+    keys[kept] = candidate_key(static_cast<uint32_t>(i), d);
+    kept += keep(d) ? 1 : 0;
+  }
+  keys.resize(kept);
+  return first_candidates(keys, k, spare);
+}
+
 }  // namespace hnsw_detail
 
 arrow::SchemaRef FlatIndex::schema() {

@@ -57,6 +57,16 @@ inline OrderedNode candidate_node(uint64_t key) {
 // Sorts every candidate ascending (nearest first, equal distances by row) and returns the
 // sorted run: in `keys` itself or in `spare`, the sort's second room.
 std::span<const uint64_t> sort_candidates(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare);
+// The first `k` of the candidates in `keys` (in row order, each row once) as sorting them all
+// gives them: the k smallest found by a selection, then sorted. `keys` is reordered and may
+// be cut to k; the run returned lies in `keys` or in `spare`.
+std::span<const uint64_t> first_candidates(std::vector<uint64_t>& keys, size_t k, std::vector<uint64_t>& spare);
+// The first `k` candidates of `all` (entry i is row i's distance) that pass the distance
+// test (lower <= d < upper when `bounded`, else any d but NaN), as sorting every passing one
+// by distance in the total order of floats, then by row, and taking the head gives them.
+// `keys` and `spare` are the rooms it works in; the run returned lies in one of them.
+std::span<const uint64_t> nearest_candidates(std::span<const float> all, size_t k, bool bounded, float lower,
+                                             float upper, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare);
 }  // namespace hnsw_detail
 
 class VisitedGenerator;

@@ -487,6 +487,8 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       if (spare.capacity() <= kKeptSearchRoom) spare_of_thread = std::move(spare);
     }
   } give_back{found, spare};
+  // The first k candidates, nearest first and equal distances by row.
+  std::span<const uint64_t> sorted;
   if (prefilter == nullptr || prefilter->is_empty()) {
     std::vector<float> all_of_calc;
     std::span<const float> all;
@@ -499,17 +501,7 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       all_of_calc = calc.distance_all(k);
       all = all_of_calc;
     }
-    const size_t m = std::min(all.size(), n);
-    // Every row is written at the next free place, which moves on only past a kept one: no
-    // branch on the distances.
-    found.resize(m);
-    size_t kept = 0;
-    for (size_t i = 0; i < m; ++i) {
-      const float d = all[i];
-      found[kept] = hnsw_detail::candidate_key(static_cast<uint32_t>(i), d);
-      kept += keep(d) ? 1 : 0;
-    }
-    found.resize(kept);
+    sorted = hnsw_detail::nearest_candidates(all.first(std::min(all.size(), n)), k, bounded, lower, upper, found, spare);
   } else {
     const auto mask = prefilter->mask();
     for (size_t i = 0; i < n; ++i) {
@@ -517,10 +509,9 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
       const float d = calc.distance(static_cast<uint32_t>(i));
       if (keep(d)) found.push_back(hnsw_detail::candidate_key(static_cast<uint32_t>(i), d));
     }
+    sorted = hnsw_detail::first_candidates(found, k, spare);
   }
-  // Every kept candidate sorted, then the first k.
-  const std::span<const uint64_t> sorted = hnsw_detail::sort_candidates(found, spare);
-  std::vector<OrderedNode> nearest(std::min(k, sorted.size()));
+  std::vector<OrderedNode> nearest(sorted.size());
   for (size_t i = 0; i < nearest.size(); ++i) nearest[i] = hnsw_detail::candidate_node(sorted[i]);
   counters.comparisons += n;
   return hnsw_detail::result_batch(nearest, storage, false);

@@ -21,6 +21,7 @@
 #include "vimra-file/writer.h"
 #include "vimra-index/vector/ivf/ivf_files.h"
 #include "vimra-index/vector/ivf/ivf_index.h"
+#include "vimra-index/vector/ivf/partition_reclaim.h"
 
 namespace vimra::index {
 
@@ -160,7 +161,10 @@ IVFIndex<S, Q>::IVFIndex(IvfIndexParts<Q> parts)
       partition_locks_(make_partition_load_lock(ivf_.num_partitions())),
       distance_type_(parts.distance_type),
       index_cache_(std::move(parts.index_cache)),
-      partition_keys_(index_cache_.key_family<Entry>("ivf-")) {}
+      partition_keys_(index_cache_.key_family<Entry>("ivf-")),
+      slots_(std::make_shared<SlotTable>(ivf_.num_partitions())),
+      removals_(index_cache_.removal_count()),
+      lookups_(index_cache_.lookup_tally()) {}
 
 template <typename S, typename Q>
 Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::create(IvfIndexParts<Q> parts) {
@@ -322,7 +326,7 @@ template <typename S, typename Q>
 Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::load_entry(
     uint64_t partition_id, bool write_cache, MetricsCollector& metrics) const {
   const ivf_detail::PartitionDigits key(partition_id);
-  if (auto hit = partition_keys_.get(key.view())) return hit;
+  if (auto hit = cached_entry(partition_id, key.view())) return hit;
   metrics.record_part_load();
   if (partition_id >= total_partitions()) {
     return std::unexpected(VimraError::index(
@@ -347,7 +351,8 @@ Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::lo
   }
   // The count of a partition many queries probe at once moves between their cores: it lives
   // in a block of its own, not on the cache line of the entry's fields every search reads.
-  auto entry = std::shared_ptr<const Entry>(new Entry(std::move(sub), std::move(storage), std::move(blocks)));
+  auto entry = std::shared_ptr<const Entry>(new Entry(std::move(sub), std::move(storage), std::move(blocks)),
+                                            EntryRetirement{slots_, partition_id});
   if (write_cache) partition_keys_.insert(key.view(), entry);
   return entry;
 }
@@ -361,8 +366,81 @@ Result<std::shared_ptr<const PartitionCacheEntry>> IVFIndex<S, Q>::load_partitio
 }
 
 template <typename S, typename Q>
+void IVFIndex<S, Q>::EntryRetirement::operator()(const Entry* entry) const {
+  auto clear = [&](SlotTable& t) {
+    if (partition_id >= t.size) return;
+    const Entry* published = entry;
+    t.slots[partition_id].entry.compare_exchange_strong(published, nullptr, std::memory_order_seq_cst);
+  };
+  clear(*table);
+  {
+    std::lock_guard lock(adopters->mu);
+    for (const auto& other : adopters->tables) clear(*other);
+  }
+  retire_partition(entry, [](const void* object) { delete static_cast<const Entry*>(object); });
+}
+
+template <typename S, typename Q>
+const typename IVFIndex<S, Q>::Entry* IVFIndex<S, Q>::slotted_entry(uint64_t partition_id) const {
+  if (partition_id >= slots_->size) return nullptr;
+  const PartitionSlot& slot = slots_->slots[partition_id];
+  const Entry* entry = slot.entry.load(std::memory_order_acquire);
+  // No removal since the slot was filled: the cache still holds the entry.
+  if (entry == nullptr || slot.removals.load(std::memory_order_relaxed) != removals_->load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return entry;
+}
+
+template <typename S, typename Q>
+std::shared_ptr<const typename IVFIndex<S, Q>::Entry> IVFIndex<S, Q>::fill_slot(uint64_t partition_id,
+                                                                                std::string_view key) const {
+  uint64_t removals = 0;
+  std::shared_ptr<const Entry> hit = partition_keys_.get(key, removals);
+  // The count held here keeps the entry from being freed, and so its slot from being
+  // cleared, until the entry is published. An entry another opening of the index loaded into
+  // the shared cache learns of this table first, so that its freeing clears this slot too.
+  const EntryRetirement* retirement = hit != nullptr ? std::get_deleter<EntryRetirement>(hit) : nullptr;
+  if (retirement != nullptr && retirement->table != slots_) {
+    std::lock_guard lock(retirement->adopters->mu);
+    auto& tables = retirement->adopters->tables;
+    if (std::find(tables.begin(), tables.end(), slots_) == tables.end()) tables.push_back(slots_);
+  }
+  if (retirement != nullptr && partition_id < slots_->size) {
+    PartitionSlot& slot = slots_->slots[partition_id];
+    slot.removals.store(removals, std::memory_order_relaxed);
+    slot.entry.store(hit.get(), std::memory_order_release);
+  }
+  return hit;
+}
+
+template <typename S, typename Q>
+std::shared_ptr<const typename IVFIndex<S, Q>::Entry> IVFIndex<S, Q>::cached_entry(uint64_t partition_id,
+                                                                                   std::string_view key) const {
+  {
+    ReadPin pin;
+    if (const Entry* entry = slotted_entry(partition_id)) {
+      // A count from the entry itself; none when its last count is already gone. The cache
+      // counts the hit it would have counted for the lookup.
+      if (auto held = entry->weak_from_this().lock()) {
+        lookups_->hit();
+        return std::static_pointer_cast<const Entry>(std::move(held));
+      }
+    }
+  }
+  return fill_slot(partition_id, key);
+}
+
+template <typename S, typename Q>
 bool IVFIndex<S, Q>::partition_in_memory(size_t partition_id) const {
-  return partition_keys_.get(ivf_detail::PartitionDigits(partition_id).view()) != nullptr;
+  {
+    ReadPin pin;
+    if (slotted_entry(partition_id) != nullptr) {
+      lookups_->hit();
+      return true;
+    }
+  }
+  return fill_slot(partition_id, ivf_detail::PartitionDigits(partition_id).view()) != nullptr;
 }
 
 template <typename S, typename Q>
@@ -386,8 +464,37 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
     if (doubled->upper_bound) *doubled->upper_bound *= 2;
   }
   const VectorQuery& query = doubled ? *doubled : asked;
-  VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const Entry> loaded_here, load_entry(partition_id, true, metrics));
-  const Entry* entry = loaded_here.get();
+  // A partition in its slot is read under a pin, without a count: many queries at once probe
+  // the same partitions, and every count taken and dropped on the entry's shared count moves
+  // its cache line between their cores. A search that may wait (for a read, a prefilter or
+  // the CPU pool) holds a count instead, so that no pin lasts through a wait.
+  std::optional<ReadPin> pin;
+  pin.emplace();
+  const Entry* entry = slotted_entry(partition_id);
+  std::shared_ptr<const Entry> loaded_here;
+  // The entry from the slot counts the cache hit of this load once, when it is relied on.
+  bool counted = false;
+  auto hold = [&]() -> Status {
+    if (entry != nullptr) {
+      if (auto held = entry->weak_from_this().lock()) {
+        loaded_here = std::static_pointer_cast<const Entry>(std::move(held));
+        if (!counted) lookups_->hit();
+        counted = true;
+      }
+    }
+    pin.reset();
+    if (loaded_here == nullptr) {
+      VIMRA_ASSIGN_OR_RETURN(loaded_here, load_entry(partition_id, true, metrics));
+    }
+    entry = loaded_here.get();
+    return {};
+  };
+  if (entry == nullptr || prefilter != nullptr) {
+    VIMRA_TRY(hold());
+  } else {
+    lookups_->hit();
+    counted = true;
+  }
   if (prefilter != nullptr) VIMRA_TRY(prefilter->wait_for_ready());
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
   // The rows the search measures: every row of a flat scan; for a graph no more than a beam
@@ -462,7 +569,8 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
                              auto here = [&] { return search(query, *key, entry, prefilter.get()); };
                              return vimra::detail::run_cpu_work<Done>(here, std::source_location::current());
                            }
-                           return join(spawn_cpu([search, q = query, key, loaded = std::move(loaded_here), prefilter] {
+                           VIMRA_TRY(hold());
+                           return join(spawn_cpu([search, q = query, key, loaded = loaded_here, prefilter] {
                              return search(q, *key, loaded.get(), prefilter.get());
                            }));
                          }()));

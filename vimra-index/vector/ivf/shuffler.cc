@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/take.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
@@ -89,10 +90,40 @@ Status join_all(std::vector<rt::Future<Status>> tasks) {
   return {};
 }
 
-// Partition p's slices of the batches, each one write of its own, in input order.
-Status write_partition(datafile::V2FileWriter& writer, const std::vector<ShuffledBatch>& batches, uint64_t p) {
+// Partitions [p0, p1) of the batches (each sorted by partition, so the run's rows are one
+// slice of every batch), each partition's rows of every batch in input order, as one write
+// per partition: the run's slices joined, put in partition order, and cut by partition.
+Status write_run(std::vector<std::unique_ptr<datafile::V2FileWriter>>& writers, const std::vector<ShuffledBatch>& batches,
+                 uint64_t p0, uint64_t p1, const std::vector<uint64_t>& rows_of) {
+  std::vector<arrow::RecordBatch> slices;
+  // Where each batch's slice starts in their join.
+  std::vector<uint64_t> at;
+  uint64_t joined = 0;
   for (const auto& b : batches) {
-    if (b.counts[p] > 0) VIMRA_TRY(writer.write_batch(b.partition(p)));
+    uint64_t len = 0;
+    for (uint64_t p = p0; p < p1; ++p) len += b.counts[p];
+    at.push_back(joined);
+    if (len > 0) slices.push_back(b.rows.slice(static_cast<int64_t>(b.starts[p0]), static_cast<int64_t>(len)));
+    joined += len;
+  }
+  if (joined == 0) return {};
+  std::vector<uint32_t> order;
+  order.reserve(joined);
+  for (uint64_t p = p0; p < p1; ++p) {
+    for (size_t i = 0; i < batches.size(); ++i) {
+      for (uint32_t r = 0; r < batches[i].counts[p]; ++r) order.push_back(static_cast<uint32_t>(at[i]++));
+    }
+  }
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch all, arrow::compute::concat_batches(slices.front().schema(), slices));
+  slices.clear();
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch mine,
+                         arrow::compute::take_record_batch(all, *arrow::UInt32Array::from_vector(std::move(order))));
+  all = arrow::RecordBatch::new_empty(arrow::Schema::empty());
+  int64_t from = 0;
+  for (uint64_t p = p0; p < p1; ++p) {
+    if (rows_of[p] == 0) continue;
+    VIMRA_TRY(writers[p]->write_batch(mine.slice(from, static_cast<int64_t>(rows_of[p]))));
+    from += static_cast<int64_t>(rows_of[p]);
   }
   return {};
 }
@@ -160,22 +191,38 @@ Result<std::unique_ptr<ShuffleReader>> IvfShuffler::shuffle(PartitionStream data
   std::vector<ShuffledBatch> buffered;
   uint64_t batches = 0, buffered_bytes = 0;
   double loss = 0.0;
-  auto rows_of = [&](uint64_t p) {
-    uint64_t rows = 0;
-    for (const auto& b : buffered) rows += b.counts[p];
-    return rows;
-  };
-  // The buffered rows: every partition's slices written by a task of its own, all partitions
-  // at once, each slice one write; every write is awaited before the buffers are emptied.
+  const size_t groups = std::max<size_t>(1, get_num_compute_intensive_cpus());
+  // The buffered rows: the partitions split into contiguous runs of about equal rows, a task
+  // each, every partition's rows of the buffer one write (write_run); every write is awaited
+  // before the buffers are emptied. The plain form writes every partition's slices by a task
+  // of its own, each slice one write, and the last buffer one partition after the other;
+  // the files are the same rows in the same order. The shuffle of 1M rows into 1,024
+  // partitions (vector_index_bench ivf_shuffle) took 0.19 s that way (peak 206 MiB)
+  // against 0.035-0.036 s (peak 170 MiB) with the runs, the last buffer written the same way
+  // and the files finished side by side.
   auto flush = [&]() -> Status {
     if (buffered.empty()) return {};
-    std::vector<rt::Future<Status>> writes;
+    std::vector<uint64_t> rows_of(n, 0);
+    uint64_t total = 0;
+    for (const auto& b : buffered) {
+      for (uint64_t p = 0; p < n; ++p) rows_of[p] += b.counts[p];
+    }
     for (uint64_t p = 0; p < n; ++p) {
-      const uint64_t rows = rows_of(p);
-      if (rows == 0) continue;
-      sizes[p] += rows;
-      writes.push_back(rt::spawn(
-          [w = writers[p].get(), &buffered, p]() -> Status { return write_partition(*w, buffered, p); }));
+      sizes[p] += rows_of[p];
+      total += rows_of[p];
+    }
+    const uint64_t per_run = std::max<uint64_t>(1, (total + groups - 1) / groups);
+    std::vector<rt::Future<Status>> writes;
+    for (uint64_t p0 = 0; p0 < n;) {
+      uint64_t p1 = p0, rows = 0;
+      while (p1 < n && (p1 == p0 || rows < per_run)) rows += rows_of[p1++];
+      // The task alone touches its partitions' writers.
+      if (rows > 0) {
+        writes.push_back(rt::spawn([&writers, &buffered, &rows_of, p0, p1]() -> Status {
+          return write_run(writers, buffered, p0, p1, rows_of);
+        }));
+      }
+      p0 = p1;
     }
     VIMRA_TRY(join_all(std::move(writes)));
     buffered.clear();
@@ -192,15 +239,29 @@ Result<std::unique_ptr<ShuffleReader>> IvfShuffler::shuffle(PartitionStream data
     // Also at kBufferBytes: 4096 wide batches held between two flushes can exhaust memory.
     if (batches % kBufferBatches == 0 || buffered_bytes >= kBufferBytes) VIMRA_TRY(flush());
   }
-  // The last rows one partition after the other, then every file finished in partition order.
-  for (uint64_t p = 0; p < n; ++p) {
-    sizes[p] += rows_of(p);
-    VIMRA_TRY(write_partition(*writers[p], buffered, p));
-  }
-  buffered.clear();
-  for (auto& w : writers) {
-    VIMRA_TRY(w->finish());
-    w.reset();
+  VIMRA_TRY(flush());
+  // Every file finished, side by side in `groups` tasks, each writer by one of them; a task
+  // stops at its first failure, and the failure of the first partition in order is the
+  // shuffle's, as when the files are finished one after the other.
+  {
+    std::vector<std::optional<VimraError>> failed(n);
+    std::vector<rt::Future<Status>> done;
+    for (size_t g = 0; g < groups && g < n; ++g) {
+      done.push_back(rt::spawn([&writers, &failed, g, groups, n]() -> Status {
+        for (size_t p = g; p < n; p += groups) {
+          if (auto s = writers[p]->finish(); !s) {
+            failed[p] = std::move(s).error();
+            break;
+          }
+          writers[p].reset();
+        }
+        return {};
+      }));
+    }
+    VIMRA_TRY(join_all(std::move(done)));
+    for (auto& f : failed) {
+      if (f) return std::unexpected(std::move(*f));
+    }
   }
   VIMRA_TRY(puts->wait());
   VIMRA_ASSIGN_OR_RETURN(auto reader, IvfShuffleReader::create(object_store_, output_dir_, std::move(sizes), loss));

@@ -46,8 +46,9 @@ class IvfShuffler final : public Shuffler {
 
   // The rows go to their partition's file in input order; every partition gets its file,
   // one of no rows when no row goes there. The writers are made first; every 4096 batches
-  // (or kBufferBytes) the buffered slices are written, all partitions at once; the last
-  // ones and the files' ends are written one partition after the other.
+  // (or kBufferBytes), and once at the end, the buffered rows are written, runs of
+  // partitions side by side, each partition's rows one write; then the files are finished
+  // side by side.
   // One partition: the stream itself comes back, unread. A batch without a UInt32
   // `__ivf_part_id`, with a null or an id at or past the partition count is InvalidInput
   // and ends the shuffle; so does any other error of the input, in its place.

@@ -275,21 +275,34 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
         want, width);
     EXPECT_EQ(untold->size_hint(), (rt::SizeHint{0, std::nullopt}));
     ASSERT_TRUE(unread->next());
-    // A range is taken only when the window has room: with width 1 the second take starts
-    // after the first batch is handed out, and none starts before the first pull.
-    auto pulled = std::make_shared<int>(0);
+    // Ranges are pulled only for a take there is room for: none before the first pull; a
+    // take reads a run of ranges; with width 1 the next run is pulled (and its take started)
+    // only once every batch of the last one has been handed out. The size hint counts the
+    // ranges pulled and not handed out with those left.
+    const size_t per_take = RangeTakeStream::kRangesPerTake, total = 2 * per_take + 10;
+    auto pulled = std::make_shared<size_t>(0);
     auto counted = dataset->take_range_stream(
         rt::stream_from_fn<RowRange, VimraError>(
-            [pulled]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
-              if (*pulled == 4) return std::nullopt;
-              return RowRange{static_cast<uint64_t>((*pulled)++) * 10, static_cast<uint64_t>(*pulled) * 10};
+            [pulled, total]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
+              if (*pulled == total) return std::nullopt;
+              const uint64_t at = (*pulled)++ % 250;
+              return RowRange{at, at + 1};
             }),
         want, width);
-    EXPECT_EQ(*pulled, 0);
+    EXPECT_EQ(*pulled, 0u);
+    std::vector<int32_t> firsts;
+    for (size_t i = 0; i < per_take; ++i) {
+      auto item = counted->next();
+      ASSERT_TRUE(item && *item);
+      firsts.push_back(ids_of(**item).at(0));
+      ASSERT_EQ(*pulled, width == 1 ? per_take : std::min(total, width * per_take)) << i;
+      // With width 3 the range stream has ended: the hint is exact.
+      const uint64_t left = *pulled - i - 1;
+      ASSERT_EQ(counted->size_hint(), (rt::SizeHint{left, width == 1 ? std::nullopt : std::optional(left)}));
+    }
     ASSERT_TRUE(counted->next());
-    EXPECT_EQ(*pulled, static_cast<int>(width));
-    ASSERT_TRUE(counted->next());
-    EXPECT_EQ(*pulled, static_cast<int>(std::min<size_t>(4, width + 1)));
+    EXPECT_EQ(*pulled, width == 1 ? 2 * per_take : total);
+    for (size_t i = 0; i < per_take; ++i) EXPECT_EQ(firsts[i], static_cast<int32_t>(i % 250)) << i;
     // Overlapping, repeated and empty ranges each get their own rows.
     auto overlapping = rt::stream_from_vector<RowRange, VimraError>({{150, 250}, {0, 100}, {50, 150}, {5, 5}, {0, 100}});
     EXPECT_EQ(sizes_of(std::move(overlapping), width),

@@ -187,11 +187,12 @@ TEST(InvertedBuild, PartitionBoundariesFollowThePostingDataCount) {
   }
 }
 
-// Each posting list is encoded on its own into a one-row batch; the writer collects them in
-// token-id order and writes them, concatenated, once their memory sizes add up to the flush
-// size. A flush size below one list's batch writes every list alone, one that the first
-// three lists reach exactly cuts after the third, one byte more cuts after the fourth, and
-// the default writes them all at once; the rows are the same every time.
+// Consecutive posting lists are encoded together into one batch, each row an equal share of
+// its memory; the writer collects the rows in token-id order and writes them, concatenated,
+// once their shares add up to the flush size. A flush size below one share writes every
+// list alone, one that the first three shares reach cuts after the third, one byte more than
+// three shares cuts after the fourth, and the default writes them all at once; the rows are
+// those of every list encoded alone, every time.
 TEST(InvertedBuild, PostingListsAreWrittenInTokenOrderAndCutByTheirRunningSize) {
   for (bool positions : {false, true}) {
     auto partition = [&] {
@@ -213,30 +214,34 @@ TEST(InvertedBuild, PostingListsAreWrittenInTokenOrderAndCutByTheirRunningSize) 
       for (uint64_t d = 0; d < 305; ++d) b.docs.append(1000 + d, 1 + static_cast<uint32_t>(d % 11));
       return b;
     };
-    // Every list as its own batch, as the writer encodes it.
+    // Every list as its own batch, and all five as the writer encodes them together.
     std::vector<arrow::RecordBatch> lists;
-    std::vector<uint64_t> sizes;
+    double share = 0;
     {
-      PartitionBuilder b = partition();
-      for (auto& list : b.posting_lists) {
-        std::vector<float> scores = compute_block_max_scores(b.docs, list);
-        lists.push_back(build_posting_list_blocks(std::move(list), std::move(scores)).value());
-        sizes.push_back(static_cast<uint64_t>(lists.back().memory_size()));
+      PartitionBuilder alone = partition(), b = partition();
+      std::vector<std::vector<float>> scores;
+      for (auto& list : alone.posting_lists) {
+        scores.push_back(compute_block_max_scores(alone.docs, list));
+        lists.push_back(build_posting_list_blocks(std::move(list), scores.back()).value());
       }
+      const arrow::RecordBatch together = build_posting_list_batch(b.posting_lists, scores, positions).value();
+      EXPECT_TRUE(together.equals(arrow::compute::concat_batches(inverted_list_schema(positions), lists).value()));
+      EXPECT_EQ(together.num_rows(), 5);
+      share = static_cast<double>(together.memory_size()) / 5;
     }
     const arrow::RecordBatch want_rows = arrow::compute::concat_batches(inverted_list_schema(positions), lists).value();
-    const uint64_t first_three = sizes[0] + sizes[1] + sizes[2];
+    ASSERT_GT(share, 4.0);
+    const auto three_shares = static_cast<uint64_t>(3 * share - 0.5);
     struct Case {
       uint64_t flush;
       std::vector<int64_t> invert_batches;
     };
     const Case cases[] = {
         {0, {1, 1, 1, 1, 1}},
-        {first_three, {3, 2}},
-        {first_three + 1, {4, 1}},
+        {three_shares, {3, 2}},
+        {static_cast<uint64_t>(3 * share) + 1, {4, 1}},
         {FtsBuildLimits().flush_size, {5}},
     };
-    ASSERT_LT(sizes[3] + sizes[4], first_three);
     for (const Case& c : cases) {
       const std::string what = std::string(positions ? "positions" : "counts") + ", flush size " + std::to_string(c.flush);
       auto store = std::make_shared<CountingStore>(memory_store());

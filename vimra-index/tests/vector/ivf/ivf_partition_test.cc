@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
+#include "vimra-index/vector/ivf/partition_reclaim.h"
 #include "vimra-table/tests/counting_store.h"
 
 namespace vimra::index {
@@ -116,10 +117,11 @@ TEST(IvfPartitionCache, ConcurrentMissesReadOnceAndUncachedLoadsReadAgain) {
   EXPECT_EQ(metrics.parts.load(), 1u);
 }
 
-// Every load asks the index cache, with no table of its own in front: a miss looks up twice
-// (before the partition's lock and under it), a hit once, and a search loads once; the same
-// through a handle without a hold on the store, as an opened index has.
-TEST(IvfPartitionCache, EveryLoadLooksUpTheCache) {
+// Every load counts the cache lookups that asking the index cache on every load counts, the
+// loads served from the index's slots too: a miss looks up twice (before the partition's
+// lock and under it), a hit once, and a search loads once; the same through a handle without
+// a hold on the store, as an opened index has.
+TEST(IvfPartitionCache, EveryLoadCountsItsCacheLookup) {
   VimraCache root = VimraCache::with_capacity(64 << 20);
   for (bool held : {true, false}) {
     SCOPED_TRACE(held ? "held" : "without hold");
@@ -159,7 +161,7 @@ TEST(IvfPartitionCache, AnEvictedPartitionIsFreedAndReadAgain) {
   CountingMetrics metrics;
   std::weak_ptr<const PartitionCacheEntry> first = b.index->load_partition(2, true, metrics).value();
   EXPECT_EQ(metrics.parts.load(), 1u);
-  // Found in memory twice, from the cache: still no read.
+  // Found in memory twice: the second time from the index's own slot, still no read.
   for (int round = 0; round < 2; ++round) {
     const int before = b.reads();
     EXPECT_TRUE(b.index->partition_in_memory(2));
@@ -181,9 +183,9 @@ TEST(IvfPartitionCache, AnEvictedPartitionIsFreedAndReadAgain) {
   EXPECT_EQ(metrics.parts.load(), 3u);
 }
 
-// Threads probe one partition: a partition the cache pushes out is gone for every thread
-// that found it there, and the entry read again is what all find.
-TEST(IvfPartitionCache, AnEvictionReachesEveryThread) {
+// Threads probe through the partition's one slot: a partition the cache pushes out is gone
+// for every thread that found it there, and the entry read again is what all find.
+TEST(IvfPartitionCache, AnEvictionReachesTheSlotsOfEveryThread) {
   Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition()));
   CountingMetrics metrics;
   ASSERT_TRUE(b.index->load_partition(2, true, metrics));
@@ -194,11 +196,11 @@ TEST(IvfPartitionCache, AnEvictionReachesEveryThread) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      if (!b.index->partition_in_memory(2)) ++wrong;
-      sync.arrive_and_wait();  // the main thread evicts 2
+      if (!b.index->partition_in_memory(2)) ++wrong;  // fills the slot
+      sync.arrive_and_wait();                               // the main thread evicts 2
       sync.arrive_and_wait();
       if (b.index->partition_in_memory(2)) ++wrong;
-      sync.arrive_and_wait();  // the main thread reads 2 again
+      sync.arrive_and_wait();                               // the main thread reads 2 again
       sync.arrive_and_wait();
       CountingMetrics own;
       auto again = b.index->load_partition(2, false, own);
@@ -217,7 +219,8 @@ TEST(IvfPartitionCache, AnEvictionReachesEveryThread) {
 }
 
 // Threads probing the partitions while a cache of room for one keeps evicting them: every
-// probe gets its own partition's entry (never another's, never a freed one) or finds it gone.
+// probe gets its own partition's entry (never another's, never a freed one) or finds it gone,
+// through the slots and the cache alike.
 TEST(IvfPartitionCache, ProbesFromManyThreadsWhileTheCacheEvictsGetTheirOwnPartition) {
   Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition()));
   std::atomic<int> wrong{0};
@@ -288,6 +291,34 @@ TEST(IvfPartitionCache, SearchesWhileTheCacheEvictsReadTheirOwnPartition) {
     SCOPED_TRACE("hnsw");
     search_while_evicting<HNSW, FlatQuantizer>();
   }
+}
+
+// An entry the cache evicts while a search still reads it through its slot is freed once
+// that search leaves, and not before.
+TEST(IvfPartitionCache, AnEvictedEntryIsFreedWhenTheLastPinnedSearchLeaves) {
+  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(room_for_one_partition()));
+  CountingMetrics metrics;
+  std::weak_ptr<const PartitionCacheEntry> two = b.index->load_partition(2, true, metrics).value();
+  ASSERT_TRUE(b.index->partition_in_memory(2));
+  const size_t pending = retired_partitions_pending();
+  {
+    std::latch pinned(1);
+    std::atomic<bool> leave{false};
+    std::thread search([&] {
+      ReadPin pin;  // what a search of partition 2 holds while it reads the slot's entry
+      pinned.count_down();
+      leave.wait(false);
+    });
+    pinned.wait();
+    ASSERT_TRUE(b.index->load_partition(1, true, metrics));  // pushes partition 2 out
+    EXPECT_TRUE(two.expired()) << "the cache held the last count";
+    EXPECT_FALSE(b.index->partition_in_memory(2));
+    EXPECT_EQ(retired_partitions_pending(), pending + 1) << "not freed under the search's pin";
+    leave = true;
+    leave.notify_all();
+    search.join();
+  }
+  EXPECT_EQ(retired_partitions_pending(), pending);
 }
 
 // Two openings of one index over one cache (openers that raced): each searches the partitions

@@ -711,5 +711,59 @@ TEST(FlatPartitionSearch, CandidateSortIsTheTotalOrderThenTheRow) {
   }
 }
 
+// The selection of the first k is the head of the sort of every passing candidate: the same
+// rows in the same order (distance in the total order of floats, then row), whether few of
+// many are wanted (the heap) or many (the selection over every kept one), with NaN of both
+// signs, -0 and +0, infinities, ties at the k-th place and runs of equal distances, with and
+// without bounds; zero, one or two candidates; the prefiltered road's selection as well.
+TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float specials[] = {-nan, nan, -0.0f, 0.0f, inf, -inf, std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::lowest(), std::numeric_limits<float>::denorm_min()};
+  struct Bounds {
+    bool bounded;
+    float lower, upper;
+  };
+  std::mt19937 rng(11);
+  std::vector<uint64_t> keys, spare, reference_spare;
+  for (size_t rows : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{100}, size_t{1000}, size_t{5000}}) {
+    // 0: a fresh value for every row; 1: all equal; 4: ties everywhere, also at the cut.
+    for (unsigned distinct : {0u, 1u, 4u}) {
+      std::vector<float> all(rows);
+      for (float& d : all) {
+        d = distinct == 0 ? std::uniform_real_distribution<float>(-5, 5)(rng) : static_cast<float>(rng() % distinct);
+      }
+      // The specials spread over the partition and, for the heap, also late, after the
+      // heap is full.
+      if (distinct != 1) {
+        for (size_t s = 0; s < std::size(specials) && s < rows; ++s) all[(s * 7919 + rows / 2) % rows] = specials[s];
+      }
+      for (Bounds b : {Bounds{false, 0, 0}, Bounds{true, -1.0f, 2.0f}, Bounds{true, -inf, inf}, Bounds{true, 0.0f, 0.0f},
+                       Bounds{true, -0.0f, 1.0f}}) {
+        std::vector<uint64_t> passing;
+        for (size_t i = 0; i < rows; ++i) {
+          const float d = all[i];
+          if (b.bounded ? (b.lower <= d && d < b.upper) : !std::isnan(d)) {
+            passing.push_back(hnsw_detail::candidate_key(static_cast<uint32_t>(i), d));
+          }
+        }
+        std::vector<uint64_t> sorted_all = passing;
+        const std::span<const uint64_t> whole = hnsw_detail::sort_candidates(sorted_all, reference_spare);
+        for (size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{10}, size_t{124}, size_t{600}, size_t{6000}}) {
+          SCOPED_TRACE(fmt::format("rows {} distinct {} bounded {} [{}, {}) k {}", rows, distinct, b.bounded, b.lower,
+                                   b.upper, k));
+          const std::vector<uint64_t> want(whole.begin(), whole.begin() + std::min(k, whole.size()));
+          const std::span<const uint64_t> got =
+              hnsw_detail::nearest_candidates(all, k, b.bounded, b.lower, b.upper, keys, spare);
+          ASSERT_EQ(std::vector<uint64_t>(got.begin(), got.end()), want);
+          std::vector<uint64_t> in_row_order = passing;
+          const std::span<const uint64_t> first = hnsw_detail::first_candidates(in_row_order, k, spare);
+          ASSERT_EQ(std::vector<uint64_t>(first.begin(), first.end()), want);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vimra::index
