@@ -1,5 +1,7 @@
 #include "vimradb/table_merge_insert.h"
 
+#include <atomic>
+
 #include "platform/rt/pool.h"
 #include "vimra-core/tasks.h"
 #include "vimra-sqlplan/background.h"
@@ -47,16 +49,29 @@ Result<MergeInsertResult> merge_insert_table(DatasetConsistencyWrapper& holder, 
 
   // The stream tells the reader's size hint.
   auto source = vimra::sqlplan::stream_from_reader(std::move(new_rows));
-  auto run = [job = std::move(job), source = std::make_shared<sql::SendableRecordBatchStream>(std::move(source))]() {
-    return job.execute_with_retries(std::move(*source), {});
+  // 0: running, 1: a commit begun, 2: abandoned by the caller. A job the caller gave up on
+  // begins no commit after; one that had begun one is waited for, so the caller hears what
+  // became of its change (told "timed out", it would see the change land all the same).
+  auto state = std::make_shared<std::atomic<int>>(0);
+  vimra::MergeRetryEnv env;
+  env.may_commit = [state] {
+    int seen = 0;
+    return state->compare_exchange_strong(seen, 1) || seen == 1;
   };
+  auto run = [job = std::move(job), source = std::make_shared<sql::SendableRecordBatchStream>(std::move(source)),
+              env = std::move(env)]() { return job.execute_with_retries(std::move(*source), env); };
   if (!request.timeout) return finish(holder, run());
   const auto now = rt::now();
   const bool representable = *request.timeout < rt::Instant::max() - now;
   auto fut = rt::spawn(std::move(run));
   if (representable && !fut.wait_until(now + std::chrono::duration_cast<rt::Instant::duration>(*request.timeout))) {
-    // Abandoned: the job owns what it touches and ends on its own; the handle stays.
-    return std::unexpected(VimraDBError::runtime("merge insert timed out"));
+    int seen = 0;
+    if (state->compare_exchange_strong(seen, 2)) {
+      // Abandoned before any commit: the job owns what it touches and ends on its own; the
+      // handle stays.
+      return std::unexpected(VimraDBError::runtime("merge insert timed out"));
+    }
+    // Its retries stop at the same deadline, so this wait ends with the commit it began.
   }
   return finish(holder, vimra::join(std::move(fut)));
 }

@@ -321,7 +321,7 @@ Result<std::pair<Dataset, MergeStats>> MergeInsertJob::execute_with_retries(sql:
     // version, and the caller would hear of a failure for a change that holds. It is not
     // begun once the deadline has passed; a conflict it meets after that is the timeout.
     const auto commit_deadline = deadline_for(attempt);
-    if (commit_deadline && rt::now() >= *commit_deadline) {
+    if ((commit_deadline && rt::now() >= *commit_deadline) || (env.may_commit && !env.may_commit())) {
       return std::unexpected(VimraError::too_much_write_contention(timeout_message(attempt + 1, timeout)));
     }
     auto committed = [&]() -> Result<Dataset> {

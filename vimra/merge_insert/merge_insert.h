@@ -99,6 +99,9 @@ struct MergeRetryEnv {
   // Called with the attempt number (from 0) after the attempt's files are written and
   // before its commit.
   std::function<void(uint32_t)> before_commit;
+  // Asked right before each commit is begun: false ends the run with the timeout's error and
+  // nothing committed (a caller that stopped waiting must not see its change land after).
+  std::function<bool()> may_commit;
   // Called with the spill folder when the source goes through one.
   std::function<void(const std::string&)> on_spill_dir;
 };

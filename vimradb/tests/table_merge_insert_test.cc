@@ -103,22 +103,28 @@ TEST(TableMergeInsert, RefusalsComeBeforeAnythingIsWritten) {
             std::string::npos);
 }
 
-// New rows that arrive only when the test lets them, and then as a failure.
+// New rows that arrive only when the test lets them: then as a failure, or (with `rows`) as
+// those rows.
 class HeldReader final : public RecordBatchReader {
  public:
-  HeldReader(arrow::SchemaRef schema, std::shared_future<void> release, std::promise<void> gone)
-      : schema_(std::move(schema)), release_(std::move(release)), gone_(std::move(gone)) {}
+  HeldReader(arrow::SchemaRef schema, std::shared_future<void> release, std::promise<void> gone,
+             std::optional<arrow::RecordBatch> rows = std::nullopt)
+      : schema_(std::move(schema)), release_(std::move(release)), gone_(std::move(gone)), rows_(std::move(rows)) {}
   ~HeldReader() override { gone_.set_value(); }
   arrow::SchemaRef schema() const override { return schema_; }
 
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
     release_.wait();
+    if (rows_) return std::exchange(rows_, std::nullopt);
+    if (gave_rows_) return std::optional<arrow::RecordBatch>();
     return std::unexpected(arrow::Error::invalid_argument("the rows never came"));
   }
   arrow::SchemaRef schema_;
   std::shared_future<void> release_;
   std::promise<void> gone_;
+  std::optional<arrow::RecordBatch> rows_;
+  bool gave_rows_ = rows_.has_value();
 };
 
 TEST(TableMergeInsert, ATimeoutAbandonsTheJobAndKeepsTheHandle) {
@@ -142,6 +148,30 @@ TEST(TableMergeInsert, ATimeoutAbandonsTheJobAndKeepsTheHandle) {
   reader_gone.wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(*t->version(), 1u);
+}
+
+// A job whose rows come after the caller stopped waiting never commits them: the caller was
+// told it timed out, and the table stays as it was.
+TEST(TableMergeInsert, AnAbandonedJobCommitsNothingLater) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a"}));
+  auto t = open_table(uri);
+  std::promise<void> release;
+  std::promise<void> gone;
+  auto reader_gone = gone.get_future();
+  auto request = on_path();
+  request.timeout = std::chrono::milliseconds(200);
+  auto r = t->merge_insert(request, std::make_unique<HeldReader>(rows({"a"}).schema(), release.get_future().share(),
+                                                                 std::move(gone), rows({"b"})));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("merge insert timed out"), std::string::npos) << r.error().to_string();
+  release.set_value();
+  reader_gone.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto fresh = open_table(uri);
+  EXPECT_EQ(*fresh->version(), 1u);
+  EXPECT_EQ(count(*fresh), 1u);
 }
 
 }  // namespace
