@@ -572,6 +572,77 @@ TEST(DecodeStreamTest, BlobBytesAreFetchedPerLoadAtTheirRowsPriority) {
   }
 }
 
+// Blob columns under a struct and read as one: a struct whose child is a blob column reads
+// back whole, and a blob column read as a struct of (position, size) gives each row's
+// description, where a null row is (1, 0), an empty value (0, 0) and any other the range of
+// the file that holds its bytes.
+TEST(DecodeStreamTest, BlobColumnsUnderAStructAndReadAsOne) {
+  const arrow::Fields children{arrow::field("n", arrow::int32(), false),
+                               arrow::field("b", arrow::large_binary(), true, {{"vimra-encoding:blob", "true"}})};
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("s", arrow::struct_(children), false),
+                    arrow::field("blob", arrow::large_binary(), true, {{"vimra-encoding:blob", "true"}})});
+  std::vector<std::string> store;
+  std::vector<std::optional<std::string_view>> values;
+  std::vector<int32_t> numbers;
+  for (int i = 0; i < 300; ++i) store.push_back(std::string(static_cast<size_t>(i % 6), 'q') + std::to_string(i * 3));
+  for (int i = 0; i < 300; ++i) {
+    const std::string_view value = i % 7 == 0 ? std::string_view("") : std::string_view(store[i]);
+    values.push_back(i % 9 == 2 ? std::nullopt : std::optional<std::string_view>(value));
+    numbers.push_back(-i);
+  }
+  auto blobs = arrow::LargeBinaryArray::from_optional(values);
+  auto numbers_array = arrow::Int32Array::from_vector(numbers);
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int64_t at = 0; at < 300; at += 40) {
+    const int64_t len = std::min<int64_t>(40, 300 - at);
+    auto s =
+        arrow::StructArray::try_new(children, {numbers_array->slice(at, len), blobs->slice(at, len)}, std::nullopt);
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    batches.push_back({*s, blobs->slice(at, len)});
+  }
+  auto file = write_file(schema, batches, 600);
+  ASSERT_EQ(file.columns.size(), 4u);
+  ASSERT_TRUE(file.columns[2]->encoding.has_blob());
+  ASSERT_TRUE(file.columns[3]->encoding.has_blob());
+  for (uint32_t batch_size : {37u, 1000u}) {
+    SCOPED_TRACE(batch_size);
+    auto out = read_all(file, RowRequest::ranges({{0, 300}}), batch_size);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    expect_rows(file, *out, rows_of({{0, 300}}));
+  }
+
+  const arrow::Fields description{arrow::field("position", arrow::uint64(), false),
+                                  arrow::field("size", arrow::uint64(), false)};
+  WrittenFile as_struct = file;
+  as_struct.schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{schema->field(0), arrow::field("blob", arrow::struct_(description), true)});
+  const std::vector<uint64_t> rows{0, 2, 7, 8, 41, 299};
+  auto out = read_all(as_struct, RowRequest::indices(rows), 1000);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_EQ(out->size(), 1u);
+  const auto& read = static_cast<const arrow::StructArray&>(*(*out)[0].column(1));
+  ASSERT_EQ(read.length(), 6);
+  const auto& positions = static_cast<const arrow::UInt64Array&>(*read.column(0));
+  const auto& sizes = static_cast<const arrow::UInt64Array&>(*read.column(1));
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const uint64_t row = rows[k];
+    SCOPED_TRACE(row);
+    const std::pair<uint64_t, uint64_t> got{positions.value(static_cast<int64_t>(k)),
+                                            sizes.value(static_cast<int64_t>(k))};
+    if (!values[row]) {
+      EXPECT_EQ(got, (std::pair<uint64_t, uint64_t>{1, 0}));
+    } else if (values[row]->empty()) {
+      EXPECT_EQ(got, (std::pair<uint64_t, uint64_t>{0, 0}));
+    } else {
+      ASSERT_EQ(got.second, values[row]->size());
+      ASSERT_LE(got.first + got.second, file.image.bytes.size());
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(file.image.bytes.data()) + got.first, got.second),
+                *values[row]);
+    }
+  }
+}
+
 // A raised dictionary threshold lets a page of more distinct strings than 8-bit indices can
 // number reach the dictionary encoder: the page is written as a binary page and reads back.
 TEST(DecodeStreamTest, StringPagesBeyondTheDictionaryIndicesReadBack) {

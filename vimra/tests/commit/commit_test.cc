@@ -301,6 +301,61 @@ TEST(CommitLoop, LostPublicationsWriteTheTransactionFileOnce) {
   EXPECT_EQ(transaction_files(), before + 2);
 }
 
+// An attempt writes its transaction file only once its conflict checks have passed: one that
+// fails them leaves the folder as it was, whether its file would be written on its own, beside
+// its manifest, or anew by every attempt.
+TEST(CommitLoop, AFailedConflictCheckLeavesNoTransactionFile) {
+  table_format::RenameCommitHandler rename;
+  auto append = [](const Dataset&) -> Operation { return op::Append{{new_fragment("data/ours.vimra")}}; };
+  auto remove = [](const Dataset& d) -> Operation {
+    Fragment changed = d.manifest->fragments->front();
+    changed.deletion_file = table_format::DeletionFile{1, 7, table_format::DeletionFileType::Array, 1};
+    return op::Delete{{changed}, {}, "x = 1"};
+  };
+  auto merge = [](const Dataset&) -> Operation { return op::Merge{{new_fragment("data/m.vimra")}, two_columns()}; };
+  const struct {
+    const char* what;
+    std::function<Operation(const Dataset&)> ours;
+    bool after_overwrite;  // else after an append
+    bool beside_manifest;
+    Kind kind;
+  } cases[] = {
+      {"an append after an overwrite", append, true, false, Kind::CommitConflict},
+      {"an append after an overwrite, its file beside the manifest", append, true, true, Kind::CommitConflict},
+      {"a delete after an overwrite", remove, true, false, Kind::CommitConflict},
+      {"a merge after an append", merge, false, false, Kind::RetryableCommitConflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    Dataset at_one = fx.open();
+    if (c.after_overwrite) {
+      fx.table.commit(op::Overwrite{{new_fragment("data/new.vimra")}, two_columns(), std::nullopt});
+    } else {
+      fx.table.commit(op::Append{{new_fragment("data/theirs.vimra")}});
+    }
+    const std::filesystem::path folder = fx.dir.path() + "/ds/_transactions";
+    auto names = [&] {
+      std::set<std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+      return out;
+    };
+    const std::set<std::string> before = names();
+    ASSERT_EQ(before.size(), 2u);
+
+    Transaction txn = Transaction::create(at_one.version(), c.ours(at_one));
+    const table_format::CommitHandler& handler =
+        c.beside_manifest ? static_cast<const table_format::CommitHandler&>(rename) : *fx.flaky;
+    auto lost = commit_transaction(at_one, *fx.table.store, handler, txn, ManifestBuildOptions{}, CommitConfig{},
+                                   table_format::ManifestNamingScheme::V2, std::nullopt, fx.env);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind(), c.kind) << lost.error().to_string();
+    EXPECT_EQ(names(), before);
+    EXPECT_EQ(fx.flaky->commits, 0);
+    EXPECT_EQ(fx.open().version(), 2u);
+  }
+}
+
 // The transaction file is written beside the manifest, and is on disk (bytes and folder
 // entry, synced side by side under its name) before the rename that publishes the manifest
 // naming it, whose folder sync is the last step; the staging manifest's bytes are synced,

@@ -207,6 +207,50 @@ TEST(DatasetOpen, OnlyAMissingDatasetIsDatasetNotFound) {
   EXPECT_THAT(r.error().to_string(), HasSubstr("listing broke"));
 }
 
+// A stored version naming a fragment id past 32 bits is a corrupt file, at an open of the
+// latest version and at a checkout of it; cut to 32 bits it would alias fragment 0. The
+// largest 32-bit id opens, and the versions before the bad one still do.
+TEST(DatasetOpen, AFragmentIdPast32BitsIsRefusedAsCorrupt) {
+  const struct {
+    uint64_t id;
+    bool opens;
+  } cases[] = {{UINT32_MAX, true}, {uint64_t{1} << 32, false}, {UINT64_MAX, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    objstore::testing::TempDir dir;
+    TestTable table = TestTable::local(dir.path() + "/ds");
+    table.commit_versions(2);
+    table_format::Manifest bad = *table.current;
+    auto fragments =
+        std::make_shared<std::vector<table_format::Fragment>>(bad.fragments->begin(), bad.fragments->end());
+    fragments->back().id = c.id;
+    bad.fragments = fragments;
+    bad.encoded_fragments.reset();
+    bad.fragment_records.reset();
+    bad.max_fragment_id.reset();
+    bad.version = 3;
+    auto stored = table.handler->commit(bad, std::nullopt, table.base, *table.store, table_format::write_manifest,
+                                        table_format::ManifestNamingScheme::V2);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+
+    auto latest = table.builder().load();
+    auto at_two = table.builder().with_version(2).load();
+    ASSERT_TRUE(at_two) << at_two.error().to_string();
+    auto checkout = at_two->checkout_by_version(3);
+    if (c.opens) {
+      ASSERT_TRUE(latest) << latest.error().to_string();
+      EXPECT_EQ(latest->manifest->fragments->back().id, c.id);
+      EXPECT_TRUE(checkout) << checkout.error().to_string();
+      continue;
+    }
+    for (const Result<Dataset>* r : {&latest, &checkout}) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().kind(), VimraError::Kind::CorruptFile) << r->error().to_string();
+      EXPECT_THAT(r->error().to_string(), HasSubstr(fmt::format("fragment id {} does not fit in 32 bits", c.id)));
+    }
+  }
+}
+
 TEST(DatasetOpen, SessionsAndStores) {
   objstore::testing::TempDir dir;
   TestTable table = TestTable::local(dir.path() + "/ds");

@@ -446,6 +446,9 @@ TEST(PrefilterSource, TheIndexAnswerOnlyWhenItIsTheFilter) {
     std::vector<uint64_t> rows;
   } cases[] = {
       {"covered, exact, nothing left", "id < 3", RoaringBitmap{first}, PrefilterSource::Kind::ScalarIndexQuery, {0, 1, 2}},
+      // An id the version does not hold names no fragment: nothing is left uncovered.
+      {"covered, and an id the version does not hold", "id < 3", RoaringBitmap{first, 99},
+       PrefilterSource::Kind::ScalarIndexQuery, {0, 1, 2}},
       {"a fragment the index does not cover", "id < 3 OR id >= 18", RoaringBitmap{first, second},
        PrefilterSource::Kind::FilteredRowIds, {0, 1, 2, row_address(second, 8), row_address(second, 9)}},
       {"a refine left for the rows", "id < 3 AND text IS NOT NULL", RoaringBitmap{first},

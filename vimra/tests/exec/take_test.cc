@@ -280,6 +280,55 @@ TEST(TakeExecRun, RowsComeBackInInputOrderAcrossFragments) {
   }
 }
 
+// A plan whose input rows all lie in one fragment reads them with one take of that
+// fragment's reader: the rows come back in input order, a repeat taken twice, and the node
+// reads exactly what one take_fragment_rows of the sorted offsets reads (the file's metadata
+// is cached by then, so the reader opens without a read). An offset past the fragment's
+// rows fails the batch with the fragment reader's error.
+TEST(TakeExecRun, RowsOfOneFragmentAreOneTakeOfItsReader) {
+  TakeFixture f;
+  auto node = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
+  ASSERT_NE(node, nullptr);
+
+  auto fragment = FileFragment::get_by_id(*f.dataset, 1);
+  ASSERT_TRUE(fragment);
+  FragmentOpenOptions options;
+  options.scheduler = io::ScanScheduler::make(f.dataset->object_store, io::SchedulerConfig{64 << 20}).value();
+  auto opened = fragment->open(*node->schema_to_take(), options);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const io::IoStats at_open = options.scheduler->stats();
+  auto one_take = take_fragment_rows(std::make_shared<const FragmentReader>(*std::move(opened)), {0, 2, 2, 7, 9}, 0,
+                                     options.scheduler)();
+  ASSERT_TRUE(one_take) << one_take.error().to_string();
+  ReadBack sorted;
+  add_batch(sorted, *one_take);
+  EXPECT_EQ(sorted.ids, (std::vector<int32_t>{10, 12, 12, 17, 19}));
+  const io::IoStats after = options.scheduler->stats();
+  ASSERT_GT(after.iops, at_open.iops);
+
+  const auto batch = u64_batch({{"_rowaddr", {addr(1, 7), addr(1, 2), addr(1, 9), addr(1, 2), addr(1, 0)}}});
+  auto taking = node->with_new_children({f.input({batch})}).value();
+  auto out = run(taking);
+  ASSERT_EQ(out.size(), 1u);
+  ReadBack r;
+  add_batch(r, out[0]);
+  EXPECT_EQ(r.ids, (std::vector<int32_t>{17, 12, 19, 12, 10}));
+  EXPECT_EQ(strings(out[0], "text")[2], strings(rows(19, 1), "text")[0]);
+  const auto m = taking->metrics().value();
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "iops"), std::optional<uint64_t>(after.iops - at_open.iops));
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "requests"), std::optional<uint64_t>(after.requests - at_open.requests));
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "bytes_read"),
+            std::optional<uint64_t>(after.bytes_read - at_open.bytes_read));
+
+  auto past = node->with_new_children({f.input({u64_batch({{"_rowaddr", {addr(1, 3), addr(1, 10)}}})})}).value();
+  auto stream = past->execute(0, sql::SessionContext().task_ctx());
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto failed = (*stream)->next();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("for fragment with 10 addressable rows"), std::string::npos)
+      << failed.error().to_string();
+}
+
 // One stream's batch work: each fragment opened once, null addresses take nothing, and the
 // errors of a bad address.
 TEST(TakeExecRun, BatchWorkOpensEachFragmentOnceAndKeepsNullRows) {
