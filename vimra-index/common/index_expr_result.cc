@@ -114,8 +114,8 @@ Result<DecodedIndexResult> decode_index_result(const arrow::RecordBatch& batch) 
     bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size());
   }
   auto bitmap = RoaringBitmap::read_portable(bytes);
-  // A result whose bitmap does not read is refused as its other damage is.
-  if (!bitmap) return std::unexpected(VimraError::invalid_input(box_error(std::move(bitmap).error())));
+  // A bitmap that does not read is the reader's error, as IO (as a row list that does not read).
+  if (!bitmap) return std::unexpected(VimraError::io(box_error(std::move(bitmap).error())));
   return DecodedIndexResult{std::move(result), std::move(bitmap->bitmap)};
 }
 

@@ -43,6 +43,9 @@ ANNIvfPartitionExec::ANNIvfPartitionExec(std::shared_ptr<const Dataset> dataset,
 Result<std::shared_ptr<const ANNIvfPartitionExec>> ANNIvfPartitionExec::try_new(std::shared_ptr<const Dataset> dataset,
                                                                                std::vector<std::string> index_uuids,
                                                                                index::VectorQuery query) {
+  if (index_uuids.empty()) {
+    return std::unexpected(VimraError::execution("ANNIVFPartitionExec node: no index found for query"));
+  }
   // The vector column's own field is all the check reads; the whole schema is converted only
   // for the text of the error that names a column it does not hold.
   const Field* top = nullptr;
@@ -56,9 +59,6 @@ Result<std::shared_ptr<const ANNIvfPartitionExec>> ANNIvfPartitionExec::try_new(
     VIMRA_TRY(check_vector_column_type(arrow::Schema(arrow::Fields{top->to_arrow_field()}), query.column));
   } else {
     VIMRA_TRY(check_vector_column_type(*dataset->manifest->schema.to_arrow(), query.column));
-  }
-  if (index_uuids.empty()) {
-    return std::unexpected(VimraError::execution("ANNIVFPartitionExec node: no index found for query"));
   }
   return std::shared_ptr<const ANNIvfPartitionExec>(
       new ANNIvfPartitionExec(std::move(dataset), std::move(index_uuids), std::move(query)));

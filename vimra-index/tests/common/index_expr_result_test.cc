@@ -174,7 +174,7 @@ TEST(IndexExprResult, CodesAndBatchesThatAreNotAResultAreRefused) {
                                    {good.column(0), good.column(1),
                                     arrow::BinaryArray::from_optional({std::string_view("nope"), std::nullopt})})
            .value(),
-       "", K::InvalidInput},
+       "", K::IO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -664,6 +664,12 @@ TEST_F(AnnNodes, RankingNodeCountsDisplaysAndStatistics) {
   auto empty = ANNIvfPartitionExec::try_new(t.dataset, {}, query(10, 4));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "ANNIVFPartitionExec node: no index found for query");
+  // No index is told first, whatever the column.
+  VectorQuery bad_column = query(10, 4);
+  bad_column.column = "id";
+  auto neither = ANNIvfPartitionExec::try_new(t.dataset, {}, bad_column);
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().message(), "ANNIVFPartitionExec node: no index found for query");
   // The query column is refused as the check over the whole dataset schema refuses it.
   for (const char* column : {"vec", "id", "nope", "vec.item"}) {
     SCOPED_TRACE(column);
