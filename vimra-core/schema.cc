@@ -213,6 +213,12 @@ Status Schema::append_arrow_fields(const arrow::Fields& added) {
   return {};
 }
 
+std::string Schema::to_string() const {
+  std::string out;
+  for (const auto& f : fields) out += f.to_string() + "\n";
+  return out;
+}
+
 std::string Schema::debug_string() const {
   return debug::Struct("Schema")
       .field_text("fields", debug::list(fields, [](const Field& f) { return f.debug_string(); }))

@@ -67,6 +67,8 @@ class Schema {
 
   // Schema { fields: [...], metadata: {...} }
   std::string debug_string() const;
+  // Display form: each field's display text followed by a line break.
+  std::string to_string() const;
 
   bool operator==(const Schema&) const = default;
 };

@@ -29,7 +29,8 @@ Result<IndexList> load_index_section(const Dataset& dataset);
 // under the version number. With a fragment-reuse entry ("__vimra_frag_reuse", the first of
 // that name) each caller gets a copy whose fragment bitmaps are carried through every
 // rewrite group of its history; an entry of which a group rewrote some fragments but not all
-// is left with an empty bitmap, covering nothing.
+// fails the load (InvalidInput "The compaction plan included a rewrite group that was a split
+// of indexed and non-indexed data: ...").
 Result<IndexList> load_indices(const Dataset& dataset);
 
 // The highest index version this build reads for an entry, by the kind its details name.

@@ -27,12 +27,6 @@ namespace {
 
 using datafile::FileReader;
 
-std::string schema_display(const Schema& schema) {
-  std::string out;
-  for (const auto& f : schema.fields) out += f.to_string() + "\n";
-  return out;
-}
-
 // A data file of version 1 is one whose record says 0.0 to 0.2; every other pair is read as
 // a 2.x file, whose own footer then names its version.
 bool is_version_1_file(const DataFile& file) { return file.file_major_version == 0 && file.file_minor_version < 3; }
@@ -599,7 +593,7 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
 
   if (readers.empty() && !options.with_row_id && !options.with_row_address) {
     return std::unexpected(VimraError::io_from_message(
-        fmt::format("Did not find any data files for schema: {}\nfragment_id={}", schema_display(projection),
+        fmt::format("Did not find any data files for schema: {}\nfragment_id={}", projection.to_string(),
                     metadata().id)));
   }
   uint64_t physical = VIMRA_TRY(physical_rows());

@@ -495,7 +495,9 @@ Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
     // into the plan, it would fail every filter on its column at its open, though the rows
     // can be read.
     if (auto usable = can_open_scalar_index(dataset, index, path); !usable || !*usable) continue;
-    auto [it, fresh] = columns.try_emplace(field->name);
+    // Keyed by the column's whole path: under its own name alone, an index on a nested `a.b`
+    // would answer the filters on a top-level `b` with the rows of another column.
+    auto [it, fresh] = columns.try_emplace(path.empty() ? field->name : path);
     if (fresh) {
       it->second.data_type = type;
       it->second.nullable = field->nullable;

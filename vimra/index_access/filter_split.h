@@ -164,7 +164,8 @@ std::optional<sql::ScalarValue> literal_as_column_type(const sql::ExprRef& value
 
 // The scalar indices of the version that can answer a filter, by column: single-column
 // indices that are not vector indices and cover a current fragment (full-text indices
-// whatever they cover). An index whose field the schema no longer has is passed over. Text
+// whatever they cover). An index whose field the schema no longer has is an Internal error
+// ("Index referenced a field with id {} which did not exist in the schema"). Text
 // columns take the parser of their index's kind (a label-list index there takes none), list
 // columns the label-list parser, every other column the range parser.
 Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset);

@@ -14,10 +14,10 @@ bool accepted_element(const arrow::DataType& t) {
          t.id() == TypeId::UInt8 || t.id() == TypeId::Int8;
 }
 
-// Messages show the engine's form of the schema.
+// Messages show the engine schema's display text.
 std::string schema_text(const arrow::Schema& schema) {
   auto engine = Schema::try_from_arrow(schema);
-  return engine ? engine->debug_string() : schema.debug_string();
+  return engine ? engine->to_string() : schema.debug_string();
 }
 
 // The column by name; a dotted path ("s.v") reaches a field nested in structs, as the engine

@@ -29,8 +29,8 @@ struct Bm25SearchResult {
 class InvertedIndex final : public ScalarIndex {
  public:
   // Opens the partitioned layout ("metadata.vimra" and the partitions it lists, in that
-  // order, at most the store's I/O parallelism at once) or, when there is no metadata
-  // file, the single-partition layout. Any other failure to open the metadata is returned.
+  // order, at most the store's I/O parallelism at once) or, when the metadata file cannot be
+  // opened (for whatever reason), the single-partition layout.
   static Result<std::shared_ptr<const InvertedIndex>> load(IndexStoreRef store,
                                                            std::shared_ptr<const FragReuseIndex> frag_reuse,
                                                            const VimraCache& index_cache);

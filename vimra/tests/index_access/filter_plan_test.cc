@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/arrow/struct_array.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-index/common/scalar_loaders.h"
@@ -214,6 +215,29 @@ TEST(ScalarIndexColumns, AVectorIndexIsPassedOver) {
   auto catalog = scalar_index_columns(t.open());
   ASSERT_TRUE(catalog) << catalog.error().to_string();
   EXPECT_TRUE(catalog->empty());
+}
+
+// An index on a nested field is keyed by its whole path, never by the name of a top-level
+// column it shares its own name with.
+TEST(ScalarIndexColumns, ANestedFieldIsKeyedByItsPath) {
+  auto inner = arrow::struct_(arrow::Fields{arrow::field("b", arrow::int32(), true)});
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("b", arrow::int32(), true), arrow::field("a", inner, true)});
+  arrow::ArrayRef nested =
+      arrow::StructArray::try_new(inner->fields(), {arrow::Int32Array::from_vector({7, 8})}, std::nullopt).value();
+  arrow::ArrayRef top = arrow::Int32Array::from_vector({1, 2});
+  auto batch = arrow::RecordBatch::try_new(schema, {top, nested}).value();
+  RowsTable t = RowsTable::memory();
+  t.schema = Schema::try_from_arrow(*schema).value();
+  t.create({{batch}});
+  const int32_t nested_id = t.schema.field("a.b")->id;
+  IndexMetadata on_nested = index_on({nested_id}, RoaringBitmap::from_values(std::vector<uint32_t>{0}), 5);
+  on_nested.index_details = table_format::IndexDetails{"/vimra.table.BTreeIndexDetails", ""};
+  t.table.commit(op::CreateIndex{{on_nested}, {}});
+  auto catalog = scalar_index_columns(t.open());
+  ASSERT_TRUE(catalog) << catalog.error().to_string();
+  EXPECT_EQ(catalog->lookup("b"), nullptr);
+  EXPECT_NE(catalog->lookup("a.b"), nullptr);
 }
 
 // Three fragments written by the insert path, rows 10 and 13 deleted.
