@@ -35,11 +35,15 @@ class TermsCheckStream final : public sql::RecordBatchStream {
       index::NoOpMetricsCollector metrics;
       VIMRA_ASSIGN_OR_RETURN(OpenedInvertedIndex opened, open_inverted_index(*dataset_, column_, metrics));
       VIMRA_ASSIGN_OR_RETURN(index::HeldTerms held, terms_(*opened.index));
-      tokenizer_ = opened.index->tokenizer();
+      index_ = std::move(opened.index);
       held_ = std::move(held);
     }
     const arrow::RecordBatch& batch = **item;
-    VIMRA_ASSIGN_OR_RETURN(std::vector<bool> holds, index::rows_holding_terms(batch, column_, *held_, *tokenizer_));
+    std::vector<bool> holds;
+    VIMRA_TRY(index_->with_tokenizer([&](index::TextTokenizer& tokenizer) -> Status {
+      VIMRA_ASSIGN_OR_RETURN(holds, index::rows_holding_terms(batch, column_, *held_, tokenizer));
+      return {};
+    }));
     if (std::all_of(holds.begin(), holds.end(), [](bool b) { return b; })) return item;
     return std::optional<arrow::RecordBatch>(
         VIMRA_TRY(arrow::compute::filter_record_batch(batch, *arrow::BooleanArray::from_vector(holds))));
@@ -51,8 +55,8 @@ class TermsCheckStream final : public sql::RecordBatchStream {
   sql::SendableRecordBatchStream input_;
   std::string column_;
   SearchedTerms terms_;
+  std::shared_ptr<const index::InvertedIndex> index_;
   std::optional<index::HeldTerms> held_;
-  std::optional<index::TextTokenizer> tokenizer_;
 };
 
 }  // namespace
