@@ -150,6 +150,7 @@ sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset
     if (source.kind == PrefilterSource::Kind::ScalarIndexQuery && source.recheck) {
       found = VIMRA_TRY(check_index_answer(dataset, source.recheck, std::move(found), ctx));
     }
+    if (!terms) return found;
     VIMRA_ASSIGN_OR_RETURN(index::HeldTerms held, terms(*inverted));
     return check_index_terms(dataset, *column, *inverted, held, std::move(found), ctx);
   });

@@ -93,7 +93,8 @@ sql::Result<OpenedInvertedIndex> open_inverted_index(const Dataset& dataset, con
 // found and opened (loads counted on `metrics`), the prefilter of `source` built, the
 // index's kind checked and `search` run over them; its result or error is the one item. No
 // column is execution error `missing_column` then. Every row of the result is checked on its
-// own text to hold what `terms` gives for the index (see `check_index_terms`).
+// own text to hold what `terms` gives for the index (see `check_index_terms`); with no
+// `terms` the rows are returned unchecked, for a node above that checks them.
 using IndexSearch = std::function<Result<arrow::RecordBatch>(const index::InvertedIndex&, index::PreFilterRef,
                                                              std::shared_ptr<index::MetricsCollector>)>;
 using SearchedTerms = std::function<Result<index::HeldTerms>(const index::InvertedIndex&)>;

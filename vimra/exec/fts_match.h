@@ -49,8 +49,10 @@ Result<index::HeldTerms> phrase_held_terms(const index::InvertedIndex& index, co
 // found and opened, the prefilter built and awaited, on the stream's first poll.
 class MatchQueryExec final : public sql::ExecutionPlan {
  public:
+  // With `checks_terms` false the rows found are returned unchecked: a node above checks
+  // them on the text the plan reads for them (see `TermsCheckExec`).
   MatchQueryExec(std::shared_ptr<const Dataset> dataset, index::MatchQuery query, index::FtsSearchParams params,
-                 PrefilterSource prefilter_source);
+                 PrefilterSource prefilter_source, bool checks_terms = true);
 
   std::string name() const override { return "MatchQueryExec"; }
   const sql::PlanProperties& properties() const override { return properties_; }
@@ -75,13 +77,18 @@ class MatchQueryExec final : public sql::ExecutionPlan {
   std::string debug_string() const override;
 
   const index::MatchQuery& query() const { return query_; }
+  const index::FtsSearchParams& params() const { return params_; }
   const PrefilterSource& prefilter_source() const { return prefilter_source_; }
+  bool checks_terms() const { return checks_terms_; }
+  // The same search, its rows left for a node above to check.
+  std::shared_ptr<const MatchQueryExec> without_terms_check() const;
 
  private:
   std::shared_ptr<const Dataset> dataset_;
   index::MatchQuery query_;
   index::FtsSearchParams params_;
   PrefilterSource prefilter_source_;
+  bool checks_terms_ = true;
   sql::PlanProperties properties_;
   std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics_ = std::make_shared<sql::ExecutionPlanMetricsSet>();
 };

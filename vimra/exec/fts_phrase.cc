@@ -9,18 +9,23 @@
 namespace vimra {
 
 PhraseQueryExec::PhraseQueryExec(std::shared_ptr<const Dataset> dataset, index::PhraseQuery query,
-                                 index::FtsSearchParams params, PrefilterSource prefilter_source)
+                                 index::FtsSearchParams params, PrefilterSource prefilter_source, bool checks_terms)
     : dataset_(std::move(dataset)),
       query_(std::move(query)),
       params_(std::move(params)),
       prefilter_source_(std::move(prefilter_source)),
+      checks_terms_(checks_terms),
       properties_(fts_plan_properties(sql::EmissionType::Final)) {}
 
 std::vector<sql::ExecutionPlanRef> PhraseQueryExec::children() const { return prefilter_children(prefilter_source_); }
 
 sql::Result<sql::ExecutionPlanRef> PhraseQueryExec::with_new_children(std::vector<sql::ExecutionPlanRef> children) const {
   VIMRA_ASSIGN_OR_RETURN(PrefilterSource source, rebuilt_prefilter_source(prefilter_source_, std::move(children), true));
-  return std::make_shared<const PhraseQueryExec>(dataset_, query_, params_, std::move(source));
+  return std::make_shared<const PhraseQueryExec>(dataset_, query_, params_, std::move(source), checks_terms_);
+}
+
+std::shared_ptr<const PhraseQueryExec> PhraseQueryExec::without_terms_check() const {
+  return std::make_shared<const PhraseQueryExec>(dataset_, query_, params_, prefilter_source_, false);
 }
 
 std::vector<sql::Distribution> PhraseQueryExec::required_input_distribution() const {
@@ -52,7 +57,10 @@ sql::Result<sql::SendableRecordBatchStream> PhraseQueryExec::execute(size_t part
                                                                 std::shared_ptr<index::MetricsCollector> metrics) {
                                return phrase_search_batch(index, query, params, std::move(prefilter), std::move(metrics));
                              },
-                             [query = query_](const index::InvertedIndex& index) { return phrase_held_terms(index, query); });
+                             checks_terms_ ? SearchedTerms([query = query_](const index::InvertedIndex& index) {
+                               return phrase_held_terms(index, query);
+                             })
+                                          : SearchedTerms());
 }
 
 }  // namespace vimra

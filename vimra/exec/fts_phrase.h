@@ -18,9 +18,11 @@ namespace vimra {
 
 class PhraseQueryExec final : public sql::ExecutionPlan {
  public:
-  // The search runs with the phrase's own slop, whatever `params` carries.
+  // The search runs with the phrase's own slop, whatever `params` carries. With
+  // `checks_terms` false the rows found are returned unchecked: a node above checks them on
+  // the text the plan reads for them (see `TermsCheckExec`).
   PhraseQueryExec(std::shared_ptr<const Dataset> dataset, index::PhraseQuery query, index::FtsSearchParams params,
-                  PrefilterSource prefilter_source);
+                  PrefilterSource prefilter_source, bool checks_terms = true);
 
   std::string name() const override { return "PhraseQueryExec"; }
   const sql::PlanProperties& properties() const override { return properties_; }
@@ -39,11 +41,18 @@ class PhraseQueryExec final : public sql::ExecutionPlan {
   std::string display(sql::DisplayFormatType t) const override;
   std::string debug_string() const override;
 
+  const index::PhraseQuery& query() const { return query_; }
+  const index::FtsSearchParams& params() const { return params_; }
+  bool checks_terms() const { return checks_terms_; }
+  // The same search, its rows left for a node above to check.
+  std::shared_ptr<const PhraseQueryExec> without_terms_check() const;
+
  private:
   std::shared_ptr<const Dataset> dataset_;
   index::PhraseQuery query_;
   index::FtsSearchParams params_;
   PrefilterSource prefilter_source_;
+  bool checks_terms_ = true;
   sql::PlanProperties properties_;
   std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics_ = std::make_shared<sql::ExecutionPlanMetricsSet>();
 };

@@ -76,10 +76,13 @@ sql::Result<arrow::RecordBatch> check_index_terms(std::shared_ptr<const Dataset>
   if (take) plan = std::move(*take);
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, plan->execute(0, ctx));
   VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> parts, sql::collect(*stream));
-  index::TextTokenizer tokenizer = index.tokenizer();
   std::vector<arrow::RecordBatch> kept;
   for (const arrow::RecordBatch& part : parts) {
-    VIMRA_ASSIGN_OR_RETURN(std::vector<bool> holds, index::rows_holding_terms(part, column, terms, tokenizer));
+    std::vector<bool> holds;
+    VIMRA_TRY(index.with_tokenizer([&](index::TextTokenizer& tokenizer) -> Status {
+      VIMRA_ASSIGN_OR_RETURN(holds, index::rows_holding_terms(part, column, terms, tokenizer));
+      return {};
+    }));
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch held,
                            arrow::compute::filter_record_batch(part, *arrow::BooleanArray::from_vector(holds)));
     // Back to the search's own columns, in its order.

@@ -13,6 +13,7 @@
 #include "vimra-sqlplan/quote_field_path.h"
 #include "vimra-sqlplan/strict_batch_size_exec.h"
 #include "vimra/exec/filter.h"
+#include "vimra/exec/fts_terms_check.h"
 #include "vimra/exec/take.h"
 #include "vimra/scan/limit_plan.h"
 #include "vimra/scan/optimizer_rules.h"
@@ -57,7 +58,32 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
     for (const auto& key : *ordering_) names.push_back(key.column);
     VIMRA_ASSIGN_OR_RETURN(needed, std::move(needed).union_columns(names, MissingMode::Fail));
   }
+  // A search's rows are checked on the text this plan reads for them, where it reads the
+  // indexed column: past the last take when nothing between drops or cuts rows (the limit
+  // keeps every row the search gives), else past the first take, which reads the column
+  // then, so that the filter, the ordering and the limit see only rows holding the terms.
+  // A plan that does not read the column leaves the search to read it itself.
+  std::optional<SearchTermsCheck> check;
+  bool check_at_end = false;
+  if (full_text_) check = search_terms_check(dataset_, plan);
+  if (check) {
+    const int32_t id = dataset_->manifest->schema.field(check->column)->id;
+    const bool read_early = needed.field_ids.contains(id);
+    const bool read_late = projection_plan_.physical_projection.field_ids.contains(id);
+    if (!read_early && !read_late) {
+      check.reset();
+    } else {
+      plan = check->unchecked;
+      const bool limit_keeps_all =
+          offset_.value_or(0) == 0 && (!limit_ || (check->limit && *check->limit <= static_cast<uint64_t>(*limit_)));
+      check_at_end = !read_early && !refine && !ordering_ && limit_keeps_all;
+      if (!check_at_end) {
+        VIMRA_ASSIGN_OR_RETURN(needed, std::move(needed).union_columns({check->column}, MissingMode::Fail));
+      }
+    }
+  }
   VIMRA_ASSIGN_OR_RETURN(plan, take_remaining_columns(std::move(plan), needed));
+  if (check && !check_at_end) plan = std::make_shared<TermsCheckExec>(dataset_, std::move(plan), check->column, check->terms);
   if (refine) {
     VIMRA_ASSIGN_OR_RETURN(plan, VimraFilterExec::try_new(refine, std::move(plan)));
   }
@@ -69,6 +95,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
   if (wants_limit_node(range_pushed)) plan = limit_node(plan);
   // Only the rows that passed the filter and the limit read the rest of their columns.
   VIMRA_ASSIGN_OR_RETURN(plan, take_remaining_columns(std::move(plan), projection_plan_.physical_projection));
+  if (check && check_at_end) plan = std::make_shared<TermsCheckExec>(dataset_, std::move(plan), check->column, check->terms);
 
   VIMRA_ASSIGN_OR_RETURN(auto outputs, output_expressions(*plan->schema()));
   std::vector<sql::ProjectionExpr> columns;

@@ -51,6 +51,15 @@ class InvertedIndex::QueryTokenizers {
     return out;
   }
 
+  // `f` with an exact analyzer of the pool.
+  Status with_exact(const std::function<Status(TextTokenizer&)>& f) {
+    VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, take(false));
+    Status done = f(tokenizer);
+    std::lock_guard lock(mu_);
+    free_exact_.push_back(std::move(tokenizer));
+    return done;
+  }
+
  private:
   Result<TextTokenizer> take(bool fuzzy) {
     std::lock_guard lock(mu_);
@@ -89,6 +98,10 @@ InvertedIndex::InvertedIndex(InvertedIndexParams params, TextTokenizer tokenizer
 Result<std::vector<std::string>> InvertedIndex::match_query_tokens(const std::string& terms,
                                                                    std::optional<uint32_t> fuzziness) const {
   return query_tokenizers_->tokens(terms, fuzziness.value_or(0) > 0);
+}
+
+Status InvertedIndex::with_tokenizer(const std::function<Status(TextTokenizer&)>& f) const {
+  return query_tokenizers_->with_exact(f);
 }
 
 Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::vector<std::string>> tokens,

@@ -4,6 +4,7 @@
 // concurrent queries; posting lists are read on demand and kept in the index cache.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,10 @@ class InvertedIndex final : public ScalarIndex {
   const InvertedIndexParams& params() const { return params_; }
   // A copy of the analyzer, for one user.
   TextTokenizer tokenizer() const { return tokenizer_; }
+  // Runs `f` with one of the index's analyzers (the one its documents were cut with), lent
+  // from the pool query texts are cut with and given back after: a copy of an analyzer
+  // costs more than cutting a few texts. Safe from several threads at once.
+  Status with_tokenizer(const std::function<Status(TextTokenizer&)>& f) const;
   const std::vector<std::shared_ptr<const InvertedPartition>>& partitions() const { return partitions_; }
   const IndexStoreRef& store() const { return store_; }
   // One partition whose posting lists are of the older form.

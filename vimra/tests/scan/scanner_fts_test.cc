@@ -259,6 +259,57 @@ TEST_F(ScannerFts, PlanShapesFollowTheQueryAndTheIndexCoverage) {
   EXPECT_NE(phrased.find("PhraseQuery: query=brown fox"), std::string::npos) << phrased;
 }
 
+// The rows a search finds are checked on their text where the query reads it anyway: above
+// the take that reads it, under whatever drops or cuts rows (a filter, an ordering, a limit
+// smaller than the search's), and by the search itself, reading the text on its own, when the
+// query does not read it. The text is taken once in every plan.
+TEST_F(ScannerFts, TheRowsFoundAreCheckedOnTheTextTheQueryReads) {
+  make({"text", "title"}, false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> columns;
+    std::optional<int64_t> search_limit, limit, offset;
+    bool ordered;
+    // The node right above the check, or "" for no check node.
+    const char* above;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"without the text", {"id"}, std::nullopt, 10, std::nullopt, false, ""},
+           {"the text and the search's own limit", {"id", "text"}, std::nullopt, 10, std::nullopt, false, "ProjectionExec"},
+           {"past an offset", {"id", "text"}, std::nullopt, 10, 5, false, "GlobalLimitExec"},
+           {"a search limit past the query's", {"id", "text"}, 50, 10, std::nullopt, false, "GlobalLimitExec"},
+           {"ordered", {"id", "text"}, std::nullopt, 10, std::nullopt, true, "SortExec"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Scanner s(dataset);
+    ASSERT_TRUE(s.project(c.columns));
+    ASSERT_TRUE(s.limit(c.limit, c.offset));
+    if (c.ordered) {
+      ASSERT_TRUE(s.order_by(std::vector<SortKey>{{"id", true, false}}));
+    }
+    ASSERT_TRUE(s.full_text_search(full(match("fox"), c.search_limit)));
+    const std::string plan = explain(s);
+    std::vector<std::string> lines;
+    for (size_t at = 0, next; at < plan.size(); at = next + 1) {
+      next = plan.find('\n', at);
+      if (next == std::string::npos) next = plan.size();
+      const std::string line = plan.substr(at, next - at);
+      lines.push_back(line.substr(line.find_first_not_of(' ')));
+    }
+    size_t check = 0;
+    while (check < lines.size() && !lines[check].starts_with("TermsCheck")) ++check;
+    if (std::string(c.above).empty()) {
+      EXPECT_EQ(check, lines.size()) << plan;
+    } else {
+      ASSERT_LT(check, lines.size()) << plan;
+      ASSERT_GT(check, 0u) << plan;
+      EXPECT_TRUE(lines[check - 1].starts_with(c.above)) << plan;
+      EXPECT_TRUE(lines[check + 1].starts_with("Take")) << plan;
+    }
+    EXPECT_EQ(count_of(plan, "(text)"), c.columns.size() - 1) << plan;
+  }
+}
+
 // A text column whose index is of another kind is no candidate for a query naming no column.
 TEST_F(ScannerFts, OnlyInvertedIndicesMakeCandidateColumns) {
   make({"text"}, false);

@@ -286,6 +286,40 @@ TEST(DamagedFullTextIndex, ASearchReturnsNoRowThatLacksItsTerms) {
   }
   ASSERT_TRUE(damaged);
   auto fresh = std::make_shared<const Dataset>(DatasetBuilder::from_uri(t.dir->path()).load().value());
+  // How a query reads the searched rows: the search checks them on a read of its own when the
+  // query does not read the text, and on the text the query reads otherwise, before whatever
+  // drops or cuts rows (a filter, an ordering, a limit the search's own does not match), so
+  // that a page holds as many rows as the rows holding the terms can fill.
+  struct Read {
+    const char* name;
+    std::vector<std::string> columns;
+    std::optional<int64_t> limit, offset;
+    bool by_id_descending = false;
+    const char* filter = nullptr;
+  };
+  auto search = [&](const index::MatchQuery& q, const Read& r) -> std::vector<int32_t> {
+    Scanner s(fresh);
+    EXPECT_TRUE(s.project(r.columns));
+    if (r.limit || r.offset) {
+      EXPECT_TRUE(s.limit(r.limit, r.offset));
+    }
+    if (r.by_id_descending) {
+      EXPECT_TRUE(s.order_by(std::vector<SortKey>{{"id", false, false}}));
+    }
+    if (r.filter) s.filter(r.filter);
+    EXPECT_TRUE(s.full_text_search(index::FullTextSearchQuery{index::FtsQuery{q}, 3000, std::nullopt}));
+    auto stream = s.into_stream();
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return {};
+    auto batches = sql::collect(**stream);
+    EXPECT_TRUE(batches) << batches.error().to_string();
+    std::vector<int32_t> ids;
+    for (const auto& b : batches.value_or(std::vector<arrow::RecordBatch>{})) {
+      const auto& column = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
+      for (int64_t i = 0; i < column.length(); ++i) ids.push_back(column.value(i));
+    }
+    return ids;
+  };
   struct Case {
     const char* terms;
     index::Operator op;
@@ -298,28 +332,35 @@ TEST(DamagedFullTextIndex, ASearchReturnsNoRowThatLacksItsTerms) {
            {"xxy", index::Operator::Or, 1, [](int32_t id) { return id % 7 == 2 || id % 7 == 3; }},
        }) {
     SCOPED_TRACE(c.terms);
-    Scanner s(fresh);
-    ASSERT_TRUE(s.project({"id"}));
     index::MatchQuery q;
     q.column = "text";
     q.terms = c.terms;
     q.op = c.op;
     q.fuzziness = c.fuzziness;
-    ASSERT_TRUE(s.full_text_search(index::FullTextSearchQuery{index::FtsQuery{std::move(q)}, 3000, std::nullopt}));
-    auto stream = s.into_stream();
-    ASSERT_TRUE(stream) << stream.error().to_string();
-    auto batches = sql::collect(**stream);
-    ASSERT_TRUE(batches) << batches.error().to_string();
+    const std::vector<int32_t> found = search(q, Read{"ids only", {"id"}, std::nullopt, std::nullopt});
     int32_t expected = 0;
     for (int32_t id = 0; id < kRows; ++id) expected += c.holds(id);
-    int32_t found = 0, without = 0;
-    for (const auto& b : *batches) {
-      const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
-      for (int64_t i = 0; i < ids.length(); ++i, ++found) without += !c.holds(ids.value(i));
-    }
-    EXPECT_EQ(without, 0);
+    EXPECT_EQ(std::count_if(found.begin(), found.end(), [&](int32_t id) { return !c.holds(id); }), 0);
     // Only the row whose number was moved away is missing.
-    EXPECT_EQ(found, expected - 1);
+    EXPECT_EQ(static_cast<int32_t>(found.size()), expected - 1);
+    std::vector<int32_t> descending = found;
+    std::sort(descending.rbegin(), descending.rend());
+    const std::vector<int32_t> ordered_page(descending.begin() + 10, descending.begin() + 110);
+    struct Shape {
+      Read read;
+      std::vector<int32_t> ids;
+    };
+    for (const Shape& shape : std::vector<Shape>{
+             {{"with the text", {"id", "text"}, std::nullopt, std::nullopt}, found},
+             {{"filtered after the search", {"id", "text"}, std::nullopt, std::nullopt, false, "id >= 0"}, found},
+             // A page of every row holding the terms: the search's own limit is larger.
+             {{"a page of the search", {"id", "text"}, static_cast<int64_t>(found.size()), std::nullopt}, found},
+             {{"ordered, past an offset", {"id", "text"}, 100, 10, true}, ordered_page},
+             {{"ordered, without the text", {"id"}, 100, 10, true}, ordered_page},
+         }) {
+      SCOPED_TRACE(shape.read.name);
+      EXPECT_EQ(search(q, shape.read), shape.ids);
+    }
   }
 }
 
