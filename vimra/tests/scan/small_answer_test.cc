@@ -1,0 +1,181 @@
+// A lookup a btree answers with a few rows: the read of the chosen rows and the take of the
+// string column above it run on the querying thread. Rows come back in table order with
+// every column right; a damaged page or a missing data file is an error, never wrong rows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/objstore/tests/temp_dir.h"
+#include "platform/sql/exec/plan.h"
+#include "vimra-file/metadata.h"
+#include "vimra-io/scheduler.h"
+#include "vimra/dataset/dataset_builder.h"
+#include "vimra/fragment/fragment.h"
+#include "vimra/index_ops/index_create.h"
+#include "vimra/index_ops/scalar_training.h"
+#include "vimra/scan/scanner.h"
+#include "vimra/write/insert.h"
+
+namespace vimra {
+namespace {
+
+constexpr int64_t kRows = 6'000;  // three fragments of 2,000 rows
+
+// `id` the row number, `name` "n" and the row number modulo 1,000, `score` the id / 4.
+struct LookupTable {
+  objstore::testing::TempDir dir;
+  std::string uri = dir.path() + "/t.vimra";
+
+  LookupTable() {
+    auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8(), false),
+                                 arrow::field("score", arrow::float64(), false)});
+    std::vector<int64_t> ids;
+    std::vector<std::string> names;
+    std::vector<double> scores;
+    for (int64_t r = 0; r < kRows; ++r) {
+      ids.push_back(r);
+      names.push_back("n" + std::to_string(r % 1000));
+      scores.push_back(static_cast<double>(r) / 4);
+    }
+    auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(ids),
+                                                      arrow::StringArray::from_strings(names),
+                                                      arrow::Float64Array::from_vector(scores)})
+                     .value();
+    WriteParams params;
+    params.max_rows_per_file = 2'000;
+    auto d = InsertBuilder(uri).with_params(params).execute(
+        rt::stream_from_vector<arrow::RecordBatch, VimraError>({batch}), Schema::try_from_arrow(*schema).value());
+    EXPECT_TRUE(d) << d.error().to_string();
+    EXPECT_EQ(d->get_fragments().size(), 3u);
+    for (const char* column : {"id", "name"}) {
+      EXPECT_TRUE(create_index(*d, {column}, index::IndexType::BTree, std::nullopt,
+                               std::make_shared<ScalarIndexParams>(), false));
+    }
+  }
+
+  // The table opened in a session of its own, so nothing an earlier open kept is used.
+  Dataset fresh() const { return DatasetBuilder::from_uri(uri).with_session(Session::new_default()).load().value(); }
+
+  // The path of the first data file of fragment `f`.
+  std::string data_file(const Dataset& d, size_t f) const {
+    return uri + "/data/" + d.manifest->fragments->at(f).files.at(0).path;
+  }
+};
+
+struct Looked {
+  std::vector<int64_t> ids;
+  std::vector<std::string> names;
+  std::vector<double> scores;
+  std::string plan;
+};
+
+// The rows of `filter` (id, name, score), or the first error.
+Result<Looked> look_up(const Dataset& d, const std::string& filter) {
+  Scanner s(std::make_shared<const Dataset>(d));
+  s.filter(filter);
+  VIMRA_TRY(s.project({"id", "name", "score"}));
+  Looked out;
+  auto plan = VIMRA_TRY(s.build_plan());
+  out.plan = sql::displayable(*plan);
+  auto stream = VIMRA_TRY(s.into_stream());
+  auto collected = sql::collect(*stream);
+  if (!collected) return std::unexpected(VimraError::execution(collected.error().to_string()));
+  const std::vector<arrow::RecordBatch>& batches = *collected;
+  for (const auto& b : batches) {
+    auto id = arrow::downcast<arrow::Int64Array>(b.column_by_name("id"));
+    auto name = arrow::downcast<arrow::StringArray>(b.column_by_name("name"));
+    auto score = arrow::downcast<arrow::Float64Array>(b.column_by_name("score"));
+    if (!id || !name || !score) return std::unexpected(VimraError::internal("unexpected column types"));
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      out.ids.push_back(id->value(i));
+      out.names.emplace_back(name->value(i));
+      out.scores.push_back(score->value(i));
+    }
+  }
+  return out;
+}
+
+// Rows of one fragment and of several, asked for out of order, come back in table order,
+// each row's columns its own, through the index and the take of `name`.
+TEST(SmallAnswer, RowsComeBackInTableOrderWithTheirOwnColumns) {
+  LookupTable t;
+  const Dataset d = t.fresh();
+  struct Case {
+    std::string filter;
+    std::vector<int64_t> ids;
+  };
+  for (const Case& c : {Case{"id = 4321", {4321}}, Case{"id IN (5007, 12, 2500, 7, 1999)", {7, 12, 1999, 2500, 5007}},
+                        Case{"name = 'n7'", {7, 1007, 2007, 3007, 4007, 5007}}, Case{"id = 7000", {}}}) {
+    SCOPED_TRACE(c.filter);
+    auto got = look_up(d, c.filter);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_NE(got->plan.find("ScalarIndexQuery"), std::string::npos) << got->plan;
+    EXPECT_EQ(got->ids, c.ids);
+    ASSERT_EQ(got->names.size(), c.ids.size());
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      EXPECT_EQ(got->names[i], "n" + std::to_string(c.ids[i] % 1000));
+      EXPECT_EQ(got->scores[i], static_cast<double>(c.ids[i]) / 4);
+    }
+  }
+  // The point lookup takes the string column above the read, as the case this path serves.
+  auto point = look_up(d, "id = 4321");
+  ASSERT_TRUE(point);
+  EXPECT_NE(point->plan.find("Take"), std::string::npos) << point->plan;
+}
+
+// The string pages of one fragment overwritten (its metadata kept), or its data file gone: a
+// lookup that reaches the fragment fails, whether the read or the take meets the damage; one
+// of the other fragments still gives its rows.
+TEST(SmallAnswer, ADamagedPageOrAMissingFileIsAnError) {
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "a missing data file" : "damaged pages");
+    LookupTable t;
+    const std::string file = t.data_file(t.fresh(), 1);
+    if (missing) {
+      ASSERT_TRUE(std::filesystem::remove(file));
+    } else {
+      // Every page of `name` (the file's second column) overwritten: its offsets point
+      // past its bytes. A page of plain numbers damaged this way is other numbers, which no
+      // reader can tell from the written ones.
+      std::vector<std::pair<uint64_t, uint64_t>> pages;
+      {
+        const Dataset d = t.fresh();
+        auto scheduler =
+            io::ScanScheduler::make(d.object_store, io::SchedulerConfig::for_store(*d.object_store).value()).value();
+        auto opened = scheduler->open_file(objstore::Path::from(file), 0).value();
+        auto metadata = datafile::read_all_metadata(*opened).value();
+        ASSERT_EQ(metadata.file_schema->fields.at(1).name, "name");
+        for (const auto& page : *metadata.column_infos.at(1)->page_infos) {
+          for (const auto& buffer : page.buffer_offsets_and_sizes) pages.push_back(buffer);
+        }
+      }
+      ASSERT_FALSE(pages.empty());
+      std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+      for (const auto& [offset, size] : pages) {
+        out.seekp(static_cast<std::streamoff>(offset));
+        out << std::string(size, '\xff');
+      }
+    }
+    const Dataset d = t.fresh();
+    for (const char* filter : {"id = 2345", "name = 'n345'"}) {
+      SCOPED_TRACE(filter);
+      auto got = look_up(d, filter);
+      ASSERT_FALSE(got) << "read as good: " << got->ids.size() << " rows";
+      // The error names the file and what is wrong with it.
+      const std::string text = got.error().to_string();
+      EXPECT_NE(text.find(std::filesystem::path(file).filename().string()), std::string::npos) << text;
+      EXPECT_NE(text.find(missing ? "Not found" : "corrupt file"), std::string::npos) << text;
+    }
+    auto elsewhere = look_up(d, "id IN (17, 4017)");
+    ASSERT_TRUE(elsewhere) << elsewhere.error().to_string();
+    EXPECT_EQ(elsewhere->ids, (std::vector<int64_t>{17, 4017}));
+    EXPECT_EQ(elsewhere->names, (std::vector<std::string>{"n17", "n17"}));
+  }
+}
+
+}  // namespace
+}  // namespace vimra
