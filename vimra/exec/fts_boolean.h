@@ -28,6 +28,10 @@ class BooleanQueryExec final : public sql::ExecutionPlan {
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
   std::vector<sql::Distribution> required_input_distribution() const override;
+  // Each child is required as one partition, so none gains from being split.
+  std::vector<bool> benefits_from_input_partitioning() const override {
+    return std::vector<bool>(children().size(), false);
+  }
   std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
   sql::Result<sql::Statistics> statistics() const override;
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;

@@ -11,11 +11,7 @@ namespace vimra {
 
 Result<index::VectorSearchIndexRef> open_legacy_vector_index_roads(const LegacyVectorIndexRequest& request) {
   if (request.major == 0 && request.minor <= 1) {
-    if (request.tail.size() < 16) {
-      return std::unexpected(VimraError::io_from_message(
-          fmt::format("does not have sufficient data, len: {}", request.tail.size())));
-    }
-    const uint64_t position = rt::load_le<uint64_t>(request.tail.data() + request.tail.size() - 16);
+    VIMRA_ASSIGN_OR_RETURN(const uint64_t position, io::read_metadata_offset(request.tail));
     VIMRA_ASSIGN_OR_RETURN(index::IndexProto record,
                            io::read_message<index::IndexProto>(*request.reader, position));
     if (!record.has_vector_index()) {

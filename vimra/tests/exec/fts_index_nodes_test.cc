@@ -356,8 +356,9 @@ TEST_F(FtsIndexNodes, RebuildTableOverTheFiveNodes) {
             << k.node->debug_string();
       }
     }
-    // The match query's child is required whole, so it gains nothing from more partitions.
-    if (k.node->name() == "MatchQueryExec") {
+    // The match and boolean queries' children are required whole, so they gain nothing from
+    // more partitions.
+    if (k.node->name() == "MatchQueryExec" || k.node->name() == "BooleanQueryExec") {
       EXPECT_EQ(k.node->benefits_from_input_partitioning(), std::vector<bool>(k.children, false));
     }
     for (size_t n = 0; n < k.rebuilt.size(); ++n) {
