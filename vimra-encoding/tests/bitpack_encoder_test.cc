@@ -136,8 +136,7 @@ TEST(BitpackEncoderTest, RefusesBrokenPagesWithoutPacking) {
   };
   std::vector<Case> cases;
   cases.push_back({fixed(std::vector<uint32_t>{1, 2}), arrow::float32(), 4, VimraError::Kind::Internal,
-                   "internal error: entered unreachable code: BitpackedForNonNegArrayEncoder only supports data types of "
-                   "UInt8, Int8, UInt16, Int16, UInt32, "
+                   "BitpackedForNonNegArrayEncoder only supports data types of UInt8, Int8, UInt16, Int16, UInt32, "
                    "Int32, UInt64, Int64"});
   cases.push_back({fixed(std::vector<uint8_t>{1, 2}), arrow::uint8(), 9, VimraError::Kind::InvalidInput,
                    "internal error: entered unreachable code: Unsupported width: 9"});
@@ -155,6 +154,10 @@ TEST(BitpackEncoderTest, RefusesBrokenPagesWithoutPacking) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+    // The wrong type's text is the encoder's own, with no stop's prefix.
+    if (c.kind == VimraError::Kind::Internal) {
+      EXPECT_EQ(r.error().to_string().find("unreachable"), std::string::npos) << r.error().to_string();
+    }
   }
 }
 

@@ -10,10 +10,10 @@ namespace vimra::encoding {
 
 namespace {
 
-// Refused with the stop's text rather than stopping: a wrong type handed in must not end the process.
+// Refused rather than stopping: a wrong type handed in must not end the process.
 constexpr const char* kUnsupportedType =
-    "internal error: entered unreachable code: BitpackedForNonNegArrayEncoder only supports data types of UInt8, "
-    "Int8, UInt16, Int16, UInt32, Int32, UInt64, Int64";
+    "BitpackedForNonNegArrayEncoder only supports data types of UInt8, Int8, UInt16, Int16, UInt32, Int32, UInt64, "
+    "Int64";
 
 std::optional<uint64_t> word_bits(const arrow::DataType& t) {
   switch (t.id()) {

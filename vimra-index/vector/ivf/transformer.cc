@@ -96,7 +96,9 @@ Result<arrow::RecordBatch> Flatten::transform(const arrow::RecordBatch& batch) c
   }
   const auto& row_ids = arrow::as<arrow::UInt64Array>(*ids);
   // The vectors of the valid rows, found by their own offsets: a null list holds no vector
-  // even where its offsets span some, and a sliced column starts past offset 0.
+  // even where its offsets span some, and a sliced column starts past offset 0. (Refusing
+  // such a batch, as taking the values whole would have to, fails an index build over a
+  // column with null or sliced lists that the rows themselves answer.)
   std::vector<uint64_t> out_ids;
   std::vector<uint32_t> picks;
   for (int64_t r = 0; r < list.length(); ++r) {

@@ -110,7 +110,10 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> float32_vectors(const a
   return std::shared_ptr<const arrow::FixedSizeListArray>(std::move(out));
 }
 
-// One loaded partition of an earlier index: its row ids and row-major codes.
+// One loaded partition of an earlier index: its row ids and row-major codes. The codes are
+// taken with the row ids: a partition's rows from earlier indices without their codes would
+// leave the storage with fewer codes than row ids, and every optimise that folds in an
+// earlier index would fail.
 Status existing_partition_rows(const LegacyIvfIndex& index, size_t p, bool with_codes,
                                std::vector<arrow::ArrayRef>& row_ids, std::vector<arrow::ArrayRef>& codes) {
   NoOpMetricsCollector none;
