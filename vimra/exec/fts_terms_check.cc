@@ -61,23 +61,31 @@ class TermsCheckStream final : public sql::RecordBatchStream {
 
 }  // namespace
 
+namespace {
+
+// The check a match or phrase search leaves to a node above it, `held` giving the terms the
+// rows must hold.
+template <typename Node, typename Held>
+std::optional<SearchTermsCheck> terms_check_of(const Dataset& dataset, const Node& node, Held held) {
+  if (!node.checks_terms() || !top_level(dataset, node.query().column)) return std::nullopt;
+  return SearchTermsCheck{node.without_terms_check(), *node.query().column,
+                          [query = node.query(), held](const index::InvertedIndex& index) { return held(index, query); },
+                          node.params().limit};
+}
+
+}  // namespace
+
 std::optional<SearchTermsCheck> search_terms_check(const std::shared_ptr<const Dataset>& dataset,
                                                    const sql::ExecutionPlanRef& plan) {
   if (const auto* match = dynamic_cast<const MatchQueryExec*>(plan.get())) {
-    if (!match->checks_terms() || !top_level(*dataset, match->query().column)) return std::nullopt;
-    return SearchTermsCheck{match->without_terms_check(), *match->query().column,
-                            [query = match->query()](const index::InvertedIndex& index) {
-                              return match_held_terms(index, query);
-                            },
-                            match->params().limit};
+    return terms_check_of(*dataset, *match, [](const index::InvertedIndex& index, const index::MatchQuery& query) {
+      return match_held_terms(index, query);
+    });
   }
   if (const auto* phrase = dynamic_cast<const PhraseQueryExec*>(plan.get())) {
-    if (!phrase->checks_terms() || !top_level(*dataset, phrase->query().column)) return std::nullopt;
-    return SearchTermsCheck{phrase->without_terms_check(), *phrase->query().column,
-                            [query = phrase->query()](const index::InvertedIndex& index) {
-                              return phrase_held_terms(index, query);
-                            },
-                            phrase->params().limit};
+    return terms_check_of(*dataset, *phrase, [](const index::InvertedIndex& index, const index::PhraseQuery& query) {
+      return phrase_held_terms(index, query);
+    });
   }
   return std::nullopt;
 }

@@ -127,51 +127,37 @@ class HeldReader final : public RecordBatchReader {
   bool gave_rows_ = rows_.has_value();
 };
 
+// The job the caller stopped waiting for is abandoned and the handle stays: whether its rows
+// then fail or come after all, it never commits them (the caller was told it timed out).
 TEST(TableMergeInsert, ATimeoutAbandonsTheJobAndKeepsTheHandle) {
-  TempDir dir;
-  std::string uri = dir.str() + "/documents.vimra";
-  write_dataset(uri, rows({"a"}));
-  auto t = open_table(uri);
-  std::promise<void> release;
-  std::promise<void> gone;
-  auto reader_gone = gone.get_future();
-  auto request = on_path();
-  request.timeout = std::chrono::milliseconds(200);
-  auto r = t->merge_insert(request, std::make_unique<HeldReader>(rows({"a"}).schema(), release.get_future().share(),
-                                                                 std::move(gone)));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), K::Runtime);
-  EXPECT_NE(r.error().to_string().find("merge insert timed out"), std::string::npos) << r.error().to_string();
-  EXPECT_EQ(*t->version(), 1u);
-  // Let the abandoned job end before the test does.
-  release.set_value();
-  reader_gone.wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(*t->version(), 1u);
-}
-
-// A job whose rows come after the caller stopped waiting never commits them: the caller was
-// told it timed out, and the table stays as it was.
-TEST(TableMergeInsert, AnAbandonedJobCommitsNothingLater) {
-  TempDir dir;
-  std::string uri = dir.str() + "/documents.vimra";
-  write_dataset(uri, rows({"a"}));
-  auto t = open_table(uri);
-  std::promise<void> release;
-  std::promise<void> gone;
-  auto reader_gone = gone.get_future();
-  auto request = on_path();
-  request.timeout = std::chrono::milliseconds(200);
-  auto r = t->merge_insert(request, std::make_unique<HeldReader>(rows({"a"}).schema(), release.get_future().share(),
-                                                                 std::move(gone), rows({"b"})));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("merge insert timed out"), std::string::npos) << r.error().to_string();
-  release.set_value();
-  reader_gone.wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto fresh = open_table(uri);
-  EXPECT_EQ(*fresh->version(), 1u);
-  EXPECT_EQ(count(*fresh), 1u);
+  for (bool rows_come : {false, true}) {
+    SCOPED_TRACE(rows_come ? "the rows come later" : "the rows never come");
+    TempDir dir;
+    std::string uri = dir.str() + "/documents.vimra";
+    write_dataset(uri, rows({"a"}));
+    auto t = open_table(uri);
+    std::promise<void> release;
+    std::promise<void> gone;
+    auto reader_gone = gone.get_future();
+    auto request = on_path();
+    request.timeout = std::chrono::milliseconds(200);
+    std::optional<arrow::RecordBatch> later;
+    if (rows_come) later = rows({"b"});
+    auto r = t->merge_insert(request, std::make_unique<HeldReader>(rows({"a"}).schema(), release.get_future().share(),
+                                                                   std::move(gone), std::move(later)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::Runtime);
+    EXPECT_NE(r.error().to_string().find("merge insert timed out"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(*t->version(), 1u);
+    // Let the abandoned job end before the test does.
+    release.set_value();
+    reader_gone.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(*t->version(), 1u);
+    auto fresh = open_table(uri);
+    EXPECT_EQ(*fresh->version(), 1u);
+    EXPECT_EQ(count(*fresh), 1u);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "vimra-core/byte_cursor.h"
 #include "vimra-index/common/metrics.h"
 #include "vimra-index/scalar/inverted/builder.h"
 #include "vimra-index/scalar/inverted/index.h"
@@ -275,9 +276,13 @@ TEST(DamagedFullTextIndex, ASearchReturnsNoRowThatLacksItsTerms) {
     const size_t at = bytes.find(block);
     ASSERT_NE(at, std::string::npos);
     ASSERT_EQ(bytes.find(block, at + 1), std::string::npos);
-    uint32_t doc = 0, next = 0;
-    std::memcpy(&doc, block.data() + 4 + 4 * (m / 2), 4);
-    std::memcpy(&next, block.data() + 4 + 4 * (m / 2 + 1), 4);
+    const ByteCursor in_block(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()), block.size()),
+                              FileOrigin(file.string()));
+    auto doc_read = in_block.read_at<uint32_t>(4 + 4 * (m / 2));
+    auto next_read = in_block.read_at<uint32_t>(4 + 4 * (m / 2 + 1));
+    ASSERT_TRUE(doc_read && next_read);
+    uint32_t doc = *doc_read;
+    const uint32_t next = *next_read;
     ASSERT_LT(doc + 1, next);
     ++doc;
     std::memcpy(bytes.data() + at + 4 + 4 * (m / 2), &doc, 4);
