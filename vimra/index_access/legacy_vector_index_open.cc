@@ -12,11 +12,7 @@ namespace vimra {
 Result<index::VectorSearchIndexRef> open_legacy_vector_index_roads(const LegacyVectorIndexRequest& request) {
   if (request.major == 0 && request.minor <= 1) {
     VIMRA_ASSIGN_OR_RETURN(const uint64_t position, io::read_metadata_offset(request.tail));
-    VIMRA_ASSIGN_OR_RETURN(index::IndexProto record,
-                           io::read_message<index::IndexProto>(*request.reader, position));
-    if (!record.has_vector_index()) {
-      return std::unexpected(VimraError::internal("Index proto was missing implementation field"));
-    }
+    VIMRA_ASSIGN_OR_RETURN(index::IndexProto record, index::read_legacy_index_proto_at(*request.reader, position));
     return index::open_legacy_vector_index(record.vector_index(), request.uuid, request.reader, request.index_cache,
                                            request.frag_reuse_index);
   }

@@ -87,7 +87,11 @@ Result<IndexProto> read_legacy_index_proto(io::Reader& reader) {
     return std::unexpected(VimraError::index(
         fmt::format("index file version {}.{} has no protobuf record", footer.major, footer.minor)));
   }
-  VIMRA_ASSIGN_OR_RETURN(IndexProto record, io::read_message<IndexProto>(reader, footer.position));
+  return read_legacy_index_proto_at(reader, footer.position);
+}
+
+Result<IndexProto> read_legacy_index_proto_at(io::Reader& reader, uint64_t position) {
+  VIMRA_ASSIGN_OR_RETURN(IndexProto record, io::read_message<IndexProto>(reader, position));
   if (!record.has_vector_index()) {
     return std::unexpected(VimraError::internal("Index proto was missing implementation field"));
   }

@@ -33,6 +33,9 @@ Result<LegacyIndexFooter> read_legacy_index_footer(io::Reader& reader);
 // The `Index` record of a version 0.0 or 0.1 file: Index for another version, IO when the
 // record does not decode, Internal "Index proto was missing implementation field".
 Result<IndexProto> read_legacy_index_proto(io::Reader& reader);
+// The record at `position` (the footer's, read by the caller), which must describe a vector
+// index: Internal "Index proto was missing implementation field" otherwise.
+Result<IndexProto> read_legacy_index_proto_at(io::Reader& reader, uint64_t position);
 
 // The searchable index the stages describe, walked from the last: [Ivf, Pq] an IVF index over
 // a PQ index, [Pq] a PQ index alone. IO "unknown enumeration value {}" for a metric outside
