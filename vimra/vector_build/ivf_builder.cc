@@ -78,9 +78,9 @@ Result<std::shared_ptr<index::ShuffleReader>> shuffle_transformed(
     VIMRA_ASSIGN_OR_RETURN(std::optional<PartitionMap> map,
                            read_partition_file(*ivf_params, ivf.num_partitions()));
     if (map && !map->empty()) {
-      VIMRA_ASSIGN_OR_RETURN(auto nearest, index::PartitionTransformer::create(ivf.centroids, distance_type, column));
-      precomputed = std::make_shared<const PrecomputedPartitions>(
-          std::make_shared<const PartitionMap>(std::move(*map)), std::move(nearest));
+      VIMRA_ASSIGN_OR_RETURN(precomputed,
+                             PrecomputedPartitions::create(std::make_shared<const PartitionMap>(std::move(*map)),
+                                                           ivf.centroids, distance_type, column));
     }
   }
   // One task per input item, the item's error included, so that errors keep their place.

@@ -105,9 +105,9 @@ Status build_ivf_pq_index_v1(const Dataset& dataset, const std::string& column, 
   if (map && !map->empty()) {
     // Rows the file leaves out still belong to the fragments the index covers: they take
     // their nearest centroid instead of dropping out of the index.
-    VIMRA_ASSIGN_OR_RETURN(auto nearest, index::PartitionTransformer::create(ivf.centroids, distance_type, column));
-    auto label = std::make_shared<const PrecomputedPartitions>(std::make_shared<const PartitionMap>(std::move(*map)),
-                                                               std::move(nearest));
+    VIMRA_ASSIGN_OR_RETURN(auto label,
+                           PrecomputedPartitions::create(std::make_shared<const PartitionMap>(std::move(*map)),
+                                                         ivf.centroids, distance_type, column));
     auto source = std::shared_ptr<index::PartitionStream::element_type>(std::move(rows));
     rows = index::batch_stream(stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                                                   [source, label]() -> Result<std::optional<arrow::RecordBatch>> {

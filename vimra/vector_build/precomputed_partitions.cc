@@ -71,6 +71,23 @@ objstore::Path shuffle_buffer_dir(const objstore::Path& location) {
   return objstore::Path::from_parts(parts);
 }
 
+Result<std::shared_ptr<const PrecomputedPartitions>> PrecomputedPartitions::create(
+    std::shared_ptr<const PartitionMap> map, std::shared_ptr<const arrow::FixedSizeListArray> centroids,
+    linalg::DistanceType distance_type, const std::string& column) {
+  std::shared_ptr<PrecomputedPartitions> step(new PrecomputedPartitions());
+  step->map_ = std::move(map);
+  step->column_ = column;
+  // The chain's own assignment: the centroids of a Cosine index need not be unit length, so
+  // the cosine of a raw vector can name another centroid than L2 over its unit vector does.
+  linalg::DistanceType assign = distance_type;
+  if (distance_type == linalg::DistanceType::Cosine) {
+    step->normalize_ = std::make_shared<const index::NormalizeTransformer>(column);
+    assign = linalg::DistanceType::L2;
+  }
+  VIMRA_ASSIGN_OR_RETURN(step->nearest_, index::PartitionTransformer::create(std::move(centroids), assign, column));
+  return std::shared_ptr<const PrecomputedPartitions>(std::move(step));
+}
+
 Result<arrow::RecordBatch> PrecomputedPartitions::transform(const arrow::RecordBatch& batch) const {
   if (batch.column_by_name(index::kPartitionIdColumn)) {
     return std::unexpected(VimraError::index("failed to add part id column"));
@@ -90,10 +107,15 @@ Result<arrow::RecordBatch> PrecomputedPartitions::transform(const arrow::RecordB
       missing.push_back(static_cast<uint64_t>(i));
     }
   }
-  if (!missing.empty()) {
+  // A multivector row has no one centroid: the chain flattens it into one row per vector,
+  // without this column, and gives each vector its nearest centroid, so its entry stays null.
+  arrow::ArrayRef vectors = batch.column_by_name(column_);
+  const bool multivector = vectors && vectors->type_id() == arrow::TypeId::List;
+  if (!missing.empty() && !multivector) {
     // Rows the map leaves out still belong to the covered fragments: they take their nearest
     // centroid, computed on just those rows.
     auto rows = VIMRA_TRY(arrow::compute::take_record_batch(batch, *arrow::UInt64Array::from_vector(missing)));
+    if (normalize_) rows = VIMRA_TRY(normalize_->transform(rows));
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch assigned, nearest_->transform(rows));
     arrow::ArrayRef nearest = assigned.column_by_name(index::kPartitionIdColumn);
     if (!nearest) return std::unexpected(VimraError::internal("nearest-centroid assignment gave no partitions"));

@@ -30,17 +30,21 @@ objstore::Path shuffle_buffer_dir(const objstore::Path& location);
 
 // Labels each row (by `_rowid`) with its partition from the map as `__ivf_part_id`. Rows
 // the map does not hold get their nearest centroid, so that no row of the fragments the
-// index covers is lost. A batch that already has the column is refused.
+// index covers is lost; they are assigned as the build's chain assigns, Cosine vectors
+// normalised and then placed by L2. A batch that already has the column is refused.
 class PrecomputedPartitions final : public index::Transformer {
  public:
-  PrecomputedPartitions(std::shared_ptr<const PartitionMap> map,
-                        std::shared_ptr<const index::PartitionTransformer> nearest)
-      : map_(std::move(map)), nearest_(std::move(nearest)) {}
+  static Result<std::shared_ptr<const PrecomputedPartitions>> create(
+      std::shared_ptr<const PartitionMap> map, std::shared_ptr<const arrow::FixedSizeListArray> centroids,
+      linalg::DistanceType distance_type, const std::string& column);
   std::string debug_string() const override { return "PrecomputedPartitions"; }
   Result<arrow::RecordBatch> transform(const arrow::RecordBatch& batch) const override;
 
  private:
+  PrecomputedPartitions() = default;
   std::shared_ptr<const PartitionMap> map_;
+  std::string column_;
+  std::shared_ptr<const index::NormalizeTransformer> normalize_;  // Cosine only
   std::shared_ptr<const index::PartitionTransformer> nearest_;
 };
 

@@ -73,32 +73,69 @@ TEST(ReadPartitionFile, MapsRowIdsAndRefusesNullsAndOutOfRangeIds) {
   }
 }
 
-TEST(PrecomputedPartitions, RowsMissingFromTheMapTakeTheirNearestCentroid) {
+// The partitions of a chain's output, in row order.
+std::vector<uint32_t> partitions_of(const arrow::RecordBatch& batch) {
+  const auto& parts = arrow::as<arrow::UInt32Array>(*batch.column_by_name(index::kPartitionIdColumn));
+  std::vector<uint32_t> out;
+  for (int64_t i = 0; i < parts.length(); ++i) out.push_back(parts.value(i));
+  return out;
+}
+
+TEST(PrecomputedPartitions, GivenIdsKeptAndMissingRowsPlacedAsTheChainPlacesThem) {
+  // Centroids far from unit length: for Cosine the raw cosine of (1, 0.9) names centroid 1,
+  // the chain (unit vector, then L2) names centroid 0.
   auto centroids = arrow::FixedSizeListArray::try_new_from_values(
-                       arrow::Float32Array::from_vector({0, 0, 10, 10, 20, 20}), 2)
+                       arrow::Float32Array::from_vector({1, 0, 10, 10, 20, 20}), 2)
                        .value();
-  auto nearest = index::PartitionTransformer::create(centroids, linalg::DistanceType::L2, "vec").value();
-  auto map = std::make_shared<const PartitionMap>(PartitionMap{{100, 2}, {102, 0}});
-  PrecomputedPartitions step(map, nearest);
-  auto schema = std::make_shared<arrow::Schema>(
-      arrow::Fields{arrow::field("vec", arrow::fixed_size_list(arrow::float32(), 2), true),
-                    arrow::field(std::string(kRowIdColumn), arrow::uint64(), true)});
   auto vec = arrow::FixedSizeListArray::try_new_from_values(
-                 arrow::Float32Array::from_vector({1, 1, 9, 9, 11, 11, 19, 21}), 2)
+                 arrow::Float32Array::from_vector({1, 1, 1, 0.9f, 11, 11, 19, 21}), 2)
                  .value();
-  auto batch =
-      arrow::RecordBatch::try_new(schema, {vec, arrow::UInt64Array::from_vector({100, 101, 102, 103})}).value();
-  auto out = step.transform(batch);
-  ASSERT_TRUE(out) << out.error().to_string();
-  auto parts = std::static_pointer_cast<const arrow::UInt32Array>(out->column_by_name(index::kPartitionIdColumn));
-  ASSERT_TRUE(parts);
-  ASSERT_EQ(parts->length(), 4);
-  EXPECT_EQ(parts->null_count(), 0);
-  // Given: 2 and 0, whatever the vectors; missing: the nearest centroids 1 and 2.
-  EXPECT_EQ(parts->value(0), 2u);
-  EXPECT_EQ(parts->value(1), 1u);
-  EXPECT_EQ(parts->value(2), 0u);
-  EXPECT_EQ(parts->value(3), 2u);
+  const std::vector<uint64_t> row_ids{100, 101, 102, 103};
+  // Rows 100 and 102 are given 2 and 0 whatever their vectors; 101 and 103 are missing.
+  auto map = std::make_shared<const PartitionMap>(PartitionMap{{100, 2}, {102, 0}});
+
+  struct Case {
+    const char* name;
+    linalg::DistanceType distance;
+    bool multivector;  // each row a list of its one vector
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"L2", linalg::DistanceType::L2, false, {2, 0, 0, 2}},
+      {"Cosine: unit vectors under L2", linalg::DistanceType::Cosine, false, {2, 0, 0, 0}},
+      // The chain flattens multivector rows without the given ids and places every vector.
+      {"multivector", linalg::DistanceType::L2, true, {0, 0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrow::ArrayRef column = vec;
+    if (c.multivector) {
+      column = arrow::ListArray::try_new(arrow::field("item", vec->data_type(), true),
+                                         arrow::Buffer::from_vector(std::vector<int32_t>{0, 1, 2, 3, 4}), vec,
+                                         std::nullopt)
+                   .value();
+    }
+    auto schema = std::make_shared<arrow::Schema>(
+        arrow::Fields{arrow::field("vec", column->data_type(), true),
+                      arrow::field(std::string(kRowIdColumn), arrow::uint64(), true)});
+    auto batch = arrow::RecordBatch::try_new(schema, {column, arrow::UInt64Array::from_vector(row_ids)}).value();
+    auto step = PrecomputedPartitions::create(map, centroids, c.distance, "vec");
+    ASSERT_TRUE(step) << step.error().to_string();
+    auto chain =
+        index::IvfTransformer::create(centroids, c.distance, "vec", index::FlatQuantizer{2, c.distance}).value();
+    auto labelled = (*step)->transform(batch);
+    ASSERT_TRUE(labelled) << labelled.error().to_string();
+    auto out = chain.transform(*labelled);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(partitions_of(*out), c.expected);
+    // Without the map the chain alone agrees on every missing row.
+    auto alone = partitions_of(chain.transform(batch).value());
+    for (size_t i = 0; i < row_ids.size(); ++i) {
+      if (c.multivector || !map->contains(row_ids[i])) {
+        EXPECT_EQ(alone[i], c.expected[i]) << "row " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
