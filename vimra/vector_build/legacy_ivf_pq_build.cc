@@ -70,7 +70,10 @@ Result<index::ProductQuantizer> train_pq_for_index(const Dataset& dataset, const
     return std::unexpected(VimraError::index(fmt::format(
         "Not enough rows to train PQ. Requires {} rows but only {} available", num_codes, sample->length())));
   }
-  VIMRA_ASSIGN_OR_RETURN(index::ProductQuantizer pq, index::ProductQuantizer::build(params, sample, pq_distance));
+  // Trained under L2 whatever the index's distance, as every new product quantizer is; the
+  // index's own distance is stored beside it and used by the search.
+  VIMRA_ASSIGN_OR_RETURN(index::ProductQuantizer pq,
+                         index::ProductQuantizer::build(params, sample, linalg::DistanceType::L2));
   return pq;
 }
 

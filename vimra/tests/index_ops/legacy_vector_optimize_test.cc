@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numeric>
 #include <set>
 
@@ -596,7 +597,43 @@ TEST(LegacyIvfPqBuild, RefusalsFirstAndTheDistanceStored) {
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(opened->metric_type(), s.dt);
     const auto& legacy = dynamic_cast<const index::LegacyIvfIndex&>(*opened);
-    EXPECT_EQ(dynamic_cast<const index::PQIndex&>(*legacy.sub_index()).pq().distance_type, s.measured);
+    const auto& pq_of = dynamic_cast<const index::PQIndex&>(*legacy.sub_index()).pq();
+    EXPECT_EQ(pq_of.distance_type, s.measured);
+    if (s.dt != index::DistanceType::Dot) continue;
+    // The quantizer is trained and its codes given under L2 whatever the index's distance:
+    // each stored code of a Dot index (no residuals) is its sub-vector's L2-nearest codeword.
+    const auto book = arrow::as<arrow::Float32Array>(*pq_of.codebook->values()).values();
+    const size_t m = 4, sub = kDim / m, k = 256;
+    size_t rows = 0, off = 0;
+    index::NoOpMetricsCollector none;
+    for (size_t p = 0; p < legacy.ivf_model().num_partitions(); ++p) {
+      auto part = legacy.load_cached_partition(p, false, none);
+      ASSERT_TRUE(part) << part.error();
+      auto batches = sql::collect(*(*part)->to_batch_stream(true).value()).value();
+      for (const auto& b : batches) {
+        const auto& codes = arrow::as<arrow::FixedSizeListArray>(*b.column_by_name("__pq_code"));
+        const auto& bytes = arrow::as<arrow::UInt8Array>(*codes.values());
+        const auto& ids = arrow::as<arrow::UInt64Array>(*b.column_by_name(std::string(kRowIdColumn)));
+        for (int64_t r = 0; r < b.num_rows(); ++r, ++rows) {
+          const float* v = full.rows.data() + ids.value(r) * kDim;
+          for (size_t i = 0; i < m; ++i) {
+            size_t best = 0;
+            float best_d = std::numeric_limits<float>::infinity();
+            for (size_t j = 0; j < k; ++j) {
+              float d = 0;
+              for (size_t e = 0; e < sub; ++e) {
+                const float diff = v[i * sub + e] - book[(i * k + j) * sub + e];
+                d += diff * diff;
+              }
+              if (d < best_d) best_d = d, best = j;
+            }
+            off += bytes.value(codes.value_offset(r) + static_cast<int64_t>(i)) != best;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(rows, static_cast<size_t>(kRows));
+    EXPECT_EQ(off, 0u) << "codes not the L2-nearest codeword";
   }
 }
 
