@@ -41,7 +41,7 @@
 //   - a window made with WindowErrors::GoOn (platform/rt/window.h): each error in its place;
 //   - the range take stream (vimra/fragment/take_rows.cc): a failed range is an item in its place;
 //   - a data file's record-batch stream (vimra-file/reader.cc): a failed batch is an item in its
-//     turn, the batches after it follow;
+//     turn, the batches after it follow, as in an IVF index's partition reader (vimra-index/vector/ivf);
 //   - the database layer's query result and timeout streams (vimradb/query.cc; a passed
 //     deadline ends the timeout stream, a zero timeout fails every pull) and its embedding
 //     reader (vimradb/embeddings.cc);

@@ -93,6 +93,35 @@ Result<nlohmann::json> json_object(std::string_view text) {
   return nlohmann::json::parse(text);
 }
 
+namespace {
+
+class PartitionItems final : public sql::RecordBatchStream {
+ public:
+  PartitionItems(arrow::SchemaRef schema, std::vector<sql::BatchResult> items)
+      : schema_(std::move(schema)), items_(std::move(items)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  sql::BatchResult pull() override {
+    if (next_ == items_.size()) return std::optional<arrow::RecordBatch>();
+    return std::move(items_[next_++]);
+  }
+  void on_end() override { items_.clear(); }
+  rt::SizeHint remaining() const override { return {items_.size() - next_, items_.size() - next_}; }
+
+  arrow::SchemaRef schema_;
+  std::vector<sql::BatchResult> items_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+sql::SendableRecordBatchStream partition_items_stream(arrow::SchemaRef schema, std::vector<sql::BatchResult> items) {
+  return std::make_unique<PartitionItems>(std::move(schema), std::move(items));
+}
+
 }  // namespace ivf_detail
 
 PartitionLoadLock make_partition_load_lock(size_t partitions) {

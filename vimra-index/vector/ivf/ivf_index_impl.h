@@ -43,6 +43,9 @@ std::string distance_name(DistanceType t);
 Result<nlohmann::json> centroid_lists(const arrow::FixedSizeListArray& centroids);
 // A text that must hold one JSON object, as nlohmann's value; the platform reader's error.
 Result<nlohmann::json> json_object(std::string_view text);
+// The items of a partition's reader in order, a failed batch an item in its place and the
+// items after it still given; it knows how many are left.
+sql::SendableRecordBatchStream partition_items_stream(arrow::SchemaRef schema, std::vector<sql::BatchResult> items);
 
 // The decimal digits of a partition id, the rest of its key "ivf-{id}", without formatting.
 class PartitionDigits {
@@ -304,12 +307,14 @@ Result<nlohmann::json> IVFIndex<S, Q>::statistics() const {
 
 template <typename S, typename Q>
 Result<RoaringBitmap> IVFIndex<S, Q>::calculate_included_frags() const {
+  // Nothing calls these on this index; a call is refused, not a stop of the whole process.
   return std::unexpected(VimraError::not_supported(
       "not implemented: this method is only needed for migrating older manifests, not for this new index"));
 }
 
 template <typename S, typename Q>
 Result<arrow::RecordBatch> IVFIndex<S, Q>::search(const VectorQuery&, const PreFilterRef&, MetricsCollector&) const {
+  // A call is refused, not a stop of the process: queries search partition by partition.
   return std::unexpected(VimraError::not_supported(
       "not implemented: IVFIndex not currently used as sub-index and top-level indices do partition-aware search"));
 }
@@ -611,22 +616,22 @@ Result<sql::SendableRecordBatchStream> IVFIndex<S, Q>::partition_reader(size_t p
     VIMRA_ASSIGN_OR_RETURN(size_t at, schema->try_index_of(kRowIdColumn));
     schema = std::make_shared<const arrow::Schema>(arrow::Fields{schema->field(at)}, schema->metadata());
   }
-  // A projection's failure is the engine's own, and crosses the plan as an engine error.
-  auto project = [&schema](const arrow::RecordBatch& b) -> Result<arrow::RecordBatch> {
-    return VIMRA_TRY(RecordBatchExt::project_by_schema(b, *schema));
-  };
+  // A batch that cannot be projected is an item carrying the Arrow error, in its place.
   std::vector<sql::BatchResult> items;
   for (const auto& b : batches) {
-    items.push_back([&]() -> sql::BatchResult { return std::optional(VIMRA_TRY(project(b))); }());
+    auto projected = RecordBatchExt::project_by_schema(b, *schema);
+    if (projected) {
+      items.emplace_back(std::optional(std::move(*projected)));
+    } else {
+      items.emplace_back(std::unexpected(sql::SqlError::from_arrow(projected.error())));
+    }
   }
-  return sql::stream_from_fn(schema, [items = std::move(items), i = size_t{0}]() mutable -> sql::BatchResult {
-    if (i == items.size()) return std::optional<arrow::RecordBatch>();
-    return std::move(items[i++]);
-  });
+  return ivf_detail::partition_items_stream(std::move(schema), std::move(items));
 }
 
 template <typename S, typename Q>
 Result<sql::SendableRecordBatchStream> IVFIndex<S, Q>::to_batch_stream(bool) const {
+  // Refused rather than stopping the process, as are row_ids below.
   return std::unexpected(VimraError::not_supported("not implemented: this method is for only sub index"));
 }
 
@@ -643,6 +648,7 @@ Status IVFIndex<S, Q>::remap(const RowIdMap&) const {
 template <typename S, typename Q>
 Result<Quantizer> IVFIndex<S, Q>::quantizer() const {
   auto q = QuantizerTraits<Q>::quantizer_of(storage_.metadata(), storage_.distance_type());
+  // Metadata that yields no quantizer is an error of this call, not a stop of the process.
   if (!q) return std::unexpected(std::move(q).error().with_context("the index's quantizer cannot be rebuilt"));
   return Quantizer(*std::move(q));
 }

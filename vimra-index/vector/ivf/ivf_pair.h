@@ -106,10 +106,10 @@ struct QuantizerTraits<ProductQuantizer> {
     return {};
   }
   static size_t rows(const Storage& s) { return s.len(); }
+  // The codebook array alone: its turned copy is kept for the search, as the rest of the
+  // metadata is, and counts in no size.
   static size_t extra_memory(const Metadata& md) {
-    const size_t turned = md.codebook_by_dimension ? md.codebook_by_dimension->size() * sizeof(float) : 0;
-    return md.codebook ? sizeof(arrow::FixedSizeListArray) + static_cast<size_t>(md.codebook->memory_size()) + turned
-                       : 0;
+    return md.codebook ? sizeof(arrow::FixedSizeListArray) + static_cast<size_t>(md.codebook->memory_size()) : 0;
   }
 };
 

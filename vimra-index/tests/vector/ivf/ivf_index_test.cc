@@ -133,6 +133,9 @@ TYPED_TEST(EveryPair, MergeOpenLoadSearchReadAndRemap) {
   // The stored rows as they are held: a PQ partition's codes stay column-major.
   auto read = ix.partition_reader(2, true, metrics);
   ASSERT_TRUE(read);
+  // The stream knows its one item; a failed item would not end it.
+  EXPECT_EQ((*read)->size_hint(), (rt::SizeHint{1, 1}));
+  EXPECT_EQ((*read)->after_error(), rt::AfterError::GoOn);
   auto batches = sql::collect(**read);
   ASSERT_TRUE(batches);
   ASSERT_EQ(batches->size(), 1u);

@@ -378,6 +378,19 @@ TEST(IvfPartitionCache, GraphPartitionsCarryNodeBlocksInTheirWeight) {
       flat.index->load_partition(2, true, metrics).value());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->blocks, nullptr);
+  // A product partition weighs its record, its stored columns and the codebook array; the
+  // codebook's turned copy that the search keeps beside it is not counted.
+  Built<FlatIndex, ProductQuantizer> pq;
+  auto coded = std::dynamic_pointer_cast<const PartitionEntry<FlatIndex, ProductQuantizer>>(
+      pq.index->load_partition(2, true, metrics).value());
+  ASSERT_NE(coded, nullptr);
+  const auto& md = coded->storage.metadata();
+  ASSERT_NE(md.codebook, nullptr);
+  ASSERT_NE(md.codebook_by_dimension, nullptr);
+  size_t stored = 0;
+  for (const auto& batch : coded->storage.to_batches()) stored += batch_memory(batch);
+  EXPECT_EQ(coded->deep_size_of(), sizeof(*coded) + stored + sizeof(arrow::FixedSizeListArray) +
+                                       static_cast<size_t>(md.codebook->memory_size()));
 }
 
 TEST(IvfPartitionCache, FailedLoadsCacheNothingAndPairsKeepApart) {
