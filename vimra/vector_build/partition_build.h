@@ -102,19 +102,25 @@ struct PartitionBuildInputs {
 };
 
 // One partition: its rows, their storage and, for HNSW, the graph. A partition without rows
-// (or whose rows the fragment-reuse index drops entirely) is an empty result and builds
-// nothing.
+// is an empty result, and builds nothing; so is a graph partition whose rows the
+// fragment-reuse index drops entirely (a flat one keeps its empty storage and its loss).
 template <typename S, typename Q>
 Result<index::PartitionBuildResult<S, Q>> build_partition(const PartitionBuildInputs<S, Q>& inputs, uint64_t part_id) {
   VIMRA_ASSIGN_OR_RETURN(PartitionBatches rows,
                          (take_partition_batches<S, Q>(*inputs.existing_indices, *inputs.shuffle_reader, part_id)));
   uint64_t count = 0;
   for (const auto& b : rows.batches) count += static_cast<uint64_t>(b.num_rows());
-  if (count == 0) return index::PartitionBuildResult<S, Q>();
+  if (count == 0) {
+    // The flat-storage builds give nothing for such a partition, the others its loss.
+    constexpr bool flat_storage = std::is_same_v<S, index::FlatIndex> && (std::is_same_v<Q, index::FlatQuantizer> ||
+                                                                         std::is_same_v<Q, index::FlatBinQuantizer>);
+    return index::PartitionBuildResult<S, Q>::empty(flat_storage ? 0.0 : rows.loss);
+  }
   VectorStoreBuilder<Q> store{inputs.column, inputs.quantizer, inputs.frag_reuse_index, inputs.distance_type};
   VIMRA_ASSIGN_OR_RETURN(auto storage, store.build(std::move(rows.batches)));
-  if (index::QuantizerTraits<Q>::rows(storage) == 0) return index::PartitionBuildResult<S, Q>();
   if constexpr (std::is_same_v<S, index::HNSW>) {
+    // No graph is built over no rows.
+    if (index::QuantizerTraits<Q>::rows(storage) == 0) return index::PartitionBuildResult<S, Q>::empty(rows.loss);
     VIMRA_ASSIGN_OR_RETURN(index::HNSW graph,
                            index::HNSW::index_vectors(storage, inputs.sub_index_params, get_num_compute_intensive_cpus()));
     return index::PartitionBuildResult<S, Q>(index::BuiltPartition<S, Q>{
@@ -126,16 +132,19 @@ Result<index::PartitionBuildResult<S, Q>> build_partition(const PartitionBuildIn
 }
 
 // The results of a partition build as its window hands them out, telling how many are still
-// to come: every partition not yet handed out, in flight, waiting or not started.
+// to come: every partition not yet handed out, in flight, waiting or not started. A failed
+// partition is an item in its place and the later partitions follow.
 template <typename T>
 class PartitionResults final : public rt::Stream<T, VimraError> {
  public:
-  PartitionResults(BoxStream<T> inner, uint64_t count) : inner_(std::move(inner)), left_(count) {}
+  PartitionResults(BoxStream<T> inner, uint64_t count) : inner_(std::move(inner)), left_(count) {
+    this->set_after_error(rt::AfterError::GoOn);
+  }
 
  private:
   Result<std::optional<T>> pull() override {
     auto item = inner_->next();
-    if (item && *item && left_ > 0) --left_;
+    if ((!item || *item) && left_ > 0) --left_;
     return item;
   }
   void on_end() override { inner_.reset(); }
@@ -158,8 +167,10 @@ index::PartitionResultStream<S, Q> partition_build_stream(std::shared_ptr<const 
         return std::optional<Work<Item>>(
             [inputs, id = next++]() -> Result<Item> { return build_partition<S, Q>(*inputs, id); });
       });
-  return std::make_unique<PartitionResults<Item>>(ordered_window<Item>(std::move(works), std::max<size_t>(limit, 1)),
-                                                  partition_count);
+  return std::make_unique<PartitionResults<Item>>(
+      rt::ordered_window<Item, VimraError>(std::move(works), std::max<size_t>(limit, 1), join_error_map(),
+                                           rt::TaskPool::global(), rt::WindowErrors::GoOn),
+      partition_count);
 }
 
 }  // namespace vimra

@@ -33,10 +33,18 @@ struct BuiltPartition {
   double loss = 0.0;
 };
 
-// One partition's item: nullopt marks a partition without rows. Errors travel as the
-// stream's own.
+// One partition's item: nullopt marks a partition without rows, which still carries the
+// loss its rows were read with (`empty_loss`). Errors travel as the stream's own.
 template <typename S, typename Q>
-using PartitionBuildResult = std::optional<BuiltPartition<S, Q>>;
+struct PartitionBuildResult : std::optional<BuiltPartition<S, Q>> {
+  using std::optional<BuiltPartition<S, Q>>::optional;
+  static PartitionBuildResult empty(double loss) {
+    PartitionBuildResult r;
+    r.empty_loss = loss;
+    return r;
+  }
+  double empty_loss = 0.0;
+};
 
 template <typename S, typename Q>
 using PartitionResultStream = BoxStream<PartitionBuildResult<S, Q>>;

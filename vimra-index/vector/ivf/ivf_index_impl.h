@@ -726,6 +726,7 @@ Status merge_partitions(const io::ObjectStore& store, const objstore::Path& inde
       return std::unexpected(VimraError::internal(fmt::format("more partition results than the {} partitions", n)));
     }
     if (!*item) {
+      loss += (*item).empty_loss;
       storage_ivf.add_partition(0);
       index_ivf.add_partition(0);
       texts.emplace_back();

@@ -204,6 +204,7 @@ std::shared_ptr<const PartitionBuildInputs<S, index::FlatQuantizer>> inputs_over
       std::make_shared<const std::vector<index::VectorSearchIndexRef>>(), std::move(fri), DistanceType::L2});
 }
 
+// Every item to the end, a failed partition's error in its place.
 template <typename S>
 std::vector<Result<std::optional<size_t>>> drain(index::PartitionResultStream<S, index::FlatQuantizer> stream) {
   std::vector<Result<std::optional<size_t>>> out;
@@ -211,7 +212,7 @@ std::vector<Result<std::optional<size_t>>> drain(index::PartitionResultStream<S,
     auto item = stream->next();
     if (!item) {
       out.push_back(std::unexpected(std::move(item).error()));
-      break;
+      continue;
     }
     if (!*item) break;
     if (!**item) {
@@ -268,15 +269,18 @@ TEST(PartitionStream, InOrderBoundedEmptiesAndFailures) {
                   .empty());
   EXPECT_EQ(nothing->reads, 0);
 
-  // A failure in partition 2: partitions 0 and 1 come first, then its error.
+  // A failure in partition 2: partitions 0 and 1 come first, then its error in its place,
+  // then partition 3 for a consumer that reads on.
   auto failing = reader_of({{1}, {2}, {3}, {4}});
   failing->failing = 2;
   auto failed = drain<index::FlatIndex>(
       partition_build_stream<index::FlatIndex, index::FlatQuantizer>(inputs_over<index::FlatIndex>(failing), 4, 2));
-  ASSERT_EQ(failed.size(), 3u);
+  ASSERT_EQ(failed.size(), 4u);
   EXPECT_TRUE(failed[0] && failed[1]);
   ASSERT_FALSE(failed[2]);
   EXPECT_EQ(text_of(failed[2].error()), "the disk went away");
+  ASSERT_TRUE(failed[3]) << failed[3].error().to_string();
+  EXPECT_EQ(*failed[3], std::optional<size_t>(1));
 }
 
 TEST(PartitionStream, RowsTheFragmentReuseIndexDropsLeaveAnEmptyPartition) {
@@ -291,13 +295,30 @@ TEST(PartitionStream, RowsTheFragmentReuseIndexDropsLeaveAnEmptyPartition) {
   auto fri = index::FragReuseIndex::create({7}, details);
   ASSERT_TRUE(fri) << fri.error().to_string();
   auto reader = reader_of({{0, 1, 2}, {uint64_t{5} << 32}});
-  auto got = drain<index::HNSW>(partition_build_stream<index::HNSW, index::FlatQuantizer>(
-      inputs_over<index::HNSW>(reader, std::make_shared<const index::FragReuseIndex>(std::move(*fri))), 2, 2));
+  auto fri_ref = std::make_shared<const index::FragReuseIndex>(std::move(*fri));
+  auto got = drain<index::HNSW>(
+      partition_build_stream<index::HNSW, index::FlatQuantizer>(inputs_over<index::HNSW>(reader, fri_ref), 2, 2));
   ASSERT_EQ(got.size(), 2u);
   ASSERT_TRUE(got[0]) << got[0].error().to_string();
   EXPECT_EQ(*got[0], std::nullopt);
   ASSERT_TRUE(got[1]) << got[1].error().to_string();
   EXPECT_EQ(*got[1], std::optional<size_t>(1));
+
+  // The rows were read with a loss, which the emptied partition keeps: a graph partition as
+  // an empty result, a flat one with its empty storage.
+  reader = reader_of({{}});
+  reader->parts[0] = {rows({0, 1, 2}, floats({0, 0, 1, 1, 2, 2}, 2), "vec", "2.5")};
+  auto graph = partition_build_stream<index::HNSW, index::FlatQuantizer>(inputs_over<index::HNSW>(reader, fri_ref), 1, 1);
+  auto g = graph->next();
+  ASSERT_TRUE(g && *g) << (g ? "" : g.error().to_string());
+  EXPECT_FALSE(**g);
+  EXPECT_EQ((**g).empty_loss, 2.5);
+  auto flat =
+      partition_build_stream<index::FlatIndex, index::FlatQuantizer>(inputs_over<index::FlatIndex>(reader, fri_ref), 1, 1);
+  auto f = flat->next();
+  ASSERT_TRUE(f && *f && **f) << (f ? "" : f.error().to_string());
+  EXPECT_EQ((**f)->storage.len(), 0u);
+  EXPECT_EQ((**f)->loss, 2.5);
 }
 
 }  // namespace

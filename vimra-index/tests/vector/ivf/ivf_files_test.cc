@@ -32,7 +32,7 @@ TEST(IvfFiles, KeysBuffersModelsAndLosses) {
   IndexDir dir;
   std::vector<PartitionBuildResult<FlatIndex, FlatQuantizer>> items;
   items.push_back(flat_part(5, 0, 1.0));
-  items.push_back(std::nullopt);
+  items.push_back(PartitionBuildResult<FlatIndex, FlatQuantizer>::empty(0.25));  // no rows left, its loss kept
   items.push_back(flat_part(7, 100, 0.5));
   auto shuffled = IvfShuffleReader::create(dir.store, dir.dir(), {5, 0, 7}, 2.5).value();
   ASSERT_TRUE((merge_partitions<FlatIndex, FlatQuantizer>(*dir.store, dir.dir(), three_centroids(),
@@ -59,7 +59,7 @@ TEST(IvfFiles, KeysBuffersModelsAndLosses) {
   auto model = read_ivf_model(*idx, IvfFile::Index).value();
   EXPECT_EQ(model.offsets, (std::vector<uint64_t>{0, 0, 0}));
   EXPECT_EQ(model.centroids->length(), 3);
-  EXPECT_EQ(model.loss, 4.0);  // 1.0 + 0.5 from the partitions, 2.5 from the shuffle
+  EXPECT_EQ(model.loss, 4.25);  // 1.0 + 0.25 + 0.5 from the partitions, 2.5 from the shuffle
 }
 
 TEST(IvfFiles, ScalarAndProductRecords) {
