@@ -308,7 +308,10 @@ Result<FragmentReader> open_run_fragment(RunRead& r, FragmentReadPlan& plan) {
 
 // The plan's rows decoded through its reader, its non-empty batches added to the parts.
 Status decode_into_parts(RunRead& r, FragmentReadPlan& plan, FragmentReader& reader) {
-  for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
+  // A run of several fragments keeps its plans' ranges: when one of them fails, each is read
+  // again on its own (read_run_batches).
+  std::vector<RowRange> ranges = r.run.size() > 1 ? plan.ranges : std::move(plan.ranges);
+  for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(ranges), plan.batch_size))) {
     if (batch.num_rows() > 0) r.parts.push_back(std::move(batch));
   }
   return {};
@@ -826,6 +829,22 @@ namespace {
 // and its batches scored when there is a scorer.
 Result<FilteredBatches> read_run_batches(std::span<FragmentReadPlan> run, const BatchScorer* scorer, bool keep_views) {
   auto read = read_fragment_run(run, keep_views);
+  if (!read && run.size() > 1) {
+    // One fragment's failure (its open, its decode, the filter on its rows) is its own: read
+    // together, it would stand in the place of its run-mates' rows too, lost to a consumer
+    // that polls on past the error. Each fragment is read again alone, giving its rows or
+    // its error in its place.
+    FilteredBatches batches;
+    for (size_t i = 0; i < run.size(); ++i) {
+      auto one = read_run_batches(run.subspan(i, 1), scorer, keep_views);
+      if (!one) {
+        batches.push_back(std::unexpected(std::move(one).error()));
+        continue;
+      }
+      for (auto& batch : *one) batches.push_back(std::move(batch));
+    }
+    return batches;
+  }
   // The run's plans are done with: their fragments are let go here, as the run's own.
   for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
   FragmentReadOutput out = VIMRA_TRY(std::move(read));
@@ -836,7 +855,7 @@ Result<FilteredBatches> read_run_batches(std::span<FragmentReadPlan> run, const 
   FilteredBatches batches;
   batches.reserve(out.ready.size());
   for (size_t i = out.ready.size(); i-- > 0;) {
-    batches.push_back(VIMRA_TRY(scored(scorer, std::move(out.ready[i]))));
+    batches.push_back(scored(scorer, std::move(out.ready[i])));
   }
   return batches;
 }
@@ -1074,7 +1093,9 @@ class PartitionStream final : public sql::RecordBatchStream {
         taken_ = std::move(**item);
         continue;
       }
-      arrow::RecordBatch batch = std::move(taken_[taken_at_++]);
+      Result<arrow::RecordBatch> taken = std::move(taken_[taken_at_++]);
+      if (!taken) return std::unexpected(sql::SqlError::wrap_external(std::move(taken).error()));
+      arrow::RecordBatch batch = std::move(*taken);
       if (batch.num_rows() == 0) continue;
       if (batch.num_rows() > batch_rows_) {
         pending_ = std::move(batch);

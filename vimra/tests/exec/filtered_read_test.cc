@@ -1444,8 +1444,9 @@ namespace {
 // Runs of small fragments (three of 300 rows each) on both sides of a fragment streamed in
 // batches, under a filter that leaves the first run no row: an ordered partition gives the
 // kept rows in fragment order. With a small fragment's file damaged, it gives the rows of the
-// runs before that fragment's run, then the error, then the end; partitions give the error
-// too, and a stream dropped while its runs are under way waits for them.
+// fragments before it, its run-mates' included, then its error, then the rows after it;
+// partitions give the error too, and a stream dropped while its runs are under way waits for
+// them.
 TEST(FilteredReadExecRun, RunsHandedOnUnderWayKeepTheirPlaceAndTheirErrors) {
   std::vector<int32_t> starts;
   std::vector<std::vector<arrow::RecordBatch>> fragments;
@@ -1470,9 +1471,9 @@ TEST(FilteredReadExecRun, RunsHandedOnUnderWayKeepTheirPlaceAndTheirErrors) {
     o.projection = std::move(o.projection).union_columns({"id", "text"}, MissingMode::Fail).value();
     o = std::move(o).with_filter(
         nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter("id >= 900").value());
-    // Fragments 19 to 21 make one run: its error stands in the place of all three.
+    // Fragments 19 to 21 make one run: fragment 20's error stands in its own place only.
     std::vector<int32_t> expected;
-    for (int32_t id = 900; id < (damaged ? starts[19] : end); ++id) expected.push_back(id);
+    for (int32_t id = 900; id < (damaged ? starts[20] : end); ++id) expected.push_back(id);
     auto ctx = sql::SessionContext().task_ctx();
     auto ordered = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(4));
     auto node = FilteredReadExec::try_new(dataset, ordered, nullptr, ScanSettings{}).value();
@@ -1483,12 +1484,12 @@ TEST(FilteredReadExecRun, RunsHandedOnUnderWayKeepTheirPlaceAndTheirErrors) {
       ASSERT_EQ(errors.size(), damaged ? 1u : 0u);
       if (damaged) {
         EXPECT_EQ(errors[0].first, expected.size());
-        for (int32_t id = starts[22]; id < end; ++id) expected.push_back(id);
+        for (int32_t id = starts[21]; id < end; ++id) expected.push_back(id);
       }
       EXPECT_EQ(got.ids, expected);
       auto after = stream->next();
       EXPECT_TRUE(after && !*after) << "the stream stays ended";
-      if (damaged) expected.resize(static_cast<size_t>(starts[19] - 900));
+      if (damaged) expected.resize(static_cast<size_t>(starts[20] - 900));
     }
     {
       auto stream = node->execute(0, ctx).value();
