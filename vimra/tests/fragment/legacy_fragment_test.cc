@@ -241,16 +241,18 @@ TEST(LegacyFragment, BatchReadsPlaceRowsByTheirBatchesOwnOffsets) {
 }
 
 // New columns of a fragment whose batches differ in size repeat its batches, so the
-// fragment still opens and its rows line up; a wholly deleted batch gets filler rows, and a
-// deleted first row of a batch stays in that batch though the batch before ends at it.
+// fragment still opens and its rows line up; a deleted first row of a batch stays in that
+// batch though the batch before ends at it. A wholly deleted batch reads as no rows, which
+// leave nothing to put its new rows' places with: the change is refused, and the deletions
+// are for a compaction to materialize first.
 TEST(LegacyFragment, NewColumnsRepeatTheBatches) {
   struct Case {
     const char* what;
     std::vector<uint32_t> deleted;  // beside rows 4 and 11
-    std::vector<int32_t> ids;
+    std::vector<int32_t> ids;       // empty: refused
   };
   const Case cases[] = {
-      {"batch 0 (rows 0..2) wholly deleted", {0, 1, 2}, {3, 5, 6, 7, 8, 9, 10}},
+      {"batch 0 (rows 0..2) wholly deleted", {0, 1, 2}, {}},
       {"the first row of batch 1", {3}, {0, 1, 2, 5, 6, 7, 8, 9, 10}},
   };
   for (const Case& c : cases) {
@@ -261,7 +263,18 @@ TEST(LegacyFragment, NewColumnsRepeatTheBatches) {
     ASSERT_TRUE(changed && changed->has_value());
     f.t.table.commit(op::Update{{}, {(*changed)->metadata()}, {}, {}, std::nullopt});
     d = f.t.open();
-    ASSERT_TRUE(add_columns(d, NewColumnSource{ExpressionList{{{"twice", "id * 2"}}}}, std::nullopt));
+    auto added = add_columns(d, NewColumnSource{ExpressionList{{{"twice", "id * 2"}}}}, std::nullopt);
+    if (c.ids.empty()) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().kind(), VimraError::Kind::NotSupported);
+      EXPECT_NE(added.error().to_string().find(
+                    "Missing too many rows in merge, run compaction to materialize deletions first"),
+                std::string::npos)
+          << added.error().to_string();
+      EXPECT_EQ(f.t.open().manifest->fragments->front().files.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error().to_string();
     ASSERT_EQ(d.manifest->fragments->front().files.size(), 2u);
     auto reader = d.get_fragments()[0].open(d.manifest->schema, {});
     ASSERT_TRUE(reader) << reader.error().to_string();
