@@ -211,7 +211,8 @@ TEST(LegacyFragment, BatchReadsPlaceRowsByTheirBatchesOwnOffsets) {
        {3, 8, 9}, {3, 8, 9}},
       {"a range of batch 2 past the deleted row", 2, ReadBatchParams::range(0, 2), &text, false, {10}, {10}},
       {"deleted rows kept as nulls", 2, ReadBatchParams::full(), &text, true, {10, 11}, {10, UINT64_MAX}},
-      {"no fields: addresses only", 1, ReadBatchParams::to(3), &none, false, {}, {3, 5}},
+      {"no fields: addresses only", 1, ReadBatchParams::full(), &none, false, {}, {3, 5, 6, 7, 8, 9}},
+      {"no fields, from an offset", 1, ReadBatchParams::from(5), &none, false, {}, {8, 9}},
       {"no fields past the last batch", 5, ReadBatchParams::full(), &none, false, {}, {}},
   };
   for (const Case& c : cases) {
@@ -229,6 +230,18 @@ TEST(LegacyFragment, BatchReadsPlaceRowsByTheirBatchesOwnOffsets) {
     if (!c.projection->fields.empty()) {
       EXPECT_EQ(batch->schema()->field(0)->name(), "text");
     }
+  }
+  // Without fields a bounded selection is cut to the batch's rows: one that selects fewer
+  // is refused.
+  for (const ReadBatchParams& short_selection :
+       {ReadBatchParams::to(3), ReadBatchParams::range(1, 4), ReadBatchParams::indices(arrow::UInt32Array::from_vector({0, 5}))}) {
+    SCOPED_TRACE(short_selection.to_string());
+    auto refused = f.open().legacy_read_batch_projected(1, short_selection, none);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+    EXPECT_NE(refused.error().to_string().find("Cannot slice from 0 with length 7 given a selection of size"),
+              std::string::npos)
+        << refused.error().to_string();
   }
   auto ranges = reader.legacy_read_batch_projected(0, ReadBatchParams::ranges({{0, 1}}), text);
   ASSERT_FALSE(ranges);
