@@ -26,8 +26,6 @@ namespace vimra {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const table_format::FragmentSeq& fragments_of(const Dataset& d, const FilteredReadOptions& o) {
   return o.fragments ? *o.fragments : *d.manifest->fragments;
 }
@@ -1107,16 +1105,19 @@ class PartitionStream final : public sql::RecordBatchStream {
     }
   }
 
+  // The compute time runs from the start of taking the next task: with one task at a time
+  // it covers the task's own run too, in order with the wait for it. Each timer adds at
+  // least a nanosecond.
   Result<std::optional<FilteredBatches>> next_item() {
     if (ordered_) return next_in_order();
-    auto start = Clock::now();
+    sql::ScopedTimer compute(baseline_->elapsed_compute());
+    sql::ScopedTimer wait(task_wait_);
     auto next = shared_->next_task();
-    task_wait_->add_elapsed(start);
+    wait.stop();
     auto task = VIMRA_TRY(std::move(next));
     if (!task.has_value()) return std::optional<FilteredBatches>();
-    auto compute = Clock::now();
     auto batches = (*task)();
-    baseline_->elapsed_compute()->add_elapsed(compute);
+    compute.stop();
     return std::optional(VIMRA_TRY(std::move(batches)));
   }
 
@@ -1131,9 +1132,11 @@ class PartitionStream final : public sql::RecordBatchStream {
   // then waited on each batch's decode in turn.
   Result<std::optional<FilteredBatches>> next_in_order() {
     while (!source_done_ && pending_batches_.size() < in_flight_) {
-      auto start = Clock::now();
+      sql::ScopedTimer compute(baseline_->elapsed_compute());
+      sql::ScopedTimer wait(task_wait_);
       auto next = shared_->next_future();
-      task_wait_->add_elapsed(start);
+      wait.stop();
+      compute.stop();
       if (!next) return std::unexpected(std::move(next).error());
       if (!next->has_value()) {
         source_done_ = true;

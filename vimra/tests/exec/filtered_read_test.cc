@@ -905,6 +905,34 @@ TEST(FilteredReadExecRun, IoTotalsAddedOnceOverPartitions) {
   EXPECT_EQ(waits, 3u);
 }
 
+// Each partition's compute time runs from the start of every wait for the next batch task,
+// in both threading modes: it is never below the partition's wait and never 0.
+TEST(FilteredReadExecRun, ComputeTimeCoversTheWaitForTasks) {
+  ReadFixture f;
+  for (auto mode : {FilteredReadThreadingMode::one_partition_multiple_threads(2),
+                    FilteredReadThreadingMode::multiple_partitions(2)}) {
+    const size_t partitions = mode.kind == FilteredReadThreadingMode::Kind::MultiplePartitions ? 2 : 1;
+    SCOPED_TRACE(partitions);
+    auto node = FilteredReadExec::try_new(f.dataset, f.options({"id", "text"}).with_threading_mode(mode), nullptr,
+                                          ScanSettings{})
+                    .value();
+    auto ctx = sql::SessionContext().task_ctx();
+    for (size_t p = 0; p < partitions; ++p) ASSERT_TRUE(sql::collect(*node->execute(p, ctx).value()));
+    std::map<size_t, uint64_t> compute, wait;
+    const auto metrics = node->metrics().value();
+    for (const auto& metric : metrics.metrics()) {
+      if (!metric->partition) continue;
+      if (metric->kind == sql::MetricKind::ElapsedCompute) compute[*metric->partition] += metric->value();
+      if (metric->kind == sql::MetricKind::Time && metric->name == "task_wait_time") wait[*metric->partition] += metric->value();
+    }
+    ASSERT_EQ(compute.size(), partitions);
+    for (const auto& [p, ns] : compute) {
+      EXPECT_GT(ns, 0u) << "partition " << p;
+      EXPECT_GE(ns, wait[p]) << "partition " << p;
+    }
+  }
+}
+
 // Each refusal of the index batch, then random bytes in the two binary columns: errors only.
 TEST(FilteredReadExecRun, DamagedIndexBatchesAreRefused) {
   ReadFixture f;
