@@ -125,7 +125,8 @@ Result<sql::PhysicalExprRef> FilterPlanner::create_physical_expr(const sql::Expr
 }
 
 Result<sql::PhysicalExprRef> FilterPlanner::physical_expr_over(const sql::Expr& expr, const arrow::Schema& schema) {
-  // The engine's schema view refuses repeated field names.
+  // A repeated field name is refused: a column would be read from the first field of that
+  // name, whichever the expression meant.
   std::unordered_set<std::string> seen;
   for (const auto& f : schema.fields()) {
     if (!seen.insert(f->name()).second) {

@@ -342,7 +342,6 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
     options.row_count = 0;
     return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, {}, options));
   }
-  if (projection.fields.empty()) return std::unexpected(VimraError::invalid_input("no fields requested"));
   const uint64_t batches = metadata_->num_batches();
   const uint64_t rows = metadata_->num_rows();
   // The rows ascending, each made an offset within its batch, grouped by batch.
@@ -358,18 +357,39 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
     }
     groups->back().end = i + 1;
   }
-  for (const TakeGroup& g : *groups) {
+  // Each group's refusal by its bounds, if any.
+  auto out_of_bounds = [&](const TakeGroup& g) -> std::optional<VimraError> {
     if (static_cast<uint64_t>(g.batch) >= batches) {
-      return std::unexpected(VimraError::invalid_input(fmt::format("batch_id: {} out of bounds", g.batch)));
+      return VimraError::invalid_input(fmt::format("batch_id: {} out of bounds", g.batch));
     }
-    const auto base = static_cast<uint32_t>(metadata_->batch_offsets[g.batch]);
-    for (size_t i = g.begin; i < g.end; ++i) (*offsets)[i] -= base;
     if ((*offsets)[g.end - 1] > rows) {
       std::span<const uint32_t> group(offsets->data() + g.begin, g.end - g.begin);
-      return std::unexpected(
-          VimraError::invalid_input(fmt::format("indices: [{}] out of bounds", fmt::join(group, ", "))));
+      return VimraError::invalid_input(fmt::format("indices: [{}] out of bounds", fmt::join(group, ", ")));
     }
+    return std::nullopt;
+  };
+  bool refused = projection.fields.empty();
+  for (const TakeGroup& g : *groups) {
+    if (static_cast<uint64_t>(g.batch) < batches) {
+      const auto base = static_cast<uint32_t>(metadata_->batch_offsets[g.batch]);
+      for (size_t i = g.begin; i < g.end; ++i) (*offsets)[i] -= base;
+    }
+    if (!refused && out_of_bounds(g)) refused = true;
   }
+  // A take that fails gives the failure of the groups read one by one, in batch order, each
+  // checked against its bounds before its read: the gathered reads below meet failures field
+  // by field across the groups, and the bounds of every group before any read.
+  auto first_failure = [&](VimraError fallback) -> VimraError {
+    for (const TakeGroup& g : *groups) {
+      if (auto bounds = out_of_bounds(g)) return std::move(*bounds);
+      auto rows_of_group = arrow::UInt32Array::from_vector(
+          std::vector<uint32_t>(offsets->begin() + g.begin, offsets->begin() + g.end));
+      auto read = read_batch(g.batch, ReadBatchParams::indices(std::move(rows_of_group)), projection);
+      if (!read) return std::move(read).error();
+    }
+    return fallback;
+  };
+  if (refused) return std::unexpected(first_failure(VimraError::invalid_input("no fields requested")));
   // Each field's type, made once.
   auto fields = std::make_shared<std::vector<std::pair<Field, arrow::DataTypeRef>>>();
   for (const Field& f : projection.fields) {
@@ -417,7 +437,9 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
     }
     return columns;
   };
-  VIMRA_ASSIGN_OR_RETURN(auto parts, map_in_slices<std::vector<arrow::ArrayRef>>(slices, slices, 1, slice));
+  auto gathered = map_in_slices<std::vector<arrow::ArrayRef>>(slices, slices, 1, slice);
+  if (!gathered) return std::unexpected(first_failure(std::move(gathered).error()));
+  auto parts = std::move(*gathered);
   std::vector<arrow::ArrayRef> columns;
   for (size_t i = 0; i < fields->size(); ++i) {
     if (parts.size() == 1) {

@@ -1,5 +1,8 @@
 #include "vimra/dataset/session.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <system_error>
 #include <thread>
 
@@ -126,6 +129,15 @@ std::shared_ptr<Session> Session::create(uint64_t index_cache_bytes, uint64_t me
   // A session made without a registry resolves stores through the default one.
   s->store_registry = registry ? std::move(registry) : io::ObjectStoreRegistry::make_default();
   return s;
+}
+
+std::string Session::debug_string() const {
+  std::vector<std::string> names;
+  for (const auto& [name, extension] : index_extensions) names.push_back(fmt::format("\"{}\"", name));
+  return fmt::format(
+      "Session {{ index_cache: IndexCache(items={}), file_metadata_cache: VimraCache(items={}, size_bytes={}), "
+      "index_extensions: [{}] }}",
+      index_cache.item_count(), file_metadata_cache.item_count(), file_metadata_cache.size_bytes(), fmt::join(names, ", "));
 }
 
 std::shared_ptr<Session> Session::new_default() {

@@ -80,6 +80,10 @@ struct Session {
                                          std::shared_ptr<io::ObjectStoreRegistry> registry);
   // 6 GiB of index cache, 1 GiB of metadata cache, the default registry.
   static std::shared_ptr<Session> new_default();
+
+  // "Session { index_cache: IndexCache(items=N), file_metadata_cache: VimraCache(items=N,
+  // size_bytes=B), index_extensions: [\"name\", ...] }"; the counts are read as they stand.
+  std::string debug_string() const;
 };
 
 }  // namespace vimra

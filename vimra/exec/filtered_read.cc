@@ -26,8 +26,6 @@ namespace vimra {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const table_format::FragmentSeq& fragments_of(const Dataset& d, const FilteredReadOptions& o) {
   return o.fragments ? *o.fragments : *d.manifest->fragments;
 }
@@ -308,7 +306,10 @@ Result<FragmentReader> open_run_fragment(RunRead& r, FragmentReadPlan& plan) {
 
 // The plan's rows decoded through its reader, its non-empty batches added to the parts.
 Status decode_into_parts(RunRead& r, FragmentReadPlan& plan, FragmentReader& reader) {
-  for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
+  // A run of several fragments keeps its plans' ranges: when one of them fails, each is read
+  // again on its own (read_run_batches).
+  std::vector<RowRange> ranges = r.run.size() > 1 ? plan.ranges : std::move(plan.ranges);
+  for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(ranges), plan.batch_size))) {
     if (batch.num_rows() > 0) r.parts.push_back(std::move(batch));
   }
   return {};
@@ -826,6 +827,22 @@ namespace {
 // and its batches scored when there is a scorer.
 Result<FilteredBatches> read_run_batches(std::span<FragmentReadPlan> run, const BatchScorer* scorer, bool keep_views) {
   auto read = read_fragment_run(run, keep_views);
+  if (!read && run.size() > 1) {
+    // One fragment's failure (its open, its decode, the filter on its rows) is its own: read
+    // together, it would stand in the place of its run-mates' rows too, lost to a consumer
+    // that polls on past the error. Each fragment is read again alone, giving its rows or
+    // its error in its place.
+    FilteredBatches batches;
+    for (size_t i = 0; i < run.size(); ++i) {
+      auto one = read_run_batches(run.subspan(i, 1), scorer, keep_views);
+      if (!one) {
+        batches.push_back(std::unexpected(std::move(one).error()));
+        continue;
+      }
+      for (auto& batch : *one) batches.push_back(std::move(batch));
+    }
+    return batches;
+  }
   // The run's plans are done with: their fragments are let go here, as the run's own.
   for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
   FragmentReadOutput out = VIMRA_TRY(std::move(read));
@@ -836,7 +853,7 @@ Result<FilteredBatches> read_run_batches(std::span<FragmentReadPlan> run, const 
   FilteredBatches batches;
   batches.reserve(out.ready.size());
   for (size_t i = out.ready.size(); i-- > 0;) {
-    batches.push_back(VIMRA_TRY(scored(scorer, std::move(out.ready[i]))));
+    batches.push_back(scored(scorer, std::move(out.ready[i])));
   }
   return batches;
 }
@@ -1074,7 +1091,9 @@ class PartitionStream final : public sql::RecordBatchStream {
         taken_ = std::move(**item);
         continue;
       }
-      arrow::RecordBatch batch = std::move(taken_[taken_at_++]);
+      Result<arrow::RecordBatch> taken = std::move(taken_[taken_at_++]);
+      if (!taken) return std::unexpected(sql::SqlError::wrap_external(std::move(taken).error()));
+      arrow::RecordBatch batch = std::move(*taken);
       if (batch.num_rows() == 0) continue;
       if (batch.num_rows() > batch_rows_) {
         pending_ = std::move(batch);
@@ -1086,16 +1105,19 @@ class PartitionStream final : public sql::RecordBatchStream {
     }
   }
 
+  // The compute time runs from the start of taking the next task: with one task at a time
+  // it covers the task's own run too, in order with the wait for it. Each timer adds at
+  // least a nanosecond.
   Result<std::optional<FilteredBatches>> next_item() {
     if (ordered_) return next_in_order();
-    auto start = Clock::now();
+    sql::ScopedTimer compute(baseline_->elapsed_compute());
+    sql::ScopedTimer wait(task_wait_);
     auto next = shared_->next_task();
-    task_wait_->add_elapsed(start);
+    wait.stop();
     auto task = VIMRA_TRY(std::move(next));
     if (!task.has_value()) return std::optional<FilteredBatches>();
-    auto compute = Clock::now();
     auto batches = (*task)();
-    baseline_->elapsed_compute()->add_elapsed(compute);
+    compute.stop();
     return std::optional(VIMRA_TRY(std::move(batches)));
   }
 
@@ -1110,9 +1132,11 @@ class PartitionStream final : public sql::RecordBatchStream {
   // then waited on each batch's decode in turn.
   Result<std::optional<FilteredBatches>> next_in_order() {
     while (!source_done_ && pending_batches_.size() < in_flight_) {
-      auto start = Clock::now();
+      sql::ScopedTimer compute(baseline_->elapsed_compute());
+      sql::ScopedTimer wait(task_wait_);
       auto next = shared_->next_future();
-      task_wait_->add_elapsed(start);
+      wait.stop();
+      compute.stop();
       if (!next) return std::unexpected(std::move(next).error());
       if (!next->has_value()) {
         source_done_ = true;

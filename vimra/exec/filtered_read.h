@@ -108,8 +108,9 @@ struct BatchScorer {
 };
 
 // What one hand-out of the stream holds, in order: one batch, or the batches of a run whose
-// fragments' rows are kept where they lie (one batch each) rather than copied into one.
-using FilteredBatches = std::vector<arrow::RecordBatch>;
+// fragments' rows are kept where they lie (one batch each) rather than copied into one. A
+// fragment of a run that fails holds its error in its place, among its run-mates' rows.
+using FilteredBatches = std::vector<Result<arrow::RecordBatch>>;
 // A hand-out task: run once, on any thread.
 using FilteredBatchTask = std::function<Result<FilteredBatches>()>;
 // The batches of a run under way.

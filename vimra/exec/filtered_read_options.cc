@@ -27,7 +27,7 @@ std::string FilteredReadThreadingMode::debug_string() const {
 
 FilteredReadOptions FilteredReadOptions::basic_full_read(std::shared_ptr<const Dataset> dataset) {
   FilteredReadOptions o;
-  o.projection = empty_projection(std::move(dataset));
+  o.projection = Projection::full(dataset_schema_source(std::move(dataset)));
   o.threading_mode = FilteredReadThreadingMode::one_partition_multiple_threads(get_num_compute_intensive_cpus());
   return o;
 }

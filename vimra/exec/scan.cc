@@ -180,7 +180,8 @@ class ScanStream final : public sql::RecordBatchStream {
       batch_window_ = std::max<size_t>(get_num_compute_intensive_cpus(), 1);
     }
     readahead = std::max<size_t>(readahead, 1);
-    // Version-1 scans are cut to the range too: the legacy planner pushes its limit and offset here alone.
+    // Version-1 scans are cut to the range too: the legacy planner pushes its limit and offset
+    // here alone, so read whole, a limited scan of a legacy table would return every row.
     auto planned = VIMRA_TRY(plan_fragments(parts_.dataset, frags, parts_.range, legacy));
 
     std::vector<Work<OpenedFragment>> work;

@@ -14,8 +14,11 @@ class DatasetRowTakerAdapter final : public index::DatasetRowTaker {
   explicit DatasetRowTakerAdapter(std::shared_ptr<const Dataset> dataset) : dataset_(std::move(dataset)) {}
 
   std::string debug_string() const override {
-    return fmt::format("Dataset {{ uri: \"{}\", base: \"{}\", version: {}, cache_num_items: {} }}", dataset_->uri,
-                       dataset_->base.as_str(), dataset_->version(), dataset_->index_cache.item_count());
+    // Both caches are the session's whole stores seen through the dataset's handles.
+    const uint64_t items = dataset_->index_cache.item_count() + dataset_->metadata_cache.item_count() +
+                           (dataset_->session ? dataset_->session->index_extensions.size() : 0);
+    return fmt::format("Dataset {{ base: \"{}\", version: {}, cache_num_items: {} }}", dataset_->base.as_str(),
+                       dataset_->version(), items);
   }
   const Schema& schema() const override { return dataset_->manifest->schema; }
 

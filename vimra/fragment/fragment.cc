@@ -87,26 +87,26 @@ Status damaged_deletions(const Dataset& dataset, const Fragment& fragment, uint6
 
 }  // namespace
 
-Result<uint64_t> FileFragment::count_deletions() const {
+Result<uint64_t> FileFragment::count_deletions(bool record_first) const {
   const auto& file = metadata().deletion_file;
   if (!file) return 0;
-  if (file->num_deleted_rows) return *file->num_deleted_rows;
+  if (record_first && file->num_deleted_rows) return *file->num_deleted_rows;
   auto vector = VIMRA_TRY(get_deletion_vector());
   return vector ? vector->len() : 0;
 }
 
-Result<std::pair<uint64_t, uint64_t>> FileFragment::physical_and_deleted_rows() const {
+Result<std::pair<uint64_t, uint64_t>> FileFragment::physical_and_deleted_rows(bool record_first) const {
   const Fragment& m = metadata();
   const bool physical_recorded = m.files.empty() || (dataset_->manifest->writer_version && m.physical_rows);
-  const bool deletions_recorded = !m.deletion_file || m.deletion_file->num_deleted_rows;
+  const bool deletions_recorded = !m.deletion_file || (record_first && m.deletion_file->num_deleted_rows);
   if (physical_recorded || deletions_recorded) {
     // At most one of the two reads anything: nothing to overlap.
     uint64_t physical = VIMRA_TRY(physical_rows());
-    uint64_t deleted = VIMRA_TRY(count_deletions());
+    uint64_t deleted = VIMRA_TRY(count_deletions(record_first));
     return std::pair{physical, deleted};
   }
   // Both read: the deletion file on a task of its own while the data file is opened here.
-  auto deletions = rt::spawn([fragment = *this]() { return fragment.count_deletions(); });
+  auto deletions = rt::spawn([fragment = *this, record_first]() { return fragment.count_deletions(record_first); });
   Result<uint64_t> physical = physical_rows();
   Result<uint64_t> deleted = join(std::move(deletions));
   if (!physical) return std::unexpected(std::move(physical).error());
@@ -115,7 +115,9 @@ Result<std::pair<uint64_t, uint64_t>> FileFragment::physical_and_deleted_rows() 
 }
 
 Result<uint64_t> FileFragment::count_rows() const {
-  VIMRA_ASSIGN_OR_RETURN(auto counts, physical_and_deleted_rows());
+  // The deleted rows of the loaded vector, the rows a read leaves out, whatever the record
+  // says of their count.
+  VIMRA_ASSIGN_OR_RETURN(auto counts, physical_and_deleted_rows(false));
   const auto [physical, deleted] = counts;
   if (deleted > physical) return std::unexpected(damaged_deletions(*dataset_, metadata(), deleted, physical).error());
   return physical - deleted;

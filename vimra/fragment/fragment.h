@@ -86,11 +86,12 @@ class FileFragment {
 
   // The manifest's count when a writer version vouches for it, else the first data file's.
   Result<uint64_t> physical_rows() const;
-  // The deleted rows: 0 without a deletion file, the count its record keeps without reading
-  // anything, else the deletion vector's length.
-  Result<uint64_t> count_deletions() const;
+  // The deleted rows: 0 without a deletion file, else the loaded deletion vector's length (a
+  // record whose count differs from its file is a damaged file). `record_first`: the count
+  // the record keeps, when it keeps one, without reading anything (compaction's statistics).
+  Result<uint64_t> count_deletions(bool record_first = false) const;
   // Physical rows and deleted rows, the two counted together (when both read, at once).
-  Result<std::pair<uint64_t, uint64_t>> physical_and_deleted_rows() const;
+  Result<std::pair<uint64_t, uint64_t>> physical_and_deleted_rows(bool record_first = false) const;
   // Physical rows less deleted rows. More deletions than rows is a damaged deletion file.
   Result<uint64_t> count_rows() const;
   // With a filter (SQL text over the table's columns): the rows of this fragment that match

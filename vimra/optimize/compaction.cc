@@ -530,7 +530,7 @@ Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionO
   auto gather = rt::stream_from_fn<Work<Counts>, VimraError>(
       [&fragments, i = size_t{0}]() mutable -> Result<std::optional<Work<Counts>>> {
         if (i == fragments.size()) return std::optional<Work<Counts>>();
-        return std::optional<Work<Counts>>([f = fragments[i++]]() { return f.physical_and_deleted_rows(); });
+        return std::optional<Work<Counts>>([f = fragments[i++]]() { return f.physical_and_deleted_rows(true); });
       });
   auto stats = ordered_window<Counts>(std::move(gather), in_flight);
   std::vector<CompactionBin> closed;

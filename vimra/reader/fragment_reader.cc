@@ -61,7 +61,8 @@ Result<FragmentReader> FragmentReader::make(std::vector<std::unique_ptr<GenericF
     if (const LegacyFileReader* first = readers.front()->try_as_legacy()) {
       for (size_t i = 1; i < readers.size(); ++i) {
         const LegacyFileReader* other = readers[i]->try_as_legacy();
-        // Fields no data file holds read as nulls cut along the same batches.
+        // Fields no data file holds read as nulls cut along the same batches: refused, a
+        // version-1 fragment lacking a field of the schema could not be read whole at all.
         if (other == nullptr && dynamic_cast<const NullReader*>(readers[i].get()) != nullptr) continue;
         if (other == nullptr) return std::unexpected(VimraError::io_from_message("Cannot mix legacy and non-legacy readers"));
         if (other->num_batches() != first->num_batches()) {

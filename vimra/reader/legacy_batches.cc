@@ -47,6 +47,11 @@ Result<size_t> selected_rows(const ReadBatchParams& selection, uint64_t rows_in_
   using P = ReadBatchParams;
   const auto& v = selection.variant();
   if (std::holds_alternative<P::RangeFull>(v)) return rows_in_batch;
+  // A bounded selection is cut to the batch's rows; one that selects fewer cannot be.
+  if (std::holds_alternative<P::Range>(v) || std::holds_alternative<P::RangeTo>(v) ||
+      std::holds_alternative<P::Indices>(v)) {
+    VIMRA_TRY(selection.slice(0, rows_in_batch));
+  }
   const auto* range = std::get_if<P::Range>(&v);
   if (range != nullptr && range->start == range->end && range->end <= rows_in_batch) return 0;
   if (!selection.fits_length(rows_in_batch)) {

@@ -68,7 +68,10 @@ Result<sql::ExecutionPlanRef> Scanner::build_ann_plan(const std::vector<table_fo
 Result<sql::ExecutionPlanRef> Scanner::build_indexed_ann_plan(const VectorQuery& query,
                                                               const std::vector<table_format::IndexMetadata>& segments,
                                                               const FilterPlan& filter_plan) const {
-  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, build_prefilter_source(filter_plan, indexed_fragments(segments)));
+  // The index answers for every fragment it covers: a search asked of listed fragments takes
+  // their row ids as its filter even when no filter was given.
+  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter,
+                         build_prefilter_source(filter_plan, indexed_fragments(segments), fragments_ != nullptr));
   VIMRA_ASSIGN_OR_RETURN(auto plan, build_ann_plan(segments, query, std::move(prefilter)));
   return top_sort(std::move(plan), ann_fetch(query.k, query.refine_factor));
 }
@@ -77,7 +80,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_multivector_ann_plan(const VectorQu
                                                                   const std::vector<table_format::IndexMetadata>& segments,
                                                                   const FilterPlan& filter_plan) const {
   VIMRA_ASSIGN_OR_RETURN(uint32_t overfetch, settings_.overfetch());
-  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, build_prefilter_source(filter_plan, indexed_fragments(segments)));
+  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter,
+                         build_prefilter_source(filter_plan, indexed_fragments(segments), fragments_ != nullptr));
   const arrow::SchemaRef schema = VIMRA_TRY(Projection::full(projection_plan_.base).to_arrow_schema());
   VIMRA_ASSIGN_OR_RETURN(uint64_t dim, vector_column_dim(*schema, query.column));
   // Vectors of no values give no way to split the key.
@@ -104,6 +108,12 @@ Result<sql::ExecutionPlanRef> Scanner::combine_with_unindexed(const VectorQuery&
                                                               sql::ExecutionPlanRef plan,
                                                               const FilterPlan& filter_plan) const {
   VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::Fragment> missing, unindexed_fragments(*dataset_, index.name));
+  // Only the scanner's listed fragments are searched: a search asked of some fragments must
+  // not answer with rows of others.
+  if (fragments_) {
+    const RoaringBitmap listed = scan_fragment_ids();
+    std::erase_if(missing, [&](const table_format::Fragment& f) { return !listed.contains(static_cast<uint32_t>(f.id)); });
+  }
   if (missing.empty()) return plan;
   index::NoOpMetricsCollector none;
   VIMRA_ASSIGN_OR_RETURN(auto opened, dataset_->open_vector_index(query.column, uuid_to_string(index.uuid), none));

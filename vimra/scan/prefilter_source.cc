@@ -10,8 +10,9 @@
 
 namespace vimra {
 
-Result<PrefilterSource> Scanner::build_prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
-  if (!filter_plan.index_query && !filter_plan.refine_expr) return PrefilterSource{};
+Result<PrefilterSource> Scanner::build_prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required,
+                                                       bool narrow_always) const {
+  if (!filter_plan.index_query && !filter_plan.refine_expr && !narrow_always) return PrefilterSource{};
   // The version's fragments in manifest order; required ids naming none are ignored.
   auto kept = std::make_shared<std::vector<table_format::Fragment>>();
   for (const auto& f : *dataset_->manifest->fragments) {

@@ -153,7 +153,8 @@ Result<ScanSourcePlan> Scanner::build_read_source(const FilterPlan& filter_plan)
     for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(*filter)) extra.push_back(std::move(c));
   }
   // A filter that names its rows reads only those rows; what the take does not cover still
-  // runs on them. Version-1 fragments are only ever scanned.
+  // runs on them. Version-1 fragments are only ever scanned: the take's filtered read cannot
+  // read their files, so a filter naming rows by id would fail every read of them.
   std::optional<FilterTake> take;
   if (filter && !legacy) take = FilterTake::from_filter(*filter);
   if (take) {

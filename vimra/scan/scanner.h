@@ -182,7 +182,10 @@ class Scanner {
                                            table_format::FragmentList fragments, std::optional<RowRange> scan_range,
                                            bool for_prefilter) const;
   // How a search restricted to the fragments in `required` learns the rows passing the filter.
-  Result<PrefilterSource> build_prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const;
+  // `narrow_always`: without a filter too, the rows of `required` are listed (a search whose
+  // index answers for more fragments than the scan asks for).
+  Result<PrefilterSource> build_prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required,
+                                                 bool narrow_always = false) const;
   // The scanner's fragment list, else every fragment of the version.
   RoaringBitmap scan_fragment_ids() const;
 

@@ -82,7 +82,7 @@ Result<const arrow::RecordBatch*> Updater::next() {
   return &*last_source_batch_;
 }
 
-Result<arrow::RecordBatch> Updater::add_blanks(arrow::RecordBatch batch, size_t* blanks_without_rows) {
+Result<arrow::RecordBatch> Updater::add_blanks(arrow::RecordBatch batch) {
   if (!pending_deletions_) return batch;
   const uint32_t n = static_cast<uint32_t>(batch.num_rows());
   const uint32_t start = next_row_offset_;
@@ -105,10 +105,6 @@ Result<arrow::RecordBatch> Updater::add_blanks(arrow::RecordBatch batch, size_t*
     ++end;
   }
   if (positions.empty()) return batch;
-  if (n == 0 && blanks_without_rows != nullptr) {
-    *blanks_without_rows = positions.size();
-    return batch;
-  }
   if (n == 0) return std::unexpected(missing_too_many_rows());
   std::vector<uint32_t> indices(n + positions.size());
   size_t p = 0;
@@ -139,22 +135,14 @@ Status Updater::update(arrow::RecordBatch batch) {
         fmt::format("Fragment Updater: new batch has different size with the source batch: {} != {}",
                     last_source_batch_->num_rows(), batch.num_rows())));
   }
-  const bool legacy = !legacy_batch_rows_.empty();
-  size_t blanks_only = 0;
-  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch restored, add_blanks(std::move(batch), legacy ? &blanks_only : nullptr));
-  const auto r = static_cast<uint64_t>(blanks_only > 0 ? blanks_only : restored.num_rows());
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch restored, add_blanks(std::move(batch)));
+  const auto r = static_cast<uint64_t>(restored.num_rows());
   if (auto legacy_size = legacy_batch_size(); legacy_size && pending_deletions_ && r != *legacy_size) {
     return std::unexpected(
         VimraError::internal(fmt::format("Fragment Updater: batch size mismatch: {} != {}", r, *legacy_size)));
   }
   ++legacy_batch_;
   next_row_offset_ += static_cast<uint32_t>(r);
-  if (blanks_only > 0) {
-    // A version-1 batch whose rows are all deleted still needs its rows in the new file:
-    // copies of a row of another batch, written in its place once one is known.
-    deferred_blanks_.push_back(blanks_only);
-    return filler_ ? write_deferred_blanks() : Status{};
-  }
   const Dataset& dataset = *fragment_->dataset();
   if (!writer_) {
     if (!new_columns_schema_) {
@@ -169,30 +157,11 @@ Status Updater::update(arrow::RecordBatch batch) {
     VIMRA_ASSIGN_OR_RETURN(writer_,
                            create_data_file_writer(*dataset.object_store, dataset.base, *new_columns_schema_, version));
   }
-  if (restored.num_rows() > 0) filler_ = restored.slice(0, 1);
-  if (filler_) VIMRA_TRY(write_deferred_blanks());
   return writer_->write({std::move(restored)});
-}
-
-Status Updater::write_deferred_blanks() {
-  for (size_t count : deferred_blanks_) {
-    auto copies = arrow::UInt32Array::from_vector(std::vector<uint32_t>(count, 0));
-    auto blanks = RecordBatchExt::take_by_indices(*filler_, *copies);
-    // error text kept as a display: as for the blanks of a batch
-    if (!blanks) return std::unexpected(VimraError::arrow(fmt::format("Failed to add blanks: {}", blanks.error().to_string())));
-    VIMRA_TRY(writer_->write({std::move(*blanks)}));
-  }
-  deferred_blanks_.clear();
-  return {};
 }
 
 Result<Fragment> Updater::finish() {
   Fragment record = fragment_->metadata();
-  if (!deferred_blanks_.empty()) {
-    // Without a live row there is nothing to copy, and the fragment should not exist.
-    if (!filler_) return std::unexpected(missing_too_many_rows());
-    VIMRA_TRY(write_deferred_blanks());
-  }
   if (writer_) {
     VIMRA_ASSIGN_OR_RETURN(auto finished, writer_->finish());
     writer_.reset();

@@ -57,12 +57,8 @@ class Updater {
  private:
   Updater() = default;
   // The batch with a filler row (a copy of its first row) at each deleted offset its range
-  // covers.
-  // With `blanks_without_rows`, a batch without rows whose range covers deleted offsets
-  // comes back unchanged and the count of those offsets goes there.
-  Result<arrow::RecordBatch> add_blanks(arrow::RecordBatch batch, size_t* blanks_without_rows = nullptr);
-  // The batches kept back for want of a row to copy, as copies of `filler_`.
-  Status write_deferred_blanks();
+  // covers; a batch without rows whose range covers deleted offsets is refused.
+  Result<arrow::RecordBatch> add_blanks(arrow::RecordBatch batch);
   // Rows of the version-1 batch the next update restores; none for other fragments.
   std::optional<uint32_t> legacy_batch_size() const;
 
@@ -78,9 +74,6 @@ class Updater {
   // one (empty for other fragments), and the batch the next update restores.
   std::vector<uint32_t> legacy_batch_rows_;
   size_t legacy_batch_ = 0;
-  // Rows of wholly deleted version-1 batches not yet written, and a row to write them with.
-  std::vector<size_t> deferred_blanks_;
-  std::optional<arrow::RecordBatch> filler_;
   uint32_t batch_size_ = 1024;
   uint32_t next_row_offset_ = 0;
   // The deleted offsets still to place, with one value of look-ahead; absent once run out.

@@ -281,6 +281,32 @@ TEST_F(V1Files, TakesGroupRowsByBatch) {
   EXPECT_EQ(reader.take({}, s).value().num_rows(), 0);
   EXPECT_EQ(text_of(reader.read_batch(0, ReadBatchParams::full(), Schema{}).error()), "no fields requested");
   EXPECT_EQ(reader.debug_string(), "FileReader { fragment: 0, path: \"" + path("t").as_str() + "\" }");
+
+  // A failing take gives the failure of its groups in batch order, each group's bounds
+  // checked before its read (a read without fields fails as "no fields requested").
+  Schema unstored = s;
+  unstored.fields[0].name = "y";
+  unstored.fields[0].id = 99;
+  const std::string unstored_error = text_of(reader.read_batch(0, ReadBatchParams::full(), unstored).error());
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> rows;
+    const Schema* projection;
+    std::string error;
+  };
+  const Schema none;
+  const Case cases[] = {
+      {"no fields, every row past the end", {30, 31}, &none, "batch_id: 3 out of bounds"},
+      {"no fields, a row of batch 0", {30, 2}, &none, "no fields requested"},
+      {"an unreadable batch 0 before a row past the end", {5, 30}, &unstored, unstored_error},
+      {"readable rows before a row past the end", {5, 14, 30}, &s, "batch_id: 3 out of bounds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto taken = reader.take(c.rows, *c.projection);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(text_of(taken.error()), c.error);
+  }
 }
 
 TEST_F(V1Files, WriterRefusesWhatItCannotStore) {

@@ -17,7 +17,9 @@ TEST(FilteredReadOptions, RangesAndDeletedRowsExcludeEachOther) {
   auto d = std::make_shared<const Dataset>(t.create({{rows(0, 10)}}));
   const auto start = FilteredReadOptions::basic_full_read(d);
   EXPECT_EQ(start.fragments, nullptr);
-  EXPECT_TRUE(start.projection.field_ids.empty());
+  // Every field of the dataset, no row column.
+  EXPECT_EQ(start.projection.to_schema().fields.size(), d->manifest->schema.fields.size());
+  EXPECT_FALSE(start.projection.field_ids.empty());
   EXPECT_FALSE(start.projection.with_row_id || start.projection.with_row_addr);
   EXPECT_EQ(start.threading_mode,
             FilteredReadThreadingMode::one_partition_multiple_threads(get_num_compute_intensive_cpus()));

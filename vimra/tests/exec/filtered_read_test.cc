@@ -62,7 +62,7 @@ struct ReadFixture {
   }
   FilteredReadOptions options(const std::vector<std::string>& columns) const {
     auto o = FilteredReadOptions::basic_full_read(dataset);
-    o.projection = std::move(o.projection).union_columns(columns, MissingMode::Fail).value();
+    o.projection = Projection::empty_of(o.projection.schema_source).union_columns(columns, MissingMode::Fail).value();
     return o;
   }
   sql::ExprRef filter(const std::string& text) const {
@@ -189,7 +189,7 @@ TEST(FilteredReadExecRun, RunsOfSmallFragmentsKeepRowIdsAndAddresses) {
 
   for (std::optional<uint32_t> batch_size : {std::optional<uint32_t>(), std::optional<uint32_t>(2)}) {
     auto o = FilteredReadOptions::basic_full_read(dataset);
-    o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+    o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id"}, MissingMode::Fail).value();
     o.projection.with_row_id = true;
     o.projection.with_row_addr = true;
     if (batch_size) o = std::move(o).with_batch_size(*batch_size);
@@ -251,7 +251,7 @@ TEST(FilteredReadExecRun, ManyFragmentsPlannedByTheirLoadsKeepTheirOrder) {
   for (std::optional<uint32_t> batch_size : {std::optional<uint32_t>(), std::optional<uint32_t>(2)}) {
     SCOPED_TRACE(batch_size ? "batches of 2" : "runs joined across fragments");
     auto o = FilteredReadOptions::basic_full_read(dataset);
-    o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+    o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id"}, MissingMode::Fail).value();
     o = std::move(o).with_filter(filter, filter);
     if (batch_size) o = std::move(o).with_batch_size(*batch_size);
     auto node = FilteredReadExec::try_new(dataset, o, one_shot(index_batch(mask, 0, covered_ids)), ScanSettings{}).value();
@@ -329,7 +329,7 @@ TEST(FilteredReadExecRun, IndexInputsAndDeletedRows) {
 
 TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
   ReadFixture f;
-  auto empty = FilteredReadOptions::basic_full_read(f.dataset);
+  auto empty = FilteredReadOptions::basic_full_read(f.dataset).with_projection(empty_projection(f.dataset));
   auto nothing = FilteredReadExec::try_new(f.dataset, empty, nullptr, ScanSettings{});
   ASSERT_FALSE(nothing);
   EXPECT_NE(nothing.error().to_string().find("there is nothing to scan"), std::string::npos);
@@ -421,7 +421,7 @@ TEST(FilteredReadExecRun, WideRowsAreReadInBatchesOfAFewMiB) {
   ASSERT_TRUE(written) << written.error().to_string();
   auto dataset = std::make_shared<const Dataset>(std::move(*written));
   auto o = FilteredReadOptions::basic_full_read(dataset);
-  o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+  o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id", "vec"}, MissingMode::Fail).value();
   auto node = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
   auto out = run_all(node);
   ASSERT_TRUE(out) << out.error().to_string();
@@ -449,7 +449,7 @@ TEST(FilteredReadExecRun, ABatchKeptPastItsScanKeepsItsBytes) {
   };
   auto scan = [](const std::shared_ptr<const Dataset>& dataset) {
     auto o = FilteredReadOptions::basic_full_read(dataset);
-    o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+    o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id", "vec"}, MissingMode::Fail).value();
     return run_all(FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value());
   };
   auto check = [&](const std::vector<arrow::RecordBatch>& batches, int32_t which) {
@@ -490,7 +490,7 @@ TEST(FilteredReadExecRun, AFragmentReadInPiecesGivesTheBatchesOfOneStream) {
     for (const std::string filter : {"", "id % 3 = 1"}) {
       SCOPED_TRACE(fmt::format("stable row ids {}, filter '{}'", stable, filter));
       auto o = FilteredReadOptions::basic_full_read(dataset);
-      o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id", "vec"}, MissingMode::Fail).value();
       o.projection.with_row_id = true;
       if (!filter.empty()) {
         o = std::move(o).with_filter(
@@ -584,7 +584,7 @@ TEST(FilteredReadExecRun, AScoredPieceReadInPartsIsTheWholePieceScored) {
       SCOPED_TRACE(fmt::format("null vectors {}, parts of {} rows, failing id {}", t.null_vectors, c.part_rows,
                                c.failing_id));
       auto o = FilteredReadOptions::basic_full_read(t.dataset);
-      o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id", "vec"}, MissingMode::Fail).value();
       o.projection.with_row_id = true;
       arrow::SchemaRef read_schema = o.projection.to_arrow_schema().value();
       arrow::Fields fields = read_schema->fields();
@@ -661,7 +661,7 @@ TEST(FilteredReadExecRun, RunsOfSmallVectorFragmentsJoinTheirValues) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (with_nulls ? ", with null vectors" : ""));
       auto o = FilteredReadOptions::basic_full_read(dataset);
-      o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id", "vec"}, MissingMode::Fail).value();
       if (c.range) o = std::move(o).with_scan_range_before_filter(*c.range).value();
       if (!c.filter.empty()) {
         o = std::move(o).with_filter(
@@ -773,7 +773,7 @@ TEST(FilteredReadExecRun, ADamagedFragmentGivesItsErrorInItsPlaceAndTheRowsAfter
   const auto size = std::filesystem::file_size(file);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, '\0');
   auto o = FilteredReadOptions::basic_full_read(dataset);
-  o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+  o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id"}, MissingMode::Fail).value();
   o = std::move(o)
           .with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(4))
           .with_batch_size(256)
@@ -837,7 +837,7 @@ TEST(FilteredReadExecRun, AFilterFailingMidReadGivesItsErrorInTheBatchsPlace) {
   auto dataset = std::make_shared<const Dataset>(
       t.create({{rows(0, 600)}, {rows(600, 600)}, {rows(1200, 600)}, {rows(1800, 600)}}));
   auto o = FilteredReadOptions::basic_full_read(dataset);
-  o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+  o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id"}, MissingMode::Fail).value();
   o = std::move(o).with_batch_size(256).with_filter(
       nullptr,
       sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter("id % (id - 1500) >= 0").value());
@@ -903,6 +903,34 @@ TEST(FilteredReadExecRun, IoTotalsAddedOnceOverPartitions) {
     if (metric->kind == sql::MetricKind::Time && metric->name == "task_wait_time") ++waits;
   }
   EXPECT_EQ(waits, 3u);
+}
+
+// Each partition's compute time runs from the start of every wait for the next batch task,
+// in both threading modes: it is never below the partition's wait and never 0.
+TEST(FilteredReadExecRun, ComputeTimeCoversTheWaitForTasks) {
+  ReadFixture f;
+  for (auto mode : {FilteredReadThreadingMode::one_partition_multiple_threads(2),
+                    FilteredReadThreadingMode::multiple_partitions(2)}) {
+    const size_t partitions = mode.kind == FilteredReadThreadingMode::Kind::MultiplePartitions ? 2 : 1;
+    SCOPED_TRACE(partitions);
+    auto node = FilteredReadExec::try_new(f.dataset, f.options({"id", "text"}).with_threading_mode(mode), nullptr,
+                                          ScanSettings{})
+                    .value();
+    auto ctx = sql::SessionContext().task_ctx();
+    for (size_t p = 0; p < partitions; ++p) ASSERT_TRUE(sql::collect(*node->execute(p, ctx).value()));
+    std::map<size_t, uint64_t> compute, wait;
+    const auto metrics = node->metrics().value();
+    for (const auto& metric : metrics.metrics()) {
+      if (!metric->partition) continue;
+      if (metric->kind == sql::MetricKind::ElapsedCompute) compute[*metric->partition] += metric->value();
+      if (metric->kind == sql::MetricKind::Time && metric->name == "task_wait_time") wait[*metric->partition] += metric->value();
+    }
+    ASSERT_EQ(compute.size(), partitions);
+    for (const auto& [p, ns] : compute) {
+      EXPECT_GT(ns, 0u) << "partition " << p;
+      EXPECT_GE(ns, wait[p]) << "partition " << p;
+    }
+  }
 }
 
 // Each refusal of the index batch, then random bytes in the two binary columns: errors only.
@@ -1019,7 +1047,7 @@ TEST(FilteredReadExecRun, RandomReadsMatchAPlainLoop) {
     for (int q = 0; q < 20; ++q) {
       SCOPED_TRACE(fmt::format("round {} query {}", round, q));
       auto o = FilteredReadOptions::basic_full_read(dataset);
-      o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+      o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id"}, MissingMode::Fail).value();
       o.projection.with_row_id = rng() % 2 == 0;
       const uint32_t batch_size = std::vector<uint32_t>{1, 7, 100, 1024, 5000, 9000}[rng() % 6];
       o = std::move(o).with_batch_size(batch_size);
@@ -1132,7 +1160,7 @@ TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
                    (deletes ? ", deleted rows" : "") + ", filter '" + filter + "'");
       auto options = [&]() {
         auto o = FilteredReadOptions::basic_full_read(dataset);
-        o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+        o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id", "vec"}, MissingMode::Fail).value();
         o.projection.with_row_id = true;
         o.projection.with_row_addr = true;
         if (!filter.empty()) {
@@ -1196,7 +1224,7 @@ TEST(FilteredReadExecRun, RunsJoinedFromHeldFilesKeepTheirRows) {
       SCOPED_TRACE(std::string(stable ? "stable row ids" : "row ids are addresses") + ", deleted rows kept, pass " +
                    std::to_string(pass));
       auto o = FilteredReadOptions::basic_full_read(dataset);
-      o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id", "vec"}, MissingMode::Fail).value();
       o = std::move(o).with_deleted_rows_included().value();
       auto node = FilteredReadExec::try_new(dataset, std::move(o), nullptr, ScanSettings{}).value();
       auto out = run_all(node);
@@ -1444,8 +1472,9 @@ namespace {
 // Runs of small fragments (three of 300 rows each) on both sides of a fragment streamed in
 // batches, under a filter that leaves the first run no row: an ordered partition gives the
 // kept rows in fragment order. With a small fragment's file damaged, it gives the rows of the
-// runs before that fragment's run, then the error, then the end; partitions give the error
-// too, and a stream dropped while its runs are under way waits for them.
+// fragments before it, its run-mates' included, then its error, then the rows after it;
+// partitions give the error too, and a stream dropped while its runs are under way waits for
+// them.
 TEST(FilteredReadExecRun, RunsHandedOnUnderWayKeepTheirPlaceAndTheirErrors) {
   std::vector<int32_t> starts;
   std::vector<std::vector<arrow::RecordBatch>> fragments;
@@ -1467,12 +1496,12 @@ TEST(FilteredReadExecRun, RunsHandedOnUnderWayKeepTheirPlaceAndTheirErrors) {
       std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, '\0');
     }
     auto o = FilteredReadOptions::basic_full_read(dataset);
-    o.projection = std::move(o.projection).union_columns({"id", "text"}, MissingMode::Fail).value();
+    o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id", "text"}, MissingMode::Fail).value();
     o = std::move(o).with_filter(
         nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter("id >= 900").value());
-    // Fragments 19 to 21 make one run: its error stands in the place of all three.
+    // Fragments 19 to 21 make one run: fragment 20's error stands in its own place only.
     std::vector<int32_t> expected;
-    for (int32_t id = 900; id < (damaged ? starts[19] : end); ++id) expected.push_back(id);
+    for (int32_t id = 900; id < (damaged ? starts[20] : end); ++id) expected.push_back(id);
     auto ctx = sql::SessionContext().task_ctx();
     auto ordered = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(4));
     auto node = FilteredReadExec::try_new(dataset, ordered, nullptr, ScanSettings{}).value();
@@ -1483,12 +1512,12 @@ TEST(FilteredReadExecRun, RunsHandedOnUnderWayKeepTheirPlaceAndTheirErrors) {
       ASSERT_EQ(errors.size(), damaged ? 1u : 0u);
       if (damaged) {
         EXPECT_EQ(errors[0].first, expected.size());
-        for (int32_t id = starts[22]; id < end; ++id) expected.push_back(id);
+        for (int32_t id = starts[21]; id < end; ++id) expected.push_back(id);
       }
       EXPECT_EQ(got.ids, expected);
       auto after = stream->next();
       EXPECT_TRUE(after && !*after) << "the stream stays ended";
-      if (damaged) expected.resize(static_cast<size_t>(starts[19] - 900));
+      if (damaged) expected.resize(static_cast<size_t>(starts[20] - 900));
     }
     {
       auto stream = node->execute(0, ctx).value();

@@ -42,5 +42,27 @@ TEST(DatasetRowTaker, TakesColumnsInTheRequestedOrder) {
   EXPECT_NE(refused.error().to_string().find("Field nope not found"), std::string::npos);
 }
 
+// The dataset's debug text names its base and version and counts every item of its
+// session: both caches' entries and the index extensions, not the index cache's alone.
+TEST(DatasetRowTaker, DebugTextsCountEverythingTheSessionHolds) {
+  RowsTable t = RowsTable::memory();
+  auto dataset = std::make_shared<const Dataset>(t.create({{rows(0, 10)}}));
+  auto taker = dataset_row_taker(dataset);
+  ASSERT_TRUE(taker->take_rows({1}, taker->schema())());
+  ASSERT_NE(dataset->session, nullptr);
+  Session& session = *dataset->session;
+  session.index_extensions["pq_extra"] = nullptr;
+  session.index_extensions["fts_extra"] = nullptr;
+  const uint64_t metadata_items = session.file_metadata_cache.item_count();
+  ASSERT_GT(metadata_items, 0u) << "the read leaves file metadata in the cache";
+  const uint64_t items = session.index_cache.item_count() + metadata_items + 2;
+  EXPECT_EQ(taker->debug_string(), fmt::format("Dataset {{ base: \"{}\", version: {}, cache_num_items: {} }}",
+                                               dataset->base.as_str(), dataset->version(), items));
+  EXPECT_EQ(session.debug_string(),
+            fmt::format("Session {{ index_cache: IndexCache(items={}), file_metadata_cache: VimraCache(items={}, "
+                        "size_bytes={}), index_extensions: [\"fts_extra\", \"pq_extra\"] }}",
+                        session.index_cache.item_count(), metadata_items, session.file_metadata_cache.size_bytes()));
+}
+
 }  // namespace
 }  // namespace vimra

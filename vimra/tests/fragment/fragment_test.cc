@@ -125,10 +125,10 @@ TEST_P(FragmentRoundTrip, ReadsWithDeletionsAndRowIds) {
 INSTANTIATE_TEST_SUITE_P(Stores, FragmentRoundTrip, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("Local") : std::string("Memory"); });
 
-// Counts come from the records where they are kept: a deletion file that records its
-// count and a manifest that vouches for the physical rows need no file opened (both files
-// named here are gone); only a record without a count reads its deletion file.
-TEST(FragmentCount, RecordedCountsReadNoFile) {
+// The physical rows come from the manifest where it vouches for them (the data file named
+// here is gone); the deleted rows always from the loaded deletion file, whatever its record
+// says of its count.
+TEST(FragmentCount, PhysicalRowsFromTheRecordDeletedRowsFromTheFile) {
   auto t = RowsTable::local();
   Dataset d = t.create({{rows(0, 10)}});
   const Fragment good = d.manifest->fragments->front();
@@ -150,7 +150,8 @@ TEST(FragmentCount, RecordedCountsReadNoFile) {
   gone_unrecorded.num_deleted_rows.reset();
   const std::vector<Case> cases = {
       {"no deletion file", true, std::nullopt, 10},
-      {"recorded count, both files gone", true, gone, 7},
+      {"recorded count, the deletion file read", true, written, 8},
+      {"recorded count, deletion file gone", true, gone, std::nullopt},
       {"count not recorded: the file is read", true, unrecorded, 8},
       {"count not recorded, file gone", false, gone_unrecorded, std::nullopt},
   };
@@ -549,8 +550,8 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     EXPECT_EQ(counted.error().kind(), Kind::CorruptFile);
     EXPECT_NE(counted.error().to_string().find("_deletions/"), std::string::npos) << counted.error().to_string();
   }
-  // A file whose rows do not add up to its record's count: a read that loads the file refuses
-  // it (a deleted row would come back); a count takes the record's word and reads nothing.
+  // A file whose rows do not add up to its record's count: a read and a count that load the
+  // file both refuse it (a deleted row would come back).
   for (uint64_t recorded : {1u, 3u}) {
     Fragment f = good;
     DeletionVector two;
@@ -562,8 +563,8 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     ASSERT_FALSE(opened) << recorded;
     EXPECT_EQ(opened.error().kind(), Kind::CorruptFile);
     auto counted = fragment.count_rows();
-    ASSERT_TRUE(counted) << counted.error().to_string();
-    EXPECT_EQ(*counted, 10 - recorded);
+    ASSERT_FALSE(counted) << recorded;
+    EXPECT_EQ(counted.error().kind(), Kind::CorruptFile);
   }
   {
     FileFragment fragment(shared, cases.back().fragment);

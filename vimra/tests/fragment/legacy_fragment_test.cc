@@ -211,7 +211,8 @@ TEST(LegacyFragment, BatchReadsPlaceRowsByTheirBatchesOwnOffsets) {
        {3, 8, 9}, {3, 8, 9}},
       {"a range of batch 2 past the deleted row", 2, ReadBatchParams::range(0, 2), &text, false, {10}, {10}},
       {"deleted rows kept as nulls", 2, ReadBatchParams::full(), &text, true, {10, 11}, {10, UINT64_MAX}},
-      {"no fields: addresses only", 1, ReadBatchParams::to(3), &none, false, {}, {3, 5}},
+      {"no fields: addresses only", 1, ReadBatchParams::full(), &none, false, {}, {3, 5, 6, 7, 8, 9}},
+      {"no fields, from an offset", 1, ReadBatchParams::from(5), &none, false, {}, {8, 9}},
       {"no fields past the last batch", 5, ReadBatchParams::full(), &none, false, {}, {}},
   };
   for (const Case& c : cases) {
@@ -230,6 +231,18 @@ TEST(LegacyFragment, BatchReadsPlaceRowsByTheirBatchesOwnOffsets) {
       EXPECT_EQ(batch->schema()->field(0)->name(), "text");
     }
   }
+  // Without fields a bounded selection is cut to the batch's rows: one that selects fewer
+  // is refused.
+  for (const ReadBatchParams& short_selection :
+       {ReadBatchParams::to(3), ReadBatchParams::range(1, 4), ReadBatchParams::indices(arrow::UInt32Array::from_vector({0, 5}))}) {
+    SCOPED_TRACE(short_selection.to_string());
+    auto refused = f.open().legacy_read_batch_projected(1, short_selection, none);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+    EXPECT_NE(refused.error().to_string().find("Cannot slice from 0 with length 7 given a selection of size"),
+              std::string::npos)
+        << refused.error().to_string();
+  }
   auto ranges = reader.legacy_read_batch_projected(0, ReadBatchParams::ranges({{0, 1}}), text);
   ASSERT_FALSE(ranges);
   EXPECT_NE(ranges.error().to_string().find("ReadBatchParams::Ranges should not be used in v1 files"), std::string::npos);
@@ -241,16 +254,18 @@ TEST(LegacyFragment, BatchReadsPlaceRowsByTheirBatchesOwnOffsets) {
 }
 
 // New columns of a fragment whose batches differ in size repeat its batches, so the
-// fragment still opens and its rows line up; a wholly deleted batch gets filler rows, and a
-// deleted first row of a batch stays in that batch though the batch before ends at it.
+// fragment still opens and its rows line up; a deleted first row of a batch stays in that
+// batch though the batch before ends at it. A wholly deleted batch reads as no rows, which
+// leave nothing to put its new rows' places with: the change is refused, and the deletions
+// are for a compaction to materialize first.
 TEST(LegacyFragment, NewColumnsRepeatTheBatches) {
   struct Case {
     const char* what;
     std::vector<uint32_t> deleted;  // beside rows 4 and 11
-    std::vector<int32_t> ids;
+    std::vector<int32_t> ids;       // empty: refused
   };
   const Case cases[] = {
-      {"batch 0 (rows 0..2) wholly deleted", {0, 1, 2}, {3, 5, 6, 7, 8, 9, 10}},
+      {"batch 0 (rows 0..2) wholly deleted", {0, 1, 2}, {}},
       {"the first row of batch 1", {3}, {0, 1, 2, 5, 6, 7, 8, 9, 10}},
   };
   for (const Case& c : cases) {
@@ -261,7 +276,18 @@ TEST(LegacyFragment, NewColumnsRepeatTheBatches) {
     ASSERT_TRUE(changed && changed->has_value());
     f.t.table.commit(op::Update{{}, {(*changed)->metadata()}, {}, {}, std::nullopt});
     d = f.t.open();
-    ASSERT_TRUE(add_columns(d, NewColumnSource{ExpressionList{{{"twice", "id * 2"}}}}, std::nullopt));
+    auto added = add_columns(d, NewColumnSource{ExpressionList{{{"twice", "id * 2"}}}}, std::nullopt);
+    if (c.ids.empty()) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().kind(), VimraError::Kind::NotSupported);
+      EXPECT_NE(added.error().to_string().find(
+                    "Missing too many rows in merge, run compaction to materialize deletions first"),
+                std::string::npos)
+          << added.error().to_string();
+      EXPECT_EQ(f.t.open().manifest->fragments->front().files.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error().to_string();
     ASSERT_EQ(d.manifest->fragments->front().files.size(), 2u);
     auto reader = d.get_fragments()[0].open(d.manifest->schema, {});
     ASSERT_TRUE(reader) << reader.error().to_string();

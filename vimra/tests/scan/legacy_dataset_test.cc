@@ -402,6 +402,17 @@ TEST(LegacyDatasets, ChangesMatch) {
   });
   t.expect_same_rows("after a merge-insert", /*by_id=*/true);
 
+  // The update's deletions leave version-1 batches with no row, whose new rows a column
+  // addition refuses to place: a compaction materializes the deletions first.
+  t.each([](Dataset& d) -> Status {
+    CompactionOptions o;
+    o.target_rows_per_fragment = 1;
+    o.deletion_share_threshold = 0.0f;
+    VIMRA_ASSIGN_OR_RETURN(auto metrics, compact_files(d, o));
+    if (metrics.fragments_added == 0) return std::unexpected(VimraError::internal("no deletions materialized"));
+    return {};
+  });
+  t.expect_same_rows("after materializing the deletions", /*by_id=*/true);
   t.each([](Dataset& d) { return add_columns(d, NewColumnSource{ExpressionList{{{"twice", "id * 2"}}}}, std::nullopt); });
   t.expect_same_rows("after adding a column", /*by_id=*/true);
   for (const auto& f : *t.v1.manifest->fragments) EXPECT_EQ(f.files.size(), 2u);

@@ -145,6 +145,47 @@ TEST_F(ScannerAnn, UnindexedFragmentsAreSearchedUnlessOnlyIndexedRowsAreAsked) {
   EXPECT_EQ(std::count(got.begin(), got.end(), address), 0);
 }
 
+// A prefiltered search asked of some fragments answers with rows of those fragments only,
+// on the index's side and on the side of the fragments appended after it, with a filter or
+// none: the query vector lies in another fragment, whose rows would otherwise come first.
+TEST_F(ScannerAnn, ASearchOfListedFragmentsAnswersWithTheirRowsOnly) {
+  t.append(300, 9);
+  const auto& fragments = *t.dataset->manifest->fragments;
+  ASSERT_EQ(fragments.size(), 3u);
+  struct Case {
+    const char* name;
+    std::vector<size_t> listed;
+    size_t query_row;
+    const char* filter;
+  };
+  for (const Case& c : {Case{"indexed fragment, no filter", {0}, 1500, nullptr},
+                        Case{"indexed fragment, a filter", {0}, 1500, "id >= 0"},
+                        Case{"indexed fragment, query among the appended rows", {0}, 2017, nullptr},
+                        Case{"indexed fragment, a filter, query among the appended rows", {0}, 2017, "id >= 0"},
+                        Case{"appended fragment alone", {2}, 11, nullptr},
+                        Case{"appended fragment alone, a filter", {2}, 11, "id >= 0"},
+                        Case{"both kinds", {1, 2}, 11, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    std::set<uint64_t> allowed;
+    std::vector<table_format::Fragment> listed;
+    for (size_t i : c.listed) {
+      listed.push_back(fragments[i]);
+      allowed.insert(fragments[i].id);
+    }
+    Scanner s(t.dataset);
+    ASSERT_TRUE(s.project({"id"}));
+    s.with_row_id();
+    s.with_fragments(listed);
+    s.prefilter(true);
+    if (c.filter) s.filter(c.filter);
+    ASSERT_TRUE(s.nearest("vec", key(c.query_row), 10));
+    s.minimum_nprobes(16);
+    const auto got = result_ids(s);
+    EXPECT_EQ(got.size(), 10u);
+    for (uint64_t id : got) EXPECT_TRUE(allowed.count(id >> 32)) << "row " << id << " of fragment " << (id >> 32);
+  }
+}
+
 TEST_F(ScannerAnn, AllPartitionsGiveTheFlatAnswerAndDeletedRowsNeverReturn) {
   for (size_t q : {3u, 500u, 1500u}) {
     SCOPED_TRACE(q);

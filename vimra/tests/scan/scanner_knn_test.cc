@@ -660,7 +660,7 @@ TEST(KNNVectorDistanceExec, OverAFilteredReadEachBatchIsScoredWhereItIsRead) {
                               FilteredReadThreadingMode::multiple_partitions(3)}) {
         SCOPED_TRACE(fmt::format("{}, filter '{}', {}", l.what, filter, mode.debug_string()));
         auto o = FilteredReadOptions::basic_full_read(dataset);
-        o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+        o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id", "vec"}, MissingMode::Fail).value();
         o.with_deleted_rows = true;
         o.threading_mode = mode;
         if (!filter.empty()) {
@@ -722,7 +722,7 @@ TEST(KNNVectorDistanceExec, OverAFilteredReadEachBatchIsScoredWhereItIsRead) {
     auto errors = [&](std::optional<size_t> parallelism) {
       std::vector<std::string> out;
       auto o = FilteredReadOptions::basic_full_read(dataset);
-      o.projection = std::move(o.projection).union_columns({"vec"}, MissingMode::Fail).value();
+      o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"vec"}, MissingMode::Fail).value();
       auto read = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
       auto node =
           KNNVectorDistanceExec::try_new(read, "vec", arrow::Float32Array::from_vector({1}), DistanceType::L2, parallelism)
