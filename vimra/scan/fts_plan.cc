@@ -174,7 +174,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_fts_source(const FilterPlan& filter
   VIMRA_ASSIGN_OR_RETURN(bool all_recorded, collect_indexed_fragments(query, *dataset_, covered));
   RoaringBitmap required = scanned;
   if (all_recorded) required.intersect_with(covered);
-  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, build_prefilter_source(filter_plan, required));
+  // A search asked of listed fragments takes their row ids as its prefilter, filter or none:
+  // the index answers for every fragment it covers.
+  VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, build_prefilter_source(filter_plan, required, fragments_ != nullptr));
   return build_fts_plan(query, params, filter_plan, prefilter);
 }
 
@@ -283,6 +285,13 @@ Result<sql::ExecutionPlanRef> Scanner::build_match_plan(const index::MatchQuery&
   VIMRA_ASSIGN_OR_RETURN(std::optional<IndexMetadata> found, find_index(*dataset_, criteria));
   if (!found) return std::unexpected(VimraError::invalid_input(fmt::format("Column {} has no inverted index", column)));
   VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::Fragment> uncovered, unindexed_fragments(*dataset_, found->name));
+  // Only the scanner's listed fragments are searched flat: a search asked of some fragments
+  // must not answer with rows of others.
+  if (fragments_) {
+    const RoaringBitmap listed = scan_fragment_ids();
+    std::erase_if(uncovered,
+                  [&](const table_format::Fragment& f) { return !listed.contains(static_cast<uint32_t>(f.id)); });
+  }
 
   auto indexed = std::make_shared<MatchQueryExec>(dataset_, query, params, prefilter_source);
   if (uncovered.empty()) return sql::ExecutionPlanRef(std::move(indexed));

@@ -509,6 +509,35 @@ TEST_F(ScannerFts, DeletedRowsAreNeverAnswered) {
   EXPECT_EQ(ids(run(scanner(full(phrase("quick brown"))))), Ids{6});
 }
 
+// A search asked of some fragments answers with rows of those fragments only, on the index's
+// side and on the side of the fragment appended after it, with a filter or none.
+TEST_F(ScannerFts, ASearchOfListedFragmentsAnswersWithTheirRowsOnly) {
+  make({"text"}, true);
+  const auto& fragments = *dataset->manifest->fragments;
+  ASSERT_EQ(fragments.size(), 2u);
+  struct Case {
+    const char* name;
+    size_t listed;
+    index::FtsQuery query;
+    const char* filter;
+    Ids want;
+  };
+  const std::vector<Case> cases{
+      {"indexed fragment, match", 0, match("fox"), nullptr, Ids{0, 2, 4, 8}},
+      {"indexed fragment, match, a filter", 0, match("fox"), "cat = 'a'", Ids{0, 2, 4, 8}},
+      {"appended fragment, match", 1, match("fox"), nullptr, Ids{12, 13, 15}},
+      {"appended fragment, match, a filter", 1, match("fox"), "cat = 'b'", Ids{13, 15}},
+      {"indexed fragment, phrase", 0, phrase("quick brown"), nullptr, Ids{0, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner s = scanner(full(c.query));
+    s.with_fragments({fragments[c.listed]});
+    if (c.filter) s.filter(c.filter).prefilter(true);
+    EXPECT_EQ(ids(run(s)), c.want);
+  }
+}
+
 TEST_F(ScannerFts, ContainsTokensAnswersTheSameRowsByIndexAndByRows) {
   make({"text"}, true);
   for (const char* words : {"fox", "quick fox", "Brown", "honey bees", "zebra"}) {
