@@ -571,7 +571,11 @@ Status load_dictionary_values(Field& field, const io::ReaderRef& reader) {
   const FieldDictionary& d = *field.dictionary;
   arrow::ArrayRef values;
   if (value_type->is_binary_like()) {
-    VIMRA_ASSIGN_OR_RETURN(values, read_binary_page(reader, value_type, true, d.offset, d.length, ReadBatchParams::full()));
+    // Empty values come back as nulls only where the field can hold nulls: a non-null
+    // field's empty values are values, and reading them as nulls put nulls into a field
+    // declared without them.
+    VIMRA_ASSIGN_OR_RETURN(values, read_binary_page(reader, value_type, field.nullable, d.offset, d.length,
+                                                    ReadBatchParams::full()));
   } else if (value_type->is_integer() || value_type->is_floating() || value_type->id() == TypeId::Decimal128 ||
              value_type->id() == TypeId::Decimal256) {
     VIMRA_ASSIGN_OR_RETURN(values, read_fixed_stride_page(reader, value_type, d.offset, d.length, ReadBatchParams::full()));

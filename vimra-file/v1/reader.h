@@ -104,7 +104,8 @@ class LegacyFileReader {
 
 // Fills the loaded values of every dictionary field at or under `field` from the file the
 // schema was read from. Integer, floating-point and decimal values are plain pages, binary
-// and string values binary pages. Every value type the writers store is loaded back: a
+// and string values binary pages, their empty values read as nulls only for a nullable
+// field. Every value type the writers store is loaded back: a
 // legacy dataset or manifest with float dictionaries that could be written but not read
 // would be lost once committed. `Schema` "Does not support {} as dictionary value type" for
 // the rest, before anything is read.

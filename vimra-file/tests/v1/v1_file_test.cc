@@ -415,6 +415,52 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
   EXPECT_EQ(r->reads.load(), 0);
 }
 
+// Binary dictionary values keep no validity: a non-null field's empty values load back as
+// themselves, a nullable field's nulls as nulls; what would come back otherwise is refused.
+TEST_F(V1Files, BinaryDictionaryValuesReadBackAsWritten) {
+  struct Case {
+    const char* name;
+    bool nullable;
+    arrow::ArrayRef values;
+    std::string refusal;  // empty: the file is finished and the values load back equal
+  };
+  std::vector<Case> cases = {
+      {"empty value, not nullable", false, arrow::StringArray::from_vector({"", "a"}), ""},
+      {"empty large binary, not nullable", false, arrow::LargeBinaryArray::from_strings({"b", ""}), ""},
+      {"null value, nullable", true, arrow::StringArray::from_optional({"a", std::nullopt}), ""},
+      {"empty value, nullable", true, arrow::StringArray::from_vector({"", "a"}),
+       "The field `d` holds an empty dictionary value, which a version-1 file reads back as null"},
+      {"null value, not nullable", false, arrow::StringArray::from_optional({"a", std::nullopt}),
+       "The field `d` holds null dictionary values, which a version-1 file cannot store"},
+  };
+  for (const auto& c : cases) {
+    auto type = arrow::dictionary(arrow::int32(), c.values->data_type());
+    Schema schema = schema_of({arrow::field("d", type, c.nullable)});
+    schema.fields[0].set_dictionary_values(c.values);
+    FileWriter w(store_->create(path("dict_values")).value(), schema);
+    auto keys = arrow::Int32Array::from_vector({1, 0, 1});
+    ASSERT_TRUE(w.write(std::vector{batch_of(schema, {arrow::DictionaryArray::try_new(keys, c.values).value()})}))
+        << c.name;
+    auto finished = w.finish();
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(finished) << c.name;
+      EXPECT_EQ(finished.error().kind(), VimraError::Kind::InvalidInput) << c.name;
+      EXPECT_EQ(text_of(finished.error()), c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(finished) << c.name << ": " << finished.error().to_string();
+    Schema stored = w.schema();
+    stored.fields[0].dictionary->values = nullptr;
+    ASSERT_TRUE(load_schema_dictionaries(stored, counted("dict_values"))) << c.name;
+    const auto& loaded = stored.fields[0].dictionary->values;
+    ASSERT_TRUE(loaded) << c.name;
+    EXPECT_TRUE(loaded->equals(*c.values)) << c.name << ": " << loaded->debug_string();
+    auto rows = open("dict_values", stored).value().read_batch(0, ReadBatchParams::full(), stored);
+    ASSERT_TRUE(rows) << c.name;
+    EXPECT_TRUE(rows->column(0)->equals(*arrow::DictionaryArray::try_new(keys, c.values).value())) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vimra::datafile::v1
 
