@@ -433,8 +433,9 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
 }
 
 Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t end, const Schema& projection) const {
-  VIMRA_ASSIGN_OR_RETURN(auto pieces, metadata_->split_row_range(start, end));
   auto schema = projection.to_arrow();
+  if (start >= end) return arrow::RecordBatch::new_empty(schema);
+  VIMRA_ASSIGN_OR_RETURN(auto pieces, metadata_->split_row_range(start, end));
   // The batches the range touches, up to the reader's I/O parallelism at once, kept in
   // batch order; the first failure by batch ends the read.
   auto self = std::make_shared<const LegacyFileReader>(*this);

@@ -62,7 +62,9 @@ class LegacyFileReader {
   // Rows of the file in any order (repeats allowed), read batch by batch; the result holds
   // them in ascending row order. InvalidInput "batch_id: {} out of bounds" past the last row.
   Result<arrow::RecordBatch> take(std::span<const uint32_t> indices, const Schema& projection) const;
-  // The rows [start, end) of the whole file, joined across batches.
+  // The rows [start, end) of the whole file, joined across batches. An empty range
+  // (start >= end) is an empty batch of the projection, read from nothing; IO "Range {}..{}
+  // is out of bounds {}" for an end past the last row.
   Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end, const Schema& projection) const;
   // The page statistics of the listed fields (one struct column per field, named by its id,
   // one row per batch); none when the file or those fields have none.

@@ -199,6 +199,20 @@ TEST_F(V1Files, EveryPageKindReadsBackForEverySelection) {
   auto taken = reader.take(unsorted, stored).value();
   EXPECT_EQ(diff(rows_of({0, 3, 6, 6, 11}), taken), "");
   EXPECT_EQ(diff(rows_of({3, 4, 5, 6, 7, 8}), reader.read_range(3, 9, stored).value()), "");
+  // An empty or reversed range is an empty batch of the projection, read from nothing, even
+  // past the last row; a range that ends past it is refused.
+  for (auto [start, end] : {std::pair<uint64_t, uint64_t>{5, 5}, {9, 3}, {50, 50}}) {
+    last_reader_->take_ranges();
+    auto none = reader.read_range(start, end, stored);
+    ASSERT_TRUE(none) << start << ".." << end << ": " << none.error().to_string();
+    EXPECT_EQ(none->num_rows(), 0);
+    EXPECT_TRUE(none->schema()->equals(*stored.to_arrow())) << start << ".." << end;
+    EXPECT_EQ(last_reader_->reads.load(), 0) << start << ".." << end;
+  }
+  auto past = reader.read_range(0, 13, stored);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), VimraError::Kind::IO);
+  EXPECT_EQ(text_of(past.error()), "Range 0..13 is out of bounds 12");
 }
 
 TEST_F(V1Files, ListReadsTheOffsetsTheSelectionNeeds) {
