@@ -852,7 +852,11 @@ ScanScheduler::~ScanScheduler() { queue_->close(); }
 
 Result<std::shared_ptr<FileScheduler>> ScanScheduler::open_file(const Path& path, uint64_t base_priority,
                                                                 std::optional<uint64_t> size) {
-  auto reader = VIMRA_TRY(size ? store_->open_reader(path, *size) : store_->open(path));
+  // An unknown size is asked of the store first, so that a small object gets the reader that
+  // loads it whole, and a missing one fails here (with the size request's IO) rather than at
+  // its first read.
+  if (!size) size = VIMRA_TRY(store_->size(path));
+  auto reader = VIMRA_TRY(store_->open_reader(path, *size));
   return open_reader(std::move(reader), base_priority);
 }
 

@@ -199,7 +199,9 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
                                                                   PermitPool permits);
   ~ScanScheduler();
 
-  // Opens the object through the store (a reader of known size when `size` is given).
+  // Opens the object through the store with a reader of known size, asking the store for
+  // the size when `size` is not given; the size request's or the open's error unchanged
+  // (IO for a missing object whose size is asked).
   Result<std::shared_ptr<FileScheduler>> open_file(const Path& path, uint64_t base_priority,
                                                    std::optional<uint64_t> size = std::nullopt);
   // A scheduler over a reader opened elsewhere.

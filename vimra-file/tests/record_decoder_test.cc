@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vimra-encoding/encodings.pb.h"
+#include "vimra-encoding/encodings21.pb.h"
 #include "vimra-file/file.pb.h"
 #include "vimra-file/tests/wire.h"
 #include "vimra-io/proto_decoder.h"
@@ -184,6 +185,24 @@ TEST(RecordDebugText, FieldsInDeclarationOrder) {
   enc::ColumnEncoding c;
   c.mutable_values();
   EXPECT_EQ(io::record_debug_text(c), "ColumnEncoding { column_encoding: Some(Values(Empty)) }");
+  // Fields print in their records' debug order, which is not their numbers' order.
+  enc::ColumnEncoding zoned;
+  enc::ZoneIndex& z = *zoned.mutable_zone_index();
+  z.set_rows_per_zone(1024);
+  z.mutable_zone_map_buffer()->set_buffer_index(2);
+  z.mutable_inner()->mutable_values();
+  EXPECT_EQ(io::record_debug_text(zoned),
+            "ColumnEncoding { column_encoding: Some(ZoneIndex(ZoneIndex { inner: Some(ColumnEncoding { "
+            "column_encoding: Some(Values(Empty)) }), rows_per_zone: 1024, zone_map_buffer: Some(Buffer { "
+            "buffer_index: 2, buffer_type: Page }) })) }");
+  vimra::encodings21::FixedSizeList list;
+  list.set_items_per_value(3);
+  list.set_has_validity(true);
+  EXPECT_EQ(io::record_debug_text(list), "FixedSizeList { items_per_value: 3, has_validity: true, values: None }");
+  // The stored form is still by number.
+  std::string bytes;
+  ASSERT_TRUE(z.SerializeToString(&bytes));
+  EXPECT_EQ(bytes.substr(0, 3), std::string("\x08\x80\x08", 3));
 
   vimra::file::Schema s;
   (*s.mutable_metadata())["b"] = "2";

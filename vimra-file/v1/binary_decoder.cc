@@ -297,21 +297,15 @@ Result<arrow::ArrayRef> BinaryDecoder<O, U>::take(const arrow::UInt32Array& indi
     const auto& c = arrow::as<arrow::UInt32Array>(*chunk.indices);
     return decoder.read_value_range(*positions, c.value(0), uint64_t{c.value(c.length() - 1)} + 1, false);
   };
-  // The slices may outlive a failed take: they own what they read.
-  auto shared = std::make_shared<const std::vector<TakeChunk>>(chunks);
-  VIMRA_ASSIGN_OR_RETURN(auto pieces,
-                         map_in_slices<arrow::ArrayRef>(chunks.size(), reader_->io_parallelism(), kReadsPerTask,
-                                                        [read_chunk, shared](size_t i) { return read_chunk((*shared)[i]); }));
-
   arrow::MutableBuffer values(static_cast<int64_t>(capacity));
   arrow::MutableBuffer offsets(static_cast<int64_t>((rows.size() + 1) * sizeof(O)));
   offsets.push<O>(0);
   O running = 0;
-  for (size_t k = 0; k < chunks.size(); ++k) {
-    const auto& c = arrow::as<arrow::UInt32Array>(*chunks[k].indices);
-    const auto& piece = arrow::as<ArrayType>(*pieces[k]);
+  auto append = [&](const TakeChunk& chunk, const arrow::Array& read) {
+    const auto& c = arrow::as<arrow::UInt32Array>(*chunk.indices);
+    const auto& piece = arrow::as<ArrayType>(read);
     uint32_t c_first = c.value(0);
-    if (chunks[k].contiguous) {
+    if (chunk.contiguous) {
       auto o = piece.value_offsets();
       values.extend(piece.value_data().data() + o.front(), static_cast<int64_t>(o.back() - o.front()));
       for (int64_t i = 0; i < c.length(); ++i) {
@@ -325,6 +319,30 @@ Result<arrow::ArrayRef> BinaryDecoder<O, U>::take(const arrow::UInt32Array& indi
         running += static_cast<O>(v.size());
         offsets.push<O>(running);
       }
+    }
+  };
+  // A chunk's read holds every byte its rows span, gaps included: each is copied into the
+  // result once those before it are and then dropped, so at most the reader's I/O
+  // parallelism of chunks are read or waiting at a time, never the whole take's.
+  if (chunks.size() / kReadsPerTask <= 1) {
+    for (const TakeChunk& chunk : chunks) {
+      VIMRA_ASSIGN_OR_RETURN(auto piece, read_chunk(chunk));
+      append(chunk, *piece);
+    }
+  } else {
+    // The reads may outlive a failed take: they own what they read.
+    auto shared = std::make_shared<const std::vector<TakeChunk>>(std::move(chunks));
+    std::vector<Work<arrow::ArrayRef>> works;
+    works.reserve(shared->size());
+    for (size_t k = 0; k < shared->size(); ++k) {
+      works.emplace_back([read_chunk, shared, k]() { return read_chunk((*shared)[k]); });
+    }
+    auto window = ordered_window<arrow::ArrayRef>(
+        rt::stream_from_vector<Work<arrow::ArrayRef>, VimraError>(std::move(works)), reader_->io_parallelism());
+    for (size_t k = 0;; ++k) {
+      auto piece = VIMRA_TRY(window->next());
+      if (!piece.has_value()) break;
+      append((*shared)[k], **piece);
     }
   }
   std::optional<arrow::NullBuffer> nulls;

@@ -455,8 +455,9 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
 }
 
 Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t end, const Schema& projection) const {
-  VIMRA_ASSIGN_OR_RETURN(auto pieces, metadata_->split_row_range(start, end));
   auto schema = projection.to_arrow();
+  if (start >= end) return arrow::RecordBatch::new_empty(schema);
+  VIMRA_ASSIGN_OR_RETURN(auto pieces, metadata_->split_row_range(start, end));
   // The batches the range touches, up to the reader's I/O parallelism at once, kept in
   // batch order; the first failure by batch ends the read.
   auto self = std::make_shared<const LegacyFileReader>(*this);
@@ -593,7 +594,11 @@ Status load_dictionary_values(Field& field, const io::ReaderRef& reader) {
   const FieldDictionary& d = *field.dictionary;
   arrow::ArrayRef values;
   if (value_type->is_binary_like()) {
-    VIMRA_ASSIGN_OR_RETURN(values, read_binary_page(reader, value_type, true, d.offset, d.length, ReadBatchParams::full()));
+    // Empty values come back as nulls only where the field can hold nulls: a non-null
+    // field's empty values are values, and reading them as nulls put nulls into a field
+    // declared without them.
+    VIMRA_ASSIGN_OR_RETURN(values, read_binary_page(reader, value_type, field.nullable, d.offset, d.length,
+                                                    ReadBatchParams::full()));
   } else if (value_type->is_integer() || value_type->is_floating() || value_type->id() == TypeId::Decimal128 ||
              value_type->id() == TypeId::Decimal256) {
     VIMRA_ASSIGN_OR_RETURN(values, read_fixed_stride_page(reader, value_type, d.offset, d.length, ReadBatchParams::full()));

@@ -62,7 +62,9 @@ class LegacyFileReader {
   // Rows of the file in any order (repeats allowed), read batch by batch; the result holds
   // them in ascending row order. InvalidInput "batch_id: {} out of bounds" past the last row.
   Result<arrow::RecordBatch> take(std::span<const uint32_t> indices, const Schema& projection) const;
-  // The rows [start, end) of the whole file, joined across batches.
+  // The rows [start, end) of the whole file, joined across batches. An empty range
+  // (start >= end) is an empty batch of the projection, read from nothing; IO "Range {}..{}
+  // is out of bounds {}" for an end past the last row.
   Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end, const Schema& projection) const;
   // The page statistics of the listed fields (one struct column per field, named by its id,
   // one row per batch); none when the file or those fields have none.
@@ -104,7 +106,8 @@ class LegacyFileReader {
 
 // Fills the loaded values of every dictionary field at or under `field` from the file the
 // schema was read from. Integer, floating-point and decimal values are plain pages, binary
-// and string values binary pages. Every value type the writers store is loaded back: a
+// and string values binary pages, their empty values read as nulls only for a nullable
+// field. Every value type the writers store is loaded back: a
 // legacy dataset or manifest with float dictionaries that could be written but not read
 // would be lost once committed. `Schema` "Does not support {} as dictionary value type" for
 // the rest, before anything is read.

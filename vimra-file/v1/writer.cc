@@ -180,8 +180,13 @@ Status check_storable_dictionary(const Field& field, const arrow::Array& values)
   if (is_plain_dictionary_value(*values.data_type()) && values.null_count() > 0) {
     return std::unexpected(not_storable(field, "null dictionary values, which a version-1 file cannot store"));
   }
-  if (is_binary_kind(values.type_id()) && has_valid_empty(values)) {
+  // Binary values keep no validity: a nullable field's empty values read back as nulls, a
+  // non-null field's nulls as empty values.
+  if (is_binary_kind(values.type_id()) && field.nullable && has_valid_empty(values)) {
     return std::unexpected(not_storable(field, "an empty dictionary value, which a version-1 file reads back as null"));
+  }
+  if (is_binary_kind(values.type_id()) && !field.nullable && values.null_count() > 0) {
+    return std::unexpected(not_storable(field, "null dictionary values, which a version-1 file cannot store"));
   }
   return {};
 }

@@ -97,7 +97,8 @@ Status check_field_nulls(const arrow::ArrayData& data, const Field& field);
 Status check_storable(const Field& field, std::span<const arrow::ArrayRef> arrays);
 
 // InvalidInput naming the field when dictionary values cannot be stored and read back as
-// they are (nulls of a plain value type, empty binary values).
+// they are (nulls of a plain value type; empty binary values of a nullable field, nulls of
+// a non-null one).
 Status check_storable_dictionary(const Field& field, const arrow::Array& values);
 
 // Writes dictionary values once per file: plain pages for numbers, a binary page for

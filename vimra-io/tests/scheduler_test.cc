@@ -679,6 +679,46 @@ TEST(ScanSchedulerTest, ReadsAwaitedOnThePoolFinishBesideManyIdleDispatchLoops) 
   }
 }
 
+// Without a known size the store is asked for it: a small object gets the reader that loads
+// it whole, a missing one fails at the open with the size request's IO, on any store.
+TEST(ScanSchedulerTest, OpenFileWithoutASizeAsksTheStore) {
+  objstore::testing::TempDir dir;
+  auto local = ObjectStore::local().value();
+  const std::string small_path = dir.path() + "/small";
+  std::ofstream(small_path, std::ios::binary) << std::string(100, 'x');
+  auto memory = test_store(4);
+  ASSERT_TRUE(memory->inner->put(Path::from("small"), Bytes::copy_of(std::string(100, 'm'))));
+  ASSERT_TRUE(memory->inner->put(Path::from("large"), Bytes::copy_of(std::string(10000, 'm'))));
+  struct Case {
+    ObjectStoreRef store;
+    std::string path;
+    std::optional<uint64_t> size;  // none: the file is missing
+    bool small;
+  };
+  std::vector<Case> cases = {
+      {memory, "small", 100, true},
+      {memory, "large", 10000, false},
+      {memory, "missing", std::nullopt, false},
+      {local, small_path, 100, true},
+      {local, dir.path() + "/missing", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto sched = scheduler(c.store);
+    auto file = sched->open_file(Path::from(c.path), 0);
+    if (!c.size) {
+      ASSERT_FALSE(file) << c.path;
+      EXPECT_EQ(file.error().kind(), VimraError::Kind::IO) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(file) << c.path << ": " << file.error().to_string();
+    EXPECT_EQ((*file)->reader()->size().value(), *c.size) << c.path;
+    EXPECT_EQ(dynamic_cast<const SmallReader*>((*file)->reader().get()) != nullptr, c.small) << c.path;
+    auto got = (*file)->submit_request({{0, 10}}, 0).get();
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ((*got)[0].size(), 10u) << c.path;
+  }
+}
+
 TEST(ScanSchedulerTest, ReadRangeWithTail) {
   auto sched = scheduler(test_store(4));
   auto reader = std::make_shared<TestReader>(1000);

@@ -179,6 +179,22 @@ Result<Schema> wanted_of_legacy_file(const DataFile& file, const Schema& dataset
   return wanted;
 }
 
+// The size of a data file whose record holds none (a file written elsewhere), kept in the
+// dataset's metadata cache under the file's path once the store has given it.
+struct LearnedFileSize {
+  uint64_t bytes = 0;
+};
+
+// The store is asked at the first open only: the later opens of the file take the size it
+// gave. A size of 0 is not kept.
+Result<uint64_t> learned_file_size(const Dataset& dataset, const io::Path& path) {
+  VimraCache cache = dataset.metadata_cache.with_key_prefix(path.as_str());
+  if (auto kept = cache.get<LearnedFileSize>("size")) return kept->bytes;
+  const uint64_t bytes = VIMRA_TRY(dataset.object_store->size(path));
+  if (bytes != 0) cache.insert<LearnedFileSize>("size", std::make_shared<const LearnedFileSize>(LearnedFileSize{bytes}));
+  return bytes;
+}
+
 // A small file is read in one request: its pages then come from memory. None for a file
 // larger than `limit` or of unknown size.
 Result<std::optional<io::Bytes>> read_whole_file(io::FileScheduler& scheduler, std::optional<uint64_t> size,
@@ -438,7 +454,8 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   }
   std::optional<uint64_t> size;
   if (file.file_size_bytes != 0) size = file.file_size_bytes;
-  auto scheduler = VIMRA_TRY(root->open_file(path, priority, size));
+  const uint64_t open_size = size ? *size : VIMRA_TRY(learned_file_size(*dataset_, path));
+  auto scheduler = VIMRA_TRY(root->open_file(path, priority, open_size));
   const std::string object_path = scheduler->reader()->path().as_str();
   VimraCache file_cache = dataset_->metadata_cache.with_key_prefix(object_path);
   std::optional<io::Bytes> whole =

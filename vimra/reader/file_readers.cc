@@ -81,8 +81,8 @@ std::string V2Reader::debug_string() const {
   std::string map;
   for (auto [f, c] : *field_id_to_column_idx_) map += fmt::format("{}{}: {}", map.empty() ? "" : ", ", f, c);
   return fmt::format(
-      "Reader {{ reader: {}, projection: {}, field_id_to_column_idx: {{{}}}, default_priority: {}, file_scheduler: "
-      "VimraEncodingsIo({}) }}",
+      "Reader {{ reader: {}, projection: {}, field_id_to_column_idx: {{{}}}, default_priority: {}, file_scheduler: {} "
+      "}}",
       reader_->debug_string(), projection_->debug_string(), map, default_priority_,
       file_scheduler_ ? file_scheduler_->debug_string() : std::string("in memory"));
 }

@@ -245,6 +245,29 @@ TEST_F(V1Decoders, BinaryTakes) {
   EXPECT_TRUE(d.take(*rows({})).value()->is_empty());
   EXPECT_EQ(r->reads.load(), 0);
   EXPECT_EQ(d.take(*rows({9, 3})).error().kind(), VimraError::Kind::InvalidInput);
+
+  // Values wider than a chunk's span, rows apart: every row is a chunk of its own, read at
+  // most the reader's I/O parallelism at a time and put in the result in row order.
+  std::string wide;
+  std::vector<int64_t> wide_positions{0};
+  for (int i = 0; i < 18; ++i) {
+    wide += std::string(70000, static_cast<char>('a' + i));
+    wide_positions.push_back(static_cast<int64_t>(wide.size()));
+  }
+  auto wr = reader_of("wide", wide + std::string(reinterpret_cast<const char*>(wide_positions.data()),
+                                                 wide_positions.size() * 8),
+                      4096, 2);
+  wr->hold = std::chrono::milliseconds(2);
+  BinaryPageDecoder wd(wr, wide.size(), 18, false);
+  const std::vector<uint32_t> picked = {0, 2, 4, 6, 8, 10, 12, 14, 17};
+  auto got = wd.take(*rows(picked));
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ((*got)->length(), static_cast<int64_t>(picked.size()));
+  for (size_t k = 0; k < picked.size(); ++k) {
+    EXPECT_EQ(arrow::binary_value(**got, static_cast<int64_t>(k)), std::string(70000, static_cast<char>('a' + picked[k])));
+  }
+  EXPECT_EQ(wr->reads.load(), 1 + static_cast<int>(picked.size()));
+  EXPECT_LE(wr->max_in_flight.load(), 2);
 }
 
 // A take over many pages reads what the take of each page reads, straight into one array.

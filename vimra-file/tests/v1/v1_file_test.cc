@@ -199,6 +199,20 @@ TEST_F(V1Files, EveryPageKindReadsBackForEverySelection) {
   auto taken = reader.take(unsorted, stored).value();
   EXPECT_EQ(diff(rows_of({0, 3, 6, 6, 11}), taken), "");
   EXPECT_EQ(diff(rows_of({3, 4, 5, 6, 7, 8}), reader.read_range(3, 9, stored).value()), "");
+  // An empty or reversed range is an empty batch of the projection, read from nothing, even
+  // past the last row; a range that ends past it is refused.
+  for (auto [start, end] : {std::pair<uint64_t, uint64_t>{5, 5}, {9, 3}, {50, 50}}) {
+    last_reader_->take_ranges();
+    auto none = reader.read_range(start, end, stored);
+    ASSERT_TRUE(none) << start << ".." << end << ": " << none.error().to_string();
+    EXPECT_EQ(none->num_rows(), 0);
+    EXPECT_TRUE(none->schema()->equals(*stored.to_arrow())) << start << ".." << end;
+    EXPECT_EQ(last_reader_->reads.load(), 0) << start << ".." << end;
+  }
+  auto past = reader.read_range(0, 13, stored);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), VimraError::Kind::IO);
+  EXPECT_EQ(text_of(past.error()), "Range 0..13 is out of bounds 12");
 }
 
 TEST_F(V1Files, ListReadsTheOffsetsTheSelectionNeeds) {
@@ -439,6 +453,52 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
   EXPECT_EQ(loaded.error().kind(), VimraError::Kind::Schema);
   EXPECT_EQ(text_of(loaded.error()), "Does not support Boolean as dictionary value type");
   EXPECT_EQ(r->reads.load(), 0);
+}
+
+// Binary dictionary values keep no validity: a non-null field's empty values load back as
+// themselves, a nullable field's nulls as nulls; what would come back otherwise is refused.
+TEST_F(V1Files, BinaryDictionaryValuesReadBackAsWritten) {
+  struct Case {
+    const char* name;
+    bool nullable;
+    arrow::ArrayRef values;
+    std::string refusal;  // empty: the file is finished and the values load back equal
+  };
+  std::vector<Case> cases = {
+      {"empty value, not nullable", false, arrow::StringArray::from_vector({"", "a"}), ""},
+      {"empty large binary, not nullable", false, arrow::LargeBinaryArray::from_strings({"b", ""}), ""},
+      {"null value, nullable", true, arrow::StringArray::from_optional({"a", std::nullopt}), ""},
+      {"empty value, nullable", true, arrow::StringArray::from_vector({"", "a"}),
+       "The field `d` holds an empty dictionary value, which a version-1 file reads back as null"},
+      {"null value, not nullable", false, arrow::StringArray::from_optional({"a", std::nullopt}),
+       "The field `d` holds null dictionary values, which a version-1 file cannot store"},
+  };
+  for (const auto& c : cases) {
+    auto type = arrow::dictionary(arrow::int32(), c.values->data_type());
+    Schema schema = schema_of({arrow::field("d", type, c.nullable)});
+    schema.fields[0].set_dictionary_values(c.values);
+    FileWriter w(store_->create(path("dict_values")).value(), schema);
+    auto keys = arrow::Int32Array::from_vector({1, 0, 1});
+    ASSERT_TRUE(w.write(std::vector{batch_of(schema, {arrow::DictionaryArray::try_new(keys, c.values).value()})}))
+        << c.name;
+    auto finished = w.finish();
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(finished) << c.name;
+      EXPECT_EQ(finished.error().kind(), VimraError::Kind::InvalidInput) << c.name;
+      EXPECT_EQ(text_of(finished.error()), c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(finished) << c.name << ": " << finished.error().to_string();
+    Schema stored = w.schema();
+    stored.fields[0].dictionary->values = nullptr;
+    ASSERT_TRUE(load_schema_dictionaries(stored, counted("dict_values"))) << c.name;
+    const auto& loaded = stored.fields[0].dictionary->values;
+    ASSERT_TRUE(loaded) << c.name;
+    EXPECT_TRUE(loaded->equals(*c.values)) << c.name << ": " << loaded->debug_string();
+    auto rows = open("dict_values", stored).value().read_batch(0, ReadBatchParams::full(), stored);
+    ASSERT_TRUE(rows) << c.name;
+    EXPECT_TRUE(rows->column(0)->equals(*arrow::DictionaryArray::try_new(keys, c.values).value())) << c.name;
+  }
 }
 
 }  // namespace

@@ -405,6 +405,10 @@ TEST(FragmentOpen, PerFileReadersFollowTheRecord) {
   options.priority = 3;
   auto plain = fragment.open_data_file(file, nullptr, options).value();
   EXPECT_EQ(dynamic_cast<V2Reader&>(*plain).default_priority(), 0u);
+  // Its debug text shows the file scheduler as the scheduler's own text.
+  const std::string text = plain->debug_string();
+  EXPECT_NE(text.find(", file_scheduler: FileScheduler { reader: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("file_scheduler: VimraEncodingsIo"), std::string::npos) << text;
   options.scheduler =
       io::ScanScheduler::make(d.object_store, io::SchedulerConfig::for_store(*d.object_store).value()).value();
   auto prioritised = fragment.open_data_file(file, nullptr, options).value();

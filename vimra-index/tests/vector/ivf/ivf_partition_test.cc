@@ -34,7 +34,9 @@ struct Built {
     auto s = std::make_shared<io::ObjectStore>();
     s->inner = client;
     s->scheme = "memory";
-    s->block_size = 4096;
+    // A block below the files' sizes, so that every partition read reaches the store: an
+    // object of one block or less is loaded whole at its first read.
+    s->block_size = 1024;
     s->max_iop_size = 16 << 20;
     store = s;
     Q q = QuantKit<Q>::train(rows, kDim, dt);
