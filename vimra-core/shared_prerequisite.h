@@ -4,6 +4,7 @@
 // every waiter, now and later, as `PrerequisiteFailed`.
 
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,10 +71,14 @@ class SharedPrerequisite {
 
   // A copy of the value; only after wait_ready succeeded.
   T get_ready() const {
-    std::lock_guard lock(state_->mu);
-    const T* v = std::get_if<T>(&state_->outcome);
-    VIMRA_CHECK(v != nullptr, "SharedPrerequisite cached value accessed without call to wait_ready");
-    return *v;
+    std::unique_lock lock(state_->mu);
+    if (const T* v = std::get_if<T>(&state_->outcome)) return *v;
+    // After a failure the stop names it too.
+    std::string text = "SharedPrerequisite cached value accessed without call to wait_ready";
+    if (const auto* failed = std::get_if<Failed>(&state_->outcome)) text += ": " + failed->text;
+    lock.unlock();
+    VIMRA_CHECK(false, text);
+    std::abort();
   }
 
   bool is_ready() const {

@@ -28,6 +28,22 @@ namespace io = vimra::io;
 
 namespace {
 
+// application/x-www-form-urlencoded text of one byte string: letters, digits and "*-._"
+// as they are, a space as "+", every other byte as "%XX".
+void append_form_encoded(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' ||
+                       c == '-' || c == '.' || c == '_';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      objstore::append_percent_escape(out, c);
+    }
+  }
+}
+
 const char* kEmptyName = "Table names cannot be empty strings";
 const char* kBadName = "Table names can only contain alphanumeric characters, underscores, hyphens, and periods";
 // A local folder name ("{name}.vimra") holds at most 255 bytes: longer fails later as an IO error.
@@ -170,7 +186,11 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
         } else if (key == "mirroredStore") {
           mirror_dir = value;
         } else {
-          kept += (kept.empty() ? "" : "&") + std::string(pair);
+          // Written again in the form's own encoding: "a=%20b" is kept as "a=+b", "flag" as "flag=".
+          if (!kept.empty()) kept += '&';
+          append_form_encoded(kept, key);
+          kept += '=';
+          append_form_encoded(kept, value);
         }
       }
       if (amp == std::string_view::npos) break;

@@ -22,6 +22,8 @@
 //   - VimraPushdownScanExec (vimra/exec/pushdown_scan.cc): a failed fragment is one item in
 //     its place, a failed batch one item in its place;
 //   - the row-id tap (vimra/exec/row_id_tap.cc): an inner error passes, the tap polls on;
+//   - the row-address node (vimra/exec/add_row_addr.cc): an input error or a failed batch is
+//     one item, the batches after it follow (a failed input execution is its only item);
 //   - the row-id sequence loads (vimra/dataset/row_id_load.cc): a failed load is one item, the
 //     other fragments' loads go on;
 //   - the format 2.0 and 2.1 decode streams (vimra-encoding/decode_stream.cc and its 2.1

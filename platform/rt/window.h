@@ -40,6 +40,12 @@ using Work = std::move_only_function<std::expected<T, E>()>;
 
 enum class WindowErrors { EndAtFirst, GoOn };
 
+// When an ordered window asks its source for more: as each pull begins and again right after
+// a result is handed over, keeping N in flight while the caller works on it (`AfterHandOver`),
+// or only as each pull begins (`OnPull`), for a source whose answer depends on what the
+// caller has done with the results so far.
+enum class WindowRefill { AfterHandOver, OnPull };
+
 namespace detail {
 
 template <typename T, typename E>
@@ -100,7 +106,9 @@ class WindowBase : public Stream<T, E> {
 template <typename T, typename E>
 class OrderedWindow final : public WindowBase<T, E> {
  public:
-  using WindowBase<T, E>::WindowBase;
+  OrderedWindow(BoxStream<Work<T, E>, E> source, size_t n, JoinErrorMap<E> join_error, Executor& executor,
+                WindowErrors errors, WindowRefill refill)
+      : WindowBase<T, E>(std::move(source), n, std::move(join_error), executor, errors), refill_(refill) {}
   ~OrderedWindow() override { cancel_all(); }
 
  private:
@@ -115,7 +123,7 @@ class OrderedWindow final : public WindowBase<T, E> {
     auto result = this->flatten(in_flight_.front().get());
     in_flight_.pop_front();
     auto value = VIMRA_TRY(std::move(result));
-    top_up();  // keep N in flight while the caller works on this result
+    if (refill_ == WindowRefill::AfterHandOver) top_up();  // keep N in flight while the caller works on this result
     return std::optional<T>(std::move(value));
   }
 
@@ -136,6 +144,7 @@ class OrderedWindow final : public WindowBase<T, E> {
     return h;
   }
   std::deque<Future<std::expected<T, E>>> in_flight_;
+  WindowRefill refill_;
 };
 
 template <typename T, typename E>
@@ -180,8 +189,10 @@ class UnorderedWindow final : public WindowBase<T, E> {
 
 template <typename T, typename E>
 BoxStream<T, E> ordered_window(BoxStream<Work<T, E>, E> source, size_t n, JoinErrorMap<E> join_error,
-                               Executor& executor = TaskPool::global(), WindowErrors errors = WindowErrors::EndAtFirst) {
-  return std::make_unique<detail::OrderedWindow<T, E>>(std::move(source), n, std::move(join_error), executor, errors);
+                               Executor& executor = TaskPool::global(), WindowErrors errors = WindowErrors::EndAtFirst,
+                               WindowRefill refill = WindowRefill::AfterHandOver) {
+  return std::make_unique<detail::OrderedWindow<T, E>>(std::move(source), n, std::move(join_error), executor, errors,
+                                                       refill);
 }
 
 template <typename T, typename E>

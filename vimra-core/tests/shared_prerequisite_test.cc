@@ -56,14 +56,14 @@ TEST(SharedPrerequisiteDeathTest, ValueBeforeWaitStops) {
         (void)pre->get_ready();
       },
       "SharedPrerequisite cached value accessed without call to wait_ready");
-  // After a failure too: the same stop.
+  // After a failure too: the same stop, followed by the failure's text.
   EXPECT_DEATH(
       {
         auto pre = SharedPrerequisite<int>::spawn([]() -> Result<int> { return std::unexpected(VimraError::index("gone")); });
         (void)pre->wait_ready();
         (void)pre->get_ready();
       },
-      "SharedPrerequisite cached value accessed without call to wait_ready");
+      "SharedPrerequisite cached value accessed without call to wait_ready: VimraError.Index.: gone, ");
 }
 
 TEST(Tasks, JoinWindowsAndTryJoinSpeakVimraError) {

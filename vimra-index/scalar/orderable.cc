@@ -285,8 +285,9 @@ Result<std::strong_ordering> OrderableScalarValue::compare(const OrderableScalar
     }
     return std::unexpected(refusal(fmt::format("Attempt to compare {0} with non-{0}", name)));
   }
-  // Two dictionary values order by their inner values (a refusal would leave a btree or
-  // bitmap index over a dictionary column, which creation accepts, without an order).
+  // Two dictionary values order by their inner values: a refusal would leave a btree or
+  // bitmap index over a dictionary column, which creation accepts, without an order, and its
+  // map of keys (OrderableLess) would stop the process at the first two keys it compared.
   if (l.dictionary_ != r.dictionary_) {
     return std::unexpected(
         refusal(l.dictionary_ ? "Attempt to compare Dictionary with non-Dictionary" : mismatch(l.order_, l.param_)));

@@ -114,8 +114,10 @@ sql::Result<sql::SendableRecordBatchStream> AddRowAddrExec::execute(size_t parti
                                                       ctx]() -> sql::Result<sql::SendableRecordBatchStream> {
     state->index_load = RowIdIndexLoad::spawn([dataset = state->dataset] { return load_row_id_index(*dataset); });
     VIMRA_ASSIGN_OR_RETURN(state->input, input->execute(partition, ctx));
-    return sql::stream_from_fn(state->schema, [state]() -> sql::BatchResult { return state->next(); });
-  });
+    // A batch that fails is one item; the batches after it follow.
+    return sql::stream_from_fn(state->schema, [state]() -> sql::BatchResult { return state->next(); },
+                               rt::AfterError::GoOn);
+  }, rt::AfterError::GoOn);
   return output_batch_metrics(output_schema_, std::move(mapped), partition, *metrics_);
 }
 

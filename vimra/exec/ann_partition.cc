@@ -133,7 +133,15 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
   // One index is ranked on the pulling task: there is nothing to overlap it with.
   const size_t n = works.size();
   auto window = phase_window(rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)), n, n == 1);
-  auto on_end = [baseline] { baseline->done(); };
+  // The end time is set when the last item has gone out, or, for a stream dropped before
+  // that, when it is let go.
+  struct EndTime {
+    std::shared_ptr<sql::BaselineMetrics> baseline;
+    ~EndTime() { baseline->done(); }
+  };
+  auto end_time = std::make_shared<EndTime>();
+  end_time->baseline = baseline;
+  auto on_end = [end_time] { end_time->baseline->done(); };
   auto inner = std::make_shared<BoxStream<arrow::RecordBatch>>(
       std::make_unique<EndingStream<decltype(on_end)>>(std::move(window), std::move(on_end)));
   // A failing index's error comes in its place; the indices after it follow.

@@ -241,9 +241,16 @@ BoxStream<arrow::RecordBatch> late_partition_search(index::VectorSearchIndexRef 
       });
   auto on_end = [metrics] { metrics->end_timestamp->record(); };
   // Only a window of one runs inline here: a wider window hands out its positions before
-  // the searches in flight are counted, and the inline form would search fewer.
-  return std::make_unique<EndingStream<decltype(on_end)>>(phase_window(std::move(source), window_of(window), false),
-                                                          std::move(on_end));
+  // the searches in flight are counted, and the inline form would search fewer. A position
+  // is taken only when the caller asks for more, so the rows of every result handed over
+  // and of every search finished by then count.
+  const size_t n = window_of(window);
+  BoxStream<arrow::RecordBatch> searches =
+      n <= 1 ? phase_window(std::move(source), n, false)
+             : rt::ordered_window<arrow::RecordBatch, VimraError>(std::move(source), n, join_error_map(),
+                                                                  rt::TaskPool::global(), rt::WindowErrors::GoOn,
+                                                                  rt::WindowRefill::OnPull);
+  return std::make_unique<EndingStream<decltype(on_end)>>(std::move(searches), std::move(on_end));
 }
 
 namespace {

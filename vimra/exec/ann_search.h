@@ -65,13 +65,23 @@ class EarlySearchState {
   std::atomic<bool> shortcut_taken_{false};
 };
 
-// The counters a sub-index search adds to.
+// The counters a sub-index search adds to. Shared by the output and every search of one
+// execution; not copied.
 struct AnnSearchMetrics {
   std::shared_ptr<index::MetricsCollector> collector;  // indices_loaded, parts_loaded, index_comparisons
   std::shared_ptr<sql::Count> partitions_searched;
   std::shared_ptr<sql::Time> elapsed_compute;
   std::shared_ptr<sql::Count> output_rows;
+  // Set by every late phase that ends; an execution none of whose late phases ended (none ran,
+  // or the output was dropped first) ends when the last of its holders lets go.
   std::shared_ptr<sql::Timestamp> end_timestamp;
+
+  AnnSearchMetrics() = default;
+  AnnSearchMetrics(const AnnSearchMetrics&) = delete;
+  AnnSearchMetrics& operator=(const AnnSearchMetrics&) = delete;
+  ~AnnSearchMetrics() {
+    if (end_timestamp != nullptr && end_timestamp->value() == 0) end_timestamp->record();
+  }
 };
 
 // The late phase of one index: positions [start, min(end, partition count)) of its ranked

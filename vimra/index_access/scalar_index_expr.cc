@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/pool.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/common/index.h"
 #include "vimra/dataset/index_lookup.h"
@@ -88,6 +89,14 @@ sql::ExprRef ScalarIndexExpr::to_expr() const {
     case Kind::Query: break;
   }
   return search_->query->to_expr(search_->column);
+}
+
+std::string ScalarIndexSearch::debug_string() const {
+  return debug::Struct("ScalarIndexSearch")
+      .field("column", column)
+      .field("index_name", index_name)
+      .field_text("query", query ? query->debug_string() : "None")
+      .finish();
 }
 
 std::string ScalarIndexExpr::to_string() const {

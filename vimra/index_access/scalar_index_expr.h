@@ -25,6 +25,9 @@ struct ScalarIndexSearch {
   // Whether the column holds nulls: the complement of an answer over it then also holds the
   // null rows, which satisfy neither the query nor its negation.
   bool nullable = false;
+
+  // ScalarIndexSearch { column: "x", index_name: "x_idx", query: Equals(Int64(5)) }
+  std::string debug_string() const;
 };
 
 // A boolean tree of index searches. Copies are deep (a leaf's query is shared).

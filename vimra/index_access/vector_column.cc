@@ -59,8 +59,10 @@ Result<VectorColumnType> check_vector_column_type(const arrow::Schema& schema, c
   } else if (type->id() == arrow::TypeId::List && type->field()->data_type()->id() == arrow::TypeId::FixedSizeList) {
     element = type->field()->data_type()->field()->data_type();
   } else {
+    // A List names its child, the type that is not a vector; any other column its own type.
+    const arrow::DataTypeRef& shown = type->id() == arrow::TypeId::List ? type->field()->data_type() : type;
     return std::unexpected(VimraError::index(fmt::format(
-        "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but {}", type->to_string())));
+        "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but {}", shown->to_string())));
   }
   if (!accepted_element(*element)) {
     return std::unexpected(VimraError::index(fmt::format(

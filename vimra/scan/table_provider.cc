@@ -58,8 +58,8 @@ sql::Result<sql::ExecutionPlanRef> VimraTableProvider::scan(const std::optional<
         names.push_back(full_schema_->field(static_cast<int>(pos))->name());
       }
     }
-    // Exactly the columns asked for: only special ones means no data column.
-    VIMRA_TRY(scanner.project(names));
+    // Only special columns asked for: the scanner keeps its default columns beside them.
+    if (!names.empty() || projection->empty()) VIMRA_TRY(scanner.project(names));
   } else {
     // The whole table, its special columns included.
     if (row_id_idx_) scanner.with_row_id();

@@ -165,6 +165,23 @@ TEST(ListingDatabase, ConnectingOptionsAndFolders) {
   EXPECT_EQ(conn->uri(), dir.str());
 }
 
+TEST(ListingDatabase, KeptQueryPairsAreWrittenFormEncoded) {
+  TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {"a=%20b", "a=+b"},
+      {"flag", "flag="},
+      {"x=1&engine=ddb&y=%7E&&z=a+b", "x=1&y=%7E&z=a+b"},
+      {"k%3D=v%26w", "k%3D=v%26w"},
+      {"p=caf%C3%A9/*", "p=caf%C3%A9%2F*"},
+  };
+  for (const auto& [query, want] : cases) {
+    auto db = connect_db("file://" + dir.str() + "?" + query);
+    ASSERT_TRUE(db->query_string) << query;
+    EXPECT_EQ(*db->query_string, want) << query;
+  }
+  EXPECT_FALSE(connect_db("file://" + dir.str() + "?engine=ddb")->query_string);
+}
+
 TEST(ListingDatabase, TextFormsHideStorageSecrets) {
   TempDir dir;
   auto db = connect_db("file://" + dir.str() + "?region=x&token=T0KEN&engine=ddb",

@@ -40,7 +40,10 @@ class FnStream final : public RecordBatchStream {
 class DeferredStream final : public RecordBatchStream {
  public:
   using Make = std::function<Result<SendableRecordBatchStream>()>;
-  DeferredStream(arrow::SchemaRef schema, Make make) : schema_(std::move(schema)), make_(std::move(make)) {}
+  DeferredStream(arrow::SchemaRef schema, Make make, rt::AfterError after)
+      : schema_(std::move(schema)), make_(std::move(make)) {
+    set_after_error(after);
+  }
   arrow::SchemaRef schema() const override { return schema_; }
 
  private:
@@ -48,7 +51,12 @@ class DeferredStream final : public RecordBatchStream {
     if (!inner_) {
       auto made = make_();
       make_ = nullptr;
-      inner_ = VIMRA_TRY(std::move(made));
+      if (!made) {
+        // A failed build is the one item, even of a stream that would go on after errors.
+        set_after_error(rt::AfterError::End);
+        return std::unexpected(std::move(made).error());
+      }
+      inner_ = std::move(*made);
       set_after_error(inner_->after_error());
     }
     return inner_->next();
@@ -90,8 +98,9 @@ SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<
   return std::make_unique<FnStream>(std::move(schema), std::move(f), after);
 }
 
-SendableRecordBatchStream deferred_stream(arrow::SchemaRef schema, std::function<Result<SendableRecordBatchStream>()> make) {
-  return std::make_unique<DeferredStream>(std::move(schema), std::move(make));
+SendableRecordBatchStream deferred_stream(arrow::SchemaRef schema, std::function<Result<SendableRecordBatchStream>()> make,
+                                          rt::AfterError after) {
+  return std::make_unique<DeferredStream>(std::move(schema), std::move(make), after);
 }
 
 SendableRecordBatchStream memory_stream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches) {

@@ -28,8 +28,10 @@ SendableRecordBatchStream stream_adapter(arrow::SchemaRef schema, rt::BoxStream<
 SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f,
                                          rt::AfterError after = rt::AfterError::End);
 // A stream that builds its source with `make` on the first pull, not before; a failure
-// to build is the stream's one error.
-SendableRecordBatchStream deferred_stream(arrow::SchemaRef schema, std::function<Result<SendableRecordBatchStream>()> make);
+// to build is the stream's one error. Until it is built it tells `after` to those that wrap
+// it: whether the source it will build goes on after an error.
+SendableRecordBatchStream deferred_stream(arrow::SchemaRef schema, std::function<Result<SendableRecordBatchStream>()> make,
+                                          rt::AfterError after = rt::AfterError::End);
 // The given batches, in order; it knows how many are left.
 SendableRecordBatchStream memory_stream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches);
 // No batches at all.

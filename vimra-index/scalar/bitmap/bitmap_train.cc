@@ -104,14 +104,47 @@ Status BitmapValueMap::insert(const sql::ScalarValue& key, RowIdTreeMap rows) {
   return {};
 }
 
+namespace {
+
+// Takes `ids` out of `rows`, except from a fragment `rows` holds whole: its row count is not
+// known here, and narrowing it would store a bitmap of every possible offset (half a gigabyte)
+// for the sake of one row.
+void subtract_keeping_whole(RowIdTreeMap& rows, const RowIdTreeMap& ids) {
+  bool meets_whole = false;
+  for (const auto& [f, sel] : ids.inner()) {
+    auto it = rows.inner().find(f);
+    if (it != rows.inner().end() && it->second.is_full()) {
+      meets_whole = true;
+      break;
+    }
+  }
+  if (!meets_whole) {
+    rows.subtract_in_place(ids);
+    return;
+  }
+  RowIdTreeMap narrowed;
+  for (const auto& [f, sel] : ids.inner()) {
+    auto it = rows.inner().find(f);
+    if (it != rows.inner().end() && it->second.is_full()) continue;
+    if (sel.is_full()) {
+      narrowed.insert_fragment(f);
+    } else {
+      narrowed.insert_bitmap(f, *sel.bitmap());
+    }
+  }
+  rows.subtract_in_place(narrowed);
+}
+
+}  // namespace
+
 void BitmapValueMap::remove_all(const RowIdTreeMap& ids) {
   if (ids.is_empty()) return;
   for (Slot& s : entries_) {
     settle(s);
-    s.rows.subtract_in_place(ids);
+    subtract_keeping_whole(s.rows, ids);
   }
   settle(null_);
-  null_.rows.subtract_in_place(ids);
+  subtract_keeping_whole(null_.rows, ids);
 }
 
 Status BitmapValueMap::merge(BitmapValueMap other) {

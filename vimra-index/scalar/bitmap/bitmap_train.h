@@ -39,7 +39,8 @@ class BitmapValueMap {
   Status add(const arrow::Array& values, std::span<const uint64_t> ids);
   // Unites `rows` into the set of `key` (a null key: the null rows).
   Status insert(const sql::ScalarValue& key, RowIdTreeMap rows);
-  // Takes `ids` out of every set; a key whose set empties stays.
+  // Takes `ids` out of every set, but a fragment a set holds whole stays whole; a key whose
+  // set empties stays.
   void remove_all(const RowIdTreeMap& ids);
   // Adds every key and set of `other` to this map.
   Status merge(BitmapValueMap other);

@@ -42,7 +42,8 @@ class InvertedIndex::QueryTokenizers {
 
   // The tokens of `text` by the index's analyzer, or for fuzzy terms by the same analyzer
   // without stemming and stop words: a plain tokenizer's capitals and accents would be
-  // compared with lower-cased, folded index tokens and find nothing.
+  // compared with lower-cased, folded index tokens and find nothing, so "License"~1 would
+  // answer fewer rows than "License" itself.
   Result<std::vector<std::string>> tokens(const std::string& text, bool fuzzy) {
     VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, take(fuzzy));
     std::vector<std::string> out = tokenize_text(text, tokenizer);
@@ -128,7 +129,8 @@ Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::v
   std::unordered_map<std::string, float> idf;
   std::vector<Scored> heap;
   // The score each row holds in the heap: a row several documents hold (a list value's
-  // elements, or a damaged documents file) is kept once, with its best score.
+  // elements, or a damaged documents file) is kept once, with its best score; kept per
+  // document, the search would answer the same row several times, each in a place of the limit.
   std::unordered_map<uint64_t, float> held;
   std::optional<VimraError> failed;
   // Taken in partition order, so that equal scores always meet the same way; every task is

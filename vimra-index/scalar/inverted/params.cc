@@ -71,6 +71,27 @@ json::Result<uint32_t> read_u32(const json::Value& v) {
   return static_cast<uint32_t>(n);
 }
 
+// The value of the field at `index` of param_fields() into `p`.
+json::Result<void> read_param(size_t index, const json::Value& v, InvertedIndexParams& p) {
+  switch (index) {
+    case 0: p.base_tokenizer = VIMRA_TRY(json::to_string(v)); break;
+    case 1: p.language = VIMRA_TRY(read_language(v)); break;
+    case 2: p.with_position = VIMRA_TRY(read_bool(v)); break;
+    case 3:
+      if (!v.is_null()) p.max_token_length = VIMRA_TRY(json::to_u64(v));
+      break;
+    case 4: p.lower_case = VIMRA_TRY(read_bool(v)); break;
+    case 5: p.stem = VIMRA_TRY(read_bool(v)); break;
+    case 6: p.remove_stop_words = VIMRA_TRY(read_bool(v)); break;
+    case 7: p.ascii_folding = VIMRA_TRY(read_bool(v)); break;
+    case 8: p.min_ngram_length = VIMRA_TRY(read_u32(v)); break;
+    case 9: p.max_ngram_length = VIMRA_TRY(read_u32(v)); break;
+    case 10: p.prefix_only = VIMRA_TRY(read_bool(v)); break;
+    default: break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view to_string(Language language) { return kLanguageNames.at(static_cast<size_t>(language)); }
@@ -84,34 +105,40 @@ std::optional<Language> language_from_name(std::string_view name) {
 
 json::Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text) {
   auto doc = VIMRA_TRY(json::Document::parse(text));
-  // The stored text is an object; the record's array form (fields in declared order) reads too.
-  auto fields = VIMRA_TRY(json::to_record_with_optional(doc.root(), "struct InvertedIndexParams", param_fields()));
-  const std::vector<const json::Value*>& f = fields;
+  const json::Value& root = doc.root();
+  const std::vector<json::RecordField>& fields = param_fields();
 
   // What a stored text leaves out takes the reading defaults: like the record's, but
   // without a length limit.
   InvertedIndexParams p;
   p.max_token_length = std::nullopt;
-  p.base_tokenizer = VIMRA_TRY(json::to_string(*f[0]));
-  auto language = VIMRA_TRY(read_language(*f[1]));
-  p.language = language;
-  bool* flags[] = {&p.with_position, nullptr, &p.lower_case, &p.stem, &p.remove_stop_words, &p.ascii_folding};
-  for (size_t i = 2; i <= 7; ++i) {
-    if (i == 3 || f[i] == nullptr) continue;
-    auto b = VIMRA_TRY(read_bool(*f[i]));
-    *flags[i - 2] = b;
-  }
-  if (f[3] != nullptr && !f[3]->is_null()) {
-    p.max_token_length = VIMRA_TRY(json::to_u64(*f[3]));
-  }
-  if (f[8] != nullptr) {
-    p.min_ngram_length = VIMRA_TRY(read_u32(*f[8]));
-  }
-  if (f[9] != nullptr) {
-    p.max_ngram_length = VIMRA_TRY(read_u32(*f[9]));
-  }
-  if (f[10] != nullptr) {
-    p.prefix_only = VIMRA_TRY(read_bool(*f[10]));
+  if (root.kind() == json::Kind::Object) {
+    // Key by key, as the text runs: a key seen twice, or a value of the wrong kind, fails
+    // where it stands, before any later fault and before the fields found missing at the end.
+    std::vector<bool> seen(fields.size(), false);
+    for (const json::Member& m : root.members()) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (m.name != fields[i].name) continue;
+        if (seen[i]) {
+          return std::unexpected(
+              json::Error(fmt::format("duplicate field `{}`", fields[i].name), m.name_end.line, m.name_end.column));
+        }
+        seen[i] = true;
+        VIMRA_TRY(read_param(i, *m.value, p));
+      }
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!seen[i] && fields[i].required) {
+        return std::unexpected(json::Error(fmt::format("missing field `{}`", fields[i].name), root.end().line,
+                                           root.end().column));
+      }
+    }
+  } else {
+    // The record's array form (fields in declared order) reads too.
+    auto values = VIMRA_TRY(json::to_record_with_optional(root, "struct InvertedIndexParams", fields));
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i] != nullptr) VIMRA_TRY(read_param(i, *values[i], p));
+    }
   }
   VIMRA_TRY(doc.finish());
   return p;

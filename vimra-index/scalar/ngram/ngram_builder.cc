@@ -197,12 +197,12 @@ Result<std::vector<uint64_t>> NGramIndexBuilder::train(sql::SendableRecordBatchS
   // once the training has given up.
   for (auto& s : strands) s.close();
   VIMRA_TRY(std::move(fed));
-  for (const auto& w : workers) {
-    if (w->error) return std::unexpected(*w->error);
-  }
+  // In id order: a worker's own error, else its final spill; the workers after the first
+  // failure get none.
   std::vector<uint64_t> ids;
   ids.reserve(partitions);
   for (const auto& w : workers) {
+    if (w->error) return std::unexpected(*w->error);
     VIMRA_ASSIGN_OR_RETURN(bool spilled, w->builder.spill());
     if (spilled) ids.push_back(w->builder.id());
   }

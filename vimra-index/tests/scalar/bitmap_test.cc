@@ -262,6 +262,32 @@ TEST(BitmapUpdate, MergesNewRowsIntoTheSets) {
   EXPECT_FALSE(dest->open_index_file(kBitmapLookupFile));
 }
 
+TEST(BitmapUpdate, AFragmentHeldWholeStaysWhole) {
+  // Value 7 holds fragment 1 whole and row (2, 0); rows of fragment 1 come again, one with
+  // value 7 and one with value 8.
+  std::vector<RowIdTreeMap> sets(2);
+  sets[0].insert_fragment(1);
+  sets[0].insert(row_address(2, 0));
+  auto store = memory_store();
+  write_file(*store, arrow::Int64Array::from_optional({7, std::nullopt}), sets, 2);
+  auto index = BitmapIndex::load(store, nullptr, VimraCache::no_cache()).value();
+  auto batch = value_batch(arrow::Int64Array::from_vector({7, 8, 8}),
+                           {row_address(1, 5), row_address(1, 6), row_address(2, 0)});
+  auto dest = memory_store("dest");
+  ASSERT_TRUE(index->update(sql::memory_stream(batch.schema(), {batch}), *dest));
+  auto updated = BitmapIndex::load(dest, nullptr, VimraCache::no_cache()).value();
+  ASSERT_EQ(updated->index_map().size(), 2u);
+  RowIdTreeMap seven;
+  seven.insert_fragment(1);
+  RowIdTreeMap eight;
+  eight.insert(row_address(1, 6));
+  eight.insert(row_address(2, 0));
+  EXPECT_EQ(updated->index_map().begin()->second, seven) << updated->index_map().begin()->second.debug_string();
+  EXPECT_EQ(std::next(updated->index_map().begin())->second, eight);
+  // Stored with a bitmap length of 0, not as every offset but one.
+  EXPECT_LT(updated->index_map_size_bytes(), 4096u);
+}
+
 TEST(BitmapRemap, RebuildsEverySetAddressByAddress) {
   auto index = train(memory_store(), arrow::Int64Array::from_optional({1, 1, 2, std::nullopt}));  // ids 0..3
   struct Case {

@@ -142,10 +142,19 @@ TEST(IvfModelTest, FromTheRecord) {
   for (int i = 0; i < 5; ++i) ragged.add_centroids(1.0f);
   ragged.add_lengths(1);
   ragged.add_lengths(1);
-  for (const Ivf& bad : {unequal, no_lengths, ragged}) {
-    auto r = IvfModel::try_from_proto(bad);
+  // 6 floats for 4 partitions: whole centroids of one value, but six of them.
+  Ivf too_many;
+  for (int i = 0; i < 6; ++i) too_many.add_centroids(1.0f);
+  for (int i = 0; i < 4; ++i) too_many.add_lengths(1);
+  // Floats that are no whole number of centroids are refused as the array refuses them (Arrow).
+  const std::pair<const Ivf*, VimraError::Kind> refused[] = {{&unequal, VimraError::Kind::Index},
+                                                             {&no_lengths, VimraError::Kind::Index},
+                                                             {&ragged, VimraError::Kind::Arrow},
+                                                             {&too_many, VimraError::Kind::Index}};
+  for (const auto& [bad, kind] : refused) {
+    auto r = IvfModel::try_from_proto(*bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), VimraError::Kind::Index);
+    EXPECT_EQ(r.error().kind(), kind) << r.error().to_string();
   }
 
   IvfModel bare = IvfModel::empty();

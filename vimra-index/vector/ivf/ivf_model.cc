@@ -40,7 +40,19 @@ Result<IvfModel> IvfModel::try_from_proto(Ivf proto) {
     // The older form: every centroid value in one list, as many centroids as lengths.
     const size_t floats = static_cast<size_t>(proto.centroids_size());
     const size_t parts = static_cast<size_t>(proto.lengths_size());
-    if (parts == 0 || floats % parts != 0 || floats / parts > static_cast<size_t>(INT32_MAX)) {
+    if (parts == 0) {
+      return std::unexpected(VimraError::index(fmt::format("IVF model with {} centroid values for no partitions", floats)));
+    }
+    // Each centroid holds floats / partitions values. Values that do not fill whole
+    // centroids of that size are the array's refusal, an Arrow error; whole centroids that
+    // are not one per partition would make a model whose partitions have no centroid, or
+    // centroids no partition, and are refused as an Index error.
+    const size_t size = floats / parts;
+    if (size == 0 || floats % size != 0 || size > static_cast<size_t>(INT32_MAX)) {
+      return std::unexpected(VimraError::arrow(fmt::format(
+          "IVF model with {} centroid values for {} partitions: not a whole number of centroids", floats, parts)));
+    }
+    if (floats % parts != 0) {
       return std::unexpected(VimraError::index(
           fmt::format("IVF model with {} centroid values for {} partitions", floats, parts)));
     }

@@ -133,7 +133,8 @@ Status write_run(std::vector<std::unique_ptr<datafile::V2FileWriter>>& writers, 
 Result<std::unique_ptr<ShuffleReader>> IvfShuffler::shuffle(PartitionStream data) const {
   if (num_partitions_ == 1) return std::unique_ptr<ShuffleReader>(std::make_unique<SinglePartitionReader>(std::move(data)));
   // The files' schema: the stream's without the partition column, and without the loss of
-  // whichever batch came first (the shuffle's total is the one figure).
+  // whichever batch came first (the shuffle's total is the one figure): kept, every batch
+  // read back would repeat that one batch's loss, and the build would add it again per batch.
   arrow::SchemaRef arrow_schema = data->schema()->without_column(kPartitionIdColumn);
   arrow::Metadata meta = arrow_schema->metadata();
   meta.erase(std::string(kLossKey));

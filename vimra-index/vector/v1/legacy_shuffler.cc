@@ -483,8 +483,15 @@ class SortedFileStream final : public arrow::BatchStream<VimraError> {
 Result<LegacyShuffleOutput> shuffle_dataset(PartitionStream data, std::shared_ptr<const IvfTransformer> transformer,
                                             std::shared_ptr<const PrecomputedPartitions> precomputed,
                                             const LegacyShuffleOptions& options) {
-  const uint64_t per_task = std::max<uint64_t>(1, options.shuffle_partition_batches);
-  const uint64_t concurrency = std::max<uint64_t>(1, options.shuffle_partition_concurrency);
+  // 0 batches per task cannot cut the buffers into ranges, and 0 tasks at once never sorts.
+  if (options.shuffle_partition_batches == 0) {
+    return std::unexpected(VimraError::invalid_input("shuffle_partition_batches must be at least 1"));
+  }
+  if (options.shuffle_partition_concurrency == 0) {
+    return std::unexpected(VimraError::invalid_input("shuffle_partition_concurrency must be at least 1"));
+  }
+  const uint64_t per_task = options.shuffle_partition_batches;
+  const uint64_t concurrency = options.shuffle_partition_concurrency;
   Shuffle s;
   s.num_partitions = options.num_partitions;
   VIMRA_ASSIGN_OR_RETURN(s.store, io::ObjectStore::local_scratch());

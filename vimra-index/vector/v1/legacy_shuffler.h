@@ -96,8 +96,8 @@ struct LegacyShuffleOptions {
   std::optional<std::pair<std::filesystem::path, std::vector<std::string>>> precomputed_shuffle_buffers;
 };
 
-// The whole shuffle. Batch and concurrency settings of 0 count 1, as does a thread limit
-// of 0. Buffer names holding "/", ".." or NUL are InvalidInput. An input without batches is
+// The whole shuffle. Batch and concurrency settings of 0 are InvalidInput, before any work;
+// a thread limit of 0 counts 1. Buffer names holding "/", ".." or NUL are InvalidInput. An input without batches is
 // IO "empty stream"; an error of a unit is IO carrying its display text. A sort task whose
 // range holds no rows gives no stream. Every scratch file is removed on failure.
 Result<LegacyShuffleOutput> shuffle_dataset(PartitionStream data, std::shared_ptr<const IvfTransformer> transformer,

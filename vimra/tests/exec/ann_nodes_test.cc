@@ -324,16 +324,19 @@ TEST(AnnIndexSearch, LateWindowOfFourTakesAFifthPositionOnlyWhileTheTargetIsUnme
     for (int i = 0; i < 20000 && state.found() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return state.found() >= n;
   };
+  enum class Finish { AllFourFirst, OneThenNextRequest, OneThenRestBeforeNextRequest };
   struct Case {
     std::string name;
-    bool all_four_first;  // all four finish before the first result is handed over
-    size_t searched;      // partitions searched in all
+    Finish finish;
+    size_t searched;  // partitions searched in all
   };
   for (const Case& c : std::vector<Case>{
            // 12 rows found when the next position is due: no fifth search.
-           {"all four finished", true, 4},
-           // Only position 0 finished and was delivered: 3 rows, so a fifth starts.
-           {"one finished", false, 5},
+           {"all four finished", Finish::AllFourFirst, 4},
+           // Only position 0 finished and was delivered: 3 rows at the next request, so a fifth starts.
+           {"one finished", Finish::OneThenNextRequest, 5},
+           // Position 0 delivered, then 1 to 3 finish before the next request: 12 rows by then.
+           {"the rest finished before the next request", Finish::OneThenRestBeforeNextRequest, 4},
        }) {
     SCOPED_TRACE(c.name);
     auto index = std::make_shared<ScriptedIndex>(std::vector<size_t>(8, 3));
@@ -345,7 +348,7 @@ TEST(AnnIndexSearch, LateWindowOfFourTakesAFifthPositionOnlyWhileTheTargetIsUnme
     auto first = std::async(std::launch::async, [&] { return late->next(); });
     ASSERT_TRUE(index->started(4));
     EXPECT_EQ(index->started_count(), 4u);  // no more than the window
-    if (c.all_four_first) {
+    if (c.finish == Finish::AllFourFirst) {
       // Later positions finish first; their batches wait for position 0.
       index->release({3, 2, 1});
       ASSERT_TRUE(found_reaches(*state, 9));
@@ -357,8 +360,15 @@ TEST(AnnIndexSearch, LateWindowOfFourTakesAFifthPositionOnlyWhileTheTargetIsUnme
     auto got = first.get();
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(index::testing::row_ids_of(**got), (std::vector<uint64_t>{0, 1, 2}));
-    if (!c.all_four_first) {
-      // The next request (or the refill after the first) takes position 4 at 3 rows found.
+    // Handing a result over takes no position: the next request does.
+    EXPECT_EQ(index->started_count(), 4u);
+    if (c.finish == Finish::OneThenRestBeforeNextRequest) {
+      index->release({1, 2, 3});
+      ASSERT_TRUE(found_reaches(*state, 12));
+    }
+    size_t taken = 1;
+    if (c.finish == Finish::OneThenNextRequest) {
+      // The next request takes position 4 at 3 rows found.
       auto second = std::async(std::launch::async, [&] { return late->next(); });
       ASSERT_TRUE(index->started(5));
       // Position 1 finishes last: 15 rows once it is delivered, so no later position is taken.
@@ -369,6 +379,7 @@ TEST(AnnIndexSearch, LateWindowOfFourTakesAFifthPositionOnlyWhileTheTargetIsUnme
       auto item = second.get();
       ASSERT_TRUE(item && *item);
       EXPECT_EQ(index::testing::row_ids_of(**item)[0], 1000u);
+      taken = 2;
     }
     index->release({0, 1, 2, 3, 4, 5, 6, 7});
     Drained rest = drain(*late);
@@ -377,7 +388,6 @@ TEST(AnnIndexSearch, LateWindowOfFourTakesAFifthPositionOnlyWhileTheTargetIsUnme
     EXPECT_EQ(metrics->partitions_searched->value(), c.searched);
     EXPECT_EQ(state->found(), 3 * c.searched);
     // Every batch in position order: the first one or two taken above, the rest here.
-    const size_t taken = c.all_four_first ? 1 : 2;
     ASSERT_EQ(rest.batches.size() + taken, c.searched);
     for (size_t i = 0; i < rest.batches.size(); ++i) {
       EXPECT_EQ(index::testing::row_ids_of(rest.batches[i])[0], (taken + i) * 1000);
@@ -637,6 +647,10 @@ class AnnNodes : public ::testing::Test {
     auto set = plan.metrics();
     return set ? set->sum(sql::MetricKind::Count, name).value_or(0) : 0;
   }
+  static uint64_t end_time(const sql::ExecutionPlan& plan) {
+    auto set = plan.metrics();
+    return set ? set->sum(sql::MetricKind::EndTimestamp).value_or(0) : 0;
+  }
   AnnTable t;
   Uuid a, b;
 };
@@ -696,6 +710,14 @@ TEST_F(AnnNodes, RankingNodeCountsDisplaysAndStatistics) {
   EXPECT_FALSE(stream->next()->has_value());
   EXPECT_EQ(metric(*broken, "deltas_searched"), 2u);
   EXPECT_EQ(metric(*broken, "partitions_ranked"), 8u);
+  EXPECT_NE(end_time(*broken), 0u);
+  // A stream dropped before its end has its end time once it is let go.
+  auto dropped = ANNIvfPartitionExec::try_new(t.dataset, {uuid_to_string(a), uuid_to_string(b)}, query(10, 4)).value();
+  auto half = dropped->execute(0, context()).value();
+  ASSERT_TRUE(half->next());
+  EXPECT_EQ(end_time(*dropped), 0u);
+  half.reset();
+  EXPECT_NE(end_time(*dropped), 0u);
 }
 
 TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {
@@ -713,6 +735,8 @@ TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {
     // Row 7 itself is found at distance 0.
     EXPECT_TRUE(ids.count(7)) << ids.size();
     EXPECT_GE(metric(*node, "partitions_searched"), 4u);
+    // Ended, with a late phase or (maximum 2 = minimum) without one.
+    EXPECT_NE(end_time(*node), 0u);
     EXPECT_EQ(node->display(sql::DisplayFormatType::Default), "ANNSubIndex: name=vec_idx, k=10, deltas=2");
     const std::string debug = node->debug_string();
     EXPECT_NE(debug.find("Index { uuid: " + uuid_to_string(segments[0].uuid) + ", fields: ["), std::string::npos) << debug;

@@ -50,6 +50,8 @@ ScalarIndexExpr leaf(std::string column, int64_t value, bool recheck = false) {
 TEST(ScalarIndexExpr, TextRecheckAndExpressionOfATree) {
   const ScalarIndexExpr tree = ScalarIndexExpr::and_(leaf("x", 5), ScalarIndexExpr::not_(leaf("y", 7)));
   EXPECT_EQ(tree.to_string(), "AND([x = 5]@x_idx,NOT([y = 7]@y_idx))");
+  EXPECT_EQ(tree.left().search().debug_string(),
+            "ScalarIndexSearch { column: \"x\", index_name: \"x_idx\", query: EqualsQuery(5) }");
   EXPECT_FALSE(tree.needs_recheck());
   EXPECT_EQ(tree.to_expr()->to_string(), sql::and_(sql::eq(sql::col("x"), sql::lit(sql::ScalarValue::int64(5))),
                                                    sql::not_(sql::eq(sql::col("y"), sql::lit(sql::ScalarValue::int64(7)))))

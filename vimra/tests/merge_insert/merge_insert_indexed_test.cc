@@ -240,21 +240,44 @@ TEST(AddRowAddrExec, AddressesOfRowIdsWithAndWithoutStableIds) {
     broken.index_cache = VimraCache::no_cache();
     auto ids_only = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("_rowid", arrow::uint64(), true)});
     auto batch = arrow::RecordBatch::try_new(ids_only, {arrow::UInt64Array::from_vector({1})}).value();
-    auto node = AddRowAddrExec::try_new(one_shot({batch}), std::make_shared<const Dataset>(std::move(broken)), 1).value();
-    auto item = sqlplan::execute_plan(node, {}).value()->next();
-    ASSERT_FALSE(item);
-    EXPECT_NE(item.error().to_string().find("A prerequisite task failed: "), std::string::npos) << item.error().to_string();
-    EXPECT_NE(item.error().to_string().find("Missing row id meta"), std::string::npos) << item.error().to_string();
+    auto node =
+        AddRowAddrExec::try_new(one_shot({batch, batch}), std::make_shared<const Dataset>(std::move(broken)), 1).value();
+    auto stream = sqlplan::execute_plan(node, {}).value();
+    // Every batch fails with the load's failure, each as its own item.
+    for (int i = 0; i < 2; ++i) {
+      auto item = stream->next();
+      ASSERT_FALSE(item);
+      EXPECT_NE(item.error().to_string().find("A prerequisite task failed: "), std::string::npos) << item.error().to_string();
+      EXPECT_NE(item.error().to_string().find("Missing row id meta"), std::string::npos) << item.error().to_string();
+    }
+    auto end = stream->next();
+    ASSERT_TRUE(end && !end->has_value());
   }
 
   MergeFixture f(true);
   auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("_rowid", arrow::uint64(), true)});
   auto unknown = arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector({1, 999})}).value();
-  auto node = AddRowAddrExec::try_new(one_shot({unknown}), f.dataset, 1).value();
+  auto known = arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector({1})}).value();
+  auto node = AddRowAddrExec::try_new(one_shot({unknown, known}), f.dataset, 1).value();
   auto stream = sqlplan::execute_plan(node, {}).value();
   auto item = stream->next();
   ASSERT_FALSE(item);
   EXPECT_NE(item.error().to_string().find("AddRowAddrExec: rowid not found in index: 999"), std::string::npos);
+  // The failed batch is one item: the next batch still comes, with its address.
+  auto after = stream->next();
+  ASSERT_TRUE(after) << after.error().to_string();
+  ASSERT_TRUE(after->has_value());
+  EXPECT_EQ((*after)->num_rows(), 1);
+  EXPECT_NE((*after)->column_by_name("_rowaddr"), nullptr);
+  auto end = stream->next();
+  ASSERT_TRUE(end && !end->has_value());
+  // An input that fails to execute (a one-shot input run again) is the stream's one item.
+  auto again = sqlplan::execute_plan(node, {}).value();
+  auto failed = again->next();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("has already been executed"), std::string::npos) << failed.error().to_string();
+  auto over = again->next();
+  ASSERT_TRUE(over && !over->has_value());
 
   auto two = node->with_new_children({node, node});
   ASSERT_FALSE(two);

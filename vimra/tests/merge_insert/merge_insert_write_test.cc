@@ -404,11 +404,16 @@ TEST(VimraTableProvider, SchemaPositionsFiltersAndLimit) {
   EXPECT_NE(past_range.error().to_string().find("Limit must be non-negative"), std::string::npos)
       << past_range.error().to_string();
 
-  // Only special columns asked for: exactly those, no data column.
+  // Only special columns asked for: those beside the scanner's default (every data) column;
+  // none asked for: no column at all.
   auto only_address = provider.scan(std::vector<size_t>{4}, {}, std::nullopt).value();
-  ASSERT_EQ(only_address->schema()->num_fields(), 1);
-  EXPECT_EQ(only_address->schema()->field(0)->name(), "_rowaddr");
+  ASSERT_EQ(only_address->schema()->num_fields(), 4);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(only_address->schema()->field(i)->name(), schema.field(i)->name());
+  EXPECT_EQ(only_address->schema()->field(3)->name(), "_rowaddr");
   EXPECT_EQ(count(only_address), 20);
+  auto no_columns = provider.scan(std::vector<size_t>{}, {}, std::nullopt);
+  ASSERT_TRUE(no_columns) << no_columns.error().to_string();
+  EXPECT_EQ((*no_columns)->schema()->num_fields(), 0);
   // No projection: every data column and the special ones, in the table's order.
   auto whole = provider.scan(std::nullopt, {}, std::nullopt).value();
   ASSERT_EQ(whole->schema()->num_fields(), provider.schema()->num_fields());

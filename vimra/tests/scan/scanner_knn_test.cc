@@ -384,7 +384,7 @@ TEST(VectorColumnType, ShapesAndElementTypes) {
       {"multi_u8", arrow::TypeId::UInt8, ""},
       {"i8", arrow::TypeId::Int8, ""},
       {"i32", arrow::TypeId::Null, "vector element is not expected type (Float16/Float32/Float64 or UInt8): Int32"},
-      {"floats", arrow::TypeId::Null, "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but List("},
+      {"floats", arrow::TypeId::Null, "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but Float32"},
       {"large", arrow::TypeId::Null, "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but LargeList("},
       {"nope", arrow::TypeId::Null, "column nope does not exist in schema "},
       // A dotted path reaches a vector inside a struct; a path through a non-struct does not.

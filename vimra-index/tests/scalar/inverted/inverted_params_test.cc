@@ -84,6 +84,12 @@ TEST(InvertedParams, RefusedTexts) {
       {R"({"base_tokenizer":"simple","language":"English"} x)", "trailing characters"},
       {R"("simple")", "invalid type: string \"simple\", expected struct InvertedIndexParams"},
       {"", "EOF while parsing"},
+      // Two faults: the first in the text's order wins, and what is missing is told last.
+      {R"({"language":"english"})", "unknown variant `english`"},
+      {R"({"stem":1,"stem":true,"base_tokenizer":"simple","language":"English"})", "invalid type: integer `1`"},
+      {R"({"stem":true,"stem":1})", "duplicate field `stem`"},
+      {R"({"base_tokenizer":"simple","language":"English","stem":true,"stem":1,"language":"Greek"})",
+       "duplicate field `stem`"},
   };
   for (const Case& c : cases) {
     auto got = InvertedIndexParams::from_json(c.text);

@@ -287,11 +287,12 @@ TEST(LegacyRecords, OpeningFromStages) {
   *v.mutable_stages(1)->mutable_pq() = pq_stage(16, 2, 256 * 16);
   v.mutable_stages(1)->mutable_pq()->set_num_bits(4);
   EXPECT_EQ(open_legacy_vector_index(v, "u", nullptr, cache).error().kind(), VimraError::Kind::Index);
-  // Lengths unlike the centroid rows, or a flat centroid list with no lengths.
+  // Lengths unlike the centroid rows (16 values for 3 partitions: no whole centroids of 5),
+  // or a flat centroid list with no lengths.
   v.mutable_stages(1)->mutable_pq()->set_num_bits(8);
   v.mutable_stages(0)->mutable_ivf()->add_offsets(0);
   v.mutable_stages(0)->mutable_ivf()->add_lengths(0);
-  EXPECT_EQ(open_legacy_vector_index(v, "u", nullptr, cache).error().kind(), VimraError::Kind::Index);
+  EXPECT_EQ(open_legacy_vector_index(v, "u", nullptr, cache).error().kind(), VimraError::Kind::Arrow);
   v.mutable_stages(0)->mutable_ivf()->clear_lengths();
   v.mutable_stages(0)->mutable_ivf()->clear_offsets();
   EXPECT_EQ(open_legacy_vector_index(v, "u", nullptr, cache).error().kind(), VimraError::Kind::Index);

@@ -75,9 +75,9 @@ IvfModel model(uint32_t parts) {
 
 TEST(LegacyShuffler, RegroupsRangesOfBatchesByPartitionAndLeavesNoScratch) {
   ScratchRoot scratch;
-  // 25 batches of 10 rows, 7 partitions; sort tasks of 10, 10 and 5 batches; settings of 0
-  // count 1 (25 tasks, one at a time).
-  for (auto [per_task, concurrency, files] : {std::tuple{10, 2, 3}, std::tuple{0, 0, 25}, std::tuple{4, 3, 7}}) {
+  // 25 batches of 10 rows, 7 partitions; sort tasks of 10, 10 and 5 batches; 25 tasks, one
+  // at a time.
+  for (auto [per_task, concurrency, files] : {std::tuple{10, 2, 3}, std::tuple{1, 1, 25}, std::tuple{4, 3, 7}}) {
     std::vector<arrow::RecordBatch> in;
     for (uint64_t b = 0; b < 25; ++b) in.push_back(rows(b * 10, 10, 7));
     LegacyShuffleOptions o{7, static_cast<uint64_t>(per_task), static_cast<uint64_t>(concurrency), std::nullopt};
@@ -145,6 +145,16 @@ TEST(LegacyShuffler, InputsAndTheirErrors) {
     EXPECT_EQ(empty.error().kind(), VimraError::Kind::IO);
     EXPECT_NE(empty.error().to_string().find("failed to read batch: end of stream"), std::string::npos) << empty.error().to_string();
     EXPECT_TRUE(other.lengths.empty());
+  }
+  EXPECT_EQ(scratch.left(), 0u);
+  // Settings of 0 are refused before the input is read.
+  for (auto [per_task, concurrency, text] : {std::tuple{0, 2, "shuffle_partition_batches must be at least 1"},
+                                             std::tuple{3, 0, "shuffle_partition_concurrency must be at least 1"}}) {
+    LegacyShuffleOptions zero{4, static_cast<uint64_t>(per_task), static_cast<uint64_t>(concurrency), std::nullopt};
+    auto out = shuffle_dataset(input({rows(0, 4, 4)}, rows_schema(true), 0), no_chain(), nullptr, zero);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), VimraError::Kind::InvalidInput);
+    EXPECT_NE(out.error().to_string().find(text), std::string::npos) << out.error().to_string();
   }
   EXPECT_EQ(scratch.left(), 0u);
   // A precomputed map: rows it lacks leave, ids come from it; an id past the partitions is
