@@ -27,6 +27,7 @@ namespace {
 
 using table_format::Manifest;
 
+// The files the handle's own version names (it is always retained), as their paths
 // below the base. The data files are views of the manifest's own paths (the run holds the
 // handle, and so the manifest): a version names a data file per fragment, and a due cleanup
 // looks them up without spelling each one again.
@@ -183,8 +184,8 @@ struct Classifier {
   }
 };
 
-// The listed objects the removal may take: older than the cutoff and in one of the
-// dataset's own folders. Nothing else is ever removed, so the rest need not be kept.
+// A listed object the removal may take: older than the cutoff and in one of the dataset's
+// own folders. Nothing else is ever removed, so the rest need not be kept.
 struct Candidate {
   objstore::ObjectMeta meta;
   Listed item;
@@ -203,15 +204,14 @@ bool may_hold_candidates(const objstore::Path& base, const objstore::Path& folde
 // its names (`_indices` holds a folder per index, and is always read).
 constexpr std::string_view kKeptFileFolders[] = {"data", "_transactions", "_deletions"};
 
-// The files of the local folder `folder` (below the base, as `rel`) kept by their names
-// (kept_versions.h: as fresh as a read of the folder now) that `keep` takes, with their
-// metadata as the folder's listing gives it; none when the folder is not kept or one of
-// those names is now a folder, for the listing to decide. `temporaries`: the folder is
-// `_versions`, whose temporary manifests are the only files the cleanup may remove.
-std::optional<Result<std::vector<objstore::ObjectMeta>>> kept_objects(
-    const io::ObjectStore& store, const objstore::Path& folder, std::string_view rel, bool temporaries,
-    const std::function<bool(const ListedView&)>& keeps, const std::function<bool(const objstore::Path&)>& keep,
-    std::optional<std::vector<std::string>> supplied = std::nullopt) {
+// The names of the local folder `folder` (below the base, as `rel`) kept by their names
+// (kept_versions.h: as fresh as a read of the folder now) that `keeps` may take, in the order
+// of the folder's listing; none when the folder is not kept, for the listing to decide.
+// `temporaries`: the folder is `_versions`, whose temporary manifests are the only files the
+// cleanup may remove.
+std::optional<std::vector<std::string>> kept_names(const objstore::Path& folder, std::string_view rel, bool temporaries,
+                                                   const std::function<bool(const ListedView&)>& keeps,
+                                                   std::optional<std::vector<std::string>> supplied) {
   auto dir_path = objstore::LocalFileSystem::filesystem_path("/", folder);
   if (!dir_path) return std::nullopt;
   std::optional<std::vector<std::string>> names;
@@ -243,116 +243,188 @@ std::optional<Result<std::vector<objstore::ObjectMeta>>> kept_objects(
     }
   }
   if (!names) return std::nullopt;
-  std::vector<objstore::ObjectMeta> out;
-  for (const std::string& raw : *names) {
-    objstore::Path path = folder.child(raw);
-    if (!keep(path)) continue;
-    auto meta = store.inner->head(path);
-    if (meta) {
-      out.push_back(*std::move(meta));
-      continue;
-    }
-    if (meta.error().kind() != objstore::ErrorKind::NotFound) {
-      return Result<std::vector<objstore::ObjectMeta>>(
-          std::unexpected(VimraError::io(box_error(std::move(meta).error()))));
-    }
-    // Gone since the names were read, or a folder now (whose files the listing finds).
-    struct stat st{};
-    if (auto file = objstore::LocalFileSystem::filesystem_path("/", path);
-        file && ::stat(file->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return std::nullopt;
-    }
-  }
-  return Result<std::vector<objstore::ObjectMeta>>(std::move(out));
+  // By the text of their segments, as the folder's listing orders the paths.
+  auto segment = [](const std::string& raw) {
+    return plain_name(raw) ? raw : std::string(objstore::PathPart::from(raw).as_str());
+  };
+  std::sort(names->begin(), names->end(), [&](const std::string& a, const std::string& b) {
+    if (plain_name(a) && plain_name(b)) return a < b;
+    return segment(a) < segment(b);
+  });
+  names->erase(std::unique(names->begin(), names->end()), names->end());
+  return names;
 }
 
-// With `kept`, files it names are left out as well: files a retained version names, which
-// are never removed whatever their age, so that they need not be stat'ed either; so are the
-// `retained` transaction files.
-Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, std::shared_ptr<const HandleFiles> kept,
-                                               std::shared_ptr<const RetainedTransactions> retained = nullptr,
-                                               CleanupMemory* memory = nullptr) {
-  const Dataset& ds = *cleanup.dataset;
-  auto keeps = [kept, retained](const ListedView& sorted) {
-    if (kept) {
-      switch (sorted.kind) {
-        case Kind::DataFile: return !kept->names_data(sorted.rel);
-        case Kind::DeletionFile: return !kept->names_deletion(sorted.rel);
-        case Kind::TransactionFile:
-          // Most are a retained version's: looked up there first.
-          return !(retained && retained->contains(sorted.rel)) && !kept->names_transaction(sorted.rel);
-        default: break;
+// The objects the removal may take, pulled one at a time in the order of one listing of the
+// base, and classified and deleted as they come: nothing of the listing is collected, so
+// what a run holds does not grow with the objects listed. With `kept`, files it names are
+// left out as well: files a retained version names, which are never removed whatever their
+// age, so that they need not be stat'ed either; so are the `retained` transaction files.
+class Candidates {
+ public:
+  Candidates(const VersionCleanup& cleanup, std::shared_ptr<const HandleFiles> kept,
+             std::shared_ptr<const RetainedTransactions> retained = nullptr, CleanupMemory* memory = nullptr)
+      : ds_(*cleanup.dataset), cutoff_(cleanup.cutoff) {
+    keeps_ = [kept, retained](const ListedView& sorted) {
+      if (kept) {
+        switch (sorted.kind) {
+          case Kind::DataFile: return !kept->names_data(sorted.rel);
+          case Kind::DeletionFile: return !kept->names_deletion(sorted.rel);
+          case Kind::TransactionFile:
+            // Most are a retained version's: looked up there first.
+            return !(retained && retained->contains(sorted.rel)) && !kept->names_transaction(sorted.rel);
+          default: break;
+        }
+      }
+      return sorted.kind != Kind::Other;
+    };
+    // Sorted by name first, so that only objects the cleanup may remove are stat'ed (the
+    // manifests, one per version, never are: they go by the verdicts). Each path is sorted
+    // without a copy of its text: the folders hold one transaction file and one manifest per
+    // version.
+    keep_ = [base = ds_.base, keeps = keeps_](const objstore::Path& p) {
+      Listed spelled;
+      ListedView sorted;
+      if (auto view = view_listed(base, p)) {
+        sorted = *view;
+      } else {
+        spelled = sort_listed(base, p);
+        sorted = ListedView{spelled.rel, spelled.kind};
+      }
+      return keeps(sorted);
+    };
+    if (ds_.object_store->scheme != "file" || !table_format::kept_versions_enabled()) {
+      sources_.push_back(Source{ds_.base, std::nullopt, 0, std::nullopt, std::nullopt});
+      return;
+    }
+    // A local table's folders one by one, those whose names are kept from their names: the
+    // folders hold a transaction file, a manifest and a data file per version, which a read
+    // of the folders at every due cleanup would list again. In the order of their names, as
+    // one listing of the base meets them.
+    for (std::string_view name : {std::string_view("_deletions"), std::string_view("_indices"),
+                                  std::string_view("_transactions"), table_format::kVersionsDir,
+                                  std::string_view("data")}) {
+      Source source{ds_.base.child(name), std::nullopt, 0, std::nullopt, std::nullopt};
+      if (name != "_indices") {
+        // The transaction folder holds one file per version: from the memory, only the names
+        // that may go are looked at.
+        std::optional<std::vector<std::string>> supplied;
+        if (memory != nullptr && retained && name == "_transactions") {
+          supplied = transaction_candidates(ds_, *memory, *retained);
+        }
+        source.names = kept_names(source.folder, name, name == table_format::kVersionsDir, keeps_, std::move(supplied));
+      }
+      sources_.push_back(std::move(source));
+    }
+  }
+
+  // Pulls the next candidate and holds it for next(): whether there is one.
+  Result<bool> peek() {
+    if (!pending_) pending_ = pull();
+    if (!*pending_) {
+      // The stream ends with its error.
+      auto failed = std::unexpected(std::move(*pending_).error());
+      pending_.reset();
+      current_ = sources_.size();
+      return failed;
+    }
+    return pending_->value().has_value();
+  }
+
+  // The next candidate; none at the end. A failed listing or look-up is an `IO` error.
+  Result<std::optional<Candidate>> next() {
+    if (pending_) {
+      auto out = std::move(*pending_);
+      pending_.reset();
+      return out;
+    }
+    return pull();
+  }
+
+ private:
+  struct Source {
+    objstore::Path folder;
+    // The kept names still to look at, from `next_name` on; none: the folder is listed.
+    std::optional<std::vector<std::string>> names;
+    size_t next_name = 0;
+    std::optional<io::EngineStream<objstore::ObjectMeta>> listing;
+    // The last path taken from the kept names, for a listing that takes over after it.
+    std::optional<objstore::Path> after;
+  };
+
+  Result<std::optional<Candidate>> pull() {
+    while (current_ < sources_.size()) {
+      Source& source = sources_[current_];
+      std::optional<objstore::ObjectMeta> meta;
+      if (source.names) {
+        // None: the names are done, or the rest of the folder is its listing's.
+        meta = VIMRA_TRY(from_names(source));
+        if (!meta) continue;
+      } else {
+        if (!source.listing) {
+          objstore::ListFilter filter;
+          filter.keep_object = keep_;
+          filter.enter_folder = [base = ds_.base](const objstore::Path& p) { return may_hold_candidates(base, p); };
+          source.listing = ds_.object_store->list_filtered(source.folder, std::move(filter));
+        }
+        auto item = source.listing->next();
+        if (!item) return std::unexpected(VimraError::io(box_error(std::move(item).error())));
+        if (!*item) {
+          source.listing.reset();
+          ++current_;
+          continue;
+        }
+        if (source.after && (*item)->location <= *source.after) continue;
+        meta = std::move(*item);
+      }
+      if (meta->last_modified >= cutoff_) continue;
+      Listed sorted = sort_listed(ds_.base, meta->location);
+      if (sorted.kind == Kind::Other) continue;
+      return std::optional<Candidate>(Candidate{std::move(*meta), std::move(sorted)});
+    }
+    return std::optional<Candidate>();
+  }
+
+  // The next kept name's object; none at the end of the names, which then moves on to the
+  // next folder, or when one of the names is now a folder, which hands the rest of the folder
+  // to its listing.
+  Result<std::optional<objstore::ObjectMeta>> from_names(Source& source) {
+    while (source.next_name < source.names->size()) {
+      objstore::Path path = source.folder.child((*source.names)[source.next_name++]);
+      if (!keep_(path)) continue;
+      auto meta = ds_.object_store->inner->head(path);
+      if (meta) {
+        source.after = path;
+        return std::optional<objstore::ObjectMeta>(*std::move(meta));
+      }
+      if (meta.error().kind() != objstore::ErrorKind::NotFound) {
+        return std::unexpected(VimraError::io(box_error(std::move(meta).error())));
+      }
+      // Gone since the names were read, or a folder now (whose files the listing finds).
+      struct stat st{};
+      if (auto file = objstore::LocalFileSystem::filesystem_path("/", path);
+          file && ::stat(file->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        source.names.reset();
+        return std::optional<objstore::ObjectMeta>();
       }
     }
-    return sorted.kind != Kind::Other;
-  };
-  // Sorted by name first, so that only objects the cleanup may remove are stat'ed (the
-  // manifests, one per version, never are: they go by the verdicts). Each path is sorted
-  // without a copy of its text: the folders hold one transaction file and one manifest per
-  // version.
-  auto keep = [base = ds.base, keeps](const objstore::Path& p) {
-    Listed spelled;
-    ListedView sorted;
-    if (auto view = view_listed(base, p)) {
-      sorted = *view;
-    } else {
-      spelled = sort_listed(base, p);
-      sorted = ListedView{spelled.rel, spelled.kind};
-    }
-    return keeps(sorted);
-  };
-  std::vector<Candidate> out;
-  auto take = [&](objstore::ObjectMeta& meta) {
-    if (meta.last_modified >= cleanup.cutoff) return;
-    Listed sorted = sort_listed(ds.base, meta.location);
-    if (sorted.kind == Kind::Other) return;
-    out.push_back(Candidate{std::move(meta), std::move(sorted)});
-  };
-  auto list_below = [&](const objstore::Path& prefix) -> Status {
-    objstore::ListFilter filter;
-    filter.keep_object = keep;
-    filter.enter_folder = [base = ds.base](const objstore::Path& p) { return may_hold_candidates(base, p); };
-    auto listing = ds.object_store->list_filtered(prefix, std::move(filter));
-    for (;;) {
-      auto item = listing.next();
-      if (!item) return std::unexpected(VimraError::io(box_error(std::move(item).error())));
-      if (!*item) return {};
-      take(**item);
-    }
-  };
-  if (ds.object_store->scheme != "file" || !table_format::kept_versions_enabled()) {
-    VIMRA_TRY(list_below(ds.base));
-    return out;
+    source.names.reset();
+    source.after.reset();
+    ++current_;
+    return std::optional<objstore::ObjectMeta>();
   }
-  // A local table's folders one by one, those whose names are kept from their names: the
-  // folders hold a transaction file, a manifest and a data file per version, which a read of
-  // the folders at every due cleanup would list again.
-  std::vector<std::pair<std::string_view, bool>> folders;
-  for (std::string_view name : kKeptFileFolders) folders.emplace_back(name, false);
-  folders.emplace_back(table_format::kVersionsDir, true);
-  for (const auto& [name, temporaries] : folders) {
-    const objstore::Path folder = ds.base.child(name);
-    // The transaction folder holds one file per version: from the memory, only the names that
-    // may go are looked at.
-    std::optional<std::vector<std::string>> supplied;
-    if (memory != nullptr && retained && name == "_transactions") {
-      supplied = transaction_candidates(ds, *memory, *retained);
-    }
-    if (auto objects = kept_objects(*ds.object_store, folder, name, temporaries, keeps, keep, std::move(supplied))) {
-      for (auto& meta : VIMRA_TRY(std::move(*objects))) take(meta);
-    } else {
-      VIMRA_TRY(list_below(folder));
-    }
-  }
-  VIMRA_TRY(list_below(ds.base.child("_indices")));
-  // In the order of one listing of the base, as the removal has always met them.
-  std::sort(out.begin(), out.end(),
-            [](const Candidate& a, const Candidate& b) { return a.meta.location < b.meta.location; });
-  return out;
-}
 
-Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const ManifestScan& scan,
-                                   const std::vector<Candidate>& candidates, rt::WallTime recent_since) {
+  const Dataset& ds_;
+  rt::WallTime cutoff_;
+  std::function<bool(const ListedView&)> keeps_;
+  std::function<bool(const objstore::Path&)> keep_;
+  std::vector<Source> sources_;
+  size_t current_ = 0;
+  std::optional<Result<std::optional<Candidate>>> pending_;
+};
+
+Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const ManifestScan& scan, Candidates& candidates,
+                                   rt::WallTime recent_since) {
   const Dataset& ds = *cleanup.dataset;
   Classifier classify{scan, &scan.removable_files, recent_since, cleanup.delete_recent_orphans};
   bool taken_back = false;
@@ -410,27 +482,32 @@ Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const Manifest
   const FileRefs none;
   if (taken_back) classify.gone = &none;
 
+  // Each listed object is classified as the deletions pull it, and goes before the next is
+  // listed. A failed listing ends the deletions; what went before it stays gone.
   uint64_t listed_bytes = 0;
-  auto chosen = std::make_shared<std::vector<objstore::Path>>();
-  for (const auto& c : candidates) {
-    if (!classify.remove(c.item, c.meta)) continue;
-    listed_bytes += c.meta.size;
-    chosen->push_back(c.meta.location);
+  std::optional<VimraError> listing_error;
+  io::EngineStream<objstore::Path> to_delete(
+      [&candidates, &classify, &listed_bytes, &listing_error]() -> Result<std::optional<objstore::Path>> {
+        for (;;) {
+          auto next = candidates.next();
+          if (!next) {
+            listing_error.emplace(std::move(next).error());
+            return std::optional<objstore::Path>();
+          }
+          if (!*next) return std::optional<objstore::Path>();
+          if (!classify.remove((*next)->item, (*next)->meta)) continue;
+          listed_bytes += (*next)->meta.size;
+          return std::optional<objstore::Path>(std::move((*next)->meta.location));
+        }
+      });
+  auto deleted = ds.object_store->delete_paths(std::move(to_delete));
+  for (;;) {
+    auto next = deleted.next();
+    if (!next && is_missing_object(next.error())) continue;
+    auto item = VIMRA_TRY(std::move(next));
+    if (!item) break;
   }
-  if (!chosen->empty()) {
-    io::EngineStream<objstore::Path> to_delete(
-        [chosen, next = size_t{0}]() mutable -> Result<std::optional<objstore::Path>> {
-          if (next == chosen->size()) return std::optional<objstore::Path>();
-          return std::optional<objstore::Path>(std::move((*chosen)[next++]));
-        });
-    auto deleted = ds.object_store->delete_paths(std::move(to_delete));
-    for (;;) {
-      auto next = deleted.next();
-      if (!next && is_missing_object(next.error())) continue;
-      auto item = VIMRA_TRY(std::move(next));
-      if (!item) break;
-    }
-  }
+  if (listing_error) return std::unexpected(std::move(*listing_error));
   auto removed_sizes = VIMRA_TRY(std::move(manifest_sizes));
   CleanupStats stats;
   stats.removed_versions = scan.removable_manifests.size();
@@ -463,7 +540,7 @@ std::string relative_to_base(const objstore::Path& base, const objstore::Path& p
 
 Result<CleanupStats> remove_unreferenced(const VersionCleanup& cleanup, const ManifestScan& scan) {
   rt::WallTime recent_since = cleanup.clock->wall_now() - kCleanupGracePeriod;
-  auto candidates = VIMRA_TRY(list_candidates(cleanup, nullptr));
+  Candidates candidates(cleanup, nullptr);
   return remove_listed(cleanup, scan, candidates, recent_since);
 }
 
@@ -508,22 +585,23 @@ Result<CleanupStats> VersionCleanup::run() const {
         "delete the following tag(s) to enable cleanup: {{{}}}",
         entries.size(), fmt::join(entries, ", "))));
   };
-  rt::WallTime recent_since = clock->wall_now() - kCleanupGracePeriod;
   // What is known kept without reading a manifest: the handle's own files and the
   // transaction files of the retained versions. A failed listing is the removal's error,
   // reported after the versions are judged.
   auto kept = std::make_shared<const HandleFiles>(*dataset->manifest);
-  auto candidates = list_candidates(*this, std::move(kept), verdicts.retained_transactions, memory.get());
+  Candidates candidates(*this, std::move(kept), verdicts.retained_transactions, memory.get());
+  auto any_candidate = candidates.peek();
   // With no version to remove and nothing listed old enough, no file can go: the file sets
   // of the versions are not read at all. A run that refuses old tagged versions reads them
   // first, so that a damaged manifest gives its own error.
   const bool refuses = error_if_tagged_old_versions && !verdicts.old_tagged_versions.empty();
-  if (verdicts.removable.empty() && candidates && candidates->empty() && !refuses) return CleanupStats{};
+  if (verdicts.removable.empty() && any_candidate && !*any_candidate && !refuses) return CleanupStats{};
   if (memory) fill_retained(verdicts, *memory);
   ManifestScan scan = VIMRA_TRY(record_file_sets(*this, std::move(verdicts), stale_facts));
   VIMRA_TRY(refuse_old_tagged(scan.old_tagged_versions));
-  auto listed = VIMRA_TRY(std::move(candidates));
-  return remove_listed(*this, scan, listed, recent_since);
+  VIMRA_TRY(std::move(any_candidate));
+  rt::WallTime recent_since = clock->wall_now() - kCleanupGracePeriod;
+  return remove_listed(*this, scan, candidates, recent_since);
 }
 
 // Starts keeping the names of a local table's folders that a due cleanup lists, so that the

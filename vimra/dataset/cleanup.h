@@ -96,8 +96,8 @@ Result<VersionCleanup> cleanup_older_than(const Dataset& dataset, std::chrono::n
 // A run's two halves one after the other, without what the session remembers between runs:
 // the scan of the manifests (cleanup_scan.cc: every version judged, then the file sets of
 // those judged) and the removal of what only the removable versions or none name
-// (cleanup.cc). A run takes the same steps, and lists the removal's candidates while the
-// versions are judged.
+// (cleanup.cc). A run takes the same steps; it looks for the removal's first candidate
+// before the file sets are read, so that a run with nothing to remove reads none of them.
 Result<ManifestScan> scan_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged_versions);
 Result<CleanupStats> remove_unreferenced(const VersionCleanup& cleanup, const ManifestScan& scan);
 

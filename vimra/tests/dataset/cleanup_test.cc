@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/uuid.h"
 #include "vimra-table/deletion_file.h"
@@ -639,6 +641,211 @@ TEST_F(CleanupTest, TheHandlesVersionKeepsItsFilesWhenTheListingMissesIt) {
     for (const auto& file : f.files) EXPECT_TRUE(present.contains("data/" + file.path)) << file.path;
   }
   EXPECT_TRUE(present.contains("_indices/" + uuid_to_string(second_index) + "/index.idx"));
+}
+
+// A store that passes every call on and notes, for each object it hands out (listed, or
+// looked up by name; manifests aside, which the cleanup takes by its verdicts), how many more
+// objects it handed out before that object was deleted. A listing of `failing_prefix` may
+// fail after a number of objects.
+class PullCountingStore final : public objstore::ObjectStore {
+ public:
+  explicit PullCountingStore(std::shared_ptr<objstore::ObjectStore> target) : target_(std::move(target)) {}
+
+  std::optional<objstore::Path> failing_prefix;
+  size_t fail_after = 0;
+  // Called before each metadata request is passed on.
+  std::function<void(const objstore::Path&)> before_head;
+
+  // Over the deletions of the objects it handed out.
+  size_t most_handed_out_ahead() const {
+    std::lock_guard lock(mu_);
+    return most_ahead_;
+  }
+  size_t deleted_files() const {
+    std::lock_guard lock(mu_);
+    return deleted_files_;
+  }
+
+  std::string display() const override { return "Counting(" + target_->display() + ")"; }
+  objstore::Result<void> sync_folder(const objstore::Path& l) override { return target_->sync_folder(l); }
+  objstore::Result<void> sync_contents(const objstore::Path& l) override { return target_->sync_contents(l); }
+  objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
+                                                 const objstore::PutOptions& o) override {
+    return target_->put_opts(l, std::move(b), o);
+  }
+  objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
+      const objstore::Path& l, const objstore::PutMultipartOptions& o) override {
+    return target_->put_multipart_opts(l, o);
+  }
+  objstore::Result<objstore::GetResult> get_opts(const objstore::Path& l, const objstore::GetOptions& o) override {
+    return target_->get_opts(l, o);
+  }
+  objstore::Result<objstore::ObjectMeta> head(const objstore::Path& l) override {
+    if (before_head) before_head(l);
+    auto meta = target_->head(l);
+    if (meta) hand_out(l);
+    return meta;
+  }
+  objstore::Result<void> delete_object(const objstore::Path& l) override {
+    {
+      std::lock_guard lock(mu_);
+      auto at = handed_out_.find(l.as_str());
+      if (at != handed_out_.end()) {
+        ++deleted_files_;
+        most_ahead_ = std::max(most_ahead_, count_ - 1 - at->second);
+      }
+    }
+    return target_->delete_object(l);
+  }
+  objstore::ListStream list(const std::optional<objstore::Path>& prefix) override {
+    auto inner = std::make_shared<objstore::ListStream>(target_->list(prefix));
+    std::optional<size_t> left;
+    if (failing_prefix && prefix == failing_prefix) left = fail_after;
+    return objstore::ListStream([this, inner, left]() mutable -> objstore::Result<std::optional<objstore::ObjectMeta>> {
+      if (left && (*left)-- == 0) return std::unexpected(objstore::Error::not_supported("listing broke"));
+      auto item = inner->next();
+      if (item && *item) hand_out((*item)->location);
+      return item;
+    });
+  }
+  objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<objstore::Path>& p) override {
+    return target_->list_with_delimiter(p);
+  }
+  objstore::Result<void> copy(const objstore::Path& f, const objstore::Path& t) override { return target_->copy(f, t); }
+  objstore::Result<void> copy_if_not_exists(const objstore::Path& f, const objstore::Path& t) override {
+    return target_->copy_if_not_exists(f, t);
+  }
+  objstore::Result<void> rename_if_not_exists(const objstore::Path& f, const objstore::Path& t) override {
+    return target_->rename_if_not_exists(f, t);
+  }
+
+ private:
+  void hand_out(const objstore::Path& l) {
+    if (l.as_str().ends_with(".manifest")) return;
+    std::lock_guard lock(mu_);
+    handed_out_[l.as_str()] = count_++;
+  }
+
+  std::shared_ptr<objstore::ObjectStore> target_;
+  mutable std::mutex mu_;
+  std::map<std::string, size_t> handed_out_;
+  size_t count_ = 0;
+  size_t most_ahead_ = 0;
+  size_t deleted_files_ = 0;
+};
+
+// The removal holds no listing: each object is classified and deleted before the next is
+// listed (or looked up by its kept name), however many old files there are. The outcome is
+// what the rules say.
+TEST_P(CleanupKeptFoldersTest, EachListedObjectGoesBeforeTheNextIsListed) {
+  const rt::WallTime long_ago = table.time_of(0);
+  for (int i = 0; i < 150; ++i) write(fmt::format("data/orphan_{:03}.vimra", i), 3, long_ago);
+  for (int i = 0; i < 30; ++i) write(fmt::format("_transactions/orphan_{:02}.txn", i), 5, long_ago);
+  Dataset ds = latest();
+  auto counting = std::make_shared<PullCountingStore>(ds.object_store->inner);
+  auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
+  store->inner = counting;
+  ds.object_store = store;
+  const auto before = files();
+  auto stats = cleanup_old_versions(ds, table.time_of(20), std::nullopt, false, clock);
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  const auto after = files();
+  EXPECT_GE(counting->deleted_files(), 180u);
+  EXPECT_LE(counting->most_handed_out_ahead(), 1u);
+  uint64_t gone_bytes = 0;
+  for (const auto& [path, size] : before) {
+    if (!after.contains(path)) gone_bytes += size;
+  }
+  EXPECT_EQ(stats->removed_bytes, gone_bytes);
+  EXPECT_EQ(stats->removed_versions, 19u);
+  for (int i = 0; i < 150; ++i) EXPECT_FALSE(after.contains(fmt::format("data/orphan_{:03}.vimra", i))) << i;
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(after.contains(fmt::format("_transactions/orphan_{:02}.txn", i))) << i;
+  EXPECT_TRUE(after.contains("data/orphan_young.vimra"));
+  EXPECT_TRUE(after.contains("_indices/" + uuid_to_string(second_index) + "/index.idx"));
+}
+
+// A kept name that has become a folder by the time the removal looks it up hands the rest of
+// its folder to the folder's listing, which takes over after the last name taken: every
+// object is met once, and the statistics count each once.
+TEST_F(CleanupTest, AKeptNameThatBecameAFolderHandsTheRestToTheListing) {
+  const rt::WallTime long_ago = table.time_of(0);
+  for (const char* name : {"a", "m", "z"}) write(fmt::format("data/{}_orphan.vimra", name), 3, long_ago);
+  Dataset ds = latest();
+  auto counting = std::make_shared<PullCountingStore>(ds.object_store->inner);
+  bool became_folder = false;
+  counting->before_head = [&](const objstore::Path& p) {
+    if (became_folder || !p.as_str().ends_with("/data/m_orphan.vimra")) return;
+    became_folder = true;
+    fs::remove(fs::path(root) / "data/m_orphan.vimra");
+    write("data/m_orphan.vimra/deep.vimra", 4, long_ago);
+  };
+  auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
+  store->inner = counting;
+  ds.object_store = store;
+  const auto before = files();
+  auto stats = cleanup_old_versions(ds, table.time_of(20), std::nullopt, false, clock);
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  ASSERT_TRUE(became_folder) << "the names were not looked up one by one";
+  const auto after = files();
+  // The file made in the folder went, the one it replaced did not go by the cleanup.
+  uint64_t gone_bytes = 4;
+  for (const auto& [path, size] : before) {
+    if (!after.contains(path) && path != "data/m_orphan.vimra") gone_bytes += size;
+  }
+  EXPECT_EQ(stats->removed_bytes, gone_bytes);
+  for (const char* gone : {"data/a_orphan.vimra", "data/m_orphan.vimra/deep.vimra", "data/z_orphan.vimra",
+                           "data/orphan_old.vimra"}) {
+    EXPECT_FALSE(after.contains(gone)) << gone;
+  }
+  const Dataset now = latest();
+  for (const auto& f : *now.manifest->fragments) {
+    for (const auto& file : f.files) EXPECT_TRUE(after.contains("data/" + file.path)) << file.path;
+  }
+}
+
+// A listing that fails during the removal ends the run with an I/O error. Failing at its
+// first object it removes nothing; failing part way, after the manifests went, it leaves
+// every version still listed with all its files, and the next run removes the rest.
+TEST_F(CleanupTest, AListingThatFailsDuringTheRemovalLeavesEveryListedVersionWhole) {
+  table_format::set_kept_versions_enabled(false);
+  struct Restore {
+    ~Restore() { table_format::set_kept_versions_enabled(true); }
+  } restore;
+  const size_t objects = files().size();
+  for (size_t fail_after : {size_t{0}, objects / 2}) {
+    SCOPED_TRACE(fail_after);
+    Dataset ds = latest();
+    auto wrapped = std::make_shared<PullCountingStore>(ds.object_store->inner);
+    wrapped->failing_prefix = table.base;
+    wrapped->fail_after = fail_after;
+    auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
+    store->inner = wrapped;
+    ds.object_store = store;
+    const auto before = files();
+    auto stats = cleanup_old_versions(ds, table.time_of(20), std::nullopt, false, clock);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().kind(), VimraError::Kind::IO);
+    EXPECT_THAT(stats.error().to_string(), HasSubstr("listing broke"));
+    const auto present = files();
+    if (fail_after == 0) {
+      EXPECT_EQ(present, before);
+    }
+    auto versions = latest().list_versions();
+    ASSERT_TRUE(versions) << versions.error().to_string();
+    EXPECT_EQ(versions->size(), fail_after == 0 ? 30u : 11u);
+    for (const auto& v : *versions) {
+      auto at = latest().checkout_by_version(v.version);
+      ASSERT_TRUE(at) << v.version << ": " << at.error().to_string();
+      for (const auto& f : *at->manifest->fragments) {
+        for (const auto& file : f.files) EXPECT_TRUE(present.contains("data/" + file.path)) << file.path;
+      }
+    }
+  }
+  auto rest = cleanup_old_versions(latest(), table.time_of(20), std::nullopt, false, clock);
+  ASSERT_TRUE(rest) << rest.error().to_string();
+  EXPECT_EQ(rest->removed_versions, 0u);
+  EXPECT_FALSE(files().contains("data/orphan_old.vimra"));
+  EXPECT_FALSE(files().contains("_versions/.tmp_left_over"));
 }
 
 // A cleanup learns each manifest's version and time once per session: a later run reads
