@@ -102,6 +102,9 @@ NGramIndexBuilder NGramIndexBuilder::worker(uint64_t id) const {
 
 Status NGramIndexBuilder::add_partition_list(PartitionList list) {
   const uint64_t pairs = list.size();
+  // Sorted, each trigram's rows are added as one run rather than pair by pair: the same
+  // bitmaps. scalar_kinds_bench ngram built 457,000-654,000 rows/s this way and
+  // 446,000-649,000 pair by pair (loaded to 12-24): no difference beyond the noise.
   std::sort(list.begin(), list.end());
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < list.size();) {
