@@ -298,7 +298,7 @@ Result<ResultBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   // Both sides run at once, the full-text one (its execution, then its collection) on a task
   // and the vector one on this thread, so that their waits overlap. Executing one and then the
   // other, then pulling a batch of each in turn, gives the same results, but hybrid_bench had
-  // it at 1.13-1.19x the slower side alone, this form at 1.01-1.07x (100,000 rows). The first
+  // it at 1.13-1.25x the slower side alone, this form at 0.99-1.07x (100,000 rows). The first
   // side to fail ends the query with its error: the other stops at its next pull, and what it
   // holds is dropped before the query returns.
   // 0 while neither side failed, else the side that failed first: 1 full text, 2 vector.

@@ -199,8 +199,9 @@ NewerVersions Dataset::load_newer_versions() const {
   // first hands its manifest over), and each finished manifest load becomes its transaction
   // load, each window with at most `limit` loads unfinished, 2 * `limit` in all. The second
   // asks the first for a manifest only while it has room. (One window of `limit` pieces, each
-  // a manifest load and then its transaction load, halves what overlaps where reads wait; on
-  // local files commit_bench's 64 newer versions took 1.02 ms that way, 1.03 ms this way.)
+  // a manifest load and then its transaction load, has the same items but half as many loads
+  // in flight: commit_bench's 64 newer versions on local files took 0.83-1.00 ms that way,
+  // 0.70-0.77 ms this way, with the machine's load at 7.)
   auto manifests = rt::stream_from_fn<rt::Work<std::shared_ptr<const Manifest>, VimraError>, VimraError>(
       [state]() -> Result<std::optional<rt::Work<std::shared_ptr<const Manifest>, VimraError>>> {
         using ManifestWork = rt::Work<std::shared_ptr<const Manifest>, VimraError>;
