@@ -2,6 +2,7 @@
 //  - a one-fragment append commit (transaction file, manifest, rename: synced) beside a bare
 //    publish of the same manifest bytes (write, fsync, rename, folder fsync); goal at most 4x;
 //  - eight appending threads beside one writer, in commits per second; goal at least 0.3x;
+//  - the transactions of 64 newer versions loaded beside reading their files one by one;
 //  - eight processes each adding 50 batches of document rows to one table through the
 //    database layer, beside one process adding the same 400: the latency of one add
 //    (median, p99, max; goal p99 <= 100 ms, max <= 500 ms) and the wall time (goal <= 1.5x).
@@ -228,6 +229,55 @@ void BM_EightWritersBesideOne(benchmark::State& state) {
   state.counters["ratio"] = benchmark::Counter(one > 0 ? eight / one : 0);
 }
 BENCHMARK(BM_EightWritersBesideOne)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The transactions of 64 newer versions loaded for a handle at version 1 (a fresh handle
+// each time, so nothing is cached), beside reading the same manifest and transaction files one
+// after another.
+void BM_NewerVersionsBesideReads(benchmark::State& state) {
+  TempDataset ds;
+  CommitConfig config;
+  config.skip_auto_cleanup = true;
+  for (uint64_t i = 0; i < 64; ++i) {
+    if (!ds.handle.apply_commit(Transaction::create(ds.handle.version(), op::Append{{fragment_for(1000 + i)}}), {},
+                                config)) {
+      state.SkipWithError("commit");
+      return;
+    }
+  }
+  std::vector<std::string> files;
+  for (const char* folder : {"/ds/_versions", "/ds/_transactions"}) {
+    for (const auto& e : std::filesystem::directory_iterator(ds.dir + folder)) files.push_back(e.path().string());
+  }
+  double load_s = 0, read_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto at_one = DatasetBuilder::from_uri(ds.dir + "/ds").with_version(1).load();
+    if (!at_one) {
+      state.SkipWithError(at_one.error().to_string().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    auto newer = at_one->load_newer_versions();
+    auto items = newer.transactions.collect();
+    auto latest = newer.latest_dataset();
+    auto t1 = Clock::now();
+    if (!items || items->size() != 64 || !latest || latest->version() != 65) {
+      state.SkipWithError("newer versions");
+      return;
+    }
+    size_t bytes = 0;
+    for (const auto& f : files) bytes += read_all(f).size();
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(bytes);
+    load_s += std::chrono::duration<double>(t1 - t0).count();
+    read_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["load_us"] = benchmark::Counter(load_s * 1e6 / state.iterations());
+  state.counters["read_us"] = benchmark::Counter(read_s * 1e6 / state.iterations());
+  state.counters["ratio"] = benchmark::Counter(read_s > 0 ? load_s / read_s : 0);
+}
+BENCHMARK(BM_NewerVersionsBesideReads)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // ---- appends from several processes through the database layer ----
 

@@ -7,8 +7,10 @@
 // - A bit-packed UInt32 page of 1 Mi values at widths 1, 7, 16, 31 through its page scheduler
 //   and decoder, beside fastlanes_unpack_u32 over the same chunks. Goal: at least 0.5x the
 //   kernel's values per second.
+// - 1,000 Int32 columns of 16,384 rows read at once, beside memcpy of their bytes.
 // Bytes are the decoded value bytes (offsets of strings not counted).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <map>
@@ -36,25 +38,13 @@ struct Image {
   uint64_t value_bytes = 0;
 };
 
-Image write_column(arrow::FieldRef field, const std::vector<arrow::ArrayRef>& arrays) {
+// The fields' columns one after another in one image, column i the i-th field's.
+Image write_columns(const arrow::Fields& fields, const std::vector<std::vector<arrow::ArrayRef>>& arrays) {
   Image img;
-  img.schema = std::make_shared<arrow::Schema>(arrow::Fields{field});
+  img.schema = std::make_shared<arrow::Schema>(fields);
   auto strategy = CoreFieldEncodingStrategy::for_v2_0();
   EncodingOptions options;
   ColumnIndexSequence seq;
-  auto f = Field::try_from_arrow(*field);
-  auto enc = std::move(*strategy.create_field_encoder(strategy, *f, seq, options));
-  OutOfLineBuffers external(0, 64);
-  std::vector<EncodedPage> pages;
-  auto collect = [&](Result<std::vector<EncodeTask>> tasks) {
-    for (auto& t : *tasks) pages.push_back(std::move(*t.get()));
-  };
-  for (const auto& a : arrays) {
-    collect(enc->maybe_encode(a, external, RepDefBuilder{}, img.rows, a->length()));
-    img.rows += a->length();
-  }
-  collect(enc->flush(external));
-  auto cols = std::move(**enc->finish(external).get());
   std::vector<uint8_t> bytes;
   auto place = [&](std::span<const uint8_t> b) {
     while (bytes.size() % 64) bytes.push_back(0);
@@ -62,17 +52,38 @@ Image write_column(arrow::FieldRef field, const std::vector<arrow::ArrayRef>& ar
     bytes.insert(bytes.end(), b.begin(), b.end());
     return at;
   };
-  auto infos = std::make_shared<std::vector<PageInfo>>();
-  for (auto& p : pages) {
-    PageInfo info{std::move(p.description), {}, p.num_rows, p.row_number};
-    for (auto& b : p.data) info.buffer_offsets_and_sizes.push_back(place(b.bytes()));
-    infos->push_back(std::move(info));
+  for (size_t c = 0; c < fields.size(); ++c) {
+    auto f = Field::try_from_arrow(*fields[c]);
+    auto enc = std::move(*strategy.create_field_encoder(strategy, *f, seq, options));
+    OutOfLineBuffers external(0, 64);
+    std::vector<EncodedPage> pages;
+    auto collect = [&](Result<std::vector<EncodeTask>> tasks) {
+      for (auto& t : *tasks) pages.push_back(std::move(*t.get()));
+    };
+    uint64_t rows = 0;
+    for (const auto& a : arrays[c]) {
+      collect(enc->maybe_encode(a, external, RepDefBuilder{}, rows, a->length()));
+      rows += a->length();
+    }
+    collect(enc->flush(external));
+    auto cols = std::move(**enc->finish(external).get());
+    auto infos = std::make_shared<std::vector<PageInfo>>();
+    for (auto& p : pages) {
+      PageInfo info{std::move(p.description), {}, p.num_rows, p.row_number};
+      for (auto& b : p.data) info.buffer_offsets_and_sizes.push_back(place(b.bytes()));
+      infos->push_back(std::move(info));
+    }
+    img.columns.push_back(std::make_shared<ColumnInfo>(
+        ColumnInfo{static_cast<uint32_t>(c), infos, std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>(),
+                   cols[0].encoding, FileOrigin("bench.vimra").with_column(static_cast<uint32_t>(c))}));
+    img.rows = rows;
   }
-  img.columns.push_back(std::make_shared<ColumnInfo>(
-      ColumnInfo{0, infos, std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>(), cols[0].encoding,
-                 FileOrigin("bench.vimra").with_column(0)}));
   img.io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::from_vector(std::move(bytes)), FileOrigin("bench.vimra"));
   return img;
+}
+
+Image write_column(arrow::FieldRef field, const std::vector<arrow::ArrayRef>& arrays) {
+  return write_columns(arrow::Fields{std::move(field)}, {arrays});
 }
 
 const Image& fixed_image(int which) {
@@ -127,7 +138,9 @@ const Image& string_image(int which) {
 void decode_all(const Image& img, bool validate) {
   auto pool = cpu_pool();
   DecodeSettings settings{img.io, 8192, {validate}};
-  auto stream = create_decode_stream(img.columns, RowRequest::ranges({{0, img.rows}}), {0}, img.schema, settings);
+  std::vector<uint32_t> indices(img.columns.size());
+  for (uint32_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  auto stream = create_decode_stream(img.columns, RowRequest::ranges({{0, img.rows}}), indices, img.schema, settings);
   auto works = rt::stream_from_fn<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(
       [s = std::move(stream)]() mutable -> Result<std::optional<rt::Work<arrow::RecordBatch, VimraError>>> {
         auto item = VIMRA_TRY(s->next());
@@ -207,6 +220,40 @@ BENCHMARK(BM_MemcpyFixed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRea
 // range(0): 0 short strings, 1 KiB strings; range(1): validate.
 BENCHMARK(BM_DecodeUtf8)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyUtf8)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 Int32 columns of 16,384 rows each (64 MiB), all read: a wide schema, where each
+// scheduling step picks the column that lags.
+const Image& wide_image() {
+  static const Image img = [] {
+    constexpr int kColumns = 1000;
+    constexpr int64_t kRows = 16384;
+    std::mt19937 rng(11);
+    arrow::Fields fields;
+    std::vector<std::vector<arrow::ArrayRef>> arrays;
+    for (int c = 0; c < kColumns; ++c) {
+      fields.push_back(arrow::field(fmt::format("c{}", c), arrow::int32(), false));
+      std::vector<int32_t> v(kRows);
+      for (auto& x : v) x = static_cast<int32_t>(rng());
+      arrays.push_back({arrow::Int32Array::from_vector(std::move(v))});
+    }
+    Image out = write_columns(fields, arrays);
+    out.value_bytes = uint64_t{kColumns} * kRows * 4;
+    return out;
+  }();
+  return img;
+}
+void BM_DecodeWide(benchmark::State& state) {
+  const auto& img = wide_image();
+  for (auto _ : state) decode_all(img, false);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.value_bytes));
+}
+void BM_MemcpyWide(benchmark::State& state) {
+  const auto& img = wide_image();
+  for (auto _ : state) memcpy_reference(img.value_bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.value_bytes));
+}
+BENCHMARK(BM_DecodeWide)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyWide)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct PackedPage {
   std::shared_ptr<InMemoryEncodingsIo> io;

@@ -1,6 +1,7 @@
 // Distance kernels beside FAISS's in the same run. Prints, per case, our time, the peer's
 // time and the ratio peer / ours (goal >= 1.0), plus the read rate of a query against 100k x
-// 768 vectors beside a vectorised sum of the same bytes (goal >= 0.8 of it).
+// 768 vectors beside a vectorised sum of the same bytes (goal >= 0.8 of it), and the
+// normalisation of 10,000 half vectors beside FAISS's of the same vectors as floats.
 #include <faiss/utils/distances.h>
 
 #include <chrono>
@@ -11,7 +12,9 @@
 
 #include <hnswlib.h>
 
+#include "platform/arrow/primitive_array.h"
 #include "vimra-linalg/kernels.h"
+#include "vimra-linalg/normalize.h"
 
 namespace {
 
@@ -57,6 +60,15 @@ int main() {
   for (auto& v : y) v = nd(rng);
   const std::span<const float> xs(x), ys(y);
   const int reps = 200000;
+  std::vector<float> floats(d * 10000);
+  for (auto& v : floats) v = nd(rng);
+  std::vector<arrow::Half> half_values(floats.size());
+  arrow::floats_to_halves(floats.data(), half_values.data(), static_cast<int64_t>(floats.size()));
+  for (size_t k = 0; k < floats.size(); ++k) floats[k] = half_values[k].to_float();
+  const auto halves = *arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float16(), false),
+                                                          static_cast<int32_t>(d),
+                                                          arrow::Float16Array::from_vector(std::move(half_values)),
+                                                          std::nullopt);
   struct Case {
     const char* name;
     std::function<void()> ours, peer;
@@ -78,6 +90,20 @@ int main() {
   for (auto& c : cases) {
     double ours = best_of(c.ours), peer = best_of(c.peer);
     std::printf("%-18s ours %8.2f ns  faiss %8.2f ns  ratio %.2f\n", c.name, ours / reps * 1e9, peer / reps * 1e9,
+                peer / ours);
+  }
+  {
+    // 10,000 half vectors scaled to unit length, beside FAISS's renormalisation of the same
+    // vectors as floats (in place).
+    std::vector<float> work(floats);
+    const double ours = best_of([&] {
+      if (!normalize_vectors(*halves)) std::abort();
+    });
+    const double peer = best_of([&] {
+      faiss::fvec_renorm_L2(d, 10000, work.data());
+      sink = work[0];
+    });
+    std::printf("normalize f16 768 x 10k ours %8.3f ms  faiss (f32) %8.3f ms  ratio %.2f\n", ours * 1e3, peer * 1e3,
                 peer / ours);
   }
 

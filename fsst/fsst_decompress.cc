@@ -46,7 +46,8 @@ struct Stream {
 
 // Eight codes with word stores; a store never passes out_end because eight codes yield at
 // most 64 bytes and the caller keeps 64 bytes of room. An escape ends the step after its
-// literal: escapes are rare and stay off the straight path.
+// literal: escapes are rare and stay off the straight path. (Steps of four codes give the same
+// bytes: fsst_bench decompressed at 4.05-4.23 GB/s that way, 4.24-4.31 GB/s this way.)
 inline void step8(Stream& g, const uint64_t* symbols, const uint8_t* lens) {
   uint64_t w;
   std::memcpy(&w, g.in, 8);

@@ -89,6 +89,10 @@ Result<std::optional<Bytes>> IoTask::read_if_cached() const {
   });
 }
 
+// A finished read takes the next releasable read on its own thread, where handing each read
+// to a task of its own would pay a hand-off per read: pool_handoff_bench has one hand-off and
+// its wait at 1.7 us back to back and a lone task's start at 27 us (p50) once workers sleep,
+// where io_continuation_bench's 10,000 reads of 64 KiB of a warm file take 3.9 us each.
 void run_io_tasks(const std::shared_ptr<IoQueue>& queue, IoTask task, const PermitPool& permits) {
   while (true) {
     Result<Bytes> result = task.read();

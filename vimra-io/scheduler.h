@@ -251,7 +251,9 @@ class FileScheduler {
   // wait for a queued read, where the hand-offs to a read task and back cost more than a
   // small read. It holds a process-wide read permit (when there is a limit) and counts in
   // the stats; the read slots and byte budget do not apply, so the caller bounds how many
-  // such reads run at once.
+  // such reads run at once. (Every read through the slots and the byte budget gives the same
+  // bytes; with these, data_file_bench's take of 100 rows takes 3.3-4.8x the time of 400
+  // random 4 KiB preads, legacy_file_bench's take of 1,000 rows 0.69-0.74x that of 1,000.)
   Result<Bytes> read_in_place(ByteRange range);
   // read_in_place, with the bytes landing in `out` (of the range's length).
   Status read_in_place_into(ByteRange range, objstore::MutableBytes& out);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -16,8 +17,10 @@
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
+#include "platform/rt/pool.h"
 #include "platform/rt/stream.h"
 #include "vimra-core/field.h"
+#include "vimra-core/tasks.h"
 #include "vimradb/connection.h"
 
 namespace vimradb {
@@ -292,27 +295,51 @@ Result<ResultBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   vec_request.base.with_row_id = true;
   vec_request.base.full_text_search.reset();
 
-  // Both sides within this one operation, in two steps: the two executions, then the two
-  // collections, which pull a batch of each side in turn. The first failure ends the query
-  // with its error, and what the other side holds is dropped with it.
-  auto fts_source = VIMRA_TRY(TableQuery(table_, std::move(fts_request)).execute_with_options(options));
-  auto vec_source = VIMRA_TRY(TableVectorQuery(table_, std::move(vec_request)).execute_vector(options));
-  std::vector<arrow::RecordBatch> fts_batches;
-  std::vector<arrow::RecordBatch> vec_rows;
-  bool fts_done = false;
-  bool vec_done = false;
-  while (!fts_done || !vec_done) {
-    if (!fts_done) {
-      auto item = VIMRA_TRY(fts_source->next());
-      if (item) fts_batches.push_back(std::move(*item));
-      else fts_done = true;
+  // Both sides run at once, the full-text one (its execution, then its collection) on a task
+  // and the vector one on this thread, so that their waits overlap. Executing one and then the
+  // other, then pulling a batch of each in turn, gives the same results, but hybrid_bench had
+  // it at 1.13-1.25x the slower side alone, this form at 0.99-1.07x (100,000 rows). The first
+  // side to fail ends the query with its error: the other stops at its next pull, and what it
+  // holds is dropped before the query returns.
+  // 0 while neither side failed, else the side that failed first: 1 full text, 2 vector.
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  auto fail_first = [](std::atomic<int>& first, int side) {
+    int none = 0;
+    return first.compare_exchange_strong(none, side);
+  };
+  auto fts_side = rt::spawn([table = table_, fts_request = std::move(fts_request), options,
+                             failed, fail_first]() mutable -> Result<std::vector<arrow::RecordBatch>> {
+    auto run = [&]() -> Result<std::vector<arrow::RecordBatch>> {
+      auto source = VIMRA_TRY(TableQuery(table, std::move(fts_request)).execute_with_options(options));
+      std::vector<arrow::RecordBatch> batches;
+      while (failed->load() == 0) {
+        auto item = VIMRA_TRY(source->next());
+        if (!item) break;
+        batches.push_back(std::move(*item));
+      }
+      return batches;
+    };
+    auto out = run();
+    if (!out) fail_first(*failed, 1);
+    return out;
+  });
+  auto collect_vector = [&]() -> Result<std::vector<arrow::RecordBatch>> {
+    auto source = VIMRA_TRY(TableVectorQuery(table_, std::move(vec_request)).execute_vector(options));
+    std::vector<arrow::RecordBatch> batches;
+    while (failed->load() == 0) {
+      auto item = VIMRA_TRY(source->next());
+      if (!item) break;
+      batches.push_back(std::move(*item));
     }
-    if (!vec_done) {
-      auto item = VIMRA_TRY(vec_source->next());
-      if (item) vec_rows.push_back(std::move(*item));
-      else vec_done = true;
-    }
-  }
+    return batches;
+  };
+  auto vec_collected = collect_vector();
+  const bool vector_failed_first = !vec_collected && fail_first(*failed, 2);
+  auto fts_joined = fts_side.get();
+  if (vector_failed_first) return std::unexpected(std::move(vec_collected).error());
+  if (!fts_joined) return std::unexpected(vimra::join_error_map<VimraDBError>()(std::move(fts_joined).error()));
+  auto fts_batches = VIMRA_TRY(std::move(*fts_joined));
+  auto vec_rows = VIMRA_TRY(std::move(vec_collected));
 
   auto fused = VIMRA_TRY(fuse_hybrid_results(request_.base, std::move(vec_rows), std::move(fts_batches)));
   return std::make_unique<OneBatchStream>(std::move(fused));

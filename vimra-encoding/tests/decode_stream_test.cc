@@ -1165,6 +1165,68 @@ TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
   EXPECT_NE(refused.error().to_string().find(" does not expect children but received a child"), std::string::npos);
 }
 
+// Each scheduling step goes to the child with the fewest rows scheduled, the lower position on
+// a tie, and a line ends once the least of the children has moved.
+TEST(StructSchedulingTest, TheLaggingChildIsScheduledFirstTiesToTheLowerPosition) {
+  // A child whose pages have the given sizes; each step logs its name.
+  struct PagedJob final : SchedulingJob {
+    std::string name;
+    std::vector<uint64_t> pages;
+    std::vector<std::string>* log;
+    size_t next = 0;
+    std::string debug_string() const override { return name; }
+    uint64_t num_rows() const override { return 12; }
+    Result<ScheduledScanLine> schedule_next(SchedulingContext&, const PriorityRange&) override {
+      log->push_back(name);
+      return ScheduledScanLine{{}, pages.at(next++)};
+    }
+  };
+  struct Paged final : FieldScheduler {
+    std::string name;
+    std::vector<uint64_t> pages;
+    std::vector<std::string>* log;
+    std::string debug_string() const override { return name; }
+    uint64_t num_rows() const override { return 12; }
+    Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>&,
+                                                           const FilterExpression&) const override {
+      auto job = std::make_unique<PagedJob>();
+      job->name = name;
+      job->pages = pages;
+      job->log = log;
+      return std::unique_ptr<SchedulingJob>(std::move(job));
+    }
+  };
+  std::vector<std::string> log;
+  std::vector<FieldSchedulerRef> children;
+  arrow::Fields fields;
+  for (auto [name, pages] : {std::pair<const char*, std::vector<uint64_t>>{"a", {3, 3, 3, 3}},
+                             {"b", {5, 5, 2}}, {"c", {4, 4, 4}}}) {
+    auto child = std::make_shared<Paged>();
+    child->name = name;
+    child->pages = pages;
+    child->log = &log;
+    children.push_back(child);
+    fields.push_back(arrow::field(name, arrow::int32(), false));
+  }
+  SimpleStructScheduler root(children, fields, 12, std::nullopt);
+  auto job = root.schedule_ranges({{0, 12}}, FilterExpression::no_filter());
+  ASSERT_TRUE(job.has_value()) << job.error();
+  SchedulingContext context{nullptr, {}, {}};
+  SimplePriorityRange priority;
+  std::vector<uint64_t> lines;
+  for (uint64_t done = 0; done < 12;) {
+    auto line = (*job)->schedule_next(context, priority);
+    ASSERT_TRUE(line.has_value()) << line.error();
+    lines.push_back(line->rows_scheduled);
+    done += line->rows_scheduled;
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c", "a", "c", "b", "a", "c", "a", "b"}));
+  EXPECT_EQ(lines, (std::vector<uint64_t>{3, 1, 1, 1, 2, 1, 1, 2}));
+  auto finished = (*job)->schedule_next(context, priority);
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error().kind(), VimraError::Kind::Internal);
+}
+
 // A read's batches are made from the root struct's children without a struct array: the
 // checks that array made still hold. Nulls under a field read as non-nullable fail the batch
 // with the struct's own words, and the batches of a tree kept for two reads share its schema.

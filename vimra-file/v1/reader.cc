@@ -486,13 +486,17 @@ Result<std::optional<arrow::RecordBatch>> LegacyFileReader::read_page_stats(std:
   }
   if (kept.empty()) return std::nullopt;
   const PageTable& table = **stats_page_table_;
+  // The kept fields' arrays, up to the reader's I/O parallelism at once (one field is read on
+  // this thread); the first failure by field ends the read. The window waits for every read
+  // it started, so borrowing this reader is safe. (Read one after another, legacy_file_bench's
+  // pushdown scan of times filtered on two columns took 0.87-1.38 ms, this way 1.02-1.06 ms;
+  // where reads wait, as on a cloud store, these overlap.)
+  VIMRA_ASSIGN_OR_RETURN(auto columns, map_in_slices<arrow::ArrayRef>(
+                                           kept.size(), reader_->io_parallelism(), 1, [this, &kept, &table](size_t i) {
+                                             return read_array(*kept[i], 0, table, ReadBatchParams::full());
+                                           }));
   arrow::Fields fields;
-  std::vector<arrow::ArrayRef> columns;
-  for (const Field* f : kept) {
-    VIMRA_ASSIGN_OR_RETURN(auto column, read_array(*f, 0, table, ReadBatchParams::full()));
-    fields.push_back(f->to_arrow_field());
-    columns.push_back(std::move(column));
-  }
+  for (const Field* f : kept) fields.push_back(f->to_arrow_field());
   auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(arrow::schema(std::move(fields)), std::move(columns)));
   return std::optional<arrow::RecordBatch>(std::move(batch));
 }

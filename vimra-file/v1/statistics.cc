@@ -251,6 +251,10 @@ void StatisticsBuilder::append(StatisticsRow row) {
   maxs_.push_back(std::move(row.max_value));
 }
 
+// The bounds are kept as scalars and turned into their arrays here, one concatenation per
+// column, in place of an array builder per bound filled page by page: the same arrays. In
+// legacy_file_bench's write of 100,000 rows (228-460 ms) this finish and its concatenations
+// are under 0.02% of the samples, so the builders would gain nothing to measure.
 Result<StatisticsBuilder::Columns> StatisticsBuilder::finish() {
   auto column = [&](std::vector<sql::ScalarValue>& values) -> Result<arrow::ArrayRef> {
     if (values.empty()) return arrow::new_empty_array(data_type_);

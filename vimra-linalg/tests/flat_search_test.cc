@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "vimra-linalg/multivector.h"
 #include "vimra-linalg/normalize.h"
@@ -40,6 +41,45 @@ TEST(Normalize, UnitLengthPerRowAndRefusedTypes) {
             "Schema error: Normalize only supports float array, got: Int32");
   EXPECT_EQ(normalize_vectors(*fsl<UInt8Type>({1, 2}, 2)).error().to_string(),
             "Schema error: Normalize only supports float array, got: UInt8");
+}
+
+// Half vectors come out bit for bit as the software steps give them, whether the processor's
+// conversions run or not: vectors shorter and longer than eight values, with subnormals, both
+// zeros, infinities, squares past the half range, and quiet and signalling NaNs of both signs.
+TEST(Normalize, HalfVectorsBitForBitAsTheSoftwareSteps) {
+  auto oracle = [](const std::vector<arrow::Half>& x) {
+    float sum = -0.0f;
+    for (auto h : x) sum = sum + arrow::Half::from_float(h.to_float() * h.to_float()).to_float();
+    const float norm = arrow::Half::from_float(std::sqrt(arrow::Half::from_float(sum).to_float())).to_float();
+    std::vector<uint16_t> out;
+    for (auto h : x) out.push_back(arrow::Half::from_float(h.to_float() / norm).bits);
+    return out;
+  };
+  const std::vector<uint16_t> specials = {0x0001, 0x03FF, 0x8000, 0x0000, 0x3C00, 0xBC00, 0x7BFF, 0x5A00,
+                                          0x2E66, 0x1400, 0x8401, 0x3555};
+  std::mt19937 rng(3);
+  std::vector<std::vector<arrow::Half>> vectors;
+  for (size_t n : {1, 7, 8, 9, 17, 768}) {
+    std::vector<arrow::Half> v(n);
+    for (auto& h : v) h = arrow::Half::from_bits(specials[rng() % specials.size()]);
+    vectors.push_back(v);
+    for (auto& h : v) h = arrow::Half::from_bits(static_cast<uint16_t>(rng() & 0x3FFF));  // small finite values
+    vectors.push_back(v);
+  }
+  for (uint16_t odd : {0x7C00, 0xFC00, 0x7E01, 0xFE00, 0x7C01, 0xFD55}) {  // inf, -inf, quiet and signalling NaNs
+    std::vector<arrow::Half> v(11, arrow::Half::from_float(0.5f));
+    v[9] = arrow::Half::from_bits(odd);
+    vectors.push_back(v);
+  }
+  vectors.push_back(std::vector<arrow::Half>(16, arrow::Half::from_bits(0)));  // a zero vector: NaN
+  for (const auto& v : vectors) {
+    auto got = normalize_vector(*prim<Float16Type>(v));
+    ASSERT_TRUE(got);
+    const auto& values = arrow::as<arrow::Float16Array>(**got);
+    std::vector<uint16_t> bits;
+    for (int64_t i = 0; i < values.length(); ++i) bits.push_back(values.value(i).bits);
+    EXPECT_EQ(bits, oracle(v)) << "a vector of " << v.size();
+  }
 }
 
 std::shared_ptr<const arrow::ListArray> multi(std::shared_ptr<const arrow::FixedSizeListArray> items,

@@ -315,7 +315,9 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
   if (manifest.version % *every != 0) {
     // The cleanup due later reads the facts of every manifest this session has not met: on
     // a long history (whose manifests need not be in the page cache) the session learns them
-    // in the background now instead, off every commit's path.
+    // in the background now instead, off every commit's path. (Without it the due cleanup
+    // reads them all itself, as it does below kCleanupWarmupFromVersion; prune_bench's cleanup
+    // of 1,000 versions takes 254 ms beside 266 ms for rm of the same 3,000 files.)
     if (!env.cleanup && manifest.version >= kCleanupWarmupFromVersion) (void)start_cleanup_warmup(dataset);
     return false;
   }

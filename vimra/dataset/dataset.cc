@@ -195,11 +195,16 @@ NewerVersions Dataset::load_newer_versions() const {
   state->listing = commit_handler->list_manifest_locations_above(base, *object_store, state->threshold);
   size_t limit = table_format::newer_versions_load_limit(*object_store);
 
-  // The listing, filtered, becomes the work of the window: each piece loads one version's
-  // manifest (the first hands it over) and then its transaction. At most `limit` pieces
-  // run, so neither stage has more than `limit` loads unfinished.
-  auto source = rt::stream_from_fn<rt::Work<Item, VimraError>, VimraError>(
-      [state]() -> Result<std::optional<rt::Work<Item, VimraError>>> {
+  // Two windows, one after the other: the listing, filtered, becomes the manifest loads (the
+  // first hands its manifest over), and each finished manifest load becomes its transaction
+  // load, each window with at most `limit` loads unfinished, 2 * `limit` in all. The second
+  // asks the first for a manifest only while it has room. (One window of `limit` pieces, each
+  // a manifest load and then its transaction load, has the same items but half as many loads
+  // in flight: commit_bench's 64 newer versions on local files took 0.83-1.00 ms that way,
+  // 0.70-0.77 ms this way, with the machine's load at 7.)
+  auto manifests = rt::stream_from_fn<rt::Work<std::shared_ptr<const Manifest>, VimraError>, VimraError>(
+      [state]() -> Result<std::optional<rt::Work<std::shared_ptr<const Manifest>, VimraError>>> {
+        using ManifestWork = rt::Work<std::shared_ptr<const Manifest>, VimraError>;
         for (;;) {
           auto listed = state->listing.next();
           // An error ends the listing as its end does: a handoff nobody took is released.
@@ -208,14 +213,14 @@ NewerVersions Dataset::load_newer_versions() const {
           if (!next) {
             // Nothing more listed: a handoff nobody took is released.
             state->handoff.reset();
-            return std::optional<rt::Work<Item, VimraError>>();
+            return std::optional<ManifestWork>();
           }
           // The listing comes newest first: past the first version at or below the
           // threshold there is nothing newer, so the older versions are not pulled (a local
           // listing looks at each pulled file).
           if (next->version <= state->threshold) {
             state->handoff.reset();
-            return std::optional<rt::Work<Item, VimraError>>();
+            return std::optional<ManifestWork>();
           }
           std::optional<rt::OneshotSender<LatestHandoff>> sender;
           if (state->first) {
@@ -224,8 +229,8 @@ NewerVersions Dataset::load_newer_versions() const {
             state->handoff.reset();
           }
           auto shared_sender = std::make_shared<std::optional<rt::OneshotSender<LatestHandoff>>>(std::move(sender));
-          rt::Work<Item, VimraError> work = [parts = state->parts, location = *std::move(next),
-                                             shared_sender]() mutable -> Result<Item> {
+          ManifestWork work = [parts = state->parts, location = *std::move(next),
+                               shared_sender]() mutable -> Result<std::shared_ptr<const Manifest>> {
             auto load = table_format::load_listed_manifest(parts, location);
             if (!load) shared_sender->reset();
             auto loaded = VIMRA_TRY(std::move(load));
@@ -234,13 +239,24 @@ NewerVersions Dataset::load_newer_versions() const {
               (void)std::move(**shared_sender).send(LatestHandoff{loaded, location});
               shared_sender->reset();
             }
-            return load_version_transaction(parts, *loaded);
+            return loaded;
           };
-          return std::optional<rt::Work<Item, VimraError>>(std::move(work));
+          return std::optional<ManifestWork>(std::move(work));
         }
       });
-  auto window = rt::unordered_window<Item, VimraError>(
-      std::move(source), limit, join_error_map());
+  auto loaded = std::make_shared<rt::BoxStream<std::shared_ptr<const Manifest>, VimraError>>(
+      rt::unordered_window<std::shared_ptr<const Manifest>, VimraError>(std::move(manifests), limit,
+                                                                       join_error_map()));
+  auto transactions = rt::stream_from_fn<rt::Work<Item, VimraError>, VimraError>(
+      [loaded, parts = state->parts]() -> Result<std::optional<rt::Work<Item, VimraError>>> {
+        auto manifest = VIMRA_TRY((*loaded)->next());
+        if (!manifest) return std::optional<rt::Work<Item, VimraError>>();
+        rt::Work<Item, VimraError> work = [parts, manifest = *std::move(manifest)]() -> Result<Item> {
+          return load_version_transaction(parts, *manifest);
+        };
+        return std::optional<rt::Work<Item, VimraError>>(std::move(work));
+      });
+  auto window = rt::unordered_window<Item, VimraError>(std::move(transactions), limit, join_error_map());
   return NewerVersions(*this, io::EngineStream<Item>(std::move(window)), std::move(receiver));
 }
 

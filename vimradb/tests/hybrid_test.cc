@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -327,6 +328,7 @@ class CannedTable final : public sorvi::testing::UnsupportedTable {
       events.push_back(vector ? "plan vector" : "plan text");
     }
     if (fail_vector && vector) return std::unexpected(VimraDBError::runtime("vector side failed"));
+    if (fail_text && !vector) return std::unexpected(VimraDBError::runtime("full-text side failed"));
     auto batch = vector ? ids_batch("_distance", {7, 3}) : ids_batch("_score", {3, 9});
     return std::make_unique<Canned>(batch, this, vector ? "read vector" : "read text");
   }
@@ -345,7 +347,8 @@ class CannedTable final : public sorvi::testing::UnsupportedTable {
   std::mutex mu;
   std::vector<PlanRequest> requests;
   std::vector<std::string> events;
-  bool fail_vector = false;
+  std::atomic<bool> fail_vector = false;
+  std::atomic<bool> fail_text = false;
 
  private:
   class Canned final : public ResultBatchStream {
@@ -388,9 +391,17 @@ TEST(HybridQuery, RunsBothSidesWithRowIdsAndYieldsOneBatch) {
   const auto& vec = table->request_of<TableVectorQueryRequest>();
   EXPECT_TRUE(vec.base.with_row_id);
   EXPECT_FALSE(vec.base.full_text_search);
-  // Both sides planned before either was read, and read by turns within the one operation.
-  EXPECT_EQ(table->events, (std::vector<std::string>{"plan text", "plan vector", "read text", "read vector",
-                                                      "read text end", "read vector end"}));
+  // The two sides run at once: each is planned before it is read, and read to its end.
+  auto side = [&](const std::string& kind) {
+    std::vector<std::string> out;
+    for (const auto& e : table->events) {
+      if (e.ends_with(kind) || e.ends_with(kind + " end")) out.push_back(e);
+    }
+    return out;
+  };
+  EXPECT_EQ(table->events.size(), 6u);
+  EXPECT_EQ(side("text"), (std::vector<std::string>{"plan text", "read text", "read text end"}));
+  EXPECT_EQ(side("vector"), (std::vector<std::string>{"plan vector", "read vector", "read vector end"}));
   EXPECT_EQ((*stream)->schema()->fields().back()->name(), "_relevance_score");
   auto first = (*stream)->next();
   ASSERT_TRUE(first && *first);
@@ -401,13 +412,18 @@ TEST(HybridQuery, RunsBothSidesWithRowIdsAndYieldsOneBatch) {
   EXPECT_FALSE(*end);
   EXPECT_FALSE(q.request().base.with_row_id);  // the query itself is unchanged
 
-  table->fail_vector = true;
-  auto failed = q.execute_with_options({});
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().to_string().find("vector side failed"), std::string::npos);
+  // Either side's failure to start is the query's error, unchanged.
+  for (auto* fail : {&table->fail_vector, &table->fail_text}) {
+    *fail = true;
+    auto failed = q.execute_with_options({});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Runtime);
+    EXPECT_NE(failed.error().to_string().find(fail == &table->fail_text ? "full-text side failed" : "vector side failed"),
+              std::string::npos);
+    *fail = false;
+  }
 
   // Without a full-text query the vector search runs alone.
-  table->fail_vector = false;
   table->requests.clear();
   auto plain = TableQuery(table).nearest_to({1.0f}).execute_with_options({});
   ASSERT_TRUE(plain);

@@ -581,7 +581,10 @@ class PartitionMerger {
       VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, p.inverted_list->read_batch(has_position));
       VIMRA_ASSIGN_OR_RETURN(PostingColumns columns, PostingColumns::from_batch(*p.inverted_list, batch));
       // The partition's tokens map to distinct merged lists, so its lists are decoded and
-      // appended side by side; partitions still follow one another, in order.
+      // appended side by side; partitions still follow one another, in order. (One list after
+      // another gives the same lists: fulltext_bench's merge of 30 shards took 0.38-0.40 s
+      // without positions and 0.98-1.11 s with them that way, 0.25-0.42 s and 0.91-1.37 s this
+      // way, on a machine loaded to 37-41.)
       const uint32_t num_tokens = static_cast<uint32_t>(p.tokens.len());
       std::atomic<uint64_t> grown{0};
       std::mutex failure_mu;

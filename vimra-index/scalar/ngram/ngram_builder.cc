@@ -102,6 +102,9 @@ NGramIndexBuilder NGramIndexBuilder::worker(uint64_t id) const {
 
 Status NGramIndexBuilder::add_partition_list(PartitionList list) {
   const uint64_t pairs = list.size();
+  // Sorted, each trigram's rows are added as one run rather than pair by pair: the same
+  // bitmaps. scalar_kinds_bench ngram built 457,000-654,000 rows/s this way and
+  // 446,000-649,000 pair by pair (loaded to 12-24): no difference beyond the noise.
   std::sort(list.begin(), list.end());
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < list.size();) {
@@ -224,12 +227,12 @@ Status merge_spill_pair(const IndexStoreRef& store, uint64_t a, uint64_t b, uint
   return store->delete_index_file(spill_file_name(b));
 }
 
-}  // namespace
-
-Result<uint64_t> merge_spill_files(IndexStoreRef store, std::vector<uint64_t> ids) {
+// The pairwise merge of merge_spill_files, stopped once at most `keep` files are left.
+Result<std::vector<uint64_t>> merge_spill_files_down_to(const IndexStoreRef& store, std::vector<uint64_t> ids,
+                                                        size_t keep) {
   if (ids.empty()) return std::unexpected(VimraError::internal("Expected option to have value"));
   uint64_t next = *std::max_element(ids.begin(), ids.end()) + 1;
-  while (ids.size() > 1) {
+  while (ids.size() > keep) {
     // The pass's tasks, joined as they end; each reports its place in start order.
     rt::TaskSet<std::pair<size_t, Status>> pass;
     std::vector<uint64_t> outputs;
@@ -259,7 +262,14 @@ Result<uint64_t> merge_spill_files(IndexStoreRef store, std::vector<uint64_t> id
       if (e) return std::unexpected(std::move(*e));
     }
   }
-  return ids.front();
+  return ids;
+}
+
+}  // namespace
+
+Result<uint64_t> merge_spill_files(IndexStoreRef store, std::vector<uint64_t> ids) {
+  VIMRA_ASSIGN_OR_RETURN(auto left, merge_spill_files_down_to(store, std::move(ids), 1));
+  return left.front();
 }
 
 Status NGramIndexBuilder::write_index(std::vector<uint64_t> ids, const IndexStore& destination, IndexStoreRef old_store) && {
@@ -269,23 +279,20 @@ Status NGramIndexBuilder::write_index(std::vector<uint64_t> ids, const IndexStor
     return empty->finish();
   }
   VIMRA_ASSIGN_OR_RETURN(auto writer, destination.new_index_file(kNGramPostingsFile, ngram_postings_schema()));
-  VIMRA_ASSIGN_OR_RETURN(uint64_t f, merge_spill_files(spill_store_, std::move(ids)));
+  // The last merge (of the last two spill files, or of the one left with the existing index's
+  // postings) is written straight into the destination. Merging down to one more spill file
+  // and then copying it over, 64 rows at a time, writes the same file, but scalar_kinds_bench
+  // ngram built at 607,000-651,000 rows/s that way, 656,000-755,000 this way.
+  VIMRA_ASSIGN_OR_RETURN(std::vector<uint64_t> left,
+                         merge_spill_files_down_to(spill_store_, std::move(ids), old_store != nullptr ? 1 : 2));
+  VIMRA_ASSIGN_OR_RETURN(PostingChunkStream first, open_posting_stream(spill_store_, spill_file_name(left.back())));
+  PostingChunkStream second = rt::stream_from_vector<NGramPostingChunk, VimraError>({});
   if (old_store != nullptr) {
-    const uint64_t g = f + 1;
-    VIMRA_ASSIGN_OR_RETURN(auto merged, spill_store_->new_index_file(spill_file_name(g), ngram_postings_schema()));
-    VIMRA_ASSIGN_OR_RETURN(PostingChunkStream fresh, open_posting_stream(spill_store_, spill_file_name(f)));
-    VIMRA_ASSIGN_OR_RETURN(PostingChunkStream old, open_posting_stream(old_store, kNGramPostingsFile));
-    VIMRA_TRY(merge_posting_streams(std::move(fresh), std::move(old), std::move(merged)));
-    VIMRA_TRY(spill_store_->delete_index_file(spill_file_name(f)));
-    f = g;
+    VIMRA_ASSIGN_OR_RETURN(second, open_posting_stream(old_store, kNGramPostingsFile));
+  } else if (left.size() == 2) {
+    VIMRA_ASSIGN_OR_RETURN(second, open_posting_stream(spill_store_, spill_file_name(left.front())));
   }
-  VIMRA_ASSIGN_OR_RETURN(auto last, spill_store_->open_index_file(spill_file_name(f)));
-  const uint64_t rows = last->num_rows();
-  for (uint64_t p = 0; p < rows; p += kPostingReadRows) {
-    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, last->read_range(p, std::min(rows, p + kPostingReadRows), std::nullopt));
-    VIMRA_TRY(writer->write_record_batch(std::move(batch)));
-  }
-  return writer->finish();
+  return merge_posting_streams(std::move(first), std::move(second), std::move(writer));
 }
 
 }  // namespace vimra::index

@@ -442,22 +442,31 @@ std::string file_bytes(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// However the work is spread (tokenising one batch at a time or eight, spilling every pair
-// or never), the index is the same file, byte for byte.
+// However the work is spread (one partition or sixteen, tokenising one batch at a time or
+// eight, spilling every pair or never: one spill file left to write out, or many), the index
+// is the same file, byte for byte.
 TEST(NGramBuilder, TheSameFileWhateverTheParallelism) {
   const auto values = sample(3000, 5);
   objstore::testing::TempDir dir;
   auto local = io::ObjectStore::local().value();
   std::vector<std::string> files;
-  for (auto [parallelism, per_spill] : {std::pair{"1", "1000000000"}, std::pair{"8", "1000000000"}, std::pair{"8", "1"}}) {
-    const std::string sub = std::string("ix-") + parallelism + "-" + per_spill;
+  struct Spread {
+    const char* partitions;
+    const char* parallelism;
+    const char* per_spill;
+  };
+  for (auto [partitions, parallelism, per_spill] :
+       {Spread{"16", "1", "1000000000"}, Spread{"16", "8", "1000000000"}, Spread{"16", "8", "1"},
+        Spread{"1", "1", "1000000000"}}) {
+    const std::string sub = std::string("ix-") + partitions + "-" + parallelism + "-" + per_spill;
     auto store = std::make_shared<VimraIndexStore>(local, objstore::Path::from(dir.path() + "/" + sub), VimraCache::no_cache());
-    ASSERT_TRUE(train_ngram_index(batches_of(values, 100), *store, settings("16", parallelism, per_spill)));
+    ASSERT_TRUE(train_ngram_index(batches_of(values, 100), *store, settings(partitions, parallelism, per_spill)));
     files.push_back(file_bytes(std::filesystem::path(dir.path()) / sub / kNGramPostingsFile));
   }
   EXPECT_FALSE(files[0].empty());
   EXPECT_EQ(files[0], files[1]);
   EXPECT_EQ(files[0], files[2]);
+  EXPECT_EQ(files[0], files[3]);
 }
 
 TEST(NGramBuilder, SettingsAreCheckedBeforeAnyWork) {

@@ -415,7 +415,10 @@ Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& s
   } else {
     // Each partition is one range read (row-major codes, then row ids) filtered row by row
     // as it stands in the file: kept rows keep their order and their code bytes. Partitions
-    // are read and filtered a few at a time and written in order.
+    // are read and filtered a few at a time and written in order. (Loading each partition,
+    // remapping it and transposing its codes back, as above, writes the same file:
+    // legacy_vector_index_bench's remap ran at 548-577 MB/s that way, 903-2,025 MB/s this
+    // way, beside a plain copy at 4,200-4,600 MB/s.)
     auto size = old.reader()->size();
     if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
     for (size_t p = 0; p < parts; ++p) {

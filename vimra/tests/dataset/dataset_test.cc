@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/objstore/tests/temp_dir.h"
+#include "platform/rt/clock.h"
 #include "vimra-table/tests/wrapped_store.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/tests/dataset_fixtures.h"
@@ -148,6 +149,42 @@ TEST(NewerVersions, ASecondAttemptReadsOnlyTheListing) {
   EXPECT_EQ(wrapped->gets, 0);
   // The newest manifest is handed over also when it came from the cache.
   EXPECT_EQ(again.latest_dataset()->version(), 4u);
+}
+
+// The manifest loads and the transaction loads are two stages of at most L loads each
+// (L = 32 on a memory store), which run side by side: with more newer versions than 2L, more
+// than L loads are unfinished at some point, but never more than L of one kind.
+TEST(NewerVersions, TwoStagesOfAtMostLLoadsEach) {
+  auto wrapped = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable table = TestTable::memory(wrapped);
+  table.commit_versions(80);  // versions 1 to 80
+  auto at_one = table.builder().with_version(1).load();
+  ASSERT_TRUE(at_one);
+  struct Counts {
+    std::atomic<int> now{0}, most{0};
+  } manifests, transactions, all;
+  auto enter = [](Counts& c) {
+    const int n = ++c.now;
+    for (int m = c.most.load(); n > m && !c.most.compare_exchange_weak(m, n);) {
+    }
+  };
+  wrapped->before_get = [&](const objstore::Path& p) {
+    Counts& kind = p.as_str().find("_transactions") != std::string::npos ? transactions : manifests;
+    enter(kind);
+    enter(all);
+    rt::sleep(std::chrono::milliseconds(5));  // a wait the task pool counts as blocked
+    --kind.now;
+    --all.now;
+  };
+  auto newer = at_one->load_newer_versions();
+  auto items = newer.transactions.collect();
+  wrapped->before_get = nullptr;
+  ASSERT_TRUE(items) << items.error().to_string();
+  EXPECT_EQ(items->size(), 79u);
+  EXPECT_EQ(newer.latest_dataset()->version(), 80u);
+  EXPECT_LE(manifests.most, 32);
+  EXPECT_LE(transactions.most, 32);
+  EXPECT_GT(all.most, 32) << manifests.most << " " << transactions.most;
 }
 
 // Every open reads the manifest from its file, with a session or without: a session's
