@@ -270,9 +270,9 @@ Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector&
   LazyPageReader reader(store_);
   const size_t width = window_width();
   // Pages already cached are searched in place: a task per page would cost more than the
-  // search of the page.
+  // search of the page. The check counts no lookup: each page's search counts its own.
   const bool all_cached = std::all_of(pages.begin(), pages.end(),
-                                      [&](uint32_t p) { return index_cache_.get<BTreePage>(page_key(p)) != nullptr; });
+                                      [&](uint32_t p) { return index_cache_.peek<BTreePage>(page_key(p)) != nullptr; });
   if (width == 1 || pages.size() == 1 || all_cached) {
     for (uint32_t page : pages) {
       if (auto estimated = take_estimated_page(page, *q, metrics)) {
