@@ -215,6 +215,22 @@ TEST(DatasetTake, OffsetsSkipDeletedRowsAndKeepTheirOrder) {
   auto past = f.dataset->take(std::vector<uint64_t>{1, 100000}, want);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().kind(), VimraError::Kind::InvalidInput);
+
+  // A fragment is counted only once an offset reaches it: one whose count fails (more rows
+  // recorded deleted than it has) fails the takes that reach it and no other.
+  auto manifest = std::make_shared<table_format::Manifest>(*f.dataset->manifest);
+  auto fragments = manifest->fragments->to_vector();
+  table_format::DeletionFile damaged;
+  damaged.id = 99;
+  damaged.num_deleted_rows = *fragments.back().physical_rows + 1;
+  fragments.back().deletion_file = damaged;
+  manifest->fragments = std::make_shared<const std::vector<table_format::Fragment>>(std::move(fragments));
+  Dataset broken = *f.dataset;
+  broken.manifest = manifest;
+  auto before = broken.take(std::vector<uint64_t>{8, 0, 16}, want);
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_EQ(ids_of(*before), (std::vector<int32_t>{11, 0, 19}));
+  EXPECT_FALSE(broken.take(std::vector<uint64_t>{0, 17}, want));
 }
 
 TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
