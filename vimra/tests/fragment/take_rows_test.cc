@@ -240,6 +240,9 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
   auto sizes_of = [&](rt::BoxStream<RowRange, VimraError> ranges, size_t width) {
     auto stream = dataset->take_range_stream(std::move(ranges), want, width);
     EXPECT_EQ(names(*stream->schema()), (std::vector<std::string>{"id"}));
+    // The dataset's stream gives no estimate until it ends; the range take stream's own is
+    // tested below.
+    EXPECT_EQ(stream->size_hint(), (rt::SizeHint{0, std::nullopt}));
     std::vector<std::string> out;
     for (;;) {
       auto item = stream->next();
@@ -280,10 +283,10 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     EXPECT_EQ(sizes_of(std::move(failing), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
     // Before the first pull: what the range stream has left; of a stream that tells nothing,
     // nothing.
-    auto unread = dataset->take_range_stream(rt::stream_from_vector<RowRange, VimraError>({{0, 10}}), want, width);
+    auto unread = std::make_unique<RangeTakeStream>(dataset, rt::stream_from_vector<RowRange, VimraError>({{0, 10}}), want, width);
     EXPECT_EQ(unread->size_hint(), (rt::SizeHint{1, 1}));
-    auto untold = dataset->take_range_stream(
-        rt::stream_from_fn<RowRange, VimraError>(
+    auto untold = std::make_unique<RangeTakeStream>(
+        dataset, rt::stream_from_fn<RowRange, VimraError>(
             [i = 0]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
               if (i++ == 0) return RowRange{0, 10};
               return std::nullopt;
@@ -297,8 +300,8 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     // ranges pulled and not handed out with those left.
     const size_t per_take = RangeTakeStream::kRangesPerTake, total = 2 * per_take + 10;
     auto pulled = std::make_shared<size_t>(0);
-    auto counted = dataset->take_range_stream(
-        rt::stream_from_fn<RowRange, VimraError>(
+    auto counted = std::make_unique<RangeTakeStream>(
+        dataset, rt::stream_from_fn<RowRange, VimraError>(
             [pulled, total]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
               if (*pulled == total) return std::nullopt;
               const uint64_t at = (*pulled)++ % 250;
