@@ -188,6 +188,16 @@ Result<std::vector<uint64_t>> NGramIndexBuilder::train(sql::SendableRecordBatchS
   auto feed = [&]() -> Status {
     const auto join_failure = join_error_map();
     rt::TaskSet<Result<Lists>> tokenizing;
+    // On a failure the tasks not begun are dropped and the running ones awaited: none
+    // outlives the training.
+    struct Drain {
+      rt::TaskSet<Result<Lists>>& set;
+      ~Drain() {
+        set.abort_all();
+        while (set.join_next()) {
+        }
+      }
+    } drain{tokenizing};
     bool input_done = false;
     for (bool open = true; open;) {
       while (!input_done && tokenizing.len() < parallelism) {
