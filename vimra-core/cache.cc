@@ -624,6 +624,12 @@ std::shared_ptr<const void> VimraCache::get_raw(const CacheKey& key) const {
   return store()->get(key);
 }
 
+std::shared_ptr<const void> VimraCache::peek_raw(const CacheKey& key) const {
+  if (store_) return store_->find(key);
+  if (anchor_) return on_unheld(*anchor_, gone_store(), [&](cache_detail::Store& s) { return s.find(key); });
+  return store()->find(key);
+}
+
 cache_detail::LeadHash VimraCache::lead_hash(std::string_view lead, std::type_index type) const {
   return store()->lead_hash(lead, type);
 }

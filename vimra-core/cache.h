@@ -150,6 +150,13 @@ class VimraCache {
     return std::static_pointer_cast<const T>(get_raw(full_key<T>(key)));
   }
 
+  // The value under (key, T), found without counting a hit or a miss: for a check ahead of
+  // the lookup that counts, or a value kept beside an entry whose lookup was counted.
+  template <typename T>
+  std::shared_ptr<const T> peek(std::string_view key) const {
+    return std::static_pointer_cast<const T>(peek_raw(full_key<T>(key)));
+  }
+
   // Stores the handle itself: the value's type is std::shared_ptr<I>.
   template <typename I>
   void insert_handle(std::string_view key, std::shared_ptr<I> handle) const {
@@ -197,6 +204,10 @@ class VimraCache {
   template <TypedCacheKey K>
   std::shared_ptr<const typename K::ValueType> get_by_key(const K& key) const {
     return get<typename K::ValueType>(key.key());
+  }
+  template <TypedCacheKey K>
+  std::shared_ptr<const typename K::ValueType> peek_by_key(const K& key) const {
+    return peek<typename K::ValueType>(key.key());
   }
   template <TypedCacheKey K, typename Loader>
   Result<std::shared_ptr<const typename K::ValueType>> get_or_insert_by_key(
@@ -289,6 +300,7 @@ class VimraCache {
 
   void insert_raw(CacheKey key, std::shared_ptr<const void> record, cache_detail::Weight weight) const;
   std::shared_ptr<const void> get_raw(const CacheKey& key) const;
+  std::shared_ptr<const void> peek_raw(const CacheKey& key) const;
   cache_detail::LeadHash lead_hash(std::string_view lead, std::type_index type) const;
   std::shared_ptr<const void> get_in_family(std::string_view lead, std::string_view rest, std::type_index type,
                                             const cache_detail::LeadHash& hash, uint64_t* removals = nullptr) const;

@@ -189,6 +189,12 @@ TEST(VimraCache, HitsAndMisses) {
   EXPECT_EQ(root.hits(), 3u);
   EXPECT_EQ(root.misses(), 3u);
   EXPECT_EQ(unheld.hits(), 3u) << "one count for every handle on the store";
+  // A peek finds what a get finds and counts nothing.
+  EXPECT_NE(idx.peek<A>("k"), nullptr);
+  EXPECT_NE(unheld.peek<A>("k"), nullptr);
+  EXPECT_EQ(idx.peek<B>("k"), nullptr);
+  EXPECT_EQ(root.hits(), 3u);
+  EXPECT_EQ(root.misses(), 3u);
   auto load = [](std::string) -> Result<C> { return C{5}; };
   ASSERT_TRUE(root.get_or_insert<C>("c", load));
   EXPECT_EQ(root.misses(), 4u);

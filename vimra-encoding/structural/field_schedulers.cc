@@ -205,18 +205,25 @@ StructuralPrimitiveFieldScheduler::Initializing StructuralPrimitiveFieldSchedule
 Status StructuralPrimitiveFieldScheduler::finish_initialize(Initializing init, SchedulingContext& context) {
   auto states = std::move(init.cached);
   if (!states) {
-    // Another read of the same column may have stored its states meanwhile: the cache keeps one.
-    auto loaded = VIMRA_TRY(context.cache_or_none().get_or_insert<ColumnPageStates>(
-        std::to_string(column_index_), [&init](std::string) -> Result<ColumnPageStates> {
-          ColumnPageStates out;
-          for (auto& p : init.pending) {
-            VIMRA_ASSIGN_OR_RETURN(auto s, p.get());
-            out.states.push_back(std::move(s));
-          }
-          return out;
-        }));
-    states = std::move(loaded);
+    // The lookup that missed was counted when the loads began. Another read of the same
+    // column may have stored its states meanwhile: that entry is taken, found without a
+    // second count, and the cache keeps one.
+    const VimraCache& cache = context.cache_or_none();
+    const std::string key = std::to_string(column_index_);
+    states = cache.peek<ColumnPageStates>(key);
+    if (!states) {
+      ColumnPageStates out;
+      for (auto& p : init.pending) {
+        VIMRA_ASSIGN_OR_RETURN(auto s, p.get());
+        out.states.push_back(std::move(s));
+      }
+      auto loaded = std::make_shared<const ColumnPageStates>(std::move(out));
+      cache.insert<ColumnPageStates>(key, loaded);
+      states = std::move(loaded);
+    }
   }
+  // A cached entry that does not fit the column (another file's states under this key) is
+  // refused: loading only the pages both hold would leave the column's other pages unloaded.
   if (states->states.size() != page_schedulers_.size())
     return std::unexpected(VimraError::internal(fmt::format(
         "the cached state of column {} has {} pages, the column {}", column_index_, states->states.size(),

@@ -398,6 +398,7 @@ TEST(StructuralRoundTrip, FullZipIndexIsCachedWhenAsked) {
   for (bool cached : {false, true}) {
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(::testing::Message() << "cached " << cached << " pass " << pass);
+      const uint64_t hits = cache.hits(), misses = cache.misses();
       auto io = std::make_shared<RecordingIo>(file.image.io());
       DecoderConfig config;
       config.cache_repetition_index = cached;
@@ -424,6 +425,9 @@ TEST(StructuralRoundTrip, FullZipIndexIsCachedWhenAsked) {
         }
       }
       EXPECT_EQ(reqs.back().ranges.size(), 2u);
+      // The column's states are looked up once a read: a miss the first time, then a hit.
+      EXPECT_EQ(cache.misses() - misses, cached && pass == 0 ? 1u : 0u);
+      EXPECT_EQ(cache.hits() - hits, cached && pass == 1 ? 1u : 0u);
     }
   }
   expect_round_trip(file, {{5, 9}, {300, 310}}, 3);

@@ -312,15 +312,8 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
   }
   // A zero interval divides nothing.
   if (*every == 0) return std::unexpected(VimraError::cleanup(fmt::format("{} must be at least 1", kIntervalKey)));
-  if (manifest.version % *every != 0) {
-    // The cleanup due later reads the facts of every manifest this session has not met: on
-    // a long history (whose manifests need not be in the page cache) the session learns them
-    // in the background now instead, off every commit's path. (Without it the due cleanup
-    // reads them all itself, as it does below kCleanupWarmupFromVersion; prune_bench's cleanup
-    // of 1,000 versions takes 254 ms beside 266 ms for rm of the same 3,000 files.)
-    if (!env.cleanup && manifest.version >= kCleanupWarmupFromVersion) (void)start_cleanup_warmup(dataset);
-    return false;
-  }
+  // A commit that is not due leaves nothing running once it returns.
+  if (manifest.version % *every != 0) return false;
   const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               env.clock->wall_now().time_since_epoch())
                               .count();
@@ -342,17 +335,6 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
 
 bool auto_cleanup_configured(const table_format::Manifest& manifest) {
   return manifest.config.contains(std::string(kOlderThanKey)) && manifest.config.contains(std::string(kIntervalKey));
-}
-
-bool start_auto_cleanup_warmup(const Dataset& dataset) {
-  const table_format::Manifest& manifest = *dataset.manifest;
-  if (manifest.version < kCleanupWarmupFromVersion) return false;
-  auto older_than = manifest.config.find(std::string(kOlderThanKey));
-  auto interval = manifest.config.find(std::string(kIntervalKey));
-  if (older_than == manifest.config.end() || interval == manifest.config.end()) return false;
-  auto every = rt::parse_decimal<uint64_t>(interval->second);
-  if (!rt::parse_duration_text(older_than->second) || !every || *every == 0) return false;
-  return start_cleanup_warmup(dataset);
 }
 
 void cache_committed_version(const VimraCache& metadata_cache, const Transaction& transaction,

@@ -128,24 +128,13 @@ Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset
 // `recompute` is set; on an error the manifest keeps its list.
 Status ensure_fragment_statistics(const Dataset& dataset, table_format::Manifest& manifest, bool recompute);
 
-// Below this version a due cleanup learns the facts of the few manifests it has not met
-// in about a millisecond, and no warm-up is started for it.
-inline constexpr uint64_t kCleanupWarmupFromVersion = 100;
-
 // After a commit: when the manifest's "vimra.auto_cleanup.interval" divides its version,
-// remove the versions older than "vimra.auto_cleanup.older_than"; when it does not (and the
-// default cleanup runs, from kCleanupWarmupFromVersion on), the session starts learning in
-// the background what that cleanup decides by (start_cleanup_warmup); a due cleanup stops
-// that work and goes on from what it learned. Malformed settings are `Cleanup` errors on
-// every commit, due or not. Whether a cleanup ran comes back as a bool.
+// remove the versions older than "vimra.auto_cleanup.older_than"; when it does not, nothing.
+// Malformed settings are `Cleanup` errors on every commit, due or not. Whether a cleanup ran
+// comes back as a bool.
 Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manifest& manifest, const CommitEnv& env);
 
 // Whether the manifest's configuration holds both auto-cleanup settings (read or not).
 bool auto_cleanup_configured(const table_format::Manifest& manifest);
-
-// When a dataset is opened at its latest version, from kCleanupWarmupFromVersion on, with
-// auto-cleanup settings that read: the session starts learning what the due cleanup decides
-// by (start_cleanup_warmup), so the first due commit need not wait for it. Whether it started.
-bool start_auto_cleanup_warmup(const Dataset& dataset);
 
 }  // namespace vimra

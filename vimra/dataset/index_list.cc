@@ -37,10 +37,24 @@ Result<std::shared_ptr<const index::FragReuseIndex>> cached_frag_reuse_index(con
 }
 
 Result<IndexList> load_indices(const Dataset& dataset) {
+  // One lookup is counted, of the version's section: the entry a manifest load or a commit
+  // fills. The entries this build reads are kept beside it and found without a count.
+  const table_format::IndexMetadataCacheKey section_key(dataset.version());
   const SupportedIndicesKey key(dataset.version());
-  std::shared_ptr<const SupportedIndices> supported = dataset.index_cache.get_by_key(key);
+  IndexList section = dataset.index_cache.get_by_key(section_key);
+  std::shared_ptr<const SupportedIndices> supported;
+  if (section == nullptr) {
+    // Read here rather than through a load shared with other callers, so that a failed read
+    // gives each caller its own error.
+    VIMRA_ASSIGN_OR_RETURN(std::vector<IndexMetadata> read,
+                           table_format::read_manifest_indexes(*dataset.object_store, dataset.manifest_location,
+                                                               *dataset.manifest));
+    section = std::make_shared<const std::vector<IndexMetadata>>(std::move(read));
+    dataset.index_cache.insert_by_key(section_key, section);
+  } else {
+    supported = dataset.index_cache.peek_by_key(key);
+  }
   if (supported == nullptr) {
-    VIMRA_ASSIGN_OR_RETURN(IndexList section, load_index_section(dataset));
     // Entries written in a format newer than this build reads are passed over here, under a
     // key of their own: writers take the whole section, which a list cut to what this build
     // reads would have dropped newer indices from at the next commit.

@@ -15,7 +15,7 @@ namespace vimra {
 // A stream of the SQL layer seen by engine code: batches and the end pass unchanged; an error
 // arrives as the engine's IO error holding the SQL error's display text, its kind not kept.
 // The consumer decides whether to pull on after an error; the inner stream, whether more
-// comes.
+// comes. It gives no size estimate, whatever the inner stream's.
 class DatasetRecordBatchStream final : public arrow::BatchStream<VimraError> {
  public:
   explicit DatasetRecordBatchStream(sql::SendableRecordBatchStream inner)
@@ -25,7 +25,7 @@ class DatasetRecordBatchStream final : public arrow::BatchStream<VimraError> {
   arrow::SchemaRef schema() const override { return schema_; }
 
  protected:
-  rt::SizeHint remaining() const override { return inner_->size_hint(); }
+  rt::SizeHint remaining() const override { return {0, std::nullopt}; }
   std::expected<std::optional<arrow::RecordBatch>, VimraError> pull() override {
     return scan_stream_item(inner_->next());
   }

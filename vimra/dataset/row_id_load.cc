@@ -1,5 +1,6 @@
 #include "vimra/dataset/row_id_load.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,20 +44,37 @@ Result<RowIdSequence> read_external(const objstore::Path& base, const io::Object
 
 }  // namespace
 
-Result<std::shared_ptr<const RowIdSequence>> load_row_id_sequence(const VimraCache& metadata_cache,
-                                                                  const objstore::Path& base,
-                                                                  const io::ObjectStore& store,
-                                                                  const Fragment& fragment) {
+namespace {
+
+// One fragment's sequence through the cache. A load whose asker has given it up by the time
+// its bytes are read stores nothing: it ends as an abandoned load, which a caller waiting on
+// the same key takes over.
+Result<std::shared_ptr<const RowIdSequence>> load_sequence(const VimraCache& metadata_cache, const objstore::Path& base,
+                                                           const io::ObjectStore& store, const Fragment& fragment,
+                                                           const std::atomic<bool>* given_up) {
   if (!fragment.row_id_meta) return std::unexpected(VimraError::internal("Missing row id meta"));
   const auto& meta = *fragment.row_id_meta;
   table_format::RowIdSequenceCacheKey key(fragment.id, meta);
   return metadata_cache.get_or_insert_by_key(key, [&](std::string) -> Result<RowIdSequence> {
-    if (const auto* bytes = std::get_if<std::string>(&meta.value)) {
-      return table_format::read_row_ids(
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-    }
-    return read_external(base, store, std::get<ExternalFile>(meta.value));
+    Result<RowIdSequence> read = [&]() -> Result<RowIdSequence> {
+      if (const auto* bytes = std::get_if<std::string>(&meta.value)) {
+        return table_format::read_row_ids(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+      }
+      return read_external(base, store, std::get<ExternalFile>(meta.value));
+    }();
+    if (given_up != nullptr && given_up->load()) throw LoadAbandoned();
+    return read;
   });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const RowIdSequence>> load_row_id_sequence(const VimraCache& metadata_cache,
+                                                                  const objstore::Path& base,
+                                                                  const io::ObjectStore& store,
+                                                                  const Fragment& fragment) {
+  return load_sequence(metadata_cache, base, store, fragment, nullptr);
 }
 
 RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::Path base,
@@ -71,6 +89,8 @@ RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::P
     std::vector<Fragment> fragments;
     size_t next = 0;
     size_t in_flight = 0;
+    size_t running = 0;  // tasks spawned and not yet ended
+    std::atomic<bool> given_up{false};
     std::optional<size_t> limit;
     std::mutex mu;
     std::condition_variable cv;
@@ -82,8 +102,27 @@ RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::P
     };
     std::deque<Done> done;
   };
-  auto st = std::make_shared<State>(std::move(metadata_cache), std::move(base), std::move(store), std::move(fragments));
-  return rt::stream_from_fn<Item, VimraError>([st]() -> Result<std::optional<Item>> {
+  // Dropping the stream gives up the loads still in flight: one not begun does not begin,
+  // one reading stores nothing in the cache, and the drop waits until each has ended, so no
+  // load of the stream outlives it.
+  struct Owner {
+    explicit Owner(std::shared_ptr<State> s) : st(std::move(s)) {}
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    std::shared_ptr<State> st;
+    ~Owner() {
+      st->given_up = true;
+      std::unique_lock lock(st->mu);
+      if (st->running > 0) {
+        rt::detail::BlockingRegion blocking;
+        st->cv.wait(lock, [&] { return st->running == 0; });
+      }
+    }
+  };
+  auto owner = std::make_shared<Owner>(
+      std::make_shared<State>(std::move(metadata_cache), std::move(base), std::move(store), std::move(fragments)));
+  return rt::stream_from_fn<Item, VimraError>([owner]() -> Result<std::optional<Item>> {
+    const std::shared_ptr<State>& st = owner->st;
     if (!st->limit) {
       // At least one load at a time, whatever the setting says.
       st->limit = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*st->store)));
@@ -92,18 +131,25 @@ RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::P
     while (st->in_flight < *st->limit && st->next < st->fragments.size()) {
       size_t i = st->next++;
       ++st->in_flight;
+      ++st->running;
       rt::spawn([st, i] {
         const Fragment& f = st->fragments[i];
-        auto r = load_row_id_sequence(st->cache, st->base, *st->store, f);
         State::Done d;
         d.id = static_cast<uint32_t>(f.id);
-        if (r) {
-          d.sequence = std::move(*r);
-        } else {
-          d.error = std::make_unique<VimraError>(std::move(r).error());
+        if (!st->given_up) {
+          try {
+            auto r = load_sequence(st->cache, st->base, *st->store, f, &st->given_up);
+            if (r) {
+              d.sequence = std::move(*r);
+            } else {
+              d.error = std::make_unique<VimraError>(std::move(r).error());
+            }
+          } catch (const LoadAbandoned&) {
+          }
         }
         std::lock_guard g(st->mu);
         st->done.push_back(std::move(d));
+        --st->running;
         st->cv.notify_all();
       });
     }

@@ -288,35 +288,49 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
       const bool inline_phase = small || window_of(window_) <= 1;
       // Run one after another, the searches would read their partitions one after another:
       // the partitions not in memory are read side by side first, each search waiting for
-      // its own. The same partitions are searched in the same order. (Every search as a task
-      // of a window of C, each loading its own partition, gives the same rows; with this form
-      // ann_search_bench's IVF_FLAT nprobe 8 runs 12,699 queries/s on one thread beside
-      // FAISS's 7,772.)
+      // its own, at most the window's number of reads at once (as many as the searches a
+      // window would run). The same partitions are searched in the same order. (Every search
+      // as a task of a window of C, each loading its own partition, gives the same rows; with
+      // this form ann_search_bench's IVF_FLAT nprobe 8 runs 12,699 queries/s on one thread
+      // beside FAISS's 7,772.)
+      const size_t lanes = window_of(window_);
       std::vector<bool> in_memory(static_cast<size_t>(early_), true);
       size_t missing = 0;
-      if (inline_phase) {
+      if (inline_phase && lanes >= 2) {
         for (uint64_t i = 0; i < early_; ++i) {
           in_memory[i] = index_->partition_in_memory(ids_->value(static_cast<int64_t>(i)));
           if (!in_memory[i]) ++missing;
         }
       }
+      // Lane j reads the missing partitions j, j + lanes, ... one after another, telling each
+      // search when its partition is in.
+      std::vector<std::vector<std::pair<uint32_t, rt::Promise<void>>>> lane_loads(std::min(lanes, missing));
       std::vector<Work<arrow::RecordBatch>> works;
       auto frame = std::make_shared<const SearchFrame>(index_, query_, prefilter_, metrics_, state_);
+      size_t next_missing = 0;
       for (uint64_t i = 0; i < early_; ++i) {
         const uint32_t id = ids_->value(static_cast<int64_t>(i));
-        const bool read_ahead = !in_memory[i];
         Work<arrow::RecordBatch> work = partition_work(frame, id, false);
-        if (missing >= 2 && read_ahead) {
-          rt::SharedFuture<void> loaded(rt::spawn_blocking([index = index_, id, metrics = metrics_] {
-            index->preload_partition(id, *metrics->collector);
-          }));
-          preloads_.push_back(loaded);
+        if (missing >= 2 && !in_memory[i]) {
+          rt::Promise<void> promise;
+          rt::SharedFuture<void> loaded(promise.future());
+          lane_loads[next_missing++ % lane_loads.size()].emplace_back(id, std::move(promise));
           work = [loaded = std::move(loaded), work = std::move(work)]() mutable {
             loaded.wait();
             return work();
           };
         }
         works.push_back(std::move(work));
+      }
+      if (missing >= 2) {
+        for (auto& loads : lane_loads) {
+          preloads_.emplace_back(rt::spawn_blocking([index = index_, metrics = metrics_, loads = std::move(loads)]() mutable {
+            for (auto& [id, promise] : loads) {
+              index->preload_partition(id, *metrics->collector);
+              promise.set_value();
+            }
+          }));
+        }
       }
       phase_ = phase_window(rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)),
                             window_of(window_), small);

@@ -328,42 +328,41 @@ Result<arrow::RecordBatch> take_rows(const TakeRequest& request) {
 // ---- by dataset row offset ----
 
 Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, std::span<const uint64_t> offsets) {
-  struct Span {
-    uint64_t first;  // dataset offset of the fragment's first live row
-    uint64_t rows;
-    const FileFragment* fragment;
-    std::shared_ptr<const DeletionVector> deletions;
-  };
+  // The offsets in ascending order, walked with a cursor over the fragments: a fragment is
+  // counted (and its deletions loaded) only once an offset reaches it, so none past the
+  // largest offset is read, and the failure of one cannot fail the call.
+  std::vector<size_t> order(offsets.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
   auto fragments = dataset.get_fragments();
-  std::vector<Span> spans;
-  uint64_t total = 0;
-  for (const auto& f : fragments) {
-    uint64_t n = VIMRA_TRY(f.count_rows());
-    spans.push_back(Span{total, n, &f, nullptr});
-    total += n;
-  }
-  std::vector<uint64_t> out;
-  out.reserve(offsets.size());
-  for (uint64_t o : offsets) {
-    if (o >= total) {
-      out.push_back(~uint64_t{0});
+  std::vector<uint64_t> out(offsets.size());
+  size_t current = 0;
+  uint64_t frag_offset = 0;
+  std::optional<uint64_t> live_rows;  // of the current fragment, once it is entered
+  std::unique_ptr<LiveRowMapper> mapper;
+  for (size_t i : order) {
+    const uint64_t o = offsets[i];
+    while (current < fragments.size()) {
+      if (!live_rows) {
+        live_rows = VIMRA_TRY(fragments[current].count_rows());
+        std::shared_ptr<const DeletionVector> deletions = VIMRA_TRY(fragments[current].get_deletion_vector());
+        mapper.reset();
+        if (deletions) mapper = std::make_unique<LiveRowMapper>(std::move(deletions));
+      }
+      if (o < frag_offset + *live_rows) break;
+      frag_offset += *live_rows;
+      ++current;
+      live_rows.reset();
+    }
+    if (current == fragments.size()) {
+      out[i] = ~uint64_t{0};
       continue;
     }
-    auto it = std::upper_bound(spans.begin(), spans.end(), o, [](uint64_t v, const Span& s) { return v < s.first; });
-    Span& s = *std::prev(it);
-    uint64_t live = o - s.first;
-    if (!s.deletions) s.deletions = VIMRA_TRY(s.fragment->get_deletion_vector());
-    // The physical offset p with p - deleted_up_to(p) == live and p not deleted: the
-    // deleted count below p only grows, so the guess converges from below.
-    uint64_t p = live;
-    if (s.deletions) {
-      for (;;) {
-        uint64_t next = live + s.deletions->deleted_up_to(static_cast<uint32_t>(std::min<uint64_t>(p, kLastOffset)));
-        if (next == p) break;
-        p = next;
-      }
-    }
-    out.push_back((s.fragment->id() << 32) | p);
+    uint64_t local = o - frag_offset;
+    // The physical offset of the local-th live row, by a bisection over the deleted counts
+    // that starts from the previous offset's difference.
+    if (mapper) local = mapper->physical_offset(static_cast<uint32_t>(local));
+    out[i] = (fragments[current].id() << 32) | local;
   }
   return out;
 }

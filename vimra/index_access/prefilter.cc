@@ -66,17 +66,6 @@ Result<RowIdMask> SelectionVectorMaskLoader::load() {
 
 // ---- the deletion mask ----
 
-DeletionMaskKey::DeletionMaskKey(uint64_t version, const RoaringBitmap& fragments) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::vector<uint8_t> bytes = fragments.to_portable();
-  text = "deletion_mask/" + std::to_string(version) + "/";
-  text.reserve(text.size() + 2 * bytes.size());
-  for (uint8_t b : bytes) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 0xF]);
-  }
-}
-
 namespace {
 
 bool uses_stable_row_ids(const Dataset& dataset) {
@@ -216,22 +205,23 @@ std::optional<DeletionMaskWork> DatasetPreFilter::build_deletion_mask(std::share
   }
   if (missing.empty() && deleted.empty()) return std::nullopt;
   if (uses_stable_row_ids(*dataset)) {
+    // A mask already kept is taken without a task; the lookup that finds it is the one
+    // counted, as a computation would count its own.
     return DeletionMaskWork{[dataset] { return deletion_mask_by_row_id(dataset); },
-                            [dataset] { return dataset->metadata_cache.get_by_key(RowIdMaskKey(dataset->version())); }};
+                            [dataset]() -> std::shared_ptr<const RowIdMask> {
+                              const RowIdMaskKey key(dataset->version());
+                              if (dataset->metadata_cache.peek_by_key(key) == nullptr) return nullptr;
+                              return dataset->metadata_cache.get_by_key(key);
+                            }};
   }
-  // Kept per version and fragment set: the searches of one index ask for the same one. (Only
-  // the row-id mask of a stable-row-id dataset would otherwise be cached, and each search
-  // would build this one anew: scalar_index_bench's mask over 1,000 fragments takes 2.40 ms
-  // to build, beside 2.63 ms for preads of its deletion files, and 0.04 ms from the cache.)
-  DeletionMaskKey key(dataset->version(), fragment_ids);
-  return DeletionMaskWork{
-      [dataset, key, missing = std::move(missing), deleted = std::move(deleted)] {
-        return dataset->metadata_cache.get_or_insert_by_key(key, [&](std::string) -> Result<RowIdMask> {
-          VIMRA_ASSIGN_OR_RETURN(auto mask, deletion_mask_by_address(dataset, missing, deleted));
-          return *mask;
-        });
-      },
-      [dataset, key] { return dataset->metadata_cache.get_by_key(key); }};
+  // Built afresh each time from the deletion vectors, which the metadata cache keeps: the
+  // cache holds no entry of this kind, whose count and size a caller would see. (Kept per
+  // version and fragment set it came back in 0.04 ms beside 2.40 ms to build over 1,000
+  // fragments in scalar_index_bench, and 2.63 ms for preads of their deletion files.)
+  return DeletionMaskWork{[dataset, missing = std::move(missing), deleted = std::move(deleted)] {
+                            return deletion_mask_by_address(dataset, missing, deleted);
+                          },
+                          nullptr};
 }
 
 // ---- the prefilter ----
@@ -256,7 +246,7 @@ DatasetPreFilter::DatasetPreFilter(std::shared_ptr<const Dataset> dataset,
   }
   if (auto work = build_deletion_mask(dataset, covered)) {
     using Prerequisite = SharedPrerequisite<std::shared_ptr<const RowIdMask>>;
-    if (auto kept = work->cached()) {
+    if (auto kept = work->cached ? work->cached() : nullptr) {
       deletion_mask_ = Prerequisite::ready(std::move(kept));
     } else {
       deletion_mask_ = Prerequisite::spawn(std::move(*work));

@@ -59,8 +59,9 @@ class SelectionVectorMaskLoader final : public FilterMaskLoader {
   sql::SendableRecordBatchStream stream_;
 };
 
-// The deletion mask of some fragments, not yet computed: `()` computes it (or takes it from
-// the metadata cache); `cached()` is the mask when the cache already holds it, else null.
+// The deletion mask of some fragments, not yet computed: `()` computes it (the stable row
+// ids' form through the metadata cache); `cached`, when set, gives the mask when the cache
+// already holds it, else null.
 struct DeletionMaskWork {
   std::function<Result<std::shared_ptr<const RowIdMask>>()> compute;
   std::function<std::shared_ptr<const RowIdMask>()> cached;
@@ -101,15 +102,6 @@ class DatasetPreFilter final : public index::PreFilter {
   std::shared_ptr<FilterMaskLoader> loader_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const RowIdMask> combined_mask_;
-};
-
-// "deletion_mask/{version}/{fragments}" in the metadata cache: the row-address deletion mask
-// of a set of fragments (written out whole in the key, as hexadecimal portable bytes).
-struct DeletionMaskKey {
-  using ValueType = RowIdMask;
-  std::string text;
-  DeletionMaskKey(uint64_t version, const RoaringBitmap& fragments);
-  std::string_view key() const { return text; }
 };
 
 // "row_id_mask/{version}" in the metadata cache: the live stable row ids of a version.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "platform/arrow/compute/cast.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/backoff.h"
@@ -120,6 +121,11 @@ Result<UpdateBuilder*> UpdateBuilder::set(std::string_view column, std::string_v
       }
       expr = sql::lit(std::move(*converted));
     } else {
+      // A cast that cannot be made is refused here, not when the update is built.
+      if (!arrow::compute::can_cast(**type, *dest)) {
+        return std::unexpected(invalid_with_source(VimraError::from_sql_engine_error(sql::SqlError::plan(
+            fmt::format("Unsupported CAST from {} to {}", (*type)->to_string(), dest->to_string())))));
+      }
       expr = sql::cast(expr, dest);
     }
   }

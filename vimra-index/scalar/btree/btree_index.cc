@@ -273,8 +273,9 @@ Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector&
   // search of the page. (A window of `width` page searches gives the same rows; in place,
   // scalar_kinds_bench's BTreeIndex::search over 1,000,000 cached rows takes 0.011 ms for an
   // equality and 0.012-0.013 ms for a 0.1% range, beside SQLite's 0.165-0.168 ms.)
+  // The check counts no lookup: each page's search counts its own.
   const bool all_cached = std::all_of(pages.begin(), pages.end(),
-                                      [&](uint32_t p) { return index_cache_.get<BTreePage>(page_key(p)) != nullptr; });
+                                      [&](uint32_t p) { return index_cache_.peek<BTreePage>(page_key(p)) != nullptr; });
   if (width == 1 || pages.size() == 1 || all_cached) {
     for (uint32_t page : pages) {
       if (auto estimated = take_estimated_page(page, *q, metrics)) {

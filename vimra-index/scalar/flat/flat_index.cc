@@ -22,14 +22,10 @@ namespace {
 
 using BoolRef = std::shared_ptr<const arrow::BooleanArray>;
 
-// `value` as a kernel operand over values of `type`: the same kind or refused, brought to
-// the type itself when it is an interchangeable kind (LargeUtf8 for Utf8, ...).
-Result<sql::ScalarValue> operand(const sql::ScalarValue& value, const arrow::DataTypeRef& type) {
-  VIMRA_ASSIGN_OR_RETURN(OrderableScalarValue key, OrderableScalarValue::key_for(value, type));
-  if (arrow::type_equals(key.value().data_type(), type)) return key.value();
-  VIMRA_ASSIGN_OR_RETURN(sql::ScalarValue cast, key.value().cast_to(type));
-  return cast;
-}
+// `value` as a kernel operand: as it is. A value of another type than the column's, even an
+// interchangeable one (LargeUtf8 for Utf8), is refused by the comparison kernel with its
+// Arrow error, or by the IN-list with the SQL engine's.
+Result<sql::ScalarValue> operand(const sql::ScalarValue& value, const arrow::DataTypeRef&) { return value; }
 
 Result<BoolRef> compare_with(const arrow::ArrayRef& values, const RangeBound& bound, bool lower) {
   VIMRA_ASSIGN_OR_RETURN(sql::ScalarValue v, operand(bound.value, values->data_type()));

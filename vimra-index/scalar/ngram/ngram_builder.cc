@@ -6,7 +6,7 @@
 
 #include "platform/rt/strand.h"
 #include "platform/rt/task_set.h"
-#include "platform/rt/window.h"
+#include "platform/rt/stream.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/common/vimra_index_store.h"
@@ -158,6 +158,8 @@ Result<std::vector<uint64_t>> NGramIndexBuilder::train(sql::SendableRecordBatchS
     explicit Worker(NGramIndexBuilder b) : builder(std::move(b)) {}
     NGramIndexBuilder builder;
     std::optional<VimraError> error;
+    // What a handler that threw (an allocation that failed in a posting list) died of.
+    std::optional<VimraError> died;
   };
   std::vector<std::shared_ptr<Worker>> workers;
   std::vector<rt::Strand<PartitionList>> strands;
@@ -166,40 +168,68 @@ Result<std::vector<uint64_t>> NGramIndexBuilder::train(sql::SendableRecordBatchS
   for (uint64_t k = 1; k <= partitions; ++k) {
     auto w = std::make_shared<Worker>(worker(k));
     strands.emplace_back(kWorkerMailbox, [w](PartitionList&& list) {
-      auto added = w->builder.add_partition_list(std::move(list));
-      if (added) return true;
-      w->error = std::move(added).error();
+      // A throw is caught here: the worker dies and the training fails with IO, where an
+      // uncaught one would stop the process.
+      auto added = rt::run_caught([&] { return w->builder.add_partition_list(std::move(list)); });
+      if (!added) {
+        w->died = VimraError::from_join_error(std::move(added).error());
+        return false;
+      }
+      if (*added) return true;
+      w->error = std::move(*added).error();
       return false;
     });
     workers.push_back(std::move(w));
   }
 
-  // Batches are tokenised on their own tasks, at most `parallelism` at once, and handed on
-  // as they finish; each task owns its batch and its copy of the analyzer.
+  // Batches are tokenised on their own tasks, each owning its batch and its copy of the
+  // analyzer, and routed in the order they finish. The input is read only while fewer than
+  // `parallelism` tasks are running or wait, finished, to be routed, and only when the
+  // driver asks for its next batch: with the one it routes, at most `parallelism` batches
+  // are held in all. An error of the input ends the feeding at once, ahead of any results.
   using Lists = std::vector<PartitionList>;
-  auto source = rt::stream_from_fn<rt::Work<Lists, VimraError>, VimraError>(
-      [&input, analyzer = tokenizer_, partitions]() -> Result<std::optional<rt::Work<Lists, VimraError>>> {
-        VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, input->next());
-        if (!batch) return std::optional<rt::Work<Lists, VimraError>>();
-        return std::optional<rt::Work<Lists, VimraError>>(
-            [batch = std::move(*batch), analyzer, partitions]() mutable { return tokenize(batch, analyzer, partitions); });
-      });
-  auto tokenized = rt::unordered_window<Lists, VimraError>(
-      std::move(source), parallelism, join_error_map());
   auto feed = [&]() -> Status {
+    const auto join_failure = join_error_map();
+    rt::TaskSet<Result<Lists>> tokenizing;
+    // On a failure the tasks not begun are dropped and the running ones awaited: none
+    // outlives the training.
+    struct Drain {
+      rt::TaskSet<Result<Lists>>& set;
+      ~Drain() {
+        set.abort_all();
+        while (set.join_next()) {
+        }
+      }
+    } drain{tokenizing};
+    bool input_done = false;
     for (bool open = true; open;) {
-      auto item = VIMRA_TRY(tokenized->next());
-      if (!item) break;
-      for (uint64_t k = 0; k < partitions && open; ++k) open = strands[k].send(std::move((*item)[k]));
+      while (!input_done && tokenizing.len() < parallelism) {
+        VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, input->next());
+        if (!batch) {
+          input_done = true;
+          break;
+        }
+        tokenizing.spawn([batch = std::move(*batch), analyzer = tokenizer_, partitions]() mutable {
+          return tokenize(batch, analyzer, partitions);
+        });
+      }
+      auto joined = tokenizing.join_next();
+      if (!joined) break;
+      if (!joined->has_value()) return std::unexpected(join_failure(std::move(*joined).error()));
+      VIMRA_ASSIGN_OR_RETURN(Lists lists, std::move(**joined));
+      for (uint64_t k = 0; k < partitions && open; ++k) open = strands[k].send(std::move(lists[k]));
     }
     return {};
   };
   Status fed = feed();
-  tokenized.reset();
   // Every worker ends before anything is reported, so nothing writes into the spill folder
   // once the training has given up.
   for (auto& s : strands) s.close();
   VIMRA_TRY(std::move(fed));
+  // A worker that died fails the training whatever the others returned.
+  for (const auto& w : workers) {
+    if (w->died) return std::unexpected(*w->died);
+  }
   // In id order: a worker's own error, else its final spill; the workers after the first
   // failure get none.
   std::vector<uint64_t> ids;

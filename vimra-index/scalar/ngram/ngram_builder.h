@@ -40,6 +40,10 @@ class NGramIndexBuilder {
  public:
   // A builder with a new private spill folder. A folder that cannot be made is IO.
   static Result<NGramIndexBuilder> try_new(uint64_t tokens_per_spill);
+  // A builder whose spill files go to `spill_store`, a folder the caller keeps private.
+  static NGramIndexBuilder over_store(IndexStoreRef spill_store, uint64_t tokens_per_spill) {
+    return NGramIndexBuilder(std::move(spill_store), tokens_per_spill);
+  }
 
   // Trains on `input`: the ids of the workers that hold a spill file, ascending. Every
   // worker has ended when it returns, whatever the outcome.

@@ -308,16 +308,29 @@ TEST(BTreeSearch, PagesComeThroughTheCacheOnce) {
   build(inner, values);
   auto counting = std::make_shared<CountingStore>(inner);
   {
-    // Prewarmed, a search reads nothing and loads no part.
-    auto index = BTreeIndex::load(counting, nullptr, VimraCache::with_capacity(64 << 20)).value();
+    // Prewarmed, a search reads nothing and loads no part; the cache counts one hit per page.
+    auto cache = VimraCache::with_capacity(64 << 20);
+    auto index = BTreeIndex::load(counting, nullptr, cache).value();
     ASSERT_TRUE(index->prewarm());
     const size_t reads = counting->reads();
     EXPECT_EQ(reads, 1u + 3u);  // the lookup, then pages 0, 1 and 2
+    const uint64_t hits = cache.hits(), misses = cache.misses();
     CountingMetrics m;
     EXPECT_EQ(search(*index, SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()), &m).size(), 10000u);
     EXPECT_EQ(counting->reads(), reads);
     EXPECT_EQ(m.parts, 0u);
     EXPECT_EQ(m.comparisons, 10000u);
+    EXPECT_EQ(cache.hits() - hits, 3u);
+    EXPECT_EQ(cache.misses() - misses, 0u);
+  }
+  {
+    // Cold, one miss per page, and nothing else counted.
+    auto cache = VimraCache::with_capacity(64 << 20);
+    auto index = BTreeIndex::load(counting, nullptr, cache).value();
+    const uint64_t hits = cache.hits(), misses = cache.misses();
+    EXPECT_EQ(search(*index, SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded())).size(), 10000u);
+    EXPECT_EQ(cache.hits() - hits, 0u);
+    EXPECT_EQ(cache.misses() - misses, 3u);
   }
   {
     // Two searches of an uncached page read it once.

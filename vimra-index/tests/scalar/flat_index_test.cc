@@ -68,9 +68,31 @@ TEST(FlatScalarIndex, RefusalsDoNotStopTheProcess) {
   EXPECT_NE(fts.error().to_string().find("full text search is not supported for flat index, build a inverted index for it"),
             std::string::npos);
   EXPECT_EQ(m.comparisons, 2u);  // counted before the refusal
-  auto other_type = index.search(SargableQuery::equals(ScalarValue::utf8("a")), m);
-  ASSERT_FALSE(other_type);
-  EXPECT_NE(other_type.error().to_string().find("Attempt to compare Int64 with non-Int64"), std::string::npos);
+  // A query value of another type than the column's, an interchangeable one included, is the
+  // comparison's Arrow error, or the IN-list's SQL error.
+  const auto texts = FlatScalarIndex(FlatIndexMetadata(arrow::utf8())
+                                         .train_page(value_batch(arrow::StringArray::from_vector({"a", "b"}), {1, 2}))
+                                         .value());
+  const struct {
+    const FlatScalarIndex* index;
+    SargableQuery query;
+    VimraError::Kind kind;
+    const char* text;
+  } other_types[] = {
+      {&index, SargableQuery::equals(ScalarValue::utf8("a")), VimraError::Kind::Arrow, "Invalid comparison operation: Int64 == Utf8"},
+      {&index, SargableQuery::range(RangeBound::included(ScalarValue::utf8("a")), RangeBound::unbounded()),
+       VimraError::Kind::Arrow, "Invalid comparison operation: Int64 >= Utf8"},
+      {&texts, SargableQuery::equals(ScalarValue::large_utf8("a")), VimraError::Kind::Arrow,
+       "Invalid comparison operation: Utf8 == LargeUtf8"},
+  };
+  for (const auto& c : other_types) {
+    auto r = c.index->search(c.query, m);
+    ASSERT_FALSE(r) << c.query.debug_string();
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+  }
+  auto in_list = index.search(SargableQuery::is_in({ScalarValue::utf8("a")}), m);
+  EXPECT_FALSE(in_list) << "an IN-list of another type";
   auto other_kind = index.search(LabelListQuery::has_any_label({i64(1)}), m);
   EXPECT_FALSE(other_kind);
 }

@@ -533,6 +533,66 @@ TEST(NGramBuilder, AWorkerThatCannotSpillFailsTheTraining) {
   EXPECT_LT(pulls, 200) << "the input was read to its end after a worker had failed";
 }
 
+// A worker that throws (an allocation failing in a posting list) dies: the training fails
+// with IO and the process runs on, and a dead worker outranks another worker's error.
+TEST(NGramBuilder, AWorkerThatDiesFailsTheTrainingWithIO) {
+  struct Case {
+    const char* name;
+    bool first_fails;  // worker 1's spill returns an error while worker 2's throws
+  };
+  for (const Case& c : {Case{"one worker dies", false}, Case{"another worker fails too", true}}) {
+    auto scratch = NGramIndexBuilder::try_new(1).value();
+    auto store = std::make_shared<HookedStore>(scratch.spill_store(), [&c](std::string_view name) -> Status {
+      if (name == spill_file_name(2)) throw std::runtime_error("the worker died");
+      if (c.first_fails && name == spill_file_name(1)) return std::unexpected(VimraError::io_from_message("no room"));
+      return {};
+    });
+    auto builder = NGramIndexBuilder::over_store(store, 1);
+    // Both partitions of two get pairs from the first batch.
+    auto r = builder.train(batches_of(sample(200, 3), 200), settings("2"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::IO) << c.name;
+    EXPECT_NE(r.error().to_string().find("the worker died"), std::string::npos) << c.name << ": " << r.error();
+  }
+}
+
+// A worker held up holds up the routing: past what its mailbox holds, no more than
+// `parallelism` batches are read, the one waiting to be routed among them.
+TEST(NGramBuilder, AHeldUpWorkerBoundsTheBatchesRead) {
+  for (int parallelism : {1, 3}) {
+    auto scratch = NGramIndexBuilder::try_new(1).value();
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    auto store = std::make_shared<HookedStore>(scratch.spill_store(), [gate, entered, first](std::string_view) -> Status {
+      if (first->exchange(false)) {
+        entered->set_value();
+        (void)gate.wait_for(std::chrono::seconds(20));
+      }
+      return {};
+    });
+    auto builder = NGramIndexBuilder::over_store(store, 1);
+    std::atomic<int> pulls = 0;
+    auto batch = texts({"abcdef", "ghijkl"});
+    auto input = sql::stream_from_fn(batch.schema(), [&pulls, batch]() -> sql::BatchResult {
+      if (pulls++ >= 50) return std::optional<arrow::RecordBatch>();
+      return std::optional<arrow::RecordBatch>(batch);
+    });
+    auto training = std::async(std::launch::async, [&] {
+      return builder.train(std::move(input), settings("1", std::to_string(parallelism)));
+    });
+    (void)entered->get_future().wait_for(std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The worker's own list, the two its mailbox holds, and `parallelism` more.
+    EXPECT_LE(pulls.load(), 3 + parallelism) << "parallelism " << parallelism;
+    open.set_value();
+    auto r = training.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, std::vector<uint64_t>{1});
+  }
+}
+
 std::shared_ptr<const NGramIndex> build(const std::shared_ptr<IndexStore>& store,
                                         const std::vector<std::optional<std::string>>& values,
                                         VimraCache cache = VimraCache::with_capacity(64 << 20)) {

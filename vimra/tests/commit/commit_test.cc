@@ -13,6 +13,7 @@
 
 #include "platform/objstore/local.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra/dataset/cleanup.h"
 #include "vimra/tests/dataset_fixtures.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/write/insert.h"
@@ -648,6 +649,15 @@ TEST(AutoCleanup, SettingsDecideWhenAndRefuseWhatTheyCannotRead) {
   EXPECT_EQ(hook(40, {{interval, "20"}}), false);
   EXPECT_EQ(hook(40, {}), false);
   EXPECT_EQ(runs, 2);
+  {
+    // A commit that is not due leaves nothing running after it, whatever the history.
+    auto own = fx.env.cleanup;
+    fx.env.cleanup = nullptr;
+    ASSERT_TRUE(d.session);
+    EXPECT_EQ(hook(141, {{interval, "20"}, {older, "14days"}}), false);
+    EXPECT_FALSE(cleanup_warmup_running(d));
+    fx.env.cleanup = std::move(own);
+  }
   for (auto [i, o] : std::vector<std::pair<std::string, std::string>>{
            {"-20", "14days"}, {" 20", "14days"}, {"20 ", "14days"}, {"", "14days"}, {"+", "14days"},
            {"0", "14days"}, {"99999999999999999999", "14days"}, {"20", "fortnight"}, {"20", ""},

@@ -1097,8 +1097,8 @@ TEST(CleanupReads, ADueCleanupWhileTheFactsAreLearnedRunsAndWaits) {
 }
 
 // An open reads its listing and its manifest and nothing more, also at a long history with
-// auto-cleanup settings in a caller's session: the warm-up is started by the commits, or by
-// hand, and the cleanup after it reads no manifest.
+// auto-cleanup settings in a caller's session: a warm-up is started by hand only, and the
+// cleanup after it reads no manifest.
 TEST(CleanupReads, OpeningALongHistoryStartsNoWarmUp) {
   auto client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
   TestTable table = TestTable::memory(client);
@@ -1106,8 +1106,8 @@ TEST(CleanupReads, OpeningALongHistoryStartsNoWarmUp) {
   table.commit(op::UpdateConfig{std::map<std::string, std::string>{{"vimra.auto_cleanup.interval", "20"},
                                                                     {"vimra.auto_cleanup.older_than", "14days"}},
                                 std::nullopt, std::nullopt, std::nullopt});
-  table.commit_versions(kCleanupWarmupFromVersion - 2);
-  ASSERT_EQ(table.current->version, kCleanupWarmupFromVersion);
+  table.commit_versions(98);
+  ASSERT_EQ(table.current->version, 100u);
 
   auto session = Session::new_default();
   const int before = client->gets;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include <filesystem>
 
@@ -99,6 +100,49 @@ TEST(IndexList, ASecondLoadReadsNothing) {
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(second->get(), first->get());
   EXPECT_EQ(names(*second), std::vector<std::string>{"a"});
+}
+
+// A load looks the version up once: a miss the first time, a hit from then on, and a hit
+// at once where a manifest load or a commit filled the entry. A failed read is each
+// caller's own error, however many read at once, and leaves nothing cached.
+TEST(IndexList, OneLookupPerLoadAndEachCallerItsOwnError) {
+  RowsTable t = RowsTable::local();
+  t.create({{rows(0, 10)}});
+  t.table.commit(op::CreateIndex{{entry("a", {0}, kCurrent)}, {}});
+  for (bool filled : {false, true}) {
+    Dataset d = t.open();
+    auto section = load_index_section(d);
+    ASSERT_TRUE(section);
+    d.index_cache = VimraCache::with_capacity(1 << 20);
+    if (filled) d.index_cache.insert_by_key(table_format::IndexMetadataCacheKey(d.version()), *section);
+    for (uint64_t call = 1; call <= 3; ++call) {
+      auto list = load_indices(d);
+      ASSERT_TRUE(list) << list.error().to_string();
+      EXPECT_EQ(names(*list), std::vector<std::string>{"a"});
+      EXPECT_EQ(d.index_cache.misses(), filled ? 0u : 1u) << "call " << call << (filled ? ", filled" : "");
+      EXPECT_EQ(d.index_cache.hits(), filled ? call : call - 1) << "call " << call << (filled ? ", filled" : "");
+    }
+  }
+  Dataset broken = t.open();
+  auto manifest = std::make_shared<table_format::Manifest>(*broken.manifest);
+  manifest->index_section = uint64_t{1} << 40;
+  broken.manifest = manifest;
+  broken.index_cache = VimraCache::with_capacity(1 << 20);
+  std::vector<std::optional<VimraError>> errors(8);
+  std::vector<std::thread> callers;
+  for (auto& e : errors) {
+    callers.emplace_back([&broken, &e] {
+      auto r = load_indices(broken);
+      if (!r) e = r.error();
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (const auto& e : errors) {
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind(), Kind::IO) << e->to_string();
+    EXPECT_NE(e->to_string().find("file size is too small"), std::string::npos) << e->to_string();
+  }
+  EXPECT_EQ(broken.index_cache.item_count(), 0u);
 }
 
 // Coverage through the fragment-reuse history: fragments rewritten by a group are replaced

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+
 #include <barrier>
 #include <thread>
 
@@ -189,6 +193,34 @@ TEST(LoadRowIdIndex, BuiltOncePerVersionOnlyForStableRowIds) {
   m.fragments = std::make_shared<const std::vector<Fragment>>(std::vector<Fragment>{inline_fragment(0, 0, 1), Fragment{}});
   EXPECT_FALSE(load_row_id_index(fx.cache, fx.base, fx.store, m));
   EXPECT_EQ(fx.cache.get_by_key(table_format::RowIdIndexCacheKey(13)), nullptr);
+
+  // A load still reading when another fails is given up: the failed call leaves no load
+  // running, and the sequence it was reading is not cached.
+  m.version = 14;
+  Fragment slow = fx.external_fragment(1, RowIdSequence::from_range(0, 10), "slow.bin");
+  m.fragments = std::make_shared<const std::vector<Fragment>>(std::vector<Fragment>{Fragment{}, slow});
+  std::promise<void> entered_promise;
+  std::shared_future<void> entered = entered_promise.get_future().share();
+  std::promise<void> gate_promise;
+  std::shared_future<void> gate = gate_promise.get_future().share();
+  std::once_flag once;
+  fx.wrapped->before_get = [&](const objstore::Path& p) {
+    if (p.filename() != std::optional<std::string>("slow.bin")) return;
+    std::call_once(once, [&] { entered_promise.set_value(); });
+    (void)gate.wait_for(std::chrono::seconds(20));
+  };
+  std::thread opener([&] {
+    (void)entered.wait_for(std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate_promise.set_value();
+  });
+  auto failed = load_row_id_index(fx.cache, fx.base, fx.store, m);
+  opener.join();
+  EXPECT_FALSE(failed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fx.cache.peek_by_key(table_format::RowIdSequenceCacheKey(1, *slow.row_id_meta)), nullptr);
+  EXPECT_EQ(fx.cache.peek_by_key(table_format::RowIdIndexCacheKey(14)), nullptr);
+  fx.wrapped->before_get = nullptr;
 }
 
 TEST(LoadRowIdSequence, ThroughAnOpenDataset) {

@@ -85,6 +85,26 @@ class ScriptedIndex final : public index::VectorSearchIndex {
   linalg::DistanceType metric_type() const override { return dt_; }
   size_t total_partitions() const override { return rows_.size(); }
 
+  // With `cold`, no partition is in memory until it is read ahead; each read takes a while
+  // and the most reads at once are counted.
+  bool cold = false;
+  mutable std::set<size_t> loaded;
+  mutable size_t loading = 0, most_loading = 0;
+  bool partition_in_memory(size_t p) const override {
+    std::lock_guard lock(mu);
+    return !cold || loaded.count(p) > 0;
+  }
+  void preload_partition(size_t p, index::MetricsCollector&) const override {
+    {
+      std::lock_guard lock(mu);
+      most_loading = std::max(most_loading, ++loading);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(mu);
+    --loading;
+    loaded.insert(p);
+  }
+
   // ---- not used by the searches ----
   std::string debug_string() const override { return "ScriptedIndex"; }
   size_t deep_size_of() const override { return 64; }
@@ -238,6 +258,26 @@ TEST(AnnIndexSearch, EarlyCountLateTargetAndNprobeBounds) {
     EXPECT_EQ(metrics->output_rows->value(), c.searched * c.rows_each);
     // Results come in rank order.
     for (size_t i = 0; i < index->searched.size(); ++i) EXPECT_EQ(index->searched[i], i);
+  }
+}
+
+// An early phase searched inline reads its partitions not in memory ahead, at most as many
+// at once as the window would search; with a window of one, none is read ahead.
+TEST(AnnIndexSearch, PartitionsReadAheadAtMostTheWindowAtOnce) {
+  for (size_t window : {size_t{1}, size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(window);
+    auto scripted = std::make_shared<ScriptedIndex>(std::vector<size_t>(8, 2));
+    scripted->cold = true;
+    std::shared_ptr<const ScriptedIndex> index = scripted;
+    sql::ExecutionPlanMetricsSet set;
+    auto state = std::make_shared<EarlySearchState>(100, 1);
+    auto search = index_partition_search(index, ranked(8), query_of(100, 8, 8), nullptr, fresh_metrics(set), state, window);
+    Drained got = drain(*search);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.batches.size(), 8u);
+    for (size_t i = 0; i < index->searched.size(); ++i) EXPECT_EQ(index->searched[i], i);
+    EXPECT_EQ(index->loaded.size(), window == 1 ? 0u : 8u);
+    EXPECT_LE(index->most_loading, window == 1 ? 0u : window);
   }
 }
 

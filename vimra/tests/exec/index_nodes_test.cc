@@ -377,13 +377,17 @@ TEST(DatasetPreFilter, DeletionsGoneFragmentsAndFilters) {
     for (uint64_t id : c.kept) EXPECT_TRUE(p.mask()->selected(id)) << format_row_address(id);
   }
 
-  // The mask is kept per fragment set: another prefilter over the same fragments shares it,
-  // one over other fragments gets its own.
+  // The mask is built for each prefilter from the deletion vectors the metadata cache keeps:
+  // another prefilter over the same fragments gets the same rows and adds no entry.
   DatasetPreFilter first(deleted, {covering("a", RoaringBitmap{2})}, nullptr);
   ASSERT_TRUE(first.wait_for_ready());
+  const uint64_t entries = deleted->metadata_cache.item_count();
+  const uint64_t misses = deleted->metadata_cache.misses();
   DatasetPreFilter again(deleted, {covering("b", RoaringBitmap{2})}, nullptr);
   ASSERT_TRUE(again.wait_for_ready());
-  EXPECT_EQ(first.mask().get(), again.mask().get());
+  EXPECT_EQ(*first.mask(), *again.mask());
+  EXPECT_EQ(deleted->metadata_cache.item_count(), entries);
+  EXPECT_EQ(deleted->metadata_cache.misses(), misses);
   DatasetPreFilter wider(deleted, {covering("c", RoaringBitmap{0, 2, 7})}, nullptr);
   ASSERT_TRUE(wider.wait_for_ready());
   EXPECT_NE(wider.mask().get(), first.mask().get());

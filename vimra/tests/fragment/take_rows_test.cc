@@ -215,6 +215,22 @@ TEST(DatasetTake, OffsetsSkipDeletedRowsAndKeepTheirOrder) {
   auto past = f.dataset->take(std::vector<uint64_t>{1, 100000}, want);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().kind(), VimraError::Kind::InvalidInput);
+
+  // A fragment is counted only once an offset reaches it: one whose count fails (more rows
+  // recorded deleted than it has) fails the takes that reach it and no other.
+  auto manifest = std::make_shared<table_format::Manifest>(*f.dataset->manifest);
+  auto fragments = manifest->fragments->to_vector();
+  table_format::DeletionFile damaged;
+  damaged.id = 99;
+  damaged.num_deleted_rows = *fragments.back().physical_rows + 1;
+  fragments.back().deletion_file = damaged;
+  manifest->fragments = std::make_shared<const std::vector<table_format::Fragment>>(std::move(fragments));
+  Dataset broken = *f.dataset;
+  broken.manifest = manifest;
+  auto before = broken.take(std::vector<uint64_t>{8, 0, 16}, want);
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_EQ(ids_of(*before), (std::vector<int32_t>{11, 0, 19}));
+  EXPECT_FALSE(broken.take(std::vector<uint64_t>{0, 17}, want));
 }
 
 TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
@@ -224,6 +240,9 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
   auto sizes_of = [&](rt::BoxStream<RowRange, VimraError> ranges, size_t width) {
     auto stream = dataset->take_range_stream(std::move(ranges), want, width);
     EXPECT_EQ(names(*stream->schema()), (std::vector<std::string>{"id"}));
+    // The dataset's stream gives no estimate until it ends; the range take stream's own is
+    // tested below.
+    EXPECT_EQ(stream->size_hint(), (rt::SizeHint{0, std::nullopt}));
     std::vector<std::string> out;
     for (;;) {
       auto item = stream->next();
@@ -264,10 +283,10 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     EXPECT_EQ(sizes_of(std::move(failing), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
     // Before the first pull: what the range stream has left; of a stream that tells nothing,
     // nothing.
-    auto unread = dataset->take_range_stream(rt::stream_from_vector<RowRange, VimraError>({{0, 10}}), want, width);
+    auto unread = std::make_unique<RangeTakeStream>(dataset, rt::stream_from_vector<RowRange, VimraError>({{0, 10}}), want, width);
     EXPECT_EQ(unread->size_hint(), (rt::SizeHint{1, 1}));
-    auto untold = dataset->take_range_stream(
-        rt::stream_from_fn<RowRange, VimraError>(
+    auto untold = std::make_unique<RangeTakeStream>(
+        dataset, rt::stream_from_fn<RowRange, VimraError>(
             [i = 0]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
               if (i++ == 0) return RowRange{0, 10};
               return std::nullopt;
@@ -281,8 +300,8 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     // ranges pulled and not handed out with those left.
     const size_t per_take = RangeTakeStream::kRangesPerTake, total = 2 * per_take + 10;
     auto pulled = std::make_shared<size_t>(0);
-    auto counted = dataset->take_range_stream(
-        rt::stream_from_fn<RowRange, VimraError>(
+    auto counted = std::make_unique<RangeTakeStream>(
+        dataset, rt::stream_from_fn<RowRange, VimraError>(
             [pulled, total]() mutable -> std::expected<std::optional<RowRange>, VimraError> {
               if (*pulled == total) return std::nullopt;
               const uint64_t at = (*pulled)++ % 250;

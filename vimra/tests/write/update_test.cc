@@ -135,6 +135,7 @@ TEST(Update, BuilderRefusals) {
       {std::nullopt, {{"text.x", "1"}}, VimraError::Kind::InvalidInput, "Column 'text.x' does not exist"},
       {"id >>> 1", {{"text", "'a'"}}, VimraError::Kind::InvalidInput, ""},
       {std::nullopt, {{"text", "no_such_column"}}, VimraError::Kind::InvalidInput, ""},
+      {std::nullopt, {{"id", "struct(1, 2)"}}, VimraError::Kind::InvalidInput, "Unsupported CAST from Struct("},
   };
   for (const auto& c : cases) {
     auto r = run_update(*d, c.filter, c.sets);
@@ -142,6 +143,11 @@ TEST(Update, BuilderRefusals) {
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
   }
+  // A value that cannot be cast to its column is refused by `set` itself.
+  UpdateBuilder b(d);
+  auto refused = b.set("id", "struct(1, 2)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput) << refused.error().to_string();
 }
 
 // A clock whose sleeps return at once, moving its time on: retries without real waits.
