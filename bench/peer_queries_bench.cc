@@ -459,6 +459,35 @@ void lookup_case(Bench& b, const std::string& what, const std::string& filter, s
       [&] { check(filtered_rows(b.indexed(), filter, selected) == expected, what + " with the btree"); },
       [&] { check(filtered_rows(b.plain(), filter, selected) == expected, what + " without the index"); }};
   if (!ours_only()) sides.push_back([&] { check(b.sqlite->rows(sql) == expected, what + " in SQLite"); });
+  // PEER_BENCH_AFTER: each timed query of one side (PEER_BENCH_PROBE_SIDE: 0 the btree, 1 no
+  // index, 2 SQLite) right after untimed work of another kind, instead of the alternation:
+  // "none" (back to back), "plain" (a query without the index), "sqlite", "sleep"
+  // (PEER_BENCH_SLEEP_US, 1,000) or "spin" (1 ms busy on this thread).
+  if (const char* after = std::getenv("PEER_BENCH_AFTER")) {
+    const std::string before = after;
+    const size_t side = std::min(env_size("PEER_BENCH_PROBE_SIDE", 0), sides.size() - 1);
+    std::vector<double> times;
+    for (size_t i = 0; i < b.runs; ++i) {
+      if (before == "plain") {
+        sides[1]();
+      } else if (before == "sqlite" && sides.size() > 2) {
+        sides[2]();
+      } else if (before == "sleep") {
+        std::this_thread::sleep_for(std::chrono::microseconds(env_size("PEER_BENCH_SLEEP_US", 1000)));
+      } else if (before == "spin") {
+        const auto s0 = Clock::now();
+        while (seconds_since(s0) < 1e-3) {
+        }
+      }
+      const auto t0 = Clock::now();
+      sides[side]();
+      times.push_back(seconds_since(t0));
+    }
+    std::printf("%s \"%s\" (%s), side %zu after %s: %.4f ms | load %s\n", what.c_str(), filter.c_str(), shown.c_str(),
+                side, after, median(times) * 1e3, load_average().c_str());
+    std::fflush(stdout);
+    return;
+  }
   auto t = alternate(b, sides);
   const double s = ours_only() ? 0 : t[2];
   // What planning alone costs of the indexed query, and the processor time of the whole.

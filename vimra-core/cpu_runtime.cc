@@ -1,5 +1,6 @@
 #include "vimra-core/cpu_runtime.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/rt/env.h"
@@ -60,7 +61,30 @@ Result<size_t> compute_intensive_cpus_setting() {
 
 bool cpu_pool_forbids_waits() { return kForbidWaitsInCpuPool; }
 
-size_t get_num_compute_intensive_cpus() { return compute_intensive_cpus_setting().value_or(1); }
+namespace {
+// The count of this thread's outermost live CpuCountScope; 0 when there is none.
+thread_local size_t t_scoped_cpus = 0;
+}  // namespace
+
+size_t get_num_compute_intensive_cpus() {
+  if (t_scoped_cpus != 0) return t_scoped_cpus;
+  return compute_intensive_cpus_setting().value_or(1);
+}
+
+CpuCountScope::CpuCountScope() : CpuCountScope(t_scoped_cpus != 0 ? t_scoped_cpus : get_num_compute_intensive_cpus()) {}
+
+CpuCountScope::CpuCountScope(size_t count) : count_(count), outermost_(t_scoped_cpus == 0) {
+  if (outermost_) {
+    count_ = std::max<size_t>(count_, 1);
+    t_scoped_cpus = count_;
+  } else {
+    count_ = t_scoped_cpus;
+  }
+}
+
+CpuCountScope::~CpuCountScope() {
+  if (outermost_) t_scoped_cpus = 0;
+}
 
 namespace {
 std::mutex g_cpu_pool_mu;

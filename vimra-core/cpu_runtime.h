@@ -30,6 +30,26 @@ namespace vimra {
 size_t get_num_compute_intensive_cpus();
 Result<size_t> compute_intensive_cpus_setting();
 
+// One query's count: while a scope lives, get_num_compute_intensive_cpus on the thread that
+// made it gives the count the scope holds, read once when the first scope of the thread was
+// made (a scope made inside another holds the outer one's count), so that a query's
+// planning and the work it does on the calling thread read the settings and the processors
+// once, not at every node. Other threads, and this one once the scope ends, read them again.
+class CpuCountScope {
+ public:
+  CpuCountScope();
+  // A count read earlier for the same query (as a stream pulled later holds it).
+  explicit CpuCountScope(size_t count);
+  ~CpuCountScope();
+  CpuCountScope(const CpuCountScope&) = delete;
+  CpuCountScope& operator=(const CpuCountScope&) = delete;
+  size_t count() const { return count_; }
+
+ private:
+  size_t count_;
+  bool outermost_;
+};
+
 // The rule itself, for given texts (nullopt: unset) and a processor count.
 Result<uint64_t> parse_io_core_reservation(const std::optional<std::string>& text);
 Result<size_t> compute_intensive_cpus(const std::optional<std::string>& cpu_threads, size_t processors,

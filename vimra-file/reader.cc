@@ -204,7 +204,7 @@ std::string FileReader::debug_string() const {
   auto* io = dynamic_cast<const VimraEncodingsIo*>(scheduler_.get());
   return debug::Struct("FileReader")
       .field_text("scheduler", io ? io->debug_string() : std::string("EncodingsIo"))
-      .field_text("base_projection", base_projection_.debug_string())
+      .field_text("base_projection", base_projection().debug_string())
       .field("num_rows", num_rows_)
       .field_text("metadata", metadata_ ? metadata_->debug_string() : "None")
       .field_text("decoder_plugins", "DecoderPlugins")
@@ -260,8 +260,7 @@ Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
   VIMRA_ASSIGN_OR_RETURN(VimraFileVersion version, version_of(*metadata));
   std::shared_ptr<FileReader> reader(new FileReader());
   reader->scheduler_ = std::move(io);
-  reader->base_projection_ =
-      projection ? std::move(*projection) : ReaderProjection::from_whole_schema(*metadata->file_schema, version);
+  if (projection) reader->base_projection_.set(std::move(*projection));
   reader->num_rows_ = metadata->num_rows;
   reader->metadata_ = std::move(metadata);
   reader->decoder_plugins_ = std::move(decoder_plugins);
@@ -270,6 +269,11 @@ Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
   reader->version_ = version;
   reader->kept_roots_ = std::move(kept_roots);
   return reader;
+}
+
+const ReaderProjection& FileReader::base_projection() const {
+  return base_projection_.get_or_init(
+      [&] { return ReaderProjection::from_whole_schema(*metadata_->file_schema, version_); });
 }
 
 Result<objstore::Bytes> FileReader::read_global_buffer(uint32_t index) const {
@@ -400,7 +404,7 @@ encoding::ReadBatchTask read_reordered(std::vector<ColumnInfoRef> columns, std::
 Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& params, uint32_t batch_size,
                                                          std::optional<ReaderProjection> projection,
                                                          const std::string& filter) const {
-  return read_ranges(params, batch_size, projection ? *projection : base_projection_, filter);
+  return read_ranges(params, batch_size, projection ? *projection : base_projection(), filter);
 }
 
 Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& params, uint32_t batch_size,
@@ -529,7 +533,7 @@ Result<FileBatchStream> FileReader::read_stream_with_projection(const ReadBatchP
 
 Result<FileBatchStream> FileReader::read_stream_projected(const ReadBatchParams& params, uint32_t batch_size,
                                                             uint32_t batch_readahead, const std::string& filter) const {
-  return read_stream_with_projection(params, batch_size, batch_readahead, base_projection_, filter);
+  return read_stream_with_projection(params, batch_size, batch_readahead, base_projection(), filter);
 }
 
 }  // namespace vimra::datafile

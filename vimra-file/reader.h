@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/rt/once_cell.h"
 #include "vimra-core/cache.h"
 #include "vimra-core/error.h"
 #include "vimra-core/tasks.h"
@@ -100,7 +101,9 @@ class FileReader {
   // index past the file's buffers is InvalidInput; a read failure comes back as it is.
   Result<objstore::Bytes> read_global_buffer(uint32_t index) const;
 
-  const ReaderProjection& base_projection() const { return base_projection_; }
+  // The projection given at the open, else the file's whole schema, made at the first call:
+  // a reader opened for a projection of its own (a fragment's read) never needs it.
+  const ReaderProjection& base_projection() const;
   uint64_t num_rows() const { return num_rows_; }
   const CachedFileMetadataRef& metadata() const { return metadata_; }
   const encoding::DecoderPluginsRef& decoder_plugins() const { return decoder_plugins_; }
@@ -117,7 +120,7 @@ class FileReader {
   std::optional<std::vector<arrow::RecordBatch>> plain_take(const ReadBatchParams::Indices& take, uint32_t batch_size,
                                                             const ReaderProjection& p) const;
   std::shared_ptr<encoding::EncodingsIo> scheduler_;
-  ReaderProjection base_projection_;
+  mutable rt::OnceCell<ReaderProjection> base_projection_;
   uint64_t num_rows_ = 0;
   CachedFileMetadataRef metadata_;
   encoding::DecoderPluginsRef decoder_plugins_;

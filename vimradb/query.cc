@@ -11,6 +11,7 @@
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/physical_expr.h"
 #include "platform/sql/scalar.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-sqlplan/analyze.h"
@@ -148,6 +149,7 @@ Result<sql::ExecutionPlanRef> combine_vector_plans(const std::vector<sql::Execut
 
 Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
                                           const PlanRequest& request, const QueryExecutionOptions& options) {
+  const vimra::CpuCountScope cpus;
   TableVectorQueryRequest q;
   if (const auto* plain = std::get_if<TableQueryRequest>(&request.kind)) {
     q.base = *plain;
@@ -244,10 +246,12 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
 Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& dataset,
                                                         const PlanRequest& request,
                                                         const QueryExecutionOptions& options) {
+  // The query's planning and its pulls read the processor count once.
+  const vimra::CpuCountScope cpus;
   auto plan = VIMRA_TRY(create_plan(dataset, request, options));
   sql::SendableRecordBatchStream s = VIMRA_TRY(vimra::sqlplan::execute_plan(plan, vimra::sqlplan::PlanRunOptions{}));
   if (options.timeout) s = std::make_unique<TimeoutStream>(std::move(s), *options.timeout);
-  return std::make_unique<DatasetRecordBatchStream>(std::move(s));
+  return std::make_unique<DatasetRecordBatchStream>(std::move(s), cpus.count());
 }
 
 Result<std::string> explain_plan(const vimra::Dataset& dataset, const PlanRequest& request,

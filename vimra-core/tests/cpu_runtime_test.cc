@@ -94,6 +94,32 @@ TEST(ComputeIntensiveCpus, AsksForTheProcessorsAtEveryCall) {
   EXPECT_EQ(get_num_compute_intensive_cpus(), before);
 }
 
+TEST(ComputeIntensiveCpus, AScopeHoldsOneCountOnItsThreadOnly) {
+  ::setenv("VIMRA_CPU_THREADS", "3", 1);
+  {
+    const CpuCountScope outer;
+    EXPECT_EQ(outer.count(), 3u);
+    ::setenv("VIMRA_CPU_THREADS", "5", 1);
+    EXPECT_EQ(get_num_compute_intensive_cpus(), 3u);
+    {
+      const CpuCountScope inner(7);  // the query's count stays the outer one's
+      EXPECT_EQ(inner.count(), 3u);
+      EXPECT_EQ(get_num_compute_intensive_cpus(), 3u);
+    }
+    EXPECT_EQ(get_num_compute_intensive_cpus(), 3u);
+    size_t elsewhere = 0;
+    std::thread([&] { elsewhere = get_num_compute_intensive_cpus(); }).join();
+    EXPECT_EQ(elsewhere, 5u);
+  }
+  EXPECT_EQ(get_num_compute_intensive_cpus(), 5u);
+  {
+    const CpuCountScope held(2);  // a count read earlier, as a stream pulled later holds it
+    EXPECT_EQ(get_num_compute_intensive_cpus(), 2u);
+  }
+  EXPECT_EQ(get_num_compute_intensive_cpus(), 5u);
+  ::unsetenv("VIMRA_CPU_THREADS");
+}
+
 TEST(SpawnCpu, PoolSizeIsFixedWhenCreated) {
   auto pool = cpu_pool();
   ASSERT_TRUE(pool.has_value()) << pool.error();

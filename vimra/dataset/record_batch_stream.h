@@ -7,6 +7,7 @@
 
 #include "platform/arrow/batch_stream.h"
 #include "platform/sql/exec/stream.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-core/error.h"
 #include "vimra-core/sql_error.h"
 
@@ -18,8 +19,10 @@ namespace vimra {
 // comes. It gives no size estimate, whatever the inner stream's.
 class DatasetRecordBatchStream final : public arrow::BatchStream<VimraError> {
  public:
-  explicit DatasetRecordBatchStream(sql::SendableRecordBatchStream inner)
-      : schema_(inner->schema()), inner_(std::move(inner)) {
+  // cpus: the query's count of compute-intensive CPUs (CpuCountScope) its pulls work under;
+  // none: each call asks again.
+  explicit DatasetRecordBatchStream(sql::SendableRecordBatchStream inner, std::optional<size_t> cpus = std::nullopt)
+      : schema_(inner->schema()), inner_(std::move(inner)), cpus_(cpus) {
     set_after_error(inner_->after_error());
   }
   arrow::SchemaRef schema() const override { return schema_; }
@@ -27,6 +30,8 @@ class DatasetRecordBatchStream final : public arrow::BatchStream<VimraError> {
  protected:
   rt::SizeHint remaining() const override { return {0, std::nullopt}; }
   std::expected<std::optional<arrow::RecordBatch>, VimraError> pull() override {
+    if (!cpus_) return scan_stream_item(inner_->next());
+    const CpuCountScope scope(*cpus_);
     return scan_stream_item(inner_->next());
   }
   void on_end() override { inner_.reset(); }
@@ -34,6 +39,7 @@ class DatasetRecordBatchStream final : public arrow::BatchStream<VimraError> {
  private:
   arrow::SchemaRef schema_;
   sql::SendableRecordBatchStream inner_;
+  std::optional<size_t> cpus_;
 };
 
 }  // namespace vimra

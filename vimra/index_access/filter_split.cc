@@ -4,6 +4,7 @@
 
 #include "platform/arrow/list_array.h"
 #include "platform/sql/udf.h"
+#include "vimra-core/recent_values.h"
 #include "vimra-index/common/index_type.h"
 #include "vimra-sqlplan/literal_coercion.h"
 #include "vimra/dataset/index_list.h"
@@ -507,6 +508,32 @@ Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
     }
   }
   return ScalarIndexCatalog(std::move(columns));
+}
+
+namespace {
+
+// A catalog and the version it was made for: the manifest is held weakly (an owner compared,
+// never an address that a later manifest could take) with the table's location.
+struct KeptCatalog {
+  std::weak_ptr<const table_format::Manifest> manifest;
+  std::string uri;
+  std::shared_ptr<const ScalarIndexCatalog> catalog;
+
+  bool matches(const Dataset& dataset) const {
+    const auto& m = dataset.manifest;
+    return !manifest.expired() && !manifest.owner_before(m) && !m.owner_before(manifest) && uri == dataset.uri;
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const ScalarIndexCatalog>> kept_scalar_index_columns(const Dataset& dataset) {
+  thread_local RecentValues<KeptCatalog, 8> kept;
+  if (const KeptCatalog* k = kept.find([&](const KeptCatalog& c) { return c.matches(dataset); })) return k->catalog;
+  auto catalog = std::make_shared<const ScalarIndexCatalog>(VIMRA_TRY(scalar_index_columns(dataset)));
+  // Failures are not kept: a read that failed once may succeed the next time.
+  if (dataset.manifest) kept.put(KeptCatalog{dataset.manifest, dataset.uri, catalog});
+  return catalog;
 }
 
 }  // namespace vimra

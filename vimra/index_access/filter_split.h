@@ -169,5 +169,8 @@ std::optional<sql::ScalarValue> literal_as_column_type(const sql::ExprRef& value
 // columns take the parser of their index's kind (a label-list index there takes none), list
 // columns the label-list parser, every other column the range parser.
 Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset);
+// The same catalog, made once for a version and kept by the calling thread for the few
+// versions it planned last: a version's manifest never changes, nor the indices it lists.
+Result<std::shared_ptr<const ScalarIndexCatalog>> kept_scalar_index_columns(const Dataset& dataset);
 
 }  // namespace vimra

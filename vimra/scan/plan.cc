@@ -6,6 +6,7 @@
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/exec/ops_sort.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
 #include "vimra-core/projection.h"
 #include "vimra-core/sql_error.h"
@@ -22,6 +23,8 @@
 namespace vimra {
 
 Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
+  // The nodes planned here read the processor count once between them.
+  const CpuCountScope cpus;
   VIMRA_TRY(check_options());
   VIMRA_ASSIGN_OR_RETURN(FilterPlan filter_plan, plan_scan_filter());
   VIMRA_ASSIGN_OR_RETURN(uint64_t batch_rows, effective_batch_size());

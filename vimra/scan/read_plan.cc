@@ -85,7 +85,8 @@ Result<FilterPlan> Scanner::plan_scan_filter() const {
   VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
   auto planner = sqlplan::FilterPlanner::make(schema);
   VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));
-  VIMRA_ASSIGN_OR_RETURN(ScalarIndexCatalog catalog, scalar_index_columns(*dataset_));
+  VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const ScalarIndexCatalog> kept, kept_scalar_index_columns(*dataset_));
+  const ScalarIndexCatalog& catalog = *kept;
   VIMRA_ASSIGN_OR_RETURN(FilterPlan plan, plan_filter(*planner, expr, catalog, use_index));
   if (!plan.index_query) return plan;
   // An index result is matched against rows by position, which needs every fragment's row count.

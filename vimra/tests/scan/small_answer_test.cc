@@ -14,6 +14,7 @@
 #include "vimra-file/metadata.h"
 #include "vimra-io/scheduler.h"
 #include "vimra/dataset/dataset_builder.h"
+#include "vimra/dataset/index_list.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/index_ops/index_create.h"
 #include "vimra/index_ops/scalar_training.h"
@@ -125,6 +126,34 @@ TEST(SmallAnswer, RowsComeBackInTableOrderWithTheirOwnColumns) {
   auto point = look_up(d, "id = 4321");
   ASSERT_TRUE(point);
   EXPECT_NE(point->plan.find("Take"), std::string::npos) << point->plan;
+}
+
+// Plans made one after the other on one thread use the indices of the version each one
+// reads: the version before the indices, the indexed one, and one after the index on `id`
+// was dropped, in turn, with the same rows.
+TEST(SmallAnswer, EachVersionsPlanUsesTheIndicesItLists) {
+  LookupTable t;
+  const Dataset indexed = t.fresh();
+  const Dataset before = indexed.checkout_by_version(1).value();
+  Dataset dropped = t.fresh();
+  auto names = load_indices(dropped);
+  ASSERT_TRUE(names);
+  std::string id_index;
+  for (const auto& index : **names) {
+    if (index.fields == std::vector<int32_t>{indexed.manifest->schema.field("id")->id}) id_index = index.name;
+  }
+  ASSERT_FALSE(id_index.empty());
+  ASSERT_TRUE(dropped.drop_index(id_index));
+  for (int round = 0; round < 2; ++round) {
+    using Turn = std::pair<const Dataset*, bool>;
+    for (const auto& [d, uses_index] : {Turn{&indexed, true}, Turn{&before, false}, Turn{&dropped, false}}) {
+      SCOPED_TRACE(d->manifest->version);
+      auto got = look_up(*d, "id = 4321");
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->plan.find("ScalarIndexQuery") != std::string::npos, uses_index) << got->plan;
+      EXPECT_EQ(got->ids, std::vector<int64_t>{4321});
+    }
+  }
 }
 
 // The string pages of one fragment overwritten (its metadata kept), or its data file gone: a
