@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/arrow/binary_array.h"
@@ -28,6 +28,67 @@ using ann_detail::query_debug;
 using ann_detail::to_sql_error;
 
 }  // namespace
+
+namespace ann_detail {
+
+// The rows seen were kept in a std::unordered_set, a node allocated for every row: with 40
+// rows from each of 32 partitions (ann_search_bench IVF_PQ nprobe 32 refine 4) its inserts
+// and allocations were 9% of a one-thread query's time. The open table holds the same ids
+// and answers the same way; a batch that drops no row allocates no list of rows kept.
+Result<arrow::RecordBatch> RowsOnce::keep_new(arrow::RecordBatch batch) {
+  if (!active_ || batch.num_columns() < 2) return batch;
+  auto ids = arrow::downcast<arrow::UInt64Array>(batch.column(1));
+  if (ids == nullptr) return batch;
+  const int64_t n = ids->length();
+  std::vector<uint32_t> kept;
+  bool dropped = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const bool keep = ids->is_null(i) || first_sight(ids->value(i));
+    if (!keep && !dropped) {
+      // The first row dropped: the rows before it are kept.
+      dropped = true;
+      kept.reserve(static_cast<size_t>(n));
+      for (int64_t j = 0; j < i; ++j) kept.push_back(static_cast<uint32_t>(j));
+    } else if (keep && dropped) {
+      kept.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  if (!dropped) return batch;
+  return VIMRA_TRY(arrow::compute::take_record_batch(batch, *arrow::UInt32Array::from_vector(std::move(kept))));
+}
+
+bool RowsOnce::first_sight(uint64_t id) {
+  if (id == kFree) {
+    const bool first = !free_id_seen_;
+    free_id_seen_ = true;
+    return first;
+  }
+  if (2 * (count_ + 1) > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);; at = (at + 1) & mask) {
+    if (slots_[at] == id) return false;
+    if (slots_[at] == kFree) {
+      slots_[at] = id;
+      ++count_;
+      return true;
+    }
+  }
+}
+
+void RowsOnce::grow() {
+  const size_t size = std::max<size_t>(64, 2 * slots_.size());
+  std::vector<uint64_t> old = std::exchange(slots_, std::vector<uint64_t>(size, kFree));
+  shift_ = 64 - std::countr_zero(size);
+  const size_t mask = size - 1;
+  for (uint64_t id : old) {
+    if (id == kFree) continue;
+    size_t at = static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (slots_[at] != kFree) at = (at + 1) & mask;
+    slots_[at] = id;
+  }
+}
+
+}  // namespace ann_detail
 
 ANNIvfSubIndexExec::ANNIvfSubIndexExec(sql::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
                                        std::vector<table_format::IndexMetadata> indices, index::VectorQuery query,
@@ -132,30 +193,7 @@ namespace {
 
 using Item = sql::Result<arrow::RecordBatch>;
 
-// The rows of a search over an index of one vector per row, each once. Index files carry no
-// checksum: a damaged storage file (its row ids zeroed) named one row for many vectors, and
-// the answer held that row several times over. An index of a multivector column holds a row
-// once per vector, and its scoring expects every one: it keeps them all.
-class RowsOnce {
- public:
-  explicit RowsOnce(bool active) : active_(active) {}
-  Result<arrow::RecordBatch> keep_new(arrow::RecordBatch batch) {
-    if (!active_ || batch.num_columns() < 2) return batch;
-    auto ids = arrow::downcast<arrow::UInt64Array>(batch.column(1));
-    if (ids == nullptr) return batch;
-    std::vector<uint32_t> kept;
-    kept.reserve(static_cast<size_t>(ids->length()));
-    for (int64_t i = 0; i < ids->length(); ++i) {
-      if (ids->is_null(i) || seen_.insert(ids->value(i)).second) kept.push_back(static_cast<uint32_t>(i));
-    }
-    if (kept.size() == static_cast<size_t>(ids->length())) return batch;
-    return VIMRA_TRY(arrow::compute::take_record_batch(batch, *arrow::UInt32Array::from_vector(std::move(kept))));
-  }
-
- private:
-  bool active_;
-  std::unordered_set<uint64_t> seen_;
-};
+using ann_detail::RowsOnce;
 
 // Whether `column` holds one vector per row (not a list of them).
 bool one_vector_per_row(const Dataset& dataset, const std::string& column) {

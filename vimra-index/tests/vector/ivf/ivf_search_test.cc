@@ -713,7 +713,9 @@ TEST(FlatPartitionSearch, CandidateSortIsTheTotalOrderThenTheRow) {
 
 // The selection of the first k is the head of the sort of every passing candidate: the same
 // rows in the same order (distance in the total order of floats, then row), whether few of
-// many are wanted (the heap) or many (the selection over every kept one), with NaN of both
+// many are wanted (the heap) or many (the selection over every kept one), or of a partition
+// of a few hundred rows (the counted road: its narrowed bound, its ranks, and its selection
+// when many rows share the distance at the cut), with NaN of both
 // signs, -0 and +0, infinities, ties at the k-th place and runs of equal distances, with and
 // without bounds; zero, one or two candidates; the prefiltered road's selection as well.
 TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
@@ -726,7 +728,8 @@ TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
   };
   std::mt19937 rng(11);
   std::vector<uint64_t> keys, spare, reference_spare;
-  for (size_t rows : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{100}, size_t{1000}, size_t{5000}}) {
+  for (size_t rows : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{100}, size_t{195}, size_t{512},
+                      size_t{1000}, size_t{5000}}) {
     // 0: a fresh value for every row; 1: all equal; 4: ties everywhere, also at the cut.
     for (unsigned distinct : {0u, 1u, 4u}) {
       std::vector<float> all(rows);
@@ -749,7 +752,8 @@ TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
         }
         std::vector<uint64_t> sorted_all = passing;
         const std::span<const uint64_t> whole = hnsw_detail::sort_candidates(sorted_all, reference_spare);
-        for (size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{10}, size_t{124}, size_t{600}, size_t{6000}}) {
+        for (size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{10}, size_t{40}, size_t{64}, size_t{124},
+                         size_t{600}, size_t{6000}}) {
           SCOPED_TRACE(fmt::format("rows {} distinct {} bounded {} [{}, {}) k {}", rows, distinct, b.bounded, b.lower,
                                    b.upper, k));
           const std::vector<uint64_t> want(whole.begin(), whole.begin() + std::min(k, whole.size()));
