@@ -76,7 +76,9 @@ bool RowsOnce::first_sight(uint64_t id) {
 }
 
 void RowsOnce::grow() {
-  const size_t size = std::max<size_t>(64, 2 * slots_.size());
+  // Room for 512 rows at first (40 rows of each of 8 partitions, or 10 of 32, fit without a
+  // rehash), then twice the room at each growth.
+  const size_t size = std::max<size_t>(1024, 2 * slots_.size());
   std::vector<uint64_t> old = std::exchange(slots_, std::vector<uint64_t>(size, kFree));
   shift_ = 64 - std::countr_zero(size);
   const size_t mask = size - 1;
