@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <utility>
@@ -33,8 +34,21 @@ namespace ann_detail {
 
 // The rows seen were kept in a std::unordered_set, a node allocated for every row: with 40
 // rows from each of 32 partitions (ann_search_bench IVF_PQ nprobe 32 refine 4) its inserts
-// and allocations were 9% of a one-thread query's time. The open table holds the same ids
-// and answers the same way; a batch that drops no row allocates no list of rows kept.
+// and allocations were 9% of a one-thread query's time, and an open table grown from a small
+// room and allocated afresh for each query still 11%. The table holds the same ids and
+// answers the same way; its first room is for the rows the answer may hold, its memory is
+// this thread's from one answer to the next, and a batch that drops no row allocates no list
+// of rows kept.
+namespace {
+// The table memory a thread keeps between answers, at most kKeptSlots slots.
+constexpr size_t kKeptSlots = size_t{1} << 16;
+thread_local std::vector<uint64_t> kept_slots;
+}  // namespace
+
+RowsOnce::~RowsOnce() {
+  if (slots_.capacity() <= kKeptSlots && slots_.capacity() > kept_slots.capacity()) kept_slots = std::move(slots_);
+}
+
 Result<arrow::RecordBatch> RowsOnce::keep_new(arrow::RecordBatch batch) {
   if (!active_ || batch.num_columns() < 2) return batch;
   auto ids = arrow::downcast<arrow::UInt64Array>(batch.column(1));
@@ -76,10 +90,14 @@ bool RowsOnce::first_sight(uint64_t id) {
 }
 
 void RowsOnce::grow() {
-  // Room for 512 rows at first (40 rows of each of 8 partitions, or 10 of 32, fit without a
-  // rehash), then twice the room at each growth.
-  const size_t size = std::max<size_t>(1024, 2 * slots_.size());
-  std::vector<uint64_t> old = std::exchange(slots_, std::vector<uint64_t>(size, kFree));
+  // At first room for the rows expected (no fewer than 32, no more than kKeptSlots / 2),
+  // then twice the room at each growth.
+  const uint64_t wanted = std::clamp<uint64_t>(expected_, 32, kKeptSlots / 2);
+  const size_t size = slots_.empty() ? std::bit_ceil(static_cast<size_t>(2 * wanted)) : 2 * slots_.size();
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_ = std::move(kept_slots);
+  kept_slots = std::vector<uint64_t>();
+  slots_.assign(size, kFree);
   shift_ = 64 - std::countr_zero(size);
   const size_t mask = size - 1;
   for (uint64_t id : old) {
@@ -197,6 +215,14 @@ using Item = sql::Result<arrow::RecordBatch>;
 
 using ann_detail::RowsOnce;
 
+// The most rows one index's answer may hold, saturating: k x refine factor from each
+// partition probed.
+uint64_t expected_rows(const index::VectorQuery& q) {
+  const uint64_t fetch = ann_fetch(q.k, q.refine_factor);
+  const uint64_t probes = std::max<uint64_t>(q.maximum_nprobes.value_or(q.minimum_nprobes), 1);
+  return fetch > std::numeric_limits<uint64_t>::max() / probes ? std::numeric_limits<uint64_t>::max() : fetch * probes;
+}
+
 // Whether `column` holds one vector per row (not a list of them).
 bool one_vector_per_row(const Dataset& dataset, const std::string& column) {
   const Field* field = dataset.manifest->schema.field(column);
@@ -281,7 +307,7 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
         own_prefilter_(std::move(own_prefilter)),
         metrics_(std::move(metrics)),
         state_(std::move(state)),
-        rows_once_(one_vector_per_row(*dataset_, query_.column)) {
+        rows_once_(one_vector_per_row(*dataset_, query_.column), expected_rows(query_)) {
     // An error is an item; the search, or the next index, goes on after it.
     set_after_error(rt::AfterError::GoOn);
   }

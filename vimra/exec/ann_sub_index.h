@@ -69,7 +69,12 @@ namespace ann_detail {
 // once per vector, and its scoring expects every one: it keeps them all (`active` false).
 class RowsOnce {
  public:
-  explicit RowsOnce(bool active) : active_(active) {}
+  // `expected`: how many rows the answer may hold (k x refine factor x partitions probed),
+  // the table's first room; 0 when unknown.
+  explicit RowsOnce(bool active, uint64_t expected = 0) : active_(active), expected_(expected) {}
+  RowsOnce(RowsOnce&&) = default;
+  RowsOnce& operator=(RowsOnce&&) = delete;
+  ~RowsOnce();
   // The batch without the rows (column 1, the row ids) an earlier row of this or an earlier
   // batch named; a null row id is always kept. The batch itself when it drops none.
   Result<arrow::RecordBatch> keep_new(arrow::RecordBatch batch);
@@ -80,6 +85,7 @@ class RowsOnce {
   void grow();
 
   bool active_;
+  uint64_t expected_;
   // The ids seen, by open addressing (a power of two of slots, at most half of them full);
   // the id kFree marks a free slot and is told by `free_id_seen_`.
   static constexpr uint64_t kFree = ~uint64_t{0};

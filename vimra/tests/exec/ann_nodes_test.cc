@@ -204,8 +204,9 @@ std::vector<std::string> items_past_errors(Stream<arrow::RecordBatch>& s) {
 // The rows of one index's answer, each once, across its batches: a row named again (in the
 // same batch or a later one) is dropped with its distance, a null row id is always kept, the
 // id that marks a free slot of the table is a row like any other, a batch that drops nothing
-// comes back as it was, and thousands of ids whose low bits agree are all told apart. An
-// inactive filter (a multivector column) keeps every row.
+// comes back as it was, thousands of ids whose low bits agree are all told apart, and a later
+// answer sees none of an earlier one's rows. An inactive filter (a multivector column) keeps
+// every row.
 TEST(AnnRowsOnce, FirstSightOfEachRowIsKept) {
   constexpr uint64_t kMax = ~uint64_t{0};
   auto schema = std::make_shared<const arrow::Schema>(
@@ -258,6 +259,15 @@ TEST(AnnRowsOnce, FirstSightOfEachRowIsKept) {
   ASSERT_EQ(second->num_rows(), 2500);
   const auto& kept = arrow::as<arrow::UInt64Array>(*second->column(1));
   for (int64_t i = 0; i < kept.length(); ++i) ASSERT_EQ(kept.value(i), *again[static_cast<size_t>(2 * i + 1)]) << i;
+
+  // A later answer on this thread (its table's memory the earlier one's) has seen nothing,
+  // whatever room it starts with.
+  for (uint64_t expected : {uint64_t{0}, uint64_t{4}, uint64_t{5000}, ~uint64_t{0}}) {
+    ann_detail::RowsOnce later(true, expected);
+    auto got = later.keep_new(batch_of(many));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->num_rows(), 5000) << expected;
+  }
 
   ann_detail::RowsOnce all(false);
   for (int round = 0; round < 2; ++round) {
