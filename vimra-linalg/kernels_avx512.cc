@@ -119,15 +119,10 @@ inline __m128 quarter(__m512 a) {
   return _mm512_maskz_extractf32x4_ps(0xF, a, c);
 }
 
-void l2_gather_f32(const float* q, size_t d, const void* base, size_t stride, const uint32_t* ids, size_t n,
-                   float* out) {
+// The rows at(0), ..., at(n - 1) of d >= 16 values, four side by side.
+template <typename At>
+inline void l2_rows4(const float* q, size_t d, At at, size_t n, float* out) {
   const size_t g = d / 16, r = d % 16;
-  if (g == 0) {
-    wide_member::table().l2_gather_f32(q, d, base, stride, ids, n, out);
-    return;
-  }
-  const char* b = static_cast<const char*>(base);
-  auto at = [&](size_t i) { return reinterpret_cast<const float*>(b + static_cast<size_t>(ids[i]) * stride); };
   for (size_t i = 0; i < n; i += 4) {
     // A last run of one to three rows is measured four wide, the last row standing in for
     // the missing ones, so that its loads overlap as a full run's do.
@@ -186,6 +181,30 @@ void l2_gather_f32(const float* q, size_t d, const void* base, size_t stride, co
   }
 }
 
+void l2_gather_f32(const float* q, size_t d, const void* base, size_t stride, const uint32_t* ids, size_t n,
+                   float* out) {
+  if (d < 16) {
+    wide_member::table().l2_gather_f32(q, d, base, stride, ids, n, out);
+    return;
+  }
+  const char* b = static_cast<const char*>(base);
+  l2_rows4(q, d, [&](size_t i) { return reinterpret_cast<const float*>(b + static_cast<size_t>(ids[i]) * stride); }, n,
+           out);
+}
+
+// Consecutive rows (a partition's centroids, a flat partition's vectors) measured four side
+// by side as l2_gather_f32 measures them, l2_f32's bits for each. The wide member measured
+// one row after another, each ending in its serial total of 16 lanes: the 1,024 centroids of
+// 128 values a query ranks took 7% of a one-thread IVF_PQ query (ann_search_bench nprobe 8
+// refine 4). Short rows keep the wide member's loops.
+void l2_batch_f32(const float* q, const float* v, size_t d, size_t n, float* out) {
+  if (d < 16) {
+    wide_member::table().l2_batch_f32(q, v, d, n, out);
+    return;
+  }
+  l2_rows4(q, d, [&](size_t i) { return v + i * d; }, n, out);
+}
+
 }  // namespace
 
 const KernelTable& table() {
@@ -195,6 +214,7 @@ const KernelTable& table() {
     k.l2_columns_f32 = l2_columns_f32;
     k.pq8_sums = pq8_sums;
     k.l2_gather_f32 = l2_gather_f32;
+    k.l2_batch_f32 = l2_batch_f32;
     return k;
   }();
   return t;

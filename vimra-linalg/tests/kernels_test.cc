@@ -154,8 +154,8 @@ TEST(Kernels, EveryLengthMatchesTheOrderBitForBit) {
 TEST(Kernels, L2BatchIsTheSingleKernelPerVector) {
   std::mt19937 rng(11);
   std::normal_distribution<float> dist(0.0f, 3.0f);
-  for (size_t d : {1, 3, 4, 7, 8, 15, 16, 17, 40}) {
-    for (size_t n : {1, 7, 8, 9, 23, 256}) {
+  for (size_t d : {1, 3, 4, 7, 8, 15, 16, 17, 40, 128}) {
+    for (size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 23, 256}) {
       std::vector<float> q(d), v(n * d), out(n);
       for (auto& x : q) x = dist(rng);
       for (auto& x : v) x = dist(rng);

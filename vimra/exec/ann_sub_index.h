@@ -61,4 +61,40 @@ class ANNIvfSubIndexExec final : public sql::ExecutionPlan {
   std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics_ = std::make_shared<sql::ExecutionPlanMetricsSet>();
 };
 
+namespace ann_detail {
+
+// The rows of a search over an index of one vector per row, each once. Index files carry no
+// checksum: a damaged storage file (its row ids zeroed) named one row for many vectors, and
+// the answer held that row several times over. An index of a multivector column holds a row
+// once per vector, and its scoring expects every one: it keeps them all (`active` false).
+class RowsOnce {
+ public:
+  // `expected`: how many rows the answer may hold (k x refine factor x partitions probed),
+  // the table's first room; 0 when unknown.
+  explicit RowsOnce(bool active, uint64_t expected = 0) : active_(active), expected_(expected) {}
+  RowsOnce(RowsOnce&&) = default;
+  RowsOnce& operator=(RowsOnce&&) = delete;
+  ~RowsOnce();
+  // The batch without the rows (column 1, the row ids) an earlier row of this or an earlier
+  // batch named; a null row id is always kept. The batch itself when it drops none.
+  Result<arrow::RecordBatch> keep_new(arrow::RecordBatch batch);
+
+ private:
+  // Whether `id` is seen for the first time; it is seen from then on.
+  bool first_sight(uint64_t id);
+  void grow();
+
+  bool active_;
+  uint64_t expected_;
+  // The ids seen, by open addressing (a power of two of slots, at most half of them full);
+  // the id kFree marks a free slot and is told by `free_id_seen_`.
+  static constexpr uint64_t kFree = ~uint64_t{0};
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+  int shift_ = 64;
+  bool free_id_seen_ = false;
+};
+
+}  // namespace ann_detail
+
 }  // namespace vimra

@@ -399,6 +399,20 @@ TEST(PQStorage, TurnedCodebookTablesMatchTheStoredLayout) {
         ASSERT_EQ(std::bit_cast<uint32_t>(a->table()[i]), std::bit_cast<uint32_t>(want1[i])) << i;
         ASSERT_EQ(std::bit_cast<uint32_t>(b2->table()[i]), std::bit_cast<uint32_t>(want2[i])) << i;
       }
+      // The calculator that borrows the storage's codes (a flat partition search's) measures
+      // every row as the one that holds them, of either layout and code width.
+      for (const auto* storage : {&*shared, &*own}) {
+        auto held = storage->dist_calculator(*arrow::Float32Array::from_vector(q1));
+        auto lent = storage->borrowed_dist_calculator(*arrow::Float32Array::from_vector(q1));
+        ASSERT_TRUE(held && lent);
+        const std::vector<float> all_held = held->distance_all(n), all_lent = lent->distance_all(n);
+        ASSERT_EQ(all_lent.size(), n);
+        for (size_t r = 0; r < n; ++r) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(all_lent[r]), std::bit_cast<uint32_t>(all_held[r])) << r;
+          ASSERT_EQ(std::bit_cast<uint32_t>(lent->distance(static_cast<uint32_t>(r))),
+                    std::bit_cast<uint32_t>(held->distance(static_cast<uint32_t>(r)))) << r;
+        }
+      }
     }
   }
   // A double codebook keeps the stored layout (nothing turned).

@@ -465,7 +465,15 @@ template <typename S>
 Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k, std::optional<float> lower_bound,
                                              std::optional<float> upper_bound, const S& storage,
                                              const PreFilter* prefilter, SearchWorkCounters& counters) {
-  auto calc = VIMRA_TRY(storage.dist_calculator(query));
+  // The storage outlives this search: a storage that can lend a calculator not holding its
+  // codes lends one.
+  auto calc = VIMRA_TRY(([&] {
+    if constexpr (requires { storage.borrowed_dist_calculator(query); }) {
+      return storage.borrowed_dist_calculator(query);
+    } else {
+      return storage.dist_calculator(query);
+    }
+  }()));
   const size_t n = storage.len();
   const bool bounded = lower_bound || upper_bound;
   const float lower = lower_bound.value_or(std::numeric_limits<float>::lowest());

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 
 #include "platform/rt/decimal.h"
 #include "vimra-core/arrow_error.h"
@@ -176,16 +178,30 @@ Result<NearestPartitions> IvfModel::find_partitions(const arrow::Array& query, u
   // Ties go to the lower partition, so a ranking is the same on every run: each partition
   // is ranked by one integer, its distance's total order key (sign bit flipped so that it
   // orders as unsigned) above its id. A partition count past 32 bits is no model's.
-  std::vector<uint64_t> ranked(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t key = static_cast<uint32_t>(total_order_key(d[i])) ^ 0x80000000u;
-    ranked[i] = (static_cast<uint64_t>(key) << 32) | static_cast<uint32_t>(i);
+  std::span<const uint64_t> best;
+  std::vector<uint64_t> ranked;
+  bool any_nan = false;
+  for (float x : d) any_nan = any_nan || std::isnan(x);
+  if (!any_nan && take < n) {
+    // The flat search's selection of the nearest, whose keys are these and whose order is
+    // theirs; it leaves out only NaN, which a NaN of either sign ranks here (first or last),
+    // so a model with a NaN distance keeps the partial sort. Sorting the head of all 1,024
+    // keys for 32 took 3% of a one-thread IVF_PQ query (ann_search_bench nprobe 32 refine 4).
+    thread_local std::vector<uint64_t> keys, spare;
+    best = hnsw_detail::nearest_candidates(d, take, false, 0.0f, 0.0f, keys, spare);
+  } else {
+    ranked.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t key = static_cast<uint32_t>(total_order_key(d[i])) ^ 0x80000000u;
+      ranked[i] = (static_cast<uint64_t>(key) << 32) | static_cast<uint32_t>(i);
+    }
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(take), ranked.end());
+    best = std::span<const uint64_t>(ranked.data(), take);
   }
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(take), ranked.end());
   std::vector<uint32_t> order(take);
   std::vector<float> dist(take);
   for (size_t i = 0; i < take; ++i) {
-    order[i] = static_cast<uint32_t>(ranked[i]);
+    order[i] = static_cast<uint32_t>(best[i]);
     dist[i] = d[order[i]];
   }
   return NearestPartitions{arrow::UInt32Array::from_vector(std::move(order)),

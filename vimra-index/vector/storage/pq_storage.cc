@@ -494,6 +494,23 @@ arrow::ArrayRef ProductQuantizationStorage::get_centroids(std::span<const uint8_
 }
 
 Result<PQDistCalculator> ProductQuantizationStorage::dist_calculator(const arrow::Array& query) const {
+  return calculator(query, true);
+}
+
+// A flat partition search builds one calculator per partition: a calculator holding the
+// codes took a count on their array and dropped it again, and the count's cache line, cold
+// since the partition's last search, cost about 3% of a one-thread IVF_PQ query
+// (ann_search_bench nprobe 32 refine 4). The search holds its storage throughout.
+Result<PQDistCalculator> ProductQuantizationStorage::borrowed_dist_calculator(const arrow::Array& query) const {
+  return calculator(query, false);
+}
+
+Result<PQDistCalculator> ProductQuantizationStorage::calculator(const arrow::Array& query, bool own) const {
+  auto made = [&](std::vector<float> t) {
+    return own ? PQDistCalculator(std::move(t), pq_code_, metadata_.num_sub_vectors, metadata_.nbits, distance_type_)
+               : PQDistCalculator(PQDistCalculator::Borrowed{}, std::move(t), pq_code_.get(), metadata_.num_sub_vectors,
+                                  metadata_.nbits, distance_type_);
+  };
   if (query.type_id() != book_->type_id()) {
     return std::unexpected(VimraError::index("Unsupported data type: " + query.data_type()->to_string()));
   }
@@ -519,14 +536,14 @@ Result<PQDistCalculator> ProductQuantizationStorage::dist_calculator(const arrow
     const linalg::KernelTable& k = linalg::kernels();
     t = take_table_buffer(m * c);
     for (size_t s = 0; s < m; ++s) k.l2_columns_f32(q + s * l, book + s * c * l, l, c, t.data() + s * c);
-    return PQDistCalculator(std::move(t), pq_code_, m, metadata_.nbits, distance_type_);
+    return made(std::move(t));
   }
   switch (book_->type_id()) {
     case arrow::TypeId::Float16: t = table.operator()<arrow::Float16Type>(); break;
     case arrow::TypeId::Float32: t = table.operator()<arrow::Float32Type>(); break;
     default: t = table.operator()<arrow::Float64Type>(); break;
   }
-  return PQDistCalculator(std::move(t), pq_code_, m, metadata_.nbits, distance_type_);
+  return made(std::move(t));
 }
 
 PQDistCalculator ProductQuantizationStorage::dist_calculator_from_id(uint32_t id) const {

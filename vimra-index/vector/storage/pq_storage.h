@@ -60,6 +60,12 @@ class PQDistCalculator {
         m_(num_sub_vectors),
         nbits_(num_bits),
         dt_(distance_type) {}
+  // A calculator over codes it does not hold: its caller keeps them alive for as long as the
+  // calculator lives.
+  struct Borrowed {};
+  PQDistCalculator(Borrowed, std::vector<float> table, const arrow::UInt8Array* pq_code, size_t num_sub_vectors,
+                   uint32_t num_bits, DistanceType distance_type)
+      : table_(std::move(table)), code_(pq_code), m_(num_sub_vectors), nbits_(num_bits), dt_(distance_type) {}
   PQDistCalculator(const PQDistCalculator&) = default;
   PQDistCalculator(PQDistCalculator&&) noexcept = default;
   PQDistCalculator& operator=(const PQDistCalculator&) = default;
@@ -120,6 +126,9 @@ class ProductQuantizationStorage {
 
   // The query must have the codebook's element type ("Unsupported data type: <type>").
   Result<PQDistCalculator> dist_calculator(const arrow::Array& query) const;
+  // The same calculator not holding the storage's codes, for a search that ends before the
+  // storage does.
+  Result<PQDistCalculator> borrowed_dist_calculator(const arrow::Array& query) const;
   PQDistCalculator dist_calculator_from_id(uint32_t id) const;
   float distance_between(uint32_t a, uint32_t b) const;
 
@@ -128,6 +137,8 @@ class ProductQuantizationStorage {
   arrow::ArrayRef get_centroids(std::span<const uint8_t> code) const;
 
  private:
+  // dist_calculator's calculator, holding the codes or (own false) not.
+  Result<PQDistCalculator> calculator(const arrow::Array& query, bool own) const;
   // `create` with the codebook's turned layout when the caller has it (null: turned here).
   static Result<ProductQuantizationStorage> make(std::shared_ptr<const arrow::FixedSizeListArray> codebook,
                                                  const arrow::RecordBatch& batch, uint32_t nbits,

@@ -221,6 +221,82 @@ std::vector<std::string> items_past_errors(Stream<arrow::RecordBatch>& s) {
   return out;
 }
 
+// The rows of one index's answer, each once, across its batches: a row named again (in the
+// same batch or a later one) is dropped with its distance, a null row id is always kept, the
+// id that marks a free slot of the table is a row like any other, a batch that drops nothing
+// comes back as it was, thousands of ids whose low bits agree are all told apart, and a later
+// answer sees none of an earlier one's rows. An inactive filter (a multivector column) keeps
+// every row.
+TEST(AnnRowsOnce, FirstSightOfEachRowIsKept) {
+  constexpr uint64_t kMax = ~uint64_t{0};
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("_distance", arrow::float32(), true), arrow::field("_rowid", arrow::uint64(), true)});
+  auto batch_of = [&](const std::vector<std::optional<uint64_t>>& ids) {
+    std::vector<float> d(ids.size());
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<float>(i);
+    return *arrow::RecordBatch::try_new(schema, {arrow::Float32Array::from_vector(d), arrow::UInt64Array::from_optional(ids)});
+  };
+  // The kept rows as "id@distance" ("null@distance" for a null id).
+  auto rows_of = [](const arrow::RecordBatch& b) {
+    std::vector<std::string> out;
+    const auto& d = arrow::as<arrow::Float32Array>(*b.column(0));
+    const auto& ids = arrow::as<arrow::UInt64Array>(*b.column(1));
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      out.push_back((ids.is_null(i) ? std::string("null") : std::to_string(ids.value(i))) + "@" +
+                    std::to_string(static_cast<int>(d.value(i))));
+    }
+    return out;
+  };
+  struct Step {
+    std::vector<std::optional<uint64_t>> ids;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Step> steps = {
+      {{5, 0, 5, kMax, std::nullopt, kMax}, {"5@0", "0@1", std::to_string(kMax) + "@3", "null@4"}},
+      {{0, 7, std::nullopt, 7}, {"7@1", "null@2"}},
+      {{kMax, 5}, {}},
+  };
+  ann_detail::RowsOnce once(true);
+  for (const Step& step : steps) {
+    auto got = once.keep_new(batch_of(step.ids));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(rows_of(*got), step.kept);
+  }
+  const arrow::RecordBatch fresh = batch_of({8, 9});
+  auto same = once.keep_new(fresh);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->column(1).get(), fresh.column(1).get());
+
+  // 5,000 ids apart by 2^20, then the same ids again between new ones.
+  std::vector<std::optional<uint64_t>> many, again;
+  for (uint64_t i = 0; i < 5000; ++i) many.push_back((i + 100) << 20);
+  for (uint64_t i = 0; i < 5000; ++i) again.push_back(i % 2 == 0 ? many[i] : std::optional<uint64_t>((i + 100) << 21 | 1));
+  auto first = once.keep_new(batch_of(many));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->num_rows(), 5000);
+  auto second = once.keep_new(batch_of(again));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->num_rows(), 2500);
+  const auto& kept = arrow::as<arrow::UInt64Array>(*second->column(1));
+  for (int64_t i = 0; i < kept.length(); ++i) ASSERT_EQ(kept.value(i), *again[static_cast<size_t>(2 * i + 1)]) << i;
+
+  // A later answer on this thread (its table's memory the earlier one's) has seen nothing,
+  // whatever room it starts with.
+  for (uint64_t expected : {uint64_t{0}, uint64_t{4}, uint64_t{5000}, ~uint64_t{0}}) {
+    ann_detail::RowsOnce later(true, expected);
+    auto got = later.keep_new(batch_of(many));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->num_rows(), 5000) << expected;
+  }
+
+  ann_detail::RowsOnce all(false);
+  for (int round = 0; round < 2; ++round) {
+    auto got = all.keep_new(batch_of({3, 3, std::nullopt}));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(rows_of(*got), (std::vector<std::string>{"3@0", "3@1", "null@2"}));
+  }
+}
+
 TEST(AnnIndexSearch, EarlyCountLateTargetAndNprobeBounds) {
   struct Case {
     std::string name;

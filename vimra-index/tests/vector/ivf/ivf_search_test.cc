@@ -711,9 +711,55 @@ TEST(FlatPartitionSearch, CandidateSortIsTheTotalOrderThenTheRow) {
   }
 }
 
+// The partitions a query probes are the head of the ranking of all of them by distance in
+// the total order of floats, ties to the lower partition, whatever the count asked for (few
+// of many, a small model, all): with runs of equal distances, and with a NaN distance of
+// either sign, which ranks first or last as its order puts it.
+TEST(IvfModelRanking, ProbedPartitionsAreTheHeadOfTheRanking) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(21);
+  for (size_t n : {size_t{3}, size_t{40}, size_t{600}, size_t{1024}, size_t{3000}}) {
+    // 0: no NaN; 1: a NaN; 2: a NaN with its sign set.
+    for (int nans : {0, 1, 2}) {
+      // One value per centroid, the query at 0: a centroid's distance is its value squared,
+      // and values repeat (ties), with infinities among them.
+      std::vector<float> values(n);
+      for (float& v : values) v = static_cast<float>(rng() % 97) - 48.0f;
+      values[n / 2] = inf;
+      if (nans == 1) values[n / 3] = nan;
+      if (nans == 2) values[n / 3] = -nan;
+      const IvfModel model = IvfModel::create(fsl<Float32Type>(values, 1), std::nullopt);
+      const auto query = arrow::Float32Array::from_vector({0.0f});
+      auto all = model.find_partitions(*query, n, DistanceType::L2);
+      ASSERT_TRUE(all) << all.error();
+      ASSERT_EQ(all->ids->length(), static_cast<int64_t>(n));
+      std::vector<uint64_t> want;
+      for (int64_t i = 0; i < all->ids->length(); ++i) {
+        want.push_back(hnsw_detail::candidate_key(all->ids->value(i), all->distances->value(i)));
+      }
+      ASSERT_TRUE(std::is_sorted(want.begin(), want.end()));
+      if (nans != 0) {
+        EXPECT_EQ(all->ids->value(nans == 1 ? static_cast<int64_t>(n) - 1 : 0), n / 3);
+      }
+      for (uint64_t nprobes : {uint64_t{1}, uint64_t{2}, uint64_t{8}, uint64_t{32}, uint64_t{n - 1}}) {
+        SCOPED_TRACE(fmt::format("n {} nans {} nprobes {}", n, nans, nprobes));
+        auto some = model.find_partitions(*query, nprobes, DistanceType::L2);
+        ASSERT_TRUE(some) << some.error();
+        ASSERT_EQ(some->ids->length(), static_cast<int64_t>(std::min<uint64_t>(nprobes, n)));
+        for (int64_t i = 0; i < some->ids->length(); ++i) {
+          ASSERT_EQ(some->ids->value(i), all->ids->value(i)) << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(some->distances->value(i)), std::bit_cast<uint32_t>(all->distances->value(i)));
+        }
+      }
+    }
+  }
+}
+
 // The selection of the first k is the head of the sort of every passing candidate: the same
 // rows in the same order (distance in the total order of floats, then row), whether few of
-// many are wanted (the heap) or many (the selection over every kept one), with NaN of both
+// many are wanted (the heap) or many (the selection over every kept one), or of a partition
+// of a few hundred rows (the counted road: its narrowed bound, its ranks, and its selection
+// when many rows share the distance at the cut), with NaN of both
 // signs, -0 and +0, infinities, ties at the k-th place and runs of equal distances, with and
 // without bounds; zero, one or two candidates; the prefiltered road's selection as well.
 TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
@@ -726,7 +772,8 @@ TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
   };
   std::mt19937 rng(11);
   std::vector<uint64_t> keys, spare, reference_spare;
-  for (size_t rows : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{100}, size_t{1000}, size_t{5000}}) {
+  for (size_t rows : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{100}, size_t{195}, size_t{512},
+                      size_t{1000}, size_t{5000}}) {
     // 0: a fresh value for every row; 1: all equal; 4: ties everywhere, also at the cut.
     for (unsigned distinct : {0u, 1u, 4u}) {
       std::vector<float> all(rows);
@@ -749,7 +796,8 @@ TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
         }
         std::vector<uint64_t> sorted_all = passing;
         const std::span<const uint64_t> whole = hnsw_detail::sort_candidates(sorted_all, reference_spare);
-        for (size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{10}, size_t{124}, size_t{600}, size_t{6000}}) {
+        for (size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{10}, size_t{40}, size_t{64}, size_t{124},
+                         size_t{600}, size_t{6000}}) {
           SCOPED_TRACE(fmt::format("rows {} distinct {} bounded {} [{}, {}) k {}", rows, distinct, b.bounded, b.lower,
                                    b.upper, k));
           const std::vector<uint64_t> want(whole.begin(), whole.begin() + std::min(k, whole.size()));
