@@ -21,6 +21,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra-index/scalar/inverted/encoding.h"
 #include "vimra-index/scalar/inverted/partition.h"
+#include "vimra-index/scalar/scalar_support.h"
 
 namespace vimra::index {
 
@@ -587,8 +588,11 @@ class PartitionMerger {
       // way, on a machine loaded to 37-41.)
       const uint32_t num_tokens = static_cast<uint32_t>(p.tokens.len());
       std::atomic<uint64_t> grown{0};
+      // The lowest failing token's error is the answer, as when the lists are merged one
+      // after another: every chunk runs to its own first failure, so the lowest is always met.
       std::mutex failure_mu;
       std::optional<VimraError> failure;
+      uint32_t failed_token = UINT32_MAX;
       parallel_for(num_tokens, [&](size_t begin, size_t end) {
         uint64_t local = 0;
         for (size_t i = begin; i < end; ++i) {
@@ -599,13 +603,21 @@ class PartitionMerger {
           }();
           if (!done) {
             std::lock_guard lock(failure_mu);
-            if (!failure) failure = std::move(done).error();
+            if (!failure || t < failed_token) {
+              failure = std::move(done).error();
+              failed_token = t;
+            }
             return;
           }
         }
         grown += local;
       }, 64);
-      if (failure) return std::unexpected(std::move(*failure));
+      if (failure) {
+        // The decoders refuse damaged lists as Index errors: the damage of this input's
+        // posting-list file, named, as a search or a whole decode reports it.
+        if (failure->kind() != VimraError::Kind::Index) return std::unexpected(std::move(*failure));
+        return std::unexpected(corrupt_index_file(*p.store, partition_file(p.id, "invert.vimra"), std::move(*failure)));
+      }
       estimated += grown.load();
       p = InvertedPartition();  // released before the next one is read
     }

@@ -396,5 +396,52 @@ TEST(InvertedFailure, DamagedPostingBlocksAreCorruptFilesNamingTheirFile) {
   write_bytes(file, pristine);
 }
 
+// Two damaged lists of one input, far apart among its tokens, which an update decodes side
+// by side: the error names the input's posting-list file and is the lower token's every
+// time, as when the lists are read one after another.
+TEST(InvertedFailure, AnUpdateReportsTheLowestDamagedListOfAnInput) {
+  std::vector<std::optional<std::string>> docs;
+  for (int i = 0; i < 20000; ++i) docs.emplace_back(fmt::format("common w{}", i % 100));
+  LocalIndexDir dir;
+  ASSERT_TRUE(build_index_from_stream(doc_stream(docs, iota(docs.size())), *dir.store(), InvertedIndexParams(),
+                                      FtsBuildLimits{1, 1 << 30, 1 << 20, 1 << 30}));
+  auto sound = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  const InvertedPartition& part = *sound->partitions()[0];
+  const std::string file = dir.path("index/" + partition_file(part.id, "invert.vimra"));
+  const std::string pristine = read_bytes(file);
+  NoOpMetricsCollector m;
+  // Each w list holds 200 documents, a full block and a tail of 72: the tail's last one is
+  // replaced by one the partition lacks, 50000 in the lower token's list and 60000 in the
+  // higher one's.
+  // The 101 lists are decoded in two halves side by side: the lower list lies at the end of
+  // the first, the higher at the start of the second, so a merge that kept the first error
+  // to arrive would mostly report the higher.
+  ASSERT_EQ(part.tokens.len(), 101u);
+  std::string bytes = pristine;
+  const uint32_t low = 48, high = 50;
+  for (const auto& [id, doc] : {std::pair<uint32_t, uint32_t>{low, 50000}, {high, 60000}}) {
+    const PostingList list = part.inverted_list->posting_list(id, false, m).value();
+    const auto& blocks = *list.compressed()->blocks;
+    ASSERT_EQ(blocks.length(), 2);
+    const size_t at = pristine.find(blocks.value(1));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(pristine.find(blocks.value(1), at + 1), std::string::npos);
+    std::memcpy(bytes.data() + at + 4 + 4 * 71, &doc, 4);
+  }
+  write_bytes(file, bytes);
+  auto damaged = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto updated = damaged->update_with(doc_stream({"more common text"}, {99999}), *dir.store(fmt::format("u{}", round)),
+                                        FtsBuildLimits{1, 1 << 30, 1 << 20, 1 << 30});
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().kind(), VimraError::Kind::CorruptFile) << updated.error().to_string();
+    const std::string text = updated.error().to_string();
+    EXPECT_EQ(text.find("Encountered corrupt file index/" + partition_file(part.id, "invert.vimra") + ": "), 0u) << text;
+    EXPECT_NE(text.find("document 50000"), std::string::npos) << text;
+  }
+  write_bytes(file, pristine);
+}
+
 }  // namespace
 }  // namespace vimra::index
