@@ -288,6 +288,24 @@ Result<ResultBatchStreamRef> TableVectorQuery::execute_with_options(const QueryE
   return execute_vector(options);
 }
 
+namespace {
+
+// Every batch of one side of a hybrid query, until it ends or a side has failed (`failed`
+// not 0): its execution's error, or its first failed batch, is the side's answer.
+Result<std::vector<arrow::RecordBatch>> collect_while_neither_failed(Result<ResultBatchStreamRef> executed,
+                                                                     const std::atomic<int>& failed) {
+  auto source = VIMRA_TRY(std::move(executed));
+  std::vector<arrow::RecordBatch> batches;
+  while (failed.load() == 0) {
+    auto item = VIMRA_TRY(source->next());
+    if (!item) break;
+    batches.push_back(std::move(*item));
+  }
+  return batches;
+}
+
+}  // namespace
+
 Result<ResultBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecutionOptions& options) const {
   TableQueryRequest fts_request = request_.base;
   fts_request.with_row_id = true;
@@ -309,31 +327,13 @@ Result<ResultBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   };
   auto fts_side = rt::spawn([table = table_, fts_request = std::move(fts_request), options,
                              failed, fail_first]() mutable -> Result<std::vector<arrow::RecordBatch>> {
-    auto run = [&]() -> Result<std::vector<arrow::RecordBatch>> {
-      auto source = VIMRA_TRY(TableQuery(table, std::move(fts_request)).execute_with_options(options));
-      std::vector<arrow::RecordBatch> batches;
-      while (failed->load() == 0) {
-        auto item = VIMRA_TRY(source->next());
-        if (!item) break;
-        batches.push_back(std::move(*item));
-      }
-      return batches;
-    };
-    auto out = run();
+    auto out = collect_while_neither_failed(TableQuery(table, std::move(fts_request)).execute_with_options(options),
+                                            *failed);
     if (!out) fail_first(*failed, 1);
     return out;
   });
-  auto collect_vector = [&]() -> Result<std::vector<arrow::RecordBatch>> {
-    auto source = VIMRA_TRY(TableVectorQuery(table_, std::move(vec_request)).execute_vector(options));
-    std::vector<arrow::RecordBatch> batches;
-    while (failed->load() == 0) {
-      auto item = VIMRA_TRY(source->next());
-      if (!item) break;
-      batches.push_back(std::move(*item));
-    }
-    return batches;
-  };
-  auto vec_collected = collect_vector();
+  auto vec_collected =
+      collect_while_neither_failed(TableVectorQuery(table_, std::move(vec_request)).execute_vector(options), *failed);
   const bool vector_failed_first = !vec_collected && fail_first(*failed, 2);
   auto fts_joined = fts_side.get();
   if (vector_failed_first) return std::unexpected(std::move(vec_collected).error());
