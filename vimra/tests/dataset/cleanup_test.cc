@@ -734,6 +734,15 @@ class PullCountingStore final : public objstore::ObjectStore {
   size_t deleted_files_ = 0;
 };
 
+// `ds` with a counting store put under its object store; the counting store is returned.
+std::shared_ptr<PullCountingStore> count_pulls_of(Dataset& ds) {
+  auto counting = std::make_shared<PullCountingStore>(ds.object_store->inner);
+  auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
+  store->inner = counting;
+  ds.object_store = store;
+  return counting;
+}
+
 // The removal holds no listing: each object is classified and deleted before the next is
 // listed (or looked up by its kept name), however many old files there are. The outcome is
 // what the rules say.
@@ -742,10 +751,7 @@ TEST_P(CleanupKeptFoldersTest, EachListedObjectGoesBeforeTheNextIsListed) {
   for (int i = 0; i < 150; ++i) write(fmt::format("data/orphan_{:03}.vimra", i), 3, long_ago);
   for (int i = 0; i < 30; ++i) write(fmt::format("_transactions/orphan_{:02}.txn", i), 5, long_ago);
   Dataset ds = latest();
-  auto counting = std::make_shared<PullCountingStore>(ds.object_store->inner);
-  auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
-  store->inner = counting;
-  ds.object_store = store;
+  auto counting = count_pulls_of(ds);
   const auto before = files();
   auto stats = cleanup_old_versions(ds, table.time_of(20), std::nullopt, false, clock);
   ASSERT_TRUE(stats) << stats.error().to_string();
@@ -771,7 +777,7 @@ TEST_F(CleanupTest, AKeptNameThatBecameAFolderHandsTheRestToTheListing) {
   const rt::WallTime long_ago = table.time_of(0);
   for (const char* name : {"a", "m", "z"}) write(fmt::format("data/{}_orphan.vimra", name), 3, long_ago);
   Dataset ds = latest();
-  auto counting = std::make_shared<PullCountingStore>(ds.object_store->inner);
+  auto counting = count_pulls_of(ds);
   bool became_folder = false;
   counting->before_head = [&](const objstore::Path& p) {
     if (became_folder || !p.as_str().ends_with("/data/m_orphan.vimra")) return;
@@ -779,9 +785,6 @@ TEST_F(CleanupTest, AKeptNameThatBecameAFolderHandsTheRestToTheListing) {
     fs::remove(fs::path(root) / "data/m_orphan.vimra");
     write("data/m_orphan.vimra/deep.vimra", 4, long_ago);
   };
-  auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
-  store->inner = counting;
-  ds.object_store = store;
   const auto before = files();
   auto stats = cleanup_old_versions(ds, table.time_of(20), std::nullopt, false, clock);
   ASSERT_TRUE(stats) << stats.error().to_string();
@@ -815,12 +818,9 @@ TEST_F(CleanupTest, AListingThatFailsDuringTheRemovalLeavesEveryListedVersionWho
   for (size_t fail_after : {size_t{0}, objects / 2}) {
     SCOPED_TRACE(fail_after);
     Dataset ds = latest();
-    auto wrapped = std::make_shared<PullCountingStore>(ds.object_store->inner);
+    auto wrapped = count_pulls_of(ds);
     wrapped->failing_prefix = table.base;
     wrapped->fail_after = fail_after;
-    auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
-    store->inner = wrapped;
-    ds.object_store = store;
     const auto before = files();
     auto stats = cleanup_old_versions(ds, table.time_of(20), std::nullopt, false, clock);
     ASSERT_FALSE(stats);
