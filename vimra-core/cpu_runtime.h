@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/rt/cancel.h"
+#include "platform/rt/env.h"
 #include "platform/rt/future.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/error.h"
@@ -35,6 +36,8 @@ Result<size_t> compute_intensive_cpus_setting();
 // made (a scope made inside another holds the outer one's count), so that a query's
 // planning and the work it does on the calling thread read the settings and the processors
 // once, not at every node. Other threads, and this one once the scope ends, read them again.
+// The scope holds the thread's readings of the environment the same way (rt::EnvReadScope),
+// so the settings its nodes read at every use are looked up once in it.
 class CpuCountScope {
  public:
   CpuCountScope();
@@ -46,6 +49,7 @@ class CpuCountScope {
   size_t count() const { return count_; }
 
  private:
+  rt::EnvReadScope env_;
   size_t count_;
   bool outermost_;
 };

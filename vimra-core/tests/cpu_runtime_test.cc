@@ -115,7 +115,14 @@ TEST(ComputeIntensiveCpus, AScopeHoldsOneCountOnItsThreadOnly) {
   {
     const CpuCountScope held(2);  // a count read earlier, as a stream pulled later holds it
     EXPECT_EQ(get_num_compute_intensive_cpus(), 2u);
+    // The scope holds the query's other settings as first read in it too.
+    ::setenv("VIMRA_DEFAULT_BATCH_SIZE", "64", 1);
+    EXPECT_EQ(rt::env_var("VIMRA_DEFAULT_BATCH_SIZE"), std::optional<std::string>("64"));
+    ::setenv("VIMRA_DEFAULT_BATCH_SIZE", "128", 1);
+    EXPECT_EQ(rt::env_var("VIMRA_DEFAULT_BATCH_SIZE"), std::optional<std::string>("64"));
   }
+  EXPECT_EQ(rt::env_var("VIMRA_DEFAULT_BATCH_SIZE"), std::optional<std::string>("128"));
+  ::unsetenv("VIMRA_DEFAULT_BATCH_SIZE");
   EXPECT_EQ(get_num_compute_intensive_cpus(), 5u);
   ::unsetenv("VIMRA_CPU_THREADS");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace rt {
 namespace {
@@ -63,6 +64,46 @@ TEST(EnvText, TextThatIsNotUtf8CountsAsUnset) {
   ::setenv(kName, "", 1);
   EXPECT_EQ(env_text(kName), std::optional<std::string>(""));
   ::unsetenv(kName);
+}
+
+TEST(EnvReadScope, HoldsTheFirstReadingsOfItsThreadUntilTheOutermostScopeEnds) {
+  constexpr const char* kName = "SORVI_RT_ENV_SCOPE_VALUE";
+  constexpr const char* kUnset = "SORVI_RT_ENV_SCOPE_UNSET";
+  ::setenv(kName, "1", 1);
+  ::unsetenv(kUnset);
+  {
+    const EnvReadScope outer;
+    EXPECT_EQ(env_var(kName), std::optional<std::string>("1"));
+    EXPECT_EQ(env_text(kUnset), std::nullopt);
+    ::setenv(kName, "2", 1);
+    ::setenv(kUnset, "now set", 1);
+    // Both readings hold, an unset one too, also through a scope made inside.
+    EXPECT_EQ(env_text(kName), std::optional<std::string>("1"));
+    EXPECT_EQ(env_var(kUnset), std::nullopt);
+    {
+      const EnvReadScope inner;
+      EXPECT_EQ(env_var(kName), std::optional<std::string>("1"));
+    }
+    EXPECT_EQ(env_var(kName), std::optional<std::string>("1"));
+    // Another thread sees the environment as it is.
+    std::optional<std::string> there;
+    std::thread([&] { there = env_var(kName); }).join();
+    EXPECT_EQ(there, std::optional<std::string>("2"));
+    // A variable first read after the change is read as it is now.
+    ::setenv("SORVI_RT_ENV_SCOPE_LATE", "late", 1);
+    EXPECT_EQ(env_var("SORVI_RT_ENV_SCOPE_LATE"), std::optional<std::string>("late"));
+  }
+  // Once the scope ends, and in the next one, the environment is read again.
+  EXPECT_EQ(env_var(kName), std::optional<std::string>("2"));
+  EXPECT_EQ(env_var(kUnset), std::optional<std::string>("now set"));
+  {
+    const EnvReadScope next;
+    ::setenv(kName, "3", 1);
+    EXPECT_EQ(env_var(kName), std::optional<std::string>("3"));
+  }
+  ::unsetenv(kName);
+  ::unsetenv(kUnset);
+  ::unsetenv("SORVI_RT_ENV_SCOPE_LATE");
 }
 
 }  // namespace
