@@ -120,6 +120,13 @@ double process_cpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The processor seconds of the calling thread.
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
@@ -466,7 +473,7 @@ void lookup_case(Bench& b, const std::string& what, const std::string& filter, s
   if (const char* after = std::getenv("PEER_BENCH_AFTER")) {
     const std::string before = after;
     const size_t side = std::min(env_size("PEER_BENCH_PROBE_SIDE", 0), sides.size() - 1);
-    std::vector<double> times;
+    std::vector<double> times, thread_times, process_times;
     for (size_t i = 0; i < b.runs; ++i) {
       if (before == "plain") {
         sides[1]();
@@ -479,12 +486,19 @@ void lookup_case(Bench& b, const std::string& what, const std::string& filter, s
         while (seconds_since(s0) < 1e-3) {
         }
       }
+      const double c0 = thread_cpu(), p0 = process_cpu();
       const auto t0 = Clock::now();
       sides[side]();
       times.push_back(seconds_since(t0));
+      thread_times.push_back(thread_cpu() - c0);
+      process_times.push_back(process_cpu() - p0);
     }
-    std::printf("%s \"%s\" (%s), side %zu after %s: %.4f ms | load %s\n", what.c_str(), filter.c_str(), shown.c_str(),
-                side, after, median(times) * 1e3, load_average().c_str());
+    // The calling thread's processor time beside the wall time tells work from waiting; the
+    // process's beside it tells work handed to other threads.
+    std::printf("%s \"%s\" (%s), side %zu after %s: %.4f ms (this thread's CPU %.4f ms, the process's %.4f ms) | "
+                "load %s\n",
+                what.c_str(), filter.c_str(), shown.c_str(), side, after, median(times) * 1e3,
+                median(thread_times) * 1e3, median(process_times) * 1e3, load_average().c_str());
     std::fflush(stdout);
     return;
   }
