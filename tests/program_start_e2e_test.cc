@@ -180,17 +180,30 @@ class ProgramStart : public ::testing::Test {
     // Its panel keeps its default height, which is not the icon's: the icon is resized as it
     // is embedded (where the indicator library's own stand-in icon made GDK log a critical).
     tray_log_ = dir_ / "trayer.log";
-    auto tray = os::spawn_process("/bin/sh", {"-c", "exec /usr/bin/trayer --edge top --align right --widthtype pixel "
-                                                    "--width 100 >\"$0\" 2>&1",
-                                              tray_log_});
-    ASSERT_TRUE(tray) << "trayer did not start";
-    tray_.emplace(std::move(*tray));
-    // A tray that is up and shown, as a desktop's is when a program starts.
-    ASSERT_TRUE(eventually([] {
-      for (const auto& panel : lines(xdo({"search", "--name", "^panel$"})))
-        if (run({"xwininfo", "-id", panel}).find("IsViewable") != std::string::npos) return true;
-      return false;
-    })) << "no tray panel: " << read_file(tray_log_);
+    // A tray that is up and shown, as a desktop's is when a program starts. On a machine
+    // loaded by the tests beside it the tray host may fail to reach the display it was
+    // started on ("cannot open display"): it is started again, at most three times.
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      if (tray_) {
+        (void)tray_->kill();
+        (void)tray_->wait();
+        tray_.reset();
+      }
+      fs::remove(tray_log_);  // so that the last attempt's words are never read as this one's
+      auto tray = os::spawn_process("/bin/sh", {"-c", "exec /usr/bin/trayer --edge top --align right --widthtype pixel "
+                                                      "--width 100 >\"$0\" 2>&1",
+                                                tray_log_});
+      ASSERT_TRUE(tray) << "trayer did not start";
+      tray_.emplace(std::move(*tray));
+      shown = eventually([&] {
+        if (read_file(tray_log_).find("cannot open display") != std::string::npos) return true;
+        for (const auto& panel : lines(xdo({"search", "--name", "^panel$"})))
+          if (run({"xwininfo", "-id", panel}).find("IsViewable") != std::string::npos) return true;
+        return false;
+      }) && read_file(tray_log_).find("cannot open display") == std::string::npos;
+    }
+    ASSERT_TRUE(shown) << "no tray panel: " << read_file(tray_log_);
     ::usleep(500000);
 
     // The program alone in its folder, as a newcomer's first build has it.
