@@ -648,15 +648,24 @@ constexpr size_t kCountedMany = 2048;
 // The counted road's narrowing stops once at most this many rows past k are left.
 constexpr size_t kCountedSlack = 4;
 
-// The rows of `ords` (n of them) whose order key is at most t.
-size_t count_at_most(const int32_t* ords, size_t n, int32_t t) {
+// The kKeyLanes order keys of `keys` from `at`, as one lane group. The keys are this
+// thread's own, made from distances (never bytes of a file); each loop that loads them
+// checks once that its groups lie within them.
+KeyLanes key_lanes_at(std::span<const int32_t> keys, size_t at) {
+  KeyLanes x;
+  std::memcpy(&x, keys.subspan(at, kKeyLanes).data(), sizeof x);
+  return x;
+}
+
+// The rows of `ords` whose order key is at most t.
+size_t count_at_most(std::span<const int32_t> ords, int32_t t) {
+  const size_t n = ords.size();
   const KeyLanes bound = KeyLanes{} + t;
   KeyLanes a{}, b{};
   size_t i = 0;
   for (; i + 2 * kKeyLanes <= n; i += 2 * kKeyLanes) {
-    KeyLanes x, y;
-    std::memcpy(&x, ords + i, sizeof x);
-    std::memcpy(&y, ords + i + kKeyLanes, sizeof y);
+    const KeyLanes x = key_lanes_at(ords, i);
+    const KeyLanes y = key_lanes_at(ords, i + kKeyLanes);
     // A comparison that holds is -1 in its lane.
     a -= (x <= bound);
     b -= (y <= bound);
@@ -701,7 +710,7 @@ std::span<const uint64_t> counted_candidates(std::span<const float> all, size_t 
   size_t at_hi = kept;
   while (lo < hi && at_hi > k + kCountedSlack) {
     const auto mid = static_cast<int32_t>(lo + ((static_cast<int64_t>(hi) - lo) >> 1));
-    const size_t n = count_at_most(ords.data(), m, mid);
+    const size_t n = count_at_most(std::span<const int32_t>(ords.data(), m), mid);
     if (n >= k) {
       hi = mid;
       at_hi = n;
@@ -735,14 +744,14 @@ std::span<const uint64_t> counted_candidates(std::span<const float> all, size_t 
   const size_t padded = (w + kKeyLanes - 1) / kKeyLanes * kKeyLanes;
   for (size_t i = w; i < padded; ++i) ords[i] = std::numeric_limits<int32_t>::max();
   if (spare.size() < k) spare.resize(k);
+  VIMRA_CHECK(padded <= ords.size());
   const KeyLanes lanes = {0, 1, 2, 3};
   for (size_t i = 0; i < w; ++i) {
     const KeyLanes own = KeyLanes{} + ords[i];
     const KeyLanes at = KeyLanes{} + static_cast<int32_t>(i);
     KeyLanes before{};
     for (size_t j = 0; j < padded; j += kKeyLanes) {
-      KeyLanes x;
-      std::memcpy(&x, ords.data() + j, sizeof x);
+      const KeyLanes x = key_lanes_at(ords, j);
       const KeyLanes position = lanes + static_cast<int32_t>(j);
       before -= (x < own) | ((x == own) & (position < at));
     }
