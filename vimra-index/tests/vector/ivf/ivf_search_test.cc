@@ -256,6 +256,13 @@ void expect_blocks_agree(const Storage& storage, const std::vector<float>& queri
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(read_back[0].equals(stored[0]));
   EXPECT_EQ(placed.debug_string(), storage.debug_string());
+  // A remap rewrites the rows as the storage holding them does: one replaced, one dropped.
+  const RowIdMap map{{1003, 7003}, {1004, std::nullopt}};
+  auto remapped_placed = placed.remap(map), remapped = storage.remap(map);
+  ASSERT_TRUE(remapped_placed && remapped);
+  EXPECT_FALSE(remapped_placed->rows_placed());
+  ASSERT_EQ(remapped_placed->len(), n - 1);
+  EXPECT_TRUE(remapped_placed->to_batches()[0].equals(remapped->to_batches()[0]));
   for (uint32_t a = 0; a < n; a += 97) {
     for (uint32_t b2 = 0; b2 < n; b2 += 131) {
       EXPECT_EQ(std::bit_cast<uint32_t>(placed.distance_between(a, b2)),
