@@ -363,9 +363,11 @@ Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::lo
     // order, where a search reads them; the storage then serves its rows from that copy and
     // lets go of its own, so that a loaded partition holds and weighs them once. A row-order
     // column is built again only where a caller asks for the storage's batches (the
-    // partition reader, a remap). Serving the blocks' lists and the storage's vectors
-    // apart instead held the vectors once too, but ann_search_bench's one-thread HNSW
-    // searches ran 10-15% slower.
+    // partition reader, a remap). With the bottom slots dropped below, ann_search_bench's
+    // 200,000 x 128 vectors in 64 partitions weigh 284.8 MB in the index cache as
+    // IVF_HNSW_FLAT (448.2 MB with both copies) and 203.5 MB as IVF_HNSW_SQ (274.2 MB), at
+    // the same search speed. Serving the blocks' lists and the storage's vectors apart
+    // instead held the vectors once too, but its one-thread HNSW searches ran 10-15% slower.
     if constexpr (requires(PlacedRows rows) { storage.place_rows(rows); }) {
       if (blocks != nullptr) storage.place_rows(NodeBlocks::placed_rows(blocks));
     }
