@@ -650,6 +650,12 @@ void hnsw_case(Data& x) {
     }
     std::printf("%-34s best 1-thread ratio at the recall bar %.2f\n", kind.c_str(), best_ratio);
     size_line("index size " + kind + " (bytes)", dir_bytes(index_dir(t, uuid)), peer_bytes);
+    // What the searched partitions weigh in the session's index cache, beside the raw vectors
+    // (hnswlib holds them once, beside its graph).
+    std::printf("%-34s %.1f MB for %.1f MB of vectors\n", ("index cache " + kind).c_str(),
+                static_cast<double>(t.dataset->session->index_cache.size_bytes()) / 1e6,
+                static_cast<double>(n * dim * sizeof(float)) / 1e6);
+    std::fflush(stdout);
     if (!keep_dir) std::filesystem::remove_all(table_dir);
   }
 }

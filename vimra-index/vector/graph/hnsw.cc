@@ -533,6 +533,8 @@ Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
       ranked.clear();
       const int64_t a = nb_list.value_offset(static_cast<int64_t>(r)), an = nb_list.value_length(static_cast<int64_t>(r));
       const int64_t b = d_list.value_offset(static_cast<int64_t>(r)), bn = d_list.value_length(static_cast<int64_t>(r));
+      // A loaded list never grows: its room is its length, not what doubling left over.
+      ranked.reserve(static_cast<size_t>(std::max<int64_t>(std::min(an, bn), 0)));
       for (int64_t k = 0; k < std::min(an, bn); ++k) {
         const uint32_t j = nb_values.value(a + k);
         if (j >= n) return bad(fmt::format("neighbour id {} of {} nodes", j, n));

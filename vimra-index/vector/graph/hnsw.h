@@ -294,13 +294,14 @@ void freeze_bottom(HnswGraph& g);
 // placed there, each part starting on a cache line; the upper levels' lists are kept in
 // positions as well, one run per level. A visit then touches one run of memory where the
 // graph's slots and the storage's vectors are two runs far apart. Made once from a frozen
-// graph and the storage it was built over, when a partition is loaded; the storage keeps its
-// own copy, and a search over positions that maps them back to node ids at the end returns
-// what a search over node ids returns (the lists keep their order). Large runs are asked to
-// live on huge pages (fewer page-table walks). The copy costs a partition's vectors once more
-// in memory; searching the graph's slots and the storage instead gives the same rows, but
-// with the blocks vector_index_bench's HNSW partition answers 11,284 queries/s beside
-// hnswlib's 7,496, and legacy_vector_index_bench's 37,054 beside 27,879.
+// graph and the storage it was built over, when a partition is loaded; a search over
+// positions that maps them back to node ids at the end returns what a search over node ids
+// returns (the lists keep their order). Large runs are asked to live on huge pages (fewer
+// page-table walks). A loaded partition's storage then serves its rows from the blocks'
+// copies (placed_rows) and drops its own, so the vectors are held once; searching the
+// graph's slots and the storage instead gives the same rows, but with the blocks
+// vector_index_bench's HNSW partition answers 11,284 queries/s beside hnswlib's 7,496, and
+// legacy_vector_index_bench's 37,054 beside 27,879.
 class NodeBlocks {
  public:
   static constexpr uint32_t kNoNeighbor = UINT32_MAX;
@@ -311,6 +312,12 @@ class NodeBlocks {
   // every block keeps for it would outweigh the lists and vectors themselves.
   template <typename S>
   static std::shared_ptr<const NodeBlocks> pack(const HnswGraph& g, const S& storage);
+  // The copies of the rows the blocks hold, for the storage they were packed from to serve
+  // its rows from (node i is row i), the blocks kept alive by it.
+  static PlacedRows placed_rows(const std::shared_ptr<const NodeBlocks>& blocks) {
+    return PlacedRows{blocks, static_cast<const char*>(blocks->payload_base()), blocks->block_,
+                      blocks->position_of_.data(), blocks->node_of_.data(), blocks->n_};
+  }
 
   size_t len() const { return n_; }
   // The memory the blocks hold (their allocation and the lists and maps beside it).

@@ -315,7 +315,7 @@ std::shared_ptr<const NodeBlocks> NodeBlocks::pack(const HnswGraph& g, const S& 
   if (n == 0 || n != storage.len()) return nullptr;
   if constexpr (std::is_same_v<S, FlatFloatStorage>) {
     const size_t dim = storage.dim();
-    if (dim == 0 || storage.values().size() < dim * n) return nullptr;
+    if (dim == 0 || (!storage.rows_placed() && storage.values().size() < dim * n)) return nullptr;
     const size_t room = list_room(g, dim * sizeof(float));
     if (room == kNoRoom) return nullptr;
     auto blocks = std::make_shared<NodeBlocks>(n, room, dim * sizeof(float));
@@ -342,9 +342,11 @@ std::shared_ptr<const NodeBlocks> NodeBlocks::pack(const HnswGraph& g, const S& 
     blocks->fill_lists(g);
     for (uint32_t p = 0; p < n; ++p) {
       const uint32_t i = blocks->node_of_[p];
-      auto [start, chunk] = storage.chunk_for(i);
-      if (chunk == nullptr || chunk->sq_codes.size() < (i - start + 1) * dim) return nullptr;
-      std::memcpy(blocks->block(p) + blocks->payload_offset_, chunk->sq_codes.data() + (i - start) * dim, dim);
+      if (!storage.rows_placed()) {
+        auto [start, chunk] = storage.chunk_for(i);
+        if (chunk == nullptr || chunk->sq_codes.size() < (i - start + 1) * dim) return nullptr;
+      }
+      std::memcpy(blocks->block(p) + blocks->payload_offset_, storage.row_codes(i).data(), dim);
     }
     return blocks;
   } else {

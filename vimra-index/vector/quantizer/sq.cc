@@ -1,5 +1,7 @@
 #include "vimra-index/vector/quantizer/sq.h"
 
+#include <cstring>
+
 #include <cmath>
 
 #if defined(__x86_64__)
@@ -281,20 +283,74 @@ std::vector<uint64_t> ScalarQuantizationStorage::row_ids() const {
   return out;
 }
 
-std::vector<arrow::RecordBatch> ScalarQuantizationStorage::to_batches() const {
+std::vector<arrow::RecordBatch> ScalarQuantizationStorage::held_batches() const {
   std::vector<arrow::RecordBatch> out;
   for (const auto& c : chunks_) out.push_back(c.batch);
   return out;
 }
 
+std::vector<arrow::RecordBatch> ScalarQuantizationStorage::to_batches() const {
+  if (!placed_) return held_batches();
+  const SQStorageChunk& chunk = chunks_[0];
+  const size_t n = len();
+  std::vector<uint8_t> codes(n * chunk.dim);
+  for (uint32_t i = 0; i < n; ++i) std::memcpy(codes.data() + static_cast<size_t>(i) * chunk.dim, placed_->row(i), chunk.dim);
+  auto list = arrow::FixedSizeListArray::try_new(code_field_, static_cast<int32_t>(chunk.dim),
+                                                 arrow::UInt8Array::from_vector(std::move(codes)), std::nullopt,
+                                                 static_cast<int64_t>(n));
+  VIMRA_CHECK(list.has_value(), "placed codes rebuild as their column");
+  auto batch = arrow::RecordBatch::try_new(schema_, {chunk.row_ids, *list});
+  VIMRA_CHECK(batch.has_value(), "placed codes rebuild as their batch");
+  return {std::move(*batch)};
+}
+
+bool ScalarQuantizationStorage::place_rows(PlacedRows rows) {
+  if (placed_ || chunks_.size() != 1) return false;
+  SQStorageChunk& chunk = chunks_[0];
+  const size_t n = len();
+  if (rows.len != n || rows.base == nullptr || rows.position_of == nullptr || rows.row_of == nullptr ||
+      chunk.dim == 0 || rows.stride < chunk.dim || chunk.batch.num_columns() != 2 ||
+      chunk.batch.column(0) != chunk.row_ids || chunk.row_ids->null_count() != 0 ||
+      chunk.batch.column(1)->type_id() != arrow::TypeId::FixedSizeList || chunk.sq_codes.size() != n * chunk.dim) {
+    return false;
+  }
+  const auto& list = arrow::as<arrow::FixedSizeListArray>(*chunk.batch.column(1));
+  if (list.null_count() != 0 || list.values()->null_count() != 0) return false;
+  for (size_t p = 0; p < n; ++p) {
+    if (rows.row_of[p] >= n || rows.position_of[rows.row_of[p]] != p) return false;
+  }
+  // The row ids are copied into a buffer of their own: the read may have left them in one
+  // allocation with the codes, which would then stay held.
+  const std::span<const uint64_t> ids = chunk.row_ids->values();
+  auto own_ids = arrow::UInt64Array::from_vector(std::vector<uint64_t>(ids.begin(), ids.end()));
+  auto ids_only = std::make_shared<const arrow::Schema>(arrow::Fields{chunk.batch.schema()->field(0)},
+                                                        chunk.batch.schema()->metadata());
+  auto held = arrow::RecordBatch::try_new(ids_only, {own_ids});
+  if (!held) return false;
+  schema_ = chunk.batch.schema();
+  code_field_ = list.value_field();
+  chunk.batch = std::move(*held);
+  chunk.row_ids = std::static_pointer_cast<const arrow::UInt64Array>(own_ids);
+  chunk.sq_codes = {};
+  placed_ = std::move(rows);
+  return true;
+}
+
+std::span<const uint8_t> ScalarQuantizationStorage::row_codes(uint32_t id) const {
+  if (placed_) return {reinterpret_cast<const uint8_t*>(placed_->row(id)), chunks_[0].dim};
+  auto [start, chunk] = chunk_for(id);
+  return {chunk->sq_codes.data() + static_cast<size_t>(id - start) * chunk->dim, chunk->dim};
+}
+
 Result<ScalarQuantizationStorage> ScalarQuantizationStorage::remap(const RowIdMap& map) const {
   // The storage's schema is its first chunk's; every chunk is rewritten against it and the
   // results joined into one chunk.
-  const arrow::SchemaRef schema = storage_schema(chunks_[0].batch);
+  const std::vector<arrow::RecordBatch> batches = to_batches();
+  const arrow::SchemaRef schema = storage_schema(batches[0]);
   std::vector<arrow::RecordBatch> remapped;
-  remapped.reserve(chunks_.size());
-  for (const auto& c : chunks_) {
-    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch b, remap_batch(c.batch, map, schema));
+  remapped.reserve(batches.size());
+  for (const auto& c : batches) {
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch b, remap_batch(c, map, schema));
     remapped.push_back(std::move(b));
   }
   auto batch = VIMRA_TRY(arrow::compute::concat_batches(schema, remapped));
@@ -325,6 +381,11 @@ std::string SQStorageChunk::debug_string() const {
 }
 
 std::string ScalarQuantizationStorage::debug_string() const {
+  if (placed_) {
+    // The text of the storage the rows came from.
+    auto whole = try_new(quantizer_.num_bits(), distance_type_, quantizer_.bounds(), to_batches());
+    if (whole) return whole->debug_string();
+  }
   return debug::Struct("ScalarQuantizationStorage")
       .field("quantizer", quantizer_)
       .field_text("chunks", debug::list(chunks_, [](const SQStorageChunk& c) { return c.debug_string(); }))
@@ -345,16 +406,12 @@ float code_distance(const uint8_t* query, size_t query_len, const uint8_t* code,
 }  // namespace
 
 float ScalarQuantizationStorage::distance_between(uint32_t a, uint32_t b) const {
-  auto [start_a, chunk_a] = chunk_for(a);
-  auto [start_b, chunk_b] = chunk_for(b);
-  return code_distance(chunk_a->sq_codes.data() + (a - start_a) * chunk_a->dim, chunk_a->dim,
-                       chunk_b->sq_codes.data() + (b - start_b) * chunk_b->dim, chunk_b->dim, distance_type_,
-                       quantizer_.bounds());
+  const std::span<const uint8_t> x = row_codes(a), y = row_codes(b);
+  return code_distance(x.data(), x.size(), y.data(), y.size(), distance_type_, quantizer_.bounds());
 }
 
 SQDistCalculator ScalarQuantizationStorage::dist_calculator_from_id(uint32_t id) const {
-  auto [start, chunk] = chunk_for(id);
-  auto row = chunk->sq_codes.subspan((id - start) * chunk->dim, chunk->dim);
+  const std::span<const uint8_t> row = row_codes(id);
   return SQDistCalculator(std::vector<uint8_t>(row.begin(), row.end()), this, quantizer_.bounds());
 }
 
@@ -558,18 +615,29 @@ float SQDistCalculator::scaled(const uint8_t* code, size_t dim) const {
 }
 
 float SQDistCalculator::distance(uint32_t id) const {
+  if (const auto& placed = storage_->placed_rows()) {
+    return scaled(reinterpret_cast<const uint8_t*>(placed->row(id)), storage_->chunks()[0].dim);
+  }
   auto [start, chunk] = storage_->chunk_for(id);
   const size_t r = id - start;
   return scaled(chunk->sq_codes.data() + r * chunk->dim, chunk->dim);
 }
 
 void SQDistCalculator::prefetch(uint32_t id) const {
-  auto [start, chunk] = storage_->chunk_for(id);
-  const char* p = reinterpret_cast<const char*>(chunk->sq_codes.data() + (id - start) * chunk->dim);
-  for (size_t at = 0; at < chunk->dim; at += 64) __builtin_prefetch(p + at);
+  const std::span<const uint8_t> row = storage_->row_codes(id);
+  const char* p = reinterpret_cast<const char*>(row.data());
+  for (size_t at = 0; at < row.size(); at += 64) __builtin_prefetch(p + at);
 }
 
 std::vector<float> SQDistCalculator::distance_all(size_t) const {
+  if (const auto& placed = storage_->placed_rows()) {
+    // Placed rows: measured in the run's own order, one pass over it, each distance put at
+    // its row.
+    const size_t dim = storage_->chunks()[0].dim;
+    std::vector<float> out(placed->len);
+    for (size_t p = 0; p < placed->len; ++p) out[placed->row_of[p]] = scaled(reinterpret_cast<const uint8_t*>(placed->at(p)), dim);
+    return out;
+  }
   std::vector<float> out;
   out.reserve(storage_->len());
   for (const SQStorageChunk& chunk : storage_->chunks()) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,13 +119,28 @@ class ScalarQuantizationStorage {
   DistanceType distance_type() const { return distance_type_; }
   uint64_t row_id(uint32_t id) const;
   std::vector<uint64_t> row_ids() const;
+  // The chunks' batches of `_rowid` and `__sq_code` in row order; for placed rows one batch
+  // built afresh from them (the same codes), which costs a copy of every row's codes.
   std::vector<arrow::RecordBatch> to_batches() const;
+  // What the storage itself holds in memory: its chunks' batches, or once its rows are
+  // placed, only the row ids (the run holding the codes is its owner's).
+  std::vector<arrow::RecordBatch> held_batches() const;
   Result<ScalarQuantizationStorage> remap(const RowIdMap& map) const;
   const ScalarQuantizer& quantizer() const { return quantizer_; }
   const std::vector<uint32_t>& offsets() const { return offsets_; }
   const std::vector<SQStorageChunk>& chunks() const { return chunks_; }
   // Only the quantizer and the chunks.
   std::string debug_string() const;
+
+  // The codes of a row (dim of them).
+  std::span<const uint8_t> row_codes(uint32_t id) const;
+  // Serves the codes from `rows` (a copy of each row's codes) and lets go of the storage's
+  // own code column, so that the codes are held once; the one chunk then keeps its row ids
+  // alone. Refused (false, nothing changed) unless the storage is one chunk of row ids and
+  // codes without nulls that the rows stand for.
+  bool place_rows(PlacedRows rows);
+  bool rows_placed() const { return placed_.has_value(); }
+  const std::optional<PlacedRows>& placed_rows() const { return placed_; }
 
   // (start position of the chunk, the chunk); empty chunks are passed over.
   std::pair<uint32_t, const SQStorageChunk*> chunk_for(uint32_t id) const;
@@ -140,6 +156,11 @@ class ScalarQuantizationStorage {
   DistanceType distance_type_ = DistanceType::L2;
   std::vector<uint32_t> offsets_{0};
   std::vector<SQStorageChunk> chunks_;
+  // Placed rows: the one chunk's batch holds only the row ids; schema_ is the full
+  // batch's and code_field_ the code column's item field.
+  std::optional<PlacedRows> placed_;
+  arrow::SchemaRef schema_;
+  arrow::FieldRef code_field_;
 };
 
 static_assert(DistCalculator<SQDistCalculator>);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "platform/arrow/compute/take.h"
 #include "vimra-core/debug_format.h"
 #include "platform/json/value.h"
@@ -105,6 +107,22 @@ Result<arrow::RecordBatch> remap_batch(const arrow::RecordBatch& batch, const Ro
 FlatDistCalculator::FlatDistCalculator(std::span<const float> vectors, size_t dim, std::span<const float> query,
                                        DistanceType distance_type)
     : query_(query.begin(), query.end()), vectors_(vectors), dim_(dim) {
+  choose_kernels(distance_type);
+}
+
+FlatDistCalculator::FlatDistCalculator(const PlacedRows& rows, size_t dim, std::span<const float> query,
+                                       DistanceType distance_type)
+    : query_(query.begin(), query.end()),
+      dim_(dim),
+      placed_base_(rows.base),
+      placed_stride_(rows.stride),
+      position_of_(rows.position_of),
+      row_of_(rows.row_of),
+      placed_len_(rows.len) {
+  choose_kernels(distance_type);
+}
+
+void FlatDistCalculator::choose_kernels(DistanceType distance_type) {
   const linalg::KernelTable& k = linalg::kernels();
   switch (distance_type) {
     case DistanceType::Dot:
@@ -132,6 +150,22 @@ Result<FlatDistCalculator> FlatDistCalculator::create(std::span<const float> vec
 }
 
 std::vector<float> FlatDistCalculator::distance_all(size_t) const {
+  if (position_of_ != nullptr) {
+    // Placed rows: measured in the run's own order, one pass over it, each distance put at
+    // its row. The pairwise kernel (or its gathering member) gives the bits the batch
+    // members give.
+    std::vector<float> out(placed_len_);
+    constexpr size_t kStep = 64;
+    uint32_t steps[kStep];
+    for (size_t i = 0; i < kStep; ++i) steps[i] = static_cast<uint32_t>(i);
+    float found[kStep];
+    for (size_t at = 0; at < placed_len_; at += kStep) {
+      const size_t m = std::min(kStep, placed_len_ - at);
+      distances_of_vectors(placed_base_ + at * placed_stride_, placed_stride_, steps, m, found);
+      for (size_t i = 0; i < m; ++i) out[row_of_[at + i]] = found[i];
+    }
+    return out;
+  }
   const size_t n = dim_ == 0 ? 0 : vectors_.size() / dim_;
   std::vector<float> out(n);
   if (n == 0) return out;
@@ -181,12 +215,61 @@ Result<FlatFloatStorage> FlatFloatStorage::try_from_batch(const arrow::RecordBat
   return s;
 }
 
+bool FlatFloatStorage::place_rows(PlacedRows rows) {
+  const size_t n = len();
+  if (placed_ || rows.len != n || rows.base == nullptr || rows.position_of == nullptr || rows.row_of == nullptr ||
+      rows.stride < dim_ * sizeof(float) || batch_.num_columns() != 2 || batch_.column(0) != row_ids_ ||
+      batch_.column(1) != vectors_ || row_ids_->null_count() != 0 || vectors_->null_count() != 0 ||
+      vectors_->values()->null_count() != 0 || values_.size() != n * dim_) {
+    return false;
+  }
+  for (size_t p = 0; p < n; ++p) {
+    if (rows.row_of[p] >= n || rows.position_of[rows.row_of[p]] != p) return false;
+  }
+  // The row ids are copied into a buffer of their own: the read may have left them in one
+  // allocation with the vectors, which would then stay held.
+  const std::span<const uint64_t> ids = row_ids_->values();
+  auto own_ids = arrow::UInt64Array::from_vector(std::vector<uint64_t>(ids.begin(), ids.end()));
+  auto ids_only = std::make_shared<const arrow::Schema>(arrow::Fields{batch_.schema()->field(0)},
+                                                        batch_.schema()->metadata());
+  auto held = arrow::RecordBatch::try_new(ids_only, {own_ids});
+  if (!held) return false;
+  schema_ = batch_.schema();
+  value_field_ = vectors_->value_field();
+  batch_ = std::move(*held);
+  row_ids_ = std::static_pointer_cast<const arrow::UInt64Array>(own_ids);
+  vectors_ = nullptr;
+  values_ = {};
+  placed_ = std::move(rows);
+  return true;
+}
+
+std::vector<arrow::RecordBatch> FlatFloatStorage::to_batches() const {
+  if (!placed_) return {batch_};
+  const size_t n = len();
+  std::vector<float> values(n * dim_);
+  for (uint32_t i = 0; i < n; ++i) std::memcpy(values.data() + static_cast<size_t>(i) * dim_, placed_->row(i), dim_ * sizeof(float));
+  auto vectors = arrow::FixedSizeListArray::try_new(value_field_, static_cast<int32_t>(dim_),
+                                                    arrow::Float32Array::from_vector(std::move(values)), std::nullopt,
+                                                    static_cast<int64_t>(n));
+  VIMRA_CHECK(vectors.has_value(), "placed vectors rebuild as their column");
+  auto batch = arrow::RecordBatch::try_new(schema_, {row_ids_, *vectors});
+  VIMRA_CHECK(batch.has_value(), "placed vectors rebuild as their batch");
+  return {std::move(*batch)};
+}
+
 Result<FlatFloatStorage> FlatFloatStorage::remap(const RowIdMap& map) const {
-  auto batch = VIMRA_TRY(remap_batch(batch_, map, storage_schema(batch_)));
-  return try_from_batch(batch, metadata_, distance_type_);
+  const arrow::RecordBatch batch = to_batches().front();
+  auto remapped = VIMRA_TRY(remap_batch(batch, map, storage_schema(batch)));
+  return try_from_batch(remapped, metadata_, distance_type_);
 }
 
 std::string FlatFloatStorage::debug_string() const {
+  if (placed_) {
+    // The text of the storage the rows came from.
+    auto whole = try_from_batch(to_batches().front(), metadata_, distance_type_);
+    if (whole) return whole->debug_string();
+  }
   return debug::Struct("FlatFloatStorage")
       .field("metadata", metadata_)
       .field_text("batch", batch_.debug_string())
@@ -201,17 +284,25 @@ Result<FlatDistCalculator> FlatFloatStorage::dist_calculator(const arrow::Array&
     return std::unexpected(VimraError::index(
         fmt::format("a query of {} values for vectors of {}", query.length(), dim_)));
   }
+  if (placed_) {
+    if (distance_type_ == DistanceType::Hamming) return std::unexpected(VimraError::not_supported("not yet implemented"));
+    if (query.type_id() != arrow::TypeId::Float32) {
+      return std::unexpected(VimraError::index("Unsupported data type: " + query.data_type()->to_string()));
+    }
+    return FlatDistCalculator(*placed_, dim_, arrow::as<arrow::Float32Array>(query).values(), distance_type_);
+  }
   return FlatDistCalculator::create(values_, dim_, query, distance_type_);
 }
 
 FlatDistCalculator FlatFloatStorage::dist_calculator_from_id(uint32_t id) const {
+  if (placed_) return FlatDistCalculator(*placed_, dim_, vector(id), distance_type_);
   return FlatDistCalculator(values_, dim_, vector(id), distance_type_);
 }
 
 float FlatFloatStorage::distance_between(uint32_t a, uint32_t b) const {
   const linalg::KernelTable& k = linalg::kernels();
-  const float* x = values_.data() + static_cast<size_t>(a) * dim_;
-  const float* y = values_.data() + static_cast<size_t>(b) * dim_;
+  const float* x = vector(a).data();
+  const float* y = vector(b).data();
   switch (distance_type_) {
     case DistanceType::Dot: return 1.0f - k.dot_f32(x, dim_, y, dim_);
     case DistanceType::Cosine: return k.cos_f32(x, dim_, k.norm_f32(x, dim_), y, dim_);

@@ -2,7 +2,9 @@
 // Unquantized vectors of one partition (or the centroids of a centroid graph): 32-bit float
 // vectors compared by L2, Cosine or Dot, and byte vectors compared by Hamming distance.
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,8 +52,10 @@ class FlatDistCalculator {
                                            DistanceType distance_type);
   FlatDistCalculator(std::span<const float> vectors, size_t dim, std::span<const float> query,
                      DistanceType distance_type);
+  // The same over rows held in another order elsewhere (see FlatFloatStorage::place_rows).
+  FlatDistCalculator(const PlacedRows& rows, size_t dim, std::span<const float> query, DistanceType distance_type);
 
-  float distance(uint32_t id) const { return distance_of_vector(vectors_.data() + static_cast<size_t>(id) * dim_); }
+  float distance(uint32_t id) const { return distance_of_vector(vector_data(id)); }
   // The distance of a vector of the storage's dimension held elsewhere (a copy of a row).
   float distance_of_vector(const float* v) const {
     if (cos_ != nullptr) return cos_(query_.data(), query_.size(), norm_fn_(query_.data(), query_.size()), v, dim_);
@@ -69,20 +73,37 @@ class FlatDistCalculator {
   }
   // distance(ids[i]) into out[i].
   void distances(const uint32_t* ids, size_t n, float* out) const {
-    distances_of_vectors(vectors_.data(), dim_ * sizeof(float), ids, n, out);
+    if (position_of_ == nullptr) return distances_of_vectors(vectors_.data(), dim_ * sizeof(float), ids, n, out);
+    constexpr size_t kStep = 64;
+    uint32_t positions[kStep];
+    for (size_t at = 0; at < n; at += kStep) {
+      const size_t m = std::min(kStep, n - at);
+      for (size_t i = 0; i < m; ++i) positions[i] = position_of_[ids[at + i]];
+      distances_of_vectors(placed_base_, placed_stride_, positions, m, out + at);
+    }
   }
   std::vector<float> distance_all(size_t k_hint) const;
   // The address of a stored vector, for prefetching.
-  const float* vector_data(uint32_t id) const { return vectors_.data() + static_cast<size_t>(id) * dim_; }
+  const float* vector_data(uint32_t id) const {
+    if (position_of_ == nullptr) return vectors_.data() + static_cast<size_t>(id) * dim_;
+    return reinterpret_cast<const float*>(placed_base_ + static_cast<size_t>(position_of_[id]) * placed_stride_);
+  }
   // Asks for the cache lines of a stored vector, 64 bytes at a time over its whole run.
   void prefetch(uint32_t id) const { prefetch_lines(vector_data(id), dim_ * sizeof(float)); }
 
  private:
   // The kernel member is taken once here, not looked up per distance. The cosine measures
   // the query's norm afresh with every distance, as its kernel does.
+  void choose_kernels(DistanceType distance_type);
   std::vector<float> query_;
   std::span<const float> vectors_;
   size_t dim_;
+  // Placed rows (position_of_ set): row i at placed_base_ + position_of_[i] * placed_stride_.
+  const char* placed_base_ = nullptr;
+  size_t placed_stride_ = 0;
+  const uint32_t* position_of_ = nullptr;
+  const uint32_t* row_of_ = nullptr;
+  size_t placed_len_ = 0;
   float (*fn_)(const float*, size_t, const float*, size_t) = nullptr;
   float (*cos_)(const float*, size_t, float, const float*, size_t) = nullptr;
   // L2 with a query of the vectors' dimension: the gathering member of the same kernel.
@@ -102,17 +123,31 @@ class FlatFloatStorage {
                                                  DistanceType distance_type,
                                                  FragReuseIndexRef frag_reuse_index = nullptr);
 
-  size_t len() const { return static_cast<size_t>(vectors_->length()); }
+  size_t len() const { return static_cast<size_t>(row_ids_->length()); }
   bool is_empty() const { return len() == 0; }
   DistanceType distance_type() const { return distance_type_; }
   uint64_t row_id(uint32_t id) const { return row_ids_->value(id); }
   std::span<const uint64_t> row_ids() const { return row_ids_->values(); }
-  std::vector<arrow::RecordBatch> to_batches() const { return {batch_}; }
+  // The storage's batch of `_rowid` and `flat` in row order; for placed rows it is built
+  // afresh from them (the same values), which costs a copy of every vector.
+  std::vector<arrow::RecordBatch> to_batches() const;
+  // What the storage itself holds in memory: its batch, or once its rows are placed, only
+  // the row ids (the run holding the vectors is its owner's).
+  std::vector<arrow::RecordBatch> held_batches() const { return {batch_}; }
   const FlatMetadata& metadata() const { return metadata_; }
   size_t dim() const { return dim_; }
-  // All vectors' values back to back.
+  // All vectors' values back to back, in row order; empty once the rows are placed.
   std::span<const float> values() const { return values_; }
-  std::span<const float> vector(uint32_t id) const { return values_.subspan(static_cast<size_t>(id) * dim_, dim_); }
+  std::span<const float> vector(uint32_t id) const {
+    if (placed_) return {reinterpret_cast<const float*>(placed_->row(id)), dim_};
+    return values_.subspan(static_cast<size_t>(id) * dim_, dim_);
+  }
+  // Serves the vectors from `rows` (a copy of them, one per row, of dim floats each) and
+  // lets go of the storage's own column, so that the vectors are held once. Refused (false,
+  // nothing changed) when the rows do not stand for this storage or the batch holds more
+  // than its row ids and vectors, or nulls, which the placed form does not keep.
+  bool place_rows(PlacedRows rows);
+  bool rows_placed() const { return placed_.has_value(); }
   Result<FlatFloatStorage> remap(const RowIdMap& map) const;
   // FlatFloatStorage { metadata, batch, distance_type, row_ids, vectors }
   std::string debug_string() const;
@@ -131,6 +166,11 @@ class FlatFloatStorage {
   std::shared_ptr<const arrow::FixedSizeListArray> vectors_;
   std::span<const float> values_;
   size_t dim_ = 0;
+  // Placed rows: batch_ holds only the row ids, schema_ is the full batch's and
+  // value_field_ the vector column's item field.
+  std::optional<PlacedRows> placed_;
+  arrow::SchemaRef schema_;
+  arrow::FieldRef value_field_;
 };
 
 class FlatBinDistCalculator {

@@ -44,6 +44,21 @@ inline void prefetch_lines(const void* p, size_t bytes) {
   }
 }
 
+// The rows of a storage held by another run in another order (a graph's node blocks, which
+// keep each vector beside its neighbour list): row i's values are the first bytes at
+// base + position_of[i] * stride, and position p holds row row_of[p]. The owner keeps the
+// run and both maps alive.
+struct PlacedRows {
+  std::shared_ptr<const void> owner;
+  const char* base = nullptr;
+  size_t stride = 0;
+  const uint32_t* position_of = nullptr;
+  const uint32_t* row_of = nullptr;
+  size_t len = 0;
+  const char* row(uint32_t id) const { return base + static_cast<size_t>(position_of[id]) * stride; }
+  const char* at(size_t position) const { return base + position * stride; }
+};
+
 class FragReuseIndex;
 // Storages loaded with one apply its remapping to their rows as they are built.
 using FragReuseIndexRef = std::shared_ptr<const FragReuseIndex>;

@@ -350,6 +350,9 @@ TEST(IvfPartitionCache, TwoOpeningsShareLoadedPartitionsThroughEvictions) {
 
 // A graph pair's partition is loaded with its node blocks (each bottom list beside its
 // vector or codes), which the cache weighs with the rest of the entry; other pairs have none.
+// The storage serves its rows from the blocks and keeps only its row ids, and the graph
+// drops its bottom slots: the entry weighs its record, the graph, the row ids and the
+// blocks, each once. Read in row order its rows are the stored ones.
 template <typename Q>
 void expect_blocks_weighed() {
   Built<HNSW, Q> b;
@@ -361,8 +364,39 @@ void expect_blocks_weighed() {
   EXPECT_EQ(entry->blocks->len(), 50u);
   const size_t payload = std::is_same_v<Q, FlatQuantizer> ? kDim * 4 : kDim;
   EXPECT_EQ(entry->blocks->payload_bytes(), payload);
-  EXPECT_GE(entry->deep_size_of(), entry->blocks->bytes() + 50 * 8);
-  EXPECT_GE(b.index->index_cache().size_bytes(), entry->blocks->bytes());
+  EXPECT_TRUE(entry->storage.rows_placed());
+  EXPECT_TRUE(entry->index->graph().bottom_slots.empty());
+  size_t held = 0;
+  for (const auto& batch : entry->storage.held_batches()) held += batch_memory(batch);
+  DeepSizeContext ctx;
+  ctx.first_visit(entry.get());
+  const size_t graph = SubIndexTraits<HNSW>::deep_size(entry->index, ctx);
+  EXPECT_EQ(entry->deep_size_of(), sizeof(*entry) + graph + held + sizeof(NodeBlocks) + entry->blocks->bytes());
+  EXPECT_EQ(b.index->index_cache().size_bytes(), entry->deep_size_of() + 8);
+
+  // The stored partition, read afresh: the same batch, row for row, from the entry's storage
+  // and from the partition reader.
+  auto stored = b.index->storage().load_partition(2).value();
+  EXPECT_FALSE(stored.rows_placed());
+  const auto want = stored.to_batches();
+  ASSERT_EQ(want.size(), 1u);
+  const auto got = entry->storage.to_batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].equals(want[0])) << got[0].debug_string() << "\n" << want[0].debug_string();
+  ASSERT_EQ(entry->storage.held_batches().size(), 1u);
+  EXPECT_EQ(entry->storage.held_batches()[0].num_columns(), 1);
+  EXPECT_LE(held + 50 * payload, batch_memory(want[0])) << "the storage holds no vectors of its own";
+  auto read = b.index->partition_reader(2, true, metrics);
+  ASSERT_TRUE(read);
+  auto batches = sql::collect(**read);
+  ASSERT_TRUE(batches);
+  ASSERT_EQ(batches->size(), 1u);
+  EXPECT_TRUE((*batches)[0].equals(want[0]));
+  EXPECT_EQ(entry->storage.debug_string(), stored.debug_string());
+  // Rows of another partition are not these: refused, nothing changed.
+  auto other = b.index->storage().load_partition(1).value();
+  EXPECT_FALSE(other.place_rows(NodeBlocks::placed_rows(entry->blocks)));
+  EXPECT_FALSE(other.rows_placed());
 }
 
 TEST(IvfPartitionCache, GraphPartitionsCarryNodeBlocksInTheirWeight) {

@@ -242,6 +242,56 @@ void expect_blocks_agree(const Storage& storage, const std::vector<float>& queri
       EXPECT_EQ(std::bit_cast<uint32_t>(over_blocks[i].distance), std::bit_cast<uint32_t>(one[i].distance));
     }
   }
+  // The same storage serving its rows from the blocks' copies, as a loaded partition's does:
+  // it holds no vectors of its own, reads back in row order as the stored batch, and every
+  // measure and search over it gives the bits of the storage that holds them.
+  Storage placed = storage;
+  ASSERT_TRUE(placed.place_rows(NodeBlocks::placed_rows(blocks)));
+  EXPECT_TRUE(placed.rows_placed());
+  EXPECT_FALSE(placed.place_rows(NodeBlocks::placed_rows(blocks))) << "placed once";
+  ASSERT_EQ(placed.len(), n);
+  for (const auto& held : placed.held_batches()) EXPECT_EQ(held.num_columns(), 1) << "the row ids alone";
+  const auto stored = storage.to_batches(), read_back = placed.to_batches();
+  ASSERT_EQ(read_back.size(), 1u);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(read_back[0].equals(stored[0]));
+  EXPECT_EQ(placed.debug_string(), storage.debug_string());
+  // A remap rewrites the rows as the storage holding them does: one replaced, one dropped.
+  const RowIdMap map{{1003, 7003}, {1004, std::nullopt}};
+  auto remapped_placed = placed.remap(map), remapped = storage.remap(map);
+  ASSERT_TRUE(remapped_placed && remapped);
+  EXPECT_FALSE(remapped_placed->rows_placed());
+  ASSERT_EQ(remapped_placed->len(), n - 1);
+  EXPECT_TRUE(remapped_placed->to_batches()[0].equals(remapped->to_batches()[0]));
+  for (uint32_t a = 0; a < n; a += 97) {
+    for (uint32_t b2 = 0; b2 < n; b2 += 131) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(placed.distance_between(a, b2)),
+                std::bit_cast<uint32_t>(storage.distance_between(a, b2)));
+      EXPECT_EQ(std::bit_cast<uint32_t>(placed.dist_calculator_from_id(a).distance(b2)),
+                std::bit_cast<uint32_t>(storage.dist_calculator_from_id(a).distance(b2)));
+    }
+  }
+  for (size_t q = 0; q < queries.size() / dim; ++q) {
+    auto key = arrow::Float32Array::from_vector(
+        std::vector<float>(queries.begin() + q * dim, queries.begin() + (q + 1) * dim));
+    auto want = storage.dist_calculator(*key), got = placed.dist_calculator(*key);
+    ASSERT_TRUE(want && got);
+    const std::vector<float> all_want = want->distance_all(10), all_got = got->distance_all(10);
+    ASSERT_EQ(all_got.size(), all_want.size());
+    std::vector<uint32_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 0u);
+    std::reverse(ids.begin(), ids.end());
+    std::vector<float> bulk_want(n), bulk_got(n);
+    if constexpr (requires { got->distances(ids.data(), ids.size(), bulk_got.data()); }) {
+      want->distances(ids.data(), ids.size(), bulk_want.data());
+      got->distances(ids.data(), ids.size(), bulk_got.data());
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(all_got[i]), std::bit_cast<uint32_t>(all_want[i])) << "query " << q << " row " << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(got->distance(i)), std::bit_cast<uint32_t>(want->distance(i)));
+      ASSERT_EQ(std::bit_cast<uint32_t>(bulk_got[i]), std::bit_cast<uint32_t>(bulk_want[i]));
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (size_t q = 0; q < queries.size() / dim; ++q) {
@@ -249,11 +299,15 @@ void expect_blocks_agree(const Storage& storage, const std::vector<float>& queri
           std::vector<float>(queries.begin() + q * dim, queries.begin() + (q + 1) * dim));
       auto slots = g->search(*key, 10, c.params, storage, c.prefilter);
       auto packed = g->search(*key, 10, c.params, storage, c.prefilter, blocks.get());
-      ASSERT_TRUE(slots && packed);
-      EXPECT_EQ(row_ids_of(*packed), row_ids_of(*slots)) << "query " << q;
-      const auto a = distances_of(*packed), b = distances_of(*slots);
-      ASSERT_EQ(a.size(), b.size());
-      for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]));
+      auto over_placed = g->search(*key, 10, c.params, placed, c.prefilter, blocks.get());
+      auto placed_alone = g->search(*key, 10, c.params, placed, c.prefilter);
+      ASSERT_TRUE(slots && packed && over_placed && placed_alone);
+      for (const auto* other : {&*packed, &*over_placed, &*placed_alone}) {
+        EXPECT_EQ(row_ids_of(*other), row_ids_of(*slots)) << "query " << q;
+        const auto a = distances_of(*other), b = distances_of(*slots);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]));
+      }
     }
   }
 }
