@@ -66,14 +66,34 @@ void keep_parsed(bool filter, std::string_view text, const arrow::SchemaRef& sch
 
 }  // namespace
 
+namespace {
+
+// The session every planner looks its functions up in. Nothing changes it once made (the
+// built-in functions are the same for every planner), so one serves every planner of the
+// process instead of a copy of the registry per planner, which a query makes several of.
+struct SharedSession {
+  std::shared_ptr<const sql::SessionState> state;
+  std::shared_ptr<const PlannerContextProvider> provider;
+};
+
+const SharedSession& shared_session() {
+  static const SharedSession session = [] {
+    auto state = std::make_shared<sql::SessionState>();
+    state->config = sql::SessionConfig::default_config();
+    auto runtime = sql::RuntimeEnvBuilder().build();
+    state->runtime = runtime ? *runtime : std::make_shared<const sql::RuntimeEnv>();
+    state->functions = sql::FunctionRegistry::builtin();
+    auto provider = std::make_shared<const PlannerContextProvider>(state);
+    return SharedSession{std::move(state), std::move(provider)};
+  }();
+  return session;
+}
+
+}  // namespace
+
 std::shared_ptr<const FilterPlanner> FilterPlanner::make(arrow::SchemaRef schema) {
-  auto state = std::make_shared<sql::SessionState>();
-  state->config = sql::SessionConfig::default_config();
-  auto runtime = sql::RuntimeEnvBuilder().build();
-  state->runtime = runtime ? *runtime : std::make_shared<const sql::RuntimeEnv>();
-  state->functions = sql::FunctionRegistry::builtin();
-  auto provider = std::make_shared<const PlannerContextProvider>(state);
-  return std::make_shared<const FilterPlanner>(std::move(schema), std::move(state), std::move(provider));
+  const SharedSession& session = shared_session();
+  return std::make_shared<const FilterPlanner>(std::move(schema), session.state, session.provider);
 }
 
 Result<sql::ExprRef> FilterPlanner::parse_filter(std::string_view filter) const {
