@@ -3,9 +3,11 @@
 // every column right; a damaged page or a missing data file is an error, never wrong rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
@@ -154,6 +156,25 @@ TEST(SmallAnswer, EachVersionsPlanUsesTheIndicesItLists) {
       EXPECT_EQ(got->ids, std::vector<int64_t>{4321});
     }
   }
+}
+
+// A filter calling the current time is planned for each query, at that query's time, on a
+// thread that planned it before: `id <= <milliseconds since the start>` folds to a bound
+// the btree answers, and the bound of a later query is a later one.
+TEST(SmallAnswer, AFilterOnTheCurrentTimeIsPlannedAtEachQuerysTime) {
+  LookupTable t;
+  const Dataset d = t.fresh();
+  const int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::string filter = "id <= CAST(now() AS BIGINT) / 1000000 - " + std::to_string(start_ms);
+  auto first = look_up(d, filter);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_NE(first->plan.find("ScalarIndexQuery"), std::string::npos) << first->plan;
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  auto later = look_up(d, filter);
+  ASSERT_TRUE(later) << later.error().to_string();
+  EXPECT_GE(later->ids.size(), first->ids.size() + 100) << later->plan;
 }
 
 // The string pages of one fragment overwritten (its metadata kept), or its data file gone: a
