@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "platform/rt/decimal.h"
 #include "platform/utf8/ascii.h"
@@ -254,7 +255,7 @@ Result<arrow::DataTypeRef> composite_to_arrow(const std::string& text) {
 
 Result<arrow::DataTypeRef> LogicalType::to_arrow() const {
   using arrow::TimeUnit;
-  static const std::map<std::string_view, arrow::DataTypeRef> fixed = {
+  static const std::unordered_map<std::string_view, arrow::DataTypeRef> fixed = {
       {"null", arrow::null()},
       {"bool", arrow::boolean()},
       {"int8", arrow::int8()},
