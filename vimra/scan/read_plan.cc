@@ -36,12 +36,6 @@ Result<Projection> Scanner::filter_projection(const sql::ExprRef& full_expr, con
                            std::move(filter_columns)
                                .union_columns(sqlplan::FilterPlanner::column_names_in_expr(*full_expr), MissingMode::Fail));
   }
-  const Schema filter_schema = filter_columns.to_schema();
-  for (const Field* f : filter_schema.fields_pre_order()) {
-    if (f->storage_class != StorageClass::Default) {
-      return std::unexpected(VimraError::not_supported("non-default storage columns cannot be used as filters"));
-    }
-  }
   // A take costs a request per row, so columns that are cheap to read for every row are
   // read at once; on a local store a request is cheap and only the narrowest are.
   const std::string scheme = dataset_->object_store ? dataset_->object_store->scheme : "file";
@@ -60,8 +54,21 @@ Result<Projection> Scanner::filter_projection(const sql::ExprRef& full_expr, con
     return !width || *width >= width_limit;
   };
   Projection result = desired;
-  for (const Field* f : dataset_->manifest->schema.fields_pre_order()) {
-    if (is_late(*f)) result.field_ids.erase(f->id);
+  bool other_storage = false;
+  auto walk = [&](const Field& f, auto& self) -> void {
+    other_storage = other_storage || f.storage_class != StorageClass::Default;
+    if (is_late(f)) result.field_ids.erase(f.id);
+    for (const Field& c : f.children) self(c, self);
+  };
+  for (const Field& f : dataset_->manifest->schema.fields) walk(f, walk);
+  // Only a table holding columns of another storage class has filter columns to check.
+  if (other_storage) {
+    const Schema filter_schema = filter_columns.to_schema();
+    for (const Field* f : filter_schema.fields_pre_order()) {
+      if (f->storage_class != StorageClass::Default) {
+        return std::unexpected(VimraError::not_supported("non-default storage columns cannot be used as filters"));
+      }
+    }
   }
   result.field_ids.insert(filter_columns.field_ids.begin(), filter_columns.field_ids.end());
   return result;
