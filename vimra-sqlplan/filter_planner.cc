@@ -1,6 +1,7 @@
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/projection_plan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <set>
@@ -158,16 +159,16 @@ Result<sql::PhysicalExprRef> FilterPlanner::physical_expr_over(const sql::Expr& 
 }
 
 std::vector<std::string> FilterPlanner::column_names_in_expr(const sql::Expr& expr) {
-  std::set<std::string> found;
+  std::vector<std::string> found;
   std::deque<std::string> pending;
   // Pre-order: an outer get_field puts its name in front of the pending path before the
   // inner calls put theirs, so the column finally reached reads the path in order.
-  std::function<void(const sql::Expr&)> walk = [&](const sql::Expr& e) {
+  auto walk = [&](const sql::Expr& e, auto& self) -> void {
     if (auto* c = e.as<sql::Column>()) {
       std::string path = c->name;
       for (const auto& p : pending) path += "." + p;
       pending.clear();
-      found.insert(std::move(path));
+      found.push_back(std::move(path));
     } else if (auto* f = e.as<sql::ScalarFunction>(); f && f->name == "get_field") {
       const sql::Literal* name = f->args.size() >= 2 ? f->args[1]->as<sql::Literal>() : nullptr;
       if (name != nullptr && name->value.data_type()->id() == arrow::TypeId::Utf8 && !name->value.is_null()) {
@@ -178,10 +179,13 @@ std::vector<std::string> FilterPlanner::column_names_in_expr(const sql::Expr& ex
     } else {
       pending.clear();
     }
-    for (const auto& child : e.children()) walk(*child);
+    for (const auto& child : e.children()) self(*child, self);
   };
-  walk(expr);
-  return {found.begin(), found.end()};
+  walk(expr, walk);
+  // Sorted and distinct.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 }  // namespace vimra::sqlplan
