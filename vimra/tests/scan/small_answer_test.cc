@@ -21,6 +21,7 @@
 #include "vimra/index_ops/index_create.h"
 #include "vimra/index_ops/scalar_training.h"
 #include "vimra/scan/scanner.h"
+#include "vimra/write/alter_columns.h"
 #include "vimra/write/insert.h"
 
 namespace vimra {
@@ -154,6 +155,41 @@ TEST(SmallAnswer, EachVersionsPlanUsesTheIndicesItLists) {
       ASSERT_TRUE(got) << got.error().to_string();
       EXPECT_EQ(got->plan.find("ScalarIndexQuery") != std::string::npos, uses_index) << got->plan;
       EXPECT_EQ(got->ids, std::vector<int64_t>{4321});
+    }
+  }
+}
+
+// Queries naming the same columns, made in turn on one thread over two versions whose
+// `score` differs (the later one's a float32 column under a new field id): each reads its own
+// version's column.
+TEST(SmallAnswer, EachVersionReadsItsOwnColumnsOfTheSameNames) {
+  LookupTable t;
+  const Dataset doubles = t.fresh();
+  Dataset floats = t.fresh();
+  ASSERT_TRUE(alter_columns(floats, {{"score", std::nullopt, arrow::float32(), std::nullopt}}));
+  ASSERT_NE(floats.manifest->schema.field("score")->id, doubles.manifest->schema.field("score")->id);
+  for (int round = 0; round < 2; ++round) {
+    for (const Dataset* d : std::initializer_list<const Dataset*>{&doubles, &floats}) {
+      SCOPED_TRACE(d->manifest->version);
+      Scanner s(std::make_shared<const Dataset>(*d));
+      s.filter("id = 4321");
+      ASSERT_TRUE(s.project({"id", "score"}));
+      auto stream = s.into_stream();
+      ASSERT_TRUE(stream) << stream.error().to_string();
+      auto batches = sql::collect(**stream);
+      ASSERT_TRUE(batches) << batches.error().to_string();
+      ASSERT_EQ(batches->size(), 1u);
+      const arrow::ArrayRef score = batches->front().column_by_name("score");
+      ASSERT_NE(score, nullptr);
+      if (d == &doubles) {
+        auto values = arrow::downcast<arrow::Float64Array>(score);
+        ASSERT_NE(values, nullptr) << score->data_type()->to_string();
+        EXPECT_EQ(values->value(0), 4321.0 / 4);
+      } else {
+        auto values = arrow::downcast<arrow::Float32Array>(score);
+        ASSERT_NE(values, nullptr) << score->data_type()->to_string();
+        EXPECT_EQ(values->value(0), 4321.0f / 4);
+      }
     }
   }
 }
