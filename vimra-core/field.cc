@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "platform/rt/decimal.h"
 #include "platform/utf8/ascii.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/recent_values.h"
 
 namespace vimra {
 
@@ -194,9 +196,66 @@ Result<LogicalType> LogicalType::from_arrow(const arrow::DataType& t) {
   }
 }
 
+namespace {
+
+// The types of texts of more than a name (dictionaries, decimals, timestamps, fixed-size
+// types).
+Result<arrow::DataTypeRef> composite_to_arrow(const std::string& text) {
+  using arrow::TimeUnit;
+  std::vector<std::string_view> parts = split_colon(text);
+  std::string_view head = parts[0];
+  const size_t n = parts.size();
+  if (head == "dict") {
+    // Read from the right: the key and the ordered flag never hold ":", the value type may
+    // (a dictionary of timestamps with a zone, of decimals).
+    if (n < 4) return std::unexpected(VimraError::schema(fmt::format("Unsupported dictionary type: {}", text)));
+    LogicalType value(join_colon(std::span(parts).subspan(1, n - 3)));
+    LogicalType key{std::string(parts[n - 2])};
+    VIMRA_ASSIGN_OR_RETURN(auto value_type, value.to_arrow());
+    VIMRA_ASSIGN_OR_RETURN(auto key_type, key.to_arrow());
+    return arrow::dictionary(std::move(key_type), std::move(value_type));
+  }
+  if (head == "decimal") {
+    if (n != 4) return std::unexpected(VimraError::schema(fmt::format("Unsupported decimal type: {}", text)));
+    VIMRA_ASSIGN_OR_RETURN(int16_t width, parse_int<int16_t>(parts[1]));
+    VIMRA_ASSIGN_OR_RETURN(uint8_t precision, parse_int<uint8_t>(parts[2]));
+    VIMRA_ASSIGN_OR_RETURN(int8_t scale, parse_int<int8_t>(parts[3]));
+    if (width == 256) return arrow::decimal256(precision, scale);
+    if (width == 128) return arrow::decimal128(precision, scale);
+    return std::unexpected(
+        VimraError::schema(fmt::format("Only Decimal128 and Decimal256 is supported. Found {}", width)));
+  }
+  if (head == "timestamp") {
+    // A zone may hold ":" ("+05:30"): everything after the unit is the zone.
+    if (n < 3) return std::unexpected(VimraError::schema(fmt::format("Unsupported timestamp type: {}", text)));
+    VIMRA_ASSIGN_OR_RETURN(auto unit, parse_time_unit(parts[1]));
+    std::string zone = join_colon(std::span(parts).subspan(2));
+    if (zone == "-") return arrow::timestamp(unit);
+    return arrow::timestamp(unit, std::move(zone));
+  }
+  if (head == "fixed_size_list") {
+    if (n < 3) return std::unexpected(unsupported_logical(text));
+    VIMRA_ASSIGN_OR_RETURN(int32_t size, parse_int<int32_t>(parts[n - 1]));
+    if (size < 0) return std::unexpected(unsupported_logical(text));
+    std::string item_text = join_colon(std::span(parts).subspan(1, n - 2));
+    if (item_text == kBFloat16ExtensionName) return arrow::fixed_size_list(bfloat16_item_field(), size);
+    VIMRA_ASSIGN_OR_RETURN(auto item_type, LogicalType(std::move(item_text)).to_arrow());
+    return arrow::fixed_size_list(arrow::field("item", std::move(item_type), true), size);
+  }
+  if (head == "fixed_size_binary") {
+    if (n != 2) return std::unexpected(unsupported_logical(text));
+    VIMRA_ASSIGN_OR_RETURN(int32_t size, parse_int<int32_t>(parts[1]));
+    if (size < 0) return std::unexpected(unsupported_logical(text));
+    return arrow::fixed_size_binary(size);
+  }
+  return std::unexpected(unsupported_logical(text));
+}
+
+}  // namespace
+
 Result<arrow::DataTypeRef> LogicalType::to_arrow() const {
   using arrow::TimeUnit;
-  static const std::map<std::string_view, arrow::DataTypeRef> fixed = {
+  static const std::unordered_map<std::string_view, arrow::DataTypeRef> fixed = {
       {"null", arrow::null()},
       {"bool", arrow::boolean()},
       {"int8", arrow::int8()},
@@ -226,54 +285,13 @@ Result<arrow::DataTypeRef> LogicalType::to_arrow() const {
       {"duration:ns", arrow::duration(TimeUnit::Nanosecond)},
   };
   if (auto it = fixed.find(text_); it != fixed.end()) return it->second;
-
-  std::vector<std::string_view> parts = split_colon(text_);
-  std::string_view head = parts[0];
-  const size_t n = parts.size();
-  if (head == "dict") {
-    // Read from the right: the key and the ordered flag never hold ":", the value type may
-    // (a dictionary of timestamps with a zone, of decimals).
-    if (n < 4) return std::unexpected(VimraError::schema(fmt::format("Unsupported dictionary type: {}", text_)));
-    LogicalType value(join_colon(std::span(parts).subspan(1, n - 3)));
-    LogicalType key{std::string(parts[n - 2])};
-    VIMRA_ASSIGN_OR_RETURN(auto value_type, value.to_arrow());
-    VIMRA_ASSIGN_OR_RETURN(auto key_type, key.to_arrow());
-    return arrow::dictionary(std::move(key_type), std::move(value_type));
-  }
-  if (head == "decimal") {
-    if (n != 4) return std::unexpected(VimraError::schema(fmt::format("Unsupported decimal type: {}", text_)));
-    VIMRA_ASSIGN_OR_RETURN(int16_t width, parse_int<int16_t>(parts[1]));
-    VIMRA_ASSIGN_OR_RETURN(uint8_t precision, parse_int<uint8_t>(parts[2]));
-    VIMRA_ASSIGN_OR_RETURN(int8_t scale, parse_int<int8_t>(parts[3]));
-    if (width == 256) return arrow::decimal256(precision, scale);
-    if (width == 128) return arrow::decimal128(precision, scale);
-    return std::unexpected(
-        VimraError::schema(fmt::format("Only Decimal128 and Decimal256 is supported. Found {}", width)));
-  }
-  if (head == "timestamp") {
-    // A zone may hold ":" ("+05:30"): everything after the unit is the zone.
-    if (n < 3) return std::unexpected(VimraError::schema(fmt::format("Unsupported timestamp type: {}", text_)));
-    VIMRA_ASSIGN_OR_RETURN(auto unit, parse_time_unit(parts[1]));
-    std::string zone = join_colon(std::span(parts).subspan(2));
-    if (zone == "-") return arrow::timestamp(unit);
-    return arrow::timestamp(unit, std::move(zone));
-  }
-  if (head == "fixed_size_list") {
-    if (n < 3) return std::unexpected(unsupported_logical(text_));
-    VIMRA_ASSIGN_OR_RETURN(int32_t size, parse_int<int32_t>(parts[n - 1]));
-    if (size < 0) return std::unexpected(unsupported_logical(text_));
-    std::string item_text = join_colon(std::span(parts).subspan(1, n - 2));
-    if (item_text == kBFloat16ExtensionName) return arrow::fixed_size_list(bfloat16_item_field(), size);
-    VIMRA_ASSIGN_OR_RETURN(auto item_type, LogicalType(std::move(item_text)).to_arrow());
-    return arrow::fixed_size_list(arrow::field("item", std::move(item_type), true), size);
-  }
-  if (head == "fixed_size_binary") {
-    if (n != 2) return std::unexpected(unsupported_logical(text_));
-    VIMRA_ASSIGN_OR_RETURN(int32_t size, parse_int<int32_t>(parts[1]));
-    if (size < 0) return std::unexpected(unsupported_logical(text_));
-    return arrow::fixed_size_binary(size);
-  }
-  return std::unexpected(unsupported_logical(text_));
+  // The types read from their parts (a vector column's fixed-size list above all) are asked
+  // for again and again, by every schema a plan builds: the last few are kept per thread.
+  thread_local RecentValues<std::pair<std::string, arrow::DataTypeRef>, 8> made;
+  if (const auto* kept = made.find([&](const auto& m) { return m.first == text_; })) return kept->second;
+  VIMRA_ASSIGN_OR_RETURN(arrow::DataTypeRef type, composite_to_arrow(text_));
+  made.put({text_, type});
+  return type;
 }
 
 std::string FieldDictionary::debug_string() const {

@@ -126,7 +126,10 @@ std::optional<Field> Field::project_by_projection(const std::set<int32_t>& field
   }
   Field out = without_children(*this);
   out.children = std::move(kept);
-  if (!data_type()->is_binary_like()) return out;
+  // Binary and text columns, told by their type's text (the four names of those types)
+  // without making the type.
+  const std::string& type = logical_type.text();
+  if (type != "binary" && type != "large_binary" && type != "string" && type != "large_string") return out;
   using K = BlobProjectionMode::Kind;
   const auto uid = static_cast<uint32_t>(id);
   switch (blob_handling.kind) {

@@ -32,8 +32,9 @@ Projection Projection::empty_of(std::shared_ptr<const SchemaSource> source) {
 }
 
 Projection Projection::full(std::shared_ptr<const SchemaSource> source) {
-  Schema copy = source->schema();
-  return empty_of(std::move(source)).union_field_list(copy.fields);
+  // The projection holds the source, so its schema outlives the walk over its fields.
+  const SchemaSource& held = *source;
+  return empty_of(std::move(source)).union_field_list(held.schema().fields);
 }
 
 Projection Projection::union_field_list(const std::vector<Field>& fields) && {

@@ -1,6 +1,7 @@
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/projection_plan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <set>
@@ -66,14 +67,34 @@ void keep_parsed(bool filter, std::string_view text, const arrow::SchemaRef& sch
 
 }  // namespace
 
+namespace {
+
+// The session every planner looks its functions up in. Nothing changes it once made (the
+// built-in functions are the same for every planner), so one serves every planner of the
+// process instead of a copy of the registry per planner, which a query makes several of.
+struct SharedSession {
+  std::shared_ptr<const sql::SessionState> state;
+  std::shared_ptr<const PlannerContextProvider> provider;
+};
+
+const SharedSession& shared_session() {
+  static const SharedSession session = [] {
+    auto state = std::make_shared<sql::SessionState>();
+    state->config = sql::SessionConfig::default_config();
+    auto runtime = sql::RuntimeEnvBuilder().build();
+    state->runtime = runtime ? *runtime : std::make_shared<const sql::RuntimeEnv>();
+    state->functions = sql::FunctionRegistry::builtin();
+    auto provider = std::make_shared<const PlannerContextProvider>(state);
+    return SharedSession{std::move(state), std::move(provider)};
+  }();
+  return session;
+}
+
+}  // namespace
+
 std::shared_ptr<const FilterPlanner> FilterPlanner::make(arrow::SchemaRef schema) {
-  auto state = std::make_shared<sql::SessionState>();
-  state->config = sql::SessionConfig::default_config();
-  auto runtime = sql::RuntimeEnvBuilder().build();
-  state->runtime = runtime ? *runtime : std::make_shared<const sql::RuntimeEnv>();
-  state->functions = sql::FunctionRegistry::builtin();
-  auto provider = std::make_shared<const PlannerContextProvider>(state);
-  return std::make_shared<const FilterPlanner>(std::move(schema), std::move(state), std::move(provider));
+  const SharedSession& session = shared_session();
+  return std::make_shared<const FilterPlanner>(std::move(schema), session.state, session.provider);
 }
 
 Result<sql::ExprRef> FilterPlanner::parse_filter(std::string_view filter) const {
@@ -138,16 +159,16 @@ Result<sql::PhysicalExprRef> FilterPlanner::physical_expr_over(const sql::Expr& 
 }
 
 std::vector<std::string> FilterPlanner::column_names_in_expr(const sql::Expr& expr) {
-  std::set<std::string> found;
+  std::vector<std::string> found;
   std::deque<std::string> pending;
   // Pre-order: an outer get_field puts its name in front of the pending path before the
   // inner calls put theirs, so the column finally reached reads the path in order.
-  std::function<void(const sql::Expr&)> walk = [&](const sql::Expr& e) {
+  auto walk = [&](const sql::Expr& e, auto& self) -> void {
     if (auto* c = e.as<sql::Column>()) {
       std::string path = c->name;
       for (const auto& p : pending) path += "." + p;
       pending.clear();
-      found.insert(std::move(path));
+      found.push_back(std::move(path));
     } else if (auto* f = e.as<sql::ScalarFunction>(); f && f->name == "get_field") {
       const sql::Literal* name = f->args.size() >= 2 ? f->args[1]->as<sql::Literal>() : nullptr;
       if (name != nullptr && name->value.data_type()->id() == arrow::TypeId::Utf8 && !name->value.is_null()) {
@@ -158,10 +179,13 @@ std::vector<std::string> FilterPlanner::column_names_in_expr(const sql::Expr& ex
     } else {
       pending.clear();
     }
-    for (const auto& child : e.children()) walk(*child);
+    for (const auto& child : e.children()) self(*child, self);
   };
-  walk(expr);
-  return {found.begin(), found.end()};
+  walk(expr, walk);
+  // Sorted and distinct.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 }  // namespace vimra::sqlplan

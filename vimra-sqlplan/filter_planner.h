@@ -26,7 +26,8 @@ class PlannerContextProvider;  // function lookup for the conversion (planner_co
 
 class FilterPlanner {
  public:
-  // A planner over `schema` with its own session state (built-in functions registered).
+  // A planner over `schema`, looking its functions up in the one session state every planner
+  // shares (built-in functions registered; nothing changes it).
   // `relations_enabled` is false. Never fails.
   static std::shared_ptr<const FilterPlanner> make(arrow::SchemaRef schema);
 

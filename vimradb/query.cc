@@ -150,16 +150,15 @@ Result<sql::ExecutionPlanRef> combine_vector_plans(const std::vector<sql::Execut
 Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
                                           const PlanRequest& request, const QueryExecutionOptions& options) {
   const vimra::CpuCountScope cpus;
-  TableVectorQueryRequest q;
-  if (const auto* plain = std::get_if<TableQueryRequest>(&request.kind)) {
-    q.base = *plain;
-  } else {
-    q = std::get<TableVectorQueryRequest>(request.kind);
-  }
+  // A plain query reads the request in place: its search settings are those of a vector
+  // request that sets none.
+  static const TableVectorQueryRequest kNoSearch{};
+  const auto* plain = std::get_if<TableQueryRequest>(&request.kind);
+  const TableVectorQueryRequest& q = plain ? kNoSearch : std::get<TableVectorQueryRequest>(request.kind);
   for (const auto& v : q.query_vectors) {
     if (!v) return std::unexpected(VimraDBError::invalid_input("a query vector is missing"));
   }
-  const TableQueryRequest& base = q.base;
+  const TableQueryRequest& base = plain ? *plain : q.base;
   std::optional<std::string> column = q.column;
   arrow::ArrayRef vector = q.query_vectors.empty() ? nullptr : q.query_vectors.front();
 

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/ord.h"
+#include "vimra-core/recent_values.h"
 
 namespace vimra::index {
 
@@ -317,11 +318,26 @@ Result<std::strong_ordering> OrderableScalarValue::compare(const OrderableScalar
   }
 }
 
+namespace {
+
+// A null of `type` as a key. An index asks with its own type object on every query, so the
+// last few are kept per thread, found by the type object they were made for (held, so that
+// no other type can take its address).
+OrderableScalarValue null_key(const arrow::DataTypeRef& type) {
+  thread_local RecentValues<std::pair<arrow::DataTypeRef, OrderableScalarValue>, 4> kept;
+  if (const auto* k = kept.find([&](const auto& p) { return p.first == type; })) return k->second;
+  OrderableScalarValue made(sql::ScalarValue::null_of(type));
+  kept.put({type, made});
+  return made;
+}
+
+}  // namespace
+
 Result<OrderableScalarValue> OrderableScalarValue::key_for(const sql::ScalarValue& value,
                                                            const arrow::DataTypeRef& type) {
-  if (value.data_type()->id() == arrow::TypeId::Null) return OrderableScalarValue(sql::ScalarValue::null_of(type));
+  if (value.data_type()->id() == arrow::TypeId::Null) return null_key(type);
   OrderableScalarValue key(value);
-  const OrderableScalarValue probe(sql::ScalarValue::null_of(type));
+  const OrderableScalarValue probe = null_key(type);
   // The probe on the left: a query value is refused in the terms of the column's kind.
   auto c = probe.compare(key);
   // error text kept as a display: a value the keys cannot compare with is the caller's input, the refusal's message

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/recent_values.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/common/scalar_loaders.h"
 #include "vimra-index/scalar/inverted/index.h"
@@ -63,9 +64,44 @@ Result<index::ScalarIndexRef> open_scalar_index(const Dataset& dataset, std::str
   return opened;
 }
 
+namespace {
+
+// The index-cache key an index name of a version opens under: the name's entry and the
+// version's fragment-reuse index come from the version's index list, which never changes,
+// so the lookup that finds them is made once for a version on each thread. The manifest is
+// held weakly and compared as an owner, with the table's location.
+struct KeptIndexKey {
+  std::weak_ptr<const table_format::Manifest> manifest;
+  std::string uri;
+  std::string column;
+  std::string name;
+  std::string key;
+
+  bool matches(const Dataset& dataset, std::string_view col, std::string_view index_name) const {
+    const auto& m = dataset.manifest;
+    return name == index_name && column == col && !manifest.expired() && !manifest.owner_before(m) &&
+           !m.owner_before(manifest) && uri == dataset.uri;
+  }
+};
+
+RecentValues<KeptIndexKey, 16>& kept_index_keys() {
+  thread_local RecentValues<KeptIndexKey, 16> kept;
+  return kept;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const index::ScalarIndex>> Dataset::load_index(std::string_view column,
                                                                       std::string_view index_name,
                                                                       index::MetricsCollector& metrics) const {
+  // An index of the version opened before and still in the index cache: one lookup.
+  const KeptIndexKey* kept =
+      manifest ? kept_index_keys().find([&](const KeptIndexKey& k) { return k.matches(*this, column, index_name); })
+               : nullptr;
+  const bool was_kept = kept != nullptr;
+  if (was_kept) {
+    if (auto cached = index_cache.get<CachedScalarIndex>(kept->key)) return cached->index;
+  }
   IndexCriteria by_name;
   by_name.name = std::string(index_name);
   VIMRA_ASSIGN_OR_RETURN(std::optional<IndexMetadata> entry, find_index(*this, by_name));
@@ -74,7 +110,15 @@ Result<std::shared_ptr<const index::ScalarIndex>> Dataset::load_index(std::strin
         "Scanner created plan for index query on index {} for column {} but no usable index exists with that name",
         index_name, column)));
   }
-  return open_scalar_index(*this, column, uuid_to_string(entry->uuid), metrics);
+  VIMRA_ASSIGN_OR_RETURN(index::ScalarIndexRef opened, open_scalar_index(*this, column, uuid_to_string(entry->uuid), metrics));
+  if (manifest && !was_kept) {
+    // The key the open just used; a failure to read it again only leaves it unkept.
+    if (auto frag_reuse_uuid = frag_reuse_index_uuid(*this)) {
+      kept_index_keys().put(KeptIndexKey{manifest, uri, std::string(column), std::string(index_name),
+                                         opened_index_key(entry->uuid, *frag_reuse_uuid)});
+    }
+  }
+  return opened;
 }
 
 }  // namespace vimra

@@ -116,6 +116,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
 
 Result<sql::ExecutionPlanRef> Scanner::take_remaining_columns(sql::ExecutionPlanRef input,
                                                               const Projection& projection) const {
+  // A projection of no column has nothing to take (a take never adds only row columns).
+  if (projection.field_ids.empty()) return input;
   VIMRA_ASSIGN_OR_RETURN(uint64_t rows, effective_batch_size());
   // Takes read one request per run of rows: small batches from a selective filter are
   // gathered first.

@@ -8,7 +8,9 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/stream.h"
+#include "platform/sql/udf.h"
 #include "vimra-core/projection.h"
+#include "vimra-core/recent_values.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/row_id_mask.h"
 #include "vimra-file/file_version.h"
@@ -34,12 +36,6 @@ Result<Projection> Scanner::filter_projection(const sql::ExprRef& full_expr, con
                            std::move(filter_columns)
                                .union_columns(sqlplan::FilterPlanner::column_names_in_expr(*full_expr), MissingMode::Fail));
   }
-  const Schema filter_schema = filter_columns.to_schema();
-  for (const Field* f : filter_schema.fields_pre_order()) {
-    if (f->storage_class != StorageClass::Default) {
-      return std::unexpected(VimraError::not_supported("non-default storage columns cannot be used as filters"));
-    }
-  }
   // A take costs a request per row, so columns that are cheap to read for every row are
   // read at once; on a local store a request is cheap and only the narrowest are.
   const std::string scheme = dataset_->object_store ? dataset_->object_store->scheme : "file";
@@ -58,8 +54,21 @@ Result<Projection> Scanner::filter_projection(const sql::ExprRef& full_expr, con
     return !width || *width >= width_limit;
   };
   Projection result = desired;
-  for (const Field* f : dataset_->manifest->schema.fields_pre_order()) {
-    if (is_late(*f)) result.field_ids.erase(f->id);
+  bool other_storage = false;
+  auto walk = [&](const Field& f, auto& self) -> void {
+    other_storage = other_storage || f.storage_class != StorageClass::Default;
+    if (is_late(f)) result.field_ids.erase(f.id);
+    for (const Field& c : f.children) self(c, self);
+  };
+  for (const Field& f : dataset_->manifest->schema.fields) walk(f, walk);
+  // Only a table holding columns of another storage class has filter columns to check.
+  if (other_storage) {
+    const Schema filter_schema = filter_columns.to_schema();
+    for (const Field* f : filter_schema.fields_pre_order()) {
+      if (f->storage_class != StorageClass::Default) {
+        return std::unexpected(VimraError::not_supported("non-default storage columns cannot be used as filters"));
+      }
+    }
   }
   result.field_ids.insert(filter_columns.field_ids.begin(), filter_columns.field_ids.end());
   return result;
@@ -78,27 +87,97 @@ Status Scanner::check_reads_something() const {
   return {};
 }
 
+namespace {
+
+// Whether every function `expr` calls gives the same value whenever it is called with the
+// same arguments: a current-time function is folded to the query's start time and a
+// volatile one never is, so a filter calling either is planned anew for each query.
+bool calls_only_immutable_functions(const sql::ExprRef& expr) {
+  bool immutable = true;
+  (void)sql::visit(expr, [&](const sql::Expr& e) -> sql::Result<sql::Recursion> {
+    if (const auto* call = e.as<sql::ScalarFunction>()) {
+      auto fn = sql::resolve_scalar_function(*call);
+      if (!fn || *fn == nullptr || (*fn)->signature().volatility != sql::Volatility::Immutable) {
+        immutable = false;
+        return sql::Recursion::Stop;
+      }
+    }
+    return sql::Recursion::Continue;
+  });
+  return immutable;
+}
+
+// A filter text planned for a version: its parse, simplification and split by the version's
+// index catalog are pure functions of the text, the version's schema and its indices, and
+// cost a point lookup more than its index search. The manifest is held weakly and compared
+// as an owner (never as an address a later manifest could take), with the table's location,
+// the way the catalog itself is kept. What depends on the rows (the index's own estimate of
+// its answer) is still judged for each query.
+struct KeptFilterPlan {
+  std::weak_ptr<const table_format::Manifest> manifest;
+  std::string uri;
+  std::string text;
+  bool use_index = false;
+  bool nearest = false;
+  bool full_text = false;
+  FilterPlan plan;
+
+  bool matches(const Dataset& dataset, std::string_view filter, bool index, bool knn, bool fts) const {
+    const auto& m = dataset.manifest;
+    return use_index == index && nearest == knn && full_text == fts && text == filter && !manifest.expired() &&
+           !manifest.owner_before(m) && !m.owner_before(manifest) && uri == dataset.uri;
+  }
+};
+
+RecentValues<KeptFilterPlan, 16>& kept_filter_plans() {
+  thread_local RecentValues<KeptFilterPlan, 16> kept;
+  return kept;
+}
+
+}  // namespace
+
+Result<FilterPlan> Scanner::plan_text_filter(bool use_index) const {
+  const auto* text = filter_ ? std::get_if<std::string>(&filter_->form) : nullptr;
+  if (text != nullptr && dataset_->manifest) {
+    const KeptFilterPlan* found = kept_filter_plans().find([&](const KeptFilterPlan& k) {
+      return k.matches(*dataset_, *text, use_index, nearest_.has_value(), full_text_.has_value());
+    });
+    if (found != nullptr) return found->plan;
+  }
+  VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
+  auto planner = sqlplan::FilterPlanner::make(schema);
+  VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));
+  VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const ScalarIndexCatalog> catalog, kept_scalar_index_columns(*dataset_));
+  VIMRA_ASSIGN_OR_RETURN(FilterPlan plan, plan_filter(*planner, expr, *catalog, use_index));
+  // The parse is the planner's kept one; failures are not kept.
+  if (text != nullptr && dataset_->manifest) {
+    auto parsed = planner->parse_filter(*text);
+    if (parsed && calls_only_immutable_functions(*parsed)) {
+      kept_filter_plans().put(KeptFilterPlan{dataset_->manifest, dataset_->uri, *text, use_index,
+                                             nearest_.has_value(), full_text_.has_value(), plan});
+    }
+  }
+  return plan;
+}
+
 Result<FilterPlan> Scanner::plan_scan_filter() const {
   if (!filter_) return FilterPlan{};
   // A filter applied after a search runs on the search's few rows: no index takes part.
   const bool use_index = use_scalar_index_ && (prefilter_ || !nearest_);
-  VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
-  auto planner = sqlplan::FilterPlanner::make(schema);
-  VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));
-  VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const ScalarIndexCatalog> kept, kept_scalar_index_columns(*dataset_));
-  const ScalarIndexCatalog& catalog = *kept;
-  VIMRA_ASSIGN_OR_RETURN(FilterPlan plan, plan_filter(*planner, expr, catalog, use_index));
+  VIMRA_ASSIGN_OR_RETURN(FilterPlan plan, plan_text_filter(use_index));
   if (!plan.index_query) return plan;
+  // Left without its index part, the plan is the one planned without indices: the whole
+  // filter, simplified the same way, runs on rows.
   // An index result is matched against rows by position, which needs every fragment's row count.
   const auto& fragments = fragments_ ? *fragments_ : *dataset_->manifest->fragments;
   for (const auto& f : fragments) {
-    if (!f.physical_rows) return plan_filter(*planner, expr, catalog, false);
+    if (!f.physical_rows) return plan.to_refine_only();
   }
   // A plain read checks its rows against the whole filter, so a scan finds the rows the
   // index would name: a btree that would select a large share of a big table, spread over
   // it, costs more than that scan and is left out (by its own page lookup).
   if (!nearest_ && !full_text_ && scan_beats_index_answer(*plan.index_query, *dataset_)) {
-    return plan_filter(*planner, expr, catalog, false);
+    return plan.to_refine_only();
   }
   return plan;
 }

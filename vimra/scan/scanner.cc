@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <span>
+
 #include "platform/arrow/datatype.h"
 #include "platform/arrow/field.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
 #include "vimra-core/projection.h"
+#include "vimra-core/recent_values.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-index/scalar/index_fields.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -42,6 +46,36 @@ Status Scanner::project(const std::vector<std::string>& columns) {
 
 Status Scanner::project_column(std::string column) { return project({std::move(column)}); }
 
+namespace {
+
+// The columns and outputs a list of (name, expression) pairs makes of a version's schema: a
+// pure function of the two (the expressions are parsed, never folded, here), asked for by
+// every query of a table. The last few are kept per thread; the manifest is held weakly
+// and compared as an owner, with the table's location.
+struct KeptProjection {
+  std::weak_ptr<const table_format::Manifest> manifest;
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::set<int32_t> field_ids;
+  std::vector<sqlplan::RequestedOutput> outputs;
+
+  bool matches(const Dataset& dataset, std::span<const std::pair<std::string_view, std::string_view>> asked) const {
+    if (pairs.size() != asked.size()) return false;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (pairs[i].first != asked[i].first || pairs[i].second != asked[i].second) return false;
+    }
+    const auto& m = dataset.manifest;
+    return !manifest.expired() && !manifest.owner_before(m) && !m.owner_before(manifest) && uri == dataset.uri;
+  }
+};
+
+RecentValues<KeptProjection, 8>& kept_projections() {
+  thread_local RecentValues<KeptProjection, 8> kept;
+  return kept;
+}
+
+}  // namespace
+
 Status Scanner::project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns) {
   // The row columns come from the row flags and the search columns from the searches: they
   // never enter the projection plan. The rest are views on the caller's pairs, used only
@@ -50,8 +84,30 @@ Status Scanner::project_with_transform(const std::vector<std::pair<std::string, 
   for (const auto& [name, expression] : columns) {
     if (!sqlplan::is_scan_made_column(name)) kept.emplace_back(name, expression);
   }
+  const bool keeps = dataset_->manifest != nullptr;
+  if (keeps) {
+    const KeptProjection* found =
+        kept_projections().find([&](const KeptProjection& k) { return k.matches(*dataset_, kept); });
+    if (found != nullptr) {
+      // As from_expressions makes it: the named columns, the row flags as they were.
+      Projection physical = Projection::empty_of(projection_plan_.base);
+      physical.field_ids = found->field_ids;
+      physical.with_row_id = projection_plan_.physical_projection.with_row_id;
+      physical.with_row_addr = projection_plan_.physical_projection.with_row_addr;
+      projection_plan_.physical_projection = std::move(physical);
+      projection_plan_.requested_outputs = found->outputs;
+      return {};
+    }
+  }
   sqlplan::ProjectionPlan next = projection_plan_;
   VIMRA_TRY(next.from_expressions(kept));
+  if (keeps) {
+    KeptProjection made{dataset_->manifest, dataset_->uri, {}, next.physical_projection.field_ids,
+                        next.requested_outputs.value_or(std::vector<sqlplan::RequestedOutput>{})};
+    made.pairs.reserve(kept.size());
+    for (const auto& [name, expression] : kept) made.pairs.emplace_back(name, expression);
+    kept_projections().put(std::move(made));
+  }
   projection_plan_ = std::move(next);
   return {};
 }

@@ -218,6 +218,10 @@ class Scanner {
  private:
   // The filter split into what indices answer and what runs on rows; empty without a filter.
   Result<FilterPlan> plan_scan_filter() const;
+  // The filter planned as plan_filter plans it (`use_index`: split by the version's index
+  // catalog); a text filter calling no current-time or volatile function is planned once
+  // for a version on each thread.
+  Result<FilterPlan> plan_text_filter(bool use_index) const;
   // The source of a plain (no search) scan: the read of the request's columns and rows, or a
   // read of the rows a filter names directly.
   Result<ScanSourcePlan> build_read_source(const FilterPlan& filter_plan) const;

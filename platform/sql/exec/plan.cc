@@ -114,13 +114,17 @@ Result<ExecutionPlanRef> transform_down(const ExecutionPlanRef& plan,
                                         const std::function<Result<ExecutionPlanRef>(ExecutionPlanRef)>& f) {
   auto self = f(plan);
   if (!self) return self;
-  std::vector<ExecutionPlanRef> children;
-  for (const auto& c : (*self)->children()) {
+  // The children are listed once: a node whose children all come back as they were is kept.
+  std::vector<ExecutionPlanRef> children = (*self)->children();
+  bool changed = false;
+  for (auto& c : children) {
     auto t = transform_down(c, f);
     if (!t) return t;
-    children.push_back(std::move(*t));
+    changed = changed || *t != c;
+    c = std::move(*t);
   }
-  return with_children_if_changed(std::move(*self), std::move(children));
+  if (!changed) return self;
+  return (*self)->with_new_children(std::move(children));
 }
 
 Result<ExecutionPlanRef> transform_up(const ExecutionPlanRef& plan,

@@ -225,10 +225,10 @@ Result<RowIdTreeMap> BTreeIndex::search_in_page(const SargableQuery& query, uint
   return std::move(result.rows);
 }
 
-void BTreeIndex::keep_estimated_page(uint32_t page, const SargableQuery& query, const RowIdTreeMap& rows,
+void BTreeIndex::keep_estimated_page(uint32_t page, const SargableQuery& query, RowIdTreeMap rows,
                                      size_t compared) const {
   std::lock_guard lock(estimated_mu_);
-  estimated_.emplace(EstimatedPage{page, query, rows, compared});
+  estimated_.emplace(EstimatedPage{page, query, std::move(rows), compared});
 }
 
 std::optional<RowIdTreeMap> BTreeIndex::take_estimated_page(uint32_t page, const SargableQuery& query,
@@ -360,7 +360,7 @@ Result<BTreeIndex::AnswerEstimate> BTreeIndex::estimate_answer(const SargableQue
         // that follows it.
         VIMRA_ASSIGN_OR_RETURN(SearchResult found, flat->search(q, metrics));
         estimate.rows += found.rows.len().value_or(batch_size_);
-        keep_estimated_page(page, q, found.rows, static_cast<size_t>(flat->data().num_rows()));
+        keep_estimated_page(page, q, std::move(found.rows), static_cast<size_t>(flat->data().num_rows()));
         continue;
       }
       if (flat != nullptr) {

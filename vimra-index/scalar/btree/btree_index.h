@@ -128,7 +128,7 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
     RowIdTreeMap rows;
     size_t compared = 0;
   };
-  void keep_estimated_page(uint32_t page, const SargableQuery& query, const RowIdTreeMap& rows, size_t compared) const;
+  void keep_estimated_page(uint32_t page, const SargableQuery& query, RowIdTreeMap rows, size_t compared) const;
   std::optional<RowIdTreeMap> take_estimated_page(uint32_t page, const SargableQuery& query,
                                                   MetricsCollector& metrics) const;
 

@@ -3,9 +3,11 @@
 // every column right; a damaged page or a missing data file is an error, never wrong rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
@@ -19,6 +21,7 @@
 #include "vimra/index_ops/index_create.h"
 #include "vimra/index_ops/scalar_training.h"
 #include "vimra/scan/scanner.h"
+#include "vimra/write/alter_columns.h"
 #include "vimra/write/insert.h"
 
 namespace vimra {
@@ -154,6 +157,60 @@ TEST(SmallAnswer, EachVersionsPlanUsesTheIndicesItLists) {
       EXPECT_EQ(got->ids, std::vector<int64_t>{4321});
     }
   }
+}
+
+// Queries naming the same columns, made in turn on one thread over two versions whose
+// `score` differs (the later one's a float32 column under a new field id): each reads its own
+// version's column.
+TEST(SmallAnswer, EachVersionReadsItsOwnColumnsOfTheSameNames) {
+  LookupTable t;
+  const Dataset doubles = t.fresh();
+  Dataset floats = t.fresh();
+  ASSERT_TRUE(alter_columns(floats, {{"score", std::nullopt, arrow::float32(), std::nullopt}}));
+  ASSERT_NE(floats.manifest->schema.field("score")->id, doubles.manifest->schema.field("score")->id);
+  for (int round = 0; round < 2; ++round) {
+    for (const Dataset* d : std::initializer_list<const Dataset*>{&doubles, &floats}) {
+      SCOPED_TRACE(d->manifest->version);
+      Scanner s(std::make_shared<const Dataset>(*d));
+      s.filter("id = 4321");
+      ASSERT_TRUE(s.project({"id", "score"}));
+      auto stream = s.into_stream();
+      ASSERT_TRUE(stream) << stream.error().to_string();
+      auto batches = sql::collect(**stream);
+      ASSERT_TRUE(batches) << batches.error().to_string();
+      ASSERT_EQ(batches->size(), 1u);
+      const arrow::ArrayRef score = batches->front().column_by_name("score");
+      ASSERT_NE(score, nullptr);
+      if (d == &doubles) {
+        auto values = arrow::downcast<arrow::Float64Array>(score);
+        ASSERT_NE(values, nullptr) << score->data_type()->to_string();
+        EXPECT_EQ(values->value(0), 4321.0 / 4);
+      } else {
+        auto values = arrow::downcast<arrow::Float32Array>(score);
+        ASSERT_NE(values, nullptr) << score->data_type()->to_string();
+        EXPECT_EQ(values->value(0), 4321.0f / 4);
+      }
+    }
+  }
+}
+
+// A filter calling the current time is planned for each query, at that query's time, on a
+// thread that planned it before: `id <= <milliseconds since the start>` folds to a bound
+// the btree answers, and the bound of a later query is a later one.
+TEST(SmallAnswer, AFilterOnTheCurrentTimeIsPlannedAtEachQuerysTime) {
+  LookupTable t;
+  const Dataset d = t.fresh();
+  const int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::string filter = "id <= CAST(now() AS BIGINT) / 1000000 - " + std::to_string(start_ms);
+  auto first = look_up(d, filter);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_NE(first->plan.find("ScalarIndexQuery"), std::string::npos) << first->plan;
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  auto later = look_up(d, filter);
+  ASSERT_TRUE(later) << later.error().to_string();
+  EXPECT_GE(later->ids.size(), first->ids.size() + 100) << later->plan;
 }
 
 // The string pages of one fragment overwritten (its metadata kept), or its data file gone: a
