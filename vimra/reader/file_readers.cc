@@ -170,8 +170,13 @@ Result<std::unique_ptr<V2Reader>> V2Reader::under(const std::shared_ptr<io::Scan
 }
 
 Result<std::shared_ptr<datafile::FileReader>> V2Reader::reader_over(std::shared_ptr<encoding::EncodingsIo> io) const {
+  // The copy reads the projections it is given (as the reader does): the file's whole schema
+  // is made for it only if it was made for the reader already, not at every take (a take's
+  // copy of a reader just opened made it for each small lookup).
+  std::optional<datafile::ReaderProjection> base;
+  if (const datafile::ReaderProjection* made = reader_->base_projection_if_made()) base = *made;
   return FileReader::from_cached_metadata(std::move(io), file_scheduler_->reader()->path().as_str(),
-                                          reader_->base_projection(), reader_->decoder_plugins(), reader_->metadata(),
+                                          std::move(base), reader_->decoder_plugins(), reader_->metadata(),
                                           reader_->cache(), reader_->options(), reader_->kept_roots());
 }
 
