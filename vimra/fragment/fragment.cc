@@ -458,8 +458,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   // would do itself): its handle and metadata serve, under this open's own scheduler.
   const bool reads_whole = size && *size <= options.read_whole_files_up_to;
   if (options.query_files != nullptr && size && !reads_whole) {
-    if (auto shared = options.query_files->find(dataset_->uri, file.path, *size, file.fields, file.column_indices,
-                                                reader_options)) {
+    if (auto shared = options.query_files->find(file, reader_options)) {
       auto scheduler = root->open_reader(shared->object, priority);
       std::shared_ptr<encoding::EncodingsIo> io;
       if (options.read_in_place) {
@@ -518,13 +517,12 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   if (planned != nullptr) {
     if (auto c = planned->columns(reader->version(), field_to_column)) columns = std::move(*c);
   }
-  if (options.query_files != nullptr && size && !whole_bytes) {
+  // Only a record of the manifest, read where it lies, is known by its address; a copy of
+  // one is not kept.
+  if (options.query_files != nullptr && size && !whole_bytes && record_ != nullptr) {
     auto kept = std::make_shared<QueryOpenedFiles::Entry>();
-    kept->dataset_uri = dataset_->uri;
-    kept->path = file.path;
-    kept->size = *size;
-    kept->fields.assign(file.fields.begin(), file.fields.end());
-    kept->column_indices.assign(file.column_indices.begin(), file.column_indices.end());
+    kept->keeps_record = dataset_->manifest;
+    kept->file = &file;
     kept->object = scheduler->reader();
     kept->reader = reader;
     kept->field_to_column = field_to_column;

@@ -5,44 +5,42 @@
 // column map), with no open, stat or metadata read of its own; its reads go through its own
 // scan scheduler, so each node's I/O figures stay its own. Data files never change once
 // written, and an entry lives no longer than the query's context.
+//
+// Files are known by their record in a manifest both nodes read where it lies (the same
+// dataset version's records, not copies): the entry keeps that manifest, so no other record
+// can come to stand at the address while the entry lives.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
-#include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "vimra-file/file_reader_options.h"
 #include "vimra-file/reader.h"
 #include "vimra-io/reader.h"
+#include "vimra-table/fragment.h"
 
 namespace vimra {
 
 class QueryOpenedFiles {
  public:
   struct Entry {
-    std::string dataset_uri;
-    std::string path;  // the data file record's path
-    uint64_t size = 0;
-    // The record's field ids and column indices the column map was built from.
-    std::vector<int32_t> fields;
-    std::vector<int32_t> column_indices;
+    // What holds `file` (the manifest it lies in).
+    std::shared_ptr<const void> keeps_record;
+    const table_format::DataFile* file = nullptr;
     io::ReaderRef object;
     // The first open's reader: its metadata, decoder plugins, options and kept scheduler trees.
     std::shared_ptr<datafile::FileReader> reader;
     std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
   };
 
-  // The entry of the file with the record's path, size, fields and columns, opened with
-  // `options`; null when none of this query's opens has kept one.
-  std::shared_ptr<const Entry> find(const std::string& dataset_uri, const std::string& path, uint64_t size,
-                                    std::span<const int32_t> fields, std::span<const int32_t> column_indices,
+  // The entry of the file of `record`, opened with `options`; null when none of this query's
+  // opens has kept one.
+  std::shared_ptr<const Entry> find(const table_format::DataFile& record,
                                     const datafile::FileReaderOptions& options) const;
-  // Keeps `entry`; a path kept already (of this dataset or another) keeps its first entry.
+  // Keeps `entry`; a record kept already keeps its first entry.
   void keep(std::shared_ptr<const Entry> entry);
   size_t size() const;
   // How many finds gave an entry.
@@ -51,8 +49,8 @@ class QueryOpenedFiles {
  private:
   mutable std::mutex mu_;
   mutable std::atomic<uint64_t> reused_{0};
-  // By the record's path: a scan and a take over thousands of fragments look one up per open.
-  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+  // A scan and a take over thousands of fragments look one up per open.
+  std::unordered_map<const table_format::DataFile*, std::shared_ptr<const Entry>> entries_;
 };
 
 }  // namespace vimra
