@@ -537,6 +537,8 @@ Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, 
     // error text kept as a display: a filter the SQL engine cannot apply is Execution with its text
     return std::unexpected(VimraError::execution("Error applying filter expression to batch: " + kept.error().to_string()));
   }
+  // A filter on columns the output holds anyway leaves the batch as the output has it.
+  if (kept->schema() == output_schema || *kept->schema() == *output_schema) return std::move(*kept);
   return VIMRA_TRY(RecordBatchExt::project_by_schema(*kept, *output_schema));
 }
 
