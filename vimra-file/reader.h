@@ -113,6 +113,8 @@ class FileReader {
   const VimraCache& cache() const { return *cache_; }
   const FileReaderOptions& options() const { return options_; }
   const encoding::KeptRootSchedulersRef& kept_roots() const { return kept_roots_; }
+  // What its reads go through.
+  const std::shared_ptr<encoding::EncodingsIo>& io() const { return scheduler_; }
   std::string debug_string() const;
 
  private:

@@ -147,6 +147,10 @@ sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_read
     FragmentOpenOptions options;
     options.scheduler = self->scheduler;
     options.query_files = self->query_files;
+    // A take of a few rows reads them on the pulling thread (V2Reader::take_all_tasks_under):
+    // opened to read in place, the reader serves such takes itself. Larger takes read
+    // through the scheduler's slots, as before.
+    options.read_in_place = self->dataset->object_store->reads_locally();
     auto opened = VIMRA_TRY(fragment->open(*self->schema_to_take, options));
     self->fragments_opened.fetch_add(1, std::memory_order_relaxed);
     return std::make_shared<const FragmentReader>(std::move(opened));

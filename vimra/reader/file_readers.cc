@@ -147,6 +147,11 @@ Result<ReadTaskStream> V2Reader::take_all_tasks_under(std::span<const uint32_t> 
     // spares the hand-offs to the I/O threads and back; still at the take's priority. A
     // store whose every read is a round trip reads them through its slots, side by side.
     const uint64_t base = priority && root != nullptr ? take_base_priority(priority) : file_scheduler_->base_priority();
+    // A reader opened to read in place, under this root at this priority (a take's own
+    // open), reads the take itself: no copy of it per take.
+    if (!elsewhere && base == file_scheduler_->base_priority() && reader_->io()->completes_at_once()) {
+      return read(params, batch_size, projection, reader_);
+    }
     auto copy = VIMRA_TRY(reader_over(std::make_shared<datafile::InPlaceEncodingsIo>(file_under(base))));
     return read(params, batch_size, projection, copy);
   }
