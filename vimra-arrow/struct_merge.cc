@@ -235,6 +235,44 @@ arrow::Result<arrow::RecordBatch> RecordBatchExt::merge_with_schema(const arrow:
                                                                     const arrow::RecordBatch& right,
                                                                     const arrow::Schema& target) {
   VIMRA_TRY(same_rows(left, right));
+  // Where no target struct is found on both sides, every column comes whole from one side (a
+  // batch's columns have no parent validity to fold in): picked by name, as the merge of the
+  // batches' struct arrays would pick them, with no struct array made on the way (a take of
+  // a few rows paid more for those than for its rows).
+  auto find = [](const arrow::Schema& s, const arrow::Field& t) -> std::optional<size_t> {
+    const bool want_struct = t.data_type()->id() == TypeId::Struct;
+    for (size_t i = 0; i < s.num_fields(); ++i) {
+      const auto& f = s.field(i);
+      if (f->name() == t.name() && (f->data_type()->id() == TypeId::Struct) == want_struct) return i;
+    }
+    return std::nullopt;
+  };
+  bool flat = true;
+  arrow::Fields fields;
+  std::vector<arrow::ArrayRef> columns;
+  fields.reserve(target.num_fields());
+  columns.reserve(target.num_fields());
+  for (const auto& t : target.fields()) {
+    auto li = find(*left.schema(), *t);
+    auto ri = find(*right.schema(), *t);
+    if (li && ri && t->data_type()->id() == TypeId::Struct) {
+      flat = false;
+      break;
+    }
+    if (li) {
+      fields.push_back(left.schema()->field(*li));
+      columns.push_back(left.column(*li));
+    } else if (ri) {
+      fields.push_back(right.schema()->field(*ri));
+      columns.push_back(right.column(*ri));
+    }
+  }
+  if (flat && !fields.empty()) {
+    arrow::RecordBatchOptions o;
+    o.row_count = left.num_rows();
+    return arrow::RecordBatch::try_new_with_options(arrow::schema(std::move(fields), left.schema()->metadata()),
+                                                    std::move(columns), o);
+  }
   auto merged =
       VIMRA_TRY(merge_struct_columns_with_fields(*left.to_struct_array(), *right.to_struct_array(), target.fields()));
   return rebuild_from_struct_array(left, *merged);

@@ -104,6 +104,8 @@ class FileReader {
   // The projection given at the open, else the file's whole schema, made at the first call:
   // a reader opened for a projection of its own (a fragment's read) never needs it.
   const ReaderProjection& base_projection() const;
+  // The base projection when it is made already (given at the open or asked for since).
+  const ReaderProjection* base_projection_if_made() const { return base_projection_.get(); }
   uint64_t num_rows() const { return num_rows_; }
   const CachedFileMetadataRef& metadata() const { return metadata_; }
   const encoding::DecoderPluginsRef& decoder_plugins() const { return decoder_plugins_; }
@@ -111,6 +113,8 @@ class FileReader {
   const VimraCache& cache() const { return *cache_; }
   const FileReaderOptions& options() const { return options_; }
   const encoding::KeptRootSchedulersRef& kept_roots() const { return kept_roots_; }
+  // What its reads go through.
+  const std::shared_ptr<encoding::EncodingsIo>& io() const { return scheduler_; }
   std::string debug_string() const;
 
  private:

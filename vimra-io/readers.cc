@@ -44,7 +44,11 @@ std::string size_debug(const std::optional<uint64_t>& v) {
 Result<ReaderRef> LocalObjectReader::open(const Path& path, uint64_t block_size, std::optional<uint64_t> known_size) {
   auto file = VIMRA_TRY(objstore::LocalFileSystem::filesystem_path("/", path));
   // Never blocking on a named pipe (or a device) put in a table file's place.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A table's files are read without updating their access time: on a small lookup's few
+  // hundred scattered reads the kernel's atime work was a tenth of their cost. Only the
+  // file's owner may ask that; anyone else opens it as usual.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     // A file in place of a parent folder means the object cannot be there either.

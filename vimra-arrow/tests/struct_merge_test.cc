@@ -83,6 +83,36 @@ TEST(MergeBatches, LeftColumnsFirstThenRightOnlyOnes) {
   EXPECT_EQ(bad.error().message(), "Attempt to merge two RecordBatch with different sizes: 3 != 4");
 }
 
+// Batches with no struct on both sides merge column by column: each target column whole from
+// the side that has it (the left where both do), in the target's order, with the left's
+// metadata; a target column neither side has is left out. The same columns as the merge of
+// their struct arrays gives, which a target struct both sides hold still takes.
+TEST(MergeBatches, FlatColumnsComeWholeFromTheirSide) {
+  auto x = arrow::Int32Array::from_vector({1, 2, 3});
+  auto y = arrow::StringArray::from_vector({"a", "b", "c"});
+  auto z = arrow::Int32Array::from_vector({7, 8, 9});
+  auto inner = strukt({field("x", arrow::int32())}, {x});
+  auto left = *arrow::RecordBatch::try_new(
+      arrow::schema({field("a", arrow::int32()), field("s", inner->data_type())}, {{"side", "left"}}), {x, inner});
+  auto right = *arrow::RecordBatch::try_new(
+      arrow::schema({field("a", arrow::int32()), field("n", arrow::utf8(), true)}), {z, y});
+  const arrow::Schema target({field("n", arrow::utf8(), true), field("gone", arrow::int32()),
+                              field("s", inner->data_type()), field("a", arrow::int32())});
+  auto merged = RecordBatchExt::merge_with_schema(left, right, target);
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  EXPECT_EQ(names(merged->schema()->fields()), (std::vector<std::string>{"n", "s", "a"}));
+  EXPECT_EQ(merged->schema()->metadata(), left.schema()->metadata());
+  EXPECT_TRUE(shares_storage(merged->column(0), y));
+  EXPECT_TRUE(shares_storage(merged->column(2), x));
+  EXPECT_EQ(merged->num_rows(), 3);
+  auto general = merge_struct_columns_with_fields(*left.to_struct_array(), *right.to_struct_array(), target.fields());
+  ASSERT_TRUE(general);
+  EXPECT_EQ(names(merged->schema()->fields()), names((*general)->fields()));
+  for (size_t i = 0; i < merged->num_columns(); ++i) EXPECT_TRUE(merged->column(i)->equals(*(*general)->column(i)));
+  // Nothing of the target on either side is refused, as the struct merge refuses it.
+  EXPECT_FALSE(RecordBatchExt::merge_with_schema(left, right, arrow::Schema({field("gone", arrow::int32())})));
+}
+
 TEST(MergeStructs, LeftWinsWhereKindsDiffer) {
   auto x = arrow::Int32Array::from_vector({1, 2});
   auto left = strukt({field("s", arrow::struct_({field("x", arrow::int32())}))}, {strukt({field("x", arrow::int32())}, {x})});

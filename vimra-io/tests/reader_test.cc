@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "vimra-io/object_writer.h"
 #include "vimra-io/open_file_cache.h"
 #include "vimra-io/reader.h"
+#include "vimra-core/tests/support/child_process.h"
 #include "vimra-io/tests/flaky_store.h"
 
 namespace vimra::io {
@@ -75,6 +77,57 @@ TEST(LocalObjectReaderTest, RangesSizesAndWholeReads) {
 
 // Range reads of a megabyte or more land in pooled blocks: a read whose bytes (or any
 // slice of them) are still held keeps its block, and a dropped one serves the next read.
+// The bytes of `file` read through a local reader, or the error's text.
+std::string read_through_reader(const std::string& file) {
+  auto reader = LocalObjectReader::open(local_path(file), 4096);
+  if (!reader) return "error: " + reader.error().to_string();
+  auto size = (*reader)->size();
+  if (!size) return "error: " + size.error().to_string();
+  auto bytes = (*reader)->get_range(0, *size);
+  if (!bytes) return "error: " + bytes.error().to_string();
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+// Run in a process of its own by LocalObjectReaderTest.ReadsLeaveTheAccessTimeAndOthersFilesOpen:
+// reads the file as a user who does not own it.
+TEST(LocalObjectReaderChild, ReadAsAnotherUser) {
+  const char* file = std::getenv("READER_CHILD_FILE");
+  const char* out = std::getenv("READER_CHILD_OUT");
+  if (file == nullptr || out == nullptr) GTEST_SKIP() << "run by LocalObjectReaderTest.ReadsLeaveTheAccessTimeAndOthersFilesOpen";
+  ASSERT_EQ(::setgid(65534), 0);
+  ASSERT_EQ(::setuid(65534), 0);
+  const std::string got = read_through_reader(file);
+  std::ofstream(out) << got;
+}
+
+// A read of a file one owns leaves its access time as it was (a table's files are read
+// without updating it); a file of another owner, which may not be opened so, is read all the
+// same.
+TEST(LocalObjectReaderTest, ReadsLeaveTheAccessTimeAndOthersFilesOpen) {
+  TempDir dir;
+  auto file = write_file(dir, "f", "0123456789");
+  // An access time long before the change: a plain read would move it to now.
+  const struct timespec times[2] = {{1000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(read_through_reader(file), "0123456789");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's read needs a process that can become one";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const std::string out = dir.path() + "/out";
+  {
+    std::ofstream touch(out);
+  }
+  ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+  const int status = test_support::wait_child(test_support::spawn_self(
+      "LocalObjectReaderChild.ReadAsAnotherUser", {"READER_CHILD_FILE=" + file, "READER_CHILD_OUT=" + out}));
+  EXPECT_TRUE(test_support::exited_cleanly(status));
+  EXPECT_EQ(test_support::read_file(out), "0123456789");
+}
+
 TEST(LocalObjectReaderTest, LargeRangesReuseReleasedBuffers) {
   TempDir dir;
   std::string body(3 << 20, '\0');

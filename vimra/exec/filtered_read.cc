@@ -19,6 +19,7 @@
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
+#include "vimra/fragment/query_opened_files.h"
 #include "vimra/fragment/value_bounds.h"
 #include "vimra/reader/opened_files.h"
 
@@ -112,6 +113,7 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
   open.with_row_id = plan.with_deleted_rows || widened.with_row_id;
   open.with_row_address = widened.with_row_addr;
   open.read_whole_files_up_to = read_whole_files_up_to;
+  open.query_files = plan.query_files;
   auto reader = VIMRA_TRY(plan.fragment->open(read_schema, open));
   if (plan.with_deleted_rows) reader.with_make_deletions_null();
   sort_by_start(plan.ranges);
@@ -535,6 +537,8 @@ Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, 
     // error text kept as a display: a filter the SQL engine cannot apply is Execution with its text
     return std::unexpected(VimraError::execution("Error applying filter expression to batch: " + kept.error().to_string()));
   }
+  // A filter on columns the output holds anyway leaves the batch as the output has it.
+  if (kept->schema() == output_schema || *kept->schema() == *output_schema) return std::move(*kept);
   return VIMRA_TRY(RecordBatchExt::project_by_schema(*kept, *output_schema));
 }
 
@@ -732,7 +736,7 @@ Result<LoadedFragments> load_in_tasks(const LoadTaskInputs& in, size_t count, ui
 sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     std::shared_ptr<const Dataset> dataset, FilteredReadOptions options, sql::ExecutionPlanMetricsSet& metrics,
     std::shared_ptr<const IndexRowSelection> selection, const ScanSettings& settings,
-    std::shared_ptr<const BatchScorer> scorer) {
+    std::shared_ptr<const BatchScorer> scorer, std::shared_ptr<QueryOpenedFiles> query_files) {
   auto build = [&]() -> Result<std::shared_ptr<FilteredReadStream>> {
     auto s = std::make_shared<FilteredReadStream>();
     s->scorer_ = std::move(scorer);
@@ -782,6 +786,13 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     if (!inputs.plan_in_loads || in_place) {
       plans = plan_fragment_reads(options, std::move(loaded.infos), selection.get(), s->metrics_, s->scheduler_,
                                   static_cast<uint32_t>(read_batch_size));
+    }
+    if (query_files != nullptr) {
+      // Only a small answer's fragments: a node above opens those again at once, while a
+      // scan's thousands of opens would only fill the store.
+      for (FragmentReadPlan& plan : plans) {
+        if (planned_rows(plan) <= kInPlaceReadRows) plan.query_files = query_files;
+      }
     }
     s->planned_ = std::make_shared<std::vector<FragmentReadPlan>>(std::move(plans));
     s->threading_mode_ = options.threading_mode;
@@ -1279,7 +1290,10 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute_scored(siz
         }
         selection = VIMRA_TRY(decode_index_batch(*first));
       }
-      slot->stream = VIMRA_TRY(FilteredReadStream::try_new(dataset, options, *metrics, selection, settings, scorer));
+      // A take above this read made the query's store of opened files at its execute.
+      std::shared_ptr<QueryOpenedFiles> query_files = ctx ? ctx->find_shared<QueryOpenedFiles>() : nullptr;
+      slot->stream = VIMRA_TRY(
+          FilteredReadStream::try_new(dataset, options, *metrics, selection, settings, scorer, std::move(query_files)));
     }
     slot->taken.insert(partition);
     return slot->stream->partition_stream(slot->stream, *metrics, partition);

@@ -142,7 +142,8 @@ class FilteredReadStream {
                                                                   sql::ExecutionPlanMetricsSet& metrics,
                                                                   std::shared_ptr<const IndexRowSelection> selection,
                                                                   const ScanSettings& settings,
-                                                                  std::shared_ptr<const BatchScorer> scorer = nullptr);
+                                                                  std::shared_ptr<const BatchScorer> scorer = nullptr,
+                                                                  std::shared_ptr<QueryOpenedFiles> query_files = nullptr);
   sql::SendableRecordBatchStream partition_stream(const std::shared_ptr<FilteredReadStream>& self,
                                                   sql::ExecutionPlanMetricsSet& metrics, size_t partition);
 

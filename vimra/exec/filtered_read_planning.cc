@@ -47,9 +47,8 @@ std::optional<FragmentReadPlan> plan_fragment_read(const FilteredReadOptions& op
     if (f.row_ids) {
       ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
     } else {
-      const uint64_t base = f.fragment->id() << 32;
-      ranges = table_format::RowIdSequence::from_range(base, base + f.num_physical_rows)
-                   .mask_to_offset_ranges(selection->mask);
+      // Row ids are the addresses: the mask's entry for the fragment gives the offsets.
+      ranges = masked_offset_ranges(selection->mask, id, f.num_physical_rows);
     }
     if (f.deletion_vector) ranges = subtract_deleted_rows(std::move(ranges), *f.deletion_vector);
   } else {

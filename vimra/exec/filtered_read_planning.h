@@ -52,6 +52,9 @@ struct FragmentReadPlan {
   bool piece = false;
   // For a piece: whether the plan it was cut from reads at least half of the fragment's rows.
   bool whole_read = false;
+  // The data files the query's nodes share (FragmentOpenOptions::query_files); set on a
+  // small answer's plans when a node above will open their fragments again.
+  std::shared_ptr<QueryOpenedFiles> query_files;
 };
 
 // The rows read and ranges planned, added to the metrics once per batch of plans.

@@ -45,6 +45,52 @@ std::vector<RowRange> subtract_deleted_rows(std::vector<RowRange> ranges, const 
   return out;
 }
 
+std::vector<RowRange> masked_offset_ranges(const RowIdMask& mask, uint32_t fragment_id, uint64_t num_physical_rows) {
+  std::vector<RowRange> out;
+  const uint64_t n = std::min<uint64_t>(num_physical_rows, uint64_t{1} << 32);
+  const RoaringBitmap* blocked = nullptr;
+  if (mask.block_list) {
+    auto b = mask.block_list->inner().find(fragment_id);
+    if (b != mask.block_list->inner().end()) {
+      if (b->second.is_full()) return out;
+      blocked = b->second.bitmap();
+    }
+  }
+  auto add = [&](uint64_t offset) {
+    if (!out.empty() && out.back().end == offset) {
+      ++out.back().end;
+    } else {
+      out.push_back(RowRange{offset, offset + 1});
+    }
+  };
+  const RoaringBitmap* allowed = nullptr;
+  if (mask.allow_list) {
+    auto a = mask.allow_list->inner().find(fragment_id);
+    if (a == mask.allow_list->inner().end()) return out;
+    allowed = a->second.bitmap();  // null: the whole fragment
+  }
+  if (allowed != nullptr) {
+    auto it = allowed->iter();
+    while (auto offset = it.next()) {
+      if (*offset >= n) break;
+      if (blocked == nullptr || !blocked->contains(*offset)) add(*offset);
+    }
+    return out;
+  }
+  // Every row but the blocked ones.
+  uint64_t from = 0;
+  if (blocked != nullptr) {
+    auto it = blocked->iter();
+    while (auto offset = it.next()) {
+      if (*offset >= n) break;
+      if (*offset > from) out.push_back(RowRange{from, *offset});
+      from = uint64_t{*offset} + 1;
+    }
+  }
+  if (from < n) out.push_back(RowRange{from, n});
+  return out;
+}
+
 std::vector<RowRange> cut_ranges_to_scan_range(std::vector<RowRange> ranges, uint64_t offset, uint64_t rows,
                                                    RowRange scan_range) {
   const auto [s, e] = scan_range;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vimra-core/deletion.h"
+#include "vimra-core/row_id_mask.h"
 #include "vimra-io/read_batch_params.h"
 
 namespace vimra {
@@ -18,6 +19,11 @@ std::vector<RowRange> live_row_ranges(uint64_t num_physical_rows, const Deletion
 // The ranges (ascending, not overlapping) less the deleted offsets; neighbours are not
 // merged, empty ranges vanish.
 std::vector<RowRange> subtract_deleted_rows(std::vector<RowRange> ranges, const DeletionVector& deletion_vector);
+
+// The offsets 0 .. n - 1 of fragment `fragment_id` that `mask` selects, as maximal ascending
+// runs, for a fragment whose row ids are its row addresses (no stable row ids): the ranges a
+// sequence of those ids would map the mask to, without making a bitmap of all its rows.
+std::vector<RowRange> masked_offset_ranges(const RowIdMask& mask, uint32_t fragment_id, uint64_t num_physical_rows);
 
 // The part of a fragment's `ranges` that a scan range [start, end) keeps, the fragment's
 // rows taking the scan positions offset .. offset + rows - 1. The ranges are walked in order:

@@ -21,6 +21,7 @@
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/exec/io_metrics.h"
+#include "vimra/fragment/query_opened_files.h"
 
 namespace vimra {
 
@@ -129,7 +130,14 @@ sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_read
     cell = slot;
   }
   auto reader = cell->get_or_try_init([&]() -> sql::Result<std::shared_ptr<const FragmentReader>> {
-    auto fragment = FileFragment::get_by_id(*self->dataset, fragment_id);
+    // The first record with the id, read where it lies in the stream's dataset: no copy of
+    // the dataset or the record per open.
+    std::optional<FileFragment> fragment;
+    for (const auto& record : *self->dataset->manifest->fragments) {
+      if (record.id != fragment_id) continue;
+      fragment = FileFragment::of_manifest_record(self->dataset, record);
+      break;
+    }
     if (!fragment) {
       return std::unexpected(sql::SqlError::execution(
           fmt::format("The input to a take operation specified fragment id {} but this fragment does not exist in the "
@@ -138,6 +146,11 @@ sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_read
     }
     FragmentOpenOptions options;
     options.scheduler = self->scheduler;
+    options.query_files = self->query_files;
+    // A take of a few rows reads them on the pulling thread (V2Reader::take_all_tasks_under):
+    // opened to read in place, the reader serves such takes itself. Larger takes read
+    // through the scheduler's slots, as before.
+    options.read_in_place = self->dataset->object_store->reads_locally();
     auto opened = VIMRA_TRY(fragment->open(*self->schema_to_take, options));
     self->fragments_opened.fetch_add(1, std::memory_order_relaxed);
     return std::make_shared<const FragmentReader>(std::move(opened));
@@ -557,11 +570,14 @@ class TakeOutputStream final : public sql::RecordBatchStream {
 }  // namespace
 
 sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, const sql::TaskContextRef& ctx) const {
+  // Made before the input runs: the read below finds it, and keeps there the files it opens.
+  std::shared_ptr<QueryOpenedFiles> query_files =
+      ctx ? ctx->shared<QueryOpenedFiles>([] { return std::make_shared<QueryOpenedFiles>(); }) : nullptr;
   auto input_stream = VIMRA_TRY(input_->execute(partition, ctx));
   auto input = std::shared_ptr<sql::RecordBatchStream>(std::move(input_stream));
   // The stream's set-up (scheduler, map, metrics) waits for its first pull.
   auto make = [dataset = dataset_, schema_to_take = schema_to_take_, output_schema = output_schema_,
-               metrics = metrics_, input, partition,
+               metrics = metrics_, input, partition, query_files = std::move(query_files),
                n = batch_parallelism_]() -> sql::Result<sql::SendableRecordBatchStream> {
     const auto& store = dataset->object_store;
     auto parallelism = VIMRA_TRY(io::get_io_parallelism(*store));
@@ -572,6 +588,7 @@ sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, 
     shared->schema_to_take = schema_to_take;
     shared->output_schema = output_schema;
     shared->scheduler = std::move(scheduler);
+    shared->query_files = query_files;
     shared->batches_processed = sqlplan::register_count_metric(*metrics, "batches_processed", partition);
     auto baseline = std::make_shared<sql::BaselineMetrics>(*metrics, partition);
     shared->output_rows = baseline->output_rows();

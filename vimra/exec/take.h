@@ -29,6 +29,9 @@ struct TakeStream {
   std::shared_ptr<const Schema> schema_to_take;
   arrow::SchemaRef output_schema;
   std::shared_ptr<io::ScanScheduler> scheduler;
+  // The data files the query's nodes share: the read below opened the fragments this take
+  // reads from, most of all for a small answer.
+  std::shared_ptr<QueryOpenedFiles> query_files;
   std::shared_ptr<sql::Count> output_rows;
   std::shared_ptr<sql::Time> elapsed_compute;
   std::shared_ptr<sql::Count> batches_processed;

@@ -17,6 +17,7 @@
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/dataset/session.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/fragment/query_opened_files.h"
 #include "vimra/fragment/value_bounds.h"
 #include "vimra/reader/opened_files.h"
 #include "vimra/reader/v1_reader.h"
@@ -443,7 +444,6 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
                                                                          columns ? std::move(*columns) : nullptr));
   }
 
-  auto path = dataset_->base.child("data").child(file.path);
   std::shared_ptr<io::ScanScheduler> root = options.scheduler;
   uint32_t priority = 0;
   if (root != nullptr) {
@@ -454,6 +454,34 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   }
   std::optional<uint64_t> size;
   if (file.file_size_bytes != 0) size = file.file_size_bytes;
+  // Another node of the query opened the file already (not to read it whole, which this open
+  // would do itself): its handle and metadata serve, under this open's own scheduler.
+  const bool reads_whole = size && *size <= options.read_whole_files_up_to;
+  if (options.query_files != nullptr && size && !reads_whole) {
+    if (auto shared = options.query_files->find(file, reader_options)) {
+      auto scheduler = root->open_reader(shared->object, priority);
+      std::shared_ptr<encoding::EncodingsIo> io;
+      if (options.read_in_place) {
+        io = std::make_shared<datafile::InPlaceEncodingsIo>(scheduler);
+      } else {
+        io = std::make_shared<datafile::VimraEncodingsIo>(scheduler);
+      }
+      const datafile::FileReader& first = *shared->reader;
+      const std::string& object_path = shared->object->path().as_str();
+      auto reader = VIMRA_TRY(FileReader::from_cached_metadata(
+          std::move(io), object_path, std::nullopt, first.decoder_plugins(), first.metadata(),
+          dataset_->metadata_cache.with_key_prefix(object_path), reader_options, first.kept_roots()));
+      std::shared_ptr<const datafile::ReaderProjection> columns;
+      if (planned != nullptr) {
+        if (auto c = planned->columns(reader->version(), shared->field_to_column)) columns = std::move(*c);
+      }
+      return std::unique_ptr<GenericFileReader>(std::make_unique<V2Reader>(std::move(reader), std::move(wanted),
+                                                                           shared->field_to_column, priority,
+                                                                           std::move(scheduler), std::move(root),
+                                                                           std::move(columns)));
+    }
+  }
+  auto path = dataset_->base.child("data").child(file.path);
   const uint64_t open_size = size ? *size : VIMRA_TRY(learned_file_size(*dataset_, path));
   auto scheduler = VIMRA_TRY(root->open_file(path, priority, open_size));
   const std::string object_path = scheduler->reader()->path().as_str();
@@ -488,6 +516,17 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   std::shared_ptr<const datafile::ReaderProjection> columns;
   if (planned != nullptr) {
     if (auto c = planned->columns(reader->version(), field_to_column)) columns = std::move(*c);
+  }
+  // Only a record of the manifest, read where it lies, is known by its address; a copy of
+  // one is not kept.
+  if (options.query_files != nullptr && size && !whole_bytes && record_ != nullptr) {
+    auto kept = std::make_shared<QueryOpenedFiles::Entry>();
+    kept->keeps_record = dataset_->manifest;
+    kept->file = &file;
+    kept->object = scheduler->reader();
+    kept->reader = reader;
+    kept->field_to_column = field_to_column;
+    options.query_files->keep(std::move(kept));
   }
   return std::unique_ptr<GenericFileReader>(std::make_unique<V2Reader>(std::move(reader), std::move(wanted),
                                                                        std::move(field_to_column), priority,

@@ -32,6 +32,7 @@ class BoundsFilter;
 class OpenedFileCache;
 struct OpenedDataFile;
 class OpenProjection;
+class QueryOpenedFiles;
 
 // The size up to which the readers of small fragments (runs of a scan, a compaction's inputs)
 // read a data file in one request and decode it from memory.
@@ -62,6 +63,10 @@ struct FragmentOpenOptions {
   // when the caller opens many fragments with one projection: worked out once for them all.
   // None: the open looks it up itself.
   std::shared_ptr<const OpenProjection> plan;
+  // The data files this query's nodes have opened (vimra/fragment/query_opened_files.h): a file
+  // found there is not opened again, and a file opened here is kept there. None: every open
+  // is its own.
+  std::shared_ptr<QueryOpenedFiles> query_files;
 };
 
 class FileFragment {

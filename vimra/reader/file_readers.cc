@@ -147,6 +147,11 @@ Result<ReadTaskStream> V2Reader::take_all_tasks_under(std::span<const uint32_t> 
     // spares the hand-offs to the I/O threads and back; still at the take's priority. A
     // store whose every read is a round trip reads them through its slots, side by side.
     const uint64_t base = priority && root != nullptr ? take_base_priority(priority) : file_scheduler_->base_priority();
+    // A reader opened to read in place, under this root at this priority (a take's own
+    // open), reads the take itself: no copy of it per take.
+    if (!elsewhere && base == file_scheduler_->base_priority() && reader_->io()->completes_at_once()) {
+      return read(params, batch_size, projection, reader_);
+    }
     auto copy = VIMRA_TRY(reader_over(std::make_shared<datafile::InPlaceEncodingsIo>(file_under(base))));
     return read(params, batch_size, projection, copy);
   }
@@ -170,8 +175,13 @@ Result<std::unique_ptr<V2Reader>> V2Reader::under(const std::shared_ptr<io::Scan
 }
 
 Result<std::shared_ptr<datafile::FileReader>> V2Reader::reader_over(std::shared_ptr<encoding::EncodingsIo> io) const {
+  // The copy reads the projections it is given (as the reader does): the file's whole schema
+  // is made for it only if it was made for the reader already, not at every take (a take's
+  // copy of a reader just opened made it for each small lookup).
+  std::optional<datafile::ReaderProjection> base;
+  if (const datafile::ReaderProjection* made = reader_->base_projection_if_made()) base = *made;
   return FileReader::from_cached_metadata(std::move(io), file_scheduler_->reader()->path().as_str(),
-                                          reader_->base_projection(), reader_->decoder_plugins(), reader_->metadata(),
+                                          std::move(base), reader_->decoder_plugins(), reader_->metadata(),
                                           reader_->cache(), reader_->options(), reader_->kept_roots());
 }
 

@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <typeindex>
+#include <utility>
+#include <vector>
 
 #include "platform/sql/exec/disk_manager.h"
 #include "platform/sql/exec/memory_pool.h"
@@ -95,11 +99,33 @@ class TaskContext {
   const MemoryPoolRef& memory_pool() const { return runtime_->memory_pool; }
   const FunctionRegistry& functions() const { return *functions_; }
 
+  // What the nodes of one execution share (an engine's per-query state), one value per type,
+  // kept as long as the context: `find_shared` gives it once some node has made it, and
+  // `shared` makes it with `make` at the first ask.
+  template <class T>
+  std::shared_ptr<T> find_shared() const {
+    std::lock_guard lock(shared_mu_);
+    for (const auto& [type, value] : shared_)
+      if (type == std::type_index(typeid(T))) return std::static_pointer_cast<T>(value);
+    return nullptr;
+  }
+  template <class T, class Make>
+  std::shared_ptr<T> shared(Make&& make) const {
+    std::lock_guard lock(shared_mu_);
+    for (const auto& [type, value] : shared_)
+      if (type == std::type_index(typeid(T))) return std::static_pointer_cast<T>(value);
+    std::shared_ptr<T> made = make();
+    shared_.emplace_back(std::type_index(typeid(T)), made);
+    return made;
+  }
+
  private:
   std::string session_id_;
   SessionConfig config_;
   RuntimeEnvRef runtime_;
   std::shared_ptr<const FunctionRegistry> functions_;
+  mutable std::mutex shared_mu_;
+  mutable std::vector<std::pair<std::type_index, std::shared_ptr<void>>> shared_;
 };
 using TaskContextRef = std::shared_ptr<TaskContext>;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vimra-table/row_id_sequence.h"
+
 namespace vimra {
 namespace {
 
@@ -66,6 +68,49 @@ TEST(FilteredReadRanges, ScanRangeCutsAcrossFragments) {
   for (const auto& c : cases) {
     EXPECT_EQ(cut_ranges_to_scan_range(c.ranges, c.offset, c.rows, c.scan), c.expected) << c.what;
   }
+}
+
+// The offsets an index mask selects in a fragment whose row ids are its addresses: the same
+// runs as the fragment's id sequence maps the mask to, for allow and block lists with whole
+// fragments, other fragments' rows, offsets past the fragment's rows and empty results.
+TEST(FilteredReadRanges, MaskedOffsetRangesMatchTheIdSequence) {
+  constexpr uint32_t kFragment = 3;
+  constexpr uint64_t kRows = 100;
+  auto rows = [](std::vector<std::pair<uint32_t, uint32_t>> addresses) {
+    RowIdTreeMap m;
+    for (auto [f, o] : addresses) m.insert(row_address(f, o));
+    return m;
+  };
+  auto whole = [](uint32_t f) {
+    RowIdTreeMap m;
+    m.insert_fragment(f);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    RowIdMask mask;
+    Ranges expected;
+  };
+  const Case cases[] = {
+      {"all rows", RowIdMask::all_rows(), {{0, 100}}},
+      {"a few rows", RowIdMask::from_allowed(rows({{3, 7}, {3, 8}, {3, 9}, {3, 50}, {2, 1}, {4, 7}})), {{7, 10}, {50, 51}}},
+      {"past the end", RowIdMask::from_allowed(rows({{3, 99}, {3, 100}, {3, 4000}})), {{99, 100}}},
+      {"another fragment", RowIdMask::from_allowed(rows({{2, 5}})), {}},
+      {"the whole fragment", RowIdMask::from_allowed(whole(3)), {{0, 100}}},
+      {"blocked rows", RowIdMask::from_block(rows({{3, 0}, {3, 5}, {3, 6}, {3, 99}, {3, 300}, {1, 2}})),
+       {{1, 5}, {7, 99}}},
+      {"blocked whole", RowIdMask::from_block(whole(3)), {}},
+      {"allowed less blocked", RowIdMask{rows({{3, 1}, {3, 2}, {3, 3}, {3, 10}}), rows({{3, 2}})}, {{1, 2}, {3, 4}, {10, 11}}},
+      {"allowed whole less blocked", RowIdMask{whole(3), rows({{3, 50}})}, {{0, 50}, {51, 100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ranges got = masked_offset_ranges(c.mask, kFragment, kRows);
+    EXPECT_EQ(got, c.expected);
+    const uint64_t base = uint64_t{kFragment} << 32;
+    EXPECT_EQ(got, table_format::RowIdSequence::from_range(base, base + kRows).mask_to_offset_ranges(c.mask));
+  }
+  EXPECT_EQ(masked_offset_ranges(RowIdMask::all_rows(), kFragment, 0), Ranges{});
 }
 
 }  // namespace

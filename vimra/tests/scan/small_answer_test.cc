@@ -12,12 +12,14 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "platform/sql/exec/context.h"
 #include "platform/sql/exec/plan.h"
 #include "vimra-file/metadata.h"
 #include "vimra-io/scheduler.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/dataset/index_list.h"
 #include "vimra/fragment/fragment.h"
+#include "vimra/fragment/query_opened_files.h"
 #include "vimra/index_ops/index_create.h"
 #include "vimra/index_ops/scalar_training.h"
 #include "vimra/scan/scanner.h"
@@ -34,9 +36,15 @@ struct LookupTable {
   objstore::testing::TempDir dir;
   std::string uri = dir.path() + "/t.vimra";
 
-  LookupTable() {
-    auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8(), false),
-                                 arrow::field("score", arrow::float64(), false)});
+  // With `vector_dim`, a column `vec` of that many floats per row too: its files are then too
+  // large to be read whole at the open (a large table's files).
+  explicit LookupTable(int32_t vector_dim = 0) {
+    arrow::Fields fields{arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8(), false),
+                         arrow::field("score", arrow::float64(), false)};
+    if (vector_dim > 0) {
+      fields.push_back(arrow::field("vec", arrow::fixed_size_list(arrow::float32(), vector_dim), false));
+    }
+    auto schema = arrow::schema(fields);
     std::vector<int64_t> ids;
     std::vector<std::string> names;
     std::vector<double> scores;
@@ -45,10 +53,15 @@ struct LookupTable {
       names.push_back("n" + std::to_string(r % 1000));
       scores.push_back(static_cast<double>(r) / 4);
     }
-    auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(ids),
-                                                      arrow::StringArray::from_strings(names),
-                                                      arrow::Float64Array::from_vector(scores)})
-                     .value();
+    std::vector<arrow::ArrayRef> columns{arrow::Int64Array::from_vector(ids), arrow::StringArray::from_strings(names),
+                                         arrow::Float64Array::from_vector(scores)};
+    if (vector_dim > 0) {
+      std::vector<float> values(static_cast<size_t>(kRows * vector_dim));
+      for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 977);
+      columns.push_back(
+          arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(values), vector_dim).value());
+    }
+    auto batch = arrow::RecordBatch::try_new(schema, std::move(columns)).value();
     WriteParams params;
     params.max_rows_per_file = 2'000;
     auto d = InsertBuilder(uri).with_params(params).execute(
@@ -104,31 +117,91 @@ Result<Looked> look_up(const Dataset& d, const std::string& filter) {
 }
 
 // Rows of one fragment and of several, asked for out of order, come back in table order,
-// each row's columns its own, through the index and the take of `name`.
+// each row's columns its own, through the index and the take of `name`; from small files and
+// from large ones, which the take finds opened by the read.
 TEST(SmallAnswer, RowsComeBackInTableOrderWithTheirOwnColumns) {
-  LookupTable t;
-  const Dataset d = t.fresh();
-  struct Case {
-    std::string filter;
-    std::vector<int64_t> ids;
-  };
-  for (const Case& c : {Case{"id = 4321", {4321}}, Case{"id IN (5007, 12, 2500, 7, 1999)", {7, 12, 1999, 2500, 5007}},
-                        Case{"name = 'n7'", {7, 1007, 2007, 3007, 4007, 5007}}, Case{"id = 7000", {}}}) {
-    SCOPED_TRACE(c.filter);
-    auto got = look_up(d, c.filter);
-    ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_NE(got->plan.find("ScalarIndexQuery"), std::string::npos) << got->plan;
-    EXPECT_EQ(got->ids, c.ids);
-    ASSERT_EQ(got->names.size(), c.ids.size());
-    for (size_t i = 0; i < c.ids.size(); ++i) {
-      EXPECT_EQ(got->names[i], "n" + std::to_string(c.ids[i] % 1000));
-      EXPECT_EQ(got->scores[i], static_cast<double>(c.ids[i]) / 4);
+  for (const int32_t dim : {0, 1024}) {
+    SCOPED_TRACE(dim > 0 ? "large files" : "small files");
+    LookupTable t(dim);
+    const Dataset d = t.fresh();
+    struct Case {
+      std::string filter;
+      std::vector<int64_t> ids;
+    };
+    for (const Case& c : {Case{"id = 4321", {4321}}, Case{"id IN (5007, 12, 2500, 7, 1999)", {7, 12, 1999, 2500, 5007}},
+                          Case{"name = 'n7'", {7, 1007, 2007, 3007, 4007, 5007}}, Case{"id = 7000", {}}}) {
+      SCOPED_TRACE(c.filter);
+      auto got = look_up(d, c.filter);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_NE(got->plan.find("ScalarIndexQuery"), std::string::npos) << got->plan;
+      EXPECT_EQ(got->ids, c.ids);
+      ASSERT_EQ(got->names.size(), c.ids.size());
+      for (size_t i = 0; i < c.ids.size(); ++i) {
+        EXPECT_EQ(got->names[i], "n" + std::to_string(c.ids[i] % 1000));
+        EXPECT_EQ(got->scores[i], static_cast<double>(c.ids[i]) / 4);
+      }
     }
+    // The point lookup takes the string column above the read, as the case this path serves.
+    auto point = look_up(d, "id = 4321");
+    ASSERT_TRUE(point);
+    EXPECT_NE(point->plan.find("Take"), std::string::npos) << point->plan;
   }
-  // The point lookup takes the string column above the read, as the case this path serves.
-  auto point = look_up(d, "id = 4321");
-  ASSERT_TRUE(point);
-  EXPECT_NE(point->plan.find("Take"), std::string::npos) << point->plan;
+}
+
+// The I/O counts of the plan's node `name` (iops, bytes_read), summed over its partitions.
+std::pair<uint64_t, uint64_t> io_of(const sql::ExecutionPlanRef& plan, const std::string& name) {
+  std::pair<uint64_t, uint64_t> io{0, 0};
+  sql::visit_plan(plan, [&](const sql::ExecutionPlan& node) {
+    if (node.name() != name) return;
+    auto metrics = node.metrics();
+    if (!metrics) return;
+    io.first += metrics->sum(sql::MetricKind::Count, "iops").value_or(0);
+    io.second += metrics->sum(sql::MetricKind::Count, "bytes_read").value_or(0);
+  });
+  return io;
+}
+
+// The take opens the fragments the read below it opened: each data file is opened once per
+// query and found by the take, whose reads still count as its own, not the read's. The read
+// of the same rows without the take (no `name`) counts what the read counts under the take.
+TEST(SmallAnswer, TheTakeReusesTheFilesTheReadOpenedAndCountsItsOwnReads) {
+  // Files of 8 MiB: a small answer's read opens them for its few rows' pages.
+  LookupTable t(1024);
+  const Dataset d = t.fresh();
+  auto run = [&](std::vector<std::string> columns) -> std::pair<sql::ExecutionPlanRef, sql::TaskContextRef> {
+    Scanner s(std::make_shared<const Dataset>(d));
+    s.filter("id IN (2500, 12)");
+    EXPECT_TRUE(s.project(columns));
+    auto plan = s.build_plan();
+    EXPECT_TRUE(plan) << plan.error().to_string();
+    auto ctx = sql::SessionContext().task_ctx();
+    auto rows = sql::collect_plan(*plan, ctx);
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    int64_t n = 0;
+    for (const auto& b : *rows) n += b.num_rows();
+    EXPECT_EQ(n, 2);
+    return {*plan, ctx};
+  };
+  // The files' metadata is read by the first run, and known to the session after it.
+  run({"id", "name", "score"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto [plan, ctx] = run({"id", "name", "score"});
+    ASSERT_NE(sql::displayable(*plan).find("Take"), std::string::npos) << sql::displayable(*plan);
+    auto files = ctx->find_shared<QueryOpenedFiles>();
+    ASSERT_NE(files, nullptr);
+    // Fragments 0 and 1, each of one data file, opened by the read and found by the take.
+    EXPECT_EQ(files->size(), 2u);
+    EXPECT_EQ(files->reused(), 2u);
+    const auto take_io = io_of(plan, "TakeExec");
+    EXPECT_GT(take_io.first, 0u);
+    EXPECT_GT(take_io.second, 0u);
+    auto [alone, alone_ctx] = run({"id", "score"});
+    EXPECT_EQ(sql::displayable(*alone).find("Take"), std::string::npos) << sql::displayable(*alone);
+    // Without a take nothing is kept for other nodes.
+    EXPECT_EQ(alone_ctx->find_shared<QueryOpenedFiles>(), nullptr);
+    EXPECT_EQ(io_of(plan, "FilteredReadExec"), io_of(alone, "FilteredReadExec"));
+  }
 }
 
 // Plans made one after the other on one thread use the indices of the version each one
@@ -215,11 +288,14 @@ TEST(SmallAnswer, AFilterOnTheCurrentTimeIsPlannedAtEachQuerysTime) {
 
 // The string pages of one fragment overwritten (its metadata kept), or its data file gone: a
 // lookup that reaches the fragment fails, whether the read or the take meets the damage; one
-// of the other fragments still gives its rows.
+// of the other fragments still gives its rows. Small files are read whole at the open; large
+// ones are opened by the read and found again by the take, which meets the damage there.
 TEST(SmallAnswer, ADamagedPageOrAMissingFileIsAnError) {
-  for (const bool missing : {false, true}) {
+  for (const auto& [missing, dim] : {std::pair{false, 0}, std::pair{true, 0}, std::pair{false, 1024},
+                                     std::pair{true, 1024}}) {
     SCOPED_TRACE(missing ? "a missing data file" : "damaged pages");
-    LookupTable t;
+    SCOPED_TRACE(dim > 0 ? "large files" : "small files");
+    LookupTable t(dim);
     const std::string file = t.data_file(t.fresh(), 1);
     if (missing) {
       ASSERT_TRUE(std::filesystem::remove(file));
