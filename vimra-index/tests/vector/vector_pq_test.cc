@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include "vimra-index/tests/vector/vector_test_support.h"
@@ -350,6 +351,35 @@ TEST(PQStorage, LayoutDecodeRemapAndCosine) {
   auto empty = ProductQuantizationStorage::create(book, code_batch({}, {}, 2), 8, 2, 4, DistanceType::L2, false);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->len(), 0u);
+
+  // Stored columns that are slices of longer arrays (rows 1 to 3 of 5): the storage reads
+  // the slices' own row ids and codes, also through a copy that outlives the original.
+  {
+    auto ids = arrow::UInt64Array::from_vector({9, 10, 11, 12, 13})->slice(1, 3);
+    auto codes = fsl<UInt8Type>({7, 7, 1, 3, 5, 2, 4, 6, 7, 7}, 2)->slice(1, 3);
+    auto sliced_batch = arrow::RecordBatch::try_new(
+        std::make_shared<const arrow::Schema>(
+            arrow::Fields{arrow::field("_rowid", arrow::uint64(), true), ProductQuantizer::field(2, 8)}),
+        {ids, codes});
+    ASSERT_TRUE(sliced_batch);
+    auto sliced = ProductQuantizationStorage::create(book, *sliced_batch, 8, 2, 4, DistanceType::L2, true);
+    ASSERT_TRUE(sliced) << sliced.error();
+    std::optional<ProductQuantizationStorage> copy(*sliced);
+    sliced = std::unexpected(VimraError::internal("dropped"));
+    EXPECT_EQ(copy->len(), 3u);
+    EXPECT_EQ(std::vector<uint64_t>(copy->row_ids().begin(), copy->row_ids().end()), (std::vector<uint64_t>{10, 11, 12}));
+    EXPECT_EQ(copy->row_id(2), 12u);
+    EXPECT_EQ(copy->get_pq_code(2), (std::vector<uint8_t>{5, 6}));
+    const auto query = arrow::Float32Array::from_vector({3, 3, 4, 4});
+    auto owned = copy->dist_calculator(*query);
+    auto borrowed = copy->borrowed_dist_calculator(*query);
+    ASSERT_TRUE(owned && borrowed);
+    EXPECT_EQ(owned->distance_all(0), (std::vector<float>{16, 0, 16}));
+    std::vector<float> all;
+    borrowed->distance_all_into(0, all);
+    EXPECT_EQ(all, (std::vector<float>{16, 0, 16}));
+    EXPECT_EQ(borrowed->distance(2), 16.0f);
+  }
 }
 
 // The storage's table comes from the codebook turned dimension-major at load: every entry

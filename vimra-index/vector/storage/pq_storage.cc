@@ -203,9 +203,13 @@ std::vector<float> compute_pq_distances(std::span<const float> table, uint32_t n
 
 // ---- calculator ----
 
+// A partition's codes (and row ids) of at most this many bytes are asked for ahead of the
+// search; larger ones stream in through the processor's own prefetch.
+constexpr size_t kPrefetchedBytes = size_t{1} << 16;
+
 float PQDistCalculator::distance(uint32_t id) const {
   const size_t b = nbits_ == 4 ? m_ / 2 : m_;
-  const auto codes = code_->values();
+  const auto codes = codes_;
   const size_t n = b == 0 ? 0 : codes.size() / b;
   float sum;
   if (nbits_ == 4) {
@@ -231,7 +235,7 @@ std::vector<float> PQDistCalculator::distance_all(size_t k_hint) const {
 }
 
 void PQDistCalculator::distance_all_into(size_t k_hint, std::vector<float>& out) const {
-  const auto codes = code_->values();
+  const auto codes = codes_;
   if (nbits_ != 4 && m_ != 0 && !codes.empty()) {
     // compute_pq_distances' 8-bit sums, into the caller's buffer: the kernel writes every one.
     const size_t n = codes.size() / m_;
@@ -440,6 +444,8 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
   s.pq_code_ = std::static_pointer_cast<const arrow::UInt8Array>(
       codes.values()->slice(codes.value_offset(0), static_cast<int64_t>(n * b)));
   s.row_ids_ = std::static_pointer_cast<const arrow::UInt64Array>(batch.column(0));
+  s.codes_ = s.pq_code_->values();
+  s.ids_ = s.row_ids_->values();
   s.book_ = book;
   if (book_by_dimension == nullptr || book_by_dimension->size() != static_cast<size_t>(book->length())) {
     book_by_dimension = turn_codebook(*book, nbits, m, dimension);
@@ -477,7 +483,7 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::try_from_batch(co
 
 std::vector<uint8_t> ProductQuantizationStorage::get_pq_code(uint32_t id) const {
   const size_t b = metadata_.nbits == 4 ? metadata_.num_sub_vectors / 2 : metadata_.num_sub_vectors;
-  auto codes = pq_code_->values();
+  auto codes = codes_;
   const size_t n = codes.size() / b;
   std::vector<uint8_t> out;
   for (size_t p = id; p < codes.size(); p += n) out.push_back(codes[p]);
@@ -505,10 +511,25 @@ Result<PQDistCalculator> ProductQuantizationStorage::borrowed_dist_calculator(co
   return calculator(query, false);
 }
 
+namespace {
+
+// Asks for the cache lines of `bytes` bytes from `p` ahead of their reads.
+void prefetch_bytes(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
+}
+
+}  // namespace
+
 Result<PQDistCalculator> ProductQuantizationStorage::calculator(const arrow::Array& query, bool own) const {
+  // A probed partition's codes and row ids are seldom in cache (a query visits a few of
+  // many partitions): their lines are asked for first, and arrive while the table is built,
+  // instead of one after another as the sums and the result reach them.
+  if (codes_.size() <= kPrefetchedBytes) prefetch_bytes(codes_.data(), codes_.size());
+  if (ids_.size_bytes() <= kPrefetchedBytes) prefetch_bytes(ids_.data(), ids_.size_bytes());
   auto made = [&](std::vector<float> t) {
     return own ? PQDistCalculator(std::move(t), pq_code_, metadata_.num_sub_vectors, metadata_.nbits, distance_type_)
-               : PQDistCalculator(PQDistCalculator::Borrowed{}, std::move(t), pq_code_.get(), metadata_.num_sub_vectors,
+               : PQDistCalculator(PQDistCalculator::Borrowed{}, std::move(t), codes_, metadata_.num_sub_vectors,
                                   metadata_.nbits, distance_type_);
   };
   if (query.type_id() != book_->type_id()) {

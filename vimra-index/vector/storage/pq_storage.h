@@ -56,16 +56,16 @@ class PQDistCalculator {
                    uint32_t num_bits, DistanceType distance_type)
       : table_(std::move(table)),
         owned_(std::move(pq_code)),
-        code_(owned_.get()),
+        codes_(owned_ != nullptr ? owned_->values() : std::span<const uint8_t>()),
         m_(num_sub_vectors),
         nbits_(num_bits),
         dt_(distance_type) {}
-  // A calculator over codes it does not hold: its caller keeps them alive for as long as the
-  // calculator lives.
+  // A calculator over codes it does not hold (the code bytes, column-major): its caller keeps
+  // them alive for as long as the calculator lives.
   struct Borrowed {};
-  PQDistCalculator(Borrowed, std::vector<float> table, const arrow::UInt8Array* pq_code, size_t num_sub_vectors,
+  PQDistCalculator(Borrowed, std::vector<float> table, std::span<const uint8_t> codes, size_t num_sub_vectors,
                    uint32_t num_bits, DistanceType distance_type)
-      : table_(std::move(table)), code_(pq_code), m_(num_sub_vectors), nbits_(num_bits), dt_(distance_type) {}
+      : table_(std::move(table)), codes_(codes), m_(num_sub_vectors), nbits_(num_bits), dt_(distance_type) {}
   PQDistCalculator(const PQDistCalculator&) = default;
   PQDistCalculator(PQDistCalculator&&) noexcept = default;
   PQDistCalculator& operator=(const PQDistCalculator&) = default;
@@ -85,7 +85,8 @@ class PQDistCalculator {
   std::vector<float> table_;
   // The calculator holds the codes itself, so it stays valid however long its storage lives.
   std::shared_ptr<const arrow::UInt8Array> owned_;
-  const arrow::UInt8Array* code_ = nullptr;
+  // The code bytes, owned_'s or the lender's.
+  std::span<const uint8_t> codes_;
   size_t m_;
   uint32_t nbits_;
   DistanceType dt_;
@@ -113,11 +114,11 @@ class ProductQuantizationStorage {
                                                            DistanceType distance_type,
                                                            FragReuseIndexRef frag_reuse_index = nullptr);
 
-  size_t len() const { return static_cast<size_t>(row_ids_->length()); }
+  size_t len() const { return ids_.size(); }
   bool is_empty() const { return len() == 0; }
   DistanceType distance_type() const { return distance_type_; }
-  uint64_t row_id(uint32_t id) const { return row_ids_->value(id); }
-  std::span<const uint64_t> row_ids() const { return row_ids_->values(); }
+  uint64_t row_id(uint32_t id) const { return ids_[id]; }
+  std::span<const uint64_t> row_ids() const { return ids_; }
   std::vector<arrow::RecordBatch> to_batches() const { return {batch_}; }
   const ProductQuantizationMetadata& metadata() const { return metadata_; }
   Result<ProductQuantizationStorage> remap(const RowIdMap& map) const;
@@ -155,6 +156,11 @@ class ProductQuantizationStorage {
   arrow::RecordBatch batch_ = arrow::RecordBatch::new_empty(arrow::Schema::empty());
   std::shared_ptr<const arrow::UInt8Array> pq_code_;
   std::shared_ptr<const arrow::UInt64Array> row_ids_;
+  // The values of pq_code_ and row_ids_, which this storage holds: a search reads them from
+  // the storage itself, not through the arrays' objects, each a cache line of its own that
+  // a probed partition seldom has in cache.
+  std::span<const uint8_t> codes_;
+  std::span<const uint64_t> ids_;
   arrow::ArrayRef book_;  // the codebook's flat values
   std::shared_ptr<const std::vector<float>> book_by_dimension_;  // turn_codebook's layout, or null
 };
