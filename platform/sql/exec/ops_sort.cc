@@ -196,6 +196,73 @@ class TopKBound {
   std::vector<SortOptions> opts_;
 };
 
+// The comparisons of one numeric sort key between rows of `a` (or a row of `a` and row 0 of
+// `b`), as the sort orders them: nulls where the options put them, values in the total order
+// of their type, reversed when descending. False when the key is not a number held in place.
+template <typename Fn>
+bool with_numeric_key(const arrow::Array& a, const arrow::Array* b, const SortOptions& o, Fn&& fn) {
+  if (b != nullptr && !a.data_type()->equals(*b->data_type())) return false;
+  const auto a_nulls = a.logical_nulls();
+  const bool b_null = b != nullptr && b->is_null(0);
+  bool typed = false;
+  arrow::compute::dispatch_number(*a.data_type(), [&](auto tag) {
+    using N = typename decltype(tag)::type;
+    if constexpr (!std::is_void_v<N>) {
+      const N* v = arrow::compute::native_values<N>(a);
+      const N* bv = b != nullptr ? arrow::compute::native_values<N>(*b) : nullptr;
+      if (v == nullptr || (b != nullptr && bv == nullptr)) return;
+      typed = true;
+      const bool plain = (!a_nulls || a_nulls->null_count() == 0) && !b_null;
+      // Row i against row j of `a`, or against the bound when j is negative.
+      auto cmp = [&](int64_t i, int64_t j) {
+        if (!plain) {
+          const bool xn = a_nulls && a_nulls->is_null(i), yn = j < 0 ? b_null : a_nulls && a_nulls->is_null(j);
+          if (xn || yn) return ops::null_order(xn, yn, o);
+        }
+        const int c = arrow::compute::compare_values(v[i], j < 0 ? *bv : v[j]);
+        return o.descending ? -c : c;
+      };
+      fn(cmp);
+    }
+  });
+  return typed;
+}
+
+// Whether the rows of `keys` at `rows` (every row when none), in that sequence, are each at
+// or after the one before in the sort's order, every key a number: the order a partition's
+// nearest rows arrive in. A stable sort leaves such rows as they are. False also when a key
+// is not a number held in place.
+bool in_sort_order(const std::vector<arrow::ArrayRef>& keys, const LexOrdering& expr,
+                   const std::vector<uint32_t>* rows) {
+  if (keys.empty() || keys.size() != expr.size()) return false;
+  const int64_t n = keys[0]->length();
+  for (const auto& k : keys) {
+    if (k->length() != n) return false;
+  }
+  const size_t m = rows != nullptr ? rows->size() : static_cast<size_t>(n);
+  auto at = [&](size_t j) { return rows != nullptr ? static_cast<int64_t>((*rows)[j]) : static_cast<int64_t>(j); };
+  // tied[j]: the j-th and the next row are equal on every key so far.
+  thread_local std::vector<uint8_t> tied_of_thread;
+  std::vector<uint8_t>& tied = tied_of_thread;
+  tied.assign(m > 0 ? m - 1 : 0, 1);
+  bool ordered = true;
+  for (size_t k = 0; k < keys.size() && ordered; ++k) {
+    const bool typed = with_numeric_key(*keys[k], nullptr, expr[k].options, [&](auto& cmp) {
+      for (size_t j = 0; j + 1 < m; ++j) {
+        if (!tied[j]) continue;
+        const int c = cmp(at(j), at(j + 1));
+        if (c > 0) {
+          ordered = false;
+          return;
+        }
+        tied[j] = c == 0 ? 1 : 0;
+      }
+    });
+    if (!typed) return false;
+  }
+  return ordered;
+}
+
 // The rows of a batch a top-k of `fetch` rows keeps: those that order before `bound` (every
 // row when there is none), cut to their own best `fetch`. Only those rows are copied; a batch
 // that is kept whole is held as it is.
@@ -209,7 +276,13 @@ Result<std::optional<arrow::RecordBatch>> top_k_candidates(const arrow::RecordBa
   if (bound && rows <= UINT32_MAX) picked = bound->rows_before(keys);
   const size_t m = picked ? picked->size() : rows;
   if (m == 0) return std::nullopt;
-  if (m > fetch) {
+  if (m > fetch && rows <= UINT32_MAX && in_sort_order(keys, expr, picked ? &*picked : nullptr)) {
+    // Already in order (a partition's nearest rows arrive so): the sort would keep its first
+    // `fetch` as they are.
+    std::vector<uint32_t> best(fetch);
+    for (size_t j = 0; j < fetch; ++j) best[j] = picked ? (*picked)[j] : static_cast<uint32_t>(j);
+    picked = std::move(best);
+  } else if (m > fetch) {
     // Sorted by their keys alone, which are narrow: the other columns of the rows left out
     // are never touched.
     std::shared_ptr<const arrow::UInt32Array> positions;

@@ -260,6 +260,75 @@ TEST(SortExec, TopKOverWideRowsEqualsTheFullSort) {
   }
 }
 
+// Batches that arrive already in the sort's order (as a partition's nearest rows do), beside
+// some that do not: the top-k takes only their heads, and the rows, their order among ties
+// within and across batches (equal on every key, nulls, NaNs of both signs, both zeros) and
+// each row's vector are the full sort's.
+TEST(SortExec, TopKOfBatchesInOrderEqualsTheFullSort) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::optional<float>> pool = {0.5f, 1.0f, 2.0f, -0.0f, 0.0f, nan, std::copysign(nan, -1.0f),
+                                                  std::nullopt};
+  auto s = wide_schema();
+  const std::vector<SortOptions> opts = {{false, false}, {false, true}, {true, true}, {true, false}};
+  for (const auto& o : opts) {
+    for (bool two_keys : {true, false}) {
+      LexOrdering ord = {PhysicalSortExpr{column("d", *s), o}};
+      if (two_keys) ord.push_back(PhysicalSortExpr{column("t", *s), SortOptions{false, false}});
+      std::mt19937 rng(3);
+      std::vector<std::vector<arrow::RecordBatch>> parts(2);
+      int64_t id = 0;
+      for (auto& part : parts) {
+        for (int b = 0; b < 30; ++b) {
+          const int n = 1 + static_cast<int>(rng() % 12);
+          std::vector<std::optional<float>> d;
+          std::vector<std::optional<int64_t>> t;
+          for (int i = 0; i < n; ++i) {
+            d.push_back(pool[rng() % pool.size()]);
+            t.push_back(rng() % 4 == 0 ? std::nullopt : std::optional<int64_t>(rng() % 2));
+          }
+          arrow::RecordBatch raw = wide_batch(d, t, id);
+          id += n;
+          // Most batches in the sort's order, made by the sort itself; every fifth as it came.
+          if (b % 5 == 4) {
+            part.push_back(raw);
+            continue;
+          }
+          auto sorted = SortExec::try_new(ord, source(s, {{raw}}));
+          ASSERT_TRUE(sorted.has_value());
+          for (auto& out : run(*sorted)) part.push_back(std::move(out));
+        }
+      }
+      auto in = source(s, std::move(parts));
+      auto full = SortExec::try_new(ord, in);
+      ASSERT_TRUE(full.has_value());
+      const std::vector<int64_t> want = ids_checking_vectors(run(*full));
+      for (size_t k : {size_t{1}, size_t{3}, size_t{7}, size_t{40}, want.size()}) {
+        auto topk = SortExec::try_new(ord, in, k);
+        ASSERT_TRUE(topk.has_value());
+        SCOPED_TRACE((*topk)->display(DisplayFormatType::Default));
+        ASSERT_EQ(ids_checking_vectors(run(*topk)),
+                  std::vector<int64_t>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(k, want.size()))));
+      }
+    }
+  }
+}
+
+// Of a batch out of order, the rows that can still enter the top-k may lie in order though
+// not at its head: the first of them are kept, not the batch's first rows.
+TEST(SortExec, TopKKeepsTheFirstOfTheRowsInOrderThatCanEnter) {
+  auto s = arrow::schema({arrow::field("d", arrow::float32(), false), arrow::field("id", arrow::int64(), false)});
+  // The first two batches fill and fold the top-k (its bound then 5); of the third, the
+  // rows below 5 are its 2nd, 4th and 5th, in order.
+  auto first = batch(s, {arrow::Float32Array::from_vector({5.0f, 5.0f}), arrow::Int64Array::from_vector({0, 1})});
+  auto again = batch(s, {arrow::Float32Array::from_vector({5.0f, 5.0f}), arrow::Int64Array::from_vector({2, 3})});
+  auto second = batch(s, {arrow::Float32Array::from_vector({9.0f, 1.0f, 9.0f, 2.0f, 3.0f}),
+                          arrow::Int64Array::from_vector({4, 5, 6, 7, 8})});
+  auto topk = SortExec::try_new({PhysicalSortExpr{column("d", *s), SortOptions{false, false}}},
+                                source(s, {{first, again, second}}), 2);
+  ASSERT_TRUE(topk.has_value());
+  EXPECT_EQ(rows_of(run(*topk)), (std::vector<Row>{{Cell(1.0), Cell(int64_t{5})}, {Cell(2.0), Cell(int64_t{7})}}));
+}
+
 // Batches smaller than the fetch are held only until the top-k folds back to k rows: what
 // it holds stays near k rows, never a batch size's worth of them.
 TEST(SortExec, TopKOfSmallBatchesHoldsAboutKRows) {

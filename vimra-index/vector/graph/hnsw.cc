@@ -747,16 +747,21 @@ std::span<const uint64_t> counted_candidates(std::span<const float> all, size_t 
   for (size_t i = w; i < padded; ++i) ords[i] = std::numeric_limits<int32_t>::max();
   if (spare.size() < k) spare.resize(k);
   VIMRA_CHECK(padded <= ords.size());
+  // A row's rank is the rows before it at or below its key and the rows after it below its
+  // key: the groups wholly before its own are counted by one comparison, the groups wholly
+  // after by the other, and only its own group by its lanes' positions. 40 of a partition
+  // ranked so cost about a third of one comparison of key and position in every group.
   const KeyLanes lanes = {0, 1, 2, 3};
   for (size_t i = 0; i < w; ++i) {
     const KeyLanes own = KeyLanes{} + ords[i];
-    const KeyLanes at = KeyLanes{} + static_cast<int32_t>(i);
-    KeyLanes before{};
-    for (size_t j = 0; j < padded; j += kKeyLanes) {
-      const KeyLanes x = key_lanes_at(ords, j);
-      const KeyLanes position = lanes + static_cast<int32_t>(j);
-      before -= (x < own) | ((x == own) & (position < at));
-    }
+    const size_t group = i / kKeyLanes * kKeyLanes;
+    KeyLanes before{}, after{};
+    for (size_t j = 0; j < group; j += kKeyLanes) before -= key_lanes_at(ords, j) <= own;
+    for (size_t j = group + kKeyLanes; j < padded; j += kKeyLanes) after -= key_lanes_at(ords, j) < own;
+    const KeyLanes x = key_lanes_at(ords, group);
+    const KeyLanes earlier = lanes < static_cast<int32_t>(i - group);
+    before -= (x < own) | ((x == own) & earlier);
+    before += after;
     const auto rank = static_cast<size_t>(before[0] + before[1] + before[2] + before[3]);
     if (rank < k) spare[rank] = keys[i];
   }

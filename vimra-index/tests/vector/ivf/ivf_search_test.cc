@@ -828,8 +828,9 @@ TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
   std::vector<uint64_t> keys, spare, reference_spare;
   for (size_t rows : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{100}, size_t{195}, size_t{512},
                       size_t{1000}, size_t{5000}}) {
-    // 0: a fresh value for every row; 1: all equal; 4: ties everywhere, also at the cut.
-    for (unsigned distinct : {0u, 1u, 4u}) {
+    // 0: a fresh value for every row; 1: all equal; 4: ties everywhere, also at the cut; 16:
+    // runs of a few rows at one distance, within and across the counted road's lane groups.
+    for (unsigned distinct : {0u, 1u, 4u, 16u}) {
       std::vector<float> all(rows);
       for (float& d : all) {
         d = distinct == 0 ? std::uniform_real_distribution<float>(-5, 5)(rng) : static_cast<float>(rng() % distinct);
