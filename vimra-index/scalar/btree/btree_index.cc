@@ -273,10 +273,13 @@ Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector&
   // search of the page. (A window of `width` page searches gives the same rows; in place,
   // scalar_kinds_bench's BTreeIndex::search over 1,000,000 cached rows takes 0.011 ms for an
   // equality and 0.012-0.013 ms for a 0.1% range, beside SQLite's 0.165-0.168 ms.)
-  // The check counts no lookup: each page's search counts its own.
-  const bool all_cached = std::all_of(pages.begin(), pages.end(),
-                                      [&](uint32_t p) { return index_cache_.peek<BTreePage>(page_key(p)) != nullptr; });
-  if (width == 1 || pages.size() == 1 || all_cached) {
+  // The check counts no lookup: each page's search counts its own. A one-page search (or a
+  // window of one) is searched in place whether or not its page is cached, so it asks nothing.
+  const bool in_place = width == 1 || pages.size() == 1 ||
+                        std::all_of(pages.begin(), pages.end(), [&](uint32_t p) {
+                          return index_cache_.peek<BTreePage>(page_key(p)) != nullptr;
+                        });
+  if (in_place) {
     for (uint32_t page : pages) {
       if (auto estimated = take_estimated_page(page, *q, metrics)) {
         rows.union_in_place(std::move(*estimated));
