@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/ord.h"
@@ -42,6 +43,7 @@ BTreeIndex::BTreeIndex(BTreeLookup lookup, VimraCache index_cache, IndexStoreRef
                        std::shared_ptr<const FragReuseIndex> frag_reuse_index, arrow::DataTypeRef value_type)
     : lookup_(std::make_shared<const BTreeLookup>(std::move(lookup))),
       index_cache_(std::move(index_cache)),
+      pages_(index_cache_.key_family<BTreePage>("page-")),
       store_(std::move(store)),
       sub_index_(std::move(sub_index)),
       batch_size_(batch_size),
@@ -208,6 +210,10 @@ Result<ScalarIndexRef> BTreeIndex::load_page(uint32_t page, const LazyPageReader
 
 Result<ScalarIndexRef> BTreeIndex::cached_page_index(uint32_t page, const LazyPageReader& reader,
                                                      MetricsCollector& metrics) const {
+  // A held page is found by its number's digits under the family's lead: no key text made.
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, page).ptr;
+  if (auto held = pages_.get_held(std::string_view(digits, static_cast<size_t>(end - digits)))) return held->index;
   VIMRA_ASSIGN_OR_RETURN(auto cached, index_cache_.get_or_insert<BTreePage>(page_key(page), [&](std::string) -> Result<BTreePage> {
     VIMRA_ASSIGN_OR_RETURN(ScalarIndexRef index, load_page(page, reader, metrics));
     return BTreePage{std::move(index)};
