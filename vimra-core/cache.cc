@@ -303,16 +303,27 @@ class Store {
   // store's hash keys (the same function of the same bytes); the whole text is hashed otherwise.
   std::shared_ptr<const void> get_in_family(std::string_view lead, std::string_view rest, std::type_index type,
                                             const LeadHash& lead_state, uint64_t* removals) {
-    size_t hash;
+    return count(find(KeyProbe{lead, rest, type, family_hash(lead, rest, type, lead_state)}, removals));
+  }
+
+  // The same lookup counting a hit when it finds the entry and nothing when it does not: for
+  // a caller that goes on to a get-or-insert of the same key, which counts its own miss.
+  std::shared_ptr<const void> find_held_in_family(std::string_view lead, std::string_view rest, std::type_index type,
+                                                  const LeadHash& lead_state) {
+    auto found = find(KeyProbe{lead, rest, type, family_hash(lead, rest, type, lead_state)});
+    if (found != nullptr) count_hit();
+    return found;
+  }
+
+  size_t family_hash(std::string_view lead, std::string_view rest, std::type_index type,
+                     const LeadHash& lead_state) const {
     if (lead_state.k0 == hash_.k0 && lead_state.k1 == hash_.k1) {
       SipHasher13 h = SipHasher13::resume(lead_state);
       h.write(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
       write_type_tag(h, lead_state.type_tag);
-      hash = static_cast<size_t>(h.finish());
-    } else {
-      hash = hash_.of(lead, rest, type.hash_code());
+      return static_cast<size_t>(h.finish());
     }
-    return count(find(KeyProbe{lead, rest, type, hash}, removals));
+    return hash_.of(lead, rest, type.hash_code());
   }
 
   void insert(const CacheKey& key, std::shared_ptr<const void> record, const Weight& size) {
@@ -642,6 +653,17 @@ std::shared_ptr<const void> VimraCache::get_in_family(std::string_view lead, std
                      [&](cache_detail::Store& s) { return s.get_in_family(lead, rest, type, hash, removals); });
   }
   return store()->get_in_family(lead, rest, type, hash, removals);
+}
+
+std::shared_ptr<const void> VimraCache::find_held_in_family(std::string_view lead, std::string_view rest,
+                                                            std::type_index type,
+                                                            const cache_detail::LeadHash& hash) const {
+  if (store_) return store_->find_held_in_family(lead, rest, type, hash);
+  if (anchor_) {
+    return on_unheld(*anchor_, gone_store(),
+                     [&](cache_detail::Store& s) { return s.find_held_in_family(lead, rest, type, hash); });
+  }
+  return store()->find_held_in_family(lead, rest, type, hash);
 }
 
 uint64_t VimraCache::removals() const {

@@ -304,6 +304,8 @@ class VimraCache {
   cache_detail::LeadHash lead_hash(std::string_view lead, std::type_index type) const;
   std::shared_ptr<const void> get_in_family(std::string_view lead, std::string_view rest, std::type_index type,
                                             const cache_detail::LeadHash& hash, uint64_t* removals = nullptr) const;
+  std::shared_ptr<const void> find_held_in_family(std::string_view lead, std::string_view rest, std::type_index type,
+                                                  const cache_detail::LeadHash& hash) const;
   cache_detail::GetOutcome get_with(const CacheKey& key, cache_detail::Initializer& init) const;
   static VimraError load_failure(const cache_detail::GetOutcome& out, std::source_location loc);
 
@@ -330,6 +332,11 @@ class CacheKeyFamily {
   // entry was found.
   std::shared_ptr<const T> get(std::string_view rest, uint64_t& removals) const {
     return std::static_pointer_cast<const T>(cache_.get_in_family(lead_, rest, type_, hash_, &removals));
+  }
+  // The entry when the store holds it, counted as a hit; when it does not, nothing is
+  // counted, for a caller that then loads it through get_or_insert (which counts the miss).
+  std::shared_ptr<const T> get_held(std::string_view rest) const {
+    return std::static_pointer_cast<const T>(cache_.find_held_in_family(lead_, rest, type_, hash_));
   }
   void insert(std::string_view rest, std::shared_ptr<const T> value) const {
     std::string key;

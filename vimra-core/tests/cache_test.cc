@@ -365,6 +365,16 @@ TEST(VimraCache, KeyFamiliesAreTheirKeyTexts) {
         EXPECT_EQ(family.get(rest)->s, "t" + rest);
       }
       EXPECT_EQ(family.get("missing"), nullptr);
+      // get_held finds the same entries; it counts a hit when it finds one, nothing otherwise.
+      {
+        const uint64_t hits = cache.hits(), misses = cache.misses();
+        ASSERT_NE(family.get_held("12"), nullptr);
+        EXPECT_EQ(family.get_held("12")->s, "t12");
+        EXPECT_EQ(family.get_held("missing"), nullptr);
+        EXPECT_EQ(cache.key_family<A>(lead).get_held("0"), nullptr);
+        EXPECT_EQ(cache.hits() - hits, 2u);
+        EXPECT_EQ(cache.misses() - misses, 0u);
+      }
       EXPECT_EQ(cache.key_family<A>(lead).get("0"), nullptr);  // another value type
       EXPECT_EQ(cache.key_family<B>(lead + "x").get("0"), nullptr);
       // Only the whole text counts, however it is split between lead and rest.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/ord.h"
@@ -42,6 +43,7 @@ BTreeIndex::BTreeIndex(BTreeLookup lookup, VimraCache index_cache, IndexStoreRef
                        std::shared_ptr<const FragReuseIndex> frag_reuse_index, arrow::DataTypeRef value_type)
     : lookup_(std::make_shared<const BTreeLookup>(std::move(lookup))),
       index_cache_(std::move(index_cache)),
+      pages_(index_cache_.key_family<BTreePage>("page-")),
       store_(std::move(store)),
       sub_index_(std::move(sub_index)),
       batch_size_(batch_size),
@@ -208,6 +210,10 @@ Result<ScalarIndexRef> BTreeIndex::load_page(uint32_t page, const LazyPageReader
 
 Result<ScalarIndexRef> BTreeIndex::cached_page_index(uint32_t page, const LazyPageReader& reader,
                                                      MetricsCollector& metrics) const {
+  // A held page is found by its number's digits under the family's lead: no key text made.
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, page).ptr;
+  if (auto held = pages_.get_held(std::string_view(digits, static_cast<size_t>(end - digits)))) return held->index;
   VIMRA_ASSIGN_OR_RETURN(auto cached, index_cache_.get_or_insert<BTreePage>(page_key(page), [&](std::string) -> Result<BTreePage> {
     VIMRA_ASSIGN_OR_RETURN(ScalarIndexRef index, load_page(page, reader, metrics));
     return BTreePage{std::move(index)};
@@ -273,10 +279,13 @@ Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector&
   // search of the page. (A window of `width` page searches gives the same rows; in place,
   // scalar_kinds_bench's BTreeIndex::search over 1,000,000 cached rows takes 0.011 ms for an
   // equality and 0.012-0.013 ms for a 0.1% range, beside SQLite's 0.165-0.168 ms.)
-  // The check counts no lookup: each page's search counts its own.
-  const bool all_cached = std::all_of(pages.begin(), pages.end(),
-                                      [&](uint32_t p) { return index_cache_.peek<BTreePage>(page_key(p)) != nullptr; });
-  if (width == 1 || pages.size() == 1 || all_cached) {
+  // The check counts no lookup: each page's search counts its own. A one-page search (or a
+  // window of one) is searched in place whether or not its page is cached, so it asks nothing.
+  const bool in_place = width == 1 || pages.size() == 1 ||
+                        std::all_of(pages.begin(), pages.end(), [&](uint32_t p) {
+                          return index_cache_.peek<BTreePage>(page_key(p)) != nullptr;
+                        });
+  if (in_place) {
     for (uint32_t page : pages) {
       if (auto estimated = take_estimated_page(page, *q, metrics)) {
         rows.union_in_place(std::move(*estimated));

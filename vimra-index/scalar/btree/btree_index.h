@@ -142,6 +142,8 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   // Each page the lookup names, by number (pointing into `lookup_`).
   std::unordered_map<uint32_t, PageBounds> bounds_;
   VimraCache index_cache_;
+  // The cache's keys of this index's pages ("page-" and the number), hashed in part once.
+  CacheKeyFamily<BTreePage> pages_;
   IndexStoreRef store_;
   std::shared_ptr<const BTreeSubIndex> sub_index_;
   uint64_t batch_size_;

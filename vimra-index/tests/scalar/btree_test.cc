@@ -363,6 +363,15 @@ TEST(BTreeSearch, PagesComeThroughTheCacheOnce) {
     EXPECT_FALSE(index->search(SargableQuery::range(RangeBound::included(i64(4000)), RangeBound::included(i64(8200))), m));
     EXPECT_GE(m.parts, 1u);
     EXPECT_LE(m.parts, 3u);
+    // A one-page search of the uncached page is searched in place: it fails with the
+    // open's error, once, and counts the one load.
+    CountingMetrics one;
+    auto failed = index->search(SargableQuery::equals(i64(5000)), one);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("page_data.vimra not found"), std::string::npos)
+        << failed.error().to_string();
+    EXPECT_EQ(one.parts, 1u);
+    EXPECT_EQ(one.comparisons, 0u);
   }
   // Prewarm without the page file fails with the open error.
   auto bare = memory_store();
