@@ -183,6 +183,21 @@ arrow::RecordBatch wide_batch(const std::vector<std::optional<float>>& d, const 
                                arrow::Int64Array::from_vector(std::move(ids)), *vec});
 }
 
+// A batch of `n` rows whose `d` comes from `pool` and whose `t` is null one time in four,
+// else one of `t_values`; ids go on from `id`, which is moved past them.
+arrow::RecordBatch random_wide_batch(std::mt19937& rng, int n, const std::vector<std::optional<float>>& pool,
+                                     int64_t t_values, int64_t& id) {
+  std::vector<std::optional<float>> d;
+  std::vector<std::optional<int64_t>> t;
+  for (int i = 0; i < n; ++i) {
+    d.push_back(pool[rng() % pool.size()]);
+    t.push_back(rng() % 4 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(rng() % t_values)));
+  }
+  arrow::RecordBatch out = wide_batch(d, t, id);
+  id += n;
+  return out;
+}
+
 ExecutionPlanRef wide_input() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<std::optional<float>> pool = {0.5f, 1.0f, 1.0f, 2.0f, -0.0f, 0.0f, nan, std::copysign(nan, -1.0f),
@@ -193,14 +208,7 @@ ExecutionPlanRef wide_input() {
   for (auto& part : parts) {
     for (int b = 0; b < 40; ++b) {
       const int n = 1 + static_cast<int>(rng() % 60);
-      std::vector<std::optional<float>> d;
-      std::vector<std::optional<int64_t>> t;
-      for (int i = 0; i < n; ++i) {
-        d.push_back(pool[rng() % pool.size()]);
-        t.push_back(rng() % 4 == 0 ? std::nullopt : std::optional<int64_t>(rng() % 3));
-      }
-      part.push_back(wide_batch(d, t, id));
-      id += n;
+      part.push_back(random_wide_batch(rng, n, pool, 3, id));
     }
   }
   for (int b = 0; b < 20; ++b) {
@@ -280,14 +288,7 @@ TEST(SortExec, TopKOfBatchesInOrderEqualsTheFullSort) {
       for (auto& part : parts) {
         for (int b = 0; b < 30; ++b) {
           const int n = 1 + static_cast<int>(rng() % 12);
-          std::vector<std::optional<float>> d;
-          std::vector<std::optional<int64_t>> t;
-          for (int i = 0; i < n; ++i) {
-            d.push_back(pool[rng() % pool.size()]);
-            t.push_back(rng() % 4 == 0 ? std::nullopt : std::optional<int64_t>(rng() % 2));
-          }
-          arrow::RecordBatch raw = wide_batch(d, t, id);
-          id += n;
+          arrow::RecordBatch raw = random_wide_batch(rng, n, pool, 2, id);
           // Most batches in the sort's order, made by the sort itself; every fifth as it came.
           if (b % 5 == 4) {
             part.push_back(raw);
