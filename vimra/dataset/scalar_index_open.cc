@@ -7,6 +7,7 @@
 #include "vimra-index/common/scalar_loaders.h"
 #include "vimra-index/scalar/inverted/index.h"
 #include "vimra/dataset/index_lookup.h"
+#include "vimra/dataset/kept_version.h"
 
 namespace vimra {
 
@@ -68,19 +69,15 @@ namespace {
 
 // The index-cache key an index name of a version opens under: the name's entry and the
 // version's fragment-reuse index come from the version's index list, which never changes,
-// so the lookup that finds them is made once for a version on each thread. The manifest is
-// held weakly and compared as an owner, with the table's location.
+// so the lookup that finds them is made once for a version on each thread.
 struct KeptIndexKey {
-  std::weak_ptr<const table_format::Manifest> manifest;
-  std::string uri;
+  KeptVersion version;
   std::string column;
   std::string name;
   std::string key;
 
   bool matches(const Dataset& dataset, std::string_view col, std::string_view index_name) const {
-    const auto& m = dataset.manifest;
-    return name == index_name && column == col && !manifest.expired() && !manifest.owner_before(m) &&
-           !m.owner_before(manifest) && uri == dataset.uri;
+    return name == index_name && column == col && version.is(dataset);
   }
 };
 
@@ -114,7 +111,7 @@ Result<std::shared_ptr<const index::ScalarIndex>> Dataset::load_index(std::strin
   if (manifest && !was_kept) {
     // The key the open just used; a failure to read it again only leaves it unkept.
     if (auto frag_reuse_uuid = frag_reuse_index_uuid(*this)) {
-      kept_index_keys().put(KeptIndexKey{manifest, uri, std::string(column), std::string(index_name),
+      kept_index_keys().put(KeptIndexKey{KeptVersion::of(*this), std::string(column), std::string(index_name),
                                          opened_index_key(entry->uuid, *frag_reuse_uuid)});
     }
   }

@@ -9,6 +9,7 @@
 #include "vimra-sqlplan/literal_coercion.h"
 #include "vimra/dataset/index_list.h"
 #include "vimra/dataset/index_lookup.h"
+#include "vimra/dataset/kept_version.h"
 #include "vimra/dataset/scalar_index_open.h"
 
 namespace vimra {
@@ -512,17 +513,12 @@ Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
 
 namespace {
 
-// A catalog and the version it was made for: the manifest is held weakly (an owner compared,
-// never an address that a later manifest could take) with the table's location.
+// A catalog and the version it was made for.
 struct KeptCatalog {
-  std::weak_ptr<const table_format::Manifest> manifest;
-  std::string uri;
+  KeptVersion version;
   std::shared_ptr<const ScalarIndexCatalog> catalog;
 
-  bool matches(const Dataset& dataset) const {
-    const auto& m = dataset.manifest;
-    return !manifest.expired() && !manifest.owner_before(m) && !m.owner_before(manifest) && uri == dataset.uri;
-  }
+  bool matches(const Dataset& dataset) const { return version.is(dataset); }
 };
 
 }  // namespace
@@ -532,7 +528,7 @@ Result<std::shared_ptr<const ScalarIndexCatalog>> kept_scalar_index_columns(cons
   if (const KeptCatalog* k = kept.find([&](const KeptCatalog& c) { return c.matches(dataset); })) return k->catalog;
   auto catalog = std::make_shared<const ScalarIndexCatalog>(VIMRA_TRY(scalar_index_columns(dataset)));
   // Failures are not kept: a read that failed once may succeed the next time.
-  if (dataset.manifest) kept.put(KeptCatalog{dataset.manifest, dataset.uri, catalog});
+  if (dataset.manifest) kept.put(KeptCatalog{KeptVersion::of(dataset), catalog});
   return catalog;
 }
 

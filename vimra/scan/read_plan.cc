@@ -17,6 +17,7 @@
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-table/manifest.h"
+#include "vimra/dataset/kept_version.h"
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/fragment/take_rows.h"
 #include "vimra/exec/filtered_read.h"
@@ -109,13 +110,11 @@ bool calls_only_immutable_functions(const sql::ExprRef& expr) {
 
 // A filter text planned for a version: its parse, simplification and split by the version's
 // index catalog are pure functions of the text, the version's schema and its indices, and
-// cost a point lookup more than its index search. The manifest is held weakly and compared
-// as an owner (never as an address a later manifest could take), with the table's location,
-// the way the catalog itself is kept. What depends on the rows (the index's own estimate of
+// cost a point lookup more than its index search. Kept for its version the way the catalog
+// itself is. What depends on the rows (the index's own estimate of
 // its answer) is still judged for each query.
 struct KeptFilterPlan {
-  std::weak_ptr<const table_format::Manifest> manifest;
-  std::string uri;
+  KeptVersion version;
   std::string text;
   bool use_index = false;
   bool nearest = false;
@@ -123,9 +122,7 @@ struct KeptFilterPlan {
   FilterPlan plan;
 
   bool matches(const Dataset& dataset, std::string_view filter, bool index, bool knn, bool fts) const {
-    const auto& m = dataset.manifest;
-    return use_index == index && nearest == knn && full_text == fts && text == filter && !manifest.expired() &&
-           !manifest.owner_before(m) && !m.owner_before(manifest) && uri == dataset.uri;
+    return use_index == index && nearest == knn && full_text == fts && text == filter && version.is(dataset);
   }
 };
 
@@ -153,7 +150,7 @@ Result<FilterPlan> Scanner::plan_text_filter(bool use_index) const {
   if (text != nullptr && dataset_->manifest) {
     auto parsed = planner->parse_filter(*text);
     if (parsed && calls_only_immutable_functions(*parsed)) {
-      kept_filter_plans().put(KeptFilterPlan{dataset_->manifest, dataset_->uri, *text, use_index,
+      kept_filter_plans().put(KeptFilterPlan{KeptVersion::of(*dataset_), *text, use_index,
                                              nearest_.has_value(), full_text_.has_value(), plan});
     }
   }

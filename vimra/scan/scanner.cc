@@ -15,6 +15,7 @@
 #include "vimra-index/scalar/index_fields.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"
+#include "vimra/dataset/kept_version.h"
 #include "vimra/exec/filtered_read_options.h"
 
 namespace vimra {
@@ -50,11 +51,9 @@ namespace {
 
 // The columns and outputs a list of (name, expression) pairs makes of a version's schema: a
 // pure function of the two (the expressions are parsed, never folded, here), asked for by
-// every query of a table. The last few are kept per thread; the manifest is held weakly
-// and compared as an owner, with the table's location.
+// every query of a table. The last few are kept per thread.
 struct KeptProjection {
-  std::weak_ptr<const table_format::Manifest> manifest;
-  std::string uri;
+  KeptVersion version;
   std::vector<std::pair<std::string, std::string>> pairs;
   std::set<int32_t> field_ids;
   std::vector<sqlplan::RequestedOutput> outputs;
@@ -64,8 +63,7 @@ struct KeptProjection {
     for (size_t i = 0; i < asked.size(); ++i) {
       if (pairs[i].first != asked[i].first || pairs[i].second != asked[i].second) return false;
     }
-    const auto& m = dataset.manifest;
-    return !manifest.expired() && !manifest.owner_before(m) && !m.owner_before(manifest) && uri == dataset.uri;
+    return version.is(dataset);
   }
 };
 
@@ -102,7 +100,7 @@ Status Scanner::project_with_transform(const std::vector<std::pair<std::string, 
   sqlplan::ProjectionPlan next = projection_plan_;
   VIMRA_TRY(next.from_expressions(kept));
   if (keeps) {
-    KeptProjection made{dataset_->manifest, dataset_->uri, {}, next.physical_projection.field_ids,
+    KeptProjection made{KeptVersion::of(*dataset_), {}, next.physical_projection.field_ids,
                         next.requested_outputs.value_or(std::vector<sqlplan::RequestedOutput>{})};
     made.pairs.reserve(kept.size());
     for (const auto& [name, expression] : kept) made.pairs.emplace_back(name, expression);
