@@ -308,17 +308,13 @@ bool ScalarQuantizationStorage::place_rows(PlacedRows rows) {
   if (placed_ || chunks_.size() != 1) return false;
   SQStorageChunk& chunk = chunks_[0];
   const size_t n = len();
-  if (rows.len != n || rows.base == nullptr || rows.position_of == nullptr || rows.row_of == nullptr ||
-      chunk.dim == 0 || rows.stride < chunk.dim || chunk.batch.num_columns() != 2 ||
+  if (chunk.dim == 0 || chunk.batch.num_columns() != 2 ||
       chunk.batch.column(0) != chunk.row_ids || chunk.row_ids->null_count() != 0 ||
       chunk.batch.column(1)->type_id() != arrow::TypeId::FixedSizeList || chunk.sq_codes.size() != n * chunk.dim) {
     return false;
   }
   const auto& list = arrow::as<arrow::FixedSizeListArray>(*chunk.batch.column(1));
-  if (list.null_count() != 0 || list.values()->null_count() != 0) return false;
-  for (size_t p = 0; p < n; ++p) {
-    if (rows.row_of[p] >= n || rows.position_of[rows.row_of[p]] != p) return false;
-  }
+  if (list.null_count() != 0 || list.values()->null_count() != 0 || !rows.stand_for(n, chunk.dim)) return false;
   // The row ids are copied into a buffer of their own: the read may have left them in one
   // allocation with the codes, which would then stay held.
   const std::span<const uint64_t> ids = chunk.row_ids->values();

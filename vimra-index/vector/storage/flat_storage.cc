@@ -217,14 +217,10 @@ Result<FlatFloatStorage> FlatFloatStorage::try_from_batch(const arrow::RecordBat
 
 bool FlatFloatStorage::place_rows(PlacedRows rows) {
   const size_t n = len();
-  if (placed_ || rows.len != n || rows.base == nullptr || rows.position_of == nullptr || rows.row_of == nullptr ||
-      rows.stride < dim_ * sizeof(float) || batch_.num_columns() != 2 || batch_.column(0) != row_ids_ ||
+  if (placed_ || batch_.num_columns() != 2 || batch_.column(0) != row_ids_ ||
       batch_.column(1) != vectors_ || row_ids_->null_count() != 0 || vectors_->null_count() != 0 ||
-      vectors_->values()->null_count() != 0 || values_.size() != n * dim_) {
+      vectors_->values()->null_count() != 0 || values_.size() != n * dim_ || !rows.stand_for(n, dim_ * sizeof(float))) {
     return false;
-  }
-  for (size_t p = 0; p < n; ++p) {
-    if (rows.row_of[p] >= n || rows.position_of[rows.row_of[p]] != p) return false;
   }
   // The row ids are copied into a buffer of their own: the read may have left them in one
   // allocation with the vectors, which would then stay held.

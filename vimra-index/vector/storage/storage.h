@@ -57,6 +57,15 @@ struct PlacedRows {
   size_t len = 0;
   const char* row(uint32_t id) const { return base + static_cast<size_t>(position_of[id]) * stride; }
   const char* at(size_t position) const { return base + position * stride; }
+  // Whether these are `n` rows of at least `row_bytes` each, the two maps each other's
+  // inverse over them.
+  bool stand_for(size_t n, size_t row_bytes) const {
+    if (len != n || base == nullptr || position_of == nullptr || row_of == nullptr || stride < row_bytes) return false;
+    for (size_t p = 0; p < n; ++p) {
+      if (row_of[p] >= n || position_of[row_of[p]] != p) return false;
+    }
+    return true;
+  }
 };
 
 class FragReuseIndex;
