@@ -153,7 +153,10 @@ TEST(NewerVersions, ASecondAttemptReadsOnlyTheListing) {
 
 // The manifest loads and the transaction loads are two stages of at most L loads each
 // (L = 32 on a memory store), which run side by side: with more newer versions than 2L, more
-// than L loads are unfinished at some point, but never more than L of one kind.
+// than L loads are unfinished at some point, but never more than L of one kind. A transaction
+// load waits until more than L loads were seen at once (or two seconds pass, which only two
+// stages run one after the other would need), so a busy machine that starts the manifest loads
+// slowly cannot hide the overlap.
 TEST(NewerVersions, TwoStagesOfAtMostLLoadsEach) {
   auto wrapped = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
   TestTable table = TestTable::memory(wrapped);
@@ -173,6 +176,10 @@ TEST(NewerVersions, TwoStagesOfAtMostLLoadsEach) {
     enter(kind);
     enter(all);
     rt::sleep(std::chrono::milliseconds(5));  // a wait the task pool counts as blocked
+    if (&kind == &transactions) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (all.most <= 32 && std::chrono::steady_clock::now() < until) rt::sleep(std::chrono::milliseconds(1));
+    }
     --kind.now;
     --all.now;
   };
