@@ -95,6 +95,99 @@ io::ReadFuture InPlaceEncodingsIo::submit_request_into(std::vector<io::ByteRange
   return io::ReadFuture::ready(read_joined_into(ranges, targets, priority));
 }
 
+Result<std::vector<io::Bytes>> InPlaceEncodingsIo::read_runs(std::span<const io::ByteRange> runs,
+                                                              std::span<objstore::MutableBytes> targets,
+                                                              uint64_t priority) const {
+  if (blocks_ == nullptr) return file_->read_in_memory_each(runs, targets, priority);
+  constexpr uint64_t kBlock = io::HeldBlocks::kBlockSize;
+  const bool targeted = !targets.empty();
+  auto has_target = [&](size_t i) { return targeted && targets[i].data() != nullptr; };
+  std::vector<io::Bytes> out(runs.size());
+  // The runs served from held blocks, or from the blocks read for them here (`missed`), and
+  // the rest, read as without the blocks (`others`).
+  std::vector<objstore::MutableBytes> landed(runs.size());
+  std::vector<size_t> missed, others;
+  uint64_t served = 0, served_bytes = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const io::ByteRange& r = runs[i];
+    if (r.len() == 0 || r.len() > kBlock || r.end > file_size_) {
+      others.push_back(i);
+      continue;
+    }
+    served += 1;
+    served_bytes += r.len();
+    objstore::MutableBytes buf = has_target(i) ? std::move(targets[i]) : io::acquire_read_buffer(static_cast<size_t>(r.len()));
+    if (blocks_->copy_out(file_id_, r.start, r.end, buf.data())) {
+      out[i] = std::move(buf).freeze();
+    } else {
+      landed[i] = std::move(buf);
+      missed.push_back(i);
+    }
+  }
+  // Each run counts as the read it stands for, whether its blocks were held or read for it:
+  // what a caller sees of the reads does not hang on what the blocks hold.
+  if (served > 0) file_->count_served(served, served_bytes);
+  if (!missed.empty()) {
+    // The blocks of the missed runs, joined where they touch, each read once; the file's
+    // last block ends at its recorded size.
+    std::vector<io::ByteRange> wanted;
+    wanted.reserve(missed.size());
+    for (size_t i : missed) {
+      wanted.push_back({runs[i].start / kBlock * kBlock, std::min(file_size_, (runs[i].end + kBlock - 1) / kBlock * kBlock)});
+    }
+    std::sort(wanted.begin(), wanted.end(), [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
+    std::vector<io::ByteRange> reads;
+    for (const io::ByteRange& w : wanted) {
+      if (!reads.empty() && w.start <= reads.back().end) {
+        reads.back().end = std::max(reads.back().end, w.end);
+      } else {
+        reads.push_back(w);
+      }
+    }
+    auto read = VIMRA_TRY(file_->read_in_memory_each_uncounted(reads, {}, priority));
+    if (read.size() != reads.size()) {
+      return std::unexpected(VimraError::internal(fmt::format("{} ranges read as {} buffers", reads.size(), read.size())));
+    }
+    for (size_t j = 0; j < reads.size(); ++j) {
+      // A short read (past the end of the file) is no block's bytes.
+      if (read[j].size() != reads[j].len()) {
+        return std::unexpected(VimraError::io_from_message(
+            fmt::format("read returned {} bytes for a range of {} bytes", read[j].size(), reads[j].len())));
+      }
+      for (uint64_t at = reads[j].start; at < reads[j].end; at += kBlock) {
+        const uint64_t to = std::min(reads[j].end, at + kBlock);
+        blocks_->put(file_id_, at / kBlock,
+                     std::span<const uint8_t>(read[j].data() + (at - reads[j].start), static_cast<size_t>(to - at)));
+      }
+    }
+    for (size_t i : missed) {
+      const io::ByteRange& r = runs[i];
+      // The read holding the run: the last that starts at or before it.
+      const size_t j = static_cast<size_t>(
+          std::upper_bound(reads.begin(), reads.end(), r.start,
+                           [](uint64_t start, const io::ByteRange& b) { return start < b.start; }) -
+          reads.begin() - 1);
+      std::memcpy(landed[i].data(), read[j].data() + (r.start - reads[j].start), static_cast<size_t>(r.len()));
+      out[i] = std::move(landed[i]).freeze();
+    }
+  }
+  if (!others.empty()) {
+    std::vector<io::ByteRange> rest;
+    std::vector<objstore::MutableBytes> rest_targets;
+    rest.reserve(others.size());
+    for (size_t i : others) {
+      rest.push_back(runs[i]);
+      if (targeted) rest_targets.push_back(std::move(targets[i]));
+    }
+    auto read = VIMRA_TRY(file_->read_in_memory_each(rest, rest_targets, priority));
+    if (read.size() != rest.size()) {
+      return std::unexpected(VimraError::internal(fmt::format("{} ranges read as {} buffers", rest.size(), read.size())));
+    }
+    for (size_t k = 0; k < others.size(); ++k) out[others[k]] = std::move(read[k]);
+  }
+  return out;
+}
+
 Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::vector<io::ByteRange>& ranges,
                                                                    std::vector<objstore::MutableBytes>& targets,
                                                                    uint64_t priority) const {
@@ -122,18 +215,18 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::ve
   // rows' bytes costing far less than a read per row.
   const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
                                         [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
-  if (!ascending || ranges.size() < 2) return whole(file_->read_in_memory_each(ranges, targets, priority));
+  if (!ascending || ranges.size() < 2) return whole(read_runs(ranges, targets, priority));
   std::vector<size_t> order(ranges.size());
   std::iota(order.begin(), order.end(), size_t{0});
   auto [runs, run_end] = nearby_runs(ranges, order, kJoinGap, untargeted);  // run_end: per run, one past its last range
-  if (runs.size() == ranges.size()) return whole(file_->read_in_memory_each(ranges, targets, priority));
+  if (runs.size() == ranges.size()) return whole(read_runs(ranges, targets, priority));
   // A run of one range lands in that range's target (or its own buffer); a longer run in a
   // buffer of its own.
   std::vector<objstore::MutableBytes> run_targets(runs.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     if (run_end[j] - k == 1) run_targets[j] = std::move(targets[k]);
   }
-  auto read = VIMRA_TRY(file_->read_in_memory_each(runs, run_targets, priority));
+  auto read = VIMRA_TRY(read_runs(runs, run_targets, priority));
   encoding::ReadBuffers out(ranges.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     const io::Bytes& bytes = read[j];
@@ -177,7 +270,7 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<
   }
   // The runs of nearby ranges, each read once; all of them under one permit.
   auto [runs, run_end] = nearby_runs(ranges, order, kJoinGap);  // run_end: per run, one past its last entry of `order`
-  auto read = VIMRA_TRY(file_->read_in_memory_each(runs, {}, priority));
+  auto read = VIMRA_TRY(read_runs(runs, {}, priority));
   encoding::ReadBuffers out(ranges.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     const auto [start, end] = runs[j];
