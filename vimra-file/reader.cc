@@ -102,21 +102,48 @@ Result<std::vector<io::Bytes>> InPlaceEncodingsIo::read_runs(std::span<const io:
   constexpr uint64_t kBlock = io::HeldBlocks::kBlockSize;
   const bool targeted = !targets.empty();
   auto has_target = [&](size_t i) { return targeted && targets[i].data() != nullptr; };
+  auto small = [&](const io::ByteRange& r) { return r.len() > 0 && r.len() <= kBlock && r.end <= file_size_; };
+  auto buffer_of = [&](size_t i) {
+    return has_target(i) ? std::move(targets[i]) : io::acquire_read_buffer(static_cast<size_t>(runs[i].len()));
+  };
   std::vector<io::Bytes> out(runs.size());
+  uint64_t served = 0, served_bytes = 0;
+  // Mostly every run is small and held (a lookup asked again, a row's pages): served with
+  // nothing made but the answer's list.
+  size_t first = 0;
+  objstore::MutableBytes first_missed;
+  for (; first < runs.size() && small(runs[first]); ++first) {
+    objstore::MutableBytes buf = buffer_of(first);
+    if (!blocks_->copy_out(file_id_, runs[first].start, runs[first].end, buf.data())) {
+      first_missed = std::move(buf);
+      break;
+    }
+    served += 1;
+    served_bytes += runs[first].len();
+    out[first] = std::move(buf).freeze();
+  }
+  if (first == runs.size()) {
+    if (served > 0) file_->count_served(served, served_bytes);
+    return out;
+  }
   // The runs served from held blocks, or from the blocks read for them here (`missed`), and
   // the rest, read as without the blocks (`others`).
   std::vector<objstore::MutableBytes> landed(runs.size());
   std::vector<size_t> missed, others;
-  uint64_t served = 0, served_bytes = 0;
-  for (size_t i = 0; i < runs.size(); ++i) {
+  for (size_t i = first; i < runs.size(); ++i) {
     const io::ByteRange& r = runs[i];
-    if (r.len() == 0 || r.len() > kBlock || r.end > file_size_) {
+    if (!small(r)) {
       others.push_back(i);
       continue;
     }
     served += 1;
     served_bytes += r.len();
-    objstore::MutableBytes buf = has_target(i) ? std::move(targets[i]) : io::acquire_read_buffer(static_cast<size_t>(r.len()));
+    if (i == first) {
+      landed[i] = std::move(first_missed);
+      missed.push_back(i);
+      continue;
+    }
+    objstore::MutableBytes buf = buffer_of(i);
     if (blocks_->copy_out(file_id_, r.start, r.end, buf.data())) {
       out[i] = std::move(buf).freeze();
     } else {
@@ -260,6 +287,16 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<
       return std::unexpected(
           VimraError::invalid_input(fmt::format("a read of bytes [{}, {}) ends before it starts", r.start, r.end)));
     }
+  }
+  if (ranges.size() == 1) {
+    // One range (a row's bytes of one page): one run, read with no plan of runs.
+    if (ranges[0].len() == 0) return encoding::ReadBuffers(1);
+    auto read = VIMRA_TRY(read_runs(ranges, {}, priority));
+    if (read.size() != 1 || read[0].size() != ranges[0].len()) {
+      return std::unexpected(VimraError::io_from_message(fmt::format(
+          "read returned {} bytes for a range of {} bytes", read.empty() ? 0 : read[0].size(), ranges[0].len())));
+    }
+    return read;
   }
   std::vector<size_t> order(ranges.size());
   std::iota(order.begin(), order.end(), size_t{0});

@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "vimra-io/scheduler.h"
 
 namespace vimra::io {
 
@@ -49,33 +50,35 @@ class HeldBlocks {
   size_t block_count() const;
 
  private:
-  struct Key {
-    uint64_t file = 0;
-    uint64_t block = 0;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
   struct Held {
-    Key key;
+    uint64_t file = 0;  // 0: a free slot
+    uint64_t block = 0;
     std::unique_ptr<uint8_t[]> bytes;
     uint32_t size = 0;
   };
+  // A shard's blocks lie in `held`; `table` finds them by their key: open addressing with
+  // linear probing over a power-of-two table of indices into `held` (kEmpty: none), kept at
+  // most half full. A lookup is a probe or two, with no node to chase and no division.
   struct Shard {
-    mutable std::shared_mutex mu;
-    // Where each held block lies in `held`: a random one goes past the bound.
-    std::unordered_map<Key, size_t, KeyHash> at;
+    mutable SpinThenBlockMutex mu;
+    std::vector<uint32_t> table;
     std::vector<Held> held;
     uint64_t bytes = 0;
     uint64_t seed = 0;
   };
-  static constexpr size_t kShards = 16;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr size_t kShards = 64;
   // Files remembered by their key; past this many the names start again (blocks under the
   // old numbers are never found again and go as others come).
   static constexpr size_t kMaxFiles = 4096;
 
-  Shard& shard_of(const Key& k) const { return shards_[KeyHash{}(k) % kShards]; }
+  static uint64_t hash(uint64_t file, uint64_t block);
+  Shard& shard_of(uint64_t h) const { return shards_[h % kShards]; }
+  // The place in s.table of the block's index, or of the empty entry where it would go.
+  static size_t probe(const Shard& s, uint64_t h, uint64_t file, uint64_t block);
+  // Takes held[i] out of the shard: its table entry goes (the entries after it shifted back)
+  // and the last block takes its place in `held`.
+  static void remove(Shard& s, size_t i);
 
   uint64_t capacity_ = 0;
   uint64_t shard_capacity_ = 0;
