@@ -155,12 +155,22 @@ Result<std::vector<io::Bytes>> InPlaceEncodingsIo::read_runs(std::span<const io:
   // what a caller sees of the reads does not hang on what the blocks hold.
   if (served > 0) file_->count_served(served, served_bytes);
   if (!missed.empty()) {
-    // The blocks of the missed runs, joined where they touch, each read once; the file's
-    // last block ends at its recorded size.
+    // A missed run whose blocks were all asked for before is read as those blocks (the file's
+    // last ending at its recorded size), which are kept; any other is read alone, its blocks
+    // noted. The reads are joined where they overlap or touch.
     std::vector<io::ByteRange> wanted;
+    std::vector<uint64_t> kept;  // the blocks to keep, ascending once sorted
     wanted.reserve(missed.size());
     for (size_t i : missed) {
-      wanted.push_back({runs[i].start / kBlock * kBlock, std::min(file_size_, (runs[i].end + kBlock - 1) / kBlock * kBlock)});
+      const uint64_t first_block = runs[i].start / kBlock, last_block = (runs[i].end - 1) / kBlock;
+      bool again = true;
+      for (uint64_t b = first_block; b <= last_block; ++b) again = blocks_->asked_before(file_id_, b) && again;
+      if (!again) {
+        wanted.push_back(runs[i]);
+        continue;
+      }
+      wanted.push_back({first_block * kBlock, std::min(file_size_, (last_block + 1) * kBlock)});
+      for (uint64_t b = first_block; b <= last_block; ++b) kept.push_back(b);
     }
     std::sort(wanted.begin(), wanted.end(), [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
     std::vector<io::ByteRange> reads;
@@ -176,24 +186,29 @@ Result<std::vector<io::Bytes>> InPlaceEncodingsIo::read_runs(std::span<const io:
       return std::unexpected(VimraError::internal(fmt::format("{} ranges read as {} buffers", reads.size(), read.size())));
     }
     for (size_t j = 0; j < reads.size(); ++j) {
-      // A short read (past the end of the file) is no block's bytes.
+      // A short read (past the end of the file) is no run's bytes.
       if (read[j].size() != reads[j].len()) {
         return std::unexpected(VimraError::io_from_message(
             fmt::format("read returned {} bytes for a range of {} bytes", read[j].size(), reads[j].len())));
       }
-      for (uint64_t at = reads[j].start; at < reads[j].end; at += kBlock) {
-        const uint64_t to = std::min(reads[j].end, at + kBlock);
-        blocks_->put(file_id_, at / kBlock,
-                     std::span<const uint8_t>(read[j].data() + (at - reads[j].start), static_cast<size_t>(to - at)));
-      }
+    }
+    // The read holding bytes from `start` on: the last that starts at or before it.
+    auto read_at = [&](uint64_t start) {
+      return static_cast<size_t>(std::upper_bound(reads.begin(), reads.end(), start,
+                                                  [](uint64_t at, const io::ByteRange& b) { return at < b.start; }) -
+                                 reads.begin() - 1);
+    };
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    for (uint64_t b : kept) {
+      const uint64_t start = b * kBlock, end = std::min(file_size_, start + kBlock);
+      const size_t j = read_at(start);
+      blocks_->put(file_id_, b,
+                   std::span<const uint8_t>(read[j].data() + (start - reads[j].start), static_cast<size_t>(end - start)));
     }
     for (size_t i : missed) {
       const io::ByteRange& r = runs[i];
-      // The read holding the run: the last that starts at or before it.
-      const size_t j = static_cast<size_t>(
-          std::upper_bound(reads.begin(), reads.end(), r.start,
-                           [](uint64_t start, const io::ByteRange& b) { return start < b.start; }) -
-          reads.begin() - 1);
+      const size_t j = read_at(r.start);
       std::memcpy(landed[i].data(), read[j].data() + (r.start - reads[j].start), static_cast<size_t>(r.len()));
       out[i] = std::move(landed[i]).freeze();
     }

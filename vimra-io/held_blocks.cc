@@ -23,6 +23,22 @@ uint64_t HeldBlocks::hash(uint64_t file, uint64_t block) { return mix(file * 0x9
 HeldBlocks::HeldBlocks(uint64_t capacity_bytes)
     : capacity_(capacity_bytes), shard_capacity_(capacity_bytes / kShards), shards_(kShards) {
   for (size_t i = 0; i < kShards; ++i) shards_[i].seed = i + 1;
+  // Four notes per block of room, within 2 MiB.
+  num_asks_ = static_cast<size_t>(std::min<uint64_t>(capacity_bytes / kBlockSize * 4, uint64_t{1} << 18));
+  if (num_asks_ > 0) {
+    asks_ = std::make_unique<std::atomic<uint64_t>[]>(num_asks_);
+    for (size_t i = 0; i < num_asks_; ++i) asks_[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+bool HeldBlocks::asked_before(uint64_t file, uint64_t block) {
+  if (num_asks_ == 0) return false;
+  const uint64_t h = hash(file, block);
+  const uint64_t mark = h | 1;  // never 0, the empty entry's
+  std::atomic<uint64_t>& note = asks_[static_cast<size_t>((h >> 20) % num_asks_)];
+  if (note.load(std::memory_order_relaxed) == mark) return true;
+  note.store(mark, std::memory_order_relaxed);
+  return false;
 }
 
 size_t HeldBlocks::probe(const Shard& s, uint64_t h, uint64_t file, uint64_t block) {

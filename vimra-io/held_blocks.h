@@ -11,6 +11,7 @@
 // more rows than fit would keep nothing it needs next under a recency order). Any number of
 // threads may read, fill and look up at once.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ class HeldBlocks {
   // Copies bytes [start, end) of file `file` into `out` when every block they lie in is held;
   // false (and `out` untouched, or partly written) when one is not.
   bool copy_out(uint64_t file, uint64_t start, uint64_t end, uint8_t* out) const;
+  // Whether block `block` of file `file` was asked for recently and not found, noting this
+  // ask: a block is read whole and kept only on its second ask, so that one-off reads of
+  // scattered rows (a take of random rows) read their own bytes alone, as without the
+  // blocks, and only a lookup asked again pays for its blocks. The notes are a table of a
+  // few per block of room; a note another block's ask took over is forgotten.
+  bool asked_before(uint64_t file, uint64_t block);
   // Keeps `bytes`, all of block `block` of file `file` (kBlockSize bytes, fewer for the
   // file's last block), unless it is held already or weighs more than a shard may hold.
   void put(uint64_t file, uint64_t block, std::span<const uint8_t> bytes);
@@ -82,6 +89,9 @@ class HeldBlocks {
 
   uint64_t capacity_ = 0;
   uint64_t shard_capacity_ = 0;
+  // asked_before's notes: a mark of the block's key per entry, at an entry its key gives.
+  std::unique_ptr<std::atomic<uint64_t>[]> asks_;
+  size_t num_asks_ = 0;
   mutable std::vector<Shard> shards_;
   std::mutex files_mu_;
   std::unordered_map<std::string, uint64_t> files_;

@@ -514,10 +514,10 @@ TEST_F(DataFileTest, InPlaceReadsIntoTargetsJoinNearbyRanges) {
   }
 }
 
-// With held blocks, a small run read in place is read as the aligned blocks it lies in (the
-// file's last block ending at the file's end), kept, and served from them when asked again,
-// with no read: at a block's ends, across two blocks, at the file's last byte, through the
-// caller's targets and without. Each run counts in the stats as the read it stands for,
+// With held blocks, a small run read in place is read alone at its first ask, as the aligned
+// blocks it lies in (the file's last block ending at the file's end) at its second, which are
+// kept, and served from them from then on, with no read: at a block's ends, across two
+// blocks, at the file's last byte, through the caller's targets and without. Each run counts in the stats as the read it stands for,
 // whether it was served or read. A run larger than a block, and one past the end of the
 // file, are read as without the blocks; blocks of another file at the same offsets are not
 // this file's.
@@ -540,21 +540,21 @@ TEST_F(DataFileTest, InPlaceSmallReadsAreServedFromHeldBlocks) {
   struct Case {
     const char* name;
     std::vector<io::ByteRange> ranges;
-    Reads first_reads;  // what the first ask reads; the second reads nothing
+    Reads first_reads, second_reads;  // what the first two asks read; the third reads nothing
     bool targeted = true;
   };
   const Case cases[] = {
-      {"a block's last bytes", {{4090, 4096}}, {{0, 4096}}},
-      {"the next block's first bytes", {{4096, 4100}}, {{4096, 8192}}},
-      {"across two held blocks", {{4094, 4098}}, {}},
-      {"the file's last bytes", {{9990, 10000}}, {{8192, 10000}}},
-      {"far apart, two held", {{10, 20}, {5000, 5008}, {9999, 10000}}, {}},
-      {"across a block's end, untargeted", {{8190, 8194}, {100, 104}}, {}, false},
-      {"an empty range beside a row", {{0, 8}, {0, 0}, {8200, 8216}}, {}},
+      {"a block's last bytes", {{4090, 4096}}, {{4090, 4096}}, {{0, 4096}}},
+      {"the next block's first bytes", {{4096, 4100}}, {{4096, 4100}}, {{4096, 8192}}},
+      {"across two held blocks", {{4094, 4098}}, {}, {}},
+      {"the file's last bytes", {{9990, 10000}}, {{9990, 10000}}, {{8192, 10000}}},
+      {"far apart, all held", {{10, 20}, {5000, 5008}, {9999, 10000}}, {}, {}},
+      {"across a block's end, untargeted", {{8190, 8194}, {100, 104}}, {}, {}, false},
+      {"an empty range beside a row", {{0, 8}, {0, 0}, {8200, 8216}}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int ask = 0; ask < 2; ++ask) {
+    for (int ask = 0; ask < 3; ++ask) {
       SCOPED_TRACE(ask);
       std::vector<objstore::MutableBytes> targets;
       for (const auto& r : c.ranges) targets.emplace_back(c.targeted ? r.len() : 0);
@@ -563,7 +563,7 @@ TEST_F(DataFileTest, InPlaceSmallReadsAreServedFromHeldBlocks) {
       auto got = c.targeted ? join(io.submit_request_into(c.ranges, std::move(targets), 0))
                             : join(io.submit_request(c.ranges, 0));
       ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(counting->take_ranges(), ask == 0 ? c.first_reads : Reads{});
+      EXPECT_EQ(counting->take_ranges(), ask == 0 ? c.first_reads : ask == 1 ? c.second_reads : Reads{});
       ASSERT_EQ(got->size(), c.ranges.size());
       uint64_t asked = 0, asked_bytes = 0;
       for (size_t i = 0; i < c.ranges.size(); ++i) {
@@ -581,7 +581,7 @@ TEST_F(DataFileTest, InPlaceSmallReadsAreServedFromHeldBlocks) {
   }
   EXPECT_EQ(blocks->block_count(), 3u);
   // A run of more than a block is read as it is, every time, and kept nowhere.
-  for (int ask = 0; ask < 2; ++ask) {
+  for (int ask = 0; ask < 3; ++ask) {
     counting->take_ranges();
     auto got = join(io.submit_request({{100, 5000}}, 0));
     ASSERT_TRUE(got.has_value()) << got.error();
@@ -593,10 +593,12 @@ TEST_F(DataFileTest, InPlaceSmallReadsAreServedFromHeldBlocks) {
   // The other file's blocks are read for it, not taken from this file's.
   auto [other_file, other_counting] = open_counted("other.bin", 4096);
   InPlaceEncodingsIo other_io(other_file, blocks, other_id, kSize);
-  auto got = join(other_io.submit_request({{4090, 4100}}, 0));
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[0].data()), (*got)[0].size()), other.substr(4090, 10));
-  EXPECT_EQ(other_counting->take_ranges(), (Reads{{0, 8192}}));
+  for (const Reads& reads : {Reads{{4090, 4100}}, Reads{{0, 8192}}, Reads{}}) {
+    auto got = join(other_io.submit_request({{4090, 4100}}, 0));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[0].data()), (*got)[0].size()), other.substr(4090, 10));
+    EXPECT_EQ(other_counting->take_ranges(), reads);
+  }
 }
 
 // Threads reading scattered rows of two files through one set of held blocks too small for

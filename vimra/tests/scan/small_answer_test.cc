@@ -340,9 +340,9 @@ TEST(SmallAnswer, ADamagedPageOrAMissingFileIsAnError) {
   }
 }
 
-// A lookup over large files asked again is served from the blocks the session holds: the
-// same rows in the same order, with no block added; a lookup of some held rows and some not
-// gets them all. The held blocks never stand in for a file that is gone: the next lookup
+// A lookup over large files asked again keeps the blocks its rows lie in, and from then on
+// is served from them: the same rows in the same order, with no block added; a lookup of some
+// held rows and some not gets them all. The held blocks never stand in for a file that is gone: the next lookup
 // reaching it fails as on a fresh session, and the other fragments still give their rows.
 TEST(SmallAnswer, ALookupAskedAgainIsServedFromHeldBlocks) {
   LookupTable t(1024);
@@ -350,10 +350,12 @@ TEST(SmallAnswer, ALookupAskedAgainIsServedFromHeldBlocks) {
   ASSERT_NE(d.session, nullptr);
   const std::shared_ptr<io::HeldBlocks> blocks = d.session->opened_files->held_blocks();
   ASSERT_NE(blocks, nullptr);
-  auto first = look_up(d, "name = 'n345'");
-  ASSERT_TRUE(first) << first.error().to_string();
   const std::vector<int64_t> ids{345, 1345, 2345, 3345, 4345, 5345};
-  EXPECT_EQ(first->ids, ids);
+  for (int ask = 0; ask < 2; ++ask) {
+    auto first = look_up(d, "name = 'n345'");
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->ids, ids);
+  }
   const size_t held = blocks->block_count();
   EXPECT_GT(held, 0u);
   for (int round = 0; round < 2; ++round) {
