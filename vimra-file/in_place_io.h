@@ -22,7 +22,10 @@ namespace vimra::datafile {
 // place and kept. Either way the run counts in the stats as the read it stands for (one
 // range of its bytes), so the I/O metrics a caller sees are those of the reads without the
 // blocks. Runs of more than a block's bytes, and runs reaching past the file's recorded
-// size, are read as without them.
+// size, are read as without them. Without the blocks each range is a read of the file at
+// every ask (the file's reader keeps no bytes): peer_queries_bench's lookup of 200 rows by
+// name in a 1M-row table made 800 reads of a few bytes each, 0.59 ms a query where the
+// blocks make it 0.22 ms (SQLite 0.10 ms in the same run).
 class InPlaceEncodingsIo final : public encoding::EncodingsIo {
  public:
   explicit InPlaceEncodingsIo(std::shared_ptr<io::FileScheduler> file) : file_(std::move(file)) {}
