@@ -95,6 +95,141 @@ io::ReadFuture InPlaceEncodingsIo::submit_request_into(std::vector<io::ByteRange
   return io::ReadFuture::ready(read_joined_into(ranges, targets, priority));
 }
 
+Result<std::vector<io::Bytes>> InPlaceEncodingsIo::read_runs(std::span<const io::ByteRange> runs,
+                                                              std::span<objstore::MutableBytes> targets,
+                                                              uint64_t priority) const {
+  if (blocks_ == nullptr) return file_->read_in_memory_each(runs, targets, priority);
+  constexpr uint64_t kBlock = io::HeldBlocks::kBlockSize;
+  const bool targeted = !targets.empty();
+  auto has_target = [&](size_t i) { return targeted && targets[i].data() != nullptr; };
+  auto small = [&](const io::ByteRange& r) { return r.len() > 0 && r.len() <= kBlock && r.end <= file_size_; };
+  auto buffer_of = [&](size_t i) {
+    return has_target(i) ? std::move(targets[i]) : io::acquire_read_buffer(static_cast<size_t>(runs[i].len()));
+  };
+  std::vector<io::Bytes> out(runs.size());
+  uint64_t served = 0, served_bytes = 0;
+  // Mostly every run is small and held (a lookup asked again, a row's pages): served with
+  // nothing made but the answer's list.
+  size_t first = 0;
+  objstore::MutableBytes first_missed;
+  for (; first < runs.size() && small(runs[first]); ++first) {
+    objstore::MutableBytes buf = buffer_of(first);
+    if (!blocks_->copy_out(file_id_, runs[first].start, runs[first].end, buf.data())) {
+      first_missed = std::move(buf);
+      break;
+    }
+    served += 1;
+    served_bytes += runs[first].len();
+    out[first] = std::move(buf).freeze();
+  }
+  if (first == runs.size()) {
+    if (served > 0) file_->count_served(served, served_bytes);
+    return out;
+  }
+  // The runs served from held blocks, or from the blocks read for them here (`missed`), and
+  // the rest, read as without the blocks (`others`).
+  std::vector<objstore::MutableBytes> landed(runs.size());
+  std::vector<size_t> missed, others;
+  for (size_t i = first; i < runs.size(); ++i) {
+    const io::ByteRange& r = runs[i];
+    if (!small(r)) {
+      others.push_back(i);
+      continue;
+    }
+    served += 1;
+    served_bytes += r.len();
+    if (i == first) {
+      landed[i] = std::move(first_missed);
+      missed.push_back(i);
+      continue;
+    }
+    objstore::MutableBytes buf = buffer_of(i);
+    if (blocks_->copy_out(file_id_, r.start, r.end, buf.data())) {
+      out[i] = std::move(buf).freeze();
+    } else {
+      landed[i] = std::move(buf);
+      missed.push_back(i);
+    }
+  }
+  // Each run counts as the read it stands for, whether its blocks were held or read for it:
+  // what a caller sees of the reads does not hang on what the blocks hold.
+  if (served > 0) file_->count_served(served, served_bytes);
+  if (!missed.empty()) {
+    // A missed run whose blocks were all asked for before is read as those blocks (the file's
+    // last ending at its recorded size), which are kept; any other is read alone, its blocks
+    // noted. The reads are joined where they overlap or touch.
+    std::vector<io::ByteRange> wanted;
+    std::vector<uint64_t> kept;  // the blocks to keep, ascending once sorted
+    wanted.reserve(missed.size());
+    for (size_t i : missed) {
+      const uint64_t first_block = runs[i].start / kBlock, last_block = (runs[i].end - 1) / kBlock;
+      bool again = true;
+      for (uint64_t b = first_block; b <= last_block; ++b) again = blocks_->asked_before(file_id_, b) && again;
+      if (!again) {
+        wanted.push_back(runs[i]);
+        continue;
+      }
+      wanted.push_back({first_block * kBlock, std::min(file_size_, (last_block + 1) * kBlock)});
+      for (uint64_t b = first_block; b <= last_block; ++b) kept.push_back(b);
+    }
+    std::sort(wanted.begin(), wanted.end(), [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
+    std::vector<io::ByteRange> reads;
+    for (const io::ByteRange& w : wanted) {
+      if (!reads.empty() && w.start <= reads.back().end) {
+        reads.back().end = std::max(reads.back().end, w.end);
+      } else {
+        reads.push_back(w);
+      }
+    }
+    auto read = VIMRA_TRY(file_->read_in_memory_each_uncounted(reads, {}, priority));
+    if (read.size() != reads.size()) {
+      return std::unexpected(VimraError::internal(fmt::format("{} ranges read as {} buffers", reads.size(), read.size())));
+    }
+    for (size_t j = 0; j < reads.size(); ++j) {
+      // A short read (past the end of the file) is no run's bytes.
+      if (read[j].size() != reads[j].len()) {
+        return std::unexpected(VimraError::io_from_message(
+            fmt::format("read returned {} bytes for a range of {} bytes", read[j].size(), reads[j].len())));
+      }
+    }
+    // The read holding bytes from `start` on: the last that starts at or before it.
+    auto read_at = [&](uint64_t start) {
+      return static_cast<size_t>(std::upper_bound(reads.begin(), reads.end(), start,
+                                                  [](uint64_t at, const io::ByteRange& b) { return at < b.start; }) -
+                                 reads.begin() - 1);
+    };
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    for (uint64_t b : kept) {
+      const uint64_t start = b * kBlock, end = std::min(file_size_, start + kBlock);
+      const size_t j = read_at(start);
+      blocks_->put(file_id_, b,
+                   std::span<const uint8_t>(read[j].data() + (start - reads[j].start), static_cast<size_t>(end - start)));
+    }
+    for (size_t i : missed) {
+      const io::ByteRange& r = runs[i];
+      const size_t j = read_at(r.start);
+      std::memcpy(landed[i].data(), read[j].data() + (r.start - reads[j].start), static_cast<size_t>(r.len()));
+      out[i] = std::move(landed[i]).freeze();
+    }
+  }
+  if (!others.empty()) {
+    std::vector<io::ByteRange> rest;
+    std::vector<objstore::MutableBytes> rest_targets;
+    rest.reserve(others.size());
+    for (size_t i : others) {
+      rest.push_back(runs[i]);
+      if (targeted) rest_targets.push_back(std::move(targets[i]));
+    }
+    auto read = VIMRA_TRY(file_->read_in_memory_each(rest, rest_targets, priority));
+    if (read.size() != rest.size()) {
+      return std::unexpected(VimraError::internal(fmt::format("{} ranges read as {} buffers", rest.size(), read.size())));
+    }
+    for (size_t k = 0; k < others.size(); ++k) out[others[k]] = std::move(read[k]);
+  }
+  return out;
+}
+
 Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::vector<io::ByteRange>& ranges,
                                                                    std::vector<objstore::MutableBytes>& targets,
                                                                    uint64_t priority) const {
@@ -122,18 +257,18 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined_into(const std::ve
   // rows' bytes costing far less than a read per row.
   const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
                                         [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
-  if (!ascending || ranges.size() < 2) return whole(file_->read_in_memory_each(ranges, targets, priority));
+  if (!ascending || ranges.size() < 2) return whole(read_runs(ranges, targets, priority));
   std::vector<size_t> order(ranges.size());
   std::iota(order.begin(), order.end(), size_t{0});
   auto [runs, run_end] = nearby_runs(ranges, order, kJoinGap, untargeted);  // run_end: per run, one past its last range
-  if (runs.size() == ranges.size()) return whole(file_->read_in_memory_each(ranges, targets, priority));
+  if (runs.size() == ranges.size()) return whole(read_runs(ranges, targets, priority));
   // A run of one range lands in that range's target (or its own buffer); a longer run in a
   // buffer of its own.
   std::vector<objstore::MutableBytes> run_targets(runs.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     if (run_end[j] - k == 1) run_targets[j] = std::move(targets[k]);
   }
-  auto read = VIMRA_TRY(file_->read_in_memory_each(runs, run_targets, priority));
+  auto read = VIMRA_TRY(read_runs(runs, run_targets, priority));
   encoding::ReadBuffers out(ranges.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     const io::Bytes& bytes = read[j];
@@ -168,6 +303,16 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<
           VimraError::invalid_input(fmt::format("a read of bytes [{}, {}) ends before it starts", r.start, r.end)));
     }
   }
+  if (ranges.size() == 1) {
+    // One range (a row's bytes of one page): one run, read with no plan of runs.
+    if (ranges[0].len() == 0) return encoding::ReadBuffers(1);
+    auto read = VIMRA_TRY(read_runs(ranges, {}, priority));
+    if (read.size() != 1 || read[0].size() != ranges[0].len()) {
+      return std::unexpected(VimraError::io_from_message(fmt::format(
+          "read returned {} bytes for a range of {} bytes", read.empty() ? 0 : read[0].size(), ranges[0].len())));
+    }
+    return read;
+  }
   std::vector<size_t> order(ranges.size());
   std::iota(order.begin(), order.end(), size_t{0});
   const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
@@ -177,7 +322,7 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<
   }
   // The runs of nearby ranges, each read once; all of them under one permit.
   auto [runs, run_end] = nearby_runs(ranges, order, kJoinGap);  // run_end: per run, one past its last entry of `order`
-  auto read = VIMRA_TRY(file_->read_in_memory_each(runs, {}, priority));
+  auto read = VIMRA_TRY(read_runs(runs, {}, priority));
   encoding::ReadBuffers out(ranges.size());
   for (size_t j = 0, k = 0; j < runs.size(); k = run_end[j], ++j) {
     const auto [start, end] = runs[j];

@@ -578,12 +578,19 @@ std::vector<ByteRange> plan_pieces(const std::vector<ByteRange>& ranges, uint64_
 // ---- FileScheduler ----
 
 ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, uint64_t priority, rt::CancelToken cancel) {
+  return submit_counted(std::move(ranges), priority, std::move(cancel), true);
+}
+
+ReadFuture FileScheduler::submit_counted(std::vector<ByteRange> ranges, uint64_t priority, rt::CancelToken cancel,
+                                         bool counted) {
   auto pieces = plan_pieces(ranges, block_size_, max_iop_size_);
-  uint64_t bytes = 0;
-  for (const auto& p : pieces) bytes += p.len();
-  root_->requests_ += 1;
-  root_->iops_ += pieces.size();
-  root_->bytes_read_ += bytes;
+  if (counted) {
+    uint64_t bytes = 0;
+    for (const auto& p : pieces) bytes += p.len();
+    root_->requests_ += 1;
+    root_->iops_ += pieces.size();
+    root_->bytes_read_ += bytes;
+  }
   return start(std::make_shared<FileReadRequest>(root_->queue_, make_priority(base_priority_, priority), std::move(pieces),
                                          std::move(ranges)),
                priority, std::move(cancel));
@@ -591,12 +598,17 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, uint64_t priorit
 
 ReadFuture FileScheduler::submit_into(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
                                       uint64_t priority) {
+  return submit_into_counted(std::move(ranges), std::move(targets), priority, true);
+}
+
+ReadFuture FileScheduler::submit_into_counted(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
+                                              uint64_t priority, bool counted) {
   bool fits = ranges.size() == targets.size();
   for (size_t i = 0; fits && i < ranges.size(); ++i) {
     fits = ranges[i].start < ranges[i].end && (targets[i].size() == 0 || targets[i].size() == ranges[i].len()) &&
            (i == 0 || ranges[i - 1].end <= ranges[i].start);
   }
-  if (!fits) return submit(std::move(ranges), priority);
+  if (!fits) return submit_counted(std::move(ranges), priority, {}, counted);
   // No merging across ranges: each range is its own run of pieces into its own target. A
   // range without one is read as submit reads it: one piece into a buffer of its own, or
   // several into one buffer for the range.
@@ -611,11 +623,13 @@ ReadFuture FileScheduler::submit_into(std::vector<ByteRange> ranges, std::vector
       piece_range.push_back(untargeted && own.size() == 1 ? -1 : static_cast<int>(i));
     }
   }
-  uint64_t bytes = 0;
-  for (const auto& r : ranges) bytes += r.len();
-  root_->requests_ += 1;
-  root_->iops_ += pieces.size();
-  root_->bytes_read_ += bytes;
+  if (counted) {
+    uint64_t bytes = 0;
+    for (const auto& r : ranges) bytes += r.len();
+    root_->requests_ += 1;
+    root_->iops_ += pieces.size();
+    root_->bytes_read_ += bytes;
+  }
   return start(std::make_shared<FileReadRequest>(root_->queue_, make_priority(base_priority_, priority), std::move(pieces),
                                          std::move(ranges), std::move(piece_range), std::move(targets)),
                priority, {});
@@ -669,10 +683,14 @@ std::optional<rt::SemaphorePermit> FileScheduler::take_permit() {
   return permit;
 }
 
-Result<Bytes> FileScheduler::read_counted_holding_permit(ByteRange range, uint8_t* into) {
-  root_->requests_ += 1;
-  root_->iops_ += 1;
-  root_->bytes_read_ += range.len();
+void FileScheduler::count_served(uint64_t ranges, uint64_t bytes) {
+  root_->requests_ += ranges;
+  root_->iops_ += ranges;
+  root_->bytes_read_ += bytes;
+}
+
+Result<Bytes> FileScheduler::read_counted_holding_permit(ByteRange range, uint8_t* into, bool counted) {
+  if (counted) count_served(1, range.len());
   IoTask task;
   task.reader = reader_;
   task.start = range.start;
@@ -686,23 +704,20 @@ Result<Bytes> FileScheduler::read_counted(ByteRange range, uint8_t* into) {
   return read_counted_holding_permit(range, into);
 }
 
-Result<std::optional<Bytes>> FileScheduler::read_cached_holding_permit(ByteRange range, uint8_t* into) {
+Result<std::optional<Bytes>> FileScheduler::read_cached_holding_permit(ByteRange range, uint8_t* into, bool counted) {
   IoTask task;
   task.reader = reader_;
   task.start = range.start;
   task.end = range.end;
   task.into = into;
   auto read = VIMRA_TRY(task.read_if_cached());
-  if (read) {
-    root_->requests_ += 1;
-    root_->iops_ += 1;
-    root_->bytes_read_ += range.len();
-  }
+  if (read && counted) count_served(1, range.len());
   return read;
 }
 
 Result<bool> FileScheduler::read_rest_queued(std::span<const ByteRange> ranges, std::span<objstore::MutableBytes> into,
-                                             size_t from, uint64_t priority, std::vector<Bytes>& out) {
+                                             size_t from, uint64_t priority, std::vector<Bytes>& out,
+                                             bool counted) {
   // The ranges with bytes go to the queue, which takes them in ascending order of start, and
   // those read into targets apart from each other; an empty one is answered here.
   std::vector<size_t> at;
@@ -725,9 +740,9 @@ Result<bool> FileScheduler::read_rest_queued(std::span<const ByteRange> ranges, 
     std::vector<objstore::MutableBytes> targets;
     targets.reserve(at.size());
     for (size_t i : at) targets.push_back(into[i].data() != nullptr ? std::move(into[i]) : objstore::MutableBytes());
-    read = ScheduledRead(submit_into(std::move(queued), std::move(targets), priority)).get();
+    read = ScheduledRead(submit_into_counted(std::move(queued), std::move(targets), priority, counted)).get();
   } else if (!queued.empty()) {
-    read = ScheduledRead(submit(std::move(queued), priority)).get();
+    read = ScheduledRead(submit_counted(std::move(queued), priority, {}, counted)).get();
   }
   if (!read) return std::unexpected(std::move(read).error());
   if (read->size() != at.size()) {
@@ -746,6 +761,18 @@ Result<bool> FileScheduler::read_rest_queued(std::span<const ByteRange> ranges, 
 Result<std::vector<Bytes>> FileScheduler::read_in_memory_each(std::span<const ByteRange> ranges,
                                                               std::span<objstore::MutableBytes> into,
                                                               uint64_t priority) {
+  return read_in_memory_each_counted(ranges, into, priority, true);
+}
+
+Result<std::vector<Bytes>> FileScheduler::read_in_memory_each_uncounted(std::span<const ByteRange> ranges,
+                                                                        std::span<objstore::MutableBytes> into,
+                                                                        uint64_t priority) {
+  return read_in_memory_each_counted(ranges, into, priority, false);
+}
+
+Result<std::vector<Bytes>> FileScheduler::read_in_memory_each_counted(std::span<const ByteRange> ranges,
+                                                                      std::span<objstore::MutableBytes> into,
+                                                                      uint64_t priority, bool counted) {
   if (!into.empty() && into.size() != ranges.size()) {
     return std::unexpected(VimraError::internal(
         fmt::format("{} ranges read into {} buffers", ranges.size(), into.size())));
@@ -772,18 +799,18 @@ Result<std::vector<Bytes>> FileScheduler::read_in_memory_each(std::span<const By
     uint8_t* const land = target ? into[i].data() : nullptr;
     std::optional<Bytes> read;
     if (!in_place) {
-      read = VIMRA_TRY(read_cached_holding_permit(r, land));
+      read = VIMRA_TRY(read_cached_holding_permit(r, land, counted));
       // A task of the CPU pool never waits on other work: it reads what is left here.
       if (!read && on_cpu_pool_thread()) in_place = true;
       if (!read && !in_place) {
         // The queue's reads take permits of their own: this one goes first.
         permit.reset();
-        if (VIMRA_TRY(read_rest_queued(ranges, into, i, priority, out))) return out;
+        if (VIMRA_TRY(read_rest_queued(ranges, into, i, priority, out, counted))) return out;
         in_place = true;
         if (root_->permits_ != nullptr) permit = take_permit();
       }
     }
-    if (!read) read = VIMRA_TRY(read_counted_holding_permit(r, land));
+    if (!read) read = VIMRA_TRY(read_counted_holding_permit(r, land, counted));
     out.push_back(target ? std::move(into[i]).freeze() : std::move(*read));
   }
   return out;

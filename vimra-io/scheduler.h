@@ -272,6 +272,15 @@ class FileScheduler {
   // pool every range, are read here as they come.
   Result<std::vector<Bytes>> read_in_memory_each(std::span<const ByteRange> ranges,
                                                  std::span<objstore::MutableBytes> into = {}, uint64_t priority = 0);
+  // read_in_memory_each counting nothing: for a caller that counts the reads it stands for
+  // itself (count_served).
+  Result<std::vector<Bytes>> read_in_memory_each_uncounted(std::span<const ByteRange> ranges,
+                                                           std::span<objstore::MutableBytes> into = {},
+                                                           uint64_t priority = 0);
+  // Counts `ranges` reads of `bytes` bytes in all in the stats, as read_in_memory_each counts
+  // ranges whose bytes are in memory: for reads served from memory held for the file, which
+  // count as the reads they stand for.
+  void count_served(uint64_t ranges, uint64_t bytes);
 
   const ReaderRef& reader() const { return reader_; }
   uint64_t base_priority() const { return base_priority_; }
@@ -282,14 +291,20 @@ class FileScheduler {
   // set (of the range's length).
   Result<Bytes> read_counted(ByteRange range, uint8_t* into);
   // read_counted, for a caller that holds a permit already (or where there is no limit).
-  Result<Bytes> read_counted_holding_permit(ByteRange range, uint8_t* into);
+  Result<Bytes> read_counted_holding_permit(ByteRange range, uint8_t* into, bool counted = true);
   // read_counted_holding_permit when the bytes are in memory; nothing (and nothing counted)
   // when they are not.
-  Result<std::optional<Bytes>> read_cached_holding_permit(ByteRange range, uint8_t* into);
+  Result<std::optional<Bytes>> read_cached_holding_permit(ByteRange range, uint8_t* into, bool counted = true);
   // Ranges [from, end) of a read_in_memory_each through the queue, into `out`; false when the
   // queue cannot take them as they are.
   Result<bool> read_rest_queued(std::span<const ByteRange> ranges, std::span<objstore::MutableBytes> into,
-                                size_t from, uint64_t priority, std::vector<Bytes>& out);
+                                size_t from, uint64_t priority, std::vector<Bytes>& out, bool counted);
+  Result<std::vector<Bytes>> read_in_memory_each_counted(std::span<const ByteRange> ranges,
+                                                         std::span<objstore::MutableBytes> into, uint64_t priority,
+                                                         bool counted);
+  ReadFuture submit_counted(std::vector<ByteRange> ranges, uint64_t priority, rt::CancelToken cancel, bool counted);
+  ReadFuture submit_into_counted(std::vector<ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
+                                 uint64_t priority, bool counted);
   std::optional<rt::SemaphorePermit> take_permit();
   ReaderRef reader_;
   std::shared_ptr<ScanScheduler> root_;

@@ -2,6 +2,7 @@
 // and their checks on crafted footers and tables, the metadata cache, and the writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -511,6 +512,141 @@ TEST_F(DataFileTest, InPlaceReadsIntoTargetsJoinNearbyRanges) {
     std::vector<objstore::MutableBytes> none(ranges.size());
     EXPECT_FALSE(join(io.submit_request_into(ranges, std::move(none), 0)).has_value()) << ranges.size();
   }
+}
+
+// With held blocks, a small run read in place is read alone at its first ask, as the aligned
+// blocks it lies in (the file's last block ending at the file's end) at its second, which are
+// kept, and served from them from then on, with no read: at a block's ends, across two
+// blocks, at the file's last byte, through the caller's targets and without. Each run counts in the stats as the read it stands for,
+// whether it was served or read. A run larger than a block, and one past the end of the
+// file, are read as without the blocks; blocks of another file at the same offsets are not
+// this file's.
+TEST_F(DataFileTest, InPlaceSmallReadsAreServedFromHeldBlocks) {
+  constexpr uint64_t kSize = 10000;  // blocks [0, 4096), [4096, 8192), [8192, 10000)
+  std::string bytes(kSize, '\0'), other(kSize, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(i * 7 + i / 256);
+    other[i] = static_cast<char>(~bytes[i]);
+  }
+  write_bytes("rows.bin", bytes);
+  write_bytes("other.bin", other);
+  auto blocks = std::make_shared<io::HeldBlocks>(1 << 20);
+  const uint64_t id = blocks->file_id("rows.bin"), other_id = blocks->file_id("other.bin");
+  EXPECT_NE(id, other_id);
+  EXPECT_EQ(blocks->file_id("rows.bin"), id);
+  auto [file, counting] = open_counted("rows.bin", 4096);
+  InPlaceEncodingsIo io(file, blocks, id, kSize);
+  using Reads = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Case {
+    const char* name;
+    std::vector<io::ByteRange> ranges;
+    Reads first_reads, second_reads;  // what the first two asks read; the third reads nothing
+    bool targeted = true;
+  };
+  const Case cases[] = {
+      {"a block's last bytes", {{4090, 4096}}, {{4090, 4096}}, {{0, 4096}}},
+      {"the next block's first bytes", {{4096, 4100}}, {{4096, 4100}}, {{4096, 8192}}},
+      {"across two held blocks", {{4094, 4098}}, {}, {}},
+      {"the file's last bytes", {{9990, 10000}}, {{9990, 10000}}, {{8192, 10000}}},
+      {"far apart, all held", {{10, 20}, {5000, 5008}, {9999, 10000}}, {}, {}},
+      {"across a block's end, untargeted", {{8190, 8194}, {100, 104}}, {}, {}, false},
+      {"an empty range beside a row", {{0, 8}, {0, 0}, {8200, 8216}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int ask = 0; ask < 3; ++ask) {
+      SCOPED_TRACE(ask);
+      std::vector<objstore::MutableBytes> targets;
+      for (const auto& r : c.ranges) targets.emplace_back(c.targeted ? r.len() : 0);
+      counting->take_ranges();
+      const io::IoStats before = scan_->stats();
+      auto got = c.targeted ? join(io.submit_request_into(c.ranges, std::move(targets), 0))
+                            : join(io.submit_request(c.ranges, 0));
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(counting->take_ranges(), ask == 0 ? c.first_reads : ask == 1 ? c.second_reads : Reads{});
+      ASSERT_EQ(got->size(), c.ranges.size());
+      uint64_t asked = 0, asked_bytes = 0;
+      for (size_t i = 0; i < c.ranges.size(); ++i) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[i].data()), (*got)[i].size()),
+                  bytes.substr(c.ranges[i].start, c.ranges[i].len()))
+            << i;
+        asked += c.ranges[i].len() > 0 ? 1 : 0;
+        asked_bytes += c.ranges[i].len();
+      }
+      const io::IoStats after = scan_->stats();
+      EXPECT_EQ(after.iops - before.iops, asked);
+      EXPECT_EQ(after.requests - before.requests, asked);
+      EXPECT_EQ(after.bytes_read - before.bytes_read, asked_bytes);
+    }
+  }
+  EXPECT_EQ(blocks->block_count(), 3u);
+  // A run of more than a block is read as it is, every time, and kept nowhere.
+  for (int ask = 0; ask < 3; ++ask) {
+    counting->take_ranges();
+    auto got = join(io.submit_request({{100, 5000}}, 0));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(counting->take_ranges(), (Reads{{100, 5000}}));
+  }
+  // Past the end of the file: an error, held blocks or not.
+  EXPECT_FALSE(join(io.submit_request({{9995, 10005}}, 0)).has_value());
+  EXPECT_FALSE(join(io.submit_request({{0, 10}, {9995, 10005}}, 0)).has_value());
+  // The other file's blocks are read for it, not taken from this file's.
+  auto [other_file, other_counting] = open_counted("other.bin", 4096);
+  InPlaceEncodingsIo other_io(other_file, blocks, other_id, kSize);
+  for (const Reads& reads : {Reads{{4090, 4100}}, Reads{{0, 8192}}, Reads{}}) {
+    auto got = join(other_io.submit_request({{4090, 4100}}, 0));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[0].data()), (*got)[0].size()), other.substr(4090, 10));
+    EXPECT_EQ(other_counting->take_ranges(), reads);
+  }
+}
+
+// Threads reading scattered rows of two files through one set of held blocks too small for
+// them (blocks go and come back all the time) each get their rows' own bytes.
+TEST_F(DataFileTest, HeldBlocksServeThreadsAtOnceWithinTheirBound) {
+  constexpr uint64_t kSize = 1 << 20;
+  std::string files[2] = {std::string(kSize, '\0'), std::string(kSize, '\0')};
+  for (size_t f = 0; f < 2; ++f) {
+    for (size_t i = 0; i < kSize; ++i) files[f][i] = static_cast<char>(i * (f + 3) + i / 4093);
+    write_bytes("f" + std::to_string(f), files[f]);
+  }
+  // Room for about one block in eight of the two files'.
+  auto blocks = std::make_shared<io::HeldBlocks>(kSize / 3);
+  const uint64_t ids[2] = {blocks->file_id("f0"), blocks->file_id("f1")};
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const size_t f = static_cast<size_t>(t % 2);
+      InPlaceEncodingsIo io(open_file("f" + std::to_string(f)), blocks, ids[f], kSize);
+      uint64_t state = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(t + 1);
+      for (int q = 0; q < 300; ++q) {
+        std::vector<io::ByteRange> ranges;
+        for (int r = 0; r < 4; ++r) {
+          state = state * 6364136223846793005ull + 1442695040888963407ull;
+          const uint64_t start = (state >> 20) % (kSize - 64);
+          ranges.push_back({start, start + 1 + (state >> 8) % 40});
+        }
+        std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+        auto got = join(io.submit_request(ranges, 0));
+        if (!got) {
+          failed.fetch_add(1);
+          continue;
+        }
+        for (size_t i = 0; i < ranges.size(); ++i) {
+          if (std::string_view(reinterpret_cast<const char*>((*got)[i].data()), (*got)[i].size()) !=
+              std::string_view(files[f]).substr(ranges[i].start, ranges[i].len())) {
+            wrong.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(blocks->size_bytes(), blocks->capacity());
+  EXPECT_GT(blocks->block_count(), 0u);
 }
 
 // Fails every read that reaches past `limit` and starts before `until`, serving the rest from

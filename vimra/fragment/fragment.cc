@@ -374,6 +374,20 @@ Result<std::shared_ptr<const OpenedDataFile>> read_whole_for_cache(const io::Obj
                                                                  known.kept_roots));
 }
 
+// The reads of `scheduler`'s file (the data file `file` of the dataset at `uri`, of `size`
+// bytes) on the calling thread, its small reads served from the blocks the session's cache
+// holds when there is one.
+std::shared_ptr<encoding::EncodingsIo> in_place_io(const std::shared_ptr<io::FileScheduler>& scheduler,
+                                                   OpenedFileCache* cache, const std::string& uri, const DataFile& file,
+                                                   uint64_t size) {
+  if (cache == nullptr || cache->held_blocks() == nullptr || size == 0) {
+    return std::make_shared<datafile::InPlaceEncodingsIo>(scheduler);
+  }
+  const std::shared_ptr<io::HeldBlocks>& blocks = cache->held_blocks();
+  const uint64_t id = blocks->file_id(fmt::format("{}\n{}\n{}", uri, file.path, size));
+  return std::make_shared<datafile::InPlaceEncodingsIo>(scheduler, blocks, id, size);
+}
+
 }  // namespace
 
 void FileFragment::hold_whole_in_background(const DataFile& file, std::shared_ptr<const OpenedDataFile> known,
@@ -462,7 +476,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
       auto scheduler = root->open_reader(shared->object, priority);
       std::shared_ptr<encoding::EncodingsIo> io;
       if (options.read_in_place) {
-        io = std::make_shared<datafile::InPlaceEncodingsIo>(scheduler);
+        io = in_place_io(scheduler, cache, dataset_->uri, file, *size);
       } else {
         io = std::make_shared<datafile::VimraEncodingsIo>(scheduler);
       }
@@ -499,7 +513,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   if (whole) {
     io = std::make_shared<encoding::InMemoryEncodingsIo>(std::move(*whole), FileOrigin(object_path));
   } else if (options.read_in_place) {
-    io = std::make_shared<datafile::InPlaceEncodingsIo>(scheduler);
+    io = in_place_io(scheduler, cache, dataset_->uri, file, open_size);
   } else {
     io = std::make_shared<datafile::VimraEncodingsIo>(scheduler);
   }

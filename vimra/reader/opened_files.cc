@@ -272,6 +272,9 @@ OpenedFileCache::OpenedFileCache(uint64_t capacity_bytes)
     : id_(next_cache_id()),
       capacity_(capacity_bytes), shard_capacity_(capacity_bytes / kShards), shards_(kShards) {
   for (size_t i = 0; i < kShards; ++i) shards_[i].seed = 0x5eed0000u + i;
+  if (capacity_bytes / kHeldBlocksShare > 0) {
+    held_blocks_ = std::make_shared<io::HeldBlocks>(capacity_bytes / kHeldBlocksShare);
+  }
 }
 
 size_t OpenedFileCache::KeyHash::hash(const KeyView& k) {

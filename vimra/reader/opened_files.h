@@ -30,6 +30,7 @@
 #include "vimra-file/metadata.h"
 #include "vimra-file/projection.h"
 #include "vimra-file/reader.h"
+#include "vimra-io/held_blocks.h"
 #include "vimra-table/fragment_list.h"
 
 namespace vimra {
@@ -286,6 +287,14 @@ class OpenedFileCache {
   // Whether the file was taken (held, under way or let go): it is not reserved again.
   bool large_taken(std::string_view uri, std::string_view path, uint64_t size) const;
 
+  // ---- blocks of large files ----
+  // The blocks that small reads of files too large to be held whole fall in (a lookup's few
+  // rows of a large fragment), for the next reads of the same rows: a sixteenth of the
+  // capacity of their own (32 MiB of the default 512), beside the shards and the large files
+  // held whole, past which a random block goes. None with no capacity.
+  const std::shared_ptr<io::HeldBlocks>& held_blocks() const { return held_blocks_; }
+  static constexpr uint64_t kHeldBlocksShare = 16;
+
   uint64_t capacity() const { return capacity_; }
   // The bytes held: the shards' entries' and the large files'.
   uint64_t size_bytes() const;
@@ -355,6 +364,7 @@ class OpenedFileCache {
   std::atomic<size_t> large_held_{0};
   mutable std::shared_mutex large_mu_;
   std::vector<Large> large_;  // every file taken, in the order taken
+  std::shared_ptr<io::HeldBlocks> held_blocks_;
 };
 
 }  // namespace vimra

@@ -22,6 +22,7 @@
 #include "vimra/fragment/query_opened_files.h"
 #include "vimra/index_ops/index_create.h"
 #include "vimra/index_ops/scalar_training.h"
+#include "vimra/reader/opened_files.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/write/alter_columns.h"
 #include "vimra/write/insert.h"
@@ -337,6 +338,51 @@ TEST(SmallAnswer, ADamagedPageOrAMissingFileIsAnError) {
     EXPECT_EQ(elsewhere->ids, (std::vector<int64_t>{17, 4017}));
     EXPECT_EQ(elsewhere->names, (std::vector<std::string>{"n17", "n17"}));
   }
+}
+
+// A lookup over large files asked again keeps the blocks its rows lie in, and from then on
+// is served from them: the same rows in the same order, with no block added; a lookup of some
+// held rows and some not gets them all. The held blocks never stand in for a file that is gone: the next lookup
+// reaching it fails as on a fresh session, and the other fragments still give their rows.
+TEST(SmallAnswer, ALookupAskedAgainIsServedFromHeldBlocks) {
+  LookupTable t(1024);
+  const Dataset d = t.fresh();
+  ASSERT_NE(d.session, nullptr);
+  const std::shared_ptr<io::HeldBlocks> blocks = d.session->opened_files->held_blocks();
+  ASSERT_NE(blocks, nullptr);
+  const std::vector<int64_t> ids{345, 1345, 2345, 3345, 4345, 5345};
+  for (int ask = 0; ask < 2; ++ask) {
+    auto first = look_up(d, "name = 'n345'");
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->ids, ids);
+  }
+  const size_t held = blocks->block_count();
+  EXPECT_GT(held, 0u);
+  for (int round = 0; round < 2; ++round) {
+    auto again = look_up(d, "name = 'n345'");
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->ids, ids);
+    EXPECT_EQ(again->names, std::vector<std::string>(ids.size(), "n345"));
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(again->scores[i], static_cast<double>(ids[i]) / 4) << i;
+    EXPECT_EQ(blocks->block_count(), held) << "asked again, every block it reads is held";
+  }
+  auto mixed = look_up(d, "id IN (5345, 17, 2345)");
+  ASSERT_TRUE(mixed) << mixed.error().to_string();
+  EXPECT_EQ(mixed->ids, (std::vector<int64_t>{17, 2345, 5345}));
+  EXPECT_EQ(mixed->names, (std::vector<std::string>{"n17", "n345", "n345"}));
+  EXPECT_EQ(mixed->scores, (std::vector<double>{17.0 / 4, 2345.0 / 4, 5345.0 / 4}));
+
+  const std::string file = t.data_file(d, 1);
+  ASSERT_TRUE(std::filesystem::remove(file));
+  auto gone = look_up(d, "name = 'n345'");
+  ASSERT_FALSE(gone) << "read as good: " << gone->ids.size() << " rows";
+  const std::string text = gone.error().to_string();
+  EXPECT_NE(text.find(std::filesystem::path(file).filename().string()), std::string::npos) << text;
+  EXPECT_NE(text.find("Not found"), std::string::npos) << text;
+  auto elsewhere = look_up(d, "id IN (345, 4345)");
+  ASSERT_TRUE(elsewhere) << elsewhere.error().to_string();
+  EXPECT_EQ(elsewhere->ids, (std::vector<int64_t>{345, 4345}));
+  EXPECT_EQ(elsewhere->names, (std::vector<std::string>{"n345", "n345"}));
 }
 
 }  // namespace
