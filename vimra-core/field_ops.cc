@@ -212,10 +212,14 @@ int32_t Field::max_id() const {
   return m;
 }
 
-bool Field::is_blob() const { return metadata.contains(std::string(kBlobKey)); }
+bool Field::is_blob() const {
+  static const std::string key(kBlobKey);
+  return metadata.contains(key);
+}
 
 bool Field::is_packed_struct() const {
-  auto it = metadata.find(std::string(kPackedKey));
+  static const std::string key(kPackedKey);
+  auto it = metadata.find(key);
   if (it == metadata.end()) return false;
   std::string v = it->second;
   std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

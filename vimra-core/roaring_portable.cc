@@ -260,21 +260,34 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
 
 }  // namespace
 
-RoaringBitmap::RoaringBitmap() : r_(checked(roaring_bitmap_create())) {}
+// A bitmap is made at its first change: a default or moved-from one holds none and reads as
+// the one shared empty bitmap, so that moving a bitmap (into a map, out of a result) costs no
+// allocation.
+const roaring_bitmap_t* RoaringBitmap::empty_raw() {
+  static const roaring_bitmap_t* const empty = checked(roaring_bitmap_create());
+  return empty;
+}
+
+roaring_bitmap_t* RoaringBitmap::made() {
+  if (r_ == nullptr) r_ = checked(roaring_bitmap_create());
+  return r_;
+}
+
+RoaringBitmap::RoaringBitmap() : r_(nullptr) {}
 
 RoaringBitmap::RoaringBitmap(std::initializer_list<uint32_t> values) : RoaringBitmap() {
   for (uint32_t v : values) add(v);
 }
 
-RoaringBitmap::RoaringBitmap(const RoaringBitmap& other) : r_(checked(roaring_bitmap_copy(other.r_))) {}
+RoaringBitmap::RoaringBitmap(const RoaringBitmap& other)
+    : r_(other.r_ == nullptr ? nullptr : checked(roaring_bitmap_copy(other.r_))) {}
 
-RoaringBitmap::RoaringBitmap(RoaringBitmap&& other) noexcept
-    : r_(std::exchange(other.r_, checked(roaring_bitmap_create()))) {}
+RoaringBitmap::RoaringBitmap(RoaringBitmap&& other) noexcept : r_(std::exchange(other.r_, nullptr)) {}
 
 RoaringBitmap& RoaringBitmap::operator=(const RoaringBitmap& other) {
   if (this != &other) {
-    roaring_bitmap_t* copy = checked(roaring_bitmap_copy(other.r_));
-    roaring_bitmap_free(r_);
+    roaring_bitmap_t* copy = other.r_ == nullptr ? nullptr : checked(roaring_bitmap_copy(other.r_));
+    if (r_ != nullptr) roaring_bitmap_free(r_);
     r_ = copy;
   }
   return *this;
@@ -285,7 +298,9 @@ RoaringBitmap& RoaringBitmap::operator=(RoaringBitmap&& other) noexcept {
   return *this;
 }
 
-RoaringBitmap::~RoaringBitmap() { roaring_bitmap_free(r_); }
+RoaringBitmap::~RoaringBitmap() {
+  if (r_ != nullptr) roaring_bitmap_free(r_);
+}
 
 RoaringBitmap RoaringBitmap::from_range(uint64_t start, uint64_t end) {
   RoaringBitmap b;
@@ -299,70 +314,70 @@ RoaringBitmap RoaringBitmap::from_values(std::span<const uint32_t> values) {
   return b;
 }
 
-void RoaringBitmap::add(uint32_t value) { roaring_bitmap_add(r_, value); }
-bool RoaringBitmap::insert(uint32_t value) { return roaring_bitmap_add_checked(r_, value); }
+void RoaringBitmap::add(uint32_t value) { roaring_bitmap_add(made(), value); }
+bool RoaringBitmap::insert(uint32_t value) { return roaring_bitmap_add_checked(made(), value); }
 void RoaringBitmap::add_many(std::span<const uint32_t> values) {
-  if (!values.empty()) roaring_bitmap_add_many(r_, values.size(), values.data());
+  if (!values.empty()) roaring_bitmap_add_many(made(), values.size(), values.data());
 }
 
 void RoaringBitmap::add_range(uint64_t start, uint64_t end) {
   end = std::min<uint64_t>(end, uint64_t{1} << 32);
-  if (start < end) roaring_bitmap_add_range_closed(r_, static_cast<uint32_t>(start), static_cast<uint32_t>(end - 1));
+  if (start < end) roaring_bitmap_add_range_closed(made(), static_cast<uint32_t>(start), static_cast<uint32_t>(end - 1));
 }
 
-bool RoaringBitmap::remove(uint32_t value) { return roaring_bitmap_remove_checked(r_, value); }
+bool RoaringBitmap::remove(uint32_t value) { return roaring_bitmap_remove_checked(made(), value); }
 
 void RoaringBitmap::remove_range(uint64_t start, uint64_t end) {
   end = std::min<uint64_t>(end, uint64_t{1} << 32);
   if (start < end)
-    roaring_bitmap_remove_range_closed(r_, static_cast<uint32_t>(start), static_cast<uint32_t>(end - 1));
+    roaring_bitmap_remove_range_closed(made(), static_cast<uint32_t>(start), static_cast<uint32_t>(end - 1));
 }
 
-bool RoaringBitmap::contains(uint32_t value) const { return roaring_bitmap_contains(r_, value); }
+bool RoaringBitmap::contains(uint32_t value) const { return roaring_bitmap_contains(raw(), value); }
 
 bool RoaringBitmap::contains_range(uint64_t start, uint64_t end) const {
   if (start >= end) return true;
   if (end > (uint64_t{1} << 32)) return false;
-  return roaring_bitmap_contains_range(r_, start, end);
+  return roaring_bitmap_contains_range(raw(), start, end);
 }
 
-uint64_t RoaringBitmap::cardinality() const { return roaring_bitmap_get_cardinality(r_); }
-bool RoaringBitmap::is_empty() const { return roaring_bitmap_is_empty(r_); }
-uint64_t RoaringBitmap::rank(uint32_t value) const { return roaring_bitmap_rank(r_, value); }
+uint64_t RoaringBitmap::cardinality() const { return roaring_bitmap_get_cardinality(raw()); }
+bool RoaringBitmap::is_empty() const { return roaring_bitmap_is_empty(raw()); }
+uint64_t RoaringBitmap::rank(uint32_t value) const { return roaring_bitmap_rank(raw(), value); }
 
 std::optional<uint32_t> RoaringBitmap::minimum() const {
   if (is_empty()) return std::nullopt;
-  return roaring_bitmap_minimum(r_);
+  return roaring_bitmap_minimum(raw());
 }
 std::optional<uint32_t> RoaringBitmap::maximum() const {
   if (is_empty()) return std::nullopt;
-  return roaring_bitmap_maximum(r_);
+  return roaring_bitmap_maximum(raw());
 }
 
-void RoaringBitmap::union_with(const RoaringBitmap& other) { roaring_bitmap_or_inplace(r_, other.r_); }
+void RoaringBitmap::union_with(const RoaringBitmap& other) { roaring_bitmap_or_inplace(made(), other.raw()); }
 RoaringBitmap RoaringBitmap::union_many(std::span<const RoaringBitmap* const> bitmaps) {
   if (bitmaps.empty()) return RoaringBitmap();
   if (bitmaps.size() == 1) return *bitmaps[0];
   std::vector<const roaring_bitmap_t*> raw;
   raw.reserve(bitmaps.size());
-  for (const RoaringBitmap* b : bitmaps) raw.push_back(b->r_);
+  for (const RoaringBitmap* b : bitmaps) raw.push_back(b->raw());
   return RoaringBitmap(checked(roaring_bitmap_or_many(raw.size(), raw.data())));
 }
-void RoaringBitmap::intersect_with(const RoaringBitmap& other) { roaring_bitmap_and_inplace(r_, other.r_); }
-void RoaringBitmap::subtract(const RoaringBitmap& other) { roaring_bitmap_andnot_inplace(r_, other.r_); }
+void RoaringBitmap::intersect_with(const RoaringBitmap& other) { roaring_bitmap_and_inplace(made(), other.raw()); }
+void RoaringBitmap::subtract(const RoaringBitmap& other) { roaring_bitmap_andnot_inplace(made(), other.raw()); }
 
-bool RoaringBitmap::operator==(const RoaringBitmap& other) const { return roaring_bitmap_equals(r_, other.r_); }
+bool RoaringBitmap::operator==(const RoaringBitmap& other) const { return roaring_bitmap_equals(raw(), other.raw()); }
 
 std::vector<uint32_t> RoaringBitmap::to_vector() const {
   std::vector<uint32_t> out(cardinality());
-  if (!out.empty()) roaring_bitmap_to_uint32_array(r_, out.data());
+  if (!out.empty()) roaring_bitmap_to_uint32_array(raw(), out.data());
   return out;
 }
 
 void RoaringBitmap::compose_into(uint64_t high, uint64_t* out) const {
   // The values come out of the bitmap a block at a time and are widened straight into `out`.
   roaring_uint32_iterator_t it;
-  roaring_init_iterator(r_, &it);
+  roaring_init_iterator(raw(), &it);
   uint32_t block[1024];
   for (;;) {
     const uint32_t got = roaring_read_uint32_iterator(&it, block, 1024);
@@ -388,7 +403,7 @@ std::string RoaringBitmap::debug_string() const {
   return out + "]>";
 }
 
-RoaringBitmap::Iter::Iter(const RoaringBitmap& bitmap) { roaring_init_iterator(bitmap.r_, &it_); }
+RoaringBitmap::Iter::Iter(const RoaringBitmap& bitmap) { roaring_init_iterator(bitmap.raw(), &it_); }
 
 std::optional<uint32_t> RoaringBitmap::Iter::next() {
   if (!it_.has_value) return std::nullopt;
@@ -399,20 +414,20 @@ std::optional<uint32_t> RoaringBitmap::Iter::next() {
 
 std::vector<RoaringBitmap::ContainerInfo> RoaringBitmap::containers() const {
   std::vector<ContainerInfo> out;
-  for (const RawContainer& rc : raw_containers(r_)) out.push_back({rc.key, rc.cardinality});
+  for (const RawContainer& rc : raw_containers(raw())) out.push_back({rc.key, rc.cardinality});
   return out;
 }
 
-size_t RoaringBitmap::container_count() const { return static_cast<size_t>(r_->high_low_container.size); }
+size_t RoaringBitmap::container_count() const { return static_cast<size_t>(raw()->high_low_container.size); }
 
 size_t RoaringBitmap::portable_size() const {
   size_t size = 8;
-  for (const RawContainer& rc : raw_containers(r_)) size += 8 + data_size(rc.cardinality);
+  for (const RawContainer& rc : raw_containers(raw())) size += 8 + data_size(rc.cardinality);
   return size;
 }
 
 RoaringResult<size_t> RoaringBitmap::write_portable(std::span<uint8_t> out) const {
-  std::vector<RawContainer> cs = raw_containers(r_);
+  std::vector<RawContainer> cs = raw_containers(raw());
   size_t header = 8 + 8 * cs.size();
   size_t total = header;
   for (const RawContainer& rc : cs) total += data_size(rc.cardinality);

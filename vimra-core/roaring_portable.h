@@ -120,12 +120,15 @@ class RoaringBitmap {
   // bytes are left for the caller.
   static RoaringResult<Read> read_portable(std::span<const uint8_t> bytes);
 
-  const roaring_bitmap_t* raw() const { return r_; }
-  roaring_bitmap_t* raw() { return r_; }
+  // The bitmap to read (a shared empty one while none is made) and to change (made here).
+  const roaring_bitmap_t* raw() const { return r_ != nullptr ? r_ : empty_raw(); }
+  roaring_bitmap_t* raw() { return made(); }
 
  private:
   explicit RoaringBitmap(roaring_bitmap_t* r) : r_(r) {}
-  roaring_bitmap_t* r_;
+  static const roaring_bitmap_t* empty_raw();
+  roaring_bitmap_t* made();
+  roaring_bitmap_t* r_;  // none until the first change
 };
 
 struct RoaringBitmap::Read {

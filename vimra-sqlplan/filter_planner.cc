@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <set>
 #include <unordered_set>
 
@@ -160,19 +159,20 @@ Result<sql::PhysicalExprRef> FilterPlanner::physical_expr_over(const sql::Expr& 
 
 std::vector<std::string> FilterPlanner::column_names_in_expr(const sql::Expr& expr) {
   std::vector<std::string> found;
-  std::deque<std::string> pending;
-  // Pre-order: an outer get_field puts its name in front of the pending path before the
-  // inner calls put theirs, so the column finally reached reads the path in order.
+  // The get_field names above the next column, outermost first. Pre-order: an outer
+  // get_field adds its name before the inner calls add theirs, so the column finally
+  // reached reads the path from the back (innermost) to the front.
+  std::vector<std::string> pending;
   auto walk = [&](const sql::Expr& e, auto& self) -> void {
     if (auto* c = e.as<sql::Column>()) {
       std::string path = c->name;
-      for (const auto& p : pending) path += "." + p;
+      for (auto p = pending.rbegin(); p != pending.rend(); ++p) path += "." + *p;
       pending.clear();
       found.push_back(std::move(path));
     } else if (auto* f = e.as<sql::ScalarFunction>(); f && f->name == "get_field") {
       const sql::Literal* name = f->args.size() >= 2 ? f->args[1]->as<sql::Literal>() : nullptr;
       if (name != nullptr && name->value.data_type()->id() == arrow::TypeId::Utf8 && !name->value.is_null()) {
-        pending.emplace_front(*name->value.as_str());
+        pending.emplace_back(*name->value.as_str());
       } else {
         pending.clear();
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace vimra {
@@ -212,6 +213,71 @@ TEST(RoaringBitmapOps, RangesRanksAndIteration) {
   RoaringBitmap moved = std::move(c);
   EXPECT_TRUE(c.is_empty());  // a moved-from bitmap stays usable
   EXPECT_EQ(moved.cardinality(), 2u);
+}
+
+// A default or moved-from bitmap holds no made bitmap until changed: every read sees it
+// empty, every change works on it, and copies of it, both ways, stay independent.
+TEST(RoaringBitmapOps, AnUnmadeBitmapReadsAsEmptyAndTakesChanges) {
+  const RoaringBitmap unmade;
+  const RoaringBitmap made_empty = RoaringBitmap::from_values({});
+  const RoaringBitmap some{3, 70000};
+  EXPECT_TRUE(unmade.is_empty());
+  EXPECT_EQ(unmade.cardinality(), 0u);
+  EXPECT_FALSE(unmade.contains(3));
+  EXPECT_EQ(unmade.minimum(), std::nullopt);
+  EXPECT_EQ(unmade.container_count(), 0u);
+  EXPECT_TRUE(unmade.to_vector().empty());
+  EXPECT_EQ(unmade.iter().next(), std::nullopt);
+  EXPECT_EQ(unmade, made_empty);
+  EXPECT_NE(unmade, some);
+  EXPECT_EQ(unmade.to_portable(), made_empty.to_portable());
+  auto read = RoaringBitmap::read_portable(unmade.to_portable());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->bitmap.is_empty());
+
+  // Each change on a fresh unmade bitmap, with the other side unmade as well.
+  struct Case {
+    const char* name;
+    std::function<void(RoaringBitmap&)> change;
+    std::vector<uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"add", [](RoaringBitmap& b) { b.add(5); }, {5}},
+      {"insert", [](RoaringBitmap& b) { EXPECT_TRUE(b.insert(5)); }, {5}},
+      {"add_range", [](RoaringBitmap& b) { b.add_range(1, 3); }, {1, 2}},
+      {"remove", [](RoaringBitmap& b) { EXPECT_FALSE(b.remove(5)); }, {}},
+      {"union with some", [&](RoaringBitmap& b) { b.union_with(some); }, {3, 70000}},
+      {"union with unmade", [&](RoaringBitmap& b) { b.union_with(unmade); }, {}},
+      {"intersect", [&](RoaringBitmap& b) { b.intersect_with(some); }, {}},
+      {"subtract", [&](RoaringBitmap& b) { b.subtract(some); }, {}},
+  };
+  for (const auto& c : cases) {
+    RoaringBitmap b;
+    c.change(b);
+    EXPECT_EQ(b.to_vector(), c.want) << c.name;
+  }
+  RoaringBitmap target = some;
+  target.intersect_with(unmade);
+  EXPECT_TRUE(target.is_empty());
+  target = some;
+  target.subtract(unmade);
+  EXPECT_EQ(target, some);
+
+  // Moved-from, then changed; copies of an unmade bitmap; assignment of one over a made one.
+  RoaringBitmap a{1, 2};
+  RoaringBitmap b = std::move(a);
+  a.add(9);
+  EXPECT_EQ(a.to_vector(), std::vector<uint32_t>{9});
+  EXPECT_EQ(b.to_vector(), (std::vector<uint32_t>{1, 2}));
+  RoaringBitmap copy = unmade;
+  copy.add(4);
+  EXPECT_TRUE(unmade.is_empty());
+  b = unmade;
+  EXPECT_TRUE(b.is_empty());
+  b.add(8);
+  EXPECT_EQ(b.to_vector(), std::vector<uint32_t>{8});
+  const RoaringBitmap* parts[] = {&unmade, &some, &copy};
+  EXPECT_EQ(RoaringBitmap::union_many(parts).to_vector(), (std::vector<uint32_t>{3, 4, 70000}));
 }
 
 }  // namespace

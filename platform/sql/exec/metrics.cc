@@ -200,16 +200,8 @@ namespace {
 template <typename V>
 std::shared_ptr<V> register_one(ExecutionPlanMetricsSet& set, MetricKind kind, std::string name,
                                 std::optional<size_t> partition, const std::vector<Label>& labels) {
-  auto value = std::make_shared<V>();
-  auto m = std::make_shared<Metric>();
-  m->kind = kind;
-  m->name = std::move(name);
-  if constexpr (std::is_same_v<V, sql::Count>) m->count = value;
-  if constexpr (std::is_same_v<V, sql::Gauge>) m->gauge = value;
-  if constexpr (std::is_same_v<V, sql::Time>) m->time = value;
-  if constexpr (std::is_same_v<V, sql::Timestamp>) m->timestamp = value;
+  auto [m, value] = new_metric<V>(kind, std::move(name), partition);
   m->labels = labels;
-  m->partition = partition;
   set.register_metric(std::move(m));
   return value;
 }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sql {
@@ -119,10 +121,40 @@ struct Metric {
 };
 using MetricRef = std::shared_ptr<const Metric>;
 
+// A new metric of `kind` (a count, gauge, time or timestamp kind as V is) with a fresh value,
+// metric and value in one allocation: a plan registers dozens of metrics for each query. The
+// value handed back keeps the metric's block alive; the metric's own pointer to its value
+// shares that block without owning it (owning it would keep the block alive forever), so a
+// copy of the metric's value pointer is valid while the metric is.
+template <typename V>
+std::pair<std::shared_ptr<Metric>, std::shared_ptr<V>> new_metric(MetricKind kind, std::string name,
+                                                                  std::optional<size_t> partition) {
+  struct Block {
+    Metric metric;
+    V value;
+  };
+  auto block = std::make_shared<Block>();
+  std::shared_ptr<V> value(block, &block->value);
+  std::shared_ptr<V> in_block(std::shared_ptr<void>(), &block->value);
+  Metric& m = block->metric;
+  m.kind = kind;
+  m.name = std::move(name);
+  if constexpr (std::is_same_v<V, sql::Count>) m.count = std::move(in_block);
+  if constexpr (std::is_same_v<V, sql::Gauge>) m.gauge = std::move(in_block);
+  if constexpr (std::is_same_v<V, sql::Time>) m.time = std::move(in_block);
+  if constexpr (std::is_same_v<V, sql::Timestamp>) m.timestamp = std::move(in_block);
+  m.partition = partition;
+  return {std::shared_ptr<Metric>(block, &block->metric), std::move(value)};
+}
+
 // A snapshot list of metrics.
 class MetricsSet {
  public:
-  void push(MetricRef m) { metrics_.push_back(std::move(m)); }
+  // A node registers a handful of metrics: room for them at the first, not a growth each.
+  void push(MetricRef m) {
+    if (metrics_.capacity() == 0) metrics_.reserve(8);
+    metrics_.push_back(std::move(m));
+  }
   const std::vector<MetricRef>& metrics() const { return metrics_; }
   // Sum over every metric of this kind (and name, for the named kinds).
   std::optional<uint64_t> sum(MetricKind kind, const std::string& name = "") const;

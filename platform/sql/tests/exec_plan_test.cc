@@ -41,6 +41,28 @@ TEST(ExecStream, AdaptersAndCollect) {
   EXPECT_EQ(values_of(*collect(*adapted)), range(0, 2));
 }
 
+// A metric and its value share one block: either one kept alone keeps the other readable,
+// after the set that registered them is gone.
+TEST(ExecMetrics, AMetricAndItsValueEachOutliveTheOther) {
+  std::shared_ptr<Count> value;
+  MetricRef metric;
+  {
+    ExecutionPlanMetricsSet set;
+    value = MetricBuilder(set, 0).counter("rows_kept");
+    auto timer = MetricBuilder(set, 0).subset_time("kept_time");
+    metric = set.clone_inner().metrics().at(0);
+    timer->add_duration(std::chrono::nanoseconds(5));
+    MetricsSet snap = set.clone_inner();
+    EXPECT_EQ(snap.sum(MetricKind::Time, "kept_time"), 5u);
+  }
+  value->add(3);
+  EXPECT_EQ(metric->value(), 3u);
+  EXPECT_EQ(metric->to_string(), "rows_kept=3");
+  value.reset();
+  EXPECT_EQ(metric->value(), 3u);
+  EXPECT_EQ(metric->count->value(), 3u);
+}
+
 TEST(ExecMetrics, SharedValuesAggregationAndText) {
   ExecutionPlanMetricsSet set;
   BaselineMetrics p0(set, 0);
