@@ -67,6 +67,9 @@ std::span<const uint64_t> first_candidates(std::vector<uint64_t>& keys, size_t k
 // `keys` and `spare` are the rooms it works in; the run returned lies in one of them.
 std::span<const uint64_t> nearest_candidates(std::span<const float> all, size_t k, bool bounded, float lower,
                                              float upper, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare);
+// Set, this thread's selections keep to the plain processor's road where a wider one would
+// run (for tests of both roads on one machine).
+bool& plain_selection_only();
 }  // namespace hnsw_detail
 
 class VisitedGenerator;

@@ -815,7 +815,8 @@ TEST(IvfModelRanking, ProbedPartitionsAreTheHeadOfTheRanking) {
 // of a few hundred rows (the counted road: its narrowed bound, its ranks, and its selection
 // when many rows share the distance at the cut), with NaN of both
 // signs, -0 and +0, infinities, ties at the k-th place and runs of equal distances, with and
-// without bounds; zero, one or two candidates; the prefiltered road's selection as well.
+// without bounds; zero, one or two candidates; the prefiltered road's selection as well; on
+// the wide processor's road and on the plain one.
 TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const float specials[] = {-nan, nan, -0.0f, 0.0f, inf, -inf, std::numeric_limits<float>::max(),
@@ -856,9 +857,14 @@ TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
           SCOPED_TRACE(fmt::format("rows {} distinct {} bounded {} [{}, {}) k {}", rows, distinct, b.bounded, b.lower,
                                    b.upper, k));
           const std::vector<uint64_t> want(whole.begin(), whole.begin() + std::min(k, whole.size()));
-          const std::span<const uint64_t> got =
-              hnsw_detail::nearest_candidates(all, k, b.bounded, b.lower, b.upper, keys, spare);
-          ASSERT_EQ(std::vector<uint64_t>(got.begin(), got.end()), want);
+          // The wide processor's road where this one has it, and the plain road.
+          for (bool plain : {false, true}) {
+            hnsw_detail::plain_selection_only() = plain;
+            const std::span<const uint64_t> got =
+                hnsw_detail::nearest_candidates(all, k, b.bounded, b.lower, b.upper, keys, spare);
+            hnsw_detail::plain_selection_only() = false;
+            ASSERT_EQ(std::vector<uint64_t>(got.begin(), got.end()), want) << "plain road only: " << plain;
+          }
           std::vector<uint64_t> in_row_order = passing;
           const std::span<const uint64_t> first = hnsw_detail::first_candidates(in_row_order, k, spare);
           ASSERT_EQ(std::vector<uint64_t>(first.begin(), first.end()), want);
