@@ -621,9 +621,10 @@ struct FlatIndex {
   // `_distance` and `_rowid`, nearest first in the total order of floats. Without a
   // prefilter all distances come from one pass; with one, only the rows its mask selects
   // are measured. The bounds (lower <= d < upper) apply when one is set; a NaN distance is
-  // never returned.
-  template <typename S>
-  static Result<arrow::RecordBatch> search(const arrow::Array& query, size_t k, std::optional<float> lower_bound,
+  // never returned. The query is an array, or for a storage that takes one, the values of a
+  // 32-bit float query.
+  template <typename S, typename Key>
+  static Result<arrow::RecordBatch> search(const Key& query, size_t k, std::optional<float> lower_bound,
                                            std::optional<float> upper_bound, const S& storage,
                                            const PreFilter* prefilter, SearchWorkCounters& counters);
 };

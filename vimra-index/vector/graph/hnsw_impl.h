@@ -463,8 +463,8 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
   return hnsw_detail::result_batch(out, storage, true);
 }
 
-template <typename S>
-Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k, std::optional<float> lower_bound,
+template <typename S, typename Key>
+Result<arrow::RecordBatch> FlatIndex::search(const Key& query, size_t k, std::optional<float> lower_bound,
                                              std::optional<float> upper_bound, const S& storage,
                                              const PreFilter* prefilter, SearchWorkCounters& counters) {
   // The storage outlives this search: a storage that can lend a calculator not holding its
