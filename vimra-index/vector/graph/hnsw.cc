@@ -651,6 +651,10 @@ constexpr size_t kFewOfMany = 8;
 constexpr size_t kCountedK = 64;
 constexpr size_t kCountedFew = 512;
 constexpr size_t kCountedMany = 2048;
+// The counted road on sixteen lanes is taken for at most this many rows, whatever the share
+// wanted: of 1,024 rows for 32 (the partitions a query of a 1,024-partition model probes)
+// it took 0.69 us where the heap road took 1.46 us; of 4,096 for 10 it loses to the heap.
+constexpr size_t kCountedWide = 2048;
 // The counted road's narrowing stops once at most this many rows past k are left.
 constexpr size_t kCountedSlack = 4;
 
@@ -927,12 +931,12 @@ std::span<const uint64_t> nearest_candidates(std::span<const float> all, size_t 
   // and 1.9 us of such a partition, the counted road 0.47 and 0.86 us; a probe of 32
   // partitions pays it 32 times (ann_search_bench IVF_PQ nprobe 32). Of thousands of rows
   // its counting passes cost more than the heap's road.
-  if (k <= kCountedK && (m <= kCountedFew || (m <= kCountedMany && k >= m / kFewOfMany))) {
 #if defined(__x86_64__)
-    if (wide_selection_runs() && !plain_selection_only()) {
-      return counted_candidates_wide(all, k, bounded, lower, upper, keys, spare);
-    }
+  if (k <= kCountedK && m <= kCountedWide && wide_selection_runs() && !plain_selection_only()) {
+    return counted_candidates_wide(all, k, bounded, lower, upper, keys, spare);
+  }
 #endif
+  if (k <= kCountedK && (m <= kCountedFew || (m <= kCountedMany && k >= m / kFewOfMany))) {
     return counted_candidates(all, k, bounded, lower, upper, keys, spare);
   }
   // The plain form sorts every passing candidate and keeps the head; this one gives the same
