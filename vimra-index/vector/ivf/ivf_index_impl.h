@@ -480,6 +480,21 @@ void IVFIndex<S, Q>::preload_partition(size_t partition_id, MetricsCollector& me
 }
 
 template <typename S, typename Q>
+void IVFIndex<S, Q>::prefetch_partition(size_t partition_id, bool table_only) const {
+  if (partition_id >= slots_->size) return;
+  const PartitionSlot& slot = slots_->slots[partition_id];
+  if (table_only) {
+    __builtin_prefetch(&slot);
+    return;
+  }
+  // The entry's address only, never what it holds: a prefetch of memory since freed asks
+  // for lines no one reads, and faults on nothing.
+  const char* entry = reinterpret_cast<const char*>(slot.entry.load(std::memory_order_relaxed));
+  if (entry == nullptr) return;
+  for (size_t at = 0; at < sizeof(Entry); at += 64) __builtin_prefetch(entry + at);
+}
+
+template <typename S, typename Q>
 Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_id, const VectorQuery& asked,
                                                                const PreFilterRef& prefilter,
                                                                MetricsCollector& metrics) const {
