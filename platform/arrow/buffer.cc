@@ -64,6 +64,14 @@ Buffer Buffer::from_foreign_block(const void* data, int64_t len, std::shared_ptr
   return Buffer(std::make_shared<ForeignAllocation>(b, block_capacity, std::move(owner)), p, len);
 }
 
+Buffer Buffer::from_allocation(std::shared_ptr<const Allocation> allocation, const void* data, int64_t len) {
+  auto* p = static_cast<const uint8_t*>(data);
+  if (allocation == nullptr || len < 0 || p < allocation->data() || p + len > allocation->data() + allocation->capacity()) {
+    invariant_failed("buffer outside its allocation");
+  }
+  return Buffer(std::move(allocation), p, len);
+}
+
 Buffer Buffer::slice(int64_t offset, int64_t len) const {
   if (offset < 0 || len < 0 || offset > len_ || len > len_ - offset) invariant_failed("buffer slice out of bounds");
   return Buffer(alloc_, ptr_ + offset, len);

@@ -51,6 +51,10 @@ class Buffer {
   // pins, and buffers over one block are counted once.
   static Buffer from_foreign_block(const void* data, int64_t len, std::shared_ptr<const void> owner,
                                    const void* block, int64_t block_capacity);
+  // A buffer over `len` bytes at `data`, within the block `allocation` records. Several
+  // allocations may share one owner's count (pointers aliasing it), each recording its own
+  // part of the owner's memory, so that each buffer is counted as a block of its own.
+  static Buffer from_allocation(std::shared_ptr<const Allocation> allocation, const void* data, int64_t len);
   template <typename T>
   static Buffer from_values(std::span<const T> values) {
     return copy_from(values.data(), static_cast<int64_t>(values.size_bytes()));

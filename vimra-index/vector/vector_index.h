@@ -46,6 +46,11 @@ class VectorSearchIndex : public Index {
   // Reads the partition into memory ahead of its search, so that the reads of several
   // partitions overlap; a failure is left for the search of it to report.
   virtual void preload_partition(size_t, MetricsCollector&) const {}
+  // Asks the processor for what a search of a partition in memory reads first, ahead of a
+  // search that runs shortly after on this thread: its place in the index's table
+  // (`table_only`), or the entry that place names. Reads nothing a search relies on and
+  // changes nothing; an index that keeps no partitions of its own does nothing.
+  virtual void prefetch_partition(size_t, bool /*table_only*/) const {}
   virtual bool is_loadable() const = 0;
   virtual bool use_residual() const = 0;
   // A sub-index read from a version-1 file; IVF indices of the current layout refuse.

@@ -127,10 +127,23 @@ struct SearchFrame {
   std::optional<Result<index::VectorQuery>> normalized;
 };
 
+// The partitions searched after one on the same thread, the next and the one after it; -1
+// where there is none.
+struct Ahead {
+  int64_t next = -1, after = -1;
+};
+
 // The search of one partition, as both phases run it.
-Work<arrow::RecordBatch> partition_work(std::shared_ptr<const SearchFrame> frame, uint32_t partition_id, bool late) {
-  return [frame = std::move(frame), partition_id, late]() mutable -> Result<arrow::RecordBatch> {
+Work<arrow::RecordBatch> partition_work(std::shared_ptr<const SearchFrame> frame, uint32_t partition_id, bool late,
+                                        Ahead ahead = {}) {
+  return [frame = std::move(frame), partition_id, late, ahead]() mutable -> Result<arrow::RecordBatch> {
     const SearchFrame& f = *frame;
+    // The entry of the next partition, and the table place of the one after it (whose entry
+    // the next search asks for), arrive while this one is searched: each probed partition's
+    // entry was a miss that took ~8% of a one-thread IVF_PQ query (ann_search_bench nprobe
+    // 32 refine 4).
+    if (ahead.after >= 0) f.index->prefetch_partition(static_cast<size_t>(ahead.after), true);
+    if (ahead.next >= 0) f.index->prefetch_partition(static_cast<size_t>(ahead.next), false);
     sql::ScopedTimer timer(f.metrics->elapsed_compute);
     if (f.normalized && !*f.normalized) return std::unexpected(f.normalized->error());
     const index::VectorQuery& copy = f.normalized ? **f.normalized : f.query;
@@ -308,9 +321,16 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
       std::vector<Work<arrow::RecordBatch>> works;
       auto frame = std::make_shared<const SearchFrame>(index_, query_, prefilter_, metrics_, state_);
       size_t next_missing = 0;
+      // Searches run one after another on this thread ask ahead for the partitions after them.
+      const bool one_by_one = small || window_of(window_) <= 1;
+      auto id_at = [&](uint64_t i) -> int64_t {
+        return one_by_one && i < early_ ? static_cast<int64_t>(ids_->value(static_cast<int64_t>(i))) : -1;
+      };
+      if (one_by_one && early_ > 0) index_->prefetch_partition(ids_->value(0), true);
+      if (one_by_one && early_ > 1) index_->prefetch_partition(ids_->value(1), true);
       for (uint64_t i = 0; i < early_; ++i) {
         const uint32_t id = ids_->value(static_cast<int64_t>(i));
-        Work<arrow::RecordBatch> work = partition_work(frame, id, false);
+        Work<arrow::RecordBatch> work = partition_work(frame, id, false, Ahead{id_at(i + 1), id_at(i + 2)});
         if (missing >= 2 && !in_memory[i]) {
           rt::Promise<void> promise;
           rt::SharedFuture<void> loaded(promise.future());

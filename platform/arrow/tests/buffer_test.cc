@@ -61,6 +61,29 @@ TEST(BufferTest, AdoptsVectorsAndForeignMemoryWithoutCopy) {
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(f.data()), 7), "foreign");
   f = Buffer();
   EXPECT_TRUE(watch.expired());
+
+  // Two allocations over parts of one owner's memory: each buffer reports its own part, and
+  // the owner lives until the last of them goes.
+  struct Two {
+    Two() : low(bytes, 8), high(bytes + 8, 24) {}
+    uint8_t bytes[32] = {};
+    Allocation low, high;
+  };
+  auto two = std::make_shared<Two>();
+  std::weak_ptr<Two> two_watch = two;
+  auto low = Buffer::from_allocation(std::shared_ptr<const Allocation>(two, &two->low), two->bytes, 8);
+  auto high = Buffer::from_allocation(std::shared_ptr<const Allocation>(two, &two->high), two->bytes + 8, 20);
+  const uint8_t* base = two->bytes;
+  two.reset();
+  EXPECT_EQ(low.capacity(), 8);
+  EXPECT_EQ(high.capacity(), 24);
+  EXPECT_EQ(high.size(), 20);
+  EXPECT_EQ(low.allocation_ptr(), base);
+  EXPECT_EQ(high.allocation_ptr(), base + 8);
+  low = Buffer();
+  EXPECT_FALSE(two_watch.expired());
+  high = Buffer();
+  EXPECT_TRUE(two_watch.expired());
 }
 
 // Bitwise operations and counts on bit runs that start mid-byte, against a per-bit reference.

@@ -430,18 +430,30 @@ TEST(PQStorage, TurnedCodebookTablesMatchTheStoredLayout) {
         ASSERT_EQ(std::bit_cast<uint32_t>(b2->table()[i]), std::bit_cast<uint32_t>(want2[i])) << i;
       }
       // The calculator that borrows the storage's codes (a flat partition search's) measures
-      // every row as the one that holds them, of either layout and code width.
+      // every row as the one that holds them, of either layout and code width, whether the
+      // query comes as an array or as its values (a residual made in place).
       for (const auto* storage : {&*shared, &*own}) {
         auto held = storage->dist_calculator(*arrow::Float32Array::from_vector(q1));
         auto lent = storage->borrowed_dist_calculator(*arrow::Float32Array::from_vector(q1));
-        ASSERT_TRUE(held && lent);
+        auto of_values = storage->borrowed_dist_calculator(std::span<const float>(q1));
+        ASSERT_TRUE(held && lent && of_values);
         const std::vector<float> all_held = held->distance_all(n), all_lent = lent->distance_all(n);
+        const std::vector<float> all_of_values = of_values->distance_all(n);
         ASSERT_EQ(all_lent.size(), n);
+        ASSERT_EQ(all_of_values.size(), n);
         for (size_t r = 0; r < n; ++r) {
           ASSERT_EQ(std::bit_cast<uint32_t>(all_lent[r]), std::bit_cast<uint32_t>(all_held[r])) << r;
+          ASSERT_EQ(std::bit_cast<uint32_t>(all_of_values[r]), std::bit_cast<uint32_t>(all_held[r])) << r;
           ASSERT_EQ(std::bit_cast<uint32_t>(lent->distance(static_cast<uint32_t>(r))),
                     std::bit_cast<uint32_t>(held->distance(static_cast<uint32_t>(r)))) << r;
         }
+        // A query of the wrong length is refused in either form with the same text.
+        const std::vector<float> short_q(c.dim - 1, 0.5f);
+        auto short_array = storage->borrowed_dist_calculator(*arrow::Float32Array::from_vector(short_q));
+        auto short_values = storage->borrowed_dist_calculator(std::span<const float>(short_q));
+        ASSERT_FALSE(short_array);
+        ASSERT_FALSE(short_values);
+        EXPECT_EQ(short_values.error().to_string(), short_array.error().to_string());
       }
     }
   }

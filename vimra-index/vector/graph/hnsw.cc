@@ -13,6 +13,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/rt/int_math.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
@@ -647,6 +651,10 @@ constexpr size_t kFewOfMany = 8;
 constexpr size_t kCountedK = 64;
 constexpr size_t kCountedFew = 512;
 constexpr size_t kCountedMany = 2048;
+// The counted road on sixteen lanes is taken for at most this many rows, whatever the share
+// wanted: of 1,024 rows for 32 (the partitions a query of a 1,024-partition model probes)
+// it took 0.69 us where the heap road took 1.46 us; of 4,096 for 10 it loses to the heap.
+constexpr size_t kCountedWide = 2048;
 // The counted road's narrowing stops once at most this many rows past k are left.
 constexpr size_t kCountedSlack = 4;
 
@@ -768,7 +776,149 @@ std::span<const uint64_t> counted_candidates(std::span<const float> all, size_t 
   return std::span<const uint64_t>(spare.data(), k);
 }
 
+#if defined(__x86_64__)
+// GCC 12 reads the "undefined" register the sixteen-lane intrinsics start from as a value
+// used before it is set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The row numbers of the rows a wide counted selection keeps, this thread's.
+thread_local std::vector<uint32_t> counted_rows;
+
+// The keys of `ords` (`n` of them, whole blocks of sixteen) at most t.
+__attribute__((target("avx512f,popcnt"))) size_t count_at_most_wide(const int32_t* ords, size_t n, int32_t t) {
+  const __m512i bound = _mm512_set1_epi32(t);
+  size_t c = 0;
+  for (size_t at = 0; at < n; at += 16) {
+    c += static_cast<size_t>(__builtin_popcount(_mm512_cmple_epi32_mask(_mm512_loadu_si512(ords + at), bound)));
+  }
+  return c;
+}
+
+// The counted road on sixteen lanes: the same bound narrowed the same way, the same rows
+// kept and ranked, so the same run; the kept rows are gathered by a compress per sixteen
+// and each rank is counted sixteen rows to a comparison. The plain road's four lanes and
+// its row-by-row passes over the order keys took 18% of a one-thread IVF_PQ query
+// (ann_search_bench nprobe 32 refine 4: about 1 us of each partition of ~200 rows).
+__attribute__((target("avx512f,popcnt"))) std::span<const uint64_t> counted_candidates_wide(
+    std::span<const float> all, size_t k, bool bounded, float lower, float upper, std::vector<uint64_t>& keys,
+    std::vector<uint64_t>& spare) {
+  constexpr size_t kLanes = 16;
+  const size_t m = all.size();
+  const size_t blocks = (m + kLanes - 1) / kLanes;
+  // One block of room past the last: a compress writes a whole block at its place.
+  const size_t room = (blocks + 1) * kLanes;
+  std::vector<int32_t>& ords = counted_ords;
+  std::vector<uint32_t>& rows = counted_rows;
+  if (ords.size() < room) ords.resize(room);
+  if (rows.size() < room) rows.resize(room);
+  const __m512i none = _mm512_set1_epi32(std::numeric_limits<int32_t>::max());
+  const __m512i sign_off = _mm512_set1_epi32(0x7FFFFFFF);
+  const __m512 lower_v = _mm512_set1_ps(lower), upper_v = _mm512_set1_ps(upper);
+  __m512i lo_v = none, hi_v = _mm512_set1_epi32(std::numeric_limits<int32_t>::min());
+  size_t kept = 0;
+  // A row that is not kept, and a lane past the last row, gets the greatest key, which no
+  // bound below reaches (only a NaN has that key, and a NaN is never kept).
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t at = b * kLanes;
+    const __mmask16 live = m - at >= kLanes ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (m - at)) - 1);
+    const __m512 d = _mm512_maskz_loadu_ps(live, all.data() + at);
+    const __mmask16 keep =
+        live & (bounded ? static_cast<__mmask16>(_mm512_cmp_ps_mask(lower_v, d, _CMP_LE_OQ) &
+                                                 _mm512_cmp_ps_mask(d, upper_v, _CMP_LT_OQ))
+                        : _mm512_cmp_ps_mask(d, d, _CMP_ORD_Q));
+    const __m512i bits = _mm512_castps_si512(d);
+    const __m512i o = _mm512_xor_si512(bits, _mm512_and_si512(_mm512_srai_epi32(bits, 31), sign_off));
+    const __m512i stored = _mm512_mask_blend_epi32(keep, none, o);
+    _mm512_storeu_si512(ords.data() + at, stored);
+    lo_v = _mm512_min_epi32(lo_v, stored);
+    hi_v = _mm512_mask_max_epi32(hi_v, keep, hi_v, o);
+    kept += static_cast<size_t>(__builtin_popcount(keep));
+  }
+  keys.clear();
+  if (kept == 0) return keys;
+  int32_t lo = _mm512_reduce_min_epi32(lo_v), hi = _mm512_reduce_max_epi32(hi_v);
+  size_t at_hi = kept;
+  while (lo < hi && at_hi > k + kCountedSlack) {
+    const auto mid = static_cast<int32_t>(lo + ((static_cast<int64_t>(hi) - lo) >> 1));
+    const size_t n = count_at_most_wide(ords.data(), blocks * kLanes, mid);
+    if (n >= k) {
+      hi = mid;
+      at_hi = n;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  // The rows at or below the bound, in row order, their keys and row numbers moved to the
+  // front (a block's compress lands at or before the block: nothing unread is overwritten).
+  const __m512i bound = _mm512_set1_epi32(hi);
+  __m512i row = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i step = _mm512_set1_epi32(static_cast<int32_t>(kLanes));
+  size_t w = 0;
+  for (size_t at = 0; at < blocks * kLanes; at += kLanes) {
+    const __m512i x = _mm512_loadu_si512(ords.data() + at);
+    const __mmask16 below = _mm512_cmple_epi32_mask(x, bound);
+    _mm512_storeu_si512(ords.data() + w, _mm512_maskz_compress_epi32(below, x));
+    _mm512_storeu_si512(rows.data() + w, _mm512_maskz_compress_epi32(below, row));
+    w += static_cast<size_t>(__builtin_popcount(below));
+    row = _mm512_add_epi32(row, step);
+  }
+  keys.resize(w);
+  for (size_t i = 0; i < w; ++i) {
+    keys[i] = (uint64_t{static_cast<uint32_t>(ords[i]) ^ 0x80000000u} << 32) | rows[i];
+  }
+  if (w < k) {
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  if (w > 4 * kCountedK) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
+    keys.resize(k);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  // Past the last kept row the greatest key, which counts neither as below a row nor at its
+  // distance before it.
+  const size_t padded = (w + kLanes - 1) / kLanes * kLanes;
+  for (size_t i = w; i < padded; ++i) ords[i] = std::numeric_limits<int32_t>::max();
+  if (spare.size() < k) spare.resize(k);
+  // A row's rank: the rows of the groups before its own at or below its key, those of the
+  // groups after it below its key, and in its own group those below it or at its key
+  // before it.
+  for (size_t i = 0; i < w; ++i) {
+    const __m512i own = _mm512_set1_epi32(ords[i]);
+    const size_t group = i / kLanes * kLanes;
+    size_t rank = 0;
+    for (size_t j = 0; j < group; j += kLanes) {
+      rank += static_cast<size_t>(__builtin_popcount(_mm512_cmple_epi32_mask(_mm512_loadu_si512(ords.data() + j), own)));
+    }
+    for (size_t j = group + kLanes; j < padded; j += kLanes) {
+      rank += static_cast<size_t>(__builtin_popcount(_mm512_cmplt_epi32_mask(_mm512_loadu_si512(ords.data() + j), own)));
+    }
+    const __m512i x = _mm512_loadu_si512(ords.data() + group);
+    const auto earlier = static_cast<__mmask16>((1u << (i - group)) - 1);
+    const __mmask16 ahead = _mm512_cmplt_epi32_mask(x, own) | (_mm512_cmpeq_epi32_mask(x, own) & earlier);
+    rank += static_cast<size_t>(__builtin_popcount(ahead));
+    if (rank < k) spare[rank] = keys[i];
+  }
+  return std::span<const uint64_t>(spare.data(), k);
+}
+
+#pragma GCC diagnostic pop
+
+bool wide_selection_runs() {
+  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt");
+  return wide;
+}
+#else
+bool wide_selection_runs() { return false; }
+#endif
+
 }  // namespace
+
+bool& plain_selection_only() {
+  thread_local bool plain = false;
+  return plain;
+}
 
 std::span<const uint64_t> nearest_candidates(std::span<const float> all, size_t k, bool bounded, float lower,
                                              float upper, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
@@ -781,6 +931,11 @@ std::span<const uint64_t> nearest_candidates(std::span<const float> all, size_t 
   // and 1.9 us of such a partition, the counted road 0.47 and 0.86 us; a probe of 32
   // partitions pays it 32 times (ann_search_bench IVF_PQ nprobe 32). Of thousands of rows
   // its counting passes cost more than the heap's road.
+#if defined(__x86_64__)
+  if (k <= kCountedK && m <= kCountedWide && wide_selection_runs() && !plain_selection_only()) {
+    return counted_candidates_wide(all, k, bounded, lower, upper, keys, spare);
+  }
+#endif
   if (k <= kCountedK && (m <= kCountedFew || (m <= kCountedMany && k >= m / kFewOfMany))) {
     return counted_candidates(all, k, bounded, lower, upper, keys, spare);
   }

@@ -67,6 +67,9 @@ std::span<const uint64_t> first_candidates(std::vector<uint64_t>& keys, size_t k
 // `keys` and `spare` are the rooms it works in; the run returned lies in one of them.
 std::span<const uint64_t> nearest_candidates(std::span<const float> all, size_t k, bool bounded, float lower,
                                              float upper, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare);
+// Set, this thread's selections keep to the plain processor's road where a wider one would
+// run (for tests of both roads on one machine).
+bool& plain_selection_only();
 }  // namespace hnsw_detail
 
 class VisitedGenerator;
@@ -618,9 +621,10 @@ struct FlatIndex {
   // `_distance` and `_rowid`, nearest first in the total order of floats. Without a
   // prefilter all distances come from one pass; with one, only the rows its mask selects
   // are measured. The bounds (lower <= d < upper) apply when one is set; a NaN distance is
-  // never returned.
-  template <typename S>
-  static Result<arrow::RecordBatch> search(const arrow::Array& query, size_t k, std::optional<float> lower_bound,
+  // never returned. The query is an array, or for a storage that takes one, the values of a
+  // 32-bit float query.
+  template <typename S, typename Key>
+  static Result<arrow::RecordBatch> search(const Key& query, size_t k, std::optional<float> lower_bound,
                                            std::optional<float> upper_bound, const S& storage,
                                            const PreFilter* prefilter, SearchWorkCounters& counters);
 };

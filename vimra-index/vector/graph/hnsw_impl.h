@@ -271,6 +271,68 @@ Result<arrow::RecordBatch> result_batch(const std::vector<OrderedNode>& nodes, c
       ann_result_schema(), {arrow::Float32Array::from_vector(std::move(distances)), arrow::UInt64Array::from_vector(std::move(ids))}));
 }
 
+// The room of a flat search's result of at most N rows: one allocation for both columns'
+// values, each column's block recorded apart at the length and capacity a vector of its rows
+// would have, so each array reports the bytes it did when each column was a vector of its
+// own. (A batch of two vectors, their holders, arrays and lists of buffers took ten
+// allocations of every probed partition; operator new and the counts of the shared pointers
+// took ~8% of a one-thread IVF_PQ query, ann_search_bench nprobe 32 refine 4.)
+template <size_t N>
+struct ResultRoom {
+  explicit ResultRoom(size_t n)
+      : distances_block(reinterpret_cast<const uint8_t*>(distances), static_cast<int64_t>(n * sizeof(float))),
+        ids_block(reinterpret_cast<const uint8_t*>(ids), static_cast<int64_t>(n * sizeof(uint64_t))) {}
+  arrow::Allocation distances_block, ids_block;
+  alignas(64) float distances[N];
+  alignas(64) uint64_t ids[N];
+};
+// The two arrays of a result under one count.
+struct ResultArrays {
+  ResultArrays(arrow::ArrayData d, arrow::ArrayData i) : distances(std::move(d)), ids(std::move(i)) {}
+  arrow::Float32Array distances;
+  arrow::UInt64Array ids;
+};
+
+template <size_t N, typename S>
+Result<arrow::RecordBatch> small_nearest_batch(std::span<const uint64_t> sorted, const S& storage) {
+  const size_t n = sorted.size();
+  auto room = std::make_shared<ResultRoom<N>>(n);
+  for (size_t i = 0; i < n; ++i) {
+    const OrderedNode node = candidate_node(sorted[i]);
+    room->distances[i] = node.distance;
+    room->ids[i] = storage.row_id(node.id);
+  }
+  auto column = [&](const arrow::Allocation& block, const arrow::DataTypeRef& type) {
+    arrow::ArrayData d;
+    d.type = type;
+    d.length = static_cast<int64_t>(n);
+    d.buffers.push_back(arrow::Buffer::from_allocation(std::shared_ptr<const arrow::Allocation>(room, &block),
+                                                       block.data(), block.capacity()));
+    return d;
+  };
+  auto arrays = std::make_shared<const ResultArrays>(column(room->distances_block, arrow::Float32Type::type()),
+                                                     column(room->ids_block, arrow::UInt64Type::type()));
+  return VIMRA_TRY(arrow::RecordBatch::try_new(
+      ann_result_schema(), {arrow::ArrayRef(arrays, &arrays->distances), arrow::ArrayRef(arrays, &arrays->ids)}));
+}
+
+// `_distance` and `_rowid` of a flat search's candidates, in their order.
+template <typename S>
+Result<arrow::RecordBatch> nearest_batch(std::span<const uint64_t> sorted, const S& storage) {
+  const size_t n = sorted.size();
+  if (n != 0 && n <= 16) return small_nearest_batch<16>(sorted, storage);
+  if (n != 0 && n <= 64) return small_nearest_batch<64>(sorted, storage);
+  std::vector<float> distances(n);
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) {
+    const OrderedNode node = candidate_node(sorted[i]);
+    distances[i] = node.distance;
+    ids[i] = storage.row_id(node.id);
+  }
+  return VIMRA_TRY(arrow::RecordBatch::try_new(
+      ann_result_schema(), {arrow::Float32Array::from_vector(std::move(distances)), arrow::UInt64Array::from_vector(std::move(ids))}));
+}
+
 // Keeps at most the level's limit: the nearest first, then each candidate no nearer to any
 // neighbour kept before it than to the node. A tie keeps the candidate: were a kept exact
 // copy of the node enough to drop it, every candidate would tie with that copy, the node's
@@ -463,8 +525,8 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
   return hnsw_detail::result_batch(out, storage, true);
 }
 
-template <typename S>
-Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k, std::optional<float> lower_bound,
+template <typename S, typename Key>
+Result<arrow::RecordBatch> FlatIndex::search(const Key& query, size_t k, std::optional<float> lower_bound,
                                              std::optional<float> upper_bound, const S& storage,
                                              const PreFilter* prefilter, SearchWorkCounters& counters) {
   // The storage outlives this search: a storage that can lend a calculator not holding its
@@ -521,10 +583,8 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
     }
     sorted = hnsw_detail::first_candidates(found, k, spare);
   }
-  std::vector<OrderedNode> nearest(sorted.size());
-  for (size_t i = 0; i < nearest.size(); ++i) nearest[i] = hnsw_detail::candidate_node(sorted[i]);
   counters.comparisons += n;
-  return hnsw_detail::result_batch(nearest, storage, false);
+  return hnsw_detail::nearest_batch(sorted, storage);
 }
 
 template <VectorStore S>

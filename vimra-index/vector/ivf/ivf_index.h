@@ -142,6 +142,7 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
                                                  MetricsCollector& metrics) const override;
   bool partition_in_memory(size_t partition_id) const override;
   void preload_partition(size_t partition_id, MetricsCollector& metrics) const override;
+  void prefetch_partition(size_t partition_id, bool table_only) const override;
   bool is_loadable() const override { return false; }
   bool use_residual() const override { return false; }
   Result<std::shared_ptr<const VectorSearchIndex>> load(io::ReaderRef reader, uint64_t offset,

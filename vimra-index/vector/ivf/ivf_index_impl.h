@@ -480,6 +480,21 @@ void IVFIndex<S, Q>::preload_partition(size_t partition_id, MetricsCollector& me
 }
 
 template <typename S, typename Q>
+void IVFIndex<S, Q>::prefetch_partition(size_t partition_id, bool table_only) const {
+  if (partition_id >= slots_->size) return;
+  const PartitionSlot& slot = slots_->slots[partition_id];
+  if (table_only) {
+    __builtin_prefetch(&slot);
+    return;
+  }
+  // The entry's address only, never what it holds: a prefetch of memory since freed asks
+  // for lines no one reads, and faults on nothing.
+  const char* entry = reinterpret_cast<const char*>(slot.entry.load(std::memory_order_relaxed));
+  if (entry == nullptr) return;
+  for (size_t at = 0; at < sizeof(Entry); at += 64) __builtin_prefetch(entry + at);
+}
+
+template <typename S, typename Q>
 Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_id, const VectorQuery& asked,
                                                                const PreFilterRef& prefilter,
                                                                MetricsCollector& metrics) const {
@@ -540,8 +555,19 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
       measured = std::min(measured, ivf_detail::saturating_mul(ef, degree));
     }
   }
-  // The key searched: the query's, or for codes of residuals the key's residual.
+  // The key searched: the query's, or for codes of residuals the key's residual. A residual
+  // of 32-bit floats a flat partition search takes as its values is made in this thread's
+  // room, not as an array of its own (four allocations of every probed partition).
   arrow::ArrayRef key = query.key;
+  thread_local std::vector<float> residual_of_thread;
+  std::vector<float> residual;
+  bool in_place = false;
+  struct GiveBack {
+    std::vector<float>& residual;
+    ~GiveBack() {
+      if (residual.capacity() != 0 && residual.capacity() <= kKeptSearchRoom) residual_of_thread = std::move(residual);
+    }
+  } give_back{residual};
   if constexpr (std::is_same_v<Q, ProductQuantizer>) {
     // The codes are of residuals under L2 (and Cosine, searched as L2): so is the key.
     if (distance_type_ == DistanceType::L2 || distance_type_ == DistanceType::Cosine) {
@@ -560,9 +586,16 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
         std::span<const float> given = arrow::as<arrow::Float32Array>(*query.key).values();
         const float* c = arrow::as<arrow::Float32Array>(values).values().data() +
                          centroids.value_offset(static_cast<int64_t>(partition_id));
-        std::vector<float> r(static_cast<size_t>(dim));
-        for (size_t i = 0; i < r.size(); ++i) r[i] = given[i] - c[i];
-        key = arrow::Float32Array::from_vector(std::move(r));
+        if constexpr (SubIndexTraits<S>::kType == SubIndexType::Hnsw) {
+          std::vector<float> r(static_cast<size_t>(dim));
+          for (size_t i = 0; i < r.size(); ++i) r[i] = given[i] - c[i];
+          key = arrow::Float32Array::from_vector(std::move(r));
+        } else {
+          residual = std::move(residual_of_thread);
+          residual.resize(static_cast<size_t>(dim));
+          for (size_t i = 0; i < residual.size(); ++i) residual[i] = given[i] - c[i];
+          in_place = true;
+        }
       } else {
         auto centroid = ivf_.centroids->value(static_cast<int64_t>(partition_id));
         VIMRA_ASSIGN_OR_RETURN(key, arrow::compute::sub(query.key, centroid));
@@ -571,7 +604,7 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
   }
   // The search over an entry and a query that outlive it: on the calling task they are this
   // call's own, on the CPU pool the spawned work's copies.
-  auto search = [](const VectorQuery& q, const arrow::Array& key, const Entry* entry,
+  auto search = [](const VectorQuery& q, const auto& key, const Entry* entry,
                    const PreFilter* prefilter) -> Result<std::pair<arrow::RecordBatch, ivf_detail::WorkCounts>> {
     const uint64_t k = ivf_detail::saturating_mul(q.k, q.refine_factor.value_or(1));
     SearchWorkCounters counters;
@@ -599,10 +632,19 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
   using Done = std::pair<arrow::RecordBatch, ivf_detail::WorkCounts>;
   VIMRA_ASSIGN_OR_RETURN(Done done, ([&]() -> Result<Done> {
                            if (values <= ivf_detail::kInlinePartitionValues) {
-                             auto here = [&] { return search(query, *key, entry, prefilter.get()); };
+                             auto here = [&] {
+                               if constexpr (std::is_same_v<Q, ProductQuantizer> &&
+                                             SubIndexTraits<S>::kType != SubIndexType::Hnsw) {
+                                 if (in_place) {
+                                   return search(query, std::span<const float>(residual), entry, prefilter.get());
+                                 }
+                               }
+                               return search(query, *key, entry, prefilter.get());
+                             };
                              return vimra::detail::run_cpu_work<Done>(here, std::source_location::current());
                            }
                            VIMRA_TRY(hold());
+                           if (in_place) key = arrow::Float32Array::from_vector(residual);
                            return join(spawn_cpu([search, q = query, key, loaded = loaded_here, prefilter] {
                              return search(q, *key, loaded.get(), prefilter.get());
                            }));

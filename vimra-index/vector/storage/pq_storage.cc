@@ -521,12 +521,35 @@ void prefetch_bytes(const void* p, size_t bytes) {
 
 }  // namespace
 
-Result<PQDistCalculator> ProductQuantizationStorage::calculator(const arrow::Array& query, bool own) const {
+Result<PQDistCalculator> ProductQuantizationStorage::borrowed_dist_calculator(std::span<const float> query) const {
+  if (book_by_dimension_ == nullptr || distance_type_ == DistanceType::Dot || book_->type_id() != arrow::TypeId::Float32 ||
+      query.size() != metadata_.dimension) {
+    return calculator(*arrow::Float32Array::from_vector(std::vector<float>(query.begin(), query.end())), false);
+  }
+  return turned_calculator(query.data(), false);
+}
+
+PQDistCalculator ProductQuantizationStorage::turned_calculator(const float* q, bool own) const {
   // A probed partition's codes and row ids are seldom in cache (a query visits a few of
   // many partitions): their lines are asked for first, and arrive while the table is built,
   // instead of one after another as the sums and the result reach them.
   if (codes_.size() <= kPrefetchedBytes) prefetch_bytes(codes_.data(), codes_.size());
   if (ids_.size_bytes() <= kPrefetchedBytes) prefetch_bytes(ids_.data(), ids_.size_bytes());
+  // The L2 table over the turned codebook: eight centroids per register, each entry
+  // l2_f32's bits as the stored layout's batch kernel gives them.
+  const size_t m = metadata_.num_sub_vectors;
+  const size_t c = size_t{1} << metadata_.nbits;
+  const size_t l = static_cast<size_t>(metadata_.dimension) / m;
+  const float* book = book_by_dimension_->data();
+  const linalg::KernelTable& k = linalg::kernels();
+  std::vector<float> t = take_table_buffer(m * c);
+  for (size_t s = 0; s < m; ++s) k.l2_columns_f32(q + s * l, book + s * c * l, l, c, t.data() + s * c);
+  return own ? PQDistCalculator(std::move(t), pq_code_, metadata_.num_sub_vectors, metadata_.nbits, distance_type_)
+             : PQDistCalculator(PQDistCalculator::Borrowed{}, std::move(t), codes_, metadata_.num_sub_vectors,
+                                metadata_.nbits, distance_type_);
+}
+
+Result<PQDistCalculator> ProductQuantizationStorage::calculator(const arrow::Array& query, bool own) const {
   auto made = [&](std::vector<float> t) {
     return own ? PQDistCalculator(std::move(t), pq_code_, metadata_.num_sub_vectors, metadata_.nbits, distance_type_)
                : PQDistCalculator(PQDistCalculator::Borrowed{}, std::move(t), codes_, metadata_.num_sub_vectors,
@@ -546,19 +569,12 @@ Result<PQDistCalculator> ProductQuantizationStorage::calculator(const arrow::Arr
     return distance_type_ == DistanceType::Dot ? build_dot_distance_table(book, metadata_.nbits, m, q)
                                                : build_l2_distance_table(book, metadata_.nbits, m, q);
   };
-  std::vector<float> t;
   if (book_by_dimension_ != nullptr && distance_type_ != DistanceType::Dot) {
-    // The L2 table over the turned codebook: eight centroids per register, each entry
-    // l2_f32's bits as the stored layout's batch kernel gives them.
-    const size_t c = size_t{1} << metadata_.nbits;
-    const size_t l = static_cast<size_t>(metadata_.dimension) / m;
-    const float* q = arrow::as<arrow::Float32Array>(query).values().data();
-    const float* book = book_by_dimension_->data();
-    const linalg::KernelTable& k = linalg::kernels();
-    t = take_table_buffer(m * c);
-    for (size_t s = 0; s < m; ++s) k.l2_columns_f32(q + s * l, book + s * c * l, l, c, t.data() + s * c);
-    return made(std::move(t));
+    return turned_calculator(arrow::as<arrow::Float32Array>(query).values().data(), own);
   }
+  if (codes_.size() <= kPrefetchedBytes) prefetch_bytes(codes_.data(), codes_.size());
+  if (ids_.size_bytes() <= kPrefetchedBytes) prefetch_bytes(ids_.data(), ids_.size_bytes());
+  std::vector<float> t;
   switch (book_->type_id()) {
     case arrow::TypeId::Float16: t = table.operator()<arrow::Float16Type>(); break;
     case arrow::TypeId::Float32: t = table.operator()<arrow::Float32Type>(); break;

@@ -130,6 +130,9 @@ class ProductQuantizationStorage {
   // The same calculator not holding the storage's codes, for a search that ends before the
   // storage does.
   Result<PQDistCalculator> borrowed_dist_calculator(const arrow::Array& query) const;
+  // The borrowed calculator of a query of 32-bit floats given as its values (a key's residual
+  // made in place): the calculator, and the errors, of the array of those values.
+  Result<PQDistCalculator> borrowed_dist_calculator(std::span<const float> query) const;
   PQDistCalculator dist_calculator_from_id(uint32_t id) const;
   float distance_between(uint32_t a, uint32_t b) const;
 
@@ -140,6 +143,8 @@ class ProductQuantizationStorage {
  private:
   // dist_calculator's calculator, holding the codes or (own false) not.
   Result<PQDistCalculator> calculator(const arrow::Array& query, bool own) const;
+  // The L2 calculator over the turned codebook of the query's `dimension` values at q.
+  PQDistCalculator turned_calculator(const float* q, bool own) const;
   // `create` with the codebook's turned layout when the caller has it (null: turned here).
   static Result<ProductQuantizationStorage> make(std::shared_ptr<const arrow::FixedSizeListArray> codebook,
                                                  const arrow::RecordBatch& batch, uint32_t nbits,

@@ -533,7 +533,8 @@ TEST(IvfPartitionProbe, CentroidsRankedByTheIndexDistanceCosineByL2) {
 // Few of many rows (the heap of the k nearest): the distances are the k smallest admitted
 // ones in order, ties (distances repeat every 50 rows) and a NaN row included, each row
 // once and with its own distance; no row wanted is an empty answer whatever the
-// partition's size.
+// partition's size. Each column of the answer, of any length, reports the bytes of a
+// buffer of its own rows (what a memory pool is charged for it).
 TEST(FlatPartitionSearch, FewOfManyAreTheNearestAdmitted) {
   const size_t n = 301;
   std::vector<uint64_t> ids(n);
@@ -550,7 +551,8 @@ TEST(FlatPartitionSearch, FewOfManyAreTheNearestAdmitted) {
     size_t k;
     std::optional<float> lower, upper;
   };
-  for (const Case& c : {Case{0, {}, {}}, Case{1, {}, {}}, Case{10, {}, {}}, Case{30, {}, {}}, Case{10, 30.0f, 200.0f}}) {
+  for (const Case& c : {Case{0, {}, {}}, Case{1, {}, {}}, Case{10, {}, {}}, Case{30, {}, {}}, Case{10, 30.0f, 200.0f},
+                        Case{16, {}, {}}, Case{17, {}, {}}, Case{64, {}, {}}, Case{65, {}, {}}, Case{200, {}, {}}}) {
     SCOPED_TRACE("k=" + std::to_string(c.k));
     SearchWorkCounters counters;
     auto got = FlatIndex::search(*q, c.k, c.lower, c.upper, storage, nullptr, counters);
@@ -569,6 +571,13 @@ TEST(FlatPartitionSearch, FewOfManyAreTheNearestAdmitted) {
     EXPECT_EQ(got_distances, admitted);
     EXPECT_EQ(std::set<uint64_t>(got_ids.begin(), got_ids.end()).size(), got_ids.size());
     for (size_t i = 0; i < got_ids.size(); ++i) EXPECT_EQ(got_distances[i], distance_of(got_ids[i]));
+    const auto rows = static_cast<int64_t>(got->num_rows());
+    EXPECT_EQ(got->column(0)->memory_size(), rows * 4);
+    EXPECT_EQ(got->column(1)->memory_size(), rows * 8);
+    EXPECT_EQ(got->memory_size(), rows * 12);
+    if (rows > 0) {
+      EXPECT_NE(got->column(0)->data().buffers[0].allocation_ptr(), got->column(1)->data().buffers[0].allocation_ptr());
+    }
   }
 }
 
@@ -815,7 +824,8 @@ TEST(IvfModelRanking, ProbedPartitionsAreTheHeadOfTheRanking) {
 // of a few hundred rows (the counted road: its narrowed bound, its ranks, and its selection
 // when many rows share the distance at the cut), with NaN of both
 // signs, -0 and +0, infinities, ties at the k-th place and runs of equal distances, with and
-// without bounds; zero, one or two candidates; the prefiltered road's selection as well.
+// without bounds; zero, one or two candidates; the prefiltered road's selection as well; on
+// the wide processor's road and on the plain one.
 TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const float specials[] = {-nan, nan, -0.0f, 0.0f, inf, -inf, std::numeric_limits<float>::max(),
@@ -856,9 +866,14 @@ TEST(FlatPartitionSearch, SelectionIsTheHeadOfTheSort) {
           SCOPED_TRACE(fmt::format("rows {} distinct {} bounded {} [{}, {}) k {}", rows, distinct, b.bounded, b.lower,
                                    b.upper, k));
           const std::vector<uint64_t> want(whole.begin(), whole.begin() + std::min(k, whole.size()));
-          const std::span<const uint64_t> got =
-              hnsw_detail::nearest_candidates(all, k, b.bounded, b.lower, b.upper, keys, spare);
-          ASSERT_EQ(std::vector<uint64_t>(got.begin(), got.end()), want);
+          // The wide processor's road where this one has it, and the plain road.
+          for (bool plain : {false, true}) {
+            hnsw_detail::plain_selection_only() = plain;
+            const std::span<const uint64_t> got =
+                hnsw_detail::nearest_candidates(all, k, b.bounded, b.lower, b.upper, keys, spare);
+            hnsw_detail::plain_selection_only() = false;
+            ASSERT_EQ(std::vector<uint64_t>(got.begin(), got.end()), want) << "plain road only: " << plain;
+          }
           std::vector<uint64_t> in_row_order = passing;
           const std::span<const uint64_t> first = hnsw_detail::first_candidates(in_row_order, k, spare);
           ASSERT_EQ(std::vector<uint64_t>(first.begin(), first.end()), want);
