@@ -686,6 +686,23 @@ size_t count_at_most(std::span<const int32_t> ords, int32_t t) {
   return c;
 }
 
+// Settles `keys`, the order keys of the rows at or below the counted road's bound, where they
+// need no ranking: fewer than k (every one, sorted) or many at one distance at the cut (the
+// selection over them, then sorted). False, `keys` untouched, when the ranking places them.
+bool settled_without_rank(std::vector<uint64_t>& keys, size_t k) {
+  if (keys.size() < k) {
+    std::sort(keys.begin(), keys.end());
+    return true;
+  }
+  if (keys.size() > 4 * kCountedK) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
+    keys.resize(k);
+    std::sort(keys.begin(), keys.end());
+    return true;
+  }
+  return false;
+}
+
 // The order keys of a counted selection, this thread's, kept from one partition to the next.
 thread_local std::vector<int32_t> counted_ords;
 
@@ -737,18 +754,7 @@ std::span<const uint64_t> counted_candidates(std::span<const float> all, size_t 
     ords[w] = o;
     w += o <= hi ? 1 : 0;
   }
-  if (w < k) {
-    // Fewer kept rows than wanted: every one, sorted.
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
-  if (w > 4 * kCountedK) {
-    // Many rows at one distance at the cut: the selection over them.
-    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
-    keys.resize(k);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
+  if (settled_without_rank(keys, k)) return keys;
   // Past the last row the greatest key, which counts neither as below a row nor at its
   // distance before it (the lane's position is past every row).
   const size_t padded = (w + kKeyLanes - 1) / kKeyLanes * kKeyLanes;
@@ -866,16 +872,7 @@ __attribute__((target("avx512f,popcnt"))) std::span<const uint64_t> counted_cand
   for (size_t i = 0; i < w; ++i) {
     keys[i] = (uint64_t{static_cast<uint32_t>(ords[i]) ^ 0x80000000u} << 32) | rows[i];
   }
-  if (w < k) {
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
-  if (w > 4 * kCountedK) {
-    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
-    keys.resize(k);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
+  if (settled_without_rank(keys, k)) return keys;
   // Past the last kept row the greatest key, which counts neither as below a row nor at its
   // distance before it.
   const size_t padded = (w + kLanes - 1) / kLanes * kLanes;
