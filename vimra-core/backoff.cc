@@ -8,18 +8,12 @@
 #include <random>
 
 #include "vimra-core/error.h"
+#include "vimra-core/mix64.h"
 
 namespace vimra {
 
 namespace {
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-uint64_t splitmix64(uint64_t& state) {
-  uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
 
 uint32_t saturating_mul(uint32_t a, uint32_t b) {
   uint64_t p = static_cast<uint64_t>(a) * b;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vimra-core/mix64.h"
+
 namespace vimra::io {
 
 namespace {
@@ -10,15 +12,9 @@ namespace {
 // What a held block weighs besides its bytes: its place in the map and in the list.
 constexpr uint64_t kBlockOverhead = 64;
 
-uint64_t mix(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
-
 }  // namespace
 
-uint64_t HeldBlocks::hash(uint64_t file, uint64_t block) { return mix(file * 0x9e3779b97f4a7c15ull + block); }
+uint64_t HeldBlocks::hash(uint64_t file, uint64_t block) { return mix64(file * kGolden64 + block); }
 
 HeldBlocks::HeldBlocks(uint64_t capacity_bytes)
     : capacity_(capacity_bytes), shard_capacity_(capacity_bytes / kShards), shards_(kShards) {
@@ -118,8 +114,7 @@ void HeldBlocks::put(uint64_t file, uint64_t block, std::span<const uint8_t> byt
   std::lock_guard lock(s.mu);
   if (!s.table.empty() && s.table[probe(s, h, file, block)] != kEmpty) return;
   while (!s.held.empty() && s.bytes + charge > shard_capacity_) {
-    s.seed += 0x9e3779b97f4a7c15ull;
-    const size_t victim = static_cast<size_t>(mix(s.seed) % s.held.size());
+    const size_t victim = static_cast<size_t>(splitmix64(s.seed) % s.held.size());
     s.bytes -= s.held[victim].size + kBlockOverhead;
     remove(s, victim);
   }
@@ -136,22 +131,21 @@ void HeldBlocks::put(uint64_t file, uint64_t block, std::span<const uint8_t> byt
   s.bytes += charge;
 }
 
-uint64_t HeldBlocks::size_bytes() const {
+uint64_t HeldBlocks::sum_over_shards(uint64_t (*of)(const Shard&)) const {
   uint64_t n = 0;
   for (const Shard& s : shards_) {
     std::lock_guard lock(s.mu);
-    n += s.bytes;
+    n += of(s);
   }
   return n;
 }
 
+uint64_t HeldBlocks::size_bytes() const {
+  return sum_over_shards([](const Shard& s) { return s.bytes; });
+}
+
 size_t HeldBlocks::block_count() const {
-  size_t n = 0;
-  for (const Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
-    n += s.held.size();
-  }
-  return n;
+  return static_cast<size_t>(sum_over_shards([](const Shard& s) -> uint64_t { return s.held.size(); }));
 }
 
 }  // namespace vimra::io

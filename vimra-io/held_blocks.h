@@ -80,6 +80,8 @@ class HeldBlocks {
   static constexpr size_t kMaxFiles = 4096;
 
   static uint64_t hash(uint64_t file, uint64_t block);
+  // The sum of `of` over the shards, each read under its lock.
+  uint64_t sum_over_shards(uint64_t (*of)(const Shard&)) const;
   Shard& shard_of(uint64_t h) const { return shards_[h % kShards]; }
   // The place in s.table of the block's index, or of the empty entry where it would go.
   static size_t probe(const Shard& s, uint64_t h, uint64_t file, uint64_t block);

@@ -9,6 +9,7 @@
 #include "platform/objstore/local.h"
 #include "platform/objstore/memory.h"
 #include "platform/rt/byte_reader.h"
+#include "vimra-core/mix64.h"
 #include "vimra-core/objstore_error.h"
 
 namespace vimra::io {
@@ -30,12 +31,7 @@ bool ObjectStoreParams::operator==(const ObjectStoreParams& o) const {
 }
 
 uint64_t keyed_hash(uint64_t key, std::string_view bytes) {
-  auto mix = [](uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-  };
+  auto mix = [](uint64_t x) { return mix64(x + kGolden64); };
   uint64_t h = mix(key ^ bytes.size());
   size_t i = 0;
   for (; i + 8 <= bytes.size(); i += 8) {

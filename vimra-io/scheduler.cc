@@ -584,13 +584,7 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, uint64_t priorit
 ReadFuture FileScheduler::submit_counted(std::vector<ByteRange> ranges, uint64_t priority, rt::CancelToken cancel,
                                          bool counted) {
   auto pieces = plan_pieces(ranges, block_size_, max_iop_size_);
-  if (counted) {
-    uint64_t bytes = 0;
-    for (const auto& p : pieces) bytes += p.len();
-    root_->requests_ += 1;
-    root_->iops_ += pieces.size();
-    root_->bytes_read_ += bytes;
-  }
+  if (counted) count_request(pieces, pieces.size());
   return start(std::make_shared<FileReadRequest>(root_->queue_, make_priority(base_priority_, priority), std::move(pieces),
                                          std::move(ranges)),
                priority, std::move(cancel));
@@ -623,13 +617,7 @@ ReadFuture FileScheduler::submit_into_counted(std::vector<ByteRange> ranges, std
       piece_range.push_back(untargeted && own.size() == 1 ? -1 : static_cast<int>(i));
     }
   }
-  if (counted) {
-    uint64_t bytes = 0;
-    for (const auto& r : ranges) bytes += r.len();
-    root_->requests_ += 1;
-    root_->iops_ += pieces.size();
-    root_->bytes_read_ += bytes;
-  }
+  if (counted) count_request(ranges, pieces.size());
   return start(std::make_shared<FileReadRequest>(root_->queue_, make_priority(base_priority_, priority), std::move(pieces),
                                          std::move(ranges), std::move(piece_range), std::move(targets)),
                priority, {});
@@ -681,6 +669,14 @@ std::optional<rt::SemaphorePermit> FileScheduler::take_permit() {
   std::optional<rt::SemaphorePermit> permit;
   if (root_->permits_ != nullptr) permit.emplace(root_->permits_->acquire());
   return permit;
+}
+
+void FileScheduler::count_request(std::span<const ByteRange> sized, uint64_t iops) {
+  uint64_t bytes = 0;
+  for (const auto& r : sized) bytes += r.len();
+  root_->requests_ += 1;
+  root_->iops_ += iops;
+  root_->bytes_read_ += bytes;
 }
 
 void FileScheduler::count_served(uint64_t ranges, uint64_t bytes) {

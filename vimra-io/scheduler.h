@@ -287,6 +287,8 @@ class FileScheduler {
   std::string debug_string() const;
 
  private:
+  // One request of `iops` reads, of the bytes of `sized`, in the stats.
+  void count_request(std::span<const ByteRange> sized, uint64_t iops);
   // One read on the calling thread, counted and under the root's permits; into `into` when
   // set (of the range's length).
   Result<Bytes> read_counted(ByteRange range, uint8_t* into);

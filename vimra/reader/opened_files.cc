@@ -6,6 +6,7 @@
 
 #include "platform/rt/env.h"
 #include "vimra-core/field.h"
+#include "vimra-core/mix64.h"
 #include "vimra/reader/fragment_reader.h"
 
 namespace vimra {
@@ -13,13 +14,6 @@ namespace vimra {
 namespace {
 constexpr uint64_t kDefaultCapacity = uint64_t{512} << 20;
 
-uint64_t next_random(uint64_t& state) {
-  // splitmix64: only spreads the evictions over a shard, nothing depends on its quality.
-  uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
 uint64_t next_cache_id() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -309,7 +303,7 @@ void OpenedFileCache::insert(std::string_view uri, std::string_view path, uint64
     }
     while (!s.entries.empty() && s.bytes + entry->charge > shard_capacity_) {
       auto victim = s.entries.begin();
-      std::advance(victim, static_cast<ptrdiff_t>(next_random(s.seed) % s.entries.size()));
+      std::advance(victim, static_cast<ptrdiff_t>(splitmix64(s.seed) % s.entries.size()));
       s.bytes -= victim->second->charge;
       s.entries.erase(victim);
     }
