@@ -152,6 +152,14 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
 
+void release_lists(HnswGraph& g) {
+  if (g.nodes.empty()) return;
+  g.released_nodes = g.nodes.size();
+  std::vector<std::unique_ptr<GraphBuilderNode>>().swap(g.nodes);
+  std::vector<uint32_t>().swap(g.bottom_slots);
+  g.bottom_stride = 0;
+}
+
 void NodeBlocks::Free::operator()(char* p) const {
   if (p == nullptr) return;
   if (mapped != 0) {
@@ -430,6 +438,9 @@ arrow::SchemaRef HNSW::schema() {
 }
 
 Result<arrow::RecordBatch> HNSW::to_batch() const {
+  if (lists_released()) {
+    return std::unexpected(VimraError::internal("HNSW: the graph's lists are held by its node blocks only"));
+  }
   std::vector<uint32_t> ids, neighbors;
   std::vector<float> distances;
   std::vector<int32_t> offsets{0}, dist_offsets{0};

@@ -283,11 +283,19 @@ struct HnswGraph {
   // much that equal slots would waste most of their room.
   std::vector<uint32_t> bottom_slots;
   size_t bottom_stride = 0;
+  // The node count of a loaded graph whose lists were let go once its node blocks held
+  // them (`nodes` is then empty); 0 otherwise.
+  size_t released_nodes = 0;
 };
 
 // Fills the graph's bottom slots from its nodes; called once the graph is finished (built
 // or loaded), before it is searched.
 void freeze_bottom(HnswGraph& g);
+
+// Lets go of a loaded graph's nodes and lists once node blocks packed from it hold every
+// list a search reads: the graph then keeps its parameters, entry, level counts and node
+// count, is searched only over those blocks, and cannot be written out again.
+void release_lists(HnswGraph& g);
 
 // A finished graph laid out for search: the nodes are placed in graph order (a breadth-first
 // walk over level 0 from node 0, then any node it does not reach, in id order), so that the
@@ -416,7 +424,9 @@ class HNSW {
 
   const HnswBuildParams& params() const { return g_->params; }
   uint32_t entry_point() const { return g_->entry_point; }
-  size_t len() const { return g_->nodes.size(); }
+  size_t len() const { return g_->released_nodes != 0 ? g_->released_nodes : g_->nodes.size(); }
+  // Whether the lists went into node blocks (release_lists): searches need those blocks.
+  bool lists_released() const { return g_->released_nodes != 0; }
   const GraphBuilderNode& node(uint32_t id) const { return *g_->nodes[id]; }
   std::vector<uint64_t> level_node_counts() const;
   VisitedPool& visited_pool() const { return g_->pool; }

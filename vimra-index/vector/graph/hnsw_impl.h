@@ -515,6 +515,9 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
       }
       // Level 0's lists from the frozen slots, the vectors from the storage.
       if (!walked) {
+        if (g.nodes.size() != n) {
+          return std::unexpected(VimraError::internal("HNSW: the graph's lists are held by node blocks not given"));
+        }
         walk(
             0, [&](uint16_t l) { return FrozenLevelView{&g, l}; }, FrozenLevelView{&g, 0, true}, calc);
       }

@@ -363,7 +363,7 @@ Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::lo
     // order, where a search reads them; the storage then serves its rows from that copy and
     // lets go of its own, so that a loaded partition holds and weighs them once. A row-order
     // column is built again only where a caller asks for the storage's batches (the
-    // partition reader, a remap). With the bottom slots dropped below, ann_search_bench's
+    // partition reader, a remap). With only the bottom slots dropped, ann_search_bench's
     // 200,000 x 128 vectors in 64 partitions weigh 284.8 MB in the index cache as
     // IVF_HNSW_FLAT (448.2 MB with both copies) and 203.5 MB as IVF_HNSW_SQ (274.2 MB), at
     // the same search speed. Serving the blocks' lists and the storage's vectors apart
@@ -371,14 +371,13 @@ Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::lo
     if constexpr (requires(PlacedRows rows) { storage.place_rows(rows); }) {
       if (blocks != nullptr) storage.place_rows(NodeBlocks::placed_rows(blocks));
     }
-    // A search with the blocks reads every list from them: the graph's bottom slots, a copy
-    // of its level-0 lists for a search without them, would be held and weighed for
-    // nothing. (A search without blocks reads the nodes' own lists, the same lists.)
-    if (blocks != nullptr) {
-      HnswGraph& g = sub->graph();
-      std::vector<uint32_t>().swap(g.bottom_slots);
-      g.bottom_stride = 0;
-    }
+    // A search with the blocks reads every list from them (the upper levels' too): the
+    // graph's nodes, with their ranked lists, their id lists and the bottom slots, would be
+    // held and weighed for nothing, and the entry's searches always pass its blocks. An
+    // IVF_HNSW index is never remapped, so nothing writes a loaded graph out again. Letting
+    // them go takes ann_search_bench's index cache from 285.2 MB to 138.2 MB for 102.4 MB of
+    // vectors as IVF_HNSW_FLAT, and from 204.5 MB to 57.4 MB as IVF_HNSW_SQ.
+    if (blocks != nullptr) release_lists(sub->graph());
   }
   // The count of a partition many queries probe at once moves between their cores: it lives
   // in a block of its own, not on the cache line of the entry's fields every search reads.

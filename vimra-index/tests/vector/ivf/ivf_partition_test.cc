@@ -366,11 +366,21 @@ void expect_blocks_weighed() {
   EXPECT_EQ(entry->blocks->payload_bytes(), payload);
   EXPECT_TRUE(entry->storage.rows_placed());
   EXPECT_TRUE(entry->index->graph().bottom_slots.empty());
+  // The blocks hold every list a search reads: the graph keeps its count and record only,
+  // and refuses to be written out from lists it no longer has.
+  EXPECT_TRUE(entry->index->lists_released());
+  EXPECT_TRUE(entry->index->graph().nodes.empty());
+  EXPECT_EQ(entry->index->len(), 50u);
+  auto written = entry->index->to_batch();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), VimraError::Kind::Internal) << written.error();
   size_t held = 0;
   for (const auto& batch : entry->storage.held_batches()) held += batch_memory(batch);
   DeepSizeContext ctx;
   ctx.first_visit(entry.get());
   const size_t graph = SubIndexTraits<HNSW>::deep_size(entry->index, ctx);
+  const HnswGraph& g = entry->index->graph();
+  EXPECT_EQ(graph, sizeof(HnswGraph) + g.level_count * sizeof(uint64_t));
   EXPECT_EQ(entry->deep_size_of(), sizeof(*entry) + graph + held + sizeof(NodeBlocks) + entry->blocks->bytes());
   EXPECT_EQ(b.index->index_cache().size_bytes(), entry->deep_size_of() + 8);
 
