@@ -206,12 +206,6 @@ Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::create(IvfIndexParts<Q> 
   };
   VIMRA_TRY(inside(m, parts.reader->num_rows(), kIndexFileName));
   VIMRA_TRY(inside(sm, parts.storage.reader()->num_rows(), kAuxiliaryFileName));
-  // Partitions ranked by one distance and searched by another would give wrong answers.
-  if (parts.storage.distance_type() != parts.distance_type) {
-    return std::unexpected(VimraError::index(fmt::format(
-        "IVF index {} names the distance {} in index.idx but {} in auxiliary.idx", parts.uuid,
-        linalg::to_string(parts.distance_type), linalg::to_string(parts.storage.distance_type()))));
-  }
   return std::shared_ptr<IVFIndex>(new IVFIndex(std::move(parts)));
 }
 
