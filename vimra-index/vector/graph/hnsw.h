@@ -116,6 +116,8 @@ class VisitedGenerator {
 
 inline Visited::Visited(VisitedGenerator& g) : g_(&g), record_(std::move(g.spare_record_)) { record_.clear(); }
 
+// Unchecked, in the walk's inner loop: ids are nodes of a built or load-checked graph, or
+// prefilter positions already bounded by the storage's rows.
 bool Visited::contains(uint32_t id) const { return (g_->bits_[id / 64] >> (id % 64)) & 1u; }
 
 void Visited::insert(uint32_t id) {
@@ -417,6 +419,7 @@ class HNSW {
   const HnswBuildParams& params() const { return g_->params; }
   uint32_t entry_point() const { return g_->entry_point; }
   size_t len() const { return g_->nodes.size(); }
+  // Unchecked: ids come from a built graph or one checked when it was loaded.
   const GraphBuilderNode& node(uint32_t id) const { return *g_->nodes[id]; }
   std::vector<uint64_t> level_node_counts() const;
   VisitedPool& visited_pool() const { return g_->pool; }
@@ -477,6 +480,8 @@ struct FrozenLevelView {
   const HnswGraph* graph;
   uint16_t level;
   bool bottom = false;
+  // Unchecked, in the walk's inner loop: ids and levels come from a built graph or one
+  // checked when it was loaded.
   std::span<const uint32_t> neighbors(uint32_t id) const {
     if (bottom && graph->bottom_stride != 0) {
       const uint32_t* slot = graph->bottom_slots.data() + static_cast<size_t>(id) * graph->bottom_stride;
