@@ -14,16 +14,21 @@ const arrow::SchemaRef& text_search_result_schema() {
   return s;
 }
 
+// Every partition searched builds a batch of one of these schemas, on many cores at once:
+// each thread counts its own handles to the one schema (never freed, so a handle may outlive
+// its thread), and no shared count moves between the cores.
 const arrow::SchemaRef& distance_result_schema() {
-  static const arrow::SchemaRef s = std::make_shared<const arrow::Schema>(
-      arrow::Fields{arrow::field("_distance", arrow::float32(), false), row_id_field()});
-  return s;
+  static const arrow::Schema* const schema =
+      new arrow::Schema(arrow::Fields{arrow::field("_distance", arrow::float32(), false), row_id_field()});
+  thread_local const arrow::SchemaRef handle(schema, [](const arrow::Schema*) {});
+  return handle;
 }
 
 const arrow::SchemaRef& nullable_distance_result_schema() {
-  static const arrow::SchemaRef s = std::make_shared<const arrow::Schema>(
-      arrow::Fields{arrow::field("_distance", arrow::float32(), true), row_id_field()});
-  return s;
+  static const arrow::Schema* const schema =
+      new arrow::Schema(arrow::Fields{arrow::field("_distance", arrow::float32(), true), row_id_field()});
+  thread_local const arrow::SchemaRef handle(schema, [](const arrow::Schema*) {});
+  return handle;
 }
 
 const arrow::FieldRef& ivf_partition_id_field() {

@@ -12,8 +12,10 @@ const arrow::FieldRef& score_field();
 // `_rowid`, `_score`: what full-text searches answer.
 const arrow::SchemaRef& text_search_result_schema();
 // `_distance` (Float32, not nullable), `_rowid`: an HNSW sub-index's answers.
+// The handle is the calling thread's own: keep a copy, not the reference, past the thread.
 const arrow::SchemaRef& distance_result_schema();
 // `_distance` (Float32, nullable), `_rowid`: a flat sub-index's (and a flat search's) answers.
+// The handle is the calling thread's own, as above.
 const arrow::SchemaRef& nullable_distance_result_schema();
 // `__ivf_part_id`: UInt32, nullable.
 const arrow::FieldRef& ivf_partition_id_field();

@@ -26,8 +26,9 @@ struct VectorQuery {
   bool use_index = true;
 };
 
-// The schema of index-search results, `_distance` (Float32) then `_rowid` (UInt64), built once.
-// The handle is the calling thread's own: keep a copy, not the reference, past the thread.
+// The schema of index-search results, `_distance` (Float32, nullable) then `_rowid` (UInt64):
+// the shared `nullable_distance_result_schema`. The handle is the calling thread's own: keep
+// a copy, not the reference, past the thread.
 const arrow::SchemaRef& ann_result_schema();
 
 }  // namespace vimra::index

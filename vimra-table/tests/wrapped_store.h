@@ -1,7 +1,7 @@
 #pragma once
 // A store client that passes every call to another one, with seams for tests: listings
 // in an order the test chooses, an error injected into a listing, counted metadata
-// requests, reads and metadata requests seen or held back, a failing rename-if-not-exists or copy, deletions that fail
+// requests, reads and metadata requests seen or held back, a failing rename-if-not-exists, copy or metadata request, deletions that fail
 // from the n-th on, and a log of deletions and folder syncs in the order they were made.
 
 #include <atomic>
@@ -35,6 +35,8 @@ class WrappedStore final : public objstore::ObjectStore {
   // Called before each read, and each metadata request, is passed on (it may block it).
   std::function<void(const objstore::Path&)> before_get;
   std::function<void(const objstore::Path&)> before_head;
+  // Metadata requests fail with this error while it is set.
+  std::optional<objstore::Error> head_error;
   // Folder syncs fail with this error.
   std::optional<objstore::Error> sync_folder_error;
   // "delete PATH" and "sync FOLDER", as they were made.
@@ -67,6 +69,7 @@ class WrappedStore final : public objstore::ObjectStore {
   objstore::Result<objstore::ObjectMeta> head(const objstore::Path& l) override {
     ++heads;
     if (before_head) before_head(l);
+    if (head_error) return std::unexpected(*head_error);
     return target->head(l);
   }
   objstore::Result<void> delete_object(const objstore::Path& l) override {

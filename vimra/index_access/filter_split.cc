@@ -444,7 +444,10 @@ const Field* field_by_id(const Schema& schema, int32_t id) {
 
 }  // namespace
 
-Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
+namespace {
+
+// The catalog; `probe_failed` is set when an index was passed over because its probe failed.
+Result<ScalarIndexCatalog> build_scalar_index_columns(const Dataset& dataset, bool& probe_failed) {
   VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(dataset));
   std::unordered_map<std::string, ScalarIndexCatalog::Entry> columns;
   if (indices->empty()) return ScalarIndexCatalog{};
@@ -496,7 +499,9 @@ Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
     // on rows, as without it. An index whose kind cannot be told is passed over too. Taken
     // into the plan, it would fail every filter on its column at its open, though the rows
     // can be read.
-    if (auto usable = can_open_scalar_index(dataset, index, path); !usable || !*usable) continue;
+    auto usable = can_open_scalar_index(dataset, index, path);
+    if (!usable) probe_failed = true;
+    if (!usable || !*usable) continue;
     // Keyed by the column's whole path: under its own name alone, an index on a nested `a.b`
     // would answer the filters on a top-level `b` with the rows of another column.
     auto [it, fresh] = columns.try_emplace(path.empty() ? field->name : path);
@@ -509,6 +514,13 @@ Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
     }
   }
   return ScalarIndexCatalog(std::move(columns));
+}
+
+}  // namespace
+
+Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
+  bool probe_failed = false;
+  return build_scalar_index_columns(dataset, probe_failed);
 }
 
 namespace {
@@ -526,9 +538,12 @@ struct KeptCatalog {
 Result<std::shared_ptr<const ScalarIndexCatalog>> kept_scalar_index_columns(const Dataset& dataset) {
   thread_local RecentValues<KeptCatalog, 8> kept;
   if (const KeptCatalog* k = kept.find([&](const KeptCatalog& c) { return c.matches(dataset); })) return k->catalog;
-  auto catalog = std::make_shared<const ScalarIndexCatalog>(VIMRA_TRY(scalar_index_columns(dataset)));
-  // Failures are not kept: a read that failed once may succeed the next time.
-  if (dataset.manifest) kept.put(KeptCatalog{KeptVersion::of(dataset), catalog});
+  bool probe_failed = false;
+  auto catalog = std::make_shared<const ScalarIndexCatalog>(VIMRA_TRY(build_scalar_index_columns(dataset, probe_failed)));
+  // Failures are not kept: a read that failed once may succeed the next time. Nor is a map
+  // that passed over an index whose probe failed, or one transient store error would leave
+  // that index unused on this thread until the version changes.
+  if (dataset.manifest && !probe_failed) kept.put(KeptCatalog{KeptVersion::of(dataset), catalog});
   return catalog;
 }
 

@@ -20,16 +20,26 @@ std::string schema_text(const arrow::Schema& schema) {
   return engine ? engine->to_string() : schema.debug_string();
 }
 
-// The column by name; a dotted path ("s.v") reaches a field nested in structs, as the engine
-// schema's lookup does. A top-level name is taken whole first.
+// The nested fields a dotted path steps into, as the engine schema sees them: a list's item
+// and a struct's fields.
+const arrow::Fields* children_of(const arrow::Field& f) {
+  static const arrow::Fields none;
+  const arrow::DataType& t = *f.data_type();
+  if (t.id() == arrow::TypeId::Struct) return &t.fields();
+  if (t.id() == arrow::TypeId::List || t.id() == arrow::TypeId::LargeList) return &t.fields();
+  return &none;
+}
+
+// The column by name, found as `Schema::field` finds it: the text split at every dot, the
+// first part a top-level field, each next part a child of the field before.
 arrow::FieldRef field_by_path(const arrow::Schema& schema, const std::string& column) {
-  if (arrow::FieldRef top = schema.field_with_name(column)) return top;
-  arrow::FieldRef at;
   const arrow::Fields* level = &schema.fields();
+  arrow::FieldRef at;
   size_t start = 0;
   while (true) {
     const size_t dot = column.find('.', start);
-    const std::string_view name = std::string_view(column).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const std::string_view name =
+        std::string_view(column).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     at = nullptr;
     for (const arrow::FieldRef& f : *level) {
       if (f->name() == name) {
@@ -38,8 +48,7 @@ arrow::FieldRef field_by_path(const arrow::Schema& schema, const std::string& co
       }
     }
     if (!at || dot == std::string::npos) return at;
-    if (at->data_type()->id() != arrow::TypeId::Struct) return nullptr;
-    level = &at->data_type()->fields();
+    level = children_of(*at);
     start = dot + 1;
   }
 }

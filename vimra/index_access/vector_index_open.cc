@@ -128,8 +128,6 @@ Result<std::shared_ptr<const index::VectorSearchIndex>> Dataset::open_vector_ind
   // Taking an unreadable index list as no fragment-reuse index would serve an index cached before a
   // compaction, whose row addresses name fragments that are gone: rows would be silently missed.
   VIMRA_ASSIGN_OR_RETURN(const std::optional<Uuid> frag_reuse_uuid, frag_reuse_index_uuid(*this));
-  // Its folder holds no index file: looking for one would report a missing file instead.
-  if (frag_reuse_uuid == *parsed) return std::unexpected(VimraError::not_supported("FragReuseIndex is not a vector index"));
   const std::string key = vector_index_cache_prefix(uuid, frag_reuse_uuid);
   if (auto cached = index_cache.get<CachedVectorIndex>(key)) return cached->index;
 

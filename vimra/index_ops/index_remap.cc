@@ -79,6 +79,8 @@ Result<Uuid> remap_index(const Dataset& dataset, const Uuid& uuid, const index::
     return std::unexpected(VimraError::index(
         fmt::format("Index type {} is not supported", index::to_string(IndexType::FragmentReuse))));
   }
+  // The dotted path, not the found field's own name: under that name the full-text rebuild
+  // of a nested field below would read another column, or none.
   VIMRA_ASSIGN_OR_RETURN(std::string column, index_column_name(dataset, *record));
   const Uuid new_id = random_uuid_v4_bytes();
   index::NoOpMetricsCollector metrics;

@@ -197,6 +197,8 @@ Result<std::pair<std::string, size_t>> optimize_legacy_ivf_index(const Dataset& 
     const auto* d = dynamic_cast<const LegacyIvfIndex*>(existing[i].get());
     if (d == nullptr) return std::unexpected(VimraError::index("optimizing vector index: it is not a IVF index"));
     if (d->total_partitions() != first->total_partitions()) {
+      // Merged partition by partition against the first delta's model, the rows of a delta's
+      // partitions past that model would be left out of the new index.
       return std::unexpected(VimraError::index("optimizing vector index: deltas of different partition counts"));
     }
     deltas.push_back(d);

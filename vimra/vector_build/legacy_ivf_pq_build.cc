@@ -111,16 +111,7 @@ Status build_ivf_pq_index_v1(const Dataset& dataset, const std::string& column, 
     VIMRA_ASSIGN_OR_RETURN(auto label,
                            PrecomputedPartitions::create(std::make_shared<const PartitionMap>(std::move(*map)),
                                                          ivf.centroids, distance_type, column));
-    auto source = std::shared_ptr<index::PartitionStream::element_type>(std::move(rows));
-    rows = index::batch_stream(stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-                                                  [source, label]() -> Result<std::optional<arrow::RecordBatch>> {
-                                                    VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> next,
-                                                                           source->next());
-                                                    if (!next) return std::nullopt;
-                                                    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch labelled,
-                                                                           label->transform(*next));
-                                                    return std::optional<arrow::RecordBatch>(std::move(labelled));
-                                                  }));
+    rows = label_partitions(std::move(rows), std::move(label));
   }
 
   const objstore::Path path = dataset.base.child("_indices").child(uuid).child("index.idx");

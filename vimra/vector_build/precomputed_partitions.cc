@@ -6,6 +6,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/sql_error.h"
+#include "vimra-index/scalar/index_fields.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/scan/scanner.h"
 
@@ -125,8 +126,23 @@ Result<arrow::RecordBatch> PrecomputedPartitions::transform(const arrow::RecordB
     }
   }
   auto column = arrow::UInt32Array::from_optional(parts);
-  return VIMRA_TRY(batch.add_column(static_cast<size_t>(batch.num_columns()),
-                              arrow::field(std::string(index::kPartitionIdColumn), arrow::uint32(), true), column));
+  return VIMRA_TRY(batch.add_column(static_cast<size_t>(batch.num_columns()), index::ivf_partition_id_field(), column));
+}
+
+index::PartitionStream label_partitions(index::PartitionStream rows, std::shared_ptr<const PrecomputedPartitions> label) {
+  const arrow::SchemaRef input = rows->schema();
+  arrow::Fields fields = input->fields();
+  fields.push_back(index::ivf_partition_id_field());
+  auto schema = std::make_shared<const arrow::Schema>(std::move(fields), input->metadata());
+  auto source = std::shared_ptr<index::PartitionStream::element_type>(std::move(rows));
+  return index::batch_stream(
+      std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                             [source, label = std::move(label)]() -> Result<std::optional<arrow::RecordBatch>> {
+                               VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> next, source->next());
+                               if (!next) return std::nullopt;
+                               VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch labelled, label->transform(*next));
+                               return std::optional<arrow::RecordBatch>(std::move(labelled));
+                             }));
 }
 
 }  // namespace vimra

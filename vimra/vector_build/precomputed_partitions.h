@@ -11,6 +11,7 @@
 #include "platform/arrow/record_batch.h"
 #include "vimra-core/error.h"
 #include "vimra-index/vector/build_params.h"
+#include "vimra-index/vector/ivf/shuffle_reader.h"
 #include "vimra-index/vector/ivf/transformer.h"
 
 namespace vimra {
@@ -47,5 +48,9 @@ class PrecomputedPartitions final : public index::Transformer {
   std::shared_ptr<const index::NormalizeTransformer> normalize_;  // Cosine only
   std::shared_ptr<const index::PartitionTransformer> nearest_;
 };
+
+// `rows` labelled batch by batch by `label`. The stream reports the schema of the batches it
+// yields: the fields of `rows`, then `__ivf_part_id`.
+index::PartitionStream label_partitions(index::PartitionStream rows, std::shared_ptr<const PrecomputedPartitions> label);
 
 }  // namespace vimra

@@ -428,33 +428,49 @@ Result<RoaringBitmap> BTreeIndex::calculate_included_frags() const {
   return fragments;
 }
 
+namespace {
+
+Result<rt::BoxStream<arrow::RecordBatch, VimraError>> open_stored_pages(const IndexStore& store, uint64_t batch_size,
+                                                                       arrow::SchemaRef schema) {
+  VIMRA_ASSIGN_OR_RETURN(auto opened, store.open_index_file(kBTreePageDataFile));
+  std::shared_ptr<IndexReader> file = std::move(opened);
+  VIMRA_ASSIGN_OR_RETURN(auto batches, file->num_batches(batch_size));
+  VIMRA_ASSIGN_OR_RETURN(auto parallelism, store.io_parallelism());
+  // The reads in flight own the reader, so a stream dropped early leaves nothing behind
+  // that refers to it.
+  auto works = rt::stream_from_fn<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(
+      [file, batch_size, n = batches, i = uint32_t{0}]() mutable
+      -> Result<std::optional<rt::Work<arrow::RecordBatch, VimraError>>> {
+        if (i == n) return std::optional<rt::Work<arrow::RecordBatch, VimraError>>();
+        return std::optional<rt::Work<arrow::RecordBatch, VimraError>>(
+            [file, batch_size, b = i++]() { return file->read_record_batch(b, batch_size); });
+      });
+  auto window =
+      rt::ordered_window<arrow::RecordBatch, VimraError>(std::move(works), parallelism, join_error_map());
+  return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [window = std::move(window), schema = std::move(schema)]() mutable
+      -> Result<std::optional<arrow::RecordBatch>> {
+        VIMRA_ASSIGN_OR_RETURN(auto item, window->next());
+        if (!item.has_value()) return std::optional<arrow::RecordBatch>();
+        // Pages come under the page schema whatever names the file gives its columns.
+        auto page = VIMRA_TRY(item->with_schema(schema));
+        return std::optional<arrow::RecordBatch>(std::move(page));
+      });
+}
+
+}  // namespace
+
+Result<rt::BoxStream<arrow::RecordBatch, VimraError>> BTreeIndex::stored_pages() const {
+  return open_stored_pages(*store_, batch_size_, sub_index_->page_schema());
+}
+
 sql::SendableRecordBatchStream BTreeIndex::page_data_stream() const {
   const arrow::SchemaRef schema = sub_index_->page_schema();
   return sql::deferred_stream(schema, [store = store_, batch_size = batch_size_,
                                        schema]() -> sql::Result<sql::SendableRecordBatchStream> {
-    auto opened = VIMRA_TRY(store->open_index_file(kBTreePageDataFile));
-    std::shared_ptr<IndexReader> file = std::move(opened);
-    auto batches = VIMRA_TRY(file->num_batches(batch_size));
-    auto parallelism = VIMRA_TRY(store->io_parallelism());
-    // The reads in flight own the reader, so a stream dropped early leaves nothing behind
-    // that refers to it.
-    auto works = rt::stream_from_fn<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(
-        [file, batch_size, n = batches, i = uint32_t{0}]() mutable
-        -> Result<std::optional<rt::Work<arrow::RecordBatch, VimraError>>> {
-          if (i == n) return std::optional<rt::Work<arrow::RecordBatch, VimraError>>();
-          return std::optional<rt::Work<arrow::RecordBatch, VimraError>>(
-              [file, batch_size, b = i++]() { return file->read_record_batch(b, batch_size); });
-        });
-    auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(
-        std::move(works), parallelism, join_error_map());
+    auto opened = VIMRA_TRY(open_stored_pages(*store, batch_size, schema));
     auto pages = rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
-        [window = std::move(window), schema]() mutable -> sql::BatchResult {
-          auto item = VIMRA_TRY(window->next());
-          if (!item.has_value()) return std::optional<arrow::RecordBatch>();
-          // Pages come under the page schema whatever names the file gives its columns.
-          auto page = VIMRA_TRY(item->with_schema(schema));
-          return std::optional<arrow::RecordBatch>(std::move(page));
-        });
+        [pages = std::move(opened)]() mutable -> sql::BatchResult { return VIMRA_TRY(pages->next()); });
     return sql::stream_adapter(schema, std::move(pages));
   });
 }
@@ -471,14 +487,12 @@ Result<PageStatistics> page_stats(const arrow::RecordBatch& chunk) {
   return PageStatistics{std::move(*min), std::move(*max), static_cast<uint32_t>(values->logical_null_count()), 0};
 }
 
-Status train_btree_index(TrainingSource&& source, const BTreeSubIndex& sub_index, const IndexStore& store,
-                         uint32_t page_size) {
-  VIMRA_ASSIGN_OR_RETURN(auto pages_out, store.new_index_file(kBTreePageDataFile, sub_index.page_schema()));
+Status write_btree_pages(std::unique_ptr<IndexWriter> pages_out, const arrow::DataTypeRef& value_type,
+                         const std::function<Result<std::optional<arrow::RecordBatch>>()>& next_chunk,
+                         const BTreeSubIndex& sub_index, const IndexStore& store, uint32_t page_size) {
   std::vector<PageStatistics> pages;
-  VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream chunks, std::move(source).scan_ordered_chunks(page_size));
-  const arrow::DataTypeRef value_type = chunks->schema()->field(0)->data_type();
   for (;;) {
-    VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> chunk, chunks->next());
+    VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> chunk, next_chunk());
     if (!chunk) break;
     VIMRA_ASSIGN_OR_RETURN(PageStatistics stats, page_stats(*chunk));
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch page, sub_index.train_page(*chunk));
@@ -495,6 +509,17 @@ Status train_btree_index(TrainingSource&& source, const BTreeSubIndex& sub_index
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch with_metadata, lookup.with_schema(schema));
   VIMRA_TRY(lookup_out->write_record_batch(std::move(with_metadata)));
   return lookup_out->finish();
+}
+
+Status train_btree_index(TrainingSource&& source, const BTreeSubIndex& sub_index, const IndexStore& store,
+                         uint32_t page_size) {
+  VIMRA_ASSIGN_OR_RETURN(auto pages_out, store.new_index_file(kBTreePageDataFile, sub_index.page_schema()));
+  VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream chunks, std::move(source).scan_ordered_chunks(page_size));
+  const arrow::DataTypeRef value_type = chunks->schema()->field(0)->data_type();
+  return write_btree_pages(
+      std::move(pages_out), value_type,
+      [&chunks]() -> Result<std::optional<arrow::RecordBatch>> { return VIMRA_TRY(chunks->next()); }, sub_index,
+      store, page_size);
 }
 
 }  // namespace vimra::index

@@ -6,6 +6,7 @@
 // pages' exact answers.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/rt/stream.h"
 #include "vimra-core/cache.h"
 #include "vimra-index/common/index.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
@@ -104,6 +106,8 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   Result<ScalarIndexRef> load_page(uint32_t page, const LazyPageReader& reader, MetricsCollector& metrics) const;
   // Every stored row in page order, ids as stored; opens nothing until pulled.
   sql::SendableRecordBatchStream page_data_stream() const;
+  // The same pages, read now, with the store's errors as the store gave them.
+  Result<rt::BoxStream<arrow::RecordBatch, VimraError>> stored_pages() const;
   // The stored rows merged with `new_data` as a training source (ordered scans only).
   std::unique_ptr<TrainingSource> update_source(sql::SendableRecordBatchStream new_data) const;
 
@@ -161,6 +165,11 @@ Result<PageStatistics> page_stats(const arrow::RecordBatch& chunk);
 // one page per chunk into "page_data.vimra", then "page_lookup.vimra" with "batch_size".
 Status train_btree_index(TrainingSource&& source, const BTreeSubIndex& sub_index, const IndexStore& store,
                          uint32_t page_size);
+// The pages `next_chunk` gives, one per chunk, into `pages_out`, then "page_lookup.vimra"
+// in `store`; every error of `next_chunk` is returned as it came.
+Status write_btree_pages(std::unique_ptr<IndexWriter> pages_out, const arrow::DataTypeRef& value_type,
+                         const std::function<Result<std::optional<arrow::RecordBatch>>()>& next_chunk,
+                         const BTreeSubIndex& sub_index, const IndexStore& store, uint32_t page_size);
 
 // The kind's loader, for the loader table.
 Result<ScalarIndexRef> load_btree_index(IndexStoreRef store, std::shared_ptr<const FragReuseIndex> frag_reuse_index,

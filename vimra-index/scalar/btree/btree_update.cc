@@ -3,9 +3,11 @@
 
 #include <vector>
 
+#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/filter.h"
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_sort.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-index/scalar/btree/btree_index.h"
 #include "vimra-index/scalar/scalar_support.h"
@@ -134,35 +136,6 @@ class BTreeUpdateSource final : public TrainingSource {
   sql::SendableRecordBatchStream new_data_;
 };
 
-// The stored rows remapped, in their order.
-class BTreeRemapSource final : public TrainingSource {
- public:
-  BTreeRemapSource(const BTreeIndex& index, const RowIdMap& mapping) : index_(index), mapping_(mapping) {}
-
-  Result<sql::SendableRecordBatchStream> scan_ordered_chunks(uint32_t chunk_size) && override {
-    sql::SendableRecordBatchStream pages = index_.page_data_stream();
-    arrow::SchemaRef schema = pages->schema();
-    auto remapped = sql::stream_adapter(
-        schema, rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
-                    [pages = std::move(pages), &sub_index = index_.sub_index(),
-                     &mapping = mapping_]() mutable -> sql::BatchResult {
-                      VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> page, pages->next());
-                      if (!page) return page;
-                      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch out, sub_index.remap_page(*page, mapping));
-                      return std::optional<arrow::RecordBatch>(std::move(out));
-                    }));
-    return sqlplan::concat_row_chunks(std::move(remapped), chunk_size);
-  }
-
-  Result<sql::SendableRecordBatchStream> scan_unordered_chunks(uint32_t) && override {
-    return std::unexpected(VimraError::not_supported("a btree remap reads its rows in order only"));
-  }
-
- private:
-  const BTreeIndex& index_;
-  const RowIdMap& mapping_;
-};
-
 }  // namespace
 
 std::unique_ptr<TrainingSource> BTreeIndex::update_source(sql::SendableRecordBatchStream new_data) const {
@@ -178,7 +151,36 @@ Status BTreeIndex::remap(const RowIdMap& mapping, const IndexStore& destination)
   // lookup finds it; re-paging keeps the pages and the lookup in step. Pages keep the
   // index's own size, so a remap that only relabels rows gives the same pages and lookup.
   const auto page_size = static_cast<uint32_t>(std::min<uint64_t>(batch_size_, UINT32_MAX));
-  return train_btree_index(BTreeRemapSource(*this, mapping), *sub_index_, destination, page_size);
+  const arrow::SchemaRef schema = sub_index_->page_schema();
+  VIMRA_ASSIGN_OR_RETURN(auto pages_out, destination.new_index_file(kBTreePageDataFile, schema));
+  // Read and re-cut here rather than through a SQL stream: the store's errors and those of
+  // remap_page reach the caller as they were raised, not rewrapped as execution errors.
+  VIMRA_ASSIGN_OR_RETURN(auto stored, stored_pages());
+  std::vector<arrow::RecordBatch> pending;
+  uint64_t pending_rows = 0;
+  bool stored_done = false;
+  auto next_chunk = [&]() -> Result<std::optional<arrow::RecordBatch>> {
+    while (!stored_done && pending_rows < page_size) {
+      VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> page, stored->next());
+      if (!page) {
+        stored_done = true;
+        break;
+      }
+      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch out, sub_index_->remap_page(*page, mapping));
+      if (out.num_rows() == 0) continue;
+      pending_rows += static_cast<uint64_t>(out.num_rows());
+      pending.push_back(std::move(out));
+    }
+    if (pending_rows == 0) return std::optional<arrow::RecordBatch>();
+    arrow::RecordBatch joined = pending.front();
+    if (pending.size() > 1) joined = VIMRA_TRY(arrow::compute::concat_batches(schema, pending));
+    pending.clear();
+    const auto take = static_cast<int64_t>(std::min<uint64_t>(pending_rows, page_size));
+    if (take < joined.num_rows()) pending.push_back(joined.slice(take, joined.num_rows() - take));
+    pending_rows -= static_cast<uint64_t>(take);
+    return std::optional<arrow::RecordBatch>(take < joined.num_rows() ? joined.slice(0, take) : std::move(joined));
+  };
+  return write_btree_pages(std::move(pages_out), schema->field(0)->data_type(), next_chunk, *sub_index_, destination, page_size);
 }
 
 }  // namespace vimra::index

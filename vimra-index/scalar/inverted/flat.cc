@@ -11,6 +11,7 @@
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/field.h"
 #include "vimra-core/sql_error.h"
+#include "vimra-index/scalar/index_fields.h"
 #include "vimra-index/scalar/inverted/bm25.h"
 #include "vimra-index/scalar/inverted/builder.h"
 #include "vimra-index/scalar/inverted/fuzzy.h"
@@ -18,11 +19,7 @@
 
 namespace vimra::index {
 
-const arrow::SchemaRef& fts_result_schema() {
-  static const arrow::SchemaRef schema = std::make_shared<const arrow::Schema>(
-      arrow::Fields{arrow::field("_rowid", arrow::uint64(), true), arrow::field("_score", arrow::float32(), true)});
-  return schema;
-}
+const arrow::SchemaRef& fts_result_schema() { return text_search_result_schema(); }
 
 FlatBm25Query flat_bm25_query(const InvertedIndex& index, std::string column, const std::string& terms, Operator op,
                               float boost) {

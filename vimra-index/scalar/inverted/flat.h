@@ -20,7 +20,7 @@ namespace vimra::index {
 class InvertedIndex;
 
 // `_rowid` (UInt64) then `_score` (Float32), both nullable: what every full-text search
-// yields. Built once.
+// yields; the shared `text_search_result_schema`.
 const arrow::SchemaRef& fts_result_schema();
 
 // What a flat search scores rows against.

@@ -544,5 +544,94 @@ TEST(BTreeRemap, DroppedRowsKeepEveryPageAddressable) {
   EXPECT_EQ(BTreeIndex::load(relabelled, nullptr, VimraCache::no_cache()).value()->batch_size(), 2u);
 }
 
+
+// A store whose page file fails to open or to read, as its reader returns `error`.
+class FailingPageStore final : public ForwardingStore {
+ public:
+  enum class Fails { Open, Read };
+  FailingPageStore(IndexStoreRef inner, Fails fails, VimraError error)
+      : ForwardingStore(std::move(inner)), fails_(fails), error_(std::move(error)) {}
+  Result<std::shared_ptr<IndexReader>> open_index_file(std::string_view name) const override {
+    if (name != kBTreePageDataFile) return inner_->open_index_file(name);
+    if (fails_ == Fails::Open) return std::unexpected(error_);
+    VIMRA_ASSIGN_OR_RETURN(auto r, inner_->open_index_file(name));
+    return std::make_shared<Reader>(std::move(r), error_);
+  }
+
+ private:
+  struct Reader final : IndexReader {
+    Reader(std::shared_ptr<IndexReader> r, VimraError error) : inner(std::move(r)), error(std::move(error)) {}
+    Result<arrow::RecordBatch> read_record_batch(uint64_t batch, uint64_t batch_size) const override {
+      if (batch == 1) return std::unexpected(error);
+      return inner->read_record_batch(batch, batch_size);
+    }
+    Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
+                                          const std::optional<std::vector<std::string>>& columns) const override {
+      return inner->read_range(start, end, columns);
+    }
+    Result<uint32_t> num_batches(uint64_t batch_size) const override { return inner->num_batches(batch_size); }
+    uint64_t num_rows() const override { return inner->num_rows(); }
+    const Schema& schema() const override { return inner->schema(); }
+    std::shared_ptr<IndexReader> inner;
+    VimraError error;
+  };
+  Fails fails_;
+  VimraError error_;
+};
+
+// Pages as the flat sub-index makes them, whose remap fails with `error`.
+class FailingRemapPages final : public BTreeSubIndex {
+ public:
+  explicit FailingRemapPages(VimraError error) : error_(std::move(error)) {}
+  std::string debug_string() const override { return flat_.debug_string(); }
+  size_t deep_size_of_children(DeepSizeContext& ctx) const override { return flat_.deep_size_of_children(ctx); }
+  const arrow::SchemaRef& page_schema() const override { return flat_.page_schema(); }
+  Result<arrow::RecordBatch> train_page(const arrow::RecordBatch& chunk) const override { return flat_.train_page(chunk); }
+  Result<ScalarIndexRef> load_subindex(arrow::RecordBatch page) const override { return flat_.load_subindex(page); }
+  Result<arrow::RecordBatch> page_rows(arrow::RecordBatch page) const override { return page; }
+  Result<arrow::RecordBatch> remap_page(const arrow::RecordBatch&, const RowIdMap&) const override {
+    return std::unexpected(error_);
+  }
+
+ private:
+  FlatIndexMetadata flat_{arrow::int64()};
+  VimraError error_;
+};
+
+// A remap fails with the store's error, or remap_page's, as it was raised: not rewrapped as
+// an execution error of the SQL engine.
+TEST(BTreeRemap, ErrorsComeBackAsRaised) {
+  auto store = memory_store();
+  auto index = build(store, {1, 2, 3, 4, 5, 6}, 2);
+  RowIdMap mapping;
+  mapping[0] = 10;
+  const VimraError store_error = VimraError::io_from_message("page store unreachable");
+  const VimraError corrupt = VimraError::corrupt_file("idx/page_data.vimra", "bad page");
+  struct Case {
+    const char* what;
+    std::shared_ptr<const BTreeIndex> index;
+    VimraError want;
+  };
+  auto over = [&](IndexStoreRef s, std::shared_ptr<const BTreeSubIndex> sub) {
+    return std::make_shared<const BTreeIndex>(index->page_lookup(), VimraCache::no_cache(), std::move(s),
+                                              std::move(sub), index->batch_size(), nullptr, index->value_type());
+  };
+  auto flat = std::make_shared<const FlatIndexMetadata>(arrow::int64());
+  const std::vector<Case> cases = {
+      {"open", over(std::make_shared<FailingPageStore>(store, FailingPageStore::Fails::Open, store_error), flat),
+       store_error},
+      {"read", over(std::make_shared<FailingPageStore>(store, FailingPageStore::Fails::Read, corrupt), flat), corrupt},
+      {"remap_page", over(store, std::make_shared<const FailingRemapPages>(corrupt)), corrupt},
+  };
+  for (const Case& c : cases) {
+    auto dest = memory_store("dest");
+    auto remapped = c.index->remap(mapping, *dest);
+    ASSERT_FALSE(remapped) << c.what;
+    EXPECT_EQ(remapped.error().kind(), c.want.kind()) << c.what << ": " << remapped.error().to_string();
+    EXPECT_EQ(remapped.error().to_string(), c.want.to_string()) << c.what;
+    EXPECT_FALSE(dest->open_index_file(kBTreePageLookupFile)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vimra::index

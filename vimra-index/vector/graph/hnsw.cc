@@ -284,6 +284,7 @@ void GraphBuilderNode::update_from_ranked_neighbors(uint16_t level) {
 }
 
 NeighborIds HNSW::neighbors(uint32_t id, uint16_t level) const {
+  // Unchecked: ids and levels come from a built graph or one checked when it was loaded.
   const GraphBuilderNode& n = *g_->nodes[id];
   std::shared_lock guard(n.lock);
   if (level >= n.levels.size()) return std::make_shared<const std::vector<uint32_t>>();
@@ -291,6 +292,7 @@ NeighborIds HNSW::neighbors(uint32_t id, uint16_t level) const {
 }
 
 NeighborIds HNSW::bottom_neighbors(uint32_t id) const {
+  // Unchecked: ids come from a built graph or one checked when it was loaded.
   const GraphBuilderNode& n = *g_->nodes[id];
   std::shared_lock guard(n.lock);
   return n.bottom_neighbor_ids;

@@ -116,6 +116,8 @@ class VisitedGenerator {
 
 inline Visited::Visited(VisitedGenerator& g) : g_(&g), record_(std::move(g.spare_record_)) { record_.clear(); }
 
+// Unchecked, in the walk's inner loop: ids are nodes of a built or load-checked graph, or
+// prefilter positions already bounded by the storage's rows.
 bool Visited::contains(uint32_t id) const { return (g_->bits_[id / 64] >> (id % 64)) & 1u; }
 
 void Visited::insert(uint32_t id) {
@@ -427,6 +429,7 @@ class HNSW {
   size_t len() const { return g_->released_nodes != 0 ? g_->released_nodes : g_->nodes.size(); }
   // Whether the lists went into node blocks (release_lists): searches need those blocks.
   bool lists_released() const { return g_->released_nodes != 0; }
+  // Unchecked: ids come from a built graph or one checked when it was loaded.
   const GraphBuilderNode& node(uint32_t id) const { return *g_->nodes[id]; }
   std::vector<uint64_t> level_node_counts() const;
   VisitedPool& visited_pool() const { return g_->pool; }
@@ -487,6 +490,8 @@ struct FrozenLevelView {
   const HnswGraph* graph;
   uint16_t level;
   bool bottom = false;
+  // Unchecked, in the walk's inner loop: ids and levels come from a built graph or one
+  // checked when it was loaded.
   std::span<const uint32_t> neighbors(uint32_t id) const {
     if (bottom && graph->bottom_stride != 0) {
       const uint32_t* slot = graph->bottom_slots.data() + static_cast<size_t>(id) * graph->bottom_stride;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "vimra-core/arrow_error.h"
+#include "vimra-index/scalar/index_fields.h"
 
 namespace vimra::index {
 
@@ -268,7 +269,7 @@ Result<arrow::RecordBatch> result_batch(const std::vector<OrderedNode>& nodes, c
     ids.push_back(id);
   }
   return VIMRA_TRY(arrow::RecordBatch::try_new(
-      ann_result_schema(), {arrow::Float32Array::from_vector(std::move(distances)), arrow::UInt64Array::from_vector(std::move(ids))}));
+      distance_result_schema(), {arrow::Float32Array::from_vector(std::move(distances)), arrow::UInt64Array::from_vector(std::move(ids))}));
 }
 
 // The room of a flat search's result of at most N rows: one allocation for both columns'
@@ -313,7 +314,7 @@ Result<arrow::RecordBatch> small_nearest_batch(std::span<const uint64_t> sorted,
   auto arrays = std::make_shared<const ResultArrays>(column(room->distances_block, arrow::Float32Type::type()),
                                                      column(room->ids_block, arrow::UInt64Type::type()));
   return VIMRA_TRY(arrow::RecordBatch::try_new(
-      ann_result_schema(), {arrow::ArrayRef(arrays, &arrays->distances), arrow::ArrayRef(arrays, &arrays->ids)}));
+      nullable_distance_result_schema(), {arrow::ArrayRef(arrays, &arrays->distances), arrow::ArrayRef(arrays, &arrays->ids)}));
 }
 
 // `_distance` and `_rowid` of a flat search's candidates, in their order.
@@ -330,7 +331,7 @@ Result<arrow::RecordBatch> nearest_batch(std::span<const uint64_t> sorted, const
     ids[i] = storage.row_id(node.id);
   }
   return VIMRA_TRY(arrow::RecordBatch::try_new(
-      ann_result_schema(), {arrow::Float32Array::from_vector(std::move(distances)), arrow::UInt64Array::from_vector(std::move(ids))}));
+      nullable_distance_result_schema(), {arrow::Float32Array::from_vector(std::move(distances)), arrow::UInt64Array::from_vector(std::move(ids))}));
 }
 
 // Keeps at most the level's limit: the nearest first, then each candidate no nearer to any
@@ -422,7 +423,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
                                         const NodeBlocks* blocks) const {
   if (params.ef < k) return std::unexpected(VimraError::index("ef must be greater than or equal to k"));
   const size_t n = len();
-  if (k == 0 || n == 0) return arrow::RecordBatch::new_empty(ann_result_schema());
+  if (k == 0 || n == 0) return arrow::RecordBatch::new_empty(distance_result_schema());
   const size_t rows = storage.len();
   HnswGraph& g = *g_;
   auto calc = VIMRA_TRY(storage.dist_calculator(query));

@@ -52,35 +52,41 @@ std::string distance_name(DistanceType t) { return std::string(linalg::to_string
 
 namespace {
 template <typename M, typename F>
-void push_rows(const arrow::FixedSizeListArray& c, nlohmann::json& out, F widen) {
+nlohmann::json row_of(const arrow::FixedSizeListArray& c, int64_t r, F widen) {
   const auto& values = arrow::as<arrow::PrimitiveArray<M>>(*c.values());
-  for (int64_t r = 0; r < c.length(); ++r) {
-    nlohmann::json row = nlohmann::json::array();
-    for (int64_t j = c.value_offset(r); j < c.value_offset(r) + c.value_length(); ++j) {
-      const float f = widen(values.value(j));
-      // A value that is not finite has no JSON number: null.
-      row.push_back(std::isfinite(f) ? nlohmann::json(static_cast<double>(f)) : nlohmann::json(nullptr));
-    }
-    out.push_back(std::move(row));
+  nlohmann::json row = nlohmann::json::array();
+  for (int64_t j = c.value_offset(r); j < c.value_offset(r) + c.value_length(); ++j) {
+    const float f = widen(values.value(j));
+    // A value that is not finite has no JSON number: null.
+    row.push_back(std::isfinite(f) ? nlohmann::json(static_cast<double>(f)) : nlohmann::json(nullptr));
   }
+  return row;
 }
 }  // namespace
 
 Result<nlohmann::json> centroid_lists(const arrow::FixedSizeListArray& centroids) {
+  // Row by row: a row is judged (null, then its element type) only when there is one, so a
+  // model without rows lists no centroids whatever its element type.
+  nlohmann::json out = nlohmann::json::array();
   for (int64_t r = 0; r < centroids.length(); ++r) {
     if (centroids.is_null(r)) return std::unexpected(VimraError::index("Invalid centroid"));
-  }
-  nlohmann::json out = nlohmann::json::array();
-  switch (centroids.values()->type_id()) {
-    case arrow::TypeId::UInt8: push_rows<arrow::UInt8Type>(centroids, out, [](uint8_t v) { return static_cast<float>(v); }); break;
-    case arrow::TypeId::Float16: push_rows<arrow::Float16Type>(centroids, out, [](arrow::Half v) { return v.to_float(); }); break;
-    case arrow::TypeId::Float32: push_rows<arrow::Float32Type>(centroids, out, [](float v) { return v; }); break;
-    case arrow::TypeId::Float64: push_rows<arrow::Float64Type>(centroids, out, [](double v) { return static_cast<float>(v); }); break;
-    default:
-      return std::unexpected(VimraError::index("IVF centroids must be FixedSizeList of floating number, got: " +
-                                               centroids.values()->data_type()->to_string()));
+    switch (centroids.values()->type_id()) {
+      case arrow::TypeId::UInt8: out.push_back(row_of<arrow::UInt8Type>(centroids, r, [](uint8_t v) { return static_cast<float>(v); })); break;
+      case arrow::TypeId::Float16: out.push_back(row_of<arrow::Float16Type>(centroids, r, [](arrow::Half v) { return v.to_float(); })); break;
+      case arrow::TypeId::Float32: out.push_back(row_of<arrow::Float32Type>(centroids, r, [](float v) { return v; })); break;
+      case arrow::TypeId::Float64: out.push_back(row_of<arrow::Float64Type>(centroids, r, [](double v) { return static_cast<float>(v); })); break;
+      default:
+        return std::unexpected(VimraError::index("IVF centroids must be FixedSizeList of floating number, got: " +
+                                                 centroids.values()->data_type()->to_string()));
+    }
   }
   return out;
+}
+
+Result<nlohmann::json> json_value(std::string_view text) {
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  VIMRA_TRY(doc.finish());
+  return nlohmann::json::parse(text);
 }
 
 Result<nlohmann::json> json_object(std::string_view text) {

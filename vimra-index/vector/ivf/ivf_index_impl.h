@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/compute/arithmetic.h"
@@ -15,6 +16,7 @@
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-core/field.h"
 #include "vimra-core/tasks.h"
 #include "vimra-core/uuid.h"
@@ -43,6 +45,8 @@ std::string distance_name(DistanceType t);
 Result<nlohmann::json> centroid_lists(const arrow::FixedSizeListArray& centroids);
 // A text that must hold one JSON object, as nlohmann's value; the platform reader's error.
 Result<nlohmann::json> json_object(std::string_view text);
+// A text that must hold one JSON value of any kind; the platform reader's error.
+Result<nlohmann::json> json_value(std::string_view text);
 // The items of a partition's reader in order, a failed batch an item in its place and the
 // items after it still given; it knows how many are left.
 sql::SendableRecordBatchStream partition_items_stream(arrow::SchemaRef schema, std::vector<sql::BatchResult> items);
@@ -119,8 +123,16 @@ Result<typename IvfQuantizationStorage<Q>::Storage> IvfQuantizationStorage<Q>::l
 
 template <typename Q>
 std::string IvfQuantizationStorage<Q>::debug_string() const {
+  // A record with a printer of its own prints under its name; the product quantizer's record
+  // has none and shows its stored form.
+  std::string metadata;
+  if constexpr (requires { metadata_.debug_string(); }) {
+    metadata = metadata_.debug_string();
+  } else {
+    metadata = metadata_.to_json();
+  }
   return fmt::format("IvfQuantizationStorage {{ reader: {}, distance_type: {}, metadata: {}, ivf: {}, frag_reuse_index: {} }}",
-                     reader_->debug_string(), ivf_detail::distance_name(distance_type_), metadata_.to_json(),
+                     reader_->debug_string(), ivf_detail::distance_name(distance_type_), metadata,
                      ivf_.debug_string(), frag_reuse_index_ ? "Some(..)" : "None");
 }
 
@@ -206,12 +218,6 @@ Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::create(IvfIndexParts<Q> 
   };
   VIMRA_TRY(inside(m, parts.reader->num_rows(), kIndexFileName));
   VIMRA_TRY(inside(sm, parts.storage.reader()->num_rows(), kAuxiliaryFileName));
-  // Partitions ranked by one distance and searched by another would give wrong answers.
-  if (parts.storage.distance_type() != parts.distance_type) {
-    return std::unexpected(VimraError::index(fmt::format(
-        "IVF index {} names the distance {} in index.idx but {} in auxiliary.idx", parts.uuid,
-        linalg::to_string(parts.distance_type), linalg::to_string(parts.storage.distance_type()))));
-  }
   return std::shared_ptr<IVFIndex>(new IVFIndex(std::move(parts)));
 }
 
@@ -252,12 +258,17 @@ Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::try_new(io::ObjectStoreR
 
 template <typename S, typename Q>
 std::string IVFIndex<S, Q>::debug_string() const {
+  // A lock held at this moment, by a load on another thread, shows as such; the text never waits.
+  const std::string locks = debug::list(partition_locks_, [](const std::shared_ptr<std::mutex>& m) {
+    std::unique_lock held(*m, std::try_to_lock);
+    return std::string(held.owns_lock() ? "Mutex { data: () }" : "Mutex { data: <locked> }");
+  });
   return fmt::format(
-      "IVFIndex {{ uri: {}, uuid: {}, ivf: {}, reader: {}, sub_index_metadata: [{} texts], storage: {}, "
-      "partition_locks: PartitionLoadLock {{ partition_locks: [{} locks] }}, distance_type: {}, index_cache: {}, "
+      "IVFIndex {{ uri: {}, uuid: {}, ivf: {}, reader: {}, sub_index_metadata: {}, storage: {}, "
+      "partition_locks: PartitionLoadLock {{ partition_locks: {} }}, distance_type: {}, index_cache: {}, "
       "_marker: ({}, {}) }}",
-      uri_, uuid_, ivf_.debug_string(), reader_->debug_string(), sub_index_metadata_.size(), storage_.debug_string(),
-      partition_locks_.size(), ivf_detail::distance_name(distance_type_), index_cache_.prefix(), kTypeName<S>,
+      uri_, uuid_, ivf_.debug_string(), reader_->debug_string(), debug::list(sub_index_metadata_),
+      storage_.debug_string(), locks, ivf_detail::distance_name(distance_type_), index_cache_.prefix(), kTypeName<S>,
       kTypeName<Q>);
 }
 
@@ -287,9 +298,10 @@ Result<nlohmann::json> IVFIndex<S, Q>::statistics() const {
     VIMRA_ASSIGN_OR_RETURN(sub_index, ivf_detail::json_object(text));
     break;
   }
-  auto stored = ivf_detail::json_object(storage_.metadata().to_json());
-  if (!stored) return std::unexpected(VimraError::internal("failed to get storage metadata"));
-  nlohmann::json storage = std::move(*stored);
+  // Text that does not parse keeps the reader's error; only a value that is not a map is
+  // this record's own failure.
+  VIMRA_ASSIGN_OR_RETURN(nlohmann::json storage, ivf_detail::json_value(storage_.metadata().to_json()));
+  if (!storage.is_object()) return std::unexpected(VimraError::internal("failed to get storage metadata"));
   for (auto& [key, value] : storage.items()) sub_index[key] = value;
   constexpr bool hnsw = SubIndexTraits<S>::kType == SubIndexType::Hnsw;
   sub_index["index_type"] = hnsw ? std::string("HNSW") : std::string(to_string(QuantizerTraits<Q>::kType));

@@ -55,6 +55,8 @@ class FlatDistCalculator {
   // The same over rows held in another order elsewhere (see FlatFloatStorage::place_rows).
   FlatDistCalculator(const PlacedRows& rows, size_t dim, std::span<const float> query, DistanceType distance_type);
 
+  // Unchecked, in the walk's inner loop: ids are nodes of a built or load-checked graph
+  // over these rows, or positions already bounded by them.
   float distance(uint32_t id) const { return distance_of_vector(vector_data(id)); }
   // The distance of a vector of the storage's dimension held elsewhere (a copy of a row).
   float distance_of_vector(const float* v) const {
@@ -83,7 +85,7 @@ class FlatDistCalculator {
     }
   }
   std::vector<float> distance_all(size_t k_hint) const;
-  // The address of a stored vector, for prefetching.
+  // The address of a stored vector, for prefetching. Unchecked, as distance is.
   const float* vector_data(uint32_t id) const {
     if (position_of_ == nullptr) return vectors_.data() + static_cast<size_t>(id) * dim_;
     return reinterpret_cast<const float*>(placed_base_ + static_cast<size_t>(position_of_[id]) * placed_stride_);

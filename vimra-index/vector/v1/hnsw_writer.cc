@@ -66,7 +66,7 @@ Result<uint64_t> write_partition_graph(std::shared_ptr<const arrow::FixedSizeLis
                                        const HnswBuildParams& params, DistanceType distance_type,
                                        datafile::v1::FileWriter writer) {
   VIMRA_ASSIGN_OR_RETURN(FlatFloatStorage storage, FlatFloatStorage::create(std::move(vectors), distance_type));
-  VIMRA_ASSIGN_OR_RETURN(HNSW graph, HNSW::index_vectors(storage, params, storage.len()));
+  VIMRA_ASSIGN_OR_RETURN(HNSW graph, partition_graph_v1(storage, params));
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, graph.to_batch());
   const auto metadata = batch.schema()->metadata();
   VIMRA_TRY(writer.write(std::vector<arrow::RecordBatch>{batch.with_schema_metadata({})}));
@@ -142,6 +142,16 @@ Status existing_partition_rows(const LegacyIvfIndex& index, size_t p, bool with_
 
 HnswMetadata empty_partition_hnsw_metadata() { return HnswMetadata{0, HnswBuildParams{7, 20, 150, 2}, std::vector<uint64_t>(7, 0)}; }
 
+Result<HNSW> partition_graph_v1(const FlatFloatStorage& storage, const HnswBuildParams& params) {
+  return HNSW::index_vectors(storage, params, get_num_compute_intensive_cpus());
+}
+Result<HNSW> partition_graph_v1(const ProductQuantizationStorage& storage, const HnswBuildParams& params) {
+  return HNSW::index_vectors(storage, params, get_num_compute_intensive_cpus());
+}
+Result<HNSW> partition_graph_v1(const ScalarQuantizationStorage& storage, const HnswBuildParams& params) {
+  return HNSW::index_vectors(storage, params, get_num_compute_intensive_cpus());
+}
+
 Result<IvfHnswFilesV1> create_ivf_hnsw_files_v1(const io::ObjectStore& store, const objstore::Path& index_dir,
                                                 const Quantizer& quantizer, DistanceType distance_type) {
   const auto* pq = std::get_if<ProductQuantizer>(&quantizer);
@@ -152,8 +162,10 @@ Result<IvfHnswFilesV1> create_ivf_hnsw_files_v1(const io::ObjectStore& store, co
   const std::string dt(linalg::to_string(distance_type));
   const std::string qname = pq != nullptr ? "PQ" : "SQ";
   VIMRA_ASSIGN_OR_RETURN(Schema index_schema, Schema::try_from_arrow(*HNSW::schema()));
+  // Every stored row has its codes: this file's code column is not nullable (its items are).
   arrow::FieldRef code_field =
-      pq != nullptr ? ProductQuantizer::field(pq->num_sub_vectors, pq->num_bits) : ScalarQuantizer::field(sq->dim());
+      (pq != nullptr ? ProductQuantizer::field(pq->num_sub_vectors, pq->num_bits) : ScalarQuantizer::field(sq->dim()))
+          ->with_nullable(false);
   VIMRA_ASSIGN_OR_RETURN(Schema aux_schema, Schema::try_from_arrow(arrow::Schema({row_id_field(), code_field})));
   VIMRA_ASSIGN_OR_RETURN(auto index_w, table_format::v1_file_writer(store, index_dir.child("index.idx"), index_schema));
   VIMRA_ASSIGN_OR_RETURN(auto aux_w, table_format::v1_file_writer(store, index_dir.child("auxiliary.idx"), aux_schema));
@@ -384,7 +396,7 @@ Status write_hnsw_pair_from_storages(const io::ObjectStore& store, const objstor
       aux_ivf.add_partition(0);
       continue;
     }
-    VIMRA_ASSIGN_OR_RETURN(HNSW graph, HNSW::index_vectors(storage, params, storage.len()));
+    VIMRA_ASSIGN_OR_RETURN(HNSW graph, partition_graph_v1(storage, params));
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, graph.to_batch());
     VIMRA_ASSIGN_OR_RETURN(HnswMetadata md, graph_metadata(batch.schema()->metadata()));
     graphs.push_back(std::move(md));

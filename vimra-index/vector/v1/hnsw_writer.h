@@ -21,6 +21,7 @@
 #include "vimra-index/vector/graph/hnsw.h"
 #include "vimra-index/vector/ivf/shuffle_reader.h"
 #include "vimra-index/vector/quantizer/quantizer.h"
+#include "vimra-index/vector/storage/flat_storage.h"
 #include "vimra-index/vector/v1/legacy_storage.h"
 #include "vimra-io/object_store.h"
 
@@ -45,6 +46,13 @@ Status finish_ivf_hnsw_files_v1(IvfHnswFilesV1& files, const std::vector<HnswMet
 // The record of a partition without rows: entry point 0, the default parameters, seven
 // zero level offsets.
 HnswMetadata empty_partition_hnsw_metadata();
+
+// The graph over one partition's rows. Its visited pool holds a generator per thread that
+// builds or searches it at once, not one per row: a pool of n places makes every hand-back
+// scan them, about n^2/2 checks for a partition of n rows.
+Result<HNSW> partition_graph_v1(const FlatFloatStorage& storage, const HnswBuildParams& params);
+Result<HNSW> partition_graph_v1(const ProductQuantizationStorage& storage, const HnswBuildParams& params);
+Result<HNSW> partition_graph_v1(const ScalarQuantizationStorage& storage, const HnswBuildParams& params);
 
 // One partition's quantized storage from its row ids and its PQ codes (one fixed-size list
 // of bytes per row, the arrays joined in order). Arrow errors for no code arrays, arrays of

@@ -14,6 +14,7 @@
 #include "vimra-file/writer.h"
 #include "vimra-io/object_store.h"
 #include "vimra-io/scheduler.h"
+#include "vimra-index/scalar/index_fields.h"
 #include "vimra-index/vector/storage/pq_storage.h"
 #include "vimra-index/vector/v1/legacy_ivf_index.h"
 #include "vimra-index/vector/v1/legacy_records.h"
@@ -216,8 +217,7 @@ Result<arrow::RecordBatch> add_partition_id_column(const arrow::RecordBatch& bat
                                      batch, *arrow::UInt32Array::from_vector(std::move(keep))));
   }
   arrow::ArrayRef id_col = arrow::UInt32Array::from_vector(std::move(ids));
-  return VIMRA_TRY(RecordBatchExt::try_with_column(
-      rows, arrow::field(std::string(kPartitionIdColumn), arrow::uint32(), true), id_col));
+  return VIMRA_TRY(RecordBatchExt::try_with_column(rows, ivf_partition_id_field(), id_col));
 }
 
 namespace {

@@ -32,6 +32,8 @@ Result<ProductQuantizationMetadata> load_pq_metadata_v1(const datafile::v1::Lega
   if (text == nullptr) return std::unexpected(VimraError::index("Reading PQ storage: metadata key vimra:pq not found"));
   VIMRA_ASSIGN_OR_RETURN(ProductQuantizationMetadata md, ProductQuantizationMetadata::from_json(*text));
   VIMRA_ASSIGN_OR_RETURN(Tensor tensor, io::read_message<Tensor>(*reader.object_reader(), md.codebook_position));
+  // Float16 and Float64 codebooks are served as Float32 ones are: the version-1 IVF_HNSW writer
+  // stores the quantizer's own codebook type, and refusing them would make those files unreadable.
   VIMRA_ASSIGN_OR_RETURN(md.codebook, tensor_to_fixed_size_list(tensor));
   // 2^nbits centroids of the whole dimension, as the codes index them.
   const uint64_t values = static_cast<uint64_t>(md.codebook->length()) * static_cast<uint64_t>(md.codebook->value_length());

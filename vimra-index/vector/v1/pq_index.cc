@@ -290,11 +290,13 @@ Result<arrow::RecordBatch> PQIndex::search(const VectorQuery& query, const PreFi
 }
 
 Result<NearestPartitions> PQIndex::find_partitions(const VectorQuery&) const {
+  // Refused rather than stopping the process: a caller that mistakes this sub-index for an IVF index gets an error.
   return std::unexpected(VimraError::not_supported("not implemented: only for IVF"));
 }
 
 Result<arrow::RecordBatch> PQIndex::search_in_partition(size_t, const VectorQuery&, const PreFilterRef&,
                                                         MetricsCollector&) const {
+  // Refused rather than stopping the process: the IVF index searches its partitions, not this sub-index.
   return std::unexpected(VimraError::not_supported("not implemented: only for IVF"));
 }
 
@@ -338,6 +340,7 @@ Result<std::shared_ptr<const VectorSearchIndex>> PQIndex::load(io::ReaderRef rea
 }
 
 Result<sql::SendableRecordBatchStream> PQIndex::partition_reader(size_t, bool, MetricsCollector&) const {
+  // Refused rather than stopping the process: partitions are read through the IVF index that holds this one.
   return std::unexpected(VimraError::not_supported("not implemented: only for IVF"));
 }
 
@@ -362,6 +365,7 @@ Result<sql::SendableRecordBatchStream> PQIndex::to_batch_stream(bool with_vector
 }
 
 Result<std::vector<uint64_t>> PQIndex::row_ids() const {
+  // Refused rather than stopping the process: only the graph indices list their row ids.
   return std::unexpected(
       VimraError::not_supported("not yet implemented: this method is for only IVF_HNSW_* index"));
 }
@@ -369,6 +373,7 @@ Result<std::vector<uint64_t>> PQIndex::row_ids() const {
 Status PQIndex::remap(const RowIdMap& mapping) const {
   std::lock_guard g(arrays_mutex_);
   if (code_ == nullptr || row_ids_ == nullptr) {
+    // A template holds no rows to remap: an error of this call, not a stop of the process.
     return std::unexpected(VimraError::index("PQIndex::remap: PQ is not initialized"));
   }
   std::tie(code_, row_ids_) = remap_pq_rows(*code_, *row_ids_, static_cast<size_t>(pq_.num_sub_vectors),
@@ -381,15 +386,18 @@ Status PQIndex::remap(const RowIdMap& mapping) const {
 }
 
 Status PQIndex::remap_to(io::ObjectStoreRef, const RowIdMap&, const std::string&, const objstore::Path&) const {
+  // Refused rather than stopping the process: only the current file layout is remapped into a new directory.
   return std::unexpected(VimraError::not_supported("not implemented: only for v3 index"));
 }
 
 const IvfModel& PQIndex::ivf_model() const {
+  // An empty model rather than a stop of the process: this interface has no error result.
   static const IvfModel none = IvfModel::empty();
   return none;
 }
 
 Result<Quantizer> PQIndex::quantizer() const {
+  // Refused rather than stopping the process: the quantizer belongs to the IVF index that holds this one.
   return std::unexpected(VimraError::not_supported("not implemented: only for IVF"));
 }
 

@@ -446,12 +446,16 @@ TEST(FragReuseIndexOpening, OnceThroughTheCache) {
   EXPECT_EQ((*generic)->statistics().value().dump(), R"({"num_versions":0})");
   EXPECT_TRUE((*generic)->prewarm());
   EXPECT_EQ((*generic)->calculate_included_frags().error().kind(), Kind::NotSupported);
-  // Asked for as a vector index, it says what it is rather than that a file is missing.
+  // Asked for as a vector index, it is looked for as any other: its folder holds no main file,
+  // and the store's error for that file comes back as the store gave it.
   auto as_vector = d.open_vector_index("vec", uuid_to_string(reuse->uuid), metrics);
   ASSERT_FALSE(as_vector);
-  EXPECT_EQ(as_vector.error().kind(), Kind::NotSupported) << as_vector.error().to_string();
-  EXPECT_NE(as_vector.error().to_string().find("FragReuseIndex is not a vector index"), std::string::npos)
-      << as_vector.error().to_string();
+  auto opened = d.object_store->open(d.base.child("_indices").child(uuid_to_string(reuse->uuid)).child("index.idx"));
+  ASSERT_TRUE(opened) << opened.error();
+  auto missing = (*opened)->size();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(as_vector.error().kind(), Kind::IO) << as_vector.error().to_string();
+  EXPECT_EQ(as_vector.error().message(), VimraError::from_object_store_error(missing.error()).message());
 
   // Two entries of the reserved name: opening refuses, the uuid is the first one's.
   IndexMetadata second = *reuse;

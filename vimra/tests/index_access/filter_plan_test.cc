@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/sql_error.h"
@@ -13,6 +14,7 @@
 #include "vimra/write/insert.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
+#include "vimra-table/tests/wrapped_store.h"
 
 namespace vimra {
 namespace {
@@ -200,6 +202,78 @@ TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldOfAUsedIndex) {
   ASSERT_TRUE(catalog) << catalog.error().to_string();
   EXPECT_EQ(catalog->size(), 1u);
   EXPECT_NE(catalog->lookup("text"), nullptr);
+}
+
+IndexMetadata with_details(IndexMetadata m, const char* kind) {
+  m.index_details = table_format::IndexDetails{std::string("/vimra.table.") + kind + "IndexDetails", ""};
+  return m;
+}
+
+// A map built while an index's probe failed is not kept: the next call builds afresh and
+// finds the index once the store answers.
+TEST(ScalarIndexColumns, AFailedProbeIsNotKept) {
+  RowsTable t = RowsTable::memory();
+  t.create({{rows(0, 10)}});
+  // No details: the kind is told from the index's files, one metadata request each.
+  t.table.commit(op::CreateIndex{{index_on({0}, RoaringBitmap::from_values(std::vector<uint32_t>{0}), 6)}, {}});
+  Dataset good = t.open();
+  auto wrapped = std::make_shared<table_format::testing::WrappedStore>(good.object_store->inner);
+  auto failing_store = std::make_shared<io::ObjectStore>(*good.object_store);
+  failing_store->inner = wrapped;
+  Dataset failing = good;
+  failing.object_store = failing_store;
+  wrapped->head_error = objstore::Error::generic("Wrapped", "store unreachable");
+  auto first = kept_scalar_index_columns(failing);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ((*first)->lookup("id"), nullptr);
+  wrapped->head_error.reset();
+  auto second = kept_scalar_index_columns(failing);
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_NE((*second)->lookup("id"), nullptr);
+  // Once built with every probe answered, the map is kept for the version.
+  EXPECT_EQ(kept_scalar_index_columns(good).value().get(), second->get());
+}
+
+// What enters the map, by the column's type and the index's kind: two indices on one column
+// make one entry whose parsers follow the index list; a large list is compared as values; a
+// text column's label-list index answers nothing.
+TEST(ScalarIndexColumns, KindsAndParsersByColumn) {
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("text", arrow::utf8(), true), arrow::field("tags", arrow::large_list(arrow::field("item", arrow::int32(), true)), true),
+      arrow::field("label", arrow::utf8(), true)});
+  auto tags = arrow::LargeListArray::try_new(arrow::field("item", arrow::int32(), true),
+                                             arrow::Buffer::from_vector(std::vector<int64_t>{0, 1, 3}),
+                                             arrow::Int32Array::from_vector({1, 2, 3}), std::nullopt)
+                  .value();
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::StringArray::from_strings({"a", "b"}), tags,
+                                                    arrow::StringArray::from_strings({"x", "y"})})
+                   .value();
+  RowsTable t = RowsTable::memory();
+  t.schema = Schema::try_from_arrow(*schema).value();
+  t.create({{batch}});
+  const RoaringBitmap current = RoaringBitmap::from_values(std::vector<uint32_t>{0});
+  const int32_t text = t.schema.field("text")->id, list = t.schema.field("tags")->id, label = t.schema.field("label")->id;
+  t.table.commit(op::CreateIndex{{with_details(index_on({text}, current, 1), "NGram"),
+                                  with_details(index_on({list}, current, 2), "BTree"),
+                                  with_details(index_on({text}, current, 3), "Inverted"),
+                                  with_details(index_on({label}, current, 4), "LabelList")},
+                                 {}});
+  auto catalog = scalar_index_columns(t.open());
+  ASSERT_TRUE(catalog) << catalog.error().to_string();
+  EXPECT_EQ(catalog->size(), 2u);
+  const ScalarIndexCatalog::Entry* on_text = catalog->lookup("text");
+  ASSERT_NE(on_text, nullptr);
+  EXPECT_EQ(on_text->data_type->id(), arrow::TypeId::Utf8);
+  const auto& parsers = on_text->parser->parsers();
+  ASSERT_EQ(parsers.size(), 2u);
+  EXPECT_NE(dynamic_cast<const TextQueryParser*>(parsers[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const FtsQueryParser*>(parsers[1].get()), nullptr);
+  const ScalarIndexCatalog::Entry* on_tags = catalog->lookup("tags");
+  ASSERT_NE(on_tags, nullptr);
+  EXPECT_EQ(on_tags->data_type->id(), arrow::TypeId::LargeList);
+  ASSERT_EQ(on_tags->parser->parsers().size(), 1u);
+  EXPECT_NE(dynamic_cast<const SargableQueryParser*>(on_tags->parser->parsers()[0].get()), nullptr);
+  EXPECT_EQ(catalog->lookup("label"), nullptr);
 }
 
 TEST(ScalarIndexColumns, AVectorIndexIsPassedOver) {

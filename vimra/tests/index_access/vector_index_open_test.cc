@@ -241,10 +241,13 @@ TEST(VectorIndexOptimize, NullVectorsOfNewFragmentsStayOutOfTheMergedIndex) {
   EXPECT_EQ((*opened)->num_rows(), static_cast<uint64_t>(with_vector));
 }
 
-TEST_F(VectorIndexOpen, DistanceMismatchBetweenTheFilesIsRefused) {
-  t.rewrite(uuid, "auxiliary.idx", [](arrow::Metadata& m) { m["distance_type"] = "dot"; });
-  const std::string got = refusal(text);
-  EXPECT_NE(got.find("names the distance l2 in index.idx but dot in auxiliary.idx"), std::string::npos) << got;
+// Each file's distance is read on its own: index.idx gives the index's, auxiliary.idx the
+// storage's, and the two are not compared.
+TEST_F(VectorIndexOpen, EachFileKeepsItsOwnDistance) {
+  t.rewrite(uuid, "auxiliary.idx", [](arrow::Metadata& m) { m["distance_type"] = "cosine"; });
+  auto opened = open(text);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)->metric_type(), DistanceType::L2);
 }
 
 }  // namespace

@@ -84,6 +84,17 @@ struct Table {
     EXPECT_TRUE(r) << r.error();
     return r ? *r : nullptr;
   }
+  // The code column of an index's auxiliary.idx as the file stores it.
+  arrow::FieldRef stored_code_field(const std::string& uuid, const std::string& column) const {
+    auto file = table_format::open_self_describing_file(
+        *d->object_store, d->base.child("_indices").child(uuid).child("auxiliary.idx"), nullptr);
+    EXPECT_TRUE(file) << file.error();
+    if (!file) return nullptr;
+    auto schema = file->schema().to_arrow();
+    auto at = schema->try_index_of(column);
+    EXPECT_TRUE(at) << column;
+    return at ? schema->field(*at) : nullptr;
+  }
   // How many of the new rows are among the ten nearest of their own vectors.
   size_t finds_new(const index::VectorSearchIndex& idx) const {
     size_t found = 0;
@@ -201,6 +212,20 @@ TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
   ASSERT_NE(merged, nullptr);
   EXPECT_EQ(merged->index_type(), index::IndexType::IvfHnswPq);
   EXPECT_GE(t.finds_new(*merged), 14u);
+  // The code column, as written at first and by the rewrite: a FixedSizeList of the code
+  // width whose items ("item", UInt8) may be null, itself never null.
+  const auto pq_codes = arrow::field("__pq_code", arrow::fixed_size_list(arrow::field("item", arrow::uint8(), true), 8), false);
+  for (const std::string& uuid : {std::string("00000000-0000-0000-0000-0000000000c1"), r->first}) {
+    SCOPED_TRACE(uuid);
+    auto stored = t.stored_code_field(uuid, "__pq_code");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_TRUE(stored->equals(*pq_codes)) << stored->debug_string();
+    EXPECT_FALSE(stored->is_nullable());
+  }
+  const auto sq_codes = arrow::field("__sq_code", arrow::fixed_size_list(arrow::field("item", arrow::uint8(), true), kDim), false);
+  auto sq_stored = t.stored_code_field("00000000-0000-0000-0000-0000000000c2", "__sq_code");
+  ASSERT_NE(sq_stored, nullptr);
+  EXPECT_TRUE(sq_stored->equals(*sq_codes)) << sq_stored->debug_string();
   // Every old row and every new row once, old rows first in their partitions.
   std::set<uint64_t> ids;
   size_t total = 0;

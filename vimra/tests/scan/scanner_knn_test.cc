@@ -361,6 +361,7 @@ TEST(VectorColumnDim, ByColumnType) {
   EXPECT_EQ(text_of(vector_column_dim(schema, "n").error()),
             "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but Int64");
   EXPECT_EQ(vector_column_dim(schema, "nope").error().kind(), Kind::Index);
+  EXPECT_EQ(vector_column_dim(schema, "multi.item").value(), 4u);
 }
 
 // Which columns can carry vectors: fixed-size lists of five element types, or lists of them.
@@ -374,7 +375,9 @@ TEST(VectorColumnType, ShapesAndElementTypes) {
       arrow::field("floats", arrow::list(arrow::field("item", arrow::float32()))),
       arrow::field("large", arrow::large_list(arrow::field("item", fsl(arrow::float32(), 4)))),
       arrow::field("doc", arrow::struct_(arrow::Fields{arrow::field("emb", fsl(arrow::float16(), 8)),
-                                                        arrow::field("n", arrow::int64())}))});
+                                                        arrow::field("n", arrow::int64())})),
+      arrow::field("seq", arrow::list(arrow::field("item", fsl(arrow::float64(), 2)))),
+      arrow::field("doc.emb2", fsl(arrow::float32(), 8))});
   const struct {
     const char* column;
     arrow::TypeId element;  // Null: refused
@@ -392,6 +395,10 @@ TEST(VectorColumnType, ShapesAndElementTypes) {
       {"doc.n", arrow::TypeId::Null, "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but Int64"},
       {"doc.emb.x", arrow::TypeId::Null, "column doc.emb.x does not exist in schema "},
       {"f32.x", arrow::TypeId::Null, "column f32.x does not exist in schema "},
+      // Found as the engine schema finds a field: split at every dot, so a top-level name
+      // holding a dot is not taken whole; and a list's item is a child like a struct's field.
+      {"doc.emb2", arrow::TypeId::Null, "column doc.emb2 does not exist in schema "},
+      {"seq.item", arrow::TypeId::Float64, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column);
@@ -399,8 +406,9 @@ TEST(VectorColumnType, ShapesAndElementTypes) {
     if (c.element != arrow::TypeId::Null) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->element_type->id(), c.element);
-      EXPECT_EQ(r->column_type->id(), std::string_view(c.column).starts_with("doc.") ? arrow::TypeId::FixedSizeList
-                                                                                     : schema.field_with_name(c.column)->data_type()->id());
+      EXPECT_EQ(r->column_type->id(), std::string_view(c.column).find('.') != std::string_view::npos
+                                          ? arrow::TypeId::FixedSizeList
+                                          : schema.field_with_name(c.column)->data_type()->id());
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), Kind::Index);

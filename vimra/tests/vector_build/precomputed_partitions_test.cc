@@ -2,6 +2,7 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-index/scalar/index_fields.h"
 #include "vimra/vector_build/precomputed_partitions.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/write/insert.h"
@@ -125,6 +126,16 @@ TEST(PrecomputedPartitions, GivenIdsKeptAndMissingRowsPlacedAsTheChainPlacesThem
         index::IvfTransformer::create(centroids, c.distance, "vec", index::FlatQuantizer{2, c.distance}).value();
     auto labelled = (*step)->transform(batch);
     ASSERT_TRUE(labelled) << labelled.error().to_string();
+    // As a stream: it reports the schema of the batches it yields, the column appended.
+    auto stream = label_partitions(
+        index::batch_stream(schema, rt::stream_from_vector<arrow::RecordBatch, VimraError>({batch})), *step);
+    const arrow::SchemaRef reported = stream->schema();
+    auto first = stream->next();
+    ASSERT_TRUE(first && *first) << (first ? "end of stream" : first.error().to_string());
+    EXPECT_TRUE((*first)->schema()->equals(*reported)) << reported->debug_string();
+    EXPECT_TRUE((*first)->equals(*labelled));
+    ASSERT_EQ(reported->fields().size(), 3u);
+    EXPECT_EQ(reported->field(2).get(), index::ivf_partition_id_field().get());
     auto out = chain.transform(*labelled);
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(partitions_of(*out), c.expected);

@@ -275,6 +275,19 @@ TEST(IvfStatistics, CentroidsAndLossAsNumbers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VimraError::Kind::Index);
   EXPECT_EQ(refused.error().message(), "IVF centroids must be FixedSizeList of floating number, got: UInt16");
+  // Row by row: a model without rows lists no centroids, whatever its element type.
+  for (const auto& empty : {fsl<arrow::UInt16Type>({}, 2), fsl<Float32Type>({}, 2)}) {
+    SCOPED_TRACE(empty->values()->data_type()->to_string());
+    IndexDir dir;
+    ASSERT_TRUE((merge_partitions<FlatIndex, FlatQuantizer>(*dir.store, dir.dir(), IvfModel::create(empty, 0.0),
+                                                            FlatQuantizer{2, DistanceType::L2}, DistanceType::L2,
+                                                            nullptr, stream_of<FlatIndex, FlatQuantizer>({}))));
+    auto index = dir.open<FlatIndex, FlatQuantizer>();
+    ASSERT_TRUE(index) << index.error();
+    auto stats = (*index)->statistics();
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ((*stats)["centroids"], nlohmann::json::array());
+  }
 }
 
 // The sub-index summary is the first partition's text that is not empty (later ones are not

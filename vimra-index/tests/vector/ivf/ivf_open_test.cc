@@ -111,20 +111,41 @@ TEST_F(IvfOpen, IndexKeysUuidAndDistances) {
       {"vimra:index", R"({"type":"IVF_FLAT","type":"X","distance_type":"l2"})", "duplicate field `type`"},
       {"vimra:index", R"(["IVF_FLAT"])", "struct IndexMetadata with 2 elements"},
       {"vimra:index", R"({"type":"IVF_FLAT","distance_type":"l2"} x)", "trailing characters"},
-      // Partitions ranked by one distance and searched by another: refused.
-      {"vimra:index", R"({"type":"IVF_FLAT","distance_type":"dot"})", "names the distance dot in index.idx but l2"},
+      // The two files' distances are each their own: index.idx naming another opens.
+      {"vimra:index", R"({"type":"IVF_FLAT","distance_type":"dot"})", ""},
       {"vimra:index", std::nullopt, "vimra:index not found"},
       {"vimra:flat", std::nullopt, "vimra:flat not found"},
       {"vimra:flat", R"([""])", "2 partitions but 1 sub-index metadata texts"},
       {"vimra:flat", R"(["",3])", "expected a string"},
       {"vimra:ivf", "", "Failed to decode IVF position: cannot parse integer from empty string"},
   });
+  // index.idx saying l2 beside auxiliary.idx saying cosine: each keeps its own.
+  flat();
+  dir.rewrite("auxiliary.idx", [](arrow::Metadata& m, std::vector<std::string>&) { m["distance_type"] = "cosine"; });
+  auto mixed = open();
+  ASSERT_TRUE(mixed) << mixed.error();
+  EXPECT_EQ((*mixed)->metric_type(), DistanceType::L2);
+  EXPECT_EQ((*mixed)->storage().distance_type(), DistanceType::Cosine);
   flat();
   for (std::string bad : {"../x", "0F0E0D0C-0B0A-4908-8706-050403020100", "0f0e0d0c0b0a490887060504030201000000", ""}) {
     auto r = dir.open<FlatIndex, FlatQuantizer>(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "invalid index uuid " + bad);
   }
+}
+
+// A graph index reads its sub-index texts under its own key.
+TEST_F(IvfOpen, GraphIndexWithoutItsKey) {
+  std::vector<PartitionBuildResult<HNSW, FlatQuantizer>> items{std::nullopt, std::nullopt};
+  ASSERT_TRUE((merge_partitions<HNSW, FlatQuantizer>(
+      *dir.store, dir.dir(), IvfModel::create(fsl<Float32Type>({rows.begin(), rows.begin() + 2 * kDim}, kDim), 1.0),
+      FlatQuantizer{kDim, DistanceType::L2}, DistanceType::L2, nullptr, stream_of(std::move(items)))));
+  ASSERT_TRUE((dir.open<HNSW, FlatQuantizer>()));
+  dir.rewrite("index.idx", [](arrow::Metadata& m, std::vector<std::string>&) { m.erase("vimra:hnsw"); });
+  auto r = dir.open<HNSW, FlatQuantizer>();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::Index);
+  EXPECT_EQ(r.error().message(), "vimra:hnsw not found");
 }
 
 // What the models say of the partitions is checked against each other and the files' rows.

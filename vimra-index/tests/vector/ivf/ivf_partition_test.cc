@@ -107,9 +107,25 @@ TEST(IvfPartitionCache, ConcurrentMissesReadOnceAndUncachedLoadsReadAgain) {
   EXPECT_GE(b.index->index_cache().size_bytes(), 50 * kDim * 4 + 50 * 8);
   EXPECT_EQ(entry->debug_string(), "PartitionEntry { index: FlatIndex, storage: " + entry->storage.debug_string() + " }");
   EXPECT_TRUE(entry->storage.debug_string().starts_with("FlatFloatStorage { metadata: FlatMetadata { dim: 8 }"));
-  EXPECT_NE(b.index->debug_string().find("_marker: (vimra::index::FlatIndex, vimra::index::FlatQuantizer) }"),
-            std::string::npos)
-      << b.index->debug_string();
+  // Nested records under their own names: the texts themselves, one free lock per partition,
+  // the quantizer's record by its own printer.
+  const std::string text = b.index->debug_string();
+  for (const std::string part :
+       {"sub_index_metadata: [\"\", \"\", \"\"]",
+        "partition_locks: PartitionLoadLock { partition_locks: [Mutex { data: () }, Mutex { data: () }, Mutex { data: () }] }",
+        "distance_type: l2, metadata: FlatMetadata { dim: 8 }, ivf: IvfModel",
+        "_marker: (vimra::index::FlatIndex, vimra::index::FlatQuantizer) }"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  Built<HNSW, ScalarQuantizer> graph;
+  const std::string sq = graph.index->debug_string();
+  const ScalarQuantizationMetadata& md = graph.index->storage().metadata();
+  EXPECT_NE(sq.find("metadata: " + md.debug_string() + ", ivf:"), std::string::npos) << sq;
+  EXPECT_TRUE(md.debug_string().starts_with("ScalarQuantizationMetadata { dim: 8, num_bits: 8, bounds: ")) << md.debug_string();
+  const std::vector<std::string>& texts = graph.index->sub_index_metadata();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_NE(sq.find("sub_index_metadata: " + debug::list(texts) + ", storage:"), std::string::npos) << sq;
+  EXPECT_FALSE(texts[1].empty());
 
   // Out of range: an error after counting a part load, nothing locked.
   metrics.parts = 0;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/arrow/compute/cast.h"
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 #include "vimra-index/tests/vector/v1/legacy_test_support.h"
 #include "vimra-index/vector/v1/hnsw_index.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-index/vector/v1/hnsw_writer.h"
 #include "vimra-table/self_describing.h"
 
@@ -24,6 +26,7 @@ struct Pair {
   std::vector<float> rows = testing::clustered(kRows, kDim, 8, 21);
   std::vector<float> cents;
   std::vector<uint32_t> part;
+  bool half_centroids = false;  // the model's centroids written as Float16
 
   Pair() {
     cents.assign(rows.begin(), rows.begin() + kParts * kDim);
@@ -32,8 +35,9 @@ struct Pair {
   objstore::Path dir(const std::string& name) const { return objstore::Path::from(tmp.path()).child(name); }
 
   // Rows of partition p, PQ codes of their residuals or SQ codes of the vectors.
+  // `stored`, when given, is the quantizer the files record in place of `q`.
   template <typename Q>
-  void write(const std::string& name, const Q& q, DistanceType dt, bool residual) {
+  void write(const std::string& name, const Q& q, DistanceType dt, bool residual, const Q* stored = nullptr) {
     std::vector<typename LegacyStorageTraits<Q>::Storage> parts;
     for (size_t p = 0; p < kParts; ++p) {
       std::vector<uint64_t> ids;
@@ -46,9 +50,13 @@ struct Pair {
       parts.push_back(testing::QuantKit<Q>::store(q, ids, v));
     }
     IvfModel ivf = IvfModel::create(fsl<arrow::Float32Type>(cents, kDim), std::nullopt);
+    if (half_centroids) {
+      auto halves = arrow::compute::cast(*ivf.centroids->values(), arrow::float16()).value();
+      ivf = IvfModel::create(arrow::FixedSizeListArray::try_new_from_values(halves, kDim).value(), std::nullopt);
+    }
     HnswBuildParams params;
     params.ef_construction = 100;
-    auto w = write_hnsw_pair_from_storages<Q>(*store, dir(name), ivf, q, dt, parts, params);
+    auto w = write_hnsw_pair_from_storages<Q>(*store, dir(name), ivf, stored != nullptr ? *stored : q, dt, parts, params);
     ASSERT_TRUE(w) << w.error();
   }
   Result<VectorSearchIndexRef> open(const std::string& name) const {
@@ -135,6 +143,68 @@ TEST(LegacyHnsw, PqAndSqPairsOpenAndSearch) {
     EXPECT_EQ(part->search(q, nullptr, none).error().message(), "ef must be greater than or equal to k");
     EXPECT_EQ(ivf->sub_index()->search(q, nullptr, none).error().message(), "HNSW index not loaded");
     EXPECT_EQ(ivf->calculate_included_frags().value().cardinality(), 1u);
+  }
+}
+
+// The writer records the quantizer's own codebook type: a Float16 codebook is read back and
+// searched with, as a Float32 one is.
+TEST(LegacyHnsw, AHalfPrecisionCodebookIsServed) {
+  Pair f;
+  PQBuildParams pp;
+  pp.num_sub_vectors = 8;
+  pp.num_bits = 8;
+  pp.max_iters = 10;
+  pp.generators = testing::seeded(3);
+  std::vector<float> residuals(f.rows);
+  for (size_t i = 0; i < kRows; ++i) {
+    for (size_t j = 0; j < kDim; ++j) residuals[i * kDim + j] -= f.cents[f.part[i] * kDim + j];
+  }
+  auto pq = ProductQuantizer::build(pp, fsl<arrow::Float32Type>(residuals, kDim), DistanceType::L2).value();
+  ProductQuantizer half = pq;
+  auto values = arrow::compute::cast(*pq.codebook->values(), arrow::float16()).value();
+  half.codebook = arrow::FixedSizeListArray::try_new_from_values(values, pq.codebook->value_length()).value();
+  f.half_centroids = true;
+  f.write("pq16", pq, DistanceType::L2, true, &half);
+  auto idx = f.open("pq16");
+  ASSERT_TRUE(idx) << idx.error();
+  auto ivf = std::dynamic_pointer_cast<const LegacyIvfIndex>(*idx);
+  ASSERT_NE(ivf, nullptr);
+  NoOpMetricsCollector none;
+  ASSERT_TRUE(ivf->load_cached_partition(1, false, none));
+  // A query of the codebook's element type finds the row it was taken from.
+  size_t row = 0;
+  while (f.part[row] != 1) ++row;
+  VectorQuery q;
+  auto key = arrow::Float32Array::from_vector(
+      std::vector<float>(f.rows.begin() + row * kDim, f.rows.begin() + (row + 1) * kDim));
+  q.key = arrow::compute::cast(*key, arrow::float16()).value();
+  q.k = 10;
+  auto found = ivf->search_in_partition(1, q, nullptr, none);
+  ASSERT_TRUE(found) << found.error();
+  auto ids = arrow::as<arrow::UInt64Array>(*found->column(1)).values();
+  EXPECT_EQ(ids.size(), 10u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), row), ids.end());
+}
+
+// A partition's graph keeps a visited generator per thread, however many rows it has: one
+// per row would make every hand-back scan them all.
+TEST(LegacyHnsw, PartitionGraphPoolIsSizedByTheThreads) {
+  Pair f;
+  const size_t n = 1200;
+  auto flat = FlatFloatStorage::create(fsl<arrow::Float32Type>({f.rows.begin(), f.rows.begin() + n * kDim}, kDim),
+                                       DistanceType::L2);
+  ASSERT_TRUE(flat) << flat.error();
+  auto sq = testing::QuantKit<ScalarQuantizer>::train(f.rows, kDim, DistanceType::L2);
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = i;
+  auto sq_rows = testing::QuantKit<ScalarQuantizer>::store(sq, ids, {f.rows.begin(), f.rows.begin() + n * kDim});
+  HnswBuildParams params;
+  params.ef_construction = 40;
+  const size_t threads = get_num_compute_intensive_cpus();
+  ASSERT_LT(threads, n);
+  for (auto graph : {partition_graph_v1(*flat, params), partition_graph_v1(sq_rows, params)}) {
+    ASSERT_TRUE(graph) << graph.error();
+    EXPECT_EQ(graph->visited_pool().capacity(), threads);
   }
 }
 
