@@ -455,6 +455,26 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
   EXPECT_EQ(r->reads.load(), 0);
 }
 
+// Of several faulty dictionary fields, the lowest field id's fault is reported, whatever the
+// fields' order in the schema.
+TEST_F(V1Files, DictionaryFieldsAreCheckedInFieldIdOrder) {
+  auto dict_type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  Schema schema = schema_of({arrow::field("late", dict_type, false),
+                             arrow::field("s", arrow::struct_({arrow::field("early", dict_type, false)}), false)});
+  // Pre-order visits late, s, early; their ids say early, late, s.
+  schema.fields[0].id = 4;
+  schema.fields[1].id = 7;
+  schema.fields[1].children[0].id = 2;
+  schema.fields[0].dictionary = FieldDictionary{0, 0, nullptr};
+  auto refused = check_schema_dictionaries(schema);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "Vimra field early misses dictionary info");
+  schema.fields[1].children[0].id = 9;
+  refused = check_schema_dictionaries(schema);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "Vimra field late is dictionary type, but misses the dictionary value array");
+}
+
 // Binary dictionary values keep no validity: a non-null field's empty values load back as
 // themselves, a nullable field's nulls as nulls; what would come back otherwise is refused.
 TEST_F(V1Files, BinaryDictionaryValuesReadBackAsWritten) {
