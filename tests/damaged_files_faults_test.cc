@@ -6,7 +6,10 @@
 // does not read, a deletion file whose row count is off) it must never give wrong rows.
 // Stored pages and records carry no checksums, so other damage may decode to other valid
 // values: those are counted, not failed. CI runs 300 mutations, SORVI_FAULT_TRIALS=long 2000;
-// the AddressSanitizer step runs this loop too.
+// the AddressSanitizer step runs this loop too. A table with stable row ids has the row-id
+// sequences its manifests hold damaged the same way, or rewritten into sorted arrays that
+// repeat a value or go down, and a child scans every version with `_rowid`, then compacts,
+// deletes and scans the latest.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -23,7 +27,10 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/binary_array.h"
+#include "platform/rt/stream.h"
 #include "tests/support/fault_table.h"
+#include "vimra-table/row_id_storage.h"
+#include "vimra/write/insert.h"
 #include "vimradb/optimize.h"
 #include "vimradb/table_indices.h"
 #include "vimra-core/field.h"
@@ -342,6 +349,269 @@ TEST(DamagedFiles, EveryScanEndsInAnErrorOrTheTrueRows) {
   run_trial_workers(worker);
   print_trial_outcomes(outcomes, "");
   // A failing copy stays for a look at it.
+  if (!HasFailure()) fs::remove_all(root);
+}
+
+// ---- damaged row-id sequences ----
+
+// The table of the row-id trial, with stable row ids: 3000 rows in three files, 200 more,
+// deletes of a stride and of a range (holes and bitmaps in the sequences once compacted), a
+// compaction, 50 more rows and another stride deleted.
+void build_row_id_table(const std::string& db) {
+  const std::string uri = db + "/" + kTable + ".vimra";
+  vimra::WriteParams params;
+  params.enable_move_stable_row_ids = true;
+  params.max_rows_per_file = 1000;
+  std::vector<uint64_t> first(3000);
+  std::iota(first.begin(), first.end(), 0);
+  auto made = vimra::InsertBuilder(uri).with_params(params).execute(
+      rt::stream_from_vector<arrow::RecordBatch, vimra::VimraError>({rows_of(first, kDim)}),
+      vimra::Schema::try_from_arrow(*table_schema(kDim)).value());
+  ASSERT_TRUE(made) << made.error().to_string();
+  auto conn = connect(db);
+  ASSERT_TRUE(conn);
+  auto table = conn->open_table(kTable).execute();
+  ASSERT_TRUE(table);
+  auto add = [&](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> ids(to - from);
+    std::iota(ids.begin(), ids.end(), from);
+    ASSERT_TRUE(table->add(reader_of(rows_of(ids, kDim))));
+  };
+  add(3000, 3200);
+  ASSERT_TRUE(table->delete_("id % 7 = 3"));
+  ASSERT_TRUE(table->delete_("id >= 100 AND id < 900"));
+  vimradb::OptimizeAction compact;
+  compact.value = vimradb::OptimizeCompact{};
+  ASSERT_TRUE(table->base()->optimize(compact));
+  add(3200, 3250);
+  ASSERT_TRUE(table->delete_("id % 11 = 5 AND id < 2000"));
+}
+
+// A length-delimited field of a record: its number, and where its value lies.
+struct WireField {
+  uint64_t number;
+  size_t start, value_start, end;
+};
+
+// The record's fields, top level only; nothing when it does not walk.
+std::optional<std::vector<WireField>> fields_of(const std::string& b) {
+  std::vector<WireField> out;
+  size_t at = 0;
+  while (at < b.size()) {
+    const size_t start = at;
+    auto key = varint(b, at);
+    if (!key) return std::nullopt;
+    const uint64_t type = *key & 7;
+    if (type == 0) {
+      if (!varint(b, at)) return std::nullopt;
+    } else if (type == 2) {
+      auto n = varint(b, at);
+      if (!n || *n > b.size() - at) return std::nullopt;
+      out.push_back({*key >> 3, start, at, at + *n});
+      at += *n;
+    } else if (type == 1 || type == 5) {
+      at += type == 1 ? 8 : 4;
+      if (at > b.size()) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// `b` with the length-delimited field `f` given the value `value`.
+std::string with_value(const std::string& b, const WireField& f, const std::string& value) {
+  const std::string key = b.substr(f.start, f.value_start - f.start);
+  size_t at = 0;
+  varint(key, at);  // the tag, then the old length
+  return b.substr(0, f.start) + key.substr(0, at) + varint_bytes(value.size()) + value + b.substr(f.end);
+}
+
+enum class SequenceDamage { Bytes, Repeat, Descent };
+const char* damage_name(SequenceDamage d) {
+  switch (d) {
+    case SequenceDamage::Bytes: return "damaged bytes";
+    case SequenceDamage::Repeat: return "sorted array with a repeat";
+    case SequenceDamage::Descent: return "sorted array going down";
+  }
+  return "?";
+}
+
+// One fragment's inline row-id sequence in the manifest damaged; false when the manifest has
+// none to damage this way.
+bool damage_sequence(std::string& bytes, SequenceDamage damage, std::mt19937_64& rng) {
+  if (bytes.size() < 20) return false;
+  uint64_t position = 0;
+  std::memcpy(&position, bytes.data() + bytes.size() - 16, 8);
+  if (position + 4 > bytes.size() - 16) return false;
+  uint32_t length = 0;
+  std::memcpy(&length, bytes.data() + position, 4);
+  if (length > bytes.size() - 16 - position - 4) return false;
+  const size_t p = static_cast<size_t>(position);
+  const std::string record = bytes.substr(p + 4, length);
+  auto top = fields_of(record);
+  if (!top) return false;
+  // (fragment field, its sequence field)
+  std::vector<std::pair<WireField, WireField>> sequences;
+  for (const auto& f : *top) {
+    if (f.number != 2) continue;
+    auto inner = fields_of(record.substr(f.value_start, f.end - f.value_start));
+    if (!inner) return false;
+    for (const auto& g : *inner) {
+      if (g.number == 5) sequences.push_back({f, g});
+    }
+  }
+  if (sequences.empty()) return false;
+  const auto& [fragment, sequence] = sequences[rng() % sequences.size()];
+  const std::string fragment_bytes = record.substr(fragment.value_start, fragment.end - fragment.value_start);
+  std::string value = fragment_bytes.substr(sequence.value_start, sequence.end - sequence.value_start);
+  if (damage == SequenceDamage::Bytes) {
+    if (value.empty()) return false;
+    mutate_bytes(value, rng);
+  } else {
+    auto read = vimra::table_format::read_row_ids(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+    if (!read || read->len() < 2) return false;
+    std::vector<uint64_t> ids = read->to_vector();
+    const size_t at = 1 + rng() % (ids.size() - 1);
+    if (damage == SequenceDamage::Repeat) {
+      ids[at] = ids[at - 1];
+    } else {
+      std::swap(ids[at], ids[at - 1]);
+    }
+    namespace tf = vimra::table_format;
+    auto encoded = tf::write_row_ids(
+        tf::RowIdSequence({tf::U64Segment::SortedArray{tf::EncodedU64Array::from_values(ids)}}));
+    value.assign(encoded.begin(), encoded.end());
+  }
+  const std::string edited = with_value(record, fragment, with_value(fragment_bytes, sequence, value));
+  const auto n = static_cast<uint32_t>(edited.size());
+  bytes = bytes.substr(0, p) + std::string(reinterpret_cast<const char*>(&n), 4) + edited + bytes.substr(p + 4 + length);
+  return true;
+}
+
+TEST(DamagedFiles, DamagedRowIdSequencesNeverGiveWrongRows) {
+  const int mutations = long_trials() ? 2000 : 300;
+  const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_rowids_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const fs::path pristine = root / "pristine";
+  build_row_id_table(pristine.string());
+  if (HasFatalFailure()) return;
+  auto truth_state = read_every_version(pristine.string(), true);
+  ASSERT_TRUE(truth_state) << truth_state.error();
+  std::map<uint64_t, RowSet> truth;
+  for (const auto& v : truth_state->versions) {
+    ASSERT_TRUE(v.rows) << v.error;
+    truth[v.version] = *v.rows;
+  }
+  ASSERT_GE(truth.size(), 6u);
+  // What the child's delete leaves of the latest version.
+  RowSet after_delete = truth.rbegin()->second;
+  {
+    auto conn = connect(pristine.string());
+    ASSERT_TRUE(conn);
+    auto table = conn->open_table(kTable).execute();
+    ASSERT_TRUE(table);
+    auto ids = scan_ids(table->base(), true);
+    ASSERT_TRUE(ids) << ids.error();
+    for (uint64_t id : *ids) {
+      if (id >= kRowIdTrialDeleted.first && id < kRowIdTrialDeleted.second) after_delete.remove(id);
+    }
+    ASSERT_NE(after_delete, truth.rbegin()->second);
+  }
+
+  std::vector<fs::path> manifests;
+  for (const auto& e : fs::recursive_directory_iterator(pristine / (std::string(kTable) + ".vimra"))) {
+    if (e.is_regular_file() && e.path().parent_path().filename() == "_versions") {
+      manifests.push_back(fs::relative(e.path(), pristine));
+    }
+  }
+  ASSERT_GE(manifests.size(), 6u);
+
+  const auto deadline = child_deadline();
+  std::mutex mu;
+  TrialOutcomes outcomes;
+  std::atomic<int> next{0};
+  auto worker = [&](int slot) {
+    for (int i; (i = next++) < mutations && !HasFatalFailure();) {
+      std::mt19937_64 rng(59'000 + static_cast<uint64_t>(i));
+      const fs::path& target = manifests[rng() % manifests.size()];
+      const auto damage = static_cast<SequenceDamage>(rng() % 3);
+      const fs::path scratch = root / ("copy-" + std::to_string(slot));
+      fs::remove_all(scratch);
+      fs::copy(pristine, scratch, fs::copy_options::recursive);
+      std::string bytes = read_file(scratch / target);
+      if (!damage_sequence(bytes, damage, rng)) continue;
+      write_file(scratch / target, bytes);
+      const uint64_t damaged_version = version_of(target);
+      // A sorted array that repeats or goes down is always told: its version never opens to rows.
+      const bool told = damage != SequenceDamage::Bytes;
+      const std::string what = std::string(damage_name(damage)) + " in " + target.string() + ", mutation " +
+                               std::to_string(i);
+
+      auto child = Child::start({child_program(), "scan", scratch.string(), "rowids"});
+      ASSERT_TRUE(child) << child.error();
+      auto end = child->wait(Clock::now() + deadline);
+      if (!(end.exited && end.code == 0)) fs::rename(scratch, root / ("failed-" + std::to_string(i)));
+      ASSERT_TRUE(end.exited && end.code == 0) << what << ": the child " << end.describe() << "\n" << child->errors();
+      ASSERT_EQ(child->errors().find("Sanitizer"), std::string::npos) << what << "\n" << child->errors();
+      ASSERT_EQ(child->errors().find("runtime error"), std::string::npos) << what << "\n" << child->errors();
+
+      std::map<std::string, int> seen;
+      bool deleted = false;
+      for (const auto& line : child->out_lines()) {
+        std::istringstream in(line);
+        std::string tag, version;
+        in >> tag >> version;
+        if (tag == "E") {
+          if (told && version == std::to_string(damaged_version)) {
+            ASSERT_NE(line.find("Encountered corrupt file"), std::string::npos) << what << ": " << line;
+          }
+          ++seen["errors"];
+        } else if (tag == "V") {
+          std::string hash, count;
+          in >> hash >> count;
+          auto rows = RowSet::parse(hash, count);
+          ASSERT_TRUE(rows) << line;
+          auto t = truth.find(std::stoull(version));
+          ASSERT_NE(t, truth.end()) << what << ": version " << version << " was never written";
+          // The ids read never depend on the row ids: damage there gives an error or the true rows.
+          ASSERT_EQ(*rows, t->second) << what << ": version " << version << " gave other rows";
+          ASSERT_FALSE(told && t->first == damaged_version) << what << ": version " << version << " opened";
+          ++seen["true rows"];
+        } else if (tag == "C") {
+          ++seen[version == "ok" ? "compactions" : "compactions refused"];
+        } else if (tag == "D") {
+          deleted = true;
+          ++seen["deletes"];
+        } else if (tag == "DE") {
+          ++seen["deletes refused"];
+        } else if (tag == "LE") {
+          ++seen["left: errors"];
+        } else {
+          ASSERT_EQ(tag, "L") << what << ": " << line;
+          std::string count;
+          in >> count;
+          auto rows = RowSet::parse(version, count);
+          ASSERT_TRUE(rows) << line;
+          const RowSet& expected = deleted ? after_delete : truth.rbegin()->second;
+          if (*rows != expected) {
+            // Bytes that still decode may name other row ids, which a delete then goes by.
+            ASSERT_FALSE(told) << what << ": " << rows->count << " rows left, not " << expected.count;
+            ++seen["left: other rows, undetectable"];
+          } else {
+            ++seen["left: true rows"];
+          }
+        }
+      }
+      std::lock_guard lock(mu);
+      for (const auto& [k, n] : seen) outcomes[damage_name(damage)][k] += n;
+      ++outcomes[damage_name(damage)]["mutations"];
+    }
+  };
+  run_trial_workers(worker);
+  print_trial_outcomes(outcomes, "");
   if (!HasFailure()) fs::remove_all(root);
 }
 

@@ -573,6 +573,7 @@ RoaringResult<RoaringBitmap64::Read> RoaringBitmap64::read_portable(std::span<co
     // here long before it costs anything.
     auto k = VIMRA_TRY(in.read<uint32_t>());
     uint32_t key = k;
+    // Refused, not replaced: the later inner bitmap taking the earlier one's place would drop its rows silently.
     if (static_cast<int64_t>(key) <= prev_key) return std::unexpected(invalid("bitmap keys out of order or repeated"));
     prev_key = key;
     auto rest = bytes.subspan(in.pos());

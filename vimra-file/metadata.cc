@@ -82,7 +82,7 @@ std::string CachedFileMetadata::debug_string() const {
 Result<Footer> decode_footer(std::span<const uint8_t> tail) {
   if (tail.size() < kFooterSize) {
     return std::unexpected(VimraError::io_from_message(fmt::format(
-        "does not have sufficient data, len: {}, bytes: [{}]", tail.size(), fmt::join(tail, ", "))));
+        "does not have sufficient data, len: {}, bytes: {}", tail.size(), debug::bytes_literal(tail))));
   }
   // The footer's kFooterSize bytes are there: every load below lies inside them.
   const uint8_t* footer = tail.last(kFooterSize).data();
@@ -267,17 +267,16 @@ Result<CachedFileMetadata> decode_all_metadata(uint64_t size, const io::Bytes& t
         "the global buffer table at {} with {} entries does not end before the footer at {}", gbo,
         footer.num_global_buffers, footer_start)));
   }
-  if (footer.column_meta_start > gbo || gbo - footer.column_meta_start < column_table_len) {
-    return std::unexpected(origin.corrupt(fmt::format(
-        "the column metadata region [{}, {}) cannot hold a table of {} columns", footer.column_meta_start, gbo,
-        footer.num_columns)));
-  }
-
   auto table_bytes = VIMRA_TRY(read_to_end(gbo));
   auto buffers = VIMRA_TRY(decode_global_buffer_offsets(std::span<const uint8_t>(table_bytes.data(), table_bytes.size()),
                                                         footer.num_global_buffers, version, origin));
   if (buffers.empty())
     return std::unexpected(VimraError::internal("File did not contain any global buffers, schema expected"));
+  if (footer.column_meta_start > gbo || gbo - footer.column_meta_start < column_table_len) {
+    return std::unexpected(origin.corrupt(fmt::format(
+        "the column metadata region [{}, {}) cannot hold a table of {} columns", footer.column_meta_start, gbo,
+        footer.num_columns)));
+  }
 
   const BufferDescriptor gb0 = buffers[0];
   const auto gb0_end = checked_add(gb0.position, gb0.size);

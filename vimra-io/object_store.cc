@@ -158,8 +158,14 @@ Result<uint64_t> ObjectStore::size(const Path& path) const {
 }
 
 Result<Bytes> ObjectStore::read_whole_object(const Path& path) const {
-  auto reader = VIMRA_TRY(open(path));
-  return VIMRA_TRY(reader->get_all());
+  // An open or read failure is an IO failure of the read, a missing object too; the store's
+  // own error stays whole as its source.
+  auto as_io = [](VimraError e) { return e.kind() == VimraError::Kind::IO ? e : VimraError::io(box_error(std::move(e))); };
+  auto reader = open(path);
+  if (!reader) return std::unexpected(as_io(std::move(reader).error()));
+  auto bytes = [&]() -> Result<Bytes> { return VIMRA_TRY((*reader)->get_all()); }();
+  if (!bytes) return std::unexpected(as_io(std::move(bytes).error()));
+  return std::move(*bytes);
 }
 
 Result<bool> ObjectStore::exists(const Path& path) const {

@@ -94,6 +94,7 @@ class ObjectStore {
   Result<ReaderRef> open(const Path& path) const;
   // The object's size by a head request; a missing object is IO, not NotFound.
   Result<uint64_t> size(const Path& path) const;
+  // All bytes of the object; a failure to open or read it, a missing object too, is IO.
   Result<Bytes> read_whole_object(const Path& path) const;
   // Whether an object is at the path (a head request); a not-found answer is false, any
   // other failure an error.

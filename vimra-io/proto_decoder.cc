@@ -15,6 +15,7 @@
 
 #include "platform/rt/byte_reader.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-io/record_limits.h"
 
 namespace vimra::io {
 namespace {
@@ -309,7 +310,7 @@ std::expected<void, DecodeError> decode_message(std::span<const uint8_t> bytes, 
   out.Clear();
   WireWalk walk(bytes);
   if (!walk.message(FieldTable::of(*out.GetDescriptor()), bytes.size(), kRecordDepthBudget)) return std::unexpected(walk.error());
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+  if (bytes.size() > kMaxRecordBytes) {
     return std::unexpected(DecodeError{"record too large"});
   }
   pb::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));

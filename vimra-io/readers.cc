@@ -310,8 +310,20 @@ objstore::Result<Bytes> SmallReader::wait() {
     // This caller runs the one load; later callers wait for its outcome.
     state_->loading = true;
     lock.unlock();
+    // A load that throws hands the load on: without this its waiters would sleep forever.
+    struct Handover {
+      State& state;
+      bool armed = true;
+      ~Handover() {
+        if (!armed) return;
+        std::lock_guard g(state.mu);
+        state.loading = false;
+        state.done.notify_all();
+      }
+    } handover{*state_};
     CloudObjectReader loader(store_, path_, 0, std::nullopt, download_retry_count_);
     Result<Bytes> outcome = [&]() -> Result<Bytes> { return VIMRA_TRY(loader.get_all()); }();
+    handover.armed = false;
     lock.lock();
     state_->finished = std::move(outcome);
     state_->loading = false;

@@ -4,10 +4,8 @@
 
 #include <concepts>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <span>
-#include <type_traits>
 
 #include <google/protobuf/message_lite.h>
 
@@ -15,6 +13,7 @@
 
 #include "vimra-core/error.h"
 #include "vimra-io/object_writer.h"
+#include "vimra-io/record_limits.h"
 
 namespace vimra::io {
 
@@ -28,41 +27,24 @@ concept ProtoMessage = requires(const M& m, void* out, int n) {
 namespace detail {
 Result<void> write_framed_bytes(Writer& writer, std::span<const uint8_t> bytes);
 Result<void> write_length(Writer& writer, uint32_t length);
-// Encodes a message of `len` bytes (its ByteSizeLong, just computed) into `out` through a
-// stream that hands out pieces of at most `piece` bytes, so that encodings past the 2 GiB
-// a single buffer of the encoder can take are written too. False when the encoder fails or
-// writes another length.
-bool encode_in_pieces(const google::protobuf::MessageLite& message, uint8_t* out, size_t len,
-                      size_t piece = size_t{1} << 30);
 }  // namespace detail
 
 // Writes the record at the writer's position and returns that position. A message whose
-// encoding does not fit the 32-bit length (4 GiB or more) is refused rather than written
-// with a truncated length.
+// encoding is larger than a reader decodes (kMaxRecordBytes) is refused before any byte
+// of it is written.
 template <ProtoMessage M>
 Result<uint64_t> write_protobuf(Writer& writer, const M& message) {
   uint64_t position = writer.tell();
   size_t len = message.ByteSizeLong();
-  constexpr bool kGenerated = std::is_base_of_v<google::protobuf::MessageLite, M>;
-  const size_t most = kGenerated ? size_t{std::numeric_limits<uint32_t>::max()}
-                                 : static_cast<size_t>(std::numeric_limits<int>::max());
-  if (len > most) {
-    return std::unexpected(VimraError::invalid_input(
-        fmt::format("a record of {} bytes is too large for its 32-bit length prefix", len)));
+  if (len > kMaxRecordBytes) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "a record of {} bytes is larger than the {} bytes a record may have to be read back", len, kMaxRecordBytes)));
   }
   VIMRA_TRY(detail::write_length(writer, static_cast<uint32_t>(len)));
   auto buf = std::unique_ptr<uint8_t[]>(new uint8_t[len == 0 ? 1 : len]);
-  bool encoded = true;
-  if constexpr (kGenerated) {
-    if (len > static_cast<size_t>(std::numeric_limits<int>::max())) {
-      encoded = detail::encode_in_pieces(message, buf.get(), len);
-    } else if (len > 0) {
-      encoded = message.SerializeToArray(buf.get(), static_cast<int>(len));
-    }
-  } else if (len > 0) {
-    encoded = message.SerializeToArray(buf.get(), static_cast<int>(len));
+  if (len > 0 && !message.SerializeToArray(buf.get(), static_cast<int>(len))) {
+    return std::unexpected(VimraError::internal("failed to encode a record"));
   }
-  if (!encoded) return std::unexpected(VimraError::internal("failed to encode a record"));
   VIMRA_TRY(detail::write_framed_bytes(writer, {buf.get(), len}));
   return position;
 }

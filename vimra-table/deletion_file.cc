@@ -102,19 +102,27 @@ Result<DeletionVector> read_deletion_file(uint64_t fragment_id, const Path& base
 Result<std::shared_ptr<const DeletionVector>> load_deletion_vector(const VimraCache& metadata_cache,
                                                                    const io::ObjectStore& store, const Path& base,
                                                                    uint64_t fragment_id, const DeletionFile& file) {
+  // A damaged file that still decodes to another count would bring deleted rows back or hide
+  // live ones. It is checked before the vector is cached, so that a damaged vector never
+  // stays cached for the next reader.
+  auto check_count = [&](const DeletionVector& vector) -> Status {
+    if (file.num_deleted_rows && *file.num_deleted_rows != vector.len()) {
+      return std::unexpected(VimraError::corrupt_file(
+          deletion_file_path(base, fragment_id, file).as_str(),
+          fmt::format("the deletion file of fragment {} holds {} rows, its record says {}", fragment_id, vector.len(),
+                      *file.num_deleted_rows)));
+    }
+    return {};
+  };
   std::shared_ptr<const DeletionVector> vector = metadata_cache.get_by_key(DeletionVectorCacheKey(fragment_id, file));
   if (vector == nullptr) {
     VIMRA_ASSIGN_OR_RETURN(DeletionVector read, read_deletion_file(fragment_id, base, file, store));
+    VIMRA_TRY(check_count(read));
     vector = std::make_shared<const DeletionVector>(std::move(read));
     insert_deletion_vector(metadata_cache, fragment_id, file, vector);
+    return vector;
   }
-  // A damaged file that still decodes to another count would bring deleted rows back or hide live ones.
-  if (file.num_deleted_rows && *file.num_deleted_rows != vector->len()) {
-    return std::unexpected(VimraError::corrupt_file(
-        deletion_file_path(base, fragment_id, file).as_str(),
-        fmt::format("the deletion file of fragment {} holds {} rows, its record says {}", fragment_id, vector->len(),
-                    *file.num_deleted_rows)));
-  }
+  VIMRA_TRY(check_count(*vector));
   return vector;
 }
 

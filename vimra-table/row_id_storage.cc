@@ -125,7 +125,18 @@ Result<U64Segment> segment_from_proto(const pb::U64Segment& m) {
       SegmentBitmap bitmap{std::vector<uint8_t>(r.bitmap().begin(), r.bitmap().end()), bits};
       return U64Segment::RangeWithBitmap{r.start(), r.end(), std::move(bitmap)};
     }
-    case pb::U64Segment::kSortedArray: return U64Segment::SortedArray{VIMRA_TRY(array_from_proto(m.sorted_array()))};
+    case pb::U64Segment::kSortedArray: {
+      auto values = VIMRA_TRY(array_from_proto(m.sorted_array()));
+      // Lookups and the re-encodings of a mask or slice count on ascending distinct values.
+      for (size_t i = 1, n = values.len(); i < n; ++i) {
+        if (values.at(i) <= values.at(i - 1)) {
+          return std::unexpected(VimraError::invalid_input(fmt::format(
+              "a sorted row-id array must be ascending and distinct, but value {} ({}) follows {}", i, values.at(i),
+              values.at(i - 1))));
+        }
+      }
+      return U64Segment::SortedArray{std::move(values)};
+    }
     case pb::U64Segment::kArray: return U64Segment::Array{VIMRA_TRY(array_from_proto(m.array()))};
     default: return std::unexpected(VimraError::invalid_input("missing segment type"));
   }

@@ -187,9 +187,11 @@ U64Segment encode_sorted(std::span<const uint64_t> values, uint64_t min, uint64_
 U64Segment U64Segment::from_slice(std::span<const uint64_t> values) {
   if (values.empty()) return U64Segment();
   uint64_t min = values[0], max = values[0];
+  // Strictly: a repeated value is no sorted array, and the range encodings' sizes count on
+  // distinct values (a repeat made the hole count wrap to about 2^64).
   bool ascending = true;
   for (size_t i = 1; i < values.size(); ++i) {
-    if (values[i] < max) ascending = false;
+    if (values[i] <= max) ascending = false;
     min = std::min(min, values[i]);
     max = std::max(max, values[i]);
   }

@@ -23,10 +23,14 @@
 //   delete <db> <retries> <a-b>...       deletes ids [a, b) one range after another, each
 //                                        tried again after a retryable conflict:
 //                                        "D <version> <attempts>"
-//   scan <db> [commit]                   every listed version: "V <version> <rows>" or
+//   scan <db> [commit|rowids]            every listed version: "V <version> <rows>" or
 //                                        "E <version> <error>"; with `commit`, then an
 //                                        empty append read at version 1, which judges it
-//                                        against every later transaction: "A ok" or "A error"
+//                                        against every later transaction: "A ok" or "A error";
+//                                        with `rowids`, every scan also reads `_rowid`, then
+//                                        the latest version is compacted ("C ok"/"C error"),
+//                                        the ids of kRowIdTrialDeleted deleted ("D ok"/"DE"),
+//                                        and the ids left scanned: "L <rows>" or "LE <error>"
 //   hold <db> <first id> <rows> <go file> <tag|untagged>
 //                                        one add ("V <version>"; with `tag`, the tag "held"
 //                                        on it), "HELD", then, once <go file> exists, one
@@ -434,8 +438,8 @@ int deleter(const std::string& db, uint32_t retries, const std::vector<std::stri
 
 // ---- damaged files ----
 
-int scan(const std::string& db, bool commit) {
-  auto state = read_every_version(db);
+int scan(const std::string& db, bool commit, bool row_ids) {
+  auto state = read_every_version(db, row_ids);
   if (!state) {
     say("E 0 " + one_line(state.error()));
   } else {
@@ -455,6 +459,25 @@ int scan(const std::string& db, bool commit) {
       say("A error " + one_line(s.error().to_string()));
     } else {
       say("A ok");
+    }
+  }
+  if (row_ids) {
+    // The changes that rework row-id sequences (a compaction, a delete), then what is left.
+    auto open = open_table(db);
+    if (!open) return 0;
+    const auto& base = open->table.base();
+    vimradb::OptimizeAction compact;
+    compact.value = vimradb::OptimizeCompact{};
+    auto c = base->optimize(compact);
+    say(c ? "C ok" : "C error " + one_line(c.error().to_string()));
+    auto d = open->table.delete_(fmt::format("id >= {} AND id < {}", kRowIdTrialDeleted.first, kRowIdTrialDeleted.second));
+    say(d ? "D ok" : "DE " + one_line(d.error().to_string()));
+    if (auto checked = base->checkout_latest(); !checked) {
+      say("LE " + one_line(checked.error().to_string()));
+    } else if (auto ids = scan_ids(base, true); !ids) {
+      say("LE " + one_line(ids.error()));
+    } else {
+      say("L " + row_set_of(*ids).text());
     }
   }
   return 0;
@@ -668,7 +691,7 @@ int run(const std::vector<std::string>& args) {
     if (auto search = named_search(args[2])) return searched(args[1], *search, args.size() == 4);
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
-    return scan(args[1], args.size() == 3 && args[2] == "commit");
+    return scan(args[1], args.size() == 3 && args[2] == "commit", args.size() == 3 && args[2] == "rowids");
   }
   std::fprintf(stderr, "usage: see the head of fault_child_main.cc\n");
   return 64;

@@ -102,8 +102,12 @@ std::expected<void, std::string> create_table(const std::string& db_dir, int32_t
   return {};
 }
 
-std::expected<std::vector<uint64_t>, std::string> scan_ids(const std::shared_ptr<vimradb::BaseTable>& table) {
-  auto stream = vimradb::TableQuery(table).select_columns({"id"}).execute_with_options({});
+std::expected<std::vector<uint64_t>, std::string> scan_ids(const std::shared_ptr<vimradb::BaseTable>& table,
+                                                           bool row_ids) {
+  vimradb::TableQuery query(table);
+  query.select_columns({"id"});
+  if (row_ids) query.with_row_id();
+  auto stream = query.execute_with_options({});
   if (!stream) return std::unexpected(stream.error().to_string());
   std::vector<uint64_t> ids;
   for (;;) {
@@ -112,11 +116,14 @@ std::expected<std::vector<uint64_t>, std::string> scan_ids(const std::shared_ptr
     if (!*item) return ids;
     auto column = arrow::downcast<arrow::UInt64Array>((*item)->column_by_name("id"));
     if (!column) return std::unexpected(std::string("the id column is missing or of another type"));
+    if (row_ids && (*item)->column_by_name("_rowid") == nullptr) {
+      return std::unexpected(std::string("the _rowid column is missing"));
+    }
     for (int64_t i = 0; i < column->length(); ++i) ids.push_back(column->value(i));
   }
 }
 
-std::expected<TableState, std::string> read_every_version(const std::string& db_dir) {
+std::expected<TableState, std::string> read_every_version(const std::string& db_dir, bool row_ids) {
   auto conn = VIMRA_TRY(connect(db_dir));
   auto table = conn.open_table(kTable).execute();
   if (!table) return std::unexpected("open: " + table.error().to_string());
@@ -138,7 +145,7 @@ std::expected<TableState, std::string> read_every_version(const std::string& db_
     VersionRows out{number, std::nullopt, 0, {}};
     if (auto c = base.checkout(number); !c) {
       out.error = c.error().to_string();
-    } else if (auto ids = scan_ids(handle); !ids) {
+    } else if (auto ids = scan_ids(handle, row_ids); !ids) {
       out.error = ids.error();
     } else {
       out.rows = row_set_of(*ids);

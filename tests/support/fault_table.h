@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -23,6 +24,8 @@
 namespace sorvi::faults {
 
 inline constexpr const char* kTable = "t";
+// The ids [first, second) the row-id trial's child deletes after its compaction.
+inline constexpr std::pair<uint64_t, uint64_t> kRowIdTrialDeleted{3000, 3010};
 
 // id (uint64), path (utf8), vector (`dim` floats).
 arrow::SchemaRef table_schema(int32_t dim);
@@ -47,8 +50,10 @@ RowSet row_set_of(const std::vector<uint64_t>& ids);
 std::expected<vimradb::Connection, std::string> connect(const std::string& db_dir);
 // Creates the empty table.
 std::expected<void, std::string> create_table(const std::string& db_dir, int32_t dim);
-// Every id of the version the handle holds, by a full scan.
-std::expected<std::vector<uint64_t>, std::string> scan_ids(const std::shared_ptr<vimradb::BaseTable>& table);
+// Every id of the version the handle holds, by a full scan; with `row_ids`, the scan also
+// asks for each row's `_rowid`, so that the table's row-id sequences are read.
+std::expected<std::vector<uint64_t>, std::string> scan_ids(const std::shared_ptr<vimradb::BaseTable>& table,
+                                                           bool row_ids = false);
 
 // Each listed version of the table, opened afresh, with its rows or the error reading it.
 struct VersionRows {
@@ -61,7 +66,7 @@ struct TableState {
   uint64_t latest = 0;
   std::vector<VersionRows> versions;
 };
-std::expected<TableState, std::string> read_every_version(const std::string& db_dir);
+std::expected<TableState, std::string> read_every_version(const std::string& db_dir, bool row_ids = false);
 
 // A child process with its standard output and error on pipes.
 class Child {

@@ -43,7 +43,9 @@ inline constexpr uint64_t MAX_MINIBLOCK_BYTES = 8186;
 inline constexpr uint64_t MAX_MINIBLOCK_VALUES = 4096;
 // The most a General-compressed chunk buffer may decompress to: its size field is 16 bits.
 inline constexpr uint64_t MAX_GENERAL_CHUNK_BYTES = 65535;
-// The most one per-value unit may decompress to, whatever its offset width would address.
+// The most one per-value unit may decompress to, whatever its offset width would address:
+// without it a damaged unit could claim any length and ask for unbounded memory. Writers
+// refuse larger values, so what they write reads back.
 inline constexpr uint64_t MAX_DECOMPRESSED_VALUE_BYTES = uint64_t{1} << 31;
 
 struct EncodedChunk {

@@ -196,6 +196,11 @@ Result<VariableWidthBlock> compress_values(const BufferCompressor& c, const Vari
   for (uint64_t k = 0; k < n; ++k) {
     const uint64_t s = in[k], e = in[k + 1];
     if (s > e || e > data.size()) return std::unexpected(VimraError::invalid_input("a variable-width block's offsets are out of order"));
+    if (e - s > MAX_DECOMPRESSED_VALUE_BYTES) {
+      return std::unexpected(VimraError::invalid_input(fmt::format(
+          "value {} of {} bytes is larger than the {} bytes one compressed value may hold", k, e - s,
+          MAX_DECOMPRESSED_VALUE_BYTES)));
+    }
     VIMRA_TRY(c.compress(data.subspan(s, e - s), out));
     if (sizeof(O) == 4 && out.size() > UINT32_MAX) {
       return std::unexpected(VimraError::invalid_input("compressed values overflow 32-bit offsets"));

@@ -256,6 +256,7 @@ Result<std::unique_ptr<MiniBlockCompressor>> DefaultCompressionStrategy::create_
   if (data.is<FixedSizeListBlock>()) return std::make_unique<ValueEncoder>();
   if (auto* vw = data.get_if<VariableWidthBlock>()) return variable_width_choice(data, *vw, p);
   if (auto* st = data.get_if<StructDataBlock>()) {
+    // Refused, not asserted: a user's packed-struct column of such children would otherwise stop the process.
     if (st->children.empty()) {
       return std::unexpected(VimraError::invalid_input(
           fmt::format("packed struct field {} has no fields to pack", field.name)));
@@ -337,7 +338,9 @@ VimraBuffer record_bytes(const std::string& s, const RecordOwner& owner) {
 
 Result<CompressionConfig> config_of_buffer_compression(const pb21::BufferCompression& bc) {
   switch (bc.scheme()) {
-    case pb21::CompressionAlgorithmLz4: return CompressionConfig{CompressionScheme::Lz4, std::nullopt};
+    case pb21::CompressionAlgorithmLz4:
+      return CompressionConfig{CompressionScheme::Lz4,
+                               bc.has_level() ? std::optional<int32_t>(bc.level()) : std::nullopt};
     case pb21::CompressionAlgorithmZstd:
       return CompressionConfig{CompressionScheme::Zstd,
                                bc.has_level() ? std::optional<int32_t>(bc.level()) : std::nullopt};

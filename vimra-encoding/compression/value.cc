@@ -20,6 +20,7 @@ Result<FlatChunkSize> flat_chunk_size(uint64_t word_bytes, bool whole_bytes) {
   uint64_t n = whole_bytes ? 2 : 8;
   uint8_t log = whole_bytes ? 1 : 3;
   auto s0 = checked_mul(word_bytes, 2);
+  // Refused, not asserted: a user's column of values (or rows) this wide would otherwise stop the process.
   if (!s0 || *s0 >= MAX_MINIBLOCK_BYTES) {
     return std::unexpected(VimraError::invalid_input(fmt::format(
         "a value (or row) of {} bytes is too wide for a mini-block chunk (below {} bytes per two values)",
@@ -168,10 +169,7 @@ Result<PerValueCompressed> compress_list_per_value(FixedSizeListBlock& list) {
   auto row_bits = checked_mul(shape.items_per_value, bits_per_item);
   if (!row_bits) return std::unexpected(VimraError::invalid_input("fixed-size list rows overflow"));
   if (shape.vbytes == 0) {
-    if (*row_bits % 8 != 0) {
-      return std::unexpected(VimraError::not_supported(fmt::format(
-          "full-zip rows of {} bits are not whole bytes", *row_bits)));
-    }
+    // Rows that are not whole bytes come back as they are: the full-zip writer refuses them.
     return PerValueCompressed{DataBlock(fixed_width(std::move(shape.items->data), *row_bits, rows)), std::move(encoding)};
   }
   if (bits_per_item % 8 != 0) {
@@ -221,10 +219,7 @@ Result<MiniBlockCompressed> ValueEncoder::compress_mini_block(DataBlock block) c
 
 Result<PerValueCompressed> ValueEncoder::compress_per_value(DataBlock block) const {
   if (auto* fw = block.get_if<FixedWidthDataBlock>()) {
-    if (fw->bits_per_value % 8 != 0) {
-      return std::unexpected(VimraError::not_supported(
-          fmt::format("full-zip values of {} bits are not whole bytes", fw->bits_per_value)));
-    }
+    // Values that are not whole bytes come back as they are: the full-zip writer refuses them.
     auto encoding = flat_encoding(fw->bits_per_value);
     return PerValueCompressed{std::move(block), std::move(encoding)};
   }

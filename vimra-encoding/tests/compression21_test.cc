@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <functional>
 #include <random>
@@ -304,10 +306,20 @@ TEST(FlatEncodingTest, PerValueRowsZipTheirValidity) {
   ASSERT_TRUE(pb.has_value());
   EXPECT_EQ(flat_list(*pb), flat_list(u32_list(5, 3, false)));
 
-  // Booleans cannot be zipped into whole-byte rows.
-  auto bools = ValueEncoder().compress_per_value(raw_fixed({0xFF}, 1, 8));
-  ASSERT_FALSE(bools.has_value());
-  EXPECT_EQ(bools.error().kind(), VimraError::Kind::NotSupported);
+  // Values and rows that are not whole bytes come back as they are (the full-zip writer
+  // refuses them): booleans, and two booleans a row without validity.
+  auto bools = ValueEncoder().compress_per_value(raw_fixed({0xA5}, 1, 8));
+  ASSERT_TRUE(bools.has_value()) << text(bools.error());
+  EXPECT_EQ(bools->data.as<FixedWidthDataBlock>().bits_per_value, 1u);
+  EXPECT_EQ(bools->data.as<FixedWidthDataBlock>().num_values, 8u);
+  EXPECT_EQ(bools->data.as<FixedWidthDataBlock>().data.data()[0], 0xA5);
+  EXPECT_EQ(bools->encoding.flat().bits_per_value(), 1u);
+  auto bool_rows = ValueEncoder().compress_per_value(
+      DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(raw_fixed({0xA5}, 1, 8)), 2}));
+  ASSERT_TRUE(bool_rows.has_value()) << text(bool_rows.error());
+  EXPECT_EQ(bool_rows->data.as<FixedWidthDataBlock>().bits_per_value, 2u);
+  EXPECT_EQ(bool_rows->data.as<FixedWidthDataBlock>().num_values, 4u);
+  EXPECT_EQ(bool_rows->encoding.fixed_size_list().values().flat().bits_per_value(), 1u);
 }
 
 TEST(FlatEncodingTest, TwoLevelListRecordsUnzip) {
@@ -846,6 +858,31 @@ TEST(GeneralCompressionTest, PerValueRoundTrips) {
   EXPECT_EQ(bad.error().kind(), VimraError::Kind::CorruptFile);
 }
 
+// A value larger than a reader lets one compressed value decompress to is refused when it is
+// written, so nothing is committed that its reader refuses. The value's bytes are untouched
+// pages of a mapping, which cost no memory.
+TEST(GeneralCompressionTest, PerValueRefusesAValueLargerThanItsReaderTakes) {
+  const uint64_t len = MAX_DECOMPRESSED_VALUE_BYTES + 1;
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto unmap = std::shared_ptr<const void>(p, [len](const void* q) { ::munmap(const_cast<void*>(q), len); });
+  // An empty value, then the large one.
+  const std::vector<uint64_t> offsets = {0, 0, len};
+  std::vector<uint8_t> ob(offsets.size() * 8);
+  std::memcpy(ob.data(), offsets.data(), ob.size());
+  const VimraBuffer data = VimraBuffer::borrowed(arrow::Buffer::from_foreign(p, static_cast<int64_t>(len), unmap));
+  for (int zstd = 0; zstd < 2; ++zstd) {
+    std::unique_ptr<BufferCompressor> bc;
+    if (zstd) bc = std::make_unique<ZstdBufferCompressor>(0);
+    else bc = std::make_unique<Lz4BufferCompressor>();
+    auto r = CompressedBufferEncoder(std::move(bc))
+                 .compress_per_value(DataBlock(VariableWidthBlock{data, VimraBuffer::owned(ob), 64, 2, BlockInfo::create()}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput) << text(r.error());
+    EXPECT_NE(text(r.error()).find(std::to_string(len)), std::string::npos) << text(r.error());
+  }
+}
+
 // ---- every mini-block encoding, bare and wrapped ----
 
 TEST(MiniBlockRoundTripTest, EveryEncodingOverSmallBlocks) {
@@ -933,6 +970,10 @@ TEST(DecompressionStrategyTest, RecordsToDecompressors) {
        "!Unsupported compression scheme: CompressionAlgorithmUnspecified", nyi},
       {"general { values { flat { bits_per_value: 8 } } }", "!GeneralMiniBlock missing compression config", "!",
        "!Expected option to have value", nyi},
+      {"general { compression { scheme: CompressionAlgorithmLz4 level: 3 } values { flat { bits_per_value: 8 } } }",
+       "GeneralMiniBlockDecompressor { inner: ValueDecompressor { bits_per_item: 8, bits_per_value: 8, items_per_value: "
+       "1, layers: [] }, compression: CompressionConfig { scheme: Lz4, level: Some(3) } }",
+       "!", "CompressedBufferEncoder { compressor: Lz4BufferCompressor }", nyi},
       {"general { compression { scheme: CompressionAlgorithmLz4 } }", "!GeneralMiniBlock missing inner encoding", "!",
        "CompressedBufferEncoder { compressor: Lz4BufferCompressor }", nyi},
       {"fsst { symbol_table: \"t\" values { flat { bits_per_value: 8 } } }", "FsstMiniBlockDecompressor", "!",

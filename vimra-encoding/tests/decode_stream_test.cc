@@ -572,6 +572,40 @@ TEST(DecodeStreamTest, BlobBytesAreFetchedPerLoadAtTheirRowsPriority) {
   }
 }
 
+// A blob column whose descriptions fail to load fails every batch that needs them, each
+// with the load's error: a later batch never reads descriptions that were not loaded.
+TEST(DecodeStreamTest, ABlobColumnWhoseDescriptionsFailFailsEveryBatch) {
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("blob", arrow::large_binary(), true, {{"vimra-encoding:blob", "true"}})});
+  std::vector<std::string> store;
+  for (int i = 0; i < 120; ++i) store.push_back("value " + std::to_string(i));
+  std::vector<std::optional<std::string_view>> values(store.begin(), store.end());
+  auto file = write_file(schema, {{arrow::LargeBinaryArray::from_optional(values)}}, 600);
+  for (size_t failed : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(failed);
+    auto io = std::make_shared<RecordingIo>(file.image.io());
+    io->fail_request(failed);
+    DecodeSettings settings{io, 40, {false}};
+    auto stream =
+        create_decode_stream(file.columns, RowRequest::ranges({{0, 120}}), file.column_indices, file.schema, settings);
+    size_t batches = 0, errors = 0;
+    for (;;) {
+      auto item = stream->next();
+      ASSERT_TRUE(item.has_value());
+      if (!item->has_value()) break;
+      ++batches;
+      auto b = (*item)->task();
+      if (!b.has_value()) {
+        ++errors;
+        EXPECT_NE(b.error().to_string().find("injected read failure"), std::string::npos) << b.error();
+      }
+      ASSERT_LT(batches, 10u);
+    }
+    EXPECT_EQ(batches, 3u);
+    EXPECT_GE(errors, 1u);
+  }
+}
+
 // Blob columns under a struct and read as one: a struct whose child is a blob column reads
 // back whole, and a blob column read as a struct of (position, size) gives each row's
 // description, where a null row is (1, 0), an empty value (0, 0) and any other the range of

@@ -309,6 +309,16 @@ TEST(PrimitivePagesTest, NullablePagesOrderTheirReadsAndAllNullReadsNothing) {
 
   auto s_some = create_primitive_page_scheduler(some.encoding, arrow::int32(), 8, some.tables());
   ASSERT_TRUE(s_some.has_value());
+  // The mode shows the schedulers it holds.
+  EXPECT_EQ((*s_all)->debug_string(), "BasicPageScheduler { mode: All }");
+  EXPECT_EQ((*s_some)->debug_string().rfind(fmt::format("BasicPageScheduler {{ mode: Some(DataSchedulers {{ validity: "
+                                                        "DenseBitmapScheduler {{ buffer_offset: {} }}, values: "
+                                                        "ValuePageScheduler {{ bytes_per_value: 4, buffer_offset: {},",
+                                                        some.buffers[0].first, some.buffers[1].first),
+                                            0),
+            0u)
+      << (*s_some)->debug_string();
+  EXPECT_TRUE((*s_some)->debug_string().ends_with("}) }")) << (*s_some)->debug_string();
   auto d_some = (*s_some)->schedule_ranges(ranges, io, 0).get();
   ASSERT_TRUE(d_some.has_value());
   auto reqs = io->requests();
@@ -427,7 +437,7 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
       {"packed struct missing a child", packed, 1, VimraError::Kind::CorruptFile, pair_type, "1 of its struct's 2"},
       {"run-length page", rle, 1, VimraError::Kind::NotSupported, arrow::int32(),
        "internal error: entered unreachable code: Unsupported array encoding: ArrayEncoding { array_encoding: "
-       "Some(Rle(..)) }"},
+       "Some(Rle(Rle { bits_per_value: 32 })) }"},
       {"plain struct page", plain_struct, 1, VimraError::Kind::NotSupported, arrow::int32(),
        "internal error: entered unreachable code"},
       {"nullable without values", no_values, 1, VimraError::Kind::CorruptFile},

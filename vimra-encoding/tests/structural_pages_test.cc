@@ -598,13 +598,18 @@ TEST(StructuralPageEncoder, RefusesWhatTheLayoutsCannotStore) {
     arrow::ArrayRef array;
     arrow::Metadata top;
     VimraError::Kind kind;
+    std::string text = "";
   };
+  const std::string unaligned = "Non-byte aligned full-zip compression not yet supported";
   auto packed = [](arrow::ArrayRef child) {
     return arrow::ArrayRef(*arrow::StructArray::try_new({arrow::field("a", child->data_type())}, {child}, std::nullopt));
   };
   const std::vector<Case> cases{
       {"booleans forced to full-zip", arrow::BooleanArray::from_vector({true, false}),
-       {{kStructuralEncodingKey, "fullzip"}}, VimraError::Kind::NotSupported},
+       {{kStructuralEncodingKey, "fullzip"}}, VimraError::Kind::NotSupported, unaligned},
+      {"boolean lists without validity forced to full-zip",
+       *arrow::FixedSizeListArray::try_new_from_values(arrow::BooleanArray::from_vector({true, false, false, true}), 2),
+       {{kStructuralEncodingKey, "fullzip"}}, VimraError::Kind::NotSupported, unaligned},
       {"nullable boolean lists forced to full-zip",
        *arrow::FixedSizeListArray::try_new_from_values(
            arrow::BooleanArray::from_optional({true, std::nullopt, false, true}), 2),
@@ -620,6 +625,7 @@ TEST(StructuralPageEncoder, RefusesWhatTheLayoutsCannotStore) {
     auto p = encode({c.array}, {}, c.top);
     ASSERT_FALSE(p.page.has_value()) << c.name;
     EXPECT_EQ(p.page.error().kind(), c.kind) << c.name << ": " << p.page.error().to_string();
+    EXPECT_NE(p.page.error().to_string().find(c.text), std::string::npos) << c.name << ": " << p.page.error().to_string();
   }
 }
 

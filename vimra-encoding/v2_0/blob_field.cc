@@ -48,18 +48,12 @@ class BlobFieldDecoder final : public LogicalPageDecoder {
 
   Status wait_for_loaded(uint64_t loaded_need) override {
     if (descriptions_) {
-      auto d = std::move(descriptions_);
-      if (num_rows_ > 0) VIMRA_TRY(d->wait_for_loaded(num_rows_ - 1));
-      VIMRA_ASSIGN_OR_RETURN(auto next, d->drain(num_rows_));
-      VIMRA_ASSIGN_OR_RETURN(auto array, std::move(*next.task).decode());
-      const auto* s = dynamic_cast<const arrow::StructArray*>(array.get());
-      if (s == nullptr || s->num_columns() != 2)
-        return std::unexpected(VimraError::internal("blob descriptions are not a struct of position and size"));
-      positions_ = std::dynamic_pointer_cast<const arrow::UInt64Array>(s->column(0));
-      sizes_ = std::dynamic_pointer_cast<const arrow::UInt64Array>(s->column(1));
-      if (!positions_ || !sizes_)
-        return std::unexpected(VimraError::internal("blob descriptions are not a struct of position and size"));
+      // The descriptions are taken once: a failed load is kept and given again, since a
+      // later call would otherwise read descriptions that were never loaded.
+      Status loaded = load_descriptions(std::move(descriptions_));
+      if (!loaded) descriptions_error_ = loaded.error();
     }
+    if (descriptions_error_) return std::unexpected(*descriptions_error_);
     const uint64_t start = rows_loaded_;
     const uint64_t end = std::min(loaded_need + 1, num_rows_);
     if (end <= start) return {};
@@ -82,6 +76,7 @@ class BlobFieldDecoder final : public LogicalPageDecoder {
   }
   uint64_t rows_loaded() const override { return rows_loaded_; }
   uint64_t num_rows() const override { return num_rows_; }
+
   uint64_t rows_drained() const override { return rows_drained_; }
 
   Result<NextDecodeTask> drain(uint64_t n) override {
@@ -97,7 +92,26 @@ class BlobFieldDecoder final : public LogicalPageDecoder {
   arrow::DataTypeRef data_type() const override { return arrow::large_binary(); }
 
  private:
+  Status load_descriptions(std::unique_ptr<LogicalPageDecoder> d) {
+    if (num_rows_ > 0) VIMRA_TRY(d->wait_for_loaded(num_rows_ - 1));
+    VIMRA_ASSIGN_OR_RETURN(auto next, d->drain(num_rows_));
+    VIMRA_ASSIGN_OR_RETURN(auto array, std::move(*next.task).decode());
+    const auto* s = dynamic_cast<const arrow::StructArray*>(array.get());
+    if (s == nullptr || s->num_columns() != 2)
+      return std::unexpected(VimraError::internal("blob descriptions are not a struct of position and size"));
+    positions_ = std::dynamic_pointer_cast<const arrow::UInt64Array>(s->column(0));
+    sizes_ = std::dynamic_pointer_cast<const arrow::UInt64Array>(s->column(1));
+    if (!positions_ || !sizes_)
+      return std::unexpected(VimraError::internal("blob descriptions are not a struct of position and size"));
+    if (static_cast<uint64_t>(positions_->length()) < num_rows_ || static_cast<uint64_t>(sizes_->length()) < num_rows_) {
+      return std::unexpected(origin_.corrupt(fmt::format("{} blob descriptions for {} rows", positions_->length(),
+                                                         num_rows_)));
+    }
+    return {};
+  }
+
   std::unique_ptr<LogicalPageDecoder> descriptions_;
+  std::optional<VimraError> descriptions_error_;
   EncodingsIoRef io_;
   std::shared_ptr<const arrow::UInt64Array> positions_, sizes_;
   std::deque<objstore::Bytes> loaded_;

@@ -13,6 +13,7 @@
 #include "vimra-encoding/block_compression.h"
 #include "vimra-encoding/joined_arrays.h"
 #include "vimra-encoding/v2_0/page_scheduler_internal.h"
+#include "vimra-io/proto_debug.h"
 #include "vimra-io/reader.h"
 
 namespace vimra::encoding {
@@ -504,8 +505,14 @@ class BasicPageScheduler final : public PageScheduler {
       : mode_(mode), validity_(std::move(validity)), values_(std::move(values)), origin_(std::move(origin)) {}
 
   std::string debug_string() const override {
-    const char* m = mode_ == NullMode::None ? "None" : mode_ == NullMode::Some ? "Some" : "All";
-    return fmt::format("BasicPageScheduler {{ mode: {} }}", m);
+    std::string mode = "All";
+    if (mode_ == NullMode::None) {
+      mode = fmt::format("None({})", values_->debug_string());
+    } else if (mode_ == NullMode::Some) {
+      mode = fmt::format("Some(DataSchedulers {{ validity: {}, values: {} }})", validity_->debug_string(),
+                         values_->debug_string());
+    }
+    return fmt::format("BasicPageScheduler {{ mode: {} }}", mode);
   }
 
   std::optional<PendingPageDecoder> schedule_landed(std::span<const RowRange> ranges, const EncodingsIoRef& io,
@@ -665,7 +672,7 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
       return std::unexpected(VimraError::not_supported("internal error: entered unreachable code"));
     default:
       return std::unexpected(VimraError::not_supported(fmt::format(
-          "internal error: entered unreachable code: Unsupported array encoding: {}", array_encoding_text(encoding))));
+          "internal error: entered unreachable code: Unsupported array encoding: {}", io::record_debug_text(encoding))));
   }
 }
 

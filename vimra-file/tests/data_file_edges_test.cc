@@ -266,7 +266,9 @@ TEST_F(DataFileTest, CrafedFootersAndTablesAreRefused) {
   };
   const Case cases[] = {
       {"39 bytes", [](std::string& b) { b = b.substr(b.size() - 39); }, VimraError::Kind::IO,
-       "does not have sufficient data, len: 39, bytes: ["},
+       "does not have sufficient data, len: 39, bytes: b\""},
+      {"10 bytes", [](std::string& b) { b = std::string("VIMR\0\x01\t\"\\\xff", 10); }, VimraError::Kind::IO,
+       "does not have sufficient data, len: 10, bytes: b\"VIMR\\0\\x01\\t\\\"\\\\\\xff\""},
       {"version 1", [&](std::string& b) { put_u16(b, f + 32, 0), put_u16(b, f + 34, 2), b[f + 39] = 'X'; },
        VimraError::Kind::VersionConflict, "Attempt to use the vimra v2 reader to read a legacy file"},
       {"magic", [&](std::string& b) { b[f + 36] = 'X'; }, VimraError::Kind::IO,
@@ -274,6 +276,9 @@ TEST_F(DataFileTest, CrafedFootersAndTablesAreRefused) {
       {"version pair", [&](std::string& b) { put_u16(b, f + 32, 3), put_u16(b, f + 34, 0); },
        VimraError::Kind::InvalidInput, "Unknown Vimra storage version: 3.0"},
       {"no global buffers", [&](std::string& b) { put_u32(b, f + 24, 0); }, VimraError::Kind::Internal,
+       "File did not contain any global buffers, schema expected"},
+      {"no global buffers and a column region after the tables",
+       [&](std::string& b) { put_u32(b, f + 24, 0), put_u64(b, f, gbo + 1); }, VimraError::Kind::Internal,
        "File did not contain any global buffers, schema expected"},
       {"global table past the footer", [&](std::string& b) { put_u64(b, f + 16, gbo + 8); },
        VimraError::Kind::CorruptFile, "does not end before the footer"},

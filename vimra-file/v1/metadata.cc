@@ -94,6 +94,8 @@ Result<std::vector<std::pair<int32_t, std::pair<uint64_t, uint64_t>>>> Metadata:
   return out;
 }
 
+// Refused, not trusted: offsets that do not start at 0 or that decrease would make row ranges
+// that wrap, and a position past the file would make reads past its end.
 Status Metadata::check(uint64_t file_size, std::string_view path) const {
   if (!batch_offsets.empty() && batch_offsets.front() != 0) {
     return std::unexpected(corrupt(path, fmt::format("the batch offsets start at {}, not 0", batch_offsets.front())));
@@ -136,6 +138,7 @@ Result<Metadata> load_metadata(io::Reader& reader) {
   VIMRA_ASSIGN_OR_RETURN(uint64_t position, io::read_metadata_offset(bytes));
   // The footer's position, major and minor version, then the magic: its 16 bytes are there.
   // Bytes without the magic are no footer: their "position" would point anywhere.
+  // Refused so that a file that is not a data file is never read as one.
   if (std::memcmp(bytes.data() + bytes.size() - 4, kMagic, 4) != 0) {
     return std::unexpected(corrupt(path, "the file does not end in the magic \"VIMR\""));
   }

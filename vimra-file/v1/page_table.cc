@@ -70,25 +70,54 @@ Result<uint64_t> PageTable::write(io::Writer& writer, int32_t field_id_offset) c
   int32_t max_id = fields_.rbegin()->first;
   int32_t max_batch = -1;
   for (const auto& [id, batches] : fields_) {
-    if (!batches.empty()) max_batch = std::max(max_batch, batches.rbegin()->first);
+    if (batches.empty()) continue;
+    // A negative batch number has no cell: it would be written outside the table.
+    if (batches.begin()->first < 0) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("the page of field {} names batch {}, which no page table holds", id, batches.begin()->first)));
+    }
+    max_batch = std::max(max_batch, batches.rbegin()->first);
   }
   auto n = static_cast<uint64_t>(static_cast<int64_t>(max_id) - field_id_offset + 1);
   auto b = static_cast<uint64_t>(static_cast<int64_t>(max_batch) + 1);
+  // The table has a cell for every field id of the range in every batch, and a reader loads
+  // it whole: one bounded by what a reader takes, not by the ids a schema happens to span.
   auto cells = checked_mul(n, b);
-  if (!cells || *cells > (uint64_t{1} << 40)) {
-    return std::unexpected(VimraError::invalid_input(fmt::format("a page table of {} fields and {} batches is too large", n, b)));
-  }
-  std::vector<int64_t> values(static_cast<size_t>(*cells) * 2, 0);
-  for (const auto& [id, batches] : fields_) {
-    auto row = static_cast<uint64_t>(static_cast<int64_t>(id) - field_id_offset);
-    for (const auto& [batch, entry] : batches) {
-      size_t cell = static_cast<size_t>(row * b + static_cast<uint64_t>(batch));
-      values[2 * cell] = static_cast<int64_t>(entry.position);
-      values[2 * cell + 1] = static_cast<int64_t>(entry.length);
-    }
+  if (!cells || *cells > kMaxPageTableBytes / 16) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "a page table of {} fields and {} batches is larger than the {} bytes a reader loads", n, b,
+        kMaxPageTableBytes)));
   }
   uint64_t position = writer.tell();
-  VIMRA_TRY(write_page_bytes(writer, {reinterpret_cast<const uint8_t*>(values.data()), values.size() * 8}));
+  // Written a piece at a time, each cell in field-id then batch order; cells without a page
+  // are zero.
+  constexpr uint64_t kPieceCells = 4096;
+  std::vector<int64_t> piece;
+  piece.reserve(2 * kPieceCells);
+  auto flush = [&]() -> Status {
+    VIMRA_TRY(write_page_bytes(writer, {reinterpret_cast<const uint8_t*>(piece.data()), piece.size() * 8}));
+    piece.clear();
+    return {};
+  };
+  auto next_field = fields_.begin();
+  for (uint64_t row = 0; row < n; ++row) {
+    const int64_t id = static_cast<int64_t>(field_id_offset) + static_cast<int64_t>(row);
+    const std::map<int32_t, PageTableEntry>* batches = nullptr;
+    if (next_field != fields_.end() && next_field->first == id) batches = &(next_field++)->second;
+    auto entry = batches ? batches->begin() : std::map<int32_t, PageTableEntry>::const_iterator();
+    for (uint64_t batch = 0; batch < b; ++batch) {
+      if (batches && entry != batches->end() && static_cast<uint64_t>(entry->first) == batch) {
+        piece.push_back(static_cast<int64_t>(entry->second.position));
+        piece.push_back(static_cast<int64_t>(entry->second.length));
+        ++entry;
+      } else {
+        piece.push_back(0);
+        piece.push_back(0);
+      }
+      if (piece.size() == 2 * kPieceCells) VIMRA_TRY(flush());
+    }
+  }
+  VIMRA_TRY(flush());
   return position;
 }
 

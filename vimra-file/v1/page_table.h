@@ -26,6 +26,9 @@ struct PageTableEntry {
   bool operator==(const PageTableEntry&) const = default;
 };
 
+// The largest page table a writer writes: a reader loads the table whole.
+inline constexpr uint64_t kMaxPageTableBytes = uint64_t{1} << 31;
+
 class PageTable {
  public:
   using Batches = std::map<int32_t, PageTableEntry>;
@@ -37,8 +40,9 @@ class PageTable {
   bool empty() const { return fields_.empty(); }
 
   // Writes the table from `field_id_offset` to its largest field id at the writer's
-  // position and returns that position. InvalidInput "empty page table", and
-  // "field_id_offset {} is greater than the minimum field_id {}".
+  // position and returns that position. InvalidInput "empty page table",
+  // "field_id_offset {} is greater than the minimum field_id {}", a negative batch number,
+  // and a table of more than kMaxPageTableBytes (field ids spanning billions).
   Result<uint64_t> write(io::Writer& writer, int32_t field_id_offset) const;
 
   // The table at `position` over [min_field_id, max_field_id] and `num_batches` batches,

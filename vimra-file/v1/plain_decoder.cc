@@ -281,7 +281,8 @@ Result<arrow::ArrayRef> PlainDecoder::read_runs(const arrow::UInt32Array& rows,
     VIMRA_ASSIGN_OR_RETURN(auto block, decoder.read_range(first, last));
     // A run of consecutive rows without repeats is the block itself.
     bool consecutive = true;
-    for (size_t i = 1; i < v.size() && consecutive; ++i) consecutive = v[i] == v[i - 1] + 1;
+    // In 64 bits: [4294967295, 0] is no run of consecutive rows, whatever 32 bits wrap to.
+    for (size_t i = 1; i < v.size() && consecutive; ++i) consecutive = uint64_t{v[i]} == uint64_t{v[i - 1]} + 1;
     if (consecutive) return block;
     // A row below the run's first cannot be placed in the block (an overflow error); one
     // above its last lies outside the block, which the take refuses.

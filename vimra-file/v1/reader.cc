@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -133,14 +134,27 @@ Result<arrow::ArrayRef> take_list_field(const LegacyFileReader& reader, const Fi
   const Field& child = field.children.front();
   std::vector<arrow::ArrayRef> parts;
   std::vector<O> offsets{0};
-  O total = 0;
+  // The items of the rows taken, summed in 64 bits before any is read: a take of long lists
+  // (a row taken many times) can hold more than the offset type addresses.
+  uint64_t items = 0;
+  for (uint32_t i : idx) {
+    size_t k = i - idx.front();
+    const auto start = static_cast<uint64_t>(p[k]), end = static_cast<uint64_t>(p[k + 1]);
+    items += end > start ? end - start : 0;
+    if (items > static_cast<uint64_t>(std::numeric_limits<O>::max())) {
+      return std::unexpected(VimraError::arrow(fmt::format(
+          "Invalid argument error: the lists taken from `{}` hold more than the {} items {}-bit offsets address",
+          field.name, std::numeric_limits<O>::max(), sizeof(O) * 8)));
+    }
+  }
+  uint64_t total = 0;
   for (uint32_t i : idx) {
     size_t k = i - idx.front();
     auto start = static_cast<uint64_t>(p[k]);
     auto end = static_cast<uint64_t>(p[k + 1]);
     VIMRA_ASSIGN_OR_RETURN(auto part, reader.read_array(child, batch, table, ReadBatchParams::range(start, end)));
-    total += static_cast<O>(end > start ? end - start : 0);
-    offsets.push_back(total);
+    total += end > start ? end - start : 0;
+    offsets.push_back(static_cast<O>(total));
     parts.push_back(std::move(part));
   }
   arrow::ArrayRef values;

@@ -68,7 +68,7 @@ Result<std::vector<arrow::ArrayRef>> struct_columns(const Field& child, std::spa
     auto column = s.column_by_name(child.name);
     if (column == nullptr) {
       return std::unexpected(VimraError::schema(fmt::format("FileWriter: schema mismatch: column {} does not exist in array: {}",
-                                                            child.name, a->data_type()->debug_string())));
+                                                            child.name, a->debug_string())));
     }
     columns.push_back(std::move(column));
   }
@@ -375,7 +375,11 @@ Status FileWriter::write(std::span<const arrow::RecordBatch> batches) {
 }
 
 Status check_schema_dictionaries(const Schema& schema) {
-  for (const Field* f : schema.fields_pre_order()) {
+  // In ascending field id, as the values are written, so that of several faulty fields the
+  // lowest id's fault is the one reported.
+  std::vector<const Field*> fields = schema.fields_pre_order();
+  std::stable_sort(fields.begin(), fields.end(), [](const Field* a, const Field* b) { return a->id < b->id; });
+  for (const Field* f : fields) {
     if (f->data_type()->id() != TypeId::Dictionary) continue;
     if (!f->dictionary) {
       return std::unexpected(VimraError::io_from_message(fmt::format("Vimra field {} misses dictionary info", f->name)));

@@ -4,6 +4,7 @@
 // for a remote store whose connections drop.
 
 #include <atomic>
+#include <new>
 #include <memory>
 
 #include "platform/objstore/memory.h"
@@ -20,6 +21,8 @@ class FlakyStore final : public objstore::ObjectStore {
   std::atomic<int> outstanding_parts{0};
   objstore::Error part_error = objstore::Error::generic("Flaky", "Connection reset by peer (os error 104)");
   std::atomic<int> fail_requests{0}, fail_bodies{0};
+  // The next N gets throw, as a client out of memory does.
+  std::atomic<int> throw_gets{0};
   objstore::ErrorKind fail_kind = objstore::ErrorKind::Generic;
   bool drop_e_tags = false;
 
@@ -55,6 +58,7 @@ class FlakyStore final : public objstore::ObjectStore {
   }
   objstore::Result<objstore::GetResult> get_opts(const objstore::Path& l, const objstore::GetOptions& o) override {
     ++gets;
+    if (take(throw_gets)) throw std::bad_alloc();
     if (take(fail_requests)) return std::unexpected(failure("request failed"));
     auto r = target->get_opts(l, o);
     if (!r || !take(fail_bodies)) return r;

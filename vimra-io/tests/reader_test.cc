@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -239,6 +240,23 @@ TEST(SmallReaderTest, OneSharedLoadServesEveryRead) {
   ASSERT_NE(second.error().source_as<VimraError>(), nullptr);
   EXPECT_EQ(second.error().source_as<VimraError>()->kind(), VimraError::Kind::Cloned);
   EXPECT_EQ(flaky->gets.load(), after_first);
+}
+
+// A load that throws leaves no waiter hanging: the next read runs the load itself.
+TEST(SmallReaderTest, ALoadThatThrowsIsTakenOverByTheNextRead) {
+  auto flaky = std::make_shared<testing::FlakyStore>();
+  Path p = Path::from("small");
+  ASSERT_TRUE(flaky->target->put(p, Bytes::copy_of("abcdef")));
+  auto r = std::make_shared<SmallReader>(flaky, p, 0, 6);
+  flaky->throw_gets = 1;
+  EXPECT_THROW((void)r->get_all(), std::bad_alloc);
+  // Run where a hang cannot take the test binary with it.
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto got = outcome->get_future();
+  std::thread([r, outcome] { outcome->set_value(r->get_range(1, 3).value_or(Bytes()).to_string()); }).detach();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the second read never returned";
+  EXPECT_EQ(got.get(), "bc");
+  EXPECT_EQ(flaky->gets.load(), 2);
 }
 
 TEST(ObjectStoreHandleTest, OpenReaderPicksTheReader) {

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <google/protobuf/struct.pb.h>
-
+#include <algorithm>
+#include <climits>
+#include <cstring>
 
 namespace vimra::io {
 namespace {
@@ -66,26 +67,38 @@ TEST(RecordsTest, RefusesRecordsTooLongForTheirLength) {
   EXPECT_EQ(io->kind(), IoErrorKind::WriteZero);
 }
 
-// Encodings past 2 GiB go to the encoder in pieces; any piece size gives the bytes a single
-// buffer would (a small message stands in: a test cannot hold 2 GiB).
-TEST(RecordsTest, EncodesInPiecesAsInOne) {
-  google::protobuf::ListValue message;
-  for (int i = 0; i < 50; ++i) {
-    message.add_values()->set_string_value(std::string(static_cast<size_t>(i * 3), 'a' + i % 26));
-    message.add_values()->mutable_struct_value()->mutable_fields()->operator[]("k").set_number_value(i);
+// A generated-message stand-in that reports an encoding of `claimed` bytes and encodes
+// nothing: a test cannot hold records of gigabytes.
+class ClaimedSizeMessage final : public google::protobuf::MessageLite {
+ public:
+  explicit ClaimedSizeMessage(size_t claimed) : claimed_(claimed) {}
+  std::string GetTypeName() const override { return "test.ClaimedSize"; }
+  MessageLite* New(google::protobuf::Arena*) const override { return new ClaimedSizeMessage(claimed_); }
+  void Clear() override {}
+  bool IsInitialized() const override { return true; }
+  void CheckTypeAndMergeFrom(const MessageLite&) override {}
+  size_t ByteSizeLong() const override { return claimed_; }
+  int GetCachedSize() const override { return static_cast<int>(std::min<size_t>(claimed_, INT_MAX)); }
+  uint8_t* _InternalSerialize(uint8_t* ptr, google::protobuf::io::EpsCopyOutputStream*) const override {
+    return ptr;
   }
-  const std::string whole = message.SerializeAsString();
-  for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, whole.size(), size_t{1} << 30}) {
-    SCOPED_TRACE(piece);
-    const size_t len = message.ByteSizeLong();
-    std::string out(len, '\0');
-    ASSERT_TRUE(detail::encode_in_pieces(message, reinterpret_cast<uint8_t*>(out.data()), len, piece));
-    EXPECT_EQ(out, whole);
+
+ private:
+  size_t claimed_;
+};
+
+// What a writer writes, the decoder must read: it parses at most INT_MAX bytes, so a record
+// between 2 and 4 GiB is refused before any byte of it is written, not committed unreadable.
+TEST(RecordsTest, RefusesRecordsLargerThanTheDecoderTakes) {
+  for (size_t len : {kMaxRecordBytes + 1, size_t{3} << 30, size_t{UINT32_MAX}}) {
+    SCOPED_TRACE(len);
+    StringWriter w;
+    auto r = write_protobuf(w, ClaimedSizeMessage(len));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput) << r.error();
+    EXPECT_NE(r.error().to_string().find(std::to_string(len)), std::string::npos) << r.error();
+    EXPECT_TRUE(w.out.empty());
   }
-  // A length the message does not have is refused.
-  const size_t len = message.ByteSizeLong();
-  std::string longer(len + 5, '\0');
-  EXPECT_FALSE(detail::encode_in_pieces(message, reinterpret_cast<uint8_t*>(longer.data()), len + 5, 16));
 }
 
 TEST(RecordsTest, Trailer) {

@@ -105,8 +105,10 @@ TEST(DeletionFiles, RefusalsOfDamagedFiles) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().to_string();
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << c.name << ": " << r.error().to_string();
   }
+  // A missing file is the store's read failure, IO.
   auto missing = read_deletion_file(9, kBase, arrow_file, fx.store);
   ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), VimraError::Kind::IO) << missing.error().to_string();
 }
 
 TEST(DeletionFiles, LoadsGoThroughTheMetadataCache) {
@@ -146,6 +148,15 @@ TEST(DeletionFiles, LoadsCheckTheRecordedCount) {
       EXPECT_NE(r.error().to_string().find("holds 3 rows, its record says " + std::to_string(*recorded)),
                 std::string::npos)
           << r.error().to_string();
+    }
+    // A refused vector is not cached: the next load reads the file again.
+    VimraCache fresh = VimraCache::with_capacity(1 << 20).with_key_prefix("ds");
+    DeletionFile off = **file;
+    off.num_deleted_rows = 2;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int gets = fx.client->gets;
+      ASSERT_FALSE(load_deletion_vector(fresh, fx.store, kBase, 4, off));
+      EXPECT_GT(fx.client->gets, gets) << "attempt " << attempt;
     }
     // Without a recorded count there is nothing to compare with.
     DeletionFile unrecorded = **file;

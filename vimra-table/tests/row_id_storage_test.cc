@@ -118,6 +118,17 @@ TEST(RowIdStorage, RandomSequencesRoundTrip) {
   }
 }
 
+// A sorted array that repeats a value or goes down is not what its kind says: refused on
+// read, before a mask or slice sizes anything from it.
+TEST(RowIdStorage, SortedArraysMustAscendStrictly) {
+  for (const auto& values : {std::vector<uint64_t>{1, 1, 2}, std::vector<uint64_t>{5, 9, 7}}) {
+    auto r = read_row_ids(write_row_ids(seq({S::range(0, 4), S::SortedArray{A(A::U64{values})}})));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput) << r.error();
+    EXPECT_NE(r.error().to_string().find("ascending and distinct"), std::string::npos) << r.error();
+  }
+}
+
 // Damaged encodings either fail with the reader's error kinds (IO for bytes that are no
 // message, InvalidInput for a message whose segments could not be used safely) or give
 // segments whose operations stay inside their arrays (run under the address sanitizer to

@@ -30,6 +30,8 @@ TEST(U64Segment, FromSliceChoosesTheCheapestEncoding) {
       {"holes win a tie with the bitmap", skip7, S::RangeWithHoles{0, 32, u16(7, {0})}},
       {"sparse", {1, 1000000}, S::SortedArray{u32(1, {0, 999999})}},
       {"unordered", {3, 1, 2}, S::Array{u16(1, {2, 0, 1})}},
+      // Repeats are no sorted array: their hole count would wrap below zero.
+      {"repeats", {1, 1, 2}, S::Array{u16(1, {0, 0, 1})}},
       {"top value kept as values", {UINT64_MAX - 1, UINT64_MAX}, S::SortedArray{u16(UINT64_MAX - 1, {0, 1})}},
   };
   for (const auto& c : cases) {
@@ -100,6 +102,7 @@ TEST(U64Segment, MaskAndSlice) {
       {"middle", S::range(0, 10), {5}, S::RangeWithBitmap{0, 10, bits({0xDF, 0x03}, 10)}},
       {"all", S::range(0, 10), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, S::range(0, 0)},
       {"array stays an array", S::Array{u16(4, {5, 0, 2})}, {1}, S::Array{u16(6, {3, 0})}},
+      {"array with a repeat left", S::Array{u16(0, {4, 4, 6, 9})}, {3}, S::Array{u16(4, {0, 0, 2})}},
       {"positions past the end", S::range(0, 3), {1, 7}, S::RangeWithBitmap{0, 3, bits({0x05}, 3)}},
   };
   for (const auto& c : cases) {

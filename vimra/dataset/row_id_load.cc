@@ -21,6 +21,13 @@ namespace {
 using table_format::ExternalFile;
 using table_format::Fragment;
 
+// Stored bytes that do not decode to a sequence its segments can serve are damage of the
+// file that holds them.
+Result<RowIdSequence> as_corrupt(Result<RowIdSequence> read, const objstore::Path& file) {
+  if (read || read.error().kind() == VimraError::Kind::CorruptFile) return read;
+  return std::unexpected(VimraError::corrupt_file(std::string(file.as_str()), box_error(std::move(read).error())));
+}
+
 Result<RowIdSequence> read_external(const objstore::Path& base, const io::ObjectStore& store, const ExternalFile& file) {
   // The stored path is one segment under the base, never a way out of it.
   if (file.path.empty() || file.path == "." || file.path == "..") {
@@ -39,7 +46,7 @@ Result<RowIdSequence> read_external(const objstore::Path& base, const io::Object
         path.as_str(), fmt::format("row ids at {}..{} lie past the end of the file ({} bytes read)", file.offset,
                                    file.offset + file.size, bytes.size())));
   }
-  return table_format::read_row_ids(std::span<const uint8_t>(bytes.data(), bytes.size()));
+  return as_corrupt(table_format::read_row_ids(std::span<const uint8_t>(bytes.data(), bytes.size())), path);
 }
 
 }  // namespace
@@ -51,6 +58,7 @@ namespace {
 // the same key takes over.
 Result<std::shared_ptr<const RowIdSequence>> load_sequence(const VimraCache& metadata_cache, const objstore::Path& base,
                                                            const io::ObjectStore& store, const Fragment& fragment,
+                                                           const objstore::Path* manifest,
                                                            const std::atomic<bool>* given_up) {
   if (!fragment.row_id_meta) return std::unexpected(VimraError::internal("Missing row id meta"));
   const auto& meta = *fragment.row_id_meta;
@@ -58,8 +66,10 @@ Result<std::shared_ptr<const RowIdSequence>> load_sequence(const VimraCache& met
   return metadata_cache.get_or_insert_by_key(key, [&](std::string) -> Result<RowIdSequence> {
     Result<RowIdSequence> read = [&]() -> Result<RowIdSequence> {
       if (const auto* bytes = std::get_if<std::string>(&meta.value)) {
-        return table_format::read_row_ids(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+        // Inline bytes are part of the manifest.
+        return as_corrupt(table_format::read_row_ids(std::span<const uint8_t>(
+                              reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())),
+                          manifest ? *manifest : base);
       }
       return read_external(base, store, std::get<ExternalFile>(meta.value));
     }();
@@ -73,20 +83,24 @@ Result<std::shared_ptr<const RowIdSequence>> load_sequence(const VimraCache& met
 Result<std::shared_ptr<const RowIdSequence>> load_row_id_sequence(const VimraCache& metadata_cache,
                                                                   const objstore::Path& base,
                                                                   const io::ObjectStore& store,
-                                                                  const Fragment& fragment) {
-  return load_sequence(metadata_cache, base, store, fragment, nullptr);
+                                                                  const Fragment& fragment,
+                                                                  const objstore::Path* manifest) {
+  return load_sequence(metadata_cache, base, store, fragment, manifest, nullptr);
 }
 
 RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::Path base,
-                                          std::shared_ptr<const io::ObjectStore> store, std::vector<Fragment> fragments) {
+                                          std::shared_ptr<const io::ObjectStore> store, std::vector<Fragment> fragments,
+                                          std::optional<objstore::Path> manifest) {
   using Item = std::pair<uint32_t, std::shared_ptr<const RowIdSequence>>;
   struct State {
-    State(VimraCache c, objstore::Path b, std::shared_ptr<const io::ObjectStore> s, std::vector<Fragment> f)
-        : cache(std::move(c)), base(std::move(b)), store(std::move(s)), fragments(std::move(f)) {}
+    State(VimraCache c, objstore::Path b, std::shared_ptr<const io::ObjectStore> s, std::vector<Fragment> f,
+          std::optional<objstore::Path> m)
+        : cache(std::move(c)), base(std::move(b)), store(std::move(s)), fragments(std::move(f)), manifest(std::move(m)) {}
     VimraCache cache;
     objstore::Path base;
     std::shared_ptr<const io::ObjectStore> store;
     std::vector<Fragment> fragments;
+    std::optional<objstore::Path> manifest;
     size_t next = 0;
     size_t in_flight = 0;
     size_t running = 0;  // tasks spawned and not yet ended
@@ -120,7 +134,8 @@ RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::P
     }
   };
   auto owner = std::make_shared<Owner>(
-      std::make_shared<State>(std::move(metadata_cache), std::move(base), std::move(store), std::move(fragments)));
+      std::make_shared<State>(std::move(metadata_cache), std::move(base), std::move(store), std::move(fragments),
+                              std::move(manifest)));
   return rt::stream_from_fn<Item, VimraError>([owner]() -> Result<std::optional<Item>> {
     const std::shared_ptr<State>& st = owner->st;
     if (!st->limit) {
@@ -138,7 +153,8 @@ RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::P
         d.id = static_cast<uint32_t>(f.id);
         if (!st->given_up) {
           try {
-            auto r = load_sequence(st->cache, st->base, *st->store, f, &st->given_up);
+            auto r = load_sequence(st->cache, st->base, *st->store, f, st->manifest ? &*st->manifest : nullptr,
+                                   &st->given_up);
             if (r) {
               d.sequence = std::move(*r);
             } else {
@@ -170,12 +186,14 @@ RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::P
 Result<std::shared_ptr<const RowIdIndex>> load_row_id_index(const VimraCache& metadata_cache,
                                                             const objstore::Path& base,
                                                             std::shared_ptr<const io::ObjectStore> store,
-                                                            const table_format::Manifest& manifest) {
+                                                            const table_format::Manifest& manifest,
+                                                            const objstore::Path* manifest_path) {
   const bool stable = (manifest.reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   if (!stable) return std::shared_ptr<const RowIdIndex>();
   table_format::RowIdIndexCacheKey key(manifest.version);
   return metadata_cache.get_or_insert_by_key(key, [&](std::string) -> Result<RowIdIndex> {
-    auto stream = load_row_id_sequences(metadata_cache, base, store, manifest.fragments->to_vector());
+    auto stream = load_row_id_sequences(metadata_cache, base, store, manifest.fragments->to_vector(),
+                                        manifest_path ? std::optional<objstore::Path>(*manifest_path) : std::nullopt);
     std::vector<std::pair<uint32_t, std::shared_ptr<const RowIdSequence>>> pairs;
     while (auto item = VIMRA_TRY(stream->next())) pairs.push_back(std::move(*item));
     return RowIdIndex::make(pairs, stable);
@@ -183,15 +201,18 @@ Result<std::shared_ptr<const RowIdIndex>> load_row_id_index(const VimraCache& me
 }
 
 Result<std::shared_ptr<const RowIdSequence>> load_row_id_sequence(const Dataset& dataset, const Fragment& fragment) {
-  return load_row_id_sequence(dataset.metadata_cache, dataset.base, *dataset.object_store, fragment);
+  return load_row_id_sequence(dataset.metadata_cache, dataset.base, *dataset.object_store, fragment,
+                              &dataset.manifest_location.path);
 }
 
 RowIdSequenceStream load_row_id_sequences(const Dataset& dataset, std::vector<Fragment> fragments) {
-  return load_row_id_sequences(dataset.metadata_cache, dataset.base, dataset.object_store, std::move(fragments));
+  return load_row_id_sequences(dataset.metadata_cache, dataset.base, dataset.object_store, std::move(fragments),
+                               dataset.manifest_location.path);
 }
 
 Result<std::shared_ptr<const RowIdIndex>> load_row_id_index(const Dataset& dataset) {
-  return load_row_id_index(dataset.metadata_cache, dataset.base, dataset.object_store, *dataset.manifest);
+  return load_row_id_index(dataset.metadata_cache, dataset.base, dataset.object_store, *dataset.manifest,
+                           &dataset.manifest_location.path);
 }
 
 }  // namespace vimra

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,11 +26,14 @@ using table_format::RowIdIndex;
 using table_format::RowIdSequence;
 
 // One fragment's sequence, loaded once per stored sequence (inline bytes or a range of
-// another file under `base`). Internal "Missing row id meta" without row-id storage.
+// another file under `base`). Internal "Missing row id meta" without row-id storage. Bytes
+// that do not decode to a sequence are CorruptFile naming the file that holds them: the
+// other file, or for inline bytes `manifest` (`base` when none is given).
 Result<std::shared_ptr<const RowIdSequence>> load_row_id_sequence(const VimraCache& metadata_cache,
                                                                   const objstore::Path& base,
                                                                   const io::ObjectStore& store,
-                                                                  const table_format::Fragment& fragment);
+                                                                  const table_format::Fragment& fragment,
+                                                                  const objstore::Path* manifest = nullptr);
 
 using RowIdSequenceStream = rt::BoxStream<std::pair<uint32_t, std::shared_ptr<const RowIdSequence>>, VimraError>;
 
@@ -38,14 +42,16 @@ using RowIdSequenceStream = rt::BoxStream<std::pair<uint32_t, std::shared_ptr<co
 // fragments follow it.
 RowIdSequenceStream load_row_id_sequences(VimraCache metadata_cache, objstore::Path base,
                                           std::shared_ptr<const io::ObjectStore> store,
-                                          std::vector<table_format::Fragment> fragments);
+                                          std::vector<table_format::Fragment> fragments,
+                                          std::optional<objstore::Path> manifest = std::nullopt);
 
 // The version's row-id index, built once per version; null when the manifest does not
 // keep stable row ids (then the cache is not touched).
 Result<std::shared_ptr<const RowIdIndex>> load_row_id_index(const VimraCache& metadata_cache,
                                                             const objstore::Path& base,
                                                             std::shared_ptr<const io::ObjectStore> store,
-                                                            const table_format::Manifest& manifest);
+                                                            const table_format::Manifest& manifest,
+                                                            const objstore::Path* manifest_path = nullptr);
 
 // The same over an open dataset's cache, base path and store.
 Result<std::shared_ptr<const RowIdSequence>> load_row_id_sequence(const Dataset& dataset,

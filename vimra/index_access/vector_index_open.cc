@@ -1,10 +1,10 @@
 #include "vimra/index_access/vector_index_open.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <mutex>
 
+#include "vimra-core/debug_format.h"
 #include "vimra-core/json_error.h"
 #include "vimra-core/objstore_error.h"
 #include "vimra-file/reader.h"
@@ -109,7 +109,7 @@ Result<const Field*> find_index_column(const Field* field, std::string_view colu
 Result<std::pair<uint16_t, uint16_t>> read_footer_version(std::span<const uint8_t> tail) {
   if (tail.size() < 8) {
     return std::unexpected(VimraError::io_from_message(
-        fmt::format("does not have sufficient data, len: {}, bytes: [{}]", tail.size(), fmt::join(tail, ", "))));
+        fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(), debug::bytes_literal(tail))));
   }
   const uint8_t* p = tail.data() + tail.size() - 8;
   const uint16_t major = static_cast<uint16_t>(p[0] | (p[1] << 8));

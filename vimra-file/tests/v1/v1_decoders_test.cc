@@ -155,6 +155,9 @@ TEST_F(V1Decoders, RowListsAreReadInRuns) {
   };
   for (const auto& c : std::vector<Refusal>{{&ints, {3, 0}, "Overflow happened on: 0 - 3"},
                                            {&bits, {3, 0}, "Overflow happened on: 0 - 3"},
+                                           // One run under 32-bit wrapping, but not consecutive rows.
+                                           {&ints, {4294967295u, 0}, "Overflow happened on: 0 - 4294967295"},
+                                           {&bits, {4294967295u, 0}, "Overflow happened on: 0 - 4294967295"},
                                            {&ints, {3, 5, 4}, "out of bounds"}}) {
     auto bad = c.decoder->take_indices(*rows(c.rows));
     ASSERT_FALSE(bad) << c.text;

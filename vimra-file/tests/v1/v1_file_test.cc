@@ -247,6 +247,27 @@ TEST_F(V1Files, ListReadsTheOffsetsTheSelectionNeeds) {
   EXPECT_EQ(unsorted.error().kind(), VimraError::Kind::InvalidInput);
 }
 
+// A take whose lists hold more items than 32-bit offsets address (one long list of nulls,
+// which cost no bytes, taken twice) is refused, not summed into a wrapped offset.
+TEST_F(V1Files, ATakeOfListsPastTheOffsetWidthIsRefused) {
+  const int64_t half = (int64_t{1} << 30) + 1;
+  auto list = arrow::ListArray::try_new(arrow::field("item", arrow::null()),
+                                        arrow::Buffer::from_vector(std::vector<int32_t>{0, static_cast<int32_t>(half)}),
+                                        arrow::NullArray::make(half), std::nullopt)
+                  .value();
+  Schema schema = schema_of({arrow::field("l", list->data_type(), false)});
+  ASSERT_TRUE(write_file("long_lists", schema, {{batch_of(schema, {list})}}));
+  auto reader = open("long_lists", schema).value();
+  const Field& f = schema.fields[0];
+  auto once = reader.read_array(f, 0, *reader.page_table(), ReadBatchParams::indices(arrow::UInt32Array::from_vector({0})));
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_EQ(arrow::as<arrow::ListArray>(**once).values()->length(), half);
+  auto twice = reader.read_array(f, 0, *reader.page_table(), ReadBatchParams::indices(arrow::UInt32Array::from_vector({0, 0})));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind(), VimraError::Kind::Arrow) << twice.error();
+  EXPECT_NE(text_of(twice.error()).find("32-bit offsets"), std::string::npos) << twice.error();
+}
+
 TEST_F(V1Files, SplitRowRange) {
   struct Case {
     std::vector<int32_t> offsets;
@@ -453,6 +474,26 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
   EXPECT_EQ(loaded.error().kind(), VimraError::Kind::Schema);
   EXPECT_EQ(text_of(loaded.error()), "Does not support Boolean as dictionary value type");
   EXPECT_EQ(r->reads.load(), 0);
+}
+
+// Of several faulty dictionary fields, the lowest field id's fault is reported, whatever the
+// fields' order in the schema.
+TEST_F(V1Files, DictionaryFieldsAreCheckedInFieldIdOrder) {
+  auto dict_type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  Schema schema = schema_of({arrow::field("late", dict_type, false),
+                             arrow::field("s", arrow::struct_({arrow::field("early", dict_type, false)}), false)});
+  // Pre-order visits late, s, early; their ids say early, late, s.
+  schema.fields[0].id = 4;
+  schema.fields[1].id = 7;
+  schema.fields[1].children[0].id = 2;
+  schema.fields[0].dictionary = FieldDictionary{0, 0, nullptr};
+  auto refused = check_schema_dictionaries(schema);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "Vimra field early misses dictionary info");
+  schema.fields[1].children[0].id = 9;
+  refused = check_schema_dictionaries(schema);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "Vimra field late is dictionary type, but misses the dictionary value array");
 }
 
 // Binary dictionary values keep no validity: a non-null field's empty values load back as

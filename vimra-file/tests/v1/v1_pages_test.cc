@@ -170,6 +170,30 @@ TEST(V1Pages, PageTables) {
   EXPECT_EQ(testing::text_of(above.error()), "field_id_offset 4 is greater than the minimum field_id 3");
   EXPECT_EQ(w3.out.size(), 0u);
   EXPECT_EQ(two.owned_footprint(), 2 * 28 + 4 * 23u);
+
+  // Tables with no cell for an entry, or more cells than a reader loads, are refused before
+  // anything is written (and nothing of their size is allocated).
+  struct Refusal {
+    const char* what;
+    std::vector<std::pair<int32_t, int32_t>> pages;  // (field id, batch)
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"negative batch", {{0, -1}}, "names batch -1"},
+      {"negative batch among others", {{0, 0}, {0, -5}, {1, 3}}, "names batch -5"},
+      {"ids spanning billions", {{0, 0}, {std::numeric_limits<int32_t>::max() - 1, 0}}, "larger than the"},
+      {"ids times batches", {{0, 0}, {1 << 20, 200}}, "larger than the"},
+  };
+  for (const auto& c : refusals) {
+    PageTable t;
+    for (auto [f, b] : c.pages) t.set(f, b, {1, 1});
+    StringWriter out;
+    auto r = t.write(out, 0);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput) << c.what;
+    EXPECT_NE(testing::text_of(r.error()).find(c.text), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_EQ(out.out.size(), 0u) << c.what;
+  }
 }
 
 class V1PageTableLoad : public testing::V1Test {};
@@ -189,6 +213,23 @@ TEST_F(V1PageTableLoad, LoadsWhatWasWrittenAndNothingForNoBatches) {
   EXPECT_EQ(*back->get(5, 1), (PageTableEntry{51, 1}));
   EXPECT_EQ(*back->get(4, 0), (PageTableEntry{0, 0}));  // absent pairs read back as zero entries
   EXPECT_EQ(back->get(6, 0), nullptr);
+
+  // A table of many pieces: 3 fields of 3000 batches, the middle field without pages.
+  PageTable wide;
+  for (int32_t b = 0; b < 3000; ++b) {
+    wide.set(7, b, {uint64_t(b), 1});
+    wide.set(9, b, {uint64_t(b) + 5000, 2});
+  }
+  StringWriter ww;
+  ASSERT_TRUE(wide.write(ww, 7));
+  ASSERT_EQ(ww.out.size(), 3u * 3000 * 16);
+  auto wide_back = PageTable::load(reader_of("wide", ww.out + std::string(40, '\0')), 0, 7, 9, 3000);
+  ASSERT_TRUE(wide_back.has_value()) << wide_back.error();
+  for (int32_t b : {0, 2047, 2048, 2999}) {
+    EXPECT_EQ(*wide_back->get(7, b), (PageTableEntry{uint64_t(b), 1})) << b;
+    EXPECT_EQ(*wide_back->get(8, b), (PageTableEntry{0, 0})) << b;
+    EXPECT_EQ(*wide_back->get(9, b), (PageTableEntry{uint64_t(b) + 5000, 2})) << b;
+  }
 
   const int reads_before = reader->reads.load();
   auto none = PageTable::load(reader, 0, 0, std::numeric_limits<int32_t>::max(), 0);

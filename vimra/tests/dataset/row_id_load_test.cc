@@ -137,6 +137,38 @@ TEST(LoadRowIdSequence, ExternalRangesAreChecked) {
   }
 }
 
+// Stored bytes that do not decode to a usable sequence (here a sorted array with a repeat)
+// are damage of the file holding them: the other file, or the manifest for inline bytes.
+TEST(LoadRowIdSequence, DamagedSequencesNameTheirFile) {
+  Fixture fx;
+  const RowIdSequence repeated({table_format::U64Segment::SortedArray{
+      table_format::EncodedU64Array(table_format::EncodedU64Array::U64{{3, 3, 8}})}});
+  const objstore::Path manifest = fx.base.child("_versions").child("4.manifest");
+  Fragment in_manifest;
+  in_manifest.id = 1;
+  in_manifest.row_id_meta = RowIdMeta::inline_bytes(bytes_of(repeated));
+  struct Case {
+    const char* what;
+    Fragment fragment;
+    const objstore::Path* manifest;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"inline, manifest named", in_manifest, &manifest, "ds/_versions/4.manifest"},
+      {"inline, no manifest named", in_manifest, nullptr, "ds"},
+      {"other file", fx.external_fragment(2, repeated, "damaged.bin"), &manifest, "ds/damaged.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = load_row_id_sequence(fx.cache, fx.base, *fx.store, c.fragment, c.manifest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile) << r.error();
+    EXPECT_NE(r.error().to_string().find(c.file), std::string::npos) << r.error();
+    EXPECT_NE(r.error().to_string().find("ascending and distinct"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(fx.cache.item_count(), 0u);
+}
+
 TEST(LoadRowIdSequences, OneAtATimeKeepsListOrder) {
   Fixture fx;
   fx.store->io_parallelism = 1;

@@ -164,7 +164,8 @@ TEST(FragmentCount, PhysicalRowsFromTheRecordDeletedRowsFromTheFile) {
     auto counted = fragment.count_rows();
     if (!c.count) {
       ASSERT_FALSE(counted);
-      EXPECT_EQ(counted.error().kind(), Kind::NotFound) << counted.error().to_string();
+      // A deletion file that cannot be read is the store's read failure.
+      EXPECT_EQ(counted.error().kind(), Kind::IO) << counted.error().to_string();
       continue;
     }
     ASSERT_TRUE(counted) << counted.error().to_string();

@@ -104,7 +104,7 @@ TEST_F(VectorIndexOpen, ShortFileAndUnsafeUuidsAreRefused) {
     std::ofstream f(t.file_path(uuid, "index.idx"), std::ios::binary | std::ios::trunc);
     f.write("\x01\x02\x03\x04\x05", 5);
   }
-  EXPECT_NE(refusal(text).find("does not have sufficient data, len: 5, bytes: [1, 2, 3, 4, 5]"), std::string::npos);
+  EXPECT_NE(refusal(text).find("does not have sufficient data, len: 5, bytes: b\"\\x01\\x02\\x03\\x04\\x05\""), std::string::npos);
   // The uuid becomes a folder name: only its canonical form is taken.
   for (const std::string& bad : {std::string("../x"), std::string("../") + text, text + "/..", std::string(""),
                                 [&] {
