@@ -164,6 +164,7 @@ class WandSearcher {
         mask_(mask.get()),
         phrase_(params.phrase_slop.has_value()),
         // Fuzzy And walks as Or; a document needs a cursor of every query token's.
+        // Not every expansion: no document holds all spellings of a word, so fuzzy And would find almost nothing.
         and_walk_(op == Operator::And && (phrase_ || params.fuzziness.value_or(0) == 0)),
         group_check_(op == Operator::And && !and_walk_),
         limit_(params.limit.value_or(std::numeric_limits<size_t>::max())) {
