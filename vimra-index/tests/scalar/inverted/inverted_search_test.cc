@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -429,6 +433,110 @@ TEST(InvertedSearch, WandReturnsTheExactTopKOfAnExhaustiveScorer) {
   }
   // The queries find rows: the comparison is not between empty results.
   EXPECT_GT(nonempty, compared * 3 / 4);
+}
+
+// A store whose posting-list reads, once armed, fail in one partition's file and wait in
+// another's until let go (or for 30 s, which only a search that waits for every partition
+// meets).
+class HeldAndFailingStore final : public IndexStore {
+ public:
+  HeldAndFailingStore(IndexStoreRef inner, std::string failing, std::string held)
+      : inner_(std::move(inner)), failing_(std::move(failing)), held_(std::move(held)) {}
+  std::string debug_string() const override { return "HeldAndFailingStore"; }
+  size_t deep_size_of_children(DeepSizeContext& ctx) const override { return inner_->deep_size_of_children(ctx); }
+  Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
+  Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name, const arrow::SchemaRef& schema) const override {
+    return inner_->new_index_file(name, schema);
+  }
+  Result<std::shared_ptr<IndexReader>> open_index_file(std::string_view name) const override {
+    VIMRA_ASSIGN_OR_RETURN(auto r, inner_->open_index_file(name));
+    if (name != failing_ && name != held_) return r;
+    return std::shared_ptr<IndexReader>(std::make_shared<Reader>(std::move(r), state_, name == held_));
+  }
+  Status copy_index_file(std::string_view name, const IndexStore& d) const override { return inner_->copy_index_file(name, d); }
+  Status rename_index_file(std::string_view a, std::string_view b) const override { return inner_->rename_index_file(a, b); }
+  Status delete_index_file(std::string_view name) const override { return inner_->delete_index_file(name); }
+
+  void arm() { state_->armed = true; }
+  // Lets the held reads go; whether one of them had given up waiting; returns once none is
+  // inside any more.
+  bool release() {
+    std::unique_lock lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [&] { return state_->inside == 0; });
+    return state_->timed_out;
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> armed{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false, timed_out = false;
+    int inside = 0;
+  };
+  class Reader final : public IndexReader {
+   public:
+    Reader(std::shared_ptr<IndexReader> inner, std::shared_ptr<State> state, bool held)
+        : inner_(std::move(inner)), state_(std::move(state)), held_(held) {}
+    Result<arrow::RecordBatch> read_record_batch(uint64_t batch, uint64_t size) const override {
+      return inner_->read_record_batch(batch, size);
+    }
+    Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
+                                          const std::optional<std::vector<std::string>>& columns) const override {
+      if (state_->armed && !held_) return std::unexpected(VimraError::io_from_message("injected read failure"));
+      if (state_->armed) {
+        std::unique_lock lock(state_->mu);
+        ++state_->inside;
+        if (!state_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state_->released; })) {
+          state_->timed_out = true;
+        }
+        --state_->inside;
+        state_->cv.notify_all();
+      }
+      return inner_->read_range(start, end, columns);
+    }
+    Result<uint32_t> num_batches(uint64_t size) const override { return inner_->num_batches(size); }
+    uint64_t num_rows() const override { return inner_->num_rows(); }
+    const Schema& schema() const override { return inner_->schema(); }
+
+   private:
+    std::shared_ptr<IndexReader> inner_;
+    std::shared_ptr<State> state_;
+    bool held_;
+  };
+  IndexStoreRef inner_;
+  std::string failing_, held_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// One failing partition among three fails the search with its error as soon as it fails,
+// though another returned candidates and the last is still searching.
+TEST(InvertedSearch, TheFirstPartitionToFailEndsTheSearchAtOnce) {
+  Built b = build(6, 3, false);
+  const auto& parts = b.index->partitions();
+  auto store = std::make_shared<HeldAndFailingStore>(b.dir->store("v2"), partition_file(parts[1]->id, "invert.vimra"),
+                                                     partition_file(parts[2]->id, "invert.vimra"));
+  auto index = InvertedIndex::load(store, nullptr, VimraCache::no_cache()).value();
+  auto search = [&] {
+    return index->bm25_search(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{b.corpus.vocabulary[0]}),
+                              std::make_shared<FtsSearchParams>(), Operator::Or, nullptr,
+                              std::make_shared<NoOpMetricsCollector>());
+  };
+  // Unarmed, every partition holds rows of the word.
+  const auto sound = search().value();
+  std::set<uint32_t> fragments;
+  for (uint64_t row : sound.row_ids) fragments.insert(static_cast<uint32_t>(row >> 32));
+  EXPECT_EQ(fragments, (std::set<uint32_t>{0, 1, 2}));
+
+  store->arm();
+  const auto failed = search();
+  const bool waited_out = store->release();
+  ASSERT_FALSE(failed) << failed->row_ids.size() << " rows";
+  EXPECT_EQ(failed.error().kind(), VimraError::Kind::IO) << failed.error().to_string();
+  EXPECT_NE(failed.error().to_string().find("injected read failure"), std::string::npos) << failed.error().to_string();
+  EXPECT_FALSE(waited_out) << "the search waited for the partition still searching";
 }
 
 // A loaded posting list counts against the index cache by a fixed rule: 248 bytes plus its
