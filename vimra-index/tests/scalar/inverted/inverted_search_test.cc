@@ -103,9 +103,11 @@ bool ranks_above(const Ranked& a, const Ranked& b) {
   return total_key(a.score) != total_key(b.score) ? total_key(a.score) > total_key(b.score) : a.row < b.row;
 }
 
-// Whether the positions hold the tokens in order, each 1 to slop + 1 places after the last.
+// Whether the positions hold the tokens in order, each 1 to slop + 1 places after the last
+// (a null list: the document lacks that token).
 bool chain(const std::vector<const std::vector<uint32_t>*>& positions, size_t j, int64_t last, uint32_t slop) {
   if (j == positions.size()) return true;
+  if (positions[j] == nullptr) return false;
   for (uint32_t p : *positions[j]) {
     if (j == 0 || (p > last && p <= last + slop + 1)) {
       if (chain(positions, j + 1, p, slop)) return true;
@@ -119,7 +121,7 @@ Bm25SearchResult exhaustive(const InvertedIndex& index, const Oracle& oracle, co
                             const FtsSearchParams& params, Operator op, const RowIdMask* mask) {
   const size_t limit = params.limit.value_or(SIZE_MAX);
   const bool phrase = params.phrase_slop.has_value();
-  const bool fuzzy = !phrase && params.fuzziness.value_or(0) > 0;
+  const bool fuzzy = params.fuzziness.value_or(0) > 0;
   struct Kept {
     uint64_t row;
     uint32_t dl;
@@ -153,25 +155,33 @@ Bm25SearchResult exhaustive(const InvertedIndex& index, const Oracle& oracle, co
       }
       return at->second;
     };
-    // What each query token stands for in this partition.
-    std::vector<std::vector<std::string>> groups(tokens.size());
-    bool empty = false;
+    // The searched tokens in query order, each with the query token it stands for: fuzzy
+    // terms expand as one list, a query token taking what room the ones before it left under
+    // the cap (once the list is full, its first expansion only), in phrases too.
+    std::vector<std::pair<std::string, size_t>> terms;
     for (size_t q = 0; q < tokens.size(); ++q) {
-      if (fuzzy) {
-        const std::vector<std::string> expanded =
-            expand_tokens_fuzzy(part->tokens, {tokens[q]}, *params.fuzziness, params.max_expansions,
-                                params.prefix_length)
-                .value();
-        for (const auto& e : expanded) {
-          if (part->tokens.get(e) && std::find(groups[q].begin(), groups[q].end(), e) == groups[q].end()) {
-            groups[q].push_back(e);
-          }
-        }
-      } else if (part->tokens.get(tokens[q])) {
-        groups[q].push_back(tokens[q]);
+      if (!fuzzy) {
+        terms.push_back({tokens[q], q});
+        continue;
       }
-      if (groups[q].empty() && (phrase || op == Operator::And)) empty = true;
+      const uint64_t room = terms.size() < params.max_expansions ? params.max_expansions - terms.size() : 0;
+      std::vector<std::string> expanded =
+          expand_tokens_fuzzy(part->tokens, {tokens[q]}, *params.fuzziness, room, params.prefix_length).value();
+      for (auto& e : expanded) terms.push_back({std::move(e), q});
     }
+    // What each query token stands for in this partition, and a phrase's tokens in order.
+    std::vector<std::vector<std::string>> groups(tokens.size());
+    std::vector<std::string> phrase_tokens;
+    bool empty = false;
+    for (const auto& [t, q] : terms) {
+      if (!part->tokens.get(t)) {
+        empty = empty || phrase;
+        continue;
+      }
+      phrase_tokens.push_back(t);
+      if (std::find(groups[q].begin(), groups[q].end(), t) == groups[q].end()) groups[q].push_back(t);
+    }
+    for (const auto& g : groups) empty = empty || (!phrase && op == Operator::And && g.empty());
     if (empty) continue;
     // The searched tokens in the order the search adds their local terms: by list bound,
     // token id and place.
@@ -189,7 +199,7 @@ Bm25SearchResult exhaustive(const InvertedIndex& index, const Oracle& oracle, co
       searched.push_back({t, id, place, list_upper_bound(list, part->docs.len())});
     };
     if (phrase) {
-      for (size_t q = 0; q < tokens.size(); ++q) add(tokens[q], static_cast<uint32_t>(q));
+      for (size_t i = 0; i < phrase_tokens.size(); ++i) add(phrase_tokens[i], static_cast<uint32_t>(i));
     } else {
       std::set<std::pair<uint32_t, std::string>> distinct;
       for (const auto& g : groups) {
@@ -221,10 +231,10 @@ Bm25SearchResult exhaustive(const InvertedIndex& index, const Oracle& oracle, co
       }
       for (const auto& s : searched) held_any += freq(s.text) != nullptr;
       if (held_any == 0) continue;
-      if (op == Operator::And && held_groups < groups.size()) continue;
+      if (!phrase && op == Operator::And && held_groups < groups.size()) continue;
       if (phrase) {
         std::vector<const std::vector<uint32_t>*> positions;
-        for (const auto& t : tokens) positions.push_back(freq(t));
+        for (const auto& t : phrase_tokens) positions.push_back(freq(t));
         if (!chain(positions, 0, 0, *params.phrase_slop)) continue;
       }
       const uint32_t dl = oracle.num_tokens.at(row);
@@ -352,6 +362,14 @@ std::vector<Query> queries(const Built& b, uint32_t seed) {
     Query q{"a phrase", {}, {}, Operator::And};
     for (size_t k = 0; k < len; ++k) q.tokens.push_back(words[at + k * gap]);
     q.params.phrase_slop = static_cast<uint32_t>(i % 3);
+    // Three of them with a misspelt word, expanded within the phrase.
+    if (i % 3 == 1) {
+      std::string& w = q.tokens[rng() % q.tokens.size()];
+      w[rng() % w.size()] = 'a' + static_cast<char>(rng() % 26);
+      q.what = "a fuzzy phrase";
+      q.params.fuzziness = 1 + i % 2;
+      q.params.max_expansions = i == 4 ? 2 : 50;
+    }
     out.push_back(q);
   }
   for (int i = 0; i < 6; ++i) {
