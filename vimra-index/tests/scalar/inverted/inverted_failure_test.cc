@@ -420,9 +420,9 @@ TEST(InvertedFailure, DamagedTokenFilesAreCorruptFilesNamingTheirFile) {
     auto schema = std::make_shared<const arrow::Schema>(
         arrow::Fields{arrow::field("_token", arrow::utf8(), false), arrow::field("_token_id", arrow::uint32(), false)});
     auto w = dir.store()->new_index_file(name, schema).value();
-    ASSERT_TRUE(w->write_record_batch(
-        arrow::RecordBatch::try_new(schema, {arrow::StringArray::from_strings(texts), arrow::UInt32Array::from_vector(ids)})
-            .value()));
+    auto batch = arrow::RecordBatch::try_new(
+        schema, {arrow::StringArray::from_strings(texts), arrow::UInt32Array::from_vector(ids)});
+    ASSERT_TRUE(w->write_record_batch(batch.value()));
     ASSERT_TRUE(w->finish());
   };
   auto expect_corrupt_token_file = [&](const Result<void>& r, const std::string& words) {

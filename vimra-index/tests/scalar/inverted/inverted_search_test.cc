@@ -537,9 +537,9 @@ TEST(InvertedSearch, TheFirstPartitionToFailEndsTheSearchAtOnce) {
   auto store = std::make_shared<HeldAndFailingStore>(b.dir->store("v2"), partition_file(parts[1]->id, "invert.vimra"),
                                                      partition_file(parts[2]->id, "invert.vimra"));
   auto index = InvertedIndex::load(store, nullptr, VimraCache::no_cache()).value();
+  auto word = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{b.corpus.vocabulary[0]});
   auto search = [&] {
-    return index->bm25_search(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{b.corpus.vocabulary[0]}),
-                              std::make_shared<FtsSearchParams>(), Operator::Or, nullptr,
+    return index->bm25_search(word, std::make_shared<FtsSearchParams>(), Operator::Or, nullptr,
                               std::make_shared<NoOpMetricsCollector>());
   };
   // Unarmed, every partition holds rows of the word.
