@@ -10,10 +10,12 @@
 // a row outside its filter, and no search gives one row twice. The child returns from main
 // without waiting for engine work, so a failed search that left work running meets the
 // process's teardown. A search or a delete may find fewer rows (damage to a row id loses its
-// row from the index): those are counted. Two more kinds damage one file each more widely
+// row from the index): those are counted. Three more kinds damage one file each more widely
 // (a mutation as above, or up to 4 KiB zeroed): the documents files of the full-text index,
-// and the storage file (auxiliary.idx) of the IVF_SQ index under a search of the 50 nearest
-// rows without a filter. CI runs 100 mutations a kind, SORVI_FAULT_TRIALS=long 500.
+// the storage file (auxiliary.idx) of the IVF_SQ index under a search of the 50 nearest
+// rows without a filter, and the token files of the full-text index, where the wide damage
+// sets aligned words to 0xFF (a token id 4294967295, whose next id wraps to 0). CI runs 100
+// mutations a kind, SORVI_FAULT_TRIALS=long 500.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -136,12 +138,19 @@ void build_engine_indexed_table(const std::string& db, EngineIndex kind) {
   ASSERT_TRUE(made) << made.error().to_string();
 }
 
-// Up to 4 KiB zeroed at a random place, or one of the usual mutations.
-void damage_widely(std::string& bytes, std::mt19937_64& rng) {
+// Up to 4 KiB zeroed at a random place, or one of the usual mutations. With `all_ones`, the
+// bytes are set to 0xFF in whole aligned words instead: every 4-byte value the range covers
+// (a file aligns its value buffers) becomes 4294967295.
+void damage_widely(std::string& bytes, std::mt19937_64& rng, bool all_ones) {
   if (bytes.empty() || rng() % 2 == 0) return mutate_bytes(bytes, rng);
-  const size_t p = rng() % bytes.size();
-  const size_t n = std::min<size_t>(1 + rng() % 4096, bytes.size() - p);
-  std::fill_n(bytes.begin() + static_cast<long>(p), n, '\0');
+  size_t p = rng() % bytes.size();
+  size_t n = 1 + rng() % 4096;
+  if (all_ones) {
+    p -= p % 4;
+    n += (4 - n % 4) % 4;
+  }
+  n = std::min(n, bytes.size() - p);
+  std::fill_n(bytes.begin() + static_cast<long>(p), n, all_ones ? '\xff' : '\0');
 }
 
 TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilter) {
@@ -156,6 +165,7 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
     std::vector<fs::path> files;  // the index's files, relative to the copy
     std::string only = {};        // when set: only the index files whose names end so are damaged
     bool wide = false;            // damage_widely rather than mutate_bytes
+    bool all_ones = false;        // damage_widely sets aligned words to 0xFF
   };
   vimradb::IvfFlatIndexBuilder flat;
   flat.num_partitions = 8;
@@ -181,12 +191,14 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
                           {"IVF_SQ", {"searched", "vector"}, 50, {}, {}},
                           {"IVF_PQ_v1", {"searched", "vector"}, 50, {}, {}},
                           {"full-text docs", {"searched", "text"}, 5, {}, {}, "_docs.vimra", true},
-                          {"IVF_SQ storage", {"searched", "vector-all"}, 50, {}, {}, "auxiliary.idx", true}};
+                          {"IVF_SQ storage", {"searched", "vector-all"}, 50, {}, {}, "auxiliary.idx", true},
+                          {"full-text tokens", {"searched", "text"}, 5, {}, {}, "_tokens.vimra", true, true}};
   const int mutations = static_cast<int>(kinds.size()) * (long_trials() ? 500 : 100);
   for (Kind& k : kinds) k.pristine = root / k.name;
-  // The last two damage the tables of the full-text and the IVF_SQ kinds.
+  // The last three damage the tables of the full-text and the IVF_SQ kinds.
   kinds[11].pristine = kinds[3].pristine;
   kinds[12].pristine = kinds[9].pristine;
+  kinds[13].pristine = kinds[3].pristine;
   build_table(kinds[0].pristine.string(), "id", vimradb::IndexKind::BTree{}, false);
   build_table(kinds[1].pristine.string(), "id", vimradb::IndexKind::Bitmap{}, false);
   build_table(kinds[2].pristine.string(), "labels", vimradb::IndexKind::LabelList{}, true);
@@ -254,7 +266,7 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
       fs::copy(kind.pristine, scratch, fs::copy_options::recursive);
       std::string bytes = read_file(scratch / file);
       if (kind.wide) {
-        damage_widely(bytes, rng);
+        damage_widely(bytes, rng, kind.all_ones);
       } else {
         mutate_bytes(bytes, rng);
       }

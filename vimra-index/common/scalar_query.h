@@ -114,6 +114,7 @@ class LabelListQuery final : public AnyQuery {
 
 // A substring (n-gram index) or token (full-text index) query. It keeps the name of the
 // function the filter called, so that it turns back into that same call.
+// Rebuilt as contains(...), a case-sensitive substring test, a contains_tokens leaf would drop matched rows on recheck.
 class TextQuery final : public AnyQuery {
  public:
   // StringContains through `contains`, the n-gram index's function.

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "platform/arrow/compute/ord.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/scalar/inverted/index.h"
 
@@ -33,6 +35,22 @@ bool ranks_above(const Scored& a, const Scored& b) {
   if (ka != kb) return ka > kb;
   return a.row_id < b.row_id;
 }
+
+// Counts kept apart from a caller's collector that may be gone before every task has ended.
+class CountingMetrics final : public MetricsCollector {
+ public:
+  void record_parts_loaded(size_t n) override { parts_ += n; }
+  void record_index_loads(size_t n) override { index_loads_ += n; }
+  void record_comparisons(size_t n) override { comparisons_ += n; }
+  void add_to(MetricsCollector& m) const {
+    m.record_parts_loaded(parts_.load());
+    m.record_index_loads(index_loads_.load());
+    m.record_comparisons(comparisons_.load());
+  }
+
+ private:
+  std::atomic<size_t> parts_{0}, index_loads_{0}, comparisons_{0};
+};
 
 }  // namespace
 
@@ -132,17 +150,7 @@ Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::v
   // elements, or a damaged documents file) is kept once, with its best score; kept per
   // document, the search would answer the same row several times, each in a place of the limit.
   std::unordered_map<uint64_t, float> held;
-  std::optional<VimraError> failed;
-  // Taken in partition order, so that equal scores always meet the same way; every task is
-  // waited for, failed or not, so none outlives the search.
-  for (auto& search : searches) {
-    auto found = join(std::move(search));
-    if (failed) continue;
-    if (!found) {
-      failed = std::move(found).error();
-      continue;
-    }
-    const PartitionSearchResult& r = *found;
+  auto merge = [&](const PartitionSearchResult& r) {
     std::vector<float> token_idf(r.tokens.size());
     for (size_t t = 0; t < r.tokens.size(); ++t) {
       auto [it, fresh] = idf.try_emplace(r.tokens[t], 0.0f);
@@ -154,6 +162,7 @@ Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::v
       float score = 0;
       // In query order: a query token adds the terms of the searched tokens standing for it
       // that this document holds; a token it lacks adds nothing.
+      // Each its own index-wide idf, not the query token's: a misspelt one's is 0, so fuzzy matches would all score 0.
       for (const auto& group : r.query_tokens) {
         for (uint32_t t : group) {
           const uint32_t f = r.frequency(c, t);
@@ -180,8 +189,25 @@ Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::v
         held.emplace(s.row_id, s.score);
       }
     }
+  };
+  // Taken as they finish, up to `width` awaited at once (the next in partition order joins
+  // as one is taken). The first failure ends the search at once: the searches still running
+  // are dropped and run on detached (each owns what it reads), and what was merged is dropped.
+  const size_t width = std::max<size_t>(1, get_num_compute_intensive_cpus());
+  auto finished = std::make_shared<rt::detail::CompletionQueue>();
+  size_t awaited = 0;
+  auto await_next = [&] {
+    rt::detail::watch_completion(finished, searches[awaited], awaited);
+    ++awaited;
+  };
+  while (awaited < searches.size() && awaited < width) await_next();
+  for (size_t taken = 0; taken < searches.size(); ++taken) {
+    const uint64_t i = finished->pop();
+    auto found = join(std::move(searches[i]));
+    if (!found) return std::unexpected(std::move(found).error());
+    if (awaited < searches.size()) await_next();
+    merge(*found);
   }
-  if (failed) return std::unexpected(std::move(*failed));
   std::sort(heap.begin(), heap.end(), ranks_above);
   Bm25SearchResult out;
   out.row_ids.reserve(heap.size());
@@ -205,12 +231,14 @@ Result<SearchResult> InvertedIndex::search(const AnyQuery& query, MetricsCollect
   auto tokens = std::make_shared<const std::vector<std::string>>(std::move(cut));
   auto params = std::make_shared<FtsSearchParams>();
   params->limit = std::nullopt;
-  // The search waits for its partitions, so the caller's collector outlives every use.
-  std::shared_ptr<MetricsCollector> borrowed(std::shared_ptr<void>(), &metrics);
-  VIMRA_ASSIGN_OR_RETURN(Bm25SearchResult found, bm25_search(std::move(tokens), std::move(params), Operator::And,
-                                                             nullptr, std::move(borrowed)));
+  // A failed search leaves its other partitions running, so they count into a collector of
+  // their own and the caller's gets what was counted by the time the search returns.
+  auto counted = std::make_shared<CountingMetrics>();
+  auto found = bm25_search(std::move(tokens), std::move(params), Operator::And, nullptr, counted);
+  counted->add_to(metrics);
+  if (!found) return std::unexpected(std::move(found).error());
   RowIdTreeMap rows;
-  for (uint64_t id : found.row_ids) rows.insert(id);
+  for (uint64_t id : found->row_ids) rows.insert(id);
   return SearchResult::at_most(std::move(rows));
 }
 

@@ -15,6 +15,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-index/common/compute_arena.h"
 #include "vimra-core/field.h"
 #include "vimra-arrow/vector_ops.h"
@@ -573,8 +574,22 @@ class PartitionMerger {
         VIMRA_TRY(flush());
         estimated = 0;
       }
+      // Two keys that are not UTF-8 can read as one text: their lists, decoded side by side
+      // below, would be appended to one merged list at once.
       std::vector<uint32_t> new_id(p.tokens.len());
-      p.tokens.iter([&](std::string_view text, uint32_t id) { new_id[id] = builder_->tokens.add(std::string(text)); });
+      std::vector<bool> taken;
+      std::optional<std::string> read_twice;
+      p.tokens.iter([&](std::string_view text, uint32_t id) {
+        const uint32_t merged = builder_->tokens.add(std::string(text));
+        if (merged >= taken.size()) taken.resize(merged + 1, false);
+        if (taken[merged] && !read_twice) read_twice.emplace(text);
+        taken[merged] = true;
+        new_id[id] = merged;
+      });
+      if (read_twice) {
+        return std::unexpected(corrupt_index_file(*p.store, partition_file(p.id, "tokens.vimra"),
+                                                  "two of its tokens read as the one text " + debug::of(*read_twice)));
+      }
       const uint32_t offset = static_cast<uint32_t>(builder_->docs.len());
       for (size_t d = 0; d < p.docs.len(); ++d) builder_->docs.append(p.docs.row_ids()[d], p.docs.num_tokens()[d]);
       const bool has_position = p.inverted_list->has_position();

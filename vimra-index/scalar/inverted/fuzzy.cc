@@ -175,10 +175,12 @@ uint32_t automatic_fuzziness(std::string_view token) {
 
 Result<std::vector<std::string>> expand_tokens_fuzzy(const TokenSet& tokens, const std::vector<std::string>& query_tokens,
                                                      uint32_t fuzziness, uint64_t max_expansions,
-                                                     uint32_t prefix_length) {
+                                                     uint32_t prefix_length, std::vector<uint32_t>* sources) {
   std::vector<std::string> out;
   out.reserve(std::min<uint64_t>(max_expansions, query_tokens.size()));
-  for (const std::string& q : query_tokens) {
+  if (sources != nullptr) sources->clear();
+  for (size_t place = 0; place < query_tokens.size(); ++place) {
+    const std::string& q = query_tokens[place];
     auto automaton = LevenshteinAutomaton::build(q, fuzziness);
     if (!automaton) return std::unexpected(std::move(automaton).error().with_context("failed to construct the fuzzy query"));
     const SortedTokenTable* table = tokens.table();
@@ -211,6 +213,7 @@ Result<std::vector<std::string>> expand_tokens_fuzzy(const TokenSet& tokens, con
       if (!dead) {
         if (automaton->accepts(states.back())) {
           out.push_back(lossy_text(key));
+          if (sources != nullptr) sources->push_back(static_cast<uint32_t>(place));
           if (out.size() >= max_expansions) break;
         }
         cursor.next();

@@ -47,9 +47,10 @@ uint32_t automatic_fuzziness(std::string_view token);
 // The expansions of `query_tokens` in `tokens` (the loaded form): query order first, key
 // order second, no duplicates removed. A query token's walk stops once the list holds
 // `max_expansions` entries. With `prefix_length`, keys must share the query token's first
-// `prefix_length` bytes, cut back to a character boundary.
+// `prefix_length` bytes, cut back to a character boundary. With `sources`, it is set to the
+// place in `query_tokens` of the query token each expansion came from.
 Result<std::vector<std::string>> expand_tokens_fuzzy(const TokenSet& tokens, const std::vector<std::string>& query_tokens,
                                                      uint32_t fuzziness, uint64_t max_expansions,
-                                                     uint32_t prefix_length);
+                                                     uint32_t prefix_length, std::vector<uint32_t>* sources = nullptr);
 
 }  // namespace vimra::index

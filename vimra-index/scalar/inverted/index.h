@@ -58,11 +58,11 @@ class InvertedIndex final : public ScalarIndex {
   // partition searched on a task of its own, scored again with the statistics of the whole
   // index and cut to `params->limit`: best score first (IEEE total order), equal scores by
   // smaller row id; once `limit` rows are kept, a row needs a larger score than the lowest
-  // kept to enter (partitions are taken in their order). A query token adds idf * tf for each
-  // searched token that stands for it and that the document holds. A row that several
-  // documents hold is returned once, with its best score. The prefilter must be ready; rows
-  // it drops are never returned. The
-  // first failing partition's error is the search's, once every partition has finished.
+  // kept to enter (partitions are taken as their searches finish). A query token adds
+  // idf * tf for each searched token that stands for it and that the document holds. A row
+  // that several documents hold is returned once, with its best score. The prefilter must be
+  // ready; rows it drops are never returned. The first partition search to fail, in the
+  // order they finish, ends the search with its error at once; the others run on detached.
   Result<Bm25SearchResult> bm25_search(std::shared_ptr<const std::vector<std::string>> tokens,
                                        std::shared_ptr<const FtsSearchParams> params, Operator op,
                                        PreFilterRef prefilter, std::shared_ptr<MetricsCollector> metrics) const;

@@ -24,6 +24,15 @@ uint32_t frequency_count(float f) {
   return static_cast<uint32_t>(f);
 }
 
+// A token file's refusals are the damage of that file, named.
+Result<TokenSet> load_token_set(const IndexStore& store, std::string_view name, const IndexReader& file) {
+  auto tokens = TokenSet::load(file);
+  if (!tokens && tokens.error().kind() == VimraError::Kind::Index) {
+    return std::unexpected(corrupt_index_file(store, name, std::move(tokens).error()));
+  }
+  return tokens;
+}
+
 }  // namespace
 
 Result<InvertedPartition> InvertedPartition::load(IndexStoreRef store, uint64_t id,
@@ -32,7 +41,7 @@ Result<InvertedPartition> InvertedPartition::load(IndexStoreRef store, uint64_t 
   InvertedPartition p;
   p.id = id;
   VIMRA_ASSIGN_OR_RETURN(auto tokens_file, store->open_index_file(partition_file(id, "tokens.vimra")));
-  VIMRA_ASSIGN_OR_RETURN(p.tokens, TokenSet::load(*tokens_file));
+  VIMRA_ASSIGN_OR_RETURN(p.tokens, load_token_set(*store, partition_file(id, "tokens.vimra"), *tokens_file));
   VIMRA_ASSIGN_OR_RETURN(auto invert_file, store->open_index_file(partition_file(id, "invert.vimra")));
   VIMRA_ASSIGN_OR_RETURN(p.inverted_list,
                          InvertedListReader::try_new(std::move(invert_file), index_cache.with_key_prefix(fmt::format("part-{}", id))));
@@ -54,7 +63,7 @@ Result<std::pair<InvertedIndexParams, TokenSet>> load_legacy_token_set(IndexStor
   if (auto it = metadata.find("tokenizer"); it != metadata.end()) {
     params = VIMRA_TRY(InvertedIndexParams::from_json(it->second));
   }
-  VIMRA_ASSIGN_OR_RETURN(TokenSet tokens, TokenSet::load(*file));
+  VIMRA_ASSIGN_OR_RETURN(TokenSet tokens, load_token_set(*store, "tokens.vimra", *file));
   return std::pair{std::move(params), std::move(tokens)};
 }
 

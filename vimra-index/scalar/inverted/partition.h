@@ -52,11 +52,13 @@ struct InvertedPartition {
   // partition's own BM25 scores (equal scores by the larger frequency, then the larger
   // document length; once `limit` are kept, a document needs a larger score than the lowest
   // kept, and only then does the pruning threshold rise). A `limit` of 0 still loads the
-  // lists and finds nothing. Fuzzy expansion (a `fuzziness`
-  // above 0, never for phrases) turns each query token into the dictionary tokens near it;
-  // under And a document needs one of each token's. A query token the dictionary lacks
-  // empties the result under And and for phrases. Posting lists load at most the store's
-  // I/O parallelism at once, counted on `metrics`, which also gets the comparisons made.
+  // lists and finds nothing. Fuzzy expansion (a `fuzziness` above 0, phrases too) replaces
+  // the tokens by the dictionary tokens near them, the whole list under one
+  // `max_expansions` cap; a phrase is then the expanded list in order, and under And a
+  // document needs one expansion of each query token. A query token the dictionary lacks
+  // empties the result under And, and for a phrase any token of its list. Posting lists
+  // load at most the store's I/O parallelism at once, counted on `metrics`, which also gets
+  // the comparisons made.
   // Damaged posting data is CorruptFile naming the partition's posting-list file.
   Result<PartitionSearchResult> wand_search(const std::vector<std::string>& tokens, const FtsSearchParams& params,
                                             Operator op, const std::shared_ptr<const RowIdMask>& mask,

@@ -28,6 +28,7 @@ std::span<const uint8_t> block_bytes(const arrow::LargeBinaryArray& blocks, uint
 
 float list_upper_bound(const PostingList& list, uint64_t num_docs) {
   if (const auto* c = list.compressed()) return c->max_score * 2.2f * kBoundSlack;
+  // Not its stored maximum, which may lie below a score (stored maxima leave out the 2.2): pruning would skip matches.
   return bm25_idf(list.len(), num_docs) * 2.2f;
 }
 
@@ -76,6 +77,7 @@ namespace {
 // chain from the first token: token j + 1 at relative r' continues a chain ending at r when
 // r <= r' <= r + slop, i.e. 1 to slop + 1 places after it. `cursor(j, offset)` makes token
 // j's position cursor.
+// Every chain is kept: one walk moving all cursors forward would lose chains from an earlier first position.
 template <typename MakeCursor>
 bool phrase_chain(size_t tokens, uint32_t slop, MakeCursor cursor) {
   if (tokens == 0) return false;

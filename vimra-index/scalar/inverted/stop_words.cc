@@ -1,6 +1,10 @@
 // The stop-word lists of the thirteen languages that have one: Snowball's lists as
 // PostgreSQL ships them (tsearch_data), each word once, and for English the 33 words the
-// index has always used. Generated once from those files; edit the words here.
+// index has always used. Generated once from those files; edit the words here. The sizes
+// are fixed (an index built with one list is queried with the same): Finnish, Hungarian
+// and Russian carry common function words those files lack (for Russian, the spellings
+// with ё too), French and Spanish drop forms that are no function words ("étées", and
+// participles and a present of "sentir").
 
 #include "vimra-index/scalar/inverted/stop_words.h"
 
@@ -58,7 +62,8 @@ constexpr std::string_view kFinnish[] = {
     "jonka", "jota", "jossa", "josta", "johon", "jolla", "jolta", "jolle", "jona", "joksi", "jotka", "joiden",
     "joita", "joissa", "joista", "joihin", "joilla", "joilta", "joille", "joina", "joiksi", "että", "ja",
     "jos", "koska", "kuin", "mutta", "niin", "sekä", "tai", "vaan", "vai", "vaikka", "kanssa", "mukaan",
-    "noin", "poikki", "yli", "kun", "nyt", "itse",
+    "noin", "poikki", "yli", "kun", "nyt", "itse", "myös", "vielä", "jo", "sitten",
+    "kuitenkin",
 };
 
 constexpr std::string_view kFrench[] = {
@@ -66,7 +71,7 @@ constexpr std::string_view kFrench[] = {
     "le", "leur", "lui", "ma", "mais", "me", "même", "mes", "moi", "mon", "ne", "nos", "notre", "nous", "on",
     "ou", "par", "pas", "pour", "qu", "que", "qui", "sa", "se", "ses", "son", "sur", "ta", "te", "tes", "toi",
     "ton", "tu", "un", "une", "vos", "votre", "vous", "c", "d", "j", "l", "à", "m", "n", "s", "t", "y", "été",
-    "étée", "étées", "étés", "étant", "étante", "étants", "étantes", "suis", "es", "est", "sommes", "êtes",
+    "étée", "étés", "étant", "étante", "étants", "étantes", "suis", "es", "est", "sommes", "êtes",
     "sont", "serai", "seras", "sera", "serons", "serez", "seront", "serais", "serait", "serions", "seriez",
     "seraient", "étais", "était", "étions", "étiez", "étaient", "fus", "fut", "fûmes", "fûtes", "furent",
     "sois", "soit", "soyons", "soyez", "soient", "fusse", "fusses", "fût", "fussions", "fussiez", "fussent",
@@ -117,7 +122,7 @@ constexpr std::string_view kHungarian[] = {
     "szemben", "szerint", "szinte", "talán", "tehát", "teljes", "tovább", "továbbá", "több", "úgy", "ugyanis",
     "új", "újabb", "újra", "után", "utána", "utolsó", "vagy", "vagyis", "valaki", "valami", "valamint",
     "való", "vagyok", "van", "vannak", "volt", "voltam", "voltak", "voltunk", "vissza", "vele", "viszont",
-    "volna",
+    "volna", "ha",
 };
 
 constexpr std::string_view kItalian[] = {
@@ -197,7 +202,7 @@ constexpr std::string_view kRussian[] = {
     "наконец", "два", "об", "другой", "хоть", "после", "над", "больше", "тот", "через", "эти", "нас", "про",
     "всего", "них", "какая", "много", "разве", "три", "эту", "моя", "впрочем", "хорошо", "свою", "этой",
     "перед", "иногда", "лучше", "чуть", "том", "нельзя", "такой", "им", "более", "всегда", "конечно", "всю",
-    "между",
+    "между", "это", "оно", "весь", "вся", "нам", "всё", "её", "ещё",
 };
 
 constexpr std::string_view kSpanish[] = {
@@ -225,7 +230,7 @@ constexpr std::string_view kSpanish[] = {
     "será", "seremos", "seréis", "serán", "sería", "serías", "seríamos", "seríais", "serían", "era", "eras",
     "éramos", "erais", "eran", "fui", "fuiste", "fue", "fuimos", "fuisteis", "fueron", "fuera", "fueras",
     "fuéramos", "fuerais", "fueran", "fuese", "fueses", "fuésemos", "fueseis", "fuesen", "sintiendo",
-    "sentido", "sentida", "sentidos", "sentidas", "siente", "sentid", "tengo", "tienes", "tiene", "tenemos",
+    "sentid", "tengo", "tienes", "tiene", "tenemos",
     "tenéis", "tienen", "tenga", "tengas", "tengamos", "tengáis", "tengan", "tendré", "tendrás", "tendrá",
     "tendremos", "tendréis", "tendrán", "tendría", "tendrías", "tendríamos", "tendríais", "tendrían", "tenía",
     "tenías", "teníamos", "teníais", "tenían", "tuve", "tuviste", "tuvo", "tuvimos", "tuvisteis", "tuvieron",

@@ -168,6 +168,10 @@ Result<TokenSet> TokenSet::load(const IndexReader& reader) {
     if (tokens->is_null(i)) return std::unexpected(VimraError::index("found null token in token set"));
     const std::string_view token = tokens->value(i);
     const uint32_t id = ids->value(i);
+    // The id after it would wrap to 0 and pass every check against the posting lists.
+    if (id == UINT32_MAX) {
+      return std::unexpected(VimraError::index(fmt::format("token id {} is past the ids a partition can hold", id)));
+    }
     set.next_id_ = std::max<uint32_t>(set.next_id_, id + 1);
     set.total_length_ += token.size();
     if (auto why = builder.insert(token, id)) {

@@ -52,47 +52,55 @@ Result<PreparedTokens> prepare_tokens(const InvertedPartition& partition, const 
                                       const FtsSearchParams& params, Operator op) {
   PreparedTokens out;
   const bool phrase = params.phrase_slop.has_value();
-  const bool fuzzy = !phrase && params.fuzziness.value_or(0) > 0;
-  std::vector<std::vector<Prepared>> per_query(tokens.size());
-  for (size_t q = 0; q < tokens.size(); ++q) {
-    if (fuzzy) {
-      VIMRA_ASSIGN_OR_RETURN(std::vector<std::string> expanded,
-                             expand_tokens_fuzzy(partition.tokens, {tokens[q]}, *params.fuzziness,
-                                                 params.max_expansions, params.prefix_length));
-      for (std::string& e : expanded) {
-        // An expansion re-encoded from bytes that are not UTF-8 is no dictionary key.
-        if (auto id = partition.tokens.get(e)) per_query[q].push_back({*id, std::move(e)});
-      }
-    } else if (auto id = partition.tokens.get(tokens[q])) {
-      per_query[q].push_back({*id, tokens[q]});
-    }
-    // A phrase, or a query that needs every token, cannot match without this one.
-    if (per_query[q].empty() && (phrase || op == Operator::And)) return PreparedTokens{};
+  // The tokens searched for, in query order, and the query token each stands for. Fuzzy
+  // terms are expanded as one list under one cap, in a phrase too: the later query tokens
+  // get what room the earlier ones left.
+  std::vector<std::string> searched;
+  std::vector<uint32_t> source;
+  if (params.fuzziness.value_or(0) > 0) {
+    VIMRA_ASSIGN_OR_RETURN(searched, expand_tokens_fuzzy(partition.tokens, tokens, *params.fuzziness,
+                                                         params.max_expansions, params.prefix_length, &source));
+  } else {
+    searched = tokens;
+    for (size_t q = 0; q < tokens.size(); ++q) source.push_back(static_cast<uint32_t>(q));
   }
-  if (phrase) {
-    for (size_t q = 0; q < tokens.size(); ++q) {
-      out.prepared.push_back(std::move(per_query[q][0]));
-      out.groups.push_back({static_cast<uint32_t>(q)});
+  std::vector<Prepared> found;
+  std::vector<uint32_t> found_source;
+  std::vector<bool> query_found(tokens.size(), false);
+  for (size_t i = 0; i < searched.size(); ++i) {
+    // An expansion re-encoded from bytes that are not UTF-8 is no dictionary key.
+    auto id = partition.tokens.get(searched[i]);
+    if (!id) {
+      // A phrase cannot match without one of its tokens.
+      if (phrase) return PreparedTokens{};
+      continue;
     }
+    found.push_back({*id, std::move(searched[i])});
+    found_source.push_back(source[i]);
+    query_found[source[i]] = true;
+  }
+  if (found.empty()) return PreparedTokens{};
+  out.groups.resize(tokens.size());
+  if (phrase) {
+    out.prepared = std::move(found);
+    for (size_t i = 0; i < found_source.size(); ++i) out.groups[found_source[i]].push_back(static_cast<uint32_t>(i));
     return out;
   }
-  for (auto& group : per_query) {
-    for (Prepared& p : group) out.prepared.push_back(p);
+  // A query that needs every token cannot match without one of them.
+  if (op == Operator::And && std::find(query_found.begin(), query_found.end(), false) != query_found.end()) {
+    return PreparedTokens{};
   }
+  out.prepared = found;
   std::sort(out.prepared.begin(), out.prepared.end(), [](const Prepared& a, const Prepared& b) { return a.id < b.id; });
   out.prepared.erase(std::unique(out.prepared.begin(), out.prepared.end(),
                                  [](const Prepared& a, const Prepared& b) { return a.id == b.id; }),
                      out.prepared.end());
-  out.groups.resize(tokens.size());
-  for (size_t q = 0; q < tokens.size(); ++q) {
-    for (const Prepared& p : per_query[q]) {
-      auto at = std::lower_bound(out.prepared.begin(), out.prepared.end(), p.id,
-                                 [](const Prepared& e, uint32_t id) { return e.id < id; });
-      const auto index = static_cast<uint32_t>(at - out.prepared.begin());
-      if (std::find(out.groups[q].begin(), out.groups[q].end(), index) == out.groups[q].end()) {
-        out.groups[q].push_back(index);
-      }
-    }
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto at = std::lower_bound(out.prepared.begin(), out.prepared.end(), found[i].id,
+                               [](const Prepared& e, uint32_t id) { return e.id < id; });
+    const auto index = static_cast<uint32_t>(at - out.prepared.begin());
+    auto& group = out.groups[found_source[i]];
+    if (std::find(group.begin(), group.end(), index) == group.end()) group.push_back(index);
   }
   return out;
 }
@@ -164,6 +172,7 @@ class WandSearcher {
         mask_(mask.get()),
         phrase_(params.phrase_slop.has_value()),
         // Fuzzy And walks as Or; a document needs a cursor of every query token's.
+        // Not every expansion: no document holds all spellings of a word, so fuzzy And would find almost nothing.
         and_walk_(op == Operator::And && (phrase_ || params.fuzziness.value_or(0) == 0)),
         group_check_(op == Operator::And && !and_walk_),
         limit_(params.limit.value_or(std::numeric_limits<size_t>::max())) {

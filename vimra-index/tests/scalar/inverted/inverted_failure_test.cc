@@ -396,6 +396,65 @@ TEST(InvertedFailure, DamagedPostingBlocksAreCorruptFilesNamingTheirFile) {
   write_bytes(file, pristine);
 }
 
+// A damaged token file is CorruptFile naming it: a token id of 4294967295 (the id after it
+// would wrap to 0) when the index opens, and two keys that are not UTF-8 and read as one
+// text (here the first and the last token id, decoded side by side) when it is merged.
+TEST(InvertedFailure, DamagedTokenFilesAreCorruptFilesNamingTheirFile) {
+  const auto docs = texts(200);
+  LocalIndexDir dir;
+  ASSERT_TRUE(build_index_from_stream(doc_stream(docs, iota(docs.size())), *dir.store(), InvertedIndexParams(),
+                                      FtsBuildLimits{2, 1 << 14, 1 << 20, 0}));
+  auto sound = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  ASSERT_GE(sound->partitions().size(), 2u);
+  const InvertedPartition& part = *sound->partitions()[0];
+  const uint32_t last = static_cast<uint32_t>(part.tokens.len()) - 1;
+  ASSERT_GT(last, 200u);
+  std::vector<std::pair<std::string, uint32_t>> pristine;
+  part.tokens.iter([&](std::string_view text, uint32_t id) { pristine.emplace_back(std::string(text), id); });
+  const std::string name = partition_file(part.id, "tokens.vimra");
+  auto rewrite = [&](std::vector<std::pair<std::string, uint32_t>> rows) {
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> texts;
+    std::vector<uint32_t> ids;
+    for (auto& [t, id] : rows) texts.push_back(t), ids.push_back(id);
+    auto schema = std::make_shared<const arrow::Schema>(
+        arrow::Fields{arrow::field("_token", arrow::utf8(), false), arrow::field("_token_id", arrow::uint32(), false)});
+    auto w = dir.store()->new_index_file(name, schema).value();
+    auto batch = arrow::RecordBatch::try_new(
+        schema, {arrow::StringArray::from_strings(texts), arrow::UInt32Array::from_vector(ids)});
+    ASSERT_TRUE(w->write_record_batch(batch.value()));
+    ASSERT_TRUE(w->finish());
+  };
+  auto expect_corrupt_token_file = [&](const Result<void>& r, const std::string& words) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile) << r.error().to_string();
+    const std::string text = r.error().to_string();
+    EXPECT_EQ(text.find("Encountered corrupt file index/" + name + ": "), 0u) << text;
+    EXPECT_NE(text.find(words), std::string::npos) << text;
+  };
+
+  auto wrapped = pristine;
+  for (auto& [t, id] : wrapped) {
+    if (id == last) id = UINT32_MAX;
+  }
+  rewrite(wrapped);
+  auto opened = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache());
+  expect_corrupt_token_file(opened ? Result<void>() : std::unexpected(opened.error()), "token id 4294967295");
+
+  auto colliding = pristine;
+  for (auto& [t, id] : colliding) {
+    if (id == 0) t = "\xfe";
+    if (id == last) t = "\xff";
+  }
+  rewrite(colliding);
+  auto damaged = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  auto merged = damaged->update_with(doc_stream({"more text"}, {99999}), *dir.store("merged"),
+                                     FtsBuildLimits{1, 1 << 20, 1 << 20, 1 << 30});
+  expect_corrupt_token_file(merged, "two of its tokens read as the one text");
+  EXPECT_FALSE(std::filesystem::exists(dir.path("merged/metadata.vimra")));
+  rewrite(pristine);
+}
+
 // Two damaged lists of one input, far apart among its tokens, which an update decodes side
 // by side: the error names the input's posting-list file and is the lower token's every
 // time, as when the lists are read one after another.

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -99,9 +103,11 @@ bool ranks_above(const Ranked& a, const Ranked& b) {
   return total_key(a.score) != total_key(b.score) ? total_key(a.score) > total_key(b.score) : a.row < b.row;
 }
 
-// Whether the positions hold the tokens in order, each 1 to slop + 1 places after the last.
+// Whether the positions hold the tokens in order, each 1 to slop + 1 places after the last
+// (a null list: the document lacks that token).
 bool chain(const std::vector<const std::vector<uint32_t>*>& positions, size_t j, int64_t last, uint32_t slop) {
   if (j == positions.size()) return true;
+  if (positions[j] == nullptr) return false;
   for (uint32_t p : *positions[j]) {
     if (j == 0 || (p > last && p <= last + slop + 1)) {
       if (chain(positions, j + 1, p, slop)) return true;
@@ -115,7 +121,7 @@ Bm25SearchResult exhaustive(const InvertedIndex& index, const Oracle& oracle, co
                             const FtsSearchParams& params, Operator op, const RowIdMask* mask) {
   const size_t limit = params.limit.value_or(SIZE_MAX);
   const bool phrase = params.phrase_slop.has_value();
-  const bool fuzzy = !phrase && params.fuzziness.value_or(0) > 0;
+  const bool fuzzy = params.fuzziness.value_or(0) > 0;
   struct Kept {
     uint64_t row;
     uint32_t dl;
@@ -149,25 +155,33 @@ Bm25SearchResult exhaustive(const InvertedIndex& index, const Oracle& oracle, co
       }
       return at->second;
     };
-    // What each query token stands for in this partition.
-    std::vector<std::vector<std::string>> groups(tokens.size());
-    bool empty = false;
+    // The searched tokens in query order, each with the query token it stands for: fuzzy
+    // terms expand as one list, a query token taking what room the ones before it left under
+    // the cap (once the list is full, its first expansion only), in phrases too.
+    std::vector<std::pair<std::string, size_t>> terms;
     for (size_t q = 0; q < tokens.size(); ++q) {
-      if (fuzzy) {
-        const std::vector<std::string> expanded =
-            expand_tokens_fuzzy(part->tokens, {tokens[q]}, *params.fuzziness, params.max_expansions,
-                                params.prefix_length)
-                .value();
-        for (const auto& e : expanded) {
-          if (part->tokens.get(e) && std::find(groups[q].begin(), groups[q].end(), e) == groups[q].end()) {
-            groups[q].push_back(e);
-          }
-        }
-      } else if (part->tokens.get(tokens[q])) {
-        groups[q].push_back(tokens[q]);
+      if (!fuzzy) {
+        terms.push_back({tokens[q], q});
+        continue;
       }
-      if (groups[q].empty() && (phrase || op == Operator::And)) empty = true;
+      const uint64_t room = terms.size() < params.max_expansions ? params.max_expansions - terms.size() : 0;
+      std::vector<std::string> expanded =
+          expand_tokens_fuzzy(part->tokens, {tokens[q]}, *params.fuzziness, room, params.prefix_length).value();
+      for (auto& e : expanded) terms.push_back({std::move(e), q});
     }
+    // What each query token stands for in this partition, and a phrase's tokens in order.
+    std::vector<std::vector<std::string>> groups(tokens.size());
+    std::vector<std::string> phrase_tokens;
+    bool empty = false;
+    for (const auto& [t, q] : terms) {
+      if (!part->tokens.get(t)) {
+        empty = empty || phrase;
+        continue;
+      }
+      phrase_tokens.push_back(t);
+      if (std::find(groups[q].begin(), groups[q].end(), t) == groups[q].end()) groups[q].push_back(t);
+    }
+    for (const auto& g : groups) empty = empty || (!phrase && op == Operator::And && g.empty());
     if (empty) continue;
     // The searched tokens in the order the search adds their local terms: by list bound,
     // token id and place.
@@ -185,7 +199,7 @@ Bm25SearchResult exhaustive(const InvertedIndex& index, const Oracle& oracle, co
       searched.push_back({t, id, place, list_upper_bound(list, part->docs.len())});
     };
     if (phrase) {
-      for (size_t q = 0; q < tokens.size(); ++q) add(tokens[q], static_cast<uint32_t>(q));
+      for (size_t i = 0; i < phrase_tokens.size(); ++i) add(phrase_tokens[i], static_cast<uint32_t>(i));
     } else {
       std::set<std::pair<uint32_t, std::string>> distinct;
       for (const auto& g : groups) {
@@ -217,10 +231,10 @@ Bm25SearchResult exhaustive(const InvertedIndex& index, const Oracle& oracle, co
       }
       for (const auto& s : searched) held_any += freq(s.text) != nullptr;
       if (held_any == 0) continue;
-      if (op == Operator::And && held_groups < groups.size()) continue;
+      if (!phrase && op == Operator::And && held_groups < groups.size()) continue;
       if (phrase) {
         std::vector<const std::vector<uint32_t>*> positions;
-        for (const auto& t : tokens) positions.push_back(freq(t));
+        for (const auto& t : phrase_tokens) positions.push_back(freq(t));
         if (!chain(positions, 0, 0, *params.phrase_slop)) continue;
       }
       const uint32_t dl = oracle.num_tokens.at(row);
@@ -348,6 +362,14 @@ std::vector<Query> queries(const Built& b, uint32_t seed) {
     Query q{"a phrase", {}, {}, Operator::And};
     for (size_t k = 0; k < len; ++k) q.tokens.push_back(words[at + k * gap]);
     q.params.phrase_slop = static_cast<uint32_t>(i % 3);
+    // Three of them with a misspelt word, expanded within the phrase.
+    if (i % 3 == 1) {
+      std::string& w = q.tokens[rng() % q.tokens.size()];
+      w[rng() % w.size()] = 'a' + static_cast<char>(rng() % 26);
+      q.what = "a fuzzy phrase";
+      q.params.fuzziness = 1 + i % 2;
+      q.params.max_expansions = i == 4 ? 2 : 50;
+    }
     out.push_back(q);
   }
   for (int i = 0; i < 6; ++i) {
@@ -429,6 +451,110 @@ TEST(InvertedSearch, WandReturnsTheExactTopKOfAnExhaustiveScorer) {
   }
   // The queries find rows: the comparison is not between empty results.
   EXPECT_GT(nonempty, compared * 3 / 4);
+}
+
+// A store whose posting-list reads, once armed, fail in one partition's file and wait in
+// another's until let go (or for 30 s, which only a search that waits for every partition
+// meets).
+class HeldAndFailingStore final : public IndexStore {
+ public:
+  HeldAndFailingStore(IndexStoreRef inner, std::string failing, std::string held)
+      : inner_(std::move(inner)), failing_(std::move(failing)), held_(std::move(held)) {}
+  std::string debug_string() const override { return "HeldAndFailingStore"; }
+  size_t deep_size_of_children(DeepSizeContext& ctx) const override { return inner_->deep_size_of_children(ctx); }
+  Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
+  Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name, const arrow::SchemaRef& schema) const override {
+    return inner_->new_index_file(name, schema);
+  }
+  Result<std::shared_ptr<IndexReader>> open_index_file(std::string_view name) const override {
+    VIMRA_ASSIGN_OR_RETURN(auto r, inner_->open_index_file(name));
+    if (name != failing_ && name != held_) return r;
+    return std::shared_ptr<IndexReader>(std::make_shared<Reader>(std::move(r), state_, name == held_));
+  }
+  Status copy_index_file(std::string_view name, const IndexStore& d) const override { return inner_->copy_index_file(name, d); }
+  Status rename_index_file(std::string_view a, std::string_view b) const override { return inner_->rename_index_file(a, b); }
+  Status delete_index_file(std::string_view name) const override { return inner_->delete_index_file(name); }
+
+  void arm() { state_->armed = true; }
+  // Lets the held reads go; whether one of them had given up waiting; returns once none is
+  // inside any more.
+  bool release() {
+    std::unique_lock lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [&] { return state_->inside == 0; });
+    return state_->timed_out;
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> armed{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false, timed_out = false;
+    int inside = 0;
+  };
+  class Reader final : public IndexReader {
+   public:
+    Reader(std::shared_ptr<IndexReader> inner, std::shared_ptr<State> state, bool held)
+        : inner_(std::move(inner)), state_(std::move(state)), held_(held) {}
+    Result<arrow::RecordBatch> read_record_batch(uint64_t batch, uint64_t size) const override {
+      return inner_->read_record_batch(batch, size);
+    }
+    Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
+                                          const std::optional<std::vector<std::string>>& columns) const override {
+      if (state_->armed && !held_) return std::unexpected(VimraError::io_from_message("injected read failure"));
+      if (state_->armed) {
+        std::unique_lock lock(state_->mu);
+        ++state_->inside;
+        if (!state_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state_->released; })) {
+          state_->timed_out = true;
+        }
+        --state_->inside;
+        state_->cv.notify_all();
+      }
+      return inner_->read_range(start, end, columns);
+    }
+    Result<uint32_t> num_batches(uint64_t size) const override { return inner_->num_batches(size); }
+    uint64_t num_rows() const override { return inner_->num_rows(); }
+    const Schema& schema() const override { return inner_->schema(); }
+
+   private:
+    std::shared_ptr<IndexReader> inner_;
+    std::shared_ptr<State> state_;
+    bool held_;
+  };
+  IndexStoreRef inner_;
+  std::string failing_, held_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// One failing partition among three fails the search with its error as soon as it fails,
+// though another returned candidates and the last is still searching.
+TEST(InvertedSearch, TheFirstPartitionToFailEndsTheSearchAtOnce) {
+  Built b = build(6, 3, false);
+  const auto& parts = b.index->partitions();
+  auto store = std::make_shared<HeldAndFailingStore>(b.dir->store("v2"), partition_file(parts[1]->id, "invert.vimra"),
+                                                     partition_file(parts[2]->id, "invert.vimra"));
+  auto index = InvertedIndex::load(store, nullptr, VimraCache::no_cache()).value();
+  auto word = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{b.corpus.vocabulary[0]});
+  auto search = [&] {
+    return index->bm25_search(word, std::make_shared<FtsSearchParams>(), Operator::Or, nullptr,
+                              std::make_shared<NoOpMetricsCollector>());
+  };
+  // Unarmed, every partition holds rows of the word.
+  const auto sound = search().value();
+  std::set<uint32_t> fragments;
+  for (uint64_t row : sound.row_ids) fragments.insert(static_cast<uint32_t>(row >> 32));
+  EXPECT_EQ(fragments, (std::set<uint32_t>{0, 1, 2}));
+
+  store->arm();
+  const auto failed = search();
+  const bool waited_out = store->release();
+  ASSERT_FALSE(failed) << failed->row_ids.size() << " rows";
+  EXPECT_EQ(failed.error().kind(), VimraError::Kind::IO) << failed.error().to_string();
+  EXPECT_NE(failed.error().to_string().find("injected read failure"), std::string::npos) << failed.error().to_string();
+  EXPECT_FALSE(waited_out) << "the search waited for the partition still searching";
 }
 
 // A loaded posting list counts against the index cache by a fixed rule: 248 bytes plus its

@@ -137,9 +137,9 @@ TEST(InvertedTokenizer, CopiesTokenizeOnTheirOwnAndCollectFilters) {
 
 TEST(InvertedTokenizer, StopListSizes) {
   const std::pair<Language, size_t> sizes[] = {
-      {Language::Danish, 94},     {Language::Dutch, 101},   {Language::English, 33},  {Language::Finnish, 229},
-      {Language::French, 155},    {Language::German, 231},  {Language::Hungarian, 198}, {Language::Italian, 279},
-      {Language::Norwegian, 172}, {Language::Portuguese, 203}, {Language::Russian, 151}, {Language::Spanish, 313},
+      {Language::Danish, 94},     {Language::Dutch, 101},   {Language::English, 33},  {Language::Finnish, 234},
+      {Language::French, 154},    {Language::German, 231},  {Language::Hungarian, 199}, {Language::Italian, 279},
+      {Language::Norwegian, 172}, {Language::Portuguese, 203}, {Language::Russian, 159}, {Language::Spanish, 308},
       {Language::Swedish, 114},
   };
   for (auto [language, n] : sizes) {
