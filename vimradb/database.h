@@ -52,8 +52,9 @@ class TableTagOps;
 
 namespace vimradb {
 
-// A pulled stream of result batches: a batch, the end (nullopt), or an error, which ends
-// the stream.
+// A pulled stream of result batches: a batch, the end (nullopt), or an error. A query's result
+// stream reads on after an error item (the batches after it follow); the caller decides
+// whether to pull on.
 using ResultBatchStream = arrow::BatchStream<VimraDBError>;
 using ResultBatchStreamRef = std::unique_ptr<ResultBatchStream>;
 
