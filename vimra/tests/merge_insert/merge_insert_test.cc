@@ -179,6 +179,33 @@ TEST(MergeInsertRun, ColumnSubsetRewritesOnlyItsColumnsOfTouchedFragments) {
   EXPECT_EQ(outcome->stats.num_inserted_rows, 1u);
 }
 
+// The new rows of a column subset go into fragments of the table's own storage version, as
+// every other write of the table does, not the writer's default.
+TEST(MergeInsertRun, ColumnSubsetWritesItsNewRowsInTheTablesStorageVersion) {
+  objstore::testing::TempDir dir;
+  WriteParams params;
+  params.data_storage_version = VimraFileVersion::V2_1;
+  auto made = InsertBuilder(dir.path() + "/t").with_params(params).execute(stream_of({rows(0, 10)}),
+                                                                           Schema::try_from_arrow(*rows_arrow_schema()).value());
+  ASSERT_TRUE(made) << made.error().to_string();
+  ASSERT_EQ((*made->manifest->fragments)[0].files[0].file_minor_version, 1u);
+  auto b = MergeInsertBuilder::try_new(std::make_shared<const Dataset>(*made), {"id"}).value();
+  b.when_matched(MatchedRowAction::update_all());
+  auto outcome = b.build_job().value().execute(source_of({partial_rows({3, 30})}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  const auto& update = std::get<op::Update>(outcome->transaction.operation.kind);
+  ASSERT_EQ(update.new_fragments.size(), 1u);
+  for (const auto& file : update.new_fragments[0].files) {
+    EXPECT_EQ(std::pair(file.file_major_version, file.file_minor_version), std::pair(2u, 1u)) << file.path.view();
+  }
+  Dataset d = *made;
+  ASSERT_TRUE(d.apply_commit(outcome->transaction));
+  Rows want = expected_rows(0, 10);
+  want[3].text = "partial 3";
+  want[30] = Row{std::nullopt, "partial 30"};
+  EXPECT_EQ(read_all(d), want);
+}
+
 // A version-1 data file holds its rows in batches, and a fragment's files must agree on them.
 // A rewrite of the columns of a fragment whose every row the source replaces keeps the
 // fragment's batches (one batch of all its rows left every later read of the table failing),
