@@ -248,8 +248,9 @@ Result<std::optional<IndexStatistics>> NativeTable::index_stats(std::string_view
   return table_index_stats(*dataset_, name);
 }
 
-Result<void> NativeTable::wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout) {
-  return wait_for_table_index(*this, names, timeout, dataset_->clock());
+Result<void> NativeTable::wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout,
+                                         const rt::CancelToken& cancel) {
+  return wait_for_table_index(*this, names, timeout, dataset_->clock(), cancel);
 }
 
 Result<TableStatistics> NativeTable::stats() { return table_statistics(*this, *dataset_); }
