@@ -830,12 +830,12 @@ TEST(TableQueries, APlainQueryReadsOnPastAFailedFragmentAndItsFilterStaysLive) {
     std::vector<std::string> paths;
     std::vector<size_t> errors_at;  // how many rows had come before each error item
   };
-  auto pull_all = [&](std::string filter) {
+  auto pull_all = [&](std::string filter, bool every_column) {
     TableQueryRequest r;
     r.filter = RequestFilter{std::move(filter)};
-    // Only the filter's column: the plan is the filtered read under a projection. (The
-    // gathering of small batches ahead of a take ends at its first error.)
-    r.select = Selection{Selection::Columns{{"file_path"}}};
+    // Only the filter's column: the filtered read under a projection; every column: the
+    // other columns taken after the filter, its small batches gathered first.
+    if (!every_column) r.select = Selection{Selection::Columns{{"file_path"}}};
     Pulled out;
     auto stream = table->query(PlanRequest{r}, {});
     EXPECT_TRUE(stream) << stream.error().to_string();
@@ -856,18 +856,23 @@ TEST(TableQueries, APlainQueryReadsOnPastAFailedFragmentAndItsFilterStaysLive) {
   };
   struct Case {
     std::string filter;
+    bool every_column;
     std::vector<std::string> paths;
+    size_t error_after;  // rows before the error item
   };
   const std::vector<Case> cases = {
-      {"file_path != 'zz'", {"a", "b", "e", "f"}},
-      {"file_path = 'c'", {}},
+      {"file_path != 'zz'", false, {"a", "b", "e", "f"}, 2},
+      // The two rows gathered before the error come out with the rows after it.
+      {"file_path != 'zz'", true, {"a", "b", "e", "f"}, 0},
+      {"file_path = 'c'", false, {}, 0},
+      {"file_path = 'c'", true, {}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.filter);
-    Pulled got = pull_all(c.filter);
+    SCOPED_TRACE(c.filter + (c.every_column ? ", every column" : ", the filter's column"));
+    Pulled got = pull_all(c.filter, c.every_column);
     EXPECT_EQ(got.paths, c.paths);
     ASSERT_EQ(got.errors_at.size(), 1u);
-    EXPECT_EQ(got.errors_at[0], c.paths.empty() ? 0u : 2u);
+    EXPECT_EQ(got.errors_at[0], c.error_after);
   }
 
   std::filesystem::rename(aside, data_file);
