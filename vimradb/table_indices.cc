@@ -556,10 +556,14 @@ Result<void> wait_for_table_index(BaseTable& table, const std::vector<std::strin
   const rt::Instant start = clock.now();
   std::vector<std::string> awaited = names;
   auto elapsed = [&] { return std::max(clock.now() - start, rt::Duration::zero()); };
-  auto cancelled = [&] {
+  // The names still awaited, as a list of quoted names.
+  auto awaited_list = [&] {
     std::string list = "[";
     for (size_t i = 0; i < awaited.size(); ++i) list += (i ? ", " : "") + utf8::debug_quoted(awaited[i]);
-    return std::unexpected(VimraDBError::runtime(fmt::format("the wait for indices {} was cancelled", list + "]")));
+    return list + "]";
+  };
+  auto cancelled = [&] {
+    return std::unexpected(VimraDBError::runtime(fmt::format("the wait for indices {} was cancelled", awaited_list())));
   };
   while (elapsed() < timeout) {
     if (cancel.is_cancelled()) return cancelled();
@@ -582,11 +586,8 @@ Result<void> wait_for_table_index(BaseTable& table, const std::vector<std::strin
     if (sleep_unless_cancelled(clock, clock.now() + std::chrono::seconds(1), cancel)) return cancelled();
   }
   for (const auto& name : awaited) VIMRA_TRY(table.index_stats(name));
-  std::string list = "[";
-  for (size_t i = 0; i < awaited.size(); ++i) list += (i ? ", " : "") + utf8::debug_quoted(awaited[i]);
-  list += "]";
   return std::unexpected(VimraDBError::timeout(
-      fmt::format("timed out waiting for indices: {} after {}", list, duration_debug_text(timeout))));
+      fmt::format("timed out waiting for indices: {} after {}", awaited_list(), duration_debug_text(timeout))));
 }
 
 // ---- table statistics ----
