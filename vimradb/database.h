@@ -17,6 +17,7 @@
 
 #include "platform/arrow/batch_stream.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/rt/cancel.h"
 #include "platform/sql/exec/plan.h"
 #include "platform/sql/expr.h"
 #include "vimra-index/common/fts_query.h"
@@ -52,8 +53,9 @@ class TableTagOps;
 
 namespace vimradb {
 
-// A pulled stream of result batches: a batch, the end (nullopt), or an error, which ends
-// the stream.
+// A pulled stream of result batches: a batch, the end (nullopt), or an error. A query's result
+// stream reads on after an error item (the batches after it follow); the caller decides
+// whether to pull on.
 using ResultBatchStream = arrow::BatchStream<VimraDBError>;
 using ResultBatchStreamRef = std::unique_ptr<ResultBatchStream>;
 
@@ -209,8 +211,9 @@ class BaseTable {
   // Renames, nullability and type changes; the version committed.
   virtual Result<uint64_t> alter_columns(const std::vector<vimra::ColumnChange>& changes) = 0;
   // Until every named index is listed and covers every row, polling once a second; at most
-  // 7,200 s.
-  virtual Result<void> wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout) = 0;
+  // 7,200 s. Cancelling `cancel` ends the wait at once with a Runtime error.
+  virtual Result<void> wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout,
+                                      const rt::CancelToken& cancel) = 0;
   virtual Result<TableStatistics> stats() = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/debug_format.h"
 
 namespace vimradb {
@@ -112,7 +113,7 @@ arrow::Result<std::optional<arrow::RecordBatch>> EmbeddingReader::pull() {
     // error text kept as a display: a failed embedding is an Arrow compute error with the function's text
     if (!computed) return std::unexpected(arrow::Error::compute("Error computing embedding: " + computed.error().to_string()));
     auto field = arrow::field(dest_column_name(p.definition), (*computed)->data_type(), (*computed)->nulls().has_value());
-    batch = VIMRA_TRY(batch.add_column(batch.num_columns(), field, *computed));
+    batch = VIMRA_TRY(vimra::RecordBatchExt::try_with_column(batch, field, *computed));
   }
   return batch;
 }

@@ -276,9 +276,10 @@ Result<arrow::RecordBatch> fuse_hybrid_results(const TableQueryRequest& request,
   const auto limit = static_cast<int64_t>(std::min<uint64_t>(request.limit.value_or(10), INT64_MAX));
   if (result.num_rows() > limit) result = result.slice(0, limit);
   if (!request.with_row_id) {
-    if (auto idx = result.schema()->index_of(vimra::kRowIdColumn)) {
-      result = VIMRA_TRY(result.remove_column(*idx));
-    }
+    // A reranker that dropped `_rowid` is refused, not passed on: its rows could not be
+    // told apart from a result that kept the column the caller did not ask for.
+    const size_t idx = VIMRA_TRY(result.schema()->try_index_of(vimra::kRowIdColumn));
+    result = VIMRA_TRY(result.remove_column(idx));
   }
   return result;
 }

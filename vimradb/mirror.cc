@@ -78,6 +78,20 @@ Path side_name(const Path& target) {
   return Path::from(target.as_str() + "#" + id.substr(0, 16) + ".m");
 }
 
+// Moves the secondary's side copy onto `target` once the primary holds the object there. A
+// failed move is tried again as a copy of the side object; when that fails too, the failure
+// is the answer, where dropping it would leave the mirror without an object the primary
+// holds and nobody told.
+objstore::Result<void> settle_side_copy(ObjectStore& secondary, const Path& side, const Path& target) {
+  auto moved = secondary.rename(side, target);
+  if (moved) return {};
+  auto copied = secondary.copy(side, target);
+  // The side object is of no use now; one left behind by a failed delete holds no name.
+  (void)secondary.delete_object(side);
+  if (copied) return {};
+  return moved;
+}
+
 }  // namespace
 
 objstore::Result<PutResult> MirroringObjectStore::put_opts(const Path& location, Bytes payload, const PutOptions& opts) {
@@ -96,7 +110,7 @@ objstore::Result<PutResult> MirroringObjectStore::put_opts(const Path& location,
       (void)secondary_->delete_object(side);
       return put;
     }
-    (void)secondary_->rename(side, location);
+    VIMRA_TRY(settle_side_copy(*secondary_, side, location));
     return put;
   }
   if (auto r = secondary_->put_opts(location, payload, opts); !r) return r;
@@ -162,9 +176,8 @@ objstore::Result<void> MirroringObjectStore::copy_if_not_exists(const Path& from
     (void)secondary_->delete_object(side);
     return r;
   }
-  // The primary's result is the answer: the name is taken there, whatever the mirror does.
-  (void)secondary_->rename(side, to);
-  return {};
+  // The name is taken on the primary; the mirror must hold the object too, or say it does not.
+  return settle_side_copy(*secondary_, side, to);
 }
 
 objstore::Result<void> MirroringObjectStore::rename(const Path& from, const Path& to) {

@@ -105,20 +105,25 @@ const std::string* filter_of_plain_query(const PlanRequest& request) {
   return text != nullptr && calls_no_function(*text) ? text : nullptr;
 }
 
-// Passes a query's batches on; read to its end without a row, it notes its filter as
-// matching nothing in the manifest it read.
+// Passes a query's items on and, like the stream it wraps, reads on after an error item. Read
+// to its end without a row and without an error, it notes its filter as matching nothing in
+// the manifest it read: rows an error hid may match it, and a later delete with that filter
+// must not take the empty-delete shortcut over them.
 class NotingStream final : public ResultBatchStream {
  public:
   using Noted = std::function<void()>;
-  NotingStream(ResultBatchStreamRef inner, Noted noted) : inner_(std::move(inner)), noted_(std::move(noted)) {}
-  arrow::SchemaRef schema() const override { return inner_->schema(); }
+  NotingStream(ResultBatchStreamRef inner, Noted noted) : inner_(std::move(inner)), noted_(std::move(noted)) {
+    set_after_error(inner_->after_error());
+  }
+  arrow::SchemaRef schema() const override { return schema_; }
 
  private:
   result_type pull() override {
     auto r = inner_->next();
-    if (!r) return r;
-    if (!*r) {
-      if (rows_ == 0) noted_();
+    if (!r) {
+      failed_ = true;
+    } else if (!*r) {
+      if (rows_ == 0 && !failed_) noted_();
     } else {
       rows_ += static_cast<uint64_t>((**r).num_rows());
     }
@@ -127,8 +132,10 @@ class NotingStream final : public ResultBatchStream {
   void on_end() override { inner_.reset(); }
 
   ResultBatchStreamRef inner_;
+  arrow::SchemaRef schema_ = inner_->schema();
   Noted noted_;
   uint64_t rows_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -241,8 +248,9 @@ Result<std::optional<IndexStatistics>> NativeTable::index_stats(std::string_view
   return table_index_stats(*dataset_, name);
 }
 
-Result<void> NativeTable::wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout) {
-  return wait_for_table_index(*this, names, timeout, dataset_->clock());
+Result<void> NativeTable::wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout,
+                                         const rt::CancelToken& cancel) {
+  return wait_for_table_index(*this, names, timeout, dataset_->clock(), cancel);
 }
 
 Result<TableStatistics> NativeTable::stats() { return table_statistics(*this, *dataset_); }

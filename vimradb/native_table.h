@@ -65,7 +65,8 @@ class NativeTable final : public BaseTable {
   Result<uint64_t> add_columns(vimra::NewColumnSource source, std::optional<std::vector<std::string>> read_columns) override;
   Result<uint64_t> alter_columns(const std::vector<vimra::ColumnChange>& changes) override;
   // Polls on the holder's clock.
-  Result<void> wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout) override;
+  Result<void> wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout,
+                              const rt::CancelToken& cancel) override;
   Result<TableStatistics> stats() override;
 
  private:

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
+#include "platform/rt/blocking.h"
 #include "platform/utf8/quoted.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/vector/build_params.h"
@@ -523,8 +526,29 @@ std::string duration_debug_text(std::chrono::nanoseconds d) {
   return std::to_string(nanos) + "ns";
 }
 
+namespace {
+
+// Sleeps on `clock` until `deadline` or until `cancel` is asked; true when it was. The
+// machine's clock is waited on with the token, which wakes the wait at once; any other clock
+// (a test's) is slept on whole and the token looked at after.
+bool sleep_unless_cancelled(rt::Clock& clock, rt::Instant deadline, const rt::CancelToken& cancel) {
+  if (cancel.is_cancelled()) return true;
+  if (&clock != &rt::Clock::system() || !cancel.can_be_cancelled()) {
+    clock.sleep_until(deadline);
+    return cancel.is_cancelled();
+  }
+  rt::detail::BlockingRegion blocking;
+  std::mutex mu;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mu);
+  woken.wait_until(lock, cancel.stop_token(), deadline, [] { return false; });
+  return cancel.is_cancelled();
+}
+
+}  // namespace
+
 Result<void> wait_for_table_index(BaseTable& table, const std::vector<std::string>& names,
-                                  std::chrono::nanoseconds timeout, rt::Clock& clock) {
+                                  std::chrono::nanoseconds timeout, rt::Clock& clock, const rt::CancelToken& cancel) {
   if (timeout > kMaxIndexWait) {
     return std::unexpected(
         VimraDBError::invalid_input("timeout must be less than " + duration_debug_text(kMaxIndexWait)));
@@ -532,7 +556,17 @@ Result<void> wait_for_table_index(BaseTable& table, const std::vector<std::strin
   const rt::Instant start = clock.now();
   std::vector<std::string> awaited = names;
   auto elapsed = [&] { return std::max(clock.now() - start, rt::Duration::zero()); };
+  // The names still awaited, as a list of quoted names.
+  auto awaited_list = [&] {
+    std::string list = "[";
+    for (size_t i = 0; i < awaited.size(); ++i) list += (i ? ", " : "") + utf8::debug_quoted(awaited[i]);
+    return list + "]";
+  };
+  auto cancelled = [&] {
+    return std::unexpected(VimraDBError::runtime(fmt::format("the wait for indices {} was cancelled", awaited_list())));
+  };
   while (elapsed() < timeout) {
+    if (cancel.is_cancelled()) return cancelled();
     VIMRA_ASSIGN_OR_RETURN(std::vector<IndexConfig> listed, table.list_indices());
     std::vector<std::string> complete;
     for (const auto& name : awaited) {
@@ -549,14 +583,11 @@ Result<void> wait_for_table_index(BaseTable& table, const std::vector<std::strin
       });
       if (awaited.empty()) return {};
     }
-    clock.sleep_for(std::chrono::seconds(1));
+    if (sleep_unless_cancelled(clock, clock.now() + std::chrono::seconds(1), cancel)) return cancelled();
   }
   for (const auto& name : awaited) VIMRA_TRY(table.index_stats(name));
-  std::string list = "[";
-  for (size_t i = 0; i < awaited.size(); ++i) list += (i ? ", " : "") + utf8::debug_quoted(awaited[i]);
-  list += "]";
   return std::unexpected(VimraDBError::timeout(
-      fmt::format("timed out waiting for indices: {} after {}", list, duration_debug_text(timeout))));
+      fmt::format("timed out waiting for indices: {} after {}", awaited_list(), duration_debug_text(timeout))));
 }
 
 // ---- table statistics ----

@@ -174,9 +174,10 @@ inline constexpr std::chrono::nanoseconds kMaxIndexWait = std::chrono::seconds(7
 // "7200s", "1.5s", "250ms", "0ns": a duration as the wait's messages print it.
 std::string duration_debug_text(std::chrono::nanoseconds d);
 // Polls the table's listing and statistics once a second on `clock` until every name is
-// listed without unindexed rows.
+// listed without unindexed rows. A cancelled `cancel` ends the wait with a Runtime error: at
+// once on the machine's clock, at the next tick of any other clock.
 Result<void> wait_for_table_index(BaseTable& table, const std::vector<std::string>& names,
-                                  std::chrono::nanoseconds timeout, rt::Clock& clock);
+                                  std::chrono::nanoseconds timeout, rt::Clock& clock, const rt::CancelToken& cancel);
 
 inline constexpr uint64_t kSmallFragmentRows = 100'000;
 

@@ -21,6 +21,34 @@ Result<MergeInsertResult> finish(DatasetConsistencyWrapper& holder,
                            merged.second.num_deleted_rows};
 }
 
+// `source`, cut off once the caller abandoned the job (`state` 2): the attempt that is running
+// reads no more of it and stops, where reading on would run a job nobody waits for over a
+// source that may never end (and the program would wait for it at quit).
+class AbandonableSource final : public sql::RecordBatchStream {
+ public:
+  AbandonableSource(sql::SendableRecordBatchStream source, std::shared_ptr<const std::atomic<int>> state)
+      : schema_(source->schema()), source_(std::move(source)), state_(std::move(state)) {
+    set_after_error(source_->after_error());
+  }
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  sql::BatchResult pull() override {
+    if (state_->load() == 2) {
+      // The one item after the cut: nothing is read after it.
+      set_after_error(rt::AfterError::End);
+      return std::unexpected(sql::SqlError::execution("the merge insert was abandoned at its timeout"));
+    }
+    return source_->next();
+  }
+  void on_end() override { source_.reset(); }
+  rt::SizeHint remaining() const override { return source_->size_hint(); }
+
+  arrow::SchemaRef schema_;
+  sql::SendableRecordBatchStream source_;
+  std::shared_ptr<const std::atomic<int>> state_;
+};
+
 }  // namespace
 
 Result<MergeInsertResult> merge_insert_table(DatasetConsistencyWrapper& holder, const MergeInsertRequest& request,
@@ -47,12 +75,14 @@ Result<MergeInsertResult> merge_insert_table(DatasetConsistencyWrapper& holder, 
   if (request.timeout) builder.retry_timeout(*request.timeout);
   VIMRA_ASSIGN_OR_RETURN(vimra::MergeInsertJob job, builder.build_job());
 
-  // The stream tells the reader's size hint.
-  auto source = vimra::sqlplan::stream_from_reader(std::move(new_rows));
   // 0: running, 1: a commit begun, 2: abandoned by the caller. A job the caller gave up on
-  // begins no commit after; one that had begun one is waited for, so the caller hears what
-  // became of its change (told "timed out", it would see the change land all the same).
+  // reads no more of its source and begins no commit after; one that had begun one is waited
+  // for, so the caller hears what became of its change (told "timed out", it would see the
+  // change land all the same).
   auto state = std::make_shared<std::atomic<int>>(0);
+  // The stream tells the reader's size hint.
+  sql::SendableRecordBatchStream source =
+      std::make_unique<AbandonableSource>(vimra::sqlplan::stream_from_reader(std::move(new_rows)), state);
   vimra::MergeRetryEnv env;
   env.may_commit = [state] {
     int seen = 0;
@@ -67,8 +97,8 @@ Result<MergeInsertResult> merge_insert_table(DatasetConsistencyWrapper& holder, 
   if (representable && !fut.wait_until(now + std::chrono::duration_cast<rt::Instant::duration>(*request.timeout))) {
     int seen = 0;
     if (state->compare_exchange_strong(seen, 2)) {
-      // Abandoned before any commit: the job owns what it touches and ends on its own; the
-      // handle stays.
+      // Abandoned before any commit: its source is cut, the job owns what it touches and
+      // ends at its next pull; the handle stays.
       return std::unexpected(VimraDBError::runtime("merge insert timed out"));
     }
     // Its retries stop at the same deadline, so this wait ends with the commit it began.

@@ -45,8 +45,14 @@
 //   - a data file's record-batch stream (vimra-file/reader.cc): a failed batch is an item in its
 //     turn, the batches after it follow, as in an IVF index's partition reader (vimra-index/vector/ivf);
 //   - the database layer's query result and timeout streams (vimradb/query.cc; a passed
-//     deadline ends the timeout stream, a zero timeout fails every pull) and its embedding
+//     deadline ends the timeout stream, a zero timeout fails every pull), the plain-query
+//     stream that notes an unmatched filter (vimradb/native_table.cc) and its embedding
 //     reader (vimradb/embeddings.cc);
+//   - the SQL engine's projection and its gathering of small batches (platform/sql/exec/
+//     ops_projection.cc, basic_ops.cc): as their input does; the gathering keeps the rows it
+//     held before an error for later;
+//   - the merge batch stream (vimra/merge_insert/classify.cc): an input error, or a batch that
+//     fails to classify, is one item in that batch's place;
 // Every other stream ends after its first error; a stream specified to end, ends.
 //
 // A stream may tell how many items are still to come (`size_hint`): a lower bound and, when

@@ -34,7 +34,7 @@ class UnsupportedTable : public vimradb::BaseTable {
   Result<void> drop_index(std::string_view) override { return refuse("drop_index"); }
   Result<void> prewarm_index(std::string_view) override { return refuse("prewarm_index"); }
   Result<std::optional<vimradb::IndexStatistics>> index_stats(std::string_view) override { return refuse("index_stats"); }
-  Result<void> wait_for_index(const std::vector<std::string>&, std::chrono::nanoseconds) override {
+  Result<void> wait_for_index(const std::vector<std::string>&, std::chrono::nanoseconds, const rt::CancelToken&) override {
     return refuse("wait_for_index");
   }
   Result<vimradb::TableStatistics> stats() override { return refuse("stats"); }

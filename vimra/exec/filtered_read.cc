@@ -1298,7 +1298,8 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute_scored(siz
     slot->taken.insert(partition);
     return slot->stream->partition_stream(slot->stream, *metrics, partition);
   };
-  return sql::deferred_stream(scorer ? scorer->schema : schema(), std::move(make));
+  // The partition stream it builds reads on after an error: those above it are told so now.
+  return sql::deferred_stream(scorer ? scorer->schema : schema(), std::move(make), rt::AfterError::GoOn);
 }
 
 sql::Result<sql::Statistics> FilteredReadExec::partition_statistics(std::optional<size_t> partition) const {

@@ -596,7 +596,8 @@ sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, 
     return std::make_unique<TakeOutputStream>(output_schema, input, n, std::move(shared),
                                               IoMetrics::registered(*metrics, partition), std::move(baseline));
   };
-  return sql::deferred_stream(output_schema_, std::move(make));
+  // The take stream it builds reads on after an error: those above it are told so now.
+  return sql::deferred_stream(output_schema_, std::move(make), rt::AfterError::GoOn);
 }
 
 sql::Result<sql::Statistics> TakeExec::partition_statistics(std::optional<size_t> partition) const {

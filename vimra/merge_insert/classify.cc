@@ -64,11 +64,15 @@ void add_row_ids(RoaringBitmap64& set, const arrow::Array& ids) {
     if (u64->is_valid(i)) set.add(u64->value(i));
 }
 
-// A stream of `schema` over `inner`'s items, as the SQL engine's kind.
+// A stream of `schema` over `inner`'s items, as the SQL engine's kind. An input error, or a
+// batch that fails to classify, is one item in that batch's place; the stream reads on after
+// it (its consumers may stop there).
 class ClassifiedStream final : public sql::RecordBatchStream {
  public:
   ClassifiedStream(sql::SendableRecordBatchStream input, MergeBatchProcessor processor)
-      : input_(std::move(input)), processor_(std::move(processor)) {}
+      : input_(std::move(input)), processor_(std::move(processor)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
   arrow::SchemaRef schema() const override { return processor_.output_schema(); }
 
  protected:

@@ -46,12 +46,19 @@ struct GroupOutcome {
   std::vector<Fragment> inserted;
 };
 
+// The new rows as fragments of the dataset, in its storage version.
 Result<std::vector<Fragment>> write_inserted_rows(const Dataset& dataset, const arrow::RecordBatch& rows) {
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch data, without_row_addr(rows));
   VIMRA_ASSIGN_OR_RETURN(Schema write_schema,
                          dataset.manifest->schema.project_by_schema(*data.schema(), MissingMode::Fail, true));
-  return write_fragments(WriteParams{}, *dataset.object_store, dataset.base, write_schema,
-                         rt::stream_from_vector<arrow::RecordBatch, VimraError>({data}));
+  WriteParams params;
+  params.mode = WriteMode::Append;
+  auto stream = arrow::with_schema<VimraError>(data.schema(), rt::stream_from_vector<arrow::RecordBatch, VimraError>({data}));
+  VIMRA_ASSIGN_OR_RETURN(FragmentWriteResult written,
+                         write_fragments_internal(&dataset, *dataset.object_store, dataset.base, write_schema,
+                                                  std::move(stream), std::move(params)));
+  if (written.blob) return std::unexpected(VimraError::not_supported("Inserting blob columns through a column subset"));
+  return std::move(written.default_fragments);
 }
 
 }  // namespace
@@ -119,6 +126,8 @@ Result<Fragment> update_fragment_columns(const FileFragment& fragment, const arr
     VIMRA_TRY(updater.update(std::move(batch)));
   }
   if (cursor != new_addrs->length()) {
+    // Refused, not skipped: passing over an address the fragment no longer holds would
+    // silently drop every later update of this fragment.
     return std::unexpected(VimraError::invalid_input(fmt::format(
         "Row address {} is not a live row of fragment {}", new_addrs->value(cursor), fragment.id())));
   }

@@ -155,6 +155,19 @@ TEST(NativeTable, AddFillsTheTablesEmbeddingColumns) {
   known.embedding_registry = registry;
   EXPECT_EQ(*(*t)->add(reader_of(rows({"ccc"})), known), 2u);
   EXPECT_EQ(*(*t)->count_rows("len = 3"), 1u);
+
+  // Rows that already hold the destination column: the append is refused, not a second
+  // column of the same name, and nothing is committed.
+  auto plain = rows({"dddd"});
+  auto with_len = plain.add_column(plain.num_columns(), arrow::field("len", arrow::float32(), false),
+                                   arrow::Float32Array::from_vector({7.0f}));
+  ASSERT_TRUE(with_len);
+  auto doubled = (*t)->add(reader_of(*with_len), known);
+  ASSERT_FALSE(doubled);
+  EXPECT_NE(doubled.error().to_string().find("Can not append column len on schema: "), std::string::npos)
+      << doubled.error().to_string();
+  EXPECT_EQ(*(*t)->version(), 2u);
+  EXPECT_EQ(*(*t)->count_rows(std::nullopt), 2u);
 }
 
 }  // namespace

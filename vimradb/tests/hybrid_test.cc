@@ -189,10 +189,11 @@ TEST(RRFReranker, MissingRowIdsNameTheirSide) {
   EXPECT_NE(vec.error().to_string().find("not found in vector_results"), std::string::npos);
 }
 
-// Hands back `rows` rows (optionally without `_relevance_score`) and keeps what it was given.
+// Hands back `rows` rows (optionally without `_relevance_score` or `_rowid`) and keeps what it
+// was given.
 class FixedReranker final : public Reranker {
  public:
-  FixedReranker(int rows, bool with_score) : rows_(rows), with_score_(with_score) {}
+  FixedReranker(int rows, bool with_score, bool with_ids = true) : rows_(rows), with_score_(with_score), with_ids_(with_ids) {}
   std::string debug_string() const override { return "FixedReranker"; }
   Result<arrow::RecordBatch> rerank_hybrid(const std::string& query, arrow::RecordBatch vector_results,
                                            arrow::RecordBatch fts_results) const override {
@@ -205,8 +206,12 @@ class FixedReranker final : public Reranker {
       ids.push_back(static_cast<uint64_t>(i));
       scores.push_back(static_cast<float>(rows_ - i));
     }
-    arrow::Fields fields = {arrow::field("_rowid", arrow::uint64())};
-    std::vector<arrow::ArrayRef> cols = {arrow::UInt64Array::from_vector(ids)};
+    arrow::Fields fields;
+    std::vector<arrow::ArrayRef> cols;
+    if (with_ids_) {
+      fields.push_back(arrow::field("_rowid", arrow::uint64()));
+      cols.push_back(arrow::UInt64Array::from_vector(ids));
+    }
     if (with_score_) {
       fields.push_back(arrow::field("_relevance_score", arrow::float32(), false));
       cols.push_back(arrow::Float32Array::from_vector(scores));
@@ -220,6 +225,7 @@ class FixedReranker final : public Reranker {
  private:
   int rows_;
   bool with_score_;
+  bool with_ids_;
 };
 
 TableQueryRequest hybrid_request(std::shared_ptr<const Reranker> reranker) {
@@ -294,6 +300,18 @@ TEST(HybridFusion, Refusals) {
   EXPECT_EQ(no_score.error().kind(), ErrorKind::Schema);
   EXPECT_NE(no_score.error().to_string().find("rerank_hybrid must return a RecordBatch with a column named _relevance_score"),
             std::string::npos);
+
+  // Without the row-id flag, a result that has no `_rowid` to remove is an Arrow error; with
+  // the flag it is handed back as it is.
+  auto no_ids_request = hybrid_request(std::make_shared<FixedReranker>(2, true, false));
+  auto no_ids = fuse_hybrid_results(no_ids_request, {}, {});
+  ASSERT_FALSE(no_ids);
+  EXPECT_EQ(no_ids.error().kind(), ErrorKind::Arrow);
+  EXPECT_NE(no_ids.error().to_string().find("_rowid"), std::string::npos) << no_ids.error().to_string();
+  no_ids_request.with_row_id = true;
+  auto kept = fuse_hybrid_results(no_ids_request, {}, {});
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(kept->num_columns(), 1);
 
   auto r = hybrid_request(nullptr);
   r.full_text_search.reset();

@@ -222,5 +222,89 @@ TEST(MirroringObjectStore, ConditionalWritesAreDecidedByThePrimary) {
   EXPECT_EQ(body(*secondary, long_tag), "long");
 }
 
+// A local folder whose renames fail. A real store's rename cannot be made to fail here while
+// its copies still work, so this one is made to: everything else is the folder's own.
+class NoRenameStore final : public objstore::ObjectStore {
+ public:
+  explicit NoRenameStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
+  std::string display() const override { return "NoRename"; }
+  objstore::Result<objstore::PutResult> put_opts(const Path& p, objstore::Bytes b, const objstore::PutOptions& o) override {
+    return inner_->put_opts(p, std::move(b), o);
+  }
+  objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
+      const Path& p, const objstore::PutMultipartOptions& o) override {
+    return inner_->put_multipart_opts(p, o);
+  }
+  objstore::Result<objstore::GetResult> get_opts(const Path& p, const objstore::GetOptions& o) override {
+    return inner_->get_opts(p, o);
+  }
+  objstore::Result<void> delete_object(const Path& p) override { return inner_->delete_object(p); }
+  objstore::ListStream list(const std::optional<Path>& p) override { return inner_->list(p); }
+  objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<Path>& p) override {
+    return inner_->list_with_delimiter(p);
+  }
+  objstore::Result<void> copy(const Path& f, const Path& t) override { return inner_->copy(f, t); }
+  objstore::Result<void> copy_if_not_exists(const Path& f, const Path& t) override { return inner_->copy_if_not_exists(f, t); }
+  objstore::Result<void> rename(const Path&, const Path& to) override {
+    return std::unexpected(objstore::Error::generic("NoRename", "cannot move onto " + to.as_str()));
+  }
+
+ private:
+  std::shared_ptr<objstore::ObjectStore> inner_;
+};
+
+// Once the primary has taken the name of a conditional write, the mirror ends up holding the
+// object even when moving its side copy there fails; where it cannot hold it at all (a folder
+// of that name is in the way), the write reports the failure. No side copy stays behind.
+TEST(MirroringObjectStore, AFailedMoveOfTheSideCopyIsMendedOrReported) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "p");
+  fs::create_directories(dir.path() / "s");
+  auto primary = std::make_shared<objstore::LocalFileSystem>(dir.str() + "/p");
+  auto folder = std::make_shared<objstore::LocalFileSystem>(dir.str() + "/s");
+  auto body = [](objstore::ObjectStore& s, const Path& p) -> std::string {
+    auto got = s.get(p);
+    if (!got) return "(missing)";
+    auto bytes = got->bytes();
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "(unreadable)";
+  };
+  auto mirror_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "s")) {
+      if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir.path() / "s").string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const objstore::PutOptions create{objstore::PutMode::create()};
+  {
+    SCOPED_TRACE("the move fails: the object is copied there");
+    MirroringObjectStore m(primary, std::make_shared<NoRenameStore>(folder));
+    ASSERT_TRUE(m.put(Path::from("t.vimra/_versions/.tmp_2"), bytes_of("two")));
+    auto renamed = m.rename_if_not_exists(Path::from("t.vimra/_versions/.tmp_2"), Path::from("t.vimra/_versions/2.manifest"));
+    ASSERT_TRUE(renamed) << renamed.error().to_string();
+    auto put = m.put_opts(Path::from("t.vimra/_refs/tags/v1.json"), bytes_of("tag"), create);
+    ASSERT_TRUE(put) << put.error().to_string();
+    EXPECT_EQ(body(*folder, Path::from("t.vimra/_versions/2.manifest")), "two");
+    EXPECT_EQ(body(*folder, Path::from("t.vimra/_refs/tags/v1.json")), "tag");
+    EXPECT_EQ(mirror_names(), (std::vector<std::string>{"t.vimra/_refs/tags/v1.json", "t.vimra/_versions/2.manifest"}));
+  }
+  {
+    SCOPED_TRACE("nothing can be written there: the failure is reported");
+    MirroringObjectStore m(primary, folder);
+    for (const char* name : {"t.vimra/_versions/3.manifest", "t.vimra/_refs/tags/v2.json"}) {
+      fs::create_directories(dir.path() / "s" / name / "in-the-way");
+      std::ofstream(dir.path() / "s" / name / "in-the-way" / "file") << "x";
+    }
+    auto copied = m.copy_if_not_exists(Path::from("t.vimra/_versions/2.manifest"), Path::from("t.vimra/_versions/3.manifest"));
+    EXPECT_FALSE(copied);
+    auto put = m.put_opts(Path::from("t.vimra/_refs/tags/v2.json"), bytes_of("tag"), create);
+    EXPECT_FALSE(put);
+    EXPECT_EQ(mirror_names(), (std::vector<std::string>{"t.vimra/_refs/tags/v1.json", "t.vimra/_refs/tags/v2.json/in-the-way/file",
+                                                        "t.vimra/_versions/2.manifest",
+                                                        "t.vimra/_versions/3.manifest/in-the-way/file"}));
+  }
+}
+
 }  // namespace
 }  // namespace vimradb

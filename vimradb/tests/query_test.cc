@@ -804,5 +804,85 @@ TEST(TableQueries, SeveralVectorsPlanOnTheHeldDatasetWhileAWriterWaits) {
   EXPECT_TRUE(writer_done.load());
 }
 
+// A plain query over three fragments whose second one cannot be read: the query gives that
+// fragment's failure as an item and then the third fragment's rows. A filter whose only rows
+// sat in the failed fragment must not be noted as matching nothing: once the file is back, a
+// delete with that filter still deletes the rows.
+TEST(TableQueries, APlainQueryReadsOnPastAFailedFragmentAndItsFilterStaysLive) {
+  testing_tables::TempDir dir;
+  const std::string uri = dir.str() + "/documents.vimra";
+  testing_tables::write_dataset(uri, testing_tables::rows({"a", "b"}));
+  auto table = testing_tables::open_table(uri);
+  ASSERT_TRUE(table->add(testing_tables::reader_of(testing_tables::rows({"c", "d"})), {}));
+  ASSERT_TRUE(table->add(testing_tables::reader_of(testing_tables::rows({"e", "f"})), {}));
+  std::filesystem::path data_file;
+  {
+    auto guard = table->dataset()->get();
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    ASSERT_EQ((*guard)->manifest->fragments->size(), 3u);
+    data_file = std::filesystem::path(uri) / "data" / std::string((*(*guard)->manifest->fragments)[1].files[0].path.view());
+  }
+  ASSERT_TRUE(std::filesystem::exists(data_file)) << data_file;
+  const std::filesystem::path aside = data_file.string() + ".aside";
+  std::filesystem::rename(data_file, aside);
+
+  struct Pulled {
+    std::vector<std::string> paths;
+    std::vector<size_t> errors_at;  // how many rows had come before each error item
+  };
+  auto pull_all = [&](std::string filter, bool every_column) {
+    TableQueryRequest r;
+    r.filter = RequestFilter{std::move(filter)};
+    // Only the filter's column: the filtered read under a projection; every column: the
+    // other columns taken after the filter, its small batches gathered first.
+    if (!every_column) r.select = Selection{Selection::Columns{{"file_path"}}};
+    Pulled out;
+    auto stream = table->query(PlanRequest{r}, {});
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return out;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto item = (*stream)->next();
+      if (!item) {
+        out.errors_at.push_back(out.paths.size());
+        continue;
+      }
+      if (!*item) break;
+      auto paths = arrow::downcast<arrow::StringArray>((*item)->column_by_name("file_path"));
+      for (int64_t i = 0; i < (*item)->num_rows(); ++i) out.paths.emplace_back(paths->value(i));
+    }
+    EXPECT_FALSE((*stream)->next()->has_value());
+    EXPECT_TRUE((*stream)->schema()->field_with_name("file_path")) << "the schema outlives the end";
+    return out;
+  };
+  struct Case {
+    std::string filter;
+    bool every_column;
+    std::vector<std::string> paths;
+    size_t error_after;  // rows before the error item
+  };
+  const std::vector<Case> cases = {
+      {"file_path != 'zz'", false, {"a", "b", "e", "f"}, 2},
+      // The two rows gathered before the error come out with the rows after it.
+      {"file_path != 'zz'", true, {"a", "b", "e", "f"}, 0},
+      {"file_path = 'c'", false, {}, 0},
+      {"file_path = 'c'", true, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter + (c.every_column ? ", every column" : ", the filter's column"));
+    Pulled got = pull_all(c.filter, c.every_column);
+    EXPECT_EQ(got.paths, c.paths);
+    ASSERT_EQ(got.errors_at.size(), 1u);
+    EXPECT_EQ(got.errors_at[0], c.error_after);
+  }
+
+  std::filesystem::rename(aside, data_file);
+  auto deleted = table->delete_where("file_path = 'c'");
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  auto left = table->count_rows(std::string("file_path = 'c'"));
+  ASSERT_TRUE(left) << left.error().to_string();
+  EXPECT_EQ(*left, 0u);
+  EXPECT_EQ(*table->count_rows(std::nullopt), 5u);
+}
+
 }  // namespace
 }  // namespace vimradb

@@ -422,7 +422,7 @@ TEST(TableIndices, CreateListDescribeAndPrewarm) {
   EXPECT_EQ((*vector_stats)->num_indexed_rows, 25u);
   EXPECT_EQ((*vector_stats)->num_unindexed_rows, 0u);
   EXPECT_EQ((*vector_stats)->distance_type, vimra::linalg::DistanceType::L2);
-  EXPECT_TRUE(t->wait_for_index({"vector_idx"}, 1s));
+  EXPECT_TRUE(t->wait_for_index({"vector_idx"}, 1s, {}));
   EXPECT_TRUE(t->prewarm_index("vector_idx"));
 
   // A handle checked out at an older version is refused write access after the checks.
@@ -511,18 +511,18 @@ TEST(TableIndices, WaitForIndex) {
   auto waiter = open_table(uri, ConsistencyInterval::zero(), clock);
   auto writer = open_table(uri);
 
-  auto too_long = waiter->wait_for_index({"file_path_idx"}, 7200s + 1ns);
+  auto too_long = waiter->wait_for_index({"file_path_idx"}, 7200s + 1ns, {});
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind(), K::InvalidInput);
   EXPECT_EQ(too_long.error().text(), "timeout must be less than 7200s");
-  EXPECT_TRUE(waiter->wait_for_index({}, 7200s));
-  auto zero = waiter->wait_for_index({}, 0ns);
+  EXPECT_TRUE(waiter->wait_for_index({}, 7200s, {}));
+  auto zero = waiter->wait_for_index({}, 0ns, {});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind(), K::Timeout);
   EXPECT_EQ(zero.error().text(), "timed out waiting for indices: [] after 0ns");
 
   // An index another handle commits is seen at the next poll.
-  auto pending = std::async(std::launch::async, [&] { return waiter->wait_for_index({"file_path_idx", "file_path_idx"}, 60s); });
+  auto pending = std::async(std::launch::async, [&] { return waiter->wait_for_index({"file_path_idx", "file_path_idx"}, 60s, {}); });
   clock.wait_for_sleepers(1);
   ASSERT_TRUE(writer->create_index(request("file_path", IndexKind::BTree{})));
   clock.advance(1s);
@@ -531,7 +531,7 @@ TEST(TableIndices, WaitForIndex) {
 
   // Rows the index does not cover keep the wait going; a name no index has is named at the end.
   add_rows(*writer, names(10, 3));
-  auto timed_out = std::async(std::launch::async, [&] { return waiter->wait_for_index({"file_path_idx", "missing"}, 5s); });
+  auto timed_out = std::async(std::launch::async, [&] { return waiter->wait_for_index({"file_path_idx", "missing"}, 5s, {}); });
   auto r = drive(clock, timed_out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Timeout);
@@ -539,10 +539,33 @@ TEST(TableIndices, WaitForIndex) {
 
   auto optimized = writer->optimize(OptimizeAction{OptimizeIndex{}});
   ASSERT_TRUE(optimized) << optimized.error().to_string();
-  auto partial = std::async(std::launch::async, [&] { return waiter->wait_for_index({"file_path_idx", "missing"}, 5s); });
+  auto partial = std::async(std::launch::async, [&] { return waiter->wait_for_index({"file_path_idx", "missing"}, 5s, {}); });
   r = drive(clock, partial);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "timed out waiting for indices: [\"missing\"] after 5s");
+}
+
+// A wait on the machine's clock for an index that never comes ends as soon as its token is
+// cancelled, with the names it still waited for; a token cancelled before the wait ends it
+// before the first poll.
+TEST(TableIndices, ACancelledWaitForIndexEndsAtOnce) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows(names(0, 10)));
+  auto t = open_table(uri);
+  rt::CancelSource source;
+  auto pending = std::async(std::launch::async, [&] { return t->wait_for_index({"missing"}, 60s, source.token()); });
+  std::this_thread::sleep_for(50ms);
+  source.cancel();
+  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Runtime);
+  EXPECT_EQ(r.error().text(), "the wait for indices [\"missing\"] was cancelled");
+
+  auto before = t->wait_for_index({"missing"}, 60s, source.token());
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind(), K::Runtime);
 }
 
 }  // namespace

@@ -160,5 +160,43 @@ TEST(TableMergeInsert, ATimeoutAbandonsTheJobAndKeepsTheHandle) {
   }
 }
 
+// New rows without end: a batch of one new path per pull, until the job lets the reader go.
+class EndlessReader final : public RecordBatchReader {
+ public:
+  EndlessReader(std::promise<void> gone) : schema_(rows({"x"}).schema()), gone_(std::move(gone)) {}
+  ~EndlessReader() override { gone_.set_value(); }
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return rows({"endless-" + std::to_string(n_++)});
+  }
+  arrow::SchemaRef schema_;
+  std::promise<void> gone_;
+  uint64_t n_ = 0;
+};
+
+// Abandoned at its deadline, the job stops reading a source that never ends: the attempt
+// under way is cut off, the job ends and lets the reader go, and nothing is committed.
+TEST(TableMergeInsert, ATimeoutCutsOffASourceThatNeverEnds) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a"}));
+  auto t = open_table(uri);
+  auto request = on_path();
+  request.timeout = std::chrono::milliseconds(100);
+  std::promise<void> gone;
+  auto reader_gone = gone.get_future();
+  auto r = t->merge_insert(request, std::make_unique<EndlessReader>(std::move(gone)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Runtime);
+  EXPECT_NE(r.error().to_string().find("merge insert timed out"), std::string::npos) << r.error().to_string();
+  // A generous bound on a job that stops at its next pull; without the cut it never ends.
+  ASSERT_EQ(reader_gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(*t->version(), 1u);
+  EXPECT_EQ(count(*open_table(uri)), 1u);
+}
+
 }  // namespace
 }  // namespace vimradb

@@ -204,7 +204,9 @@ class CoalesceStream final : public MeteredStream {
   CoalesceStream(SendableRecordBatchStream input, size_t target, std::optional<size_t> fetch,
                  ExecutionPlanMetricsSet& set, size_t partition)
       : MeteredStream(input->schema(), set, partition), input_(std::move(input)), target_(std::max<size_t>(target, 1)),
-        remaining_(fetch) {}
+        remaining_(fetch) {
+    set_after_error(input_->after_error());
+  }
 
  private:
   BatchResult poll() override {
@@ -212,7 +214,10 @@ class CoalesceStream final : public MeteredStream {
       if (done_) return end_of_stream();
       if (remaining_ && *remaining_ == 0) return finish_with_buffer();
       auto r = input_->next();
-      if (!r) return r;  // what is buffered is incomplete now and goes with the stream
+      // An input error passes at once. Over an input that reads on, the rows held before it
+      // stay and come out later with the batches after it (ending here would drop them);
+      // over one that ends, what is buffered is incomplete and goes with the stream.
+      if (!r) return r;
       if (!*r) return finish_with_buffer();
       VIMRA_TRY(ops::check_input_batch(*schema_, **r, "CoalesceBatchesExec"));
       arrow::RecordBatch b = std::move(**r);

@@ -95,6 +95,9 @@ Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, cons
   VIMRA_ASSIGN_OR_RETURN(auto in, input_->execute(partition, ctx));
   auto baseline = std::make_shared<BaselineMetrics>(metrics_, partition);
   auto input = std::shared_ptr<RecordBatchStream>(std::move(in));
+  // Goes on after an error as its input does: ending here would drop the batches an input
+  // that reads on past a failed fragment still has to give.
+  const rt::AfterError after = input->after_error();
   return stream_from_fn(schema(), [input, baseline, exprs = exprs_, out = schema(), in_schema = input_->schema()]() -> BatchResult {
     auto item = VIMRA_TRY(input->next());
     if (!item.has_value()) {
@@ -106,7 +109,7 @@ Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, cons
     auto b = VIMRA_TRY(project_batch(exprs, out, *item));
     baseline->record_output(static_cast<size_t>(b.num_rows()));
     return std::optional<arrow::RecordBatch>(std::move(b));
-  });
+  }, after);
 }
 
 Result<Statistics> ProjectionExec::partition_statistics(std::optional<size_t> partition) const {

@@ -98,6 +98,28 @@ TEST(ExecCoalesceBatches, GathersSmallBatchesAndHonoursFetch) {
   EXPECT_EQ(two->properties().partitioning.partition_count(), 2u);
   EXPECT_EQ(sizes_of(*collect_plan(two, ctx)), (std::vector<int64_t>{2, 2}));
 
+  // An input error passes at once. Over an input that reads on, the rows gathered before it
+  // come out with the rows after it; over one that ends, the stream ends there.
+  for (auto after : {rt::AfterError::GoOn, rt::AfterError::End}) {
+    const bool goes_on = after == rt::AfterError::GoOn;
+    SCOPED_TRACE(goes_on ? "the input reads on" : "the input ends");
+    auto node = std::make_shared<CoalesceBatchesExec>(
+        std::make_shared<CountingExec>(int_batches({1, 2, 3}), 1, false, after), 100);
+    auto stream = node->execute(0, ctx);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ((*stream)->after_error(), after);
+    auto failed = (*stream)->next();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("source failed"), std::string::npos);
+    auto rest = (*stream)->next();
+    ASSERT_TRUE(rest.has_value()) << rest.error().to_string();
+    ASSERT_EQ(rest->has_value(), goes_on);
+    if (goes_on) {
+      EXPECT_EQ(values_of({**rest}), range(0, 6));
+      EXPECT_FALSE((*stream)->next()->has_value());
+    }
+  }
+
   auto limited = two->with_fetch(3);
   ASSERT_TRUE(limited.has_value());
   EXPECT_EQ((*limited)->fetch(), 3u);

@@ -67,12 +67,13 @@ inline ExecutionPlanRef memory_plan(std::vector<std::vector<arrow::RecordBatch>>
 }
 
 // A source whose partition streams count how often they were pulled and can fail (or,
-// with `throws`, die) after a number of batches.
+// with `throws`, die) after a number of batches; with `after` GoOn the batches after the
+// failure follow it.
 class CountingExec final : public ExecutionPlan {
  public:
   CountingExec(std::vector<arrow::RecordBatch> batches, std::optional<size_t> fail_after = std::nullopt,
-               bool throws = false)
-      : batches_(std::move(batches)), fail_after_(fail_after), throws_(throws),
+               bool throws = false, rt::AfterError after = rt::AfterError::End)
+      : batches_(std::move(batches)), fail_after_(fail_after), throws_(throws), after_(after),
         props_(EquivalenceProperties(int_schema()), Partitioning::unknown(1), EmissionType::Incremental,
                Boundedness::Bounded()) {}
   std::shared_ptr<std::atomic<size_t>> pulls = std::make_shared<std::atomic<size_t>>(0);
@@ -94,7 +95,7 @@ class CountingExec final : public ExecutionPlan {
       if (k >= batches.size()) return std::optional<arrow::RecordBatch>();
       ++i;
       return std::optional<arrow::RecordBatch>(batches[k]);
-    });
+    }, after_);
   }
   std::string display(DisplayFormatType) const override { return "CountingExec"; }
 
@@ -102,6 +103,7 @@ class CountingExec final : public ExecutionPlan {
   std::vector<arrow::RecordBatch> batches_;
   std::optional<size_t> fail_after_;
   bool throws_;
+  rt::AfterError after_;
   PlanProperties props_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "platform/sql/exec/ops_filter.h"
 #include "platform/sql/exec/ops_projection.h"
+#include "platform/sql/tests/exec_test_util.h"
 #include "platform/sql/tests/ops_test_util.h"
 
 namespace sql {
@@ -130,6 +131,29 @@ TEST(ProjectionExec, ScalarResultsAndEmptyProjections) {
   auto stats = (*p)->statistics();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->num_rows.get(), std::optional<size_t>(6));
+}
+
+// A projection goes on after an error as its input does: over an input that reads on, the
+// batches after a failed one are projected too.
+TEST(ProjectionExec, GoesOnAfterAnErrorAsItsInputDoes) {
+  for (auto after : {rt::AfterError::GoOn, rt::AfterError::End}) {
+    const bool goes_on = after == rt::AfterError::GoOn;
+    SCOPED_TRACE(goes_on ? "the input reads on" : "the input ends");
+    auto in = std::make_shared<exec_testing::CountingExec>(exec_testing::int_batches({1, 2}), 1, false, after);
+    const auto& s = *in->schema();
+    auto p = ProjectionExec::try_new({{phys(col(s.field(0)->name()), s), "v"}}, in);
+    ASSERT_TRUE(p.has_value()) << p.error().to_string();
+    auto stream = (*p)->execute(0, exec_testing::task_ctx());
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_EQ((*stream)->next()->value().num_rows(), 1);
+    EXPECT_FALSE((*stream)->next().has_value());
+    auto after_error = (*stream)->next();
+    ASSERT_TRUE(after_error.has_value());
+    ASSERT_EQ(after_error->has_value(), goes_on);
+    if (goes_on) {
+      EXPECT_EQ((*after_error)->num_rows(), 2);
+    }
+  }
 }
 
 }  // namespace

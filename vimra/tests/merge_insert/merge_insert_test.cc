@@ -84,6 +84,75 @@ TEST(AssignAction, CaseClausesFollowTheActions) {
   EXPECT_NE(bad.error().to_string().find("Failed to parse UpdateIf condition: "), std::string::npos);
 }
 
+// The classified stream hands out an input error, or a batch it cannot classify, as one item
+// in that batch's place and reads on: the batches after it are classified and counted.
+TEST(MergeBatchStream, AnErrorIsOneItemAndTheBatchesAfterFollow) {
+  auto source_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), true), arrow::field("text", arrow::utf8(), true)});
+  auto joined = [](std::vector<std::optional<int32_t>> source_ids, std::vector<std::optional<int32_t>> target_ids,
+                   bool text_as_numbers = false) {
+    std::vector<std::string> texts;
+    std::vector<int32_t> numbers;
+    std::vector<uint64_t> row_ids;
+    for (size_t i = 0; i < source_ids.size(); ++i) {
+      texts.push_back(fmt::format("row {}", i));
+      numbers.push_back(static_cast<int32_t>(i));
+      row_ids.push_back(100 + i);
+    }
+    arrow::ArrayRef text = text_as_numbers ? arrow::ArrayRef(arrow::Int32Array::from_vector(numbers))
+                                           : arrow::ArrayRef(arrow::StringArray::from_strings(texts));
+    auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+        arrow::field("id", arrow::int32(), true), arrow::field("text", text->data_type(), true),
+        arrow::field("target_id", arrow::int32(), true), arrow::field("target_text", arrow::utf8(), true),
+        arrow::field("_rowid", arrow::uint64(), true)});
+    return arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_optional(source_ids), text,
+                                                arrow::Int32Array::from_optional(target_ids),
+                                                arrow::StringArray::from_strings(texts),
+                                                arrow::UInt64Array::from_vector(row_ids)})
+        .value();
+  };
+  std::vector<sql::BatchResult> items = {
+      joined({1, 2}, {1, std::nullopt}),
+      std::unexpected(sql::SqlError::execution("the join broke")),
+      joined({3}, {3}, true),  // its text is not the source's type
+      joined({4, 5}, {4, std::nullopt}),
+  };
+  size_t next = 0;
+  auto input = sql::stream_from_fn(
+      source_schema,
+      [&]() -> sql::BatchResult {
+        if (next == items.size()) return std::optional<arrow::RecordBatch>();
+        return items[next++];
+      },
+      rt::AfterError::GoOn);
+  MergeInsertParams params;
+  params.on = {"id"};
+  params.when_matched = MatchedRowAction::update_all();
+  auto stats_mu = std::make_shared<std::mutex>();
+  auto stats = std::make_shared<MergeStats>();
+  auto deleted = std::make_shared<RoaringBitmap64>();
+  MergeBatchProcessor processor(params, nullptr, nullptr, stats_mu, stats, std::make_shared<std::mutex>(), deleted,
+                                source_schema->fields(), source_schema, false);
+  auto classified = merge_batch_stream(std::move(input), std::move(processor));
+  EXPECT_EQ(classified->after_error(), rt::AfterError::GoOn);
+  std::vector<std::string> seen;
+  for (int guard = 0; guard < 20; ++guard) {
+    auto item = classified->next();
+    if (!item) {
+      seen.push_back("error");
+      continue;
+    }
+    if (!*item) break;
+    const auto& ids = arrow::as<arrow::Int32Array>(*(*item)->column(0));
+    std::string ids_text;
+    for (int64_t i = 0; i < ids.length(); ++i) ids_text += fmt::format("{}{}", i ? "," : "", ids.value(i));
+    seen.push_back(ids_text);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "error", "error", "4", "5"}));
+  EXPECT_EQ(stats->num_updated_rows, 3u);  // the failed batch's counted update stays
+  EXPECT_EQ(stats->num_inserted_rows, 2u);
+}
+
 TEST(MergeInsertRun, FullSchemaJobsAgainstAPlainModel) {
   struct Case {
     const char* name;
@@ -177,6 +246,33 @@ TEST(MergeInsertRun, ColumnSubsetRewritesOnlyItsColumnsOfTouchedFragments) {
   EXPECT_EQ(read_all(d), want);
   EXPECT_EQ(outcome->stats.num_updated_rows, 2u);
   EXPECT_EQ(outcome->stats.num_inserted_rows, 1u);
+}
+
+// The new rows of a column subset go into fragments of the table's own storage version, as
+// every other write of the table does, not the writer's default.
+TEST(MergeInsertRun, ColumnSubsetWritesItsNewRowsInTheTablesStorageVersion) {
+  objstore::testing::TempDir dir;
+  WriteParams params;
+  params.data_storage_version = VimraFileVersion::V2_1;
+  auto made = InsertBuilder(dir.path() + "/t").with_params(params).execute(stream_of({rows(0, 10)}),
+                                                                           Schema::try_from_arrow(*rows_arrow_schema()).value());
+  ASSERT_TRUE(made) << made.error().to_string();
+  ASSERT_EQ((*made->manifest->fragments)[0].files[0].file_minor_version, 1u);
+  auto b = MergeInsertBuilder::try_new(std::make_shared<const Dataset>(*made), {"id"}).value();
+  b.when_matched(MatchedRowAction::update_all());
+  auto outcome = b.build_job().value().execute(source_of({partial_rows({3, 30})}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  const auto& update = std::get<op::Update>(outcome->transaction.operation.kind);
+  ASSERT_EQ(update.new_fragments.size(), 1u);
+  for (const auto& file : update.new_fragments[0].files) {
+    EXPECT_EQ(std::pair(file.file_major_version, file.file_minor_version), std::pair(2u, 1u)) << file.path.view();
+  }
+  Dataset d = *made;
+  ASSERT_TRUE(d.apply_commit(outcome->transaction));
+  Rows want = expected_rows(0, 10);
+  want[3].text = "partial 3";
+  want[30] = Row{std::nullopt, "partial 30"};
+  EXPECT_EQ(read_all(d), want);
 }
 
 // A version-1 data file holds its rows in batches, and a fragment's files must agree on them.
