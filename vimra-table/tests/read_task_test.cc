@@ -141,6 +141,15 @@ TEST(FinishFragmentBatch, Errors) {
                                          cfg(ReadBatchParams::range(0, 3), true, false, nullptr, ids_from(0, 2)));
   ASSERT_FALSE(short_ids);
   EXPECT_EQ(short_ids.error().kind(), VimraError::Kind::Arrow);
+
+  // The same when the positions the sequence misses are deleted rows that would be dropped.
+  for (bool with_addr : {false, true}) {
+    SCOPED_TRACE(with_addr);
+    auto hidden = finish_fragment_batch(
+        data_batch(3), 0, 0, cfg(ReadBatchParams::range(0, 3), true, with_addr, deleted({2}), ids_from(0, 2)));
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().kind(), VimraError::Kind::Arrow);
+  }
 }
 
 // Tasks that give the test's outcomes, each after a pause of its own, so they finish in an
