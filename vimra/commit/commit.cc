@@ -205,6 +205,7 @@ Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMe
           fmt::format("Index with uuid {} referred to field with id {} which did not exist in dataset",
                       uuid_to_string(index.uuid), field_id)));
     }
+    // By full dotted path: by the field's own name the vector opener cannot find an index on a nested field.
     VIMRA_ASSIGN_OR_RETURN(std::string column, index_column_name(dataset, index));
     index::NoOpMetricsCollector metrics;
     VIMRA_ASSIGN_OR_RETURN(auto opened, open_generic_index(dataset, column, uuid_to_string(index.uuid), metrics));
