@@ -21,9 +21,17 @@ namespace {
 
 // The dataset's field cut to the struct children the appended data names, in the data's
 // order: a struct that leaves out a nullable child is stored without it, as a top-level
-// column left out is, and reads give nulls for it. Lists are not looked into.
+// column left out is, and reads give nulls for it. The item of a list is cut the same way.
 Field with_named_children(const Field& own, const Field& given) {
-  if (own.data_type()->id() != arrow::TypeId::Struct || given.data_type()->id() != arrow::TypeId::Struct) return own;
+  const arrow::TypeId own_type = own.data_type()->id();
+  const arrow::TypeId given_type = given.data_type()->id();
+  if ((own_type == arrow::TypeId::List || own_type == arrow::TypeId::LargeList) && own_type == given_type &&
+      own.children.size() == 1 && given.children.size() == 1) {
+    Field out = own;
+    out.children[0] = with_named_children(own.children[0], given.children[0]);
+    return out;
+  }
+  if (own_type != arrow::TypeId::Struct || given_type != arrow::TypeId::Struct) return own;
   Field out = own;
   out.children.clear();
   for (const Field& g : given.children) {
