@@ -223,6 +223,10 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
       batch = VIMRA_TRY(RecordBatchExt::try_with_column(batch, row_addr_field(), addresses));
     }
   }
+  // Reached only by a batch whose ids are its only column (its rows counted from them): the
+  // deleted rows are dropped by the whole mask, which the filter refuses for a batch it does
+  // not fit.
+  if (ids_short) return VIMRA_TRY(arrow::compute::filter_record_batch(batch, *keep));
   if (!keep || dropping || deleted == 0) return batch;
 
   // Only the two special columns change; data columns are shared as they are.

@@ -150,6 +150,16 @@ TEST(FinishFragmentBatch, Errors) {
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error().kind(), VimraError::Kind::Arrow);
   }
+  // Also for a batch of no data columns, whose rows the short ids would count.
+  arrow::RecordBatchOptions no_columns;
+  no_columns.row_count = 3;
+  auto empty = arrow::RecordBatch::try_new_with_options(std::make_shared<const arrow::Schema>(arrow::Fields{}), {},
+                                                        no_columns)
+                   .value();
+  auto bare = finish_fragment_batch(empty, 0, 0,
+                                    cfg(ReadBatchParams::range(0, 3), true, false, deleted({2}), ids_from(0, 2)));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind(), VimraError::Kind::Arrow);
 }
 
 // Tasks that give the test's outcomes, each after a pause of its own, so they finish in an
