@@ -984,6 +984,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                                             const ManifestBuildOptions& options, const CommitConfig& config,
                                             table_format::ManifestNamingScheme scheme,
                                             std::optional<RowIdTreeMap> affected_rows, const CommitEnv& env) {
+  VIMRA_TRY(check_stored_text(transaction));
   // The blob part goes in once, before any attempt; the attempts never repeat it.
   VIMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> blob_version,
                          commit_blob_part(dataset, store, handler, transaction, options, config, env));

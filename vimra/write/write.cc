@@ -12,6 +12,7 @@
 #include "vimra-file/file_version.h"
 
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/stored_text.h"
 #include "vimra-table/naming.h"
 #include "vimra-table/self_describing.h"
 
@@ -282,6 +283,7 @@ Result<std::vector<Fragment>> write_fragments(const WriteParams& params, const i
                                               const objstore::Path& base, const Schema& schema,
                                               BoxStream<arrow::RecordBatch> data) {
   VIMRA_TRY(check_write_limits(params));
+  VIMRA_TRY(check_stored_text(schema));
   auto checked = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
       [in = std::move(data), &schema]() mutable -> Result<std::optional<arrow::RecordBatch>> {
         auto item = VIMRA_TRY(in->next());
@@ -313,6 +315,8 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
                                                      std::unique_ptr<arrow::BatchStream<VimraError>> data,
                                                      WriteParams params) {
   VIMRA_TRY(check_write_limits(params));
+  // A data file's schema holds its names as strings, which its reader refuses unless UTF-8.
+  VIMRA_TRY(check_stored_text(schema));
   params.max_rows_per_group = std::min(params.max_rows_per_group, params.max_rows_per_file);
   Schema write_schema = schema;
   VimraFileVersion version = params.data_storage_version.value_or(VimraFileVersion::V2_0);
