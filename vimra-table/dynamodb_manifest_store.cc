@@ -16,12 +16,12 @@ using cloud::Item;
 
 namespace {
 
-// The tables whose key schema passed the check in this process. Tables are added, never
-// removed; a failed check adds nothing.
-// Keyed by (endpoint, table name): a same-named table of another region or endpoint would otherwise never be checked.
+// The tables whose key schema passed the check in this process, by table name alone (the
+// client's region, endpoint and credentials play no part). Tables are added, never removed;
+// a failed check adds nothing.
 struct ValidatedTables {
   std::shared_mutex mu;
-  std::set<std::pair<std::string, std::string>> tables;
+  std::set<std::string, std::less<>> tables;
 };
 
 ValidatedTables& validated_tables() {
@@ -67,10 +67,10 @@ VimraError wrapped_sdk_error(cloud::DynamoFailure failure, std::source_location 
   return VimraError::io(box_error(WrappedSdkError(std::move(failure))), loc);
 }
 
-bool is_validated_table(const std::string& endpoint, const std::string& table_name) {
+bool is_validated_table(const std::string& table_name) {
   auto& t = validated_tables();
   std::shared_lock lock(t.mu);
-  return t.tables.contains({endpoint, table_name});
+  return t.tables.contains(table_name);
 }
 
 Result<ExternalManifestStoreRef> DynamoDBExternalManifestStore::open(cloud::DynamoDbClientRef client,
@@ -79,7 +79,7 @@ Result<ExternalManifestStoreRef> DynamoDBExternalManifestStore::open(cloud::Dyna
   auto store = std::make_shared<const DynamoDBExternalManifestStore>(std::move(client), std::move(table_name),
                                                                      std::move(committer_name));
   const std::string& name = store->table_name_;
-  if (is_validated_table(store->client_->endpoint(), name)) return store;
+  if (is_validated_table(name)) return store;
   // No lock is held while the request is out.
   auto described = store->client_->describe_table(name);
   if (!described) return std::unexpected(wrapped_sdk_error(std::move(described.error())));
@@ -113,7 +113,7 @@ Result<ExternalManifestStoreRef> DynamoDBExternalManifestStore::open(cloud::Dyna
   {
     auto& t = validated_tables();
     std::unique_lock lock(t.mu);
-    t.tables.emplace(store->client_->endpoint(), name);
+    t.tables.emplace(name);
   }
   return store;
 }

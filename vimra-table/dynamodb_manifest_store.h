@@ -64,7 +64,7 @@ class DynamoDBExternalManifestStore final : public ExternalManifestStore {
   std::string committer_name_;
 };
 
-// Whether the check of the table at the endpoint has passed in this process.
-bool is_validated_table(const std::string& endpoint, const std::string& table_name);
+// Whether the check of the named table has passed in this process (whatever the endpoint).
+bool is_validated_table(const std::string& table_name);
 
 }  // namespace vimra::table_format

@@ -12,8 +12,8 @@
 namespace vimra::table_format {
 namespace {
 
-VimraError read_error(objstore::Error e, const Path& path) {
-  if (e.kind() == objstore::ErrorKind::NotFound) {
+VimraError read_error(objstore::Error e, const Path& path, const ManifestLoadRules& rules) {
+  if (e.kind() == objstore::ErrorKind::NotFound && rules.missing_as_dataset_not_found) {
     return VimraError::dataset_not_found(std::string(path.as_str()), box_error(std::move(e)));
   }
   return VimraError::io(box_error(std::move(e)));
@@ -40,20 +40,21 @@ Status check_manifest_of(const Manifest& manifest, const ManifestLocation& locat
 }
 
 Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const ManifestLocation& location,
-                                       std::string_view dataset_uri, const VimraCache& index_cache) {
+                                       std::string_view dataset_uri, const VimraCache& index_cache,
+                                       ManifestLoadRules rules) {
   auto opened = location.size ? store.open_reader_once(location.path, *location.size) : store.open(location.path);
-  if (!opened && opened.error().kind() == VimraError::Kind::NotFound) {
+  if (!opened && opened.error().kind() == VimraError::Kind::NotFound && rules.missing_as_dataset_not_found) {
     std::string path(opened.error().message());
     return std::unexpected(VimraError::dataset_not_found(std::move(path), box_error(std::move(opened).error())));
   }
   auto file = VIMRA_TRY(std::move(opened));
   io::Reader& reader = *file;
   auto size = reader.size();
-  if (!size) return std::unexpected(read_error(std::move(size).error(), location.path));
+  if (!size) return std::unexpected(read_error(std::move(size).error(), location.path, rules));
   uint64_t file_size = *size;
   uint64_t block_size = reader.block_size();
   auto block = reader.get_range(file_size > block_size ? file_size - block_size : 0, file_size);
-  if (!block) return std::unexpected(read_error(std::move(block).error(), location.path));
+  if (!block) return std::unexpected(read_error(std::move(block).error(), location.path, rules));
   VIMRA_TRY(io::read_metadata_offset({block->data(), block->size()}));
   auto tail = ManifestTail::of(*block, file_size);
   VIMRA_CHECK(tail.has_value(), "a tail that holds a metadata offset holds a footer");
@@ -66,7 +67,7 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
     VIMRA_ASSIGN_OR_RETURN(manifest, read_struct(reader, position));
   }
   VIMRA_TRY(check_manifest_of(manifest, location));
-  VIMRA_TRY(check_reader_flags(manifest));
+  if (rules.check_reader_flags) VIMRA_TRY(check_reader_flags(manifest));
 
   if (manifest.index_section) {
     if (auto in_tail = tail->from(*manifest.index_section)) {

@@ -20,11 +20,20 @@ Status check_manifest_of(const Manifest& manifest, const ManifestLocation& locat
 // The version part alone, for a reader that decodes only a record's version.
 Status check_manifest_version(uint64_t held, const ManifestLocation& location);
 
+// What a road that loads a manifest asks of the load beyond reading it.
+struct ManifestLoadRules {
+  // A manifest whose reader feature flags this build does not know is refused (NotSupported).
+  bool check_reader_flags = true;
+  // A missing manifest file is `DatasetNotFound` (an open); otherwise the store's error as it
+  // came (a checkout of a version listed or resolved before its manifest went).
+  bool missing_as_dataset_not_found = true;
+};
+
 // `index_cache` is the session's index cache; the list goes under the dataset URI's
-// prefix. A missing manifest file is `DatasetNotFound`. A legacy-format manifest whose
-// schema has dictionary fields has their values loaded with it (`read_manifest`). The record
-// is checked with `check_manifest_of`.
+// prefix. A legacy-format manifest whose schema has dictionary fields has their values
+// loaded with it (`read_manifest`). The record is checked with `check_manifest_of`.
 Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const ManifestLocation& location,
-                                       std::string_view dataset_uri, const VimraCache& index_cache);
+                                       std::string_view dataset_uri, const VimraCache& index_cache,
+                                       ManifestLoadRules rules = {});
 
 }  // namespace vimra::table_format

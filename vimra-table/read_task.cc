@@ -145,7 +145,16 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
 
   // Dropping deleted rows: the data columns go through the filter kernel, and the special
   // columns are made for the kept rows only, never made whole and filtered.
-  const bool dropping = deleting && !config.make_deletions_null;
+  // A sequence that ends before the cut's last position gives a short id column, which the
+  // append refuses; looking ids up at the kept rows only would hide that when the missing
+  // positions are deleted ones, so such a batch keeps its rows until the append fails.
+  bool ids_short = false;
+  if (deleting && !config.make_deletions_null && config.with_row_id && config.row_id_sequence) {
+    uint64_t last = 0;
+    for (auto [start, end] : runs) last = std::max(last, end);
+    ids_short = last > config.row_id_sequence->len();
+  }
+  const bool dropping = deleting && !config.make_deletions_null && !ids_short;
   if (dropping && deleted > 0) batch = VIMRA_TRY(arrow::compute::filter_record_batch(batch, *keep));
   const Runs& rows = dropping ? kept : runs;
   const uint64_t count = dropping ? n - std::min(deleted, n) : n;
@@ -214,6 +223,10 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
       batch = VIMRA_TRY(RecordBatchExt::try_with_column(batch, row_addr_field(), addresses));
     }
   }
+  // Reached only by a batch whose ids are its only column (its rows counted from them): the
+  // deleted rows are dropped by the whole mask, which the filter refuses for a batch it does
+  // not fit.
+  if (ids_short) return VIMRA_TRY(arrow::compute::filter_record_batch(batch, *keep));
   if (!keep || dropping || deleted == 0) return batch;
 
   // Only the two special columns change; data columns are shared as they are.

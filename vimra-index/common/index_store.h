@@ -57,6 +57,9 @@ class IndexStore {
  public:
   virtual ~IndexStore() = default;
   virtual std::string debug_string() const = 0;
+  // The size of the store object itself (its own class, not this interface's), which the
+  // indices over it charge once per measurement with its parts.
+  virtual size_t self_size() const = 0;
   // The store's own parts, each shared part counted once per measurement.
   virtual size_t deep_size_of_children(DeepSizeContext& ctx) const = 0;
   // Reads a caller keeps in flight at once. A malformed VIMRA_IO_THREADS is refused.

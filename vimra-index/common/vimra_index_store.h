@@ -40,6 +40,7 @@ class VimraIndexStore final : public IndexStore {
   std::string debug_string() const override;
   // The object store (its record and scheme) and the metadata cache, each once per
   // measurement; the directory and the scheduler are not counted.
+  size_t self_size() const override { return sizeof(*this); }
   size_t deep_size_of_children(DeepSizeContext& ctx) const override;
   Result<uint64_t> io_parallelism() const override;
   Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name,

@@ -165,7 +165,7 @@ TEST(DynamoDBStore, TableCheckOnDynalite) {
     auto opened = DynamoDBExternalManifestStore::open(client, name, "vimradb");
     if (c.error.empty()) {
       EXPECT_TRUE(opened) << opened.error();
-      EXPECT_TRUE(is_validated_table(client->endpoint(), name));
+      EXPECT_TRUE(is_validated_table(name));
       continue;
     }
     ASSERT_FALSE(opened);
@@ -173,7 +173,7 @@ TEST(DynamoDBStore, TableCheckOnDynalite) {
     std::string want = c.error;
     want.replace(want.find("{}"), 2, name);
     EXPECT_NE(text_of(opened.error()).find(want), std::string::npos) << opened.error();
-    EXPECT_FALSE(is_validated_table(client->endpoint(), name));
+    EXPECT_FALSE(is_validated_table(name));
   }
 
   // A table that does not exist is the service's error, not "does not exist".
@@ -186,33 +186,32 @@ TEST(DynamoDBStore, TableCheckOnDynalite) {
   ASSERT_TRUE(create_manifest_table(*client, absent));
   ASSERT_TRUE(DynamoDBExternalManifestStore::open(client, absent, "vimradb"));
 
-  // Once checked, the table is trusted at its endpoint: gone from the service, it still opens
-  // without a request.
+  // Once checked, the table is trusted: gone from the service, it still opens without a
+  // request.
   const std::string named = R"({"TableName":")" + absent + R"("})";
   ASSERT_TRUE(client->call("DeleteTable", named));
   for (int i = 0; i < 200 && client->call("DescribeTable", named); ++i) usleep(10000);
   ASSERT_FALSE(client->call("DescribeTable", named));
   EXPECT_TRUE(DynamoDBExternalManifestStore::open(dynalite_client(), absent, "vimradb"));
 
-  // A table of the same name behind another endpoint is checked on its own: keyed wrongly
-  // there, it is refused, and a client that reaches nothing fails with its request.
+  // The name alone is the key: a table of the same name behind another endpoint, keyed
+  // wrongly there, is trusted without a request, as is a client that reaches nothing.
   auto other_peer = testing::start_dynalite();
   ASSERT_NE(other_peer->port(), 0) << other_peer->output();
   auto other = dynalite_client(*other_peer);
   ASSERT_TRUE(create_table(*other, absent, {{"base_uri", "HASH"}}, {{"base_uri", "S"}}));
-  auto wrongly_keyed = DynamoDBExternalManifestStore::open(other, absent, "vimradb");
-  ASSERT_FALSE(wrongly_keyed);
-  EXPECT_NE(text_of(wrongly_keyed.error()).find("dynamodb table: " + absent + " must have HASH and RANGE keys"),
-            std::string::npos)
-      << wrongly_keyed.error();
-  EXPECT_FALSE(is_validated_table(other->endpoint(), absent));
+  auto elsewhere = DynamoDBExternalManifestStore::open(other, absent, "vimradb");
+  EXPECT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_TRUE(is_validated_table(absent));
 
   cloud::DynamoDbConfig dead;
   dead.endpoint = "http://127.0.0.1:1";
   dead.credentials = std::make_shared<cloud::StaticCredentialProvider>(cloud::AwsCredential{"A", "B", {}});
   dead.retry.max_retries = 0;
   auto nowhere = std::make_shared<const cloud::DynamoDbClient>(dead);
-  auto unchecked = DynamoDBExternalManifestStore::open(nowhere, absent, "vimradb");
+  EXPECT_TRUE(DynamoDBExternalManifestStore::open(nowhere, absent, "vimradb"));
+  // A name not yet checked asks, and that client fails with its request.
+  auto unchecked = DynamoDBExternalManifestStore::open(nowhere, unique_table("unchecked"), "vimradb");
   ASSERT_FALSE(unchecked);
   EXPECT_NE(text_of(unchecked.error()).find("WrappedSdkError: request_id: unknown, no service error"),
             std::string::npos)

@@ -89,6 +89,21 @@ TEST(DynamoDBStore, KeySchemaCheck) {
   ASSERT_TRUE(DynamoDBExternalManifestStore::open(client, "ok", "vimradb"));
   ASSERT_FALSE(DynamoDBExternalManifestStore::open(client, "twice", "vimradb"));
   EXPECT_EQ(server.seen().size(), sent + 1);
+  // The table name alone is the key: a client of another region and endpoint sends nothing
+  // for a checked table, and asks for one that is not.
+  RecordingServer elsewhere([](const Recorded&, httplib::Response& res) {
+    res.set_content(R"({"Table":{"KeySchema":[]}})", "application/x-amz-json-1.0");
+  });
+  cloud::DynamoDbConfig other;
+  other.region = "us-east-2";
+  other.endpoint = elsewhere.url();
+  other.credentials = std::make_shared<cloud::StaticCredentialProvider>(cloud::AwsCredential{"OTHER", "key", {}});
+  other.retry.max_retries = 0;
+  auto other_client = std::make_shared<const cloud::DynamoDbClient>(std::move(other));
+  EXPECT_TRUE(DynamoDBExternalManifestStore::open(other_client, "ok", "vimradb"));
+  EXPECT_TRUE(elsewhere.seen().empty());
+  EXPECT_FALSE(DynamoDBExternalManifestStore::open(other_client, "fresh", "vimradb"));
+  EXPECT_EQ(elsewhere.seen().size(), 1u);
 
   // The request as DynamoDB wants it: signed for the region, the token sent.
   const auto all_seen = server.seen();

@@ -141,6 +141,25 @@ TEST(FinishFragmentBatch, Errors) {
                                          cfg(ReadBatchParams::range(0, 3), true, false, nullptr, ids_from(0, 2)));
   ASSERT_FALSE(short_ids);
   EXPECT_EQ(short_ids.error().kind(), VimraError::Kind::Arrow);
+
+  // The same when the positions the sequence misses are deleted rows that would be dropped.
+  for (bool with_addr : {false, true}) {
+    SCOPED_TRACE(with_addr);
+    auto hidden = finish_fragment_batch(
+        data_batch(3), 0, 0, cfg(ReadBatchParams::range(0, 3), true, with_addr, deleted({2}), ids_from(0, 2)));
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().kind(), VimraError::Kind::Arrow);
+  }
+  // Also for a batch of no data columns, whose rows the short ids would count.
+  arrow::RecordBatchOptions no_columns;
+  no_columns.row_count = 3;
+  auto empty = arrow::RecordBatch::try_new_with_options(std::make_shared<const arrow::Schema>(arrow::Fields{}), {},
+                                                        no_columns)
+                   .value();
+  auto bare = finish_fragment_batch(empty, 0, 0,
+                                    cfg(ReadBatchParams::range(0, 3), true, false, deleted({2}), ids_from(0, 2)));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind(), VimraError::Kind::Arrow);
 }
 
 // Tasks that give the test's outcomes, each after a pause of its own, so they finish in an

@@ -205,6 +205,7 @@ Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMe
           fmt::format("Index with uuid {} referred to field with id {} which did not exist in dataset",
                       uuid_to_string(index.uuid), field_id)));
     }
+    // By full dotted path: by the field's own name the vector opener cannot find an index on a nested field.
     VIMRA_ASSIGN_OR_RETURN(std::string column, index_column_name(dataset, index));
     index::NoOpMetricsCollector metrics;
     VIMRA_ASSIGN_OR_RETURN(auto opened, open_generic_index(dataset, column, uuid_to_string(index.uuid), metrics));
@@ -983,6 +984,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                                             const ManifestBuildOptions& options, const CommitConfig& config,
                                             table_format::ManifestNamingScheme scheme,
                                             std::optional<RowIdTreeMap> affected_rows, const CommitEnv& env) {
+  VIMRA_TRY(check_stored_text(transaction));
   // The blob part goes in once, before any attempt; the attempts never repeat it.
   VIMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> blob_version,
                          commit_blob_part(dataset, store, handler, transaction, options, config, env));

@@ -74,6 +74,7 @@ Result<CommittedVersion> commit_detached_transaction(const Dataset& dataset, con
                                                      const Transaction& transaction,
                                                      const ManifestBuildOptions& options, const CommitConfig& config,
                                                      const CommitEnv& env) {
+  VIMRA_TRY(check_stored_text(transaction));
   VIMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> blob_version,
                          commit_blob_part(dataset, store, handler, transaction, options, config, env));
   return allocate_detached_version(dataset, store, handler, transaction, options, config, blob_version, env);
@@ -99,6 +100,7 @@ Result<CommittedVersion> commit_new_dataset(const io::ObjectStore& store, const 
                                             const objstore::Path& base, const std::string& uri,
                                             const Transaction& transaction, const ManifestBuildOptions& options,
                                             ManifestNamingScheme scheme, const Session& session) {
+  VIMRA_TRY(check_stored_text(transaction));
   std::optional<uint64_t> blob_version;
   if (transaction.blobs_op) {
     // The blob dataset's entries go under its own prefix: a failed main commit must not

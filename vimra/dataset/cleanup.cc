@@ -81,6 +81,14 @@ struct Listed {
   }
 };
 
+// The extension of a listed file's name: the text after its last "." (none when there is no
+// "." or nothing follows it). A name that is all extension, as ".txn", has one.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
 // A listed file's kind from its path below the base; `extension` is asked for only where the
 // folder leaves the kind open (none: the file has no extension).
 template <typename Extension>
@@ -103,11 +111,12 @@ Kind kind_of_listed(std::string_view rel, const Extension& extension) {
 Listed sort_listed(const objstore::Path& base, const objstore::Path& location) {
   Listed out;
   out.rel = relative_to_base(base, location);
-  std::optional<std::string> ext_text;
+  // The extension of the decoded name.
+  std::optional<std::string> name;
   out.kind = kind_of_listed(out.rel, [&]() -> std::optional<std::string_view> {
-    ext_text = location.extension();
-    if (!ext_text) return std::nullopt;
-    return std::string_view(*ext_text);
+    name = location.filename();
+    if (!name) return std::nullopt;
+    return extension_of(*name);
   });
   return out;
 }
@@ -137,11 +146,7 @@ std::optional<ListedView> view_listed(const objstore::Path& base, const objstore
   }
   const std::string_view name = std::string_view(p).substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
   if (name.find('%') != std::string_view::npos) return std::nullopt;
-  out.kind = kind_of_listed(out.rel, [&]() -> std::optional<std::string_view> {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-    return name.substr(dot + 1);
-  });
+  out.kind = kind_of_listed(out.rel, [&]() { return extension_of(name); });
   return out;
 }
 
@@ -228,11 +233,7 @@ std::optional<std::vector<std::string>> kept_names(const objstore::Path& folder,
       spelled.resize(stem);
       spelled.append(raw);
       ListedView view{spelled, Kind::Other};
-      view.kind = kind_of_listed(view.rel, [&]() -> std::optional<std::string_view> {
-        const size_t dot = raw.rfind('.');
-        if (dot == std::string_view::npos || dot == 0 || dot + 1 == raw.size()) return std::nullopt;
-        return raw.substr(dot + 1);
-      });
+      view.kind = kind_of_listed(view.rel, [&]() { return extension_of(raw); });
       return keeps(view);
     };
     if (supplied) {
@@ -592,7 +593,7 @@ Result<CleanupStats> VersionCleanup::run() const {
   Candidates candidates(*this, std::move(kept), verdicts.retained_transactions, memory.get());
   auto any_candidate = candidates.peek();
   // With no version to remove and nothing listed old enough, no file can go: the file sets
-  // of the versions are not read at all. A run that refuses old tagged versions reads them
+  // of the versions (every manifest and its index sections) are not read at all. A run that refuses old tagged versions reads them
   // first, so that a damaged manifest gives its own error.
   const bool refuses = error_if_tagged_old_versions && !verdicts.old_tagged_versions.empty();
   if (verdicts.removable.empty() && any_candidate && !*any_candidate && !refuses) return CleanupStats{};

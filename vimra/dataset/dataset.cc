@@ -79,6 +79,11 @@ Result<uint64_t> Dataset::latest_version_id() const {
 }
 
 namespace {
+// A checkout reads a version listed or resolved before: a manifest gone since is the store's
+// error as it came, not a dataset that is not there.
+constexpr table_format::ManifestLoadRules kCheckoutLoad{.check_reader_flags = true,
+                                                        .missing_as_dataset_not_found = false};
+
 bool already_checked_out(const Dataset& d, const ManifestLocation& location) {
   return d.manifest->version == location.version &&
          d.manifest_location.naming_scheme == location.naming_scheme && location.e_tag &&
@@ -94,7 +99,8 @@ Result<std::pair<std::shared_ptr<const Manifest>, ManifestLocation>> Dataset::la
   if (auto hit = metadata_cache.get_by_key(ManifestCacheKey(location))) return std::pair{hit, std::move(location)};
   // Loaded as a checkout loads it: a version whose reader flags this build does not know is
   // refused here too, rather than read with rules it does not follow.
-  auto loaded = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, location, uri, session->index_cache));
+  auto loaded = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, location, uri, session->index_cache,
+                                                              kCheckoutLoad));
   return std::pair{std::make_shared<const Manifest>(std::move(loaded)), std::move(location)};
 }
 
@@ -115,7 +121,8 @@ Result<Dataset> Dataset::checkout_version(const Ref& ref) const {
 Result<Dataset> Dataset::checkout_by_version(uint64_t v) const {
   auto location = VIMRA_TRY(commit_handler->resolve_version_location(base, v, object_store->inner));
   if (already_checked_out(*this, location)) return *this;
-  auto loaded = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, location, uri, session->index_cache));
+  auto loaded = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, location, uri, session->index_cache,
+                                                              kCheckoutLoad));
   return from_manifest(object_store, base, uri, std::make_shared<const Manifest>(std::move(loaded)), std::move(location),
                        session, commit_handler, file_reader_options);
 }
@@ -126,7 +133,10 @@ Result<std::vector<DatasetVersion>> Dataset::list_versions() const {
   for (;;) {
     auto next = VIMRA_TRY(locations.next());
     if (!next) break;
-    auto m = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, *next, uri, session->index_cache));
+    // Only the version and time are read: a version a newer engine wrote is listed too.
+    auto m = VIMRA_TRY(table_format::load_dataset_manifest(
+        *object_store, *next, uri, session->index_cache,
+        {.check_reader_flags = false, .missing_as_dataset_not_found = false}));
     out.push_back(DatasetVersion::from_manifest(m.version, m.timestamp_ns));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.version < b.version; });
@@ -139,6 +149,7 @@ Result<std::optional<Dataset>> Dataset::open_blob_dataset() const {
   std::string blob_uri = uri + "/_blobs";
   auto location =
       VIMRA_TRY(commit_handler->resolve_version_location(blob_base, *manifest->blob_dataset_version, object_store->inner));
+  // Reader flags checked: blob data of a format this build does not know would be read by rules it does not follow.
   auto loaded = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, location, blob_uri, session->index_cache));
   auto d = VIMRA_TRY(from_manifest(object_store, std::move(blob_base), std::move(blob_uri),
                                    std::make_shared<const Manifest>(std::move(loaded)), std::move(location), session,

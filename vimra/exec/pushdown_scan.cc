@@ -166,7 +166,7 @@ Result<std::shared_ptr<const FragmentScanner>> FragmentScanner::open(std::shared
   return std::shared_ptr<const FragmentScanner>(std::move(scanner));
 }
 
-Result<arrow::RecordBatch> FragmentScanner::output(const arrow::RecordBatch& batch) const {
+sql::Result<arrow::RecordBatch> FragmentScanner::output(const arrow::RecordBatch& batch) const {
   auto rowid = batch.column_by_name(kRowIdColumn);
   auto rowaddr = batch.column_by_name(kRowAddrColumn);
   auto target = projection_->to_arrow();
@@ -175,13 +175,16 @@ Result<arrow::RecordBatch> FragmentScanner::output(const arrow::RecordBatch& bat
     // error text kept as a display: an Arrow refusal of the projection is Internal with the Arrow error's text
     return std::unexpected(VimraError::internal(fmt::format("Failed to to select schema {} from batch with schema {}\nInner error: {}",
                                                             target->debug_string(), batch.schema()->debug_string(),
-                                                            projected.error().to_string())));
+                                                            projected.error().to_string()))
+                               .into_sql_engine_error());
   }
   arrow::RecordBatch out = std::move(*projected);
   for (auto [want, field, column] : {std::tuple{config_.with_row_address, row_addr_field(), rowaddr},
                                      std::tuple{config_.with_row_id, row_id_field(), rowid}}) {
     if (!want) continue;
-    if (column == nullptr) return std::unexpected(VimraError::internal(fmt::format("the read lacks {}", field->name())));
+    if (column == nullptr) {
+      return std::unexpected(VimraError::internal(fmt::format("the read lacks {}", field->name())).into_sql_engine_error());
+    }
     out = VIMRA_TRY(out.add_column(out.num_columns(), field, column));
   }
   return out;

@@ -65,7 +65,9 @@ class FragmentScanner {
   const std::vector<sql::ExprRef>& predicates() const { return predicates_; }
 
  private:
-  Result<arrow::RecordBatch> output(const arrow::RecordBatch& batch) const;
+  // The batch cut to the projection, then `_rowaddr` and `_rowid`: an append refused by the
+  // Arrow layer is the SQL engine's Arrow error, as it came.
+  sql::Result<arrow::RecordBatch> output(const arrow::RecordBatch& batch) const;
 
   std::shared_ptr<const Dataset> dataset_;
   std::shared_ptr<const Schema> projection_;

@@ -848,12 +848,13 @@ Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const Roari
 
 Result<uint64_t> Dataset::count_rows() const {
   // Fragments whose count the manifest vouches for and that have no deletions are summed
-  // here; only the others read anything, as tasks.
+  // here; only the others read anything, as tasks. A fragment without data files is counted
+  // as a task too, which fails it as physical_rows does.
   uint64_t known = 0;
   std::vector<FileFragment> fragments;
   for (auto& f : get_fragments()) {
     const Fragment& m = f.metadata();
-    if (manifest->writer_version && m.physical_rows && !m.deletion_file) {
+    if (manifest->writer_version && m.physical_rows && !m.deletion_file && !m.files.empty()) {
       known += *m.physical_rows;
     } else {
       fragments.push_back(std::move(f));

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "vimra-core/field.h"
+#include "vimra-core/stored_text.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/scalar/inverted/index.h"
 #include "vimra/transaction/transaction.h"
@@ -71,6 +72,9 @@ Status create_index(Dataset& dataset, std::vector<std::string> columns, IndexTyp
   }
   const int32_t field_id = field->id;
   const uint64_t read_version = dataset.version();
+  // The index record holds its name as a string, which its reader refuses unless UTF-8: refused
+  // here, before any index file is written.
+  if (name) VIMRA_TRY(check_stored_text("Index name", *name));
 
   if (train) {
     VIMRA_ASSIGN_OR_RETURN(uint64_t rows, dataset.count_rows());

@@ -35,6 +35,12 @@ struct Transaction {
   bool operator==(const Transaction& other) const;
 };
 
+// Every text the transaction's record and the manifest made from it hold as a string (schemas,
+// config and metadata, index names, properties, the tag, the predicate, file paths), checked
+// before a commit writes anything: InvalidInput naming the first text that is not UTF-8
+// (check_stored_text), which the readers of those records would refuse.
+Status check_stored_text(const Transaction& transaction);
+
 // The transaction of a version in a dataset's metadata cache, "txn/{version}".
 using TransactionCacheKey = table_format::TransactionCacheKey<Transaction>;
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/stored_text.h"
 #include "vimra-file/file_version.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/fragment/fragment.h"
@@ -87,7 +88,12 @@ Result<PlannedExpressions> plan_expressions(const Dataset& dataset, const Expres
 Status check_new_column_names(const Dataset& dataset, const arrow::Fields& new_fields) {
   // The insert's rule: a new column named as a row-id or row-address column could never be
   // read, the scan's own column of that name standing in its place.
-  for (const auto& f : new_fields) VIMRA_TRY(check_column_name_not_reserved(f->name()));
+  for (const auto& f : new_fields) {
+    VIMRA_TRY(check_column_name_not_reserved(f->name()));
+    // The records hold names, types and metadata keys as strings their readers refuse unless UTF-8.
+    VIMRA_ASSIGN_OR_RETURN(Field field, Field::try_from_arrow(*f));
+    VIMRA_TRY(check_stored_text(field));
+  }
   for (const Field& existing : dataset.manifest->schema.fields) {
     for (const auto& f : new_fields) {
       if (f->name() == existing.name) {

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/compute/cast.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/stored_text.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/write/insert.h"
 #include "vimra/write/new_columns.h"
@@ -116,6 +117,8 @@ Status alter_columns(Dataset& dataset, const std::vector<ColumnChange>& changes)
           "Column \"{}\" was given a new type earlier in the same list and cannot be changed again", change.path)));
     }
     if (change.new_name) {
+      // A name the manifest's reader would refuse would lose the table at its next open.
+      VIMRA_TRY(check_stored_text("Field name", *change.new_name));
       // Only a top-level name can shadow a row column.
       if (source->parent_id == -1) VIMRA_TRY(check_column_name_not_reserved(*change.new_name));
       dest->name = *change.new_name;

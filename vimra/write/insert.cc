@@ -4,6 +4,7 @@
 
 #include "platform/rt/duration_text.h"
 #include "vimra-core/field.h"
+#include "vimra-core/stored_text.h"
 #include "vimra-file/file_version.h"
 #include "vimra-io/object_writer.h"
 #include "vimra-table/commit_handler_selection.h"
@@ -83,6 +84,14 @@ Result<WriteContext> InsertBuilder::resolve_context() const {
 }
 
 Status InsertBuilder::check_content(const Schema& schema, WriteContext& ctx) const {
+  // Names and properties the records would hold and their readers refuse, before a file is written.
+  VIMRA_TRY(check_stored_text(schema));
+  if (ctx.params.transaction_properties) {
+    for (const auto& [key, value] : *ctx.params.transaction_properties) {
+      VIMRA_TRY(check_stored_text("A transaction property key", key));
+      VIMRA_TRY(check_stored_text(fmt::format("The transaction property value of {}", key), value));
+    }
+  }
   const Dataset* dataset = ctx.dataset();
   if (dataset != nullptr && ctx.params.mode == WriteMode::Append) {
     const auto& manifest = *dataset->manifest;

@@ -97,9 +97,8 @@ Result<std::vector<Fragment>> write_new_columns_from_stream(const std::vector<Fi
     out.push_back(std::move(finished));
   }
   auto extra = stream->next();
-  // The stream's own failure after the last row is its error, not a count of values.
-  if (!carried && !extra) return std::unexpected(std::move(extra).error());
-  if (carried || extra->has_value()) {
+  // An error item found by the final read counts as one more value, as a batch would.
+  if (carried || !extra || extra->has_value()) {
     return std::unexpected(VimraError::invalid_input("Stream produced more values than expected for dataset"));
   }
   return out;

@@ -12,6 +12,7 @@
 #include "vimra-file/file_version.h"
 
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/stored_text.h"
 #include "vimra-table/naming.h"
 #include "vimra-table/self_describing.h"
 
@@ -21,9 +22,17 @@ namespace {
 
 // The dataset's field cut to the struct children the appended data names, in the data's
 // order: a struct that leaves out a nullable child is stored without it, as a top-level
-// column left out is, and reads give nulls for it. Lists are not looked into.
+// column left out is, and reads give nulls for it. The item of a list is cut the same way.
 Field with_named_children(const Field& own, const Field& given) {
-  if (own.data_type()->id() != arrow::TypeId::Struct || given.data_type()->id() != arrow::TypeId::Struct) return own;
+  const arrow::TypeId own_type = own.data_type()->id();
+  const arrow::TypeId given_type = given.data_type()->id();
+  if ((own_type == arrow::TypeId::List || own_type == arrow::TypeId::LargeList) && own_type == given_type &&
+      own.children.size() == 1 && given.children.size() == 1) {
+    Field out = own;
+    out.children[0] = with_named_children(own.children[0], given.children[0]);
+    return out;
+  }
+  if (own_type != arrow::TypeId::Struct || given_type != arrow::TypeId::Struct) return own;
   Field out = own;
   out.children.clear();
   for (const Field& g : given.children) {
@@ -274,6 +283,7 @@ Result<std::vector<Fragment>> write_fragments(const WriteParams& params, const i
                                               const objstore::Path& base, const Schema& schema,
                                               BoxStream<arrow::RecordBatch> data) {
   VIMRA_TRY(check_write_limits(params));
+  VIMRA_TRY(check_stored_text(schema));
   auto checked = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
       [in = std::move(data), &schema]() mutable -> Result<std::optional<arrow::RecordBatch>> {
         auto item = VIMRA_TRY(in->next());
@@ -305,6 +315,8 @@ Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, con
                                                      std::unique_ptr<arrow::BatchStream<VimraError>> data,
                                                      WriteParams params) {
   VIMRA_TRY(check_write_limits(params));
+  // A data file's schema holds its names as strings, which its reader refuses unless UTF-8.
+  VIMRA_TRY(check_stored_text(schema));
   params.max_rows_per_group = std::min(params.max_rows_per_group, params.max_rows_per_file);
   Schema write_schema = schema;
   VimraFileVersion version = params.data_storage_version.value_or(VimraFileVersion::V2_0);

@@ -134,7 +134,7 @@ std::string BitmapIndex::debug_string() const {
 
 size_t BitmapIndex::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = index_map_size_bytes_;
-  if (ctx.first_visit(store_.get())) n += sizeof(*store_) + store_->deep_size_of_children(ctx);
+  if (ctx.first_visit(store_.get())) n += store_->self_size() + store_->deep_size_of_children(ctx);
   return n;
 }
 

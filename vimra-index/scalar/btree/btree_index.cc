@@ -178,7 +178,7 @@ std::string BTreeIndex::debug_string() const {
 size_t BTreeIndex::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = 0;
   if (ctx.first_visit(lookup_.get())) n += sizeof(BTreeLookup) + lookup_->deep_size_of_children(ctx);
-  if (ctx.first_visit(store_.get())) n += sizeof(*store_) + store_->deep_size_of_children(ctx);
+  if (ctx.first_visit(store_.get())) n += store_->self_size() + store_->deep_size_of_children(ctx);
   return n;
 }
 

@@ -393,7 +393,7 @@ TEST(BTreeIndex, FootprintCountsItsLookupAndStoreOncePerPass) {
   DeepSizeContext lookups_only;
   const size_t lookup_part = sizeof(BTreeLookup) + a->page_lookup().deep_size_of_children(lookups_only);
   DeepSizeContext stores_only;
-  const size_t store_part = sizeof(IndexStore) + store->deep_size_of_children(stores_only);
+  const size_t store_part = sizeof(VimraIndexStore) + store->deep_size_of_children(stores_only);
   EXPECT_GT(lookup_part, sizeof(BTreeLookup));
 
   DeepSizeContext pass;

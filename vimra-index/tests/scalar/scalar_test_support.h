@@ -35,6 +35,7 @@ class ForwardingStore : public IndexStore {
  public:
   explicit ForwardingStore(IndexStoreRef inner) : inner_(std::move(inner)) {}
   std::string debug_string() const override { return inner_->debug_string(); }
+  size_t self_size() const override { return sizeof(*this); }
   size_t deep_size_of_children(DeepSizeContext& ctx) const override { return inner_->deep_size_of_children(ctx); }
   Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
   Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name,

@@ -499,7 +499,7 @@ TEST_P(CleanupKeptFoldersTest, FilesChangedByAnotherProcessAreJudgedAsAReadOfThe
       "printf 123456 > _deletions/9-9-9.arrow && printf 1234567 > _versions/.tmp_late && "
       "printf 12 > 'data/staged.vimra#0123456789abcdef.tmp' && printf 123 > data/moved.tmp && "
       "mv data/moved.tmp data/moved.vimra && printf 1 > data/gone.vimra && rm data/gone.vimra && "
-      "printf 12345678 > 'data/odd#name.vimra'");
+      "printf 12345678 > 'data/odd#name.vimra' && printf 123 > _transactions/.txn && printf 12 > data/.vimra");
   const uint64_t reads = table_format::kept_versions_whole_reads();
   auto before = files();
   auto second = cleanup_old_versions(latest(), table.time_of(5), std::nullopt, std::nullopt, clock);
@@ -516,7 +516,8 @@ TEST_P(CleanupKeptFoldersTest, FilesChangedByAnotherProcessAreJudgedAsAReadOfThe
   EXPECT_EQ(second->removed_bytes, gone_bytes);
   EXPECT_EQ(second->removed_versions, 2u);
   for (const char* orphan : {"data/late.vimra", "_transactions/late.txn", "_deletions/9-9-9.arrow",
-                             "_versions/.tmp_late", "data/moved.vimra", "data/odd#name.vimra"}) {
+                             "_versions/.tmp_late", "data/moved.vimra", "data/odd#name.vimra",
+                             "_transactions/.txn", "data/.vimra"}) {
     EXPECT_FALSE(after.contains(orphan)) << orphan;
   }
   EXPECT_TRUE(after.contains("data/staged.vimra#0123456789abcdef.tmp"));

@@ -8,6 +8,7 @@
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "platform/rt/clock.h"
+#include "vimra-core/missing_object.h"
 #include "vimra-table/tests/wrapped_store.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/tests/dataset_fixtures.h"
@@ -293,6 +294,60 @@ TEST(DatasetOpen, AFragmentIdPast32BitsIsRefusedAsCorrupt) {
       EXPECT_THAT(r->error().to_string(), HasSubstr(fmt::format("fragment id {} does not fit in 32 bits", c.id)));
     }
   }
+}
+
+// Stored versions a handle meets past its open: a manifest deleted after its version was
+// listed is the store's not-found at a checkout, not a missing dataset; a version only a newer
+// engine reads is still listed, though not checked out; a count refuses a fragment that
+// records its rows but has no data files, as reading it would.
+TEST_P(DatasetOnStores, VersionsAndCountsPastTheOpen) {
+  table.commit_versions(3);
+  auto ds = table.builder().load();
+  ASSERT_TRUE(ds) << ds.error().to_string();
+
+  table_format::Manifest newer = *table.current;
+  newer.version = 4;
+  newer.reader_feature_flags = 1 << 10;
+  newer.index_section.reset();
+  ASSERT_TRUE(table.handler->commit(newer, std::nullopt, table.base, *table.store, table_format::write_manifest,
+                                    table_format::ManifestNamingScheme::V2));
+  auto listed = ds->list_versions();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ(listed->back().version, 4u);
+  auto refused = ds->checkout_by_version(4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::NotSupported) << refused.error().to_string();
+
+  const auto second = table_format::ManifestNamingScheme(table_format::ManifestNamingScheme::V2).manifest_path(table.base, 2);
+  ASSERT_TRUE(table.store->inner->delete_object(second));
+  auto gone = ds->checkout_by_version(2);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().kind(), VimraError::Kind::DatasetNotFound) << gone.error().to_string();
+  EXPECT_TRUE(is_missing_object(gone.error())) << gone.error().to_string();
+  if (GetParam()) {
+    EXPECT_EQ(gone.error().kind(), VimraError::Kind::NotFound) << gone.error().to_string();
+  }
+
+  table_format::Manifest empty = *table.current;
+  auto fragments = std::make_shared<std::vector<table_format::Fragment>>(empty.fragments->begin(), empty.fragments->end());
+  fragments->back().files.clear();
+  const uint64_t id = fragments->back().id;
+  ASSERT_TRUE(fragments->back().physical_rows);
+  empty.fragments = fragments;
+  empty.encoded_fragments.reset();
+  empty.fragment_records.reset();
+  empty.index_section.reset();
+  empty.version = 5;
+  ASSERT_TRUE(empty.writer_version);
+  ASSERT_TRUE(table.handler->commit(empty, std::nullopt, table.base, *table.store, table_format::write_manifest,
+                                    table_format::ManifestNamingScheme::V2));
+  auto at_five = ds->checkout_by_version(5);
+  ASSERT_TRUE(at_five) << at_five.error().to_string();
+  auto count = at_five->count_rows();
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().kind(), VimraError::Kind::IO) << count.error().to_string();
+  EXPECT_THAT(count.error().to_string(), HasSubstr(fmt::format("Fragment {} does not contain any data", id)));
 }
 
 TEST(DatasetOpen, SessionsAndStores) {

@@ -197,6 +197,71 @@ TEST(InsertBuilder, AnAppendedStructMayLeaveOutANullableChild) {
   }
 }
 
+// The same inside a list: an appended list of structs that leaves out a nullable child of its
+// item is written with the narrowed item, and reads give nulls for that child.
+TEST(InsertBuilder, AnAppendedListOfStructsMayLeaveOutANullableChild) {
+  const arrow::Fields both{arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::int32(), true)};
+  const arrow::Fields only_a{arrow::field("a", arrow::int32(), true)};
+  auto schema_with = [](const arrow::Fields& children) {
+    return std::make_shared<arrow::Schema>(
+        arrow::Fields{arrow::field("id", arrow::int32(), false),
+                      arrow::field("l", arrow::list(arrow::field("item", arrow::struct_(children), true)), true)});
+  };
+  // One row per id, each a list of two structs.
+  auto batch_of = [&](const arrow::Fields& children, std::vector<int32_t> ids, std::vector<arrow::ArrayRef> values) {
+    auto items = arrow::StructArray::try_new(children, std::move(values), std::nullopt).value();
+    std::vector<int32_t> offsets;
+    for (size_t i = 0; i <= ids.size(); ++i) offsets.push_back(static_cast<int32_t>(2 * i));
+    auto list = arrow::ListArray::try_new(arrow::field("item", arrow::struct_(children), true),
+                                          arrow::Buffer::from_vector(std::move(offsets)), items, std::nullopt)
+                    .value();
+    return arrow::RecordBatch::try_new(schema_with(children), {arrow::Int32Array::from_vector(ids), list}).value();
+  };
+  for (VimraFileVersion version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    objstore::testing::TempDir dir;
+    WriteParams params;
+    params.data_storage_version = version;
+    auto created = InsertBuilder(dir.path())
+                       .with_params(params)
+                       .execute(stream_of({batch_of(both, {0}, {arrow::Int32Array::from_vector({1, 2}),
+                                                                arrow::Int32Array::from_vector({3, 4})})}),
+                                Schema::try_from_arrow(*schema_with(both)).value());
+    ASSERT_TRUE(created) << created.error().to_string();
+    params.mode = WriteMode::Append;
+    auto appended = InsertBuilder(dir.path())
+                        .with_params(params)
+                        .execute(stream_of({batch_of(only_a, {1}, {arrow::Int32Array::from_vector({5, 6})})}),
+                                 Schema::try_from_arrow(*schema_with(only_a)).value());
+    ASSERT_TRUE(appended) << appended.error().to_string();
+
+    Scanner scan(std::make_shared<const Dataset>(*appended));
+    auto stream = scan.into_stream();
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto batches = sql::collect(**stream);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    std::vector<std::optional<int32_t>> a, b;
+    for (const auto& batch : *batches) {
+      auto lists = arrow::downcast<arrow::ListArray>(batch.column_by_name("l"));
+      ASSERT_NE(lists, nullptr);
+      auto items = arrow::downcast<arrow::StructArray>(lists->values());
+      ASSERT_NE(items, nullptr);
+      auto as = arrow::downcast<arrow::Int32Array>(items->column_by_name("a"));
+      auto bs = arrow::downcast<arrow::Int32Array>(items->column_by_name("b"));
+      ASSERT_TRUE(as && bs);
+      for (int64_t row = 0; row < lists->length(); ++row) {
+        for (int64_t i = lists->value_offset(row); i < lists->value_offset(row + 1); ++i) {
+          a.push_back(as->is_null(i) ? std::nullopt : std::optional<int32_t>(as->value(i)));
+          b.push_back(bs->is_null(i) ? std::nullopt : std::optional<int32_t>(bs->value(i)));
+        }
+      }
+    }
+    using V = std::vector<std::optional<int32_t>>;
+    EXPECT_EQ(a, (V{1, 2, 5, 6}));
+    EXPECT_EQ(b, (V{3, 4, std::nullopt, std::nullopt}));
+  }
+}
+
 // An append keeps the dataset's own choice of stable row ids, whatever the caller asks.
 TEST(InsertBuilder, AnAppendFollowsTheDatasetsStableRowIds) {
   for (bool stable : {true, false}) {

@@ -18,6 +18,7 @@ class FailingStore final : public IndexStore {
  public:
   FailingStore(IndexStoreRef inner, int fail_at) : inner_(std::move(inner)), fail_at_(fail_at) {}
   std::string debug_string() const override { return "FailingStore"; }
+  size_t self_size() const override { return sizeof(*this); }
   size_t deep_size_of_children(DeepSizeContext& ctx) const override { return inner_->deep_size_of_children(ctx); }
   Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
   Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name, const arrow::SchemaRef& schema) const override {
