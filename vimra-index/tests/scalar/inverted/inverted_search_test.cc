@@ -461,6 +461,7 @@ class HeldAndFailingStore final : public IndexStore {
   HeldAndFailingStore(IndexStoreRef inner, std::string failing, std::string held)
       : inner_(std::move(inner)), failing_(std::move(failing)), held_(std::move(held)) {}
   std::string debug_string() const override { return "HeldAndFailingStore"; }
+  size_t self_size() const override { return sizeof(*this); }
   size_t deep_size_of_children(DeepSizeContext& ctx) const override { return inner_->deep_size_of_children(ctx); }
   Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
   Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name, const arrow::SchemaRef& schema) const override {
