@@ -167,6 +167,14 @@ Result<TokenSet> TokenSet::load(const IndexReader& reader) {
   for (int64_t i = 0; i < n; ++i) {
     if (tokens->is_null(i)) return std::unexpected(VimraError::index("found null token in token set"));
     const std::string_view token = tokens->value(i);
+    // Tokens are cut from UTF-8 text, so other bytes are damage: kept, two of them could read
+    // as one text once written again (an update or remap writes them lossy), and the index
+    // written would lose a token or hold it twice.
+    if (!utf8::is_valid(token)) {
+      const auto* raw = reinterpret_cast<const uint8_t*>(token.data());
+      return std::unexpected(VimraError::index(
+          fmt::format("token {} is not valid UTF-8", debug::bytes_literal(std::span<const uint8_t>(raw, token.size())))));
+    }
     const uint32_t id = ids->value(i);
     // The id after it would wrap to 0 and pass every check against the posting lists.
     if (id == UINT32_MAX) {

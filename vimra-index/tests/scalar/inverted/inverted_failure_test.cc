@@ -448,12 +448,13 @@ TEST(InvertedFailure, DamagedTokenFilesAreCorruptFilesNamingTheirFile) {
     if (id == last) t = "\xff";
   }
   rewrite(colliding);
-  auto damaged = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
-  auto merged = damaged->update_with(doc_stream({"more text"}, {99999}), *dir.store("merged"),
-                                     FtsBuildLimits{1, 1 << 20, 1 << 20, 1 << 30});
-  expect_corrupt_token_file(merged, "two of its tokens read as the one text");
-  EXPECT_FALSE(std::filesystem::exists(dir.path("merged/metadata.vimra")));
+  // Keys that are not UTF-8 are refused as the file is read, before an update could write
+  // them again as one text.
+  auto damaged = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache());
+  expect_corrupt_token_file(damaged ? Result<void>() : std::unexpected(damaged.error()),
+                            "token b\"\\xfe\" is not valid UTF-8");
   rewrite(pristine);
+  ASSERT_TRUE(InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()));
 }
 
 // Two damaged lists of one input, far apart among its tokens, which an update decodes side
