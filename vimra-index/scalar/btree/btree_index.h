@@ -80,7 +80,7 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   Result<RoaringBitmap> calculate_included_frags() const override;
   Result<SearchResult> search(const AnyQuery& query, MetricsCollector& metrics) const override;
   bool can_remap() const override { return true; }
-  // The remapped rows, re-paged into a new index: pages of 4096 rows and their lookup.
+  // The remapped rows, re-paged into a new index: pages of the index's own batch size and their lookup.
   Status remap(const RowIdMap& mapping, const IndexStore& destination) const override;
   // The stored rows and the new ones (sorted here), merged and re-paged into a new index.
   // A stored row whose id comes again with the new rows leaves: the new row replaces it.
