@@ -617,6 +617,44 @@ TEST_F(ScannerFts, RefusalsNameWhatIsMissing) {
 }
 
 
+// A query nested deeper than 50 levels (its leaf counted) is refused when the scanner takes
+// it, before anything is planned: each level of a deep tree used to plan with a copy of the
+// whole tree below it, 1,000 levels took 133 MB and 10,000 more than 4 GB. One at the limit
+// answers as its leaf does, through every kind of nesting.
+TEST_F(ScannerFts, QueriesNestedPastTheLimitAreRefusedBeforePlanning) {
+  make({"text"}, true);
+  using Wrap = std::function<index::FtsQuery(index::FtsQuery)>;
+  const std::pair<const char*, Wrap> wraps[] = {
+      {"should", [](index::FtsQuery q) { return boolean({std::move(q)}, {}); }},
+      {"must", [](index::FtsQuery q) { return boolean({}, {std::move(q)}); }},
+      {"boost", [](index::FtsQuery q) { return boosted(std::move(q), match("nowhere")); }},
+      {"negative side", [](index::FtsQuery q) { return boosted(match("fox"), std::move(q)); }},
+      {"must_not", [](index::FtsQuery q) { return boolean({match("fox")}, {}, {std::move(q)}); }},
+  };
+  auto nested = [](size_t levels, const Wrap& wrap) {
+    index::FtsQuery q = match("fox");
+    for (size_t i = 0; i < levels; ++i) q = wrap(std::move(q));
+    return q;
+  };
+  const Ids fox = holding("text", "fox");
+  for (const auto& [what, wrap] : wraps) {
+    SCOPED_TRACE(what);
+    // Each must_not level takes from the fox rows what the level below gives: an odd
+    // count of them leaves none.
+    const Ids want = std::string_view(what) == "must_not" ? Ids{} : fox;
+    EXPECT_EQ(ids(run(scanner(full(nested(49, wrap))))), want);
+    for (size_t levels : {50, 3000}) {
+      SCOPED_TRACE(levels);
+      Scanner s(dataset);
+      auto refused = s.full_text_search(full(nested(levels, wrap)));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+      EXPECT_EQ(text_of(refused.error()), "Full-text query nested too deeply: more than 50 levels");
+      EXPECT_FALSE(s.full_text_query());
+    }
+  }
+}
+
 // The words the many-clause query cycles through: some held by rows, some by none.
 const std::vector<std::string> kClauseWords{"fox", "honey", "owl", "nowhere", "dog", "summer", "absent", "bees"};
 
