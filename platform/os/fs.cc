@@ -46,8 +46,17 @@ std::expected<std::vector<DirEntry>, int> list_dir(const std::string& path) {
     struct statx sx;
     if (::statx(fd, d->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                 STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0) {
-      if (errno == ENOENT) continue;  // removed while we listed
-      return std::unexpected(errno);
+      const int err = errno;
+      if (err == ENOENT) continue;  // removed while we listed
+      // A folder that may be read but not searched refuses every entry's stat: its names
+      // are still listed, each with the kind the listing gives it (failing the whole
+      // listing showed such a folder as unreadable).
+      if (err != EACCES && err != EPERM) return std::unexpected(err);
+      const EntryKind kind = d->d_type == DT_DIR   ? EntryKind::Folder
+                             : d->d_type == DT_LNK ? EntryKind::Link
+                                                   : EntryKind::File;
+      out.push_back(DirEntry{std::move(name), kind, 0, 0, 0});
+      continue;
     }
     DirEntry e{std::move(name), EntryKind::File, 0, 0, 0};
     if (S_ISLNK(sx.stx_mode)) {

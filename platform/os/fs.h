@@ -25,7 +25,9 @@ struct DirEntry {
 };
 
 // The entries of a folder, "." and ".." left out, links not followed. Entries that
-// vanish between the listing and their stat are skipped. Errors are errno values.
+// vanish between the listing and their stat are skipped; an entry whose stat is refused
+// (in a folder that may be read but not searched) keeps the kind the listing gives it,
+// with size and times 0. Errors are errno values.
 std::expected<std::vector<DirEntry>, int> list_dir(const std::string& path);
 
 // Creates an empty file; fails with EEXIST on anything already there (a dangling link too).

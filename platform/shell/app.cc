@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/shell/plugins.h"
 
@@ -55,6 +57,9 @@ struct App::Impl {
 
 namespace {
 
+// The thread that initialised GTK and runs its loop: the one thread that calls GTK and WebKit.
+std::atomic<std::thread::id> g_gtk_thread;
+
 std::string origin_url(const std::string& path) { return std::string(kScheme) + "://localhost/" + path; }
 
 bool is_own_page(const char* uri) {
@@ -94,7 +99,8 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* jsc, const char* me
   g_object_unref(v);
 }
 
-// Holds the reply until it is used once, on the GTK thread.
+// Holds the reply until it is used once, on the GTK thread. Made only by make_pending,
+// whose holders may let it go on any thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* jsc;
@@ -110,6 +116,14 @@ struct PendingReply {
   }
 };
 
+// The command's holders (its settlers, in the command's task on a pool thread too) share
+// the reply; whichever lets it go last, it goes on the GTK thread, since its going answers
+// a dropped command and lets WebKit's reply go, and WebKit is called on that thread only.
+std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* jsc) {
+  return std::shared_ptr<PendingReply>(new PendingReply(reply, jsc),
+                                       [](PendingReply* p) { App::post_to_main([p] { delete p; }); });
+}
+
 std::function<void(std::string)> make_settler(std::shared_ptr<PendingReply> pending, const char* member) {
   return [pending, member](std::string value_json) {
     App::post_to_main([pending, member, value_json = std::move(value_json)] {
@@ -122,7 +136,7 @@ std::function<void(std::string)> make_settler(std::shared_ptr<PendingReply> pend
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = make_pending(reply, jsc_value_get_context(value));
   auto resolve = make_settler(pending, "ok");
   auto reject = make_settler(pending, "err");
   auto reject_text = [&](const std::string& text) { reject(json(text).dump(-1, ' ', false, json::error_handler_t::replace)); };
@@ -242,6 +256,7 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
 
 std::expected<std::unique_ptr<App>, std::string> App::build(ApplicationContext ctx, AppCallbacks callbacks) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  g_gtk_thread = std::this_thread::get_id();
   std::unique_ptr<App> app(new App());
   app->ctx_ = std::move(ctx);
   app->impl_ = std::make_unique<Impl>();
@@ -344,14 +359,25 @@ void App::request_exit(int status) {
 }
 
 void App::post_to_main(std::function<void()> fn) {
+  // On the GTK thread at once; from any other thread always through the loop. (Handing it
+  // to the main context to run where it may ran it on the calling thread whenever the loop
+  // did not hold the context, before the loop started or after it ended.)
+  if (std::this_thread::get_id() == g_gtk_thread.load()) {
+    fn();
+    return;
+  }
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 GtkWindow* App::window(const std::string& label) const {

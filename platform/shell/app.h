@@ -66,7 +66,8 @@ class App {
   int run();
   // Ends the event loop with `status`; callable from any thread.
   void request_exit(int status);
-  // Runs `fn` on the GTK thread; callable from any thread.
+  // Runs `fn` on the GTK thread: at once when called there, otherwise from its loop (never
+  // on the calling thread, whether or not the loop runs yet); callable from any thread.
   static void post_to_main(std::function<void()> fn);
 
   const ApplicationContext& context() const { return ctx_; }

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "platform/os/known_folders.h"
 #include "platform/rt/clock.h"
+#include "platform/rt/os_error.h"
 #include "src/files/index_file.h"
 #include "src/files/search.h"
 #include "src/lib/app_state.h"
@@ -20,31 +22,67 @@
 namespace sorvi {
 namespace {
 
-// Returns false when the walk was ended by `offer`.
-bool walk_dir(const std::filesystem::path& dir, const std::function<bool(const std::filesystem::path&)>& offer) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return true;  // unreadable: skipped
-  bool go_on = true;
-  while (go_on) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (e == nullptr) break;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    std::filesystem::path child = dir / e->d_name;
-    unsigned char type = e->d_type;
+// The folders of one walk that could not be read, for one line on standard output.
+struct UnreadFolders {
+  size_t count = 0;
+  std::filesystem::path first;
+  int error = 0;
+};
+
+void report(const UnreadFolders& unread, const WatchDiagnostic& diagnostic) {
+  if (unread.count == 0 || !diagnostic) return;
+  std::string line = "Cannot read " + unread.first.string();
+  if (unread.count == 2) line += " and 1 other folder";
+  if (unread.count > 2) line += " and " + std::to_string(unread.count - 1) + " other folders";
+  line += " (" + rt::os_error_text(unread.error) + "): files there are not indexed";
+  diagnostic(line);
+}
+
+// Returns false when the walk was ended by `offer`. In pre-order, each folder's listing read
+// whole and the folder closed before any folder below it is entered: a folder held open per
+// level ran out of descriptors in a deep tree, and the folders below were skipped without a
+// word. A folder that still cannot be read is counted in `unread`.
+bool walk_dir(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& offer,
+              UnreadFolders& unread) {
+  struct Level {
+    std::filesystem::path dir;
+    std::vector<FolderEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  auto enter = [&](std::filesystem::path dir) {
+    Level level{std::move(dir), {}, 0};
+    if (int e = list_folder(level.dir, level.entries); e != 0 && e != ENOENT && e != ENOTDIR) {
+      // Gone since it was listed is no loss; anything else leaves its files unindexed.
+      if (unread.count++ == 0) {
+        unread.first = level.dir;
+        unread.error = e;
+      }
+    }
+    levels.push_back(std::move(level));
+  };
+  enter(root);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const FolderEntry& e = level.entries[level.next++];
+    std::filesystem::path child = level.dir / e.name;
+    unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (lstat(child.c_str(), &st) != 0) continue;  // vanished
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
     if (type == DT_REG) {
-      go_on = offer(child);
+      if (!offer(child)) return false;
     } else if (type == DT_DIR) {
-      go_on = walk_dir(child, offer);
+      enter(std::move(child));  // `level` is not used after this: the vector may move
     }
   }
-  closedir(d);
-  return go_on;
+  return true;
 }
 
 // Once the indexing of a burst of files is over, this thread waits for the next change,
@@ -62,15 +100,18 @@ void give_back_freed_memory() {
 
 }  // namespace
 
-void walk_regular_files(const std::filesystem::path& root,
-                        const std::function<bool(const std::filesystem::path&)>& offer) {
+void walk_regular_files(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& offer,
+                        const WatchDiagnostic& diagnostic) {
   struct stat st;
   if (stat(root.c_str(), &st) != 0) return;  // missing root: an error entry, skipped
   if (S_ISREG(st.st_mode)) {
     offer(root);
     return;
   }
-  if (S_ISDIR(st.st_mode)) walk_dir(root, offer);
+  if (!S_ISDIR(st.st_mode)) return;
+  UnreadFolders unread;
+  walk_dir(root, offer, unread);
+  report(unread, diagnostic);
 }
 
 IndexingOptions indexing_options_for(std::shared_ptr<const AppState> state) {
@@ -120,11 +161,14 @@ void IndexingTask::run() {
   std::vector<std::optional<std::filesystem::path>> folders = options_.folders();
 
   auto walk = [&](const std::filesystem::path& root) {
-    walk_regular_files(root, [&](const std::filesystem::path& p) {
-      if (stopped_) return false;
-      (*indexer)(p);
-      return true;
-    });
+    walk_regular_files(
+        root,
+        [&](const std::filesystem::path& p) {
+          if (stopped_) return false;
+          (*indexer)(p);
+          return true;
+        },
+        options_.diagnostic);
   };
   for (const auto& folder : folders) {
     if (!folder || stopped_) continue;

@@ -38,8 +38,9 @@ struct IndexingOptions {
   std::function<std::vector<std::optional<std::filesystem::path>>()> folders;
   // Called once every watch is set, before the first event is taken (optional).
   std::function<void()> watching;
-  // Where a folder that cannot be watched is named: the one thing the task prints, since
-  // changes there would otherwise go unseen without a sign. Standard output by default.
+  // Where a folder that cannot be watched, or read by the walk, is named: the one thing the
+  // task prints, since its files would otherwise go unindexed without a sign. Standard
+  // output by default.
   WatchDiagnostic diagnostic = print_watch_diagnostic;
 };
 
@@ -49,7 +50,7 @@ class IndexingTask {
 
   // The task's body. Returns when the table cannot be opened, the watcher cannot be
   // created, a folder that exists cannot be watched, or after stop(). Prints only the
-  // folders it cannot watch. When the watcher lost events, its folders are walked again.
+  // folders it cannot watch or read. When the watcher lost events, its folders are walked again.
   void run();
   // Ends run() soon: before the next file or event. Safe from any thread.
   void stop();
@@ -70,8 +71,11 @@ IndexingOptions indexing_options_for(std::shared_ptr<const AppState> state);
 void forward_watch_event(rt::Sender<WatchEvent>& sender, WatchResult result);
 
 // Pre-order walk below `root` (the root followed when it is a link, links below it not
-// followed, entries in listing order, unreadable entries skipped), calling `offer` for every
-// regular file. `offer` returns false to end the walk.
-void walk_regular_files(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& offer);
+// followed, entries in listing order, vanished entries skipped), calling `offer` for every
+// regular file. `offer` returns false to end the walk. One folder is open at a time,
+// whatever the depth. Folders that cannot be read are named in one line to `diagnostic`
+// ("Cannot read <folder> and N other folders (<reason>): files there are not indexed").
+void walk_regular_files(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& offer,
+                        const WatchDiagnostic& diagnostic = nullptr);
 
 }  // namespace sorvi

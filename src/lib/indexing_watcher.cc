@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -59,31 +60,65 @@ int FolderWatcher::add_one(const std::filesystem::path& dir, bool follow) {
   return 0;
 }
 
-int FolderWatcher::add_tree(const std::filesystem::path& dir, Failures& failures, bool follow) {
-  if (int e = add_one(dir, follow); e != 0) {
-    // A folder removed (or replaced by a file or link) since it was listed is no loss.
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return e;
-    std::lock_guard lock(mu_);
-    if (reported_.insert(dir.native()).second && failures.count++ == 0) {
-      failures.first = dir;
-      failures.error = e;
-    }
-    return e;
-  }
+int list_folder(const std::filesystem::path& dir, std::vector<FolderEntry>& out) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;  // watched, but its contents cannot be listed
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    std::filesystem::path child = dir / e->d_name;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (d == nullptr) return errno;
+  int failed = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) {
+      failed = errno;
+      break;
     }
-    // Links are not followed below the root, as in the walk.
-    if (is_dir) add_tree(child, failures);
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    out.push_back({e->d_name, e->d_type});
   }
   closedir(d);
+  return failed;
+}
+
+int FolderWatcher::add_counted(const std::filesystem::path& dir, Failures& failures, bool follow) {
+  int e = add_one(dir, follow);
+  // A folder removed (or replaced by a file or link) since it was listed is no loss.
+  if (e == 0 || e == ENOENT || e == ENOTDIR || e == ELOOP) return e;
+  std::lock_guard lock(mu_);
+  if (reported_.insert(dir.native()).second && failures.count++ == 0) {
+    failures.first = dir;
+    failures.error = e;
+  }
+  return e;
+}
+
+int FolderWatcher::add_tree(const std::filesystem::path& dir, Failures& failures, bool follow) {
+  if (int e = add_counted(dir, failures, follow); e != 0) return e;
+  // In pre-order, each folder's listing read whole and the folder closed before any folder
+  // below it is entered: a folder held open per level ran out of descriptors in a deep
+  // tree, and everything below went unwatched without a word. A folder that cannot be
+  // listed stays watched; the walk names it.
+  std::vector<std::filesystem::path> pending{dir};
+  bool top = true;
+  while (!pending.empty()) {
+    std::filesystem::path next = std::move(pending.back());
+    pending.pop_back();
+    if (!top && add_counted(next, failures, false) != 0) continue;
+    top = false;
+    std::vector<FolderEntry> entries;
+    (void)list_folder(next, entries);
+    const size_t first = pending.size();
+    for (const FolderEntry& e : entries) {
+      std::filesystem::path child = next / e.name;
+      bool is_dir = e.type == DT_DIR;
+      if (e.type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      // Links are not followed below the root, as in the walk.
+      if (is_dir) pending.push_back(std::move(child));
+    }
+    // Taken from the back: the first listed is entered first.
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+  }
   return 0;
 }
 

@@ -41,6 +41,18 @@ using WatchHandler = std::function<void(WatchResult)>;
 // Receives one line for the user per failure to watch (see indexing.h for where it goes).
 using WatchDiagnostic = std::function<void(const std::string& line)>;
 
+// A name in a folder and its kind as the listing gives it (a DT_ value of dirent.h).
+struct FolderEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of `dir`, "." and ".." left out, read whole with the folder closed again
+// before this returns: a walk that lists each folder before it enters any below holds one
+// open folder at a time, whatever the depth. 0, or the errno of the failed open or read
+// (the entries read before a failed read are kept).
+int list_folder(const std::filesystem::path& dir, std::vector<FolderEntry>& out);
+
 class FolderWatcher {
  public:
   // Starts the watcher's thread. Fails when inotify is unavailable.
@@ -71,6 +83,9 @@ class FolderWatcher {
   // Adds watches for `dir` and below; 0, or the errno when `dir` itself failed.
   // `follow`: the root of a watch may itself be a link; nothing below it is followed.
   int add_tree(const std::filesystem::path& dir, Failures& failures, bool follow = false);
+  // The watch of one folder of a tree, a failure counted in `failures` unless the folder
+  // has vanished; 0, or the errno.
+  int add_counted(const std::filesystem::path& dir, Failures& failures, bool follow);
   // 0, or the errno of the failed watch.
   int add_one(const std::filesystem::path& dir, bool follow);
   void report(const Failures& failures);

@@ -2,13 +2,17 @@
 // indexer in place of the table.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -380,6 +384,116 @@ TEST(IndexingTask, FoldersBeyondTheWatchLimitAreNamedOnStandardOutput) {
   ASSERT_NE(cut, std::string::npos) << text;
   EXPECT_TRUE(std::regex_match(text.substr(0, cut + 1), first)) << text;
   EXPECT_EQ(text.substr(cut + 1), "Cannot watch " + (docs / "new").string() + reason);
+}
+
+
+// Runs `body` in a child process (forked, as the watch-limit test above) whose standard
+// output is read back; an exit status of 77 means the child could not set itself up.
+std::pair<int, std::string> in_child(const std::function<void()>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  pid_t pid = ::fork();
+  if (pid < 0) return {-1, ""};
+  if (pid == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], STDOUT_FILENO);
+    body();
+    std::cout.flush();
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, text};
+  return {WEXITSTATUS(status), text};
+}
+
+// A tree far deeper than the folders the process may hold open is walked and watched whole:
+// the walk and the watch each held one open folder per level, and below the depth where
+// descriptors ran out every file went unindexed and unwatched without a word.
+TEST(IndexingTask, ADeepTreeIsWalkedAndWatchedWithFewOpenFolders) {
+  testing::ScratchDir dir;
+  const fs::path docs = dir.path() / "Documents";
+  constexpr int kDepth = 64;
+  fs::path deepest = docs;
+  for (int i = 0; i < kDepth; ++i) {
+    deepest /= "level" + std::to_string(i);
+    fs::create_directories(deepest);
+    write(deepest / "notes.md", "n");
+  }
+  auto [status, text] = in_child([&] {
+    size_t open = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(77);
+    limit.rlim_cur = open + 16;  // the watcher's own, a file written, and a few to spare
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(77);
+    Recorder rec;
+    IndexingOptions options = recorded(rec, {docs});
+    options.watching = [&] {
+      write(deepest / "late.md", "l");
+      rec.mark_watching();
+    };
+    options.diagnostic = print_watch_diagnostic;
+    IndexingTask task(std::move(options));
+    std::thread runner([&] { task.run(); });
+    const bool late = rec.wait_watching() && rec.wait_for(deepest / "late.md", 1, std::chrono::seconds(10));
+    task.stop();
+    runner.join();
+    size_t walked = 0;
+    for (const fs::path& p : rec.paths()) walked += p.filename() == "notes.md" ? 1 : 0;
+    std::cout << "walked " << walked << (late ? ", late file seen" : ", late file missed") << std::endl;
+  });
+  ASSERT_NE(status, 77) << "the child could not lower its limit on open files";
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_EQ(text, "walked " + std::to_string(kDepth) + ", late file seen\n");
+}
+
+// Folders the walk cannot read are named on standard output in one line, as the folders
+// that cannot be watched are, and the rest is walked. Root reads every folder: as root the
+// walk runs in a child that gives root up for the user nobody.
+TEST(IndexingWalk, FoldersThatCannotBeReadAreNamed) {
+  testing::ScratchDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "open");
+  fs::create_directories(root / "shut" / "inner");
+  fs::create_directories(root / "shut2");
+  write(root / "a.md", "a");
+  write(root / "open" / "b.md", "b");
+  write(root / "shut" / "c.md", "c");
+  write(root / "shut" / "inner" / "d.md", "d");
+  write(root / "shut2" / "e.md", "e");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root / "shut", fs::perms::none);
+  fs::permissions(root / "shut2", fs::perms::none);
+  auto [status, text] = in_child([&] {
+    if (::geteuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      const uid_t id = nobody != nullptr ? nobody->pw_uid : 65534;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(77);
+    }
+    std::set<fs::path> offered;
+    walk_regular_files(
+        root,
+        [&](const fs::path& p) {
+          offered.insert(p);
+          return true;
+        },
+        print_watch_diagnostic);
+    for (const fs::path& p : offered) std::cout << "offered " << p.lexically_relative(root).string() << "\n";
+  });
+  fs::permissions(root / "shut", fs::perms::owner_all);
+  fs::permissions(root / "shut2", fs::perms::owner_all);
+  ASSERT_NE(status, 77) << "the child could not give up root";
+  ASSERT_EQ(status, 0) << text;
+  const std::regex want("Cannot read " + root.string() +
+                        "/shut2? and 1 other folder \\(Permission denied \\(os error 13\\)\\): files there are not "
+                        "indexed\noffered a\\.md\noffered open/b\\.md\n");
+  EXPECT_TRUE(std::regex_match(text, want)) << text;
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ std::string query_list(const std::vector<index::FtsQuery>& queries) {
 BooleanQueryExec::BooleanQueryExec(index::BooleanQuery query, index::FtsSearchParams params,
                                    sql::ExecutionPlanRef should, std::optional<sql::ExecutionPlanRef> must,
                                    sql::ExecutionPlanRef must_not)
+    : BooleanQueryExec(std::make_shared<const index::BooleanQuery>(std::move(query)), std::move(params),
+                       std::move(should), std::move(must), std::move(must_not)) {}
+
+BooleanQueryExec::BooleanQueryExec(std::shared_ptr<const index::BooleanQuery> query, index::FtsSearchParams params,
+                                   sql::ExecutionPlanRef should, std::optional<sql::ExecutionPlanRef> must,
+                                   sql::ExecutionPlanRef must_not)
     : query_(std::move(query)),
       params_(std::move(params)),
       should_(std::move(should)),
@@ -61,18 +67,18 @@ sql::Result<sql::Statistics> BooleanQueryExec::partition_statistics(std::optiona
 std::string BooleanQueryExec::display(sql::DisplayFormatType t) const {
   if (t == sql::DisplayFormatType::TreeRender) {
     std::string out = "BooleanQuery";
-    if (!query_.should.empty()) out += "\nshould=" + query_list(query_.should);
-    if (!query_.must.empty()) out += "\nmust=" + query_list(query_.must);
-    if (!query_.must_not.empty()) out += "\nmust_not=" + query_list(query_.must_not);
+    if (!query_->should.empty()) out += "\nshould=" + query_list(query_->should);
+    if (!query_->must.empty()) out += "\nmust=" + query_list(query_->must);
+    if (!query_->must_not.empty()) out += "\nmust_not=" + query_list(query_->must_not);
     return out;
   }
-  return fmt::format("BooleanQuery: should={}, must={}, must_not={}", query_list(query_.should),
-                     query_list(query_.must), query_list(query_.must_not));
+  return fmt::format("BooleanQuery: should={}, must={}, must_not={}", query_list(query_->should),
+                     query_list(query_->must), query_list(query_->must_not));
 }
 
 std::string BooleanQueryExec::debug_string() const {
   return debug::Struct("BooleanQueryExec")
-      .field_text("query", query_.debug_string())
+      .field_text("query", query_->debug_string())
       .field_text("params", params_.debug_string())
       .field_text("should", should_->debug_string())
       .field_text("must", must_ ? debug::some_text((*must_)->debug_string()) : debug::none())

@@ -4,6 +4,7 @@
 // are the result), rows of its must-not child are removed. Children are read to the end; one
 // batch, best first, cut to the search limit.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ class BooleanQueryExec final : public sql::ExecutionPlan {
  public:
   BooleanQueryExec(index::BooleanQuery query, index::FtsSearchParams params, sql::ExecutionPlanRef should,
                    std::optional<sql::ExecutionPlanRef> must, sql::ExecutionPlanRef must_not);
+  // `query` shared with the tree it stands in (and the nodes planned below it), not copied:
+  // a copy per level made planning a deep tree take memory quadratic in its depth.
+  BooleanQueryExec(std::shared_ptr<const index::BooleanQuery> query, index::FtsSearchParams params,
+                   sql::ExecutionPlanRef should, std::optional<sql::ExecutionPlanRef> must,
+                   sql::ExecutionPlanRef must_not);
 
   std::string name() const override { return "BooleanQueryExec"; }
   const sql::PlanProperties& properties() const override { return properties_; }
@@ -41,7 +47,7 @@ class BooleanQueryExec final : public sql::ExecutionPlan {
   std::string debug_string() const override;
 
  private:
-  index::BooleanQuery query_;
+  std::shared_ptr<const index::BooleanQuery> query_;
   index::FtsSearchParams params_;
   sql::ExecutionPlanRef should_;
   std::optional<sql::ExecutionPlanRef> must_;

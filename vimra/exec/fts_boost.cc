@@ -11,6 +11,11 @@ namespace vimra {
 
 BoostQueryExec::BoostQueryExec(index::BoostQuery query, index::FtsSearchParams params, sql::ExecutionPlanRef positive,
                                sql::ExecutionPlanRef negative)
+    : BoostQueryExec(std::make_shared<const index::BoostQuery>(std::move(query)), std::move(params), std::move(positive),
+                     std::move(negative)) {}
+
+BoostQueryExec::BoostQueryExec(std::shared_ptr<const index::BoostQuery> query, index::FtsSearchParams params,
+                               sql::ExecutionPlanRef positive, sql::ExecutionPlanRef negative)
     : query_(std::move(query)),
       params_(std::move(params)),
       positive_(std::move(positive)),
@@ -32,13 +37,13 @@ sql::Result<sql::Statistics> BoostQueryExec::partition_statistics(std::optional<
 
 std::string BoostQueryExec::display(sql::DisplayFormatType t) const {
   // {} prints a float's shortest form that reads back the same: 0.5 as 0.5.
-  if (t == sql::DisplayFormatType::TreeRender) return fmt::format("BoostQuery\nnegative_boost={}", query_.negative_boost);
-  return fmt::format("BoostQuery: negative_boost={}", query_.negative_boost);
+  if (t == sql::DisplayFormatType::TreeRender) return fmt::format("BoostQuery\nnegative_boost={}", query_->negative_boost);
+  return fmt::format("BoostQuery: negative_boost={}", query_->negative_boost);
 }
 
 std::string BoostQueryExec::debug_string() const {
   return debug::Struct("BoostQueryExec")
-      .field_text("query", query_.debug_string())
+      .field_text("query", query_->debug_string())
       .field_text("params", params_.debug_string())
       .field_text("positive", positive_->debug_string())
       .field_text("negative", negative_->debug_string())
@@ -52,7 +57,7 @@ sql::Result<sql::SendableRecordBatchStream> BoostQueryExec::execute(size_t parti
   VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<sql::RecordBatchStream> positive, positive_->execute(partition, ctx));
   VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<sql::RecordBatchStream> negative, negative_->execute(partition, ctx));
   const std::optional<size_t> limit = params_.limit;
-  const float negative_boost = query_.negative_boost;
+  const float negative_boost = query_->negative_boost;
   return one_batch_stream([positive, negative, limit, negative_boost]() -> sql::Result<arrow::RecordBatch> {
     VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> positives, sql::collect(*positive));
     VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> negatives, sql::collect(*negative));

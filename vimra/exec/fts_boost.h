@@ -4,6 +4,7 @@
 // finds are not returned. Both children are read to the end; one batch, best first, cut to
 // the search limit.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ class BoostQueryExec final : public sql::ExecutionPlan {
  public:
   BoostQueryExec(index::BoostQuery query, index::FtsSearchParams params, sql::ExecutionPlanRef positive,
                  sql::ExecutionPlanRef negative);
+  // `query` shared with the tree it stands in, not copied (see BooleanQueryExec).
+  BoostQueryExec(std::shared_ptr<const index::BoostQuery> query, index::FtsSearchParams params,
+                 sql::ExecutionPlanRef positive, sql::ExecutionPlanRef negative);
 
   std::string name() const override { return "BoostQueryExec"; }
   const sql::PlanProperties& properties() const override { return properties_; }
@@ -35,7 +39,7 @@ class BoostQueryExec final : public sql::ExecutionPlan {
   std::string debug_string() const override;
 
  private:
-  index::BoostQuery query_;
+  std::shared_ptr<const index::BoostQuery> query_;
   index::FtsSearchParams params_;
   sql::ExecutionPlanRef positive_;
   sql::ExecutionPlanRef negative_;

@@ -91,6 +91,33 @@ void every_leaf_column(const index::FtsQuery& query, std::vector<std::string>& o
   }
 }
 
+// How deep a query may nest, its leaf counted: as deep as a filter's text may nest its
+// expressions. Planning a tree, and every other walk of it, recurses once per level, and
+// each level plans nodes of its own; a tree deeper than this is refused before any of that.
+constexpr size_t kMaxFtsQueryDepth = 50;
+
+// Whether `query` nests deeper than kMaxFtsQueryDepth; walked without recursion, so that a
+// tree of any depth is measured safely.
+bool nested_too_deeply(const index::FtsQuery& query) {
+  std::vector<std::pair<const index::FtsQuery*, size_t>> pending{{&query, 1}};
+  while (!pending.empty()) {
+    const auto [q, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxFtsQueryDepth) return true;
+    if (const auto* boost = std::get_if<index::Owned<index::BoostQuery>>(&q->kind)) {
+      pending.emplace_back(&(*boost)->positive, depth + 1);
+      pending.emplace_back(&(*boost)->negative, depth + 1);
+    } else if (const auto* multi = std::get_if<index::Owned<index::MultiMatchQuery>>(&q->kind)) {
+      if (!(*multi)->match_queries.empty() && depth + 1 > kMaxFtsQueryDepth) return true;
+    } else if (const auto* boolean = std::get_if<index::Owned<index::BooleanQuery>>(&q->kind)) {
+      for (const auto* list : {&(*boolean)->should, &(*boolean)->must, &(*boolean)->must_not}) {
+        for (const auto& sub : *list) pending.emplace_back(&sub, depth + 1);
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // What the children of a boost or a multi-match are planned with, each on a task of its
@@ -103,7 +130,7 @@ struct Scanner::FtsPlanning {
         filter_plan(std::move(filter_plan)),
         prefilter(std::move(prefilter)) {}
 
-  Result<sql::ExecutionPlanRef> plan(const index::FtsQuery& query) const {
+  Result<sql::ExecutionPlanRef> plan(const std::shared_ptr<const index::FtsQuery>& query) const {
     return scanner.build_fts_plan(query, params, filter_plan, prefilter);
   }
   Result<sql::ExecutionPlanRef> plan_match(const index::MatchQuery& query) const {
@@ -117,6 +144,10 @@ struct Scanner::FtsPlanning {
 };
 
 Status Scanner::full_text_search(index::FullTextSearchQuery query) {
+  if (nested_too_deeply(query.query)) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("Full-text query nested too deeply: more than {} levels", kMaxFtsQueryDepth)));
+  }
   std::vector<std::string> columns;
   every_leaf_column(query.query, columns);
   for (const std::string& column : columns) {
@@ -177,12 +208,16 @@ Result<sql::ExecutionPlanRef> Scanner::build_fts_source(const FilterPlan& filter
   // A search asked of listed fragments takes their row ids as its prefilter, filter or none:
   // the index answers for every fragment it covers.
   VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter, build_prefilter_source(filter_plan, required, fragments_ != nullptr));
-  return build_fts_plan(query, params, filter_plan, prefilter);
+  return build_fts_plan(std::make_shared<const index::FtsQuery>(std::move(query)), params, filter_plan, prefilter);
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_fts_plan(const index::FtsQuery& query, const index::FtsSearchParams& params,
+Result<sql::ExecutionPlanRef> Scanner::build_fts_plan(const std::shared_ptr<const index::FtsQuery>& tree,
+                                                      const index::FtsSearchParams& params,
                                                       const FilterPlan& filter_plan,
                                                       const PrefilterSource& prefilter_source) const {
+  const index::FtsQuery& query = *tree;
+  // A part of the query, held by the whole tree.
+  auto part_of = [&]<typename T>(const T& part) { return std::shared_ptr<const T>(tree, &part); };
   if (const auto* match = std::get_if<index::MatchQuery>(&query.kind)) {
     return build_match_plan(*match, params, filter_plan, prefilter_source);
   }
@@ -196,14 +231,13 @@ Result<sql::ExecutionPlanRef> Scanner::build_fts_plan(const index::FtsQuery& que
   if (const auto* boost = std::get_if<index::Owned<index::BoostQuery>>(&query.kind)) {
     // Both sides at once, without the limit; the first failure to arrive is the answer.
     auto shared = std::make_shared<const FtsPlanning>(*this, unlimited(params), filter_plan, prefilter_source);
-    auto sides = std::make_shared<const index::BoostQuery>(**boost);
     std::vector<rt::Future<Result<sql::ExecutionPlanRef>>> pending;
-    for (const index::FtsQuery* side : {&sides->positive, &sides->negative}) {
-      pending.push_back(rt::spawn([shared, sides, side] { return shared->plan(*side); }));
+    for (const index::FtsQuery* side : {&(*boost)->positive, &(*boost)->negative}) {
+      pending.push_back(rt::spawn([shared, side = part_of(*side)] { return shared->plan(side); }));
     }
     VIMRA_ASSIGN_OR_RETURN(std::vector<sql::ExecutionPlanRef> plans, vimra::try_join(std::move(pending)));
     return sql::ExecutionPlanRef(
-        std::make_shared<BoostQueryExec>(**boost, params, std::move(plans[0]), std::move(plans[1])));
+        std::make_shared<BoostQueryExec>(part_of(**boost), params, std::move(plans[0]), std::move(plans[1])));
   }
   if (const auto* multi = std::get_if<index::Owned<index::MultiMatchQuery>>(&query.kind)) {
     // No member to search: no rows.
@@ -213,7 +247,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_fts_plan(const index::FtsQuery& que
     // Every member at once, with the limit; the plans in member order, the first failure to
     // arrive the answer.
     auto shared = std::make_shared<const FtsPlanning>(*this, params, filter_plan, prefilter_source);
-    auto queries = std::make_shared<const std::vector<index::MatchQuery>>((*multi)->match_queries);
+    auto queries = part_of((*multi)->match_queries);
     std::vector<rt::Future<Result<sql::ExecutionPlanRef>>> pending;
     pending.reserve(queries->size());
     for (size_t i = 0; i < queries->size(); ++i) {
@@ -239,7 +273,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_fts_plan(const index::FtsQuery& que
   auto plan_all = [&](const std::vector<index::FtsQuery>& list) -> Result<std::vector<sql::ExecutionPlanRef>> {
     std::vector<sql::ExecutionPlanRef> plans;
     for (const index::FtsQuery& sub : list) {
-      VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan, build_fts_plan(sub, children, filter_plan, prefilter_source));
+      VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan,
+                             build_fts_plan(part_of(sub), children, filter_plan, prefilter_source));
       plans.push_back(std::move(plan));
     }
     return plans;
@@ -249,7 +284,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_fts_plan(const index::FtsQuery& que
 
   std::optional<sql::ExecutionPlanRef> must;
   for (const index::FtsQuery& sub : boolean.must) {
-    VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan, build_fts_plan(sub, children, filter_plan, prefilter_source));
+    VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan,
+                           build_fts_plan(part_of(sub), children, filter_plan, prefilter_source));
     if (!must) {
       must = std::move(plan);
       continue;
@@ -270,7 +306,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_fts_plan(const index::FtsQuery& que
     return std::unexpected(VimraError::invalid_input("boolean query must have at least one should/must query"));
   }
   return sql::ExecutionPlanRef(
-      std::make_shared<BooleanQueryExec>(boolean, params, std::move(should), std::move(must), std::move(must_not)));
+      std::make_shared<BooleanQueryExec>(part_of(boolean), params, std::move(should), std::move(must), std::move(must_not)));
 }
 
 Result<sql::ExecutionPlanRef> Scanner::build_match_plan(const index::MatchQuery& query,

@@ -261,8 +261,10 @@ class Scanner {
   // plus its offset; a top-level phrase's slop.
   Result<index::FtsSearchParams> fts_search_params(const index::FullTextSearchQuery& query) const;
   // The plan of one node of the query tree; a match over the fragments its index lacks adds
-  // a flat search of them, filtered by `filter_plan`'s whole filter.
-  Result<sql::ExecutionPlanRef> build_fts_plan(const index::FtsQuery& query, const index::FtsSearchParams& params,
+  // a flat search of them, filtered by `filter_plan`'s whole filter. `query` points into the
+  // whole tree, which the plan's nodes share.
+  Result<sql::ExecutionPlanRef> build_fts_plan(const std::shared_ptr<const index::FtsQuery>& query,
+                                               const index::FtsSearchParams& params,
                                                const FilterPlan& filter_plan,
                                                const PrefilterSource& prefilter_source) const;
   Result<sql::ExecutionPlanRef> build_match_plan(const index::MatchQuery& query, const index::FtsSearchParams& params,

@@ -2,18 +2,61 @@
 // scheme, talks to the native side through the bridge, the permission gate answers, a
 // close only hides, and the tray's "Quit" ends the loop with status 0.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/app.h"
 #include "platform/shell/tests/xvfb.h"
 
 shell::EmbeddedAssetProvider shell_test_assets();
+
+namespace {
+
+// The thread that runs the window, and the bridge's reply calls made on any other: WebKit
+// must only ever be called on the GTK thread.
+std::atomic<std::thread::id> g_gtk_thread;
+std::atomic<int> g_replies_off_the_gtk_thread{0};
+
+void note_reply_call() {
+  if (std::this_thread::get_id() != g_gtk_thread.load()) ++g_replies_off_the_gtk_thread;
+}
+
+template <typename Fn>
+Fn real(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// The bridge's reply calls pass through these (the program's own definitions come first),
+// which note the thread and hand on to WebKit's.
+void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
+  note_reply_call();
+  static auto next = real<void (*)(WebKitScriptMessageReply*, JSCValue*)>("webkit_script_message_reply_return_value");
+  next(reply, value);
+}
+
+void webkit_script_message_reply_return_error_message(WebKitScriptMessageReply* reply, const char* message) {
+  note_reply_call();
+  static auto next =
+      real<void (*)(WebKitScriptMessageReply*, const char*)>("webkit_script_message_reply_return_error_message");
+  next(reply, message);
+}
+
+void webkit_script_message_reply_unref(WebKitScriptMessageReply* reply) {
+  note_reply_call();
+  static auto next = real<void (*)(WebKitScriptMessageReply*)>("webkit_script_message_reply_unref");
+  next(reply);
+}
 
 namespace shell {
 namespace {
@@ -197,6 +240,10 @@ TEST(ShellWindow, ServesThePageAnswersTheBridgeHidesOnCloseQuitsWithZero) {
       std::thread([inv] { inv.resolve(inv.args_json); }).detach();
     } else if (inv.command == "fails") {
       inv.reject("\"boom\"");
+    } else if (inv.command == "dropped") {
+      // Dropped unanswered on another thread, once the GTK thread has let its own copies
+      // go: the reply then goes with the last of them.
+      std::thread([inv] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }).detach();
     } else {
       return false;
     }
@@ -207,6 +254,7 @@ TEST(ShellWindow, ServesThePageAnswersTheBridgeHidesOnCloseQuitsWithZero) {
     if (id == "quit") app.request_exit(0);
   };
 
+  g_gtk_thread = std::this_thread::get_id();
   auto app = App::build(build_application_context(shell_test_assets()), std::move(cb));
   ASSERT_TRUE(app) << app.error();
   probe.app = app->get();
@@ -219,6 +267,8 @@ TEST(ShellWindow, ServesThePageAnswersTheBridgeHidesOnCloseQuitsWithZero) {
   ASSERT_TRUE(probe.page["echo"].starts_with("ok:"));
   EXPECT_EQ(json::parse(probe.page["echo"].substr(3)), json::parse("{\"text\":\"héllo\",\"n\":5}"));
   EXPECT_EQ(probe.page["fails"], "err:\"boom\"");
+  EXPECT_EQ(probe.page["dropped"], "err:Error: the command was dropped");
+  EXPECT_EQ(g_replies_off_the_gtk_thread.load(), 0);
   EXPECT_EQ(probe.page["unknown"], "err:\"command no_such_command not found\"");
   EXPECT_EQ(probe.page["acl"], "err:\"Command plugin:autostart|enable not allowed by ACL\"");
   EXPECT_EQ(probe.page["version"], std::string("ok:\"") + kShellVersion + "\"");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "platform/arrow/builder.h"
@@ -411,6 +413,45 @@ Result<Statistics> UnionExec::partition_statistics(std::optional<size_t> partiti
 
 namespace {
 
+// The readers of input partitions that the repartitions of one execution (one task
+// context) may run at once, all of them together: a repartition whose partitions each
+// hold a nested one (a boolean full-text query's clauses, each a union of its own) would
+// otherwise multiply its bound by theirs at every level. Taken without waiting, so a
+// repartition that finds none left never waits on a reader of another.
+class ReaderBudget {
+ public:
+  explicit ReaderBudget(size_t readers) : free_(readers) {}
+  // Up to `want` readers, maybe none.
+  size_t take(size_t want) {
+    size_t have = free_.load();
+    while (have != 0) {
+      const size_t got = std::min(have, want);
+      if (free_.compare_exchange_weak(have, have - got)) return got;
+    }
+    return 0;
+  }
+  void give_back(size_t n) { free_.fetch_add(n); }
+
+ private:
+  std::atomic<size_t> free_;
+};
+
+// One reader's share of the budget, given back when its task goes (run or dropped unrun).
+struct ReaderShare {
+  std::shared_ptr<ReaderBudget> budget;
+  explicit ReaderShare(std::shared_ptr<ReaderBudget> b) : budget(std::move(b)) {}
+  ReaderShare(const ReaderShare&) = delete;
+  ReaderShare& operator=(const ReaderShare&) = delete;
+  ~ReaderShare() { budget->give_back(1); }
+};
+
+// The query's parallelism, never beyond the processors: what the task pool keeps busy.
+size_t reader_bound(const TaskContextRef& ctx) {
+  size_t bound = rt::processor_count();
+  if (ctx && ctx->session_config().target_partitions != 0) bound = std::min(bound, ctx->session_config().target_partitions);
+  return std::max<size_t>(bound, 1);
+}
+
 class RoundRobinOneStream final : public MeteredStream {
  public:
   RoundRobinOneStream(ExecutionPlanRef input, TaskContextRef ctx, ExecutionPlanMetricsSet& set)
@@ -420,8 +461,11 @@ class RoundRobinOneStream final : public MeteredStream {
 
  private:
   BatchResult poll() override {
-    if (partitions_ <= 1) return poll_single();
-    if (!rx_) start_readers();
+    if (partitions_ <= 1 || in_turn_) return poll_in_turn();
+    if (!rx_) {
+      start_readers();
+      if (in_turn_) return poll_in_turn();
+    }
     auto r = rx_->recv();
     if (!r) return end_of_stream();  // every reader has finished
     return checked(std::move(*r));
@@ -434,48 +478,76 @@ class RoundRobinOneStream final : public MeteredStream {
     return r;
   }
 
-  // One input partition: passed through on the caller's thread, in order.
-  BatchResult poll_single() {
-    if (partitions_ == 0 || finished_) return end_of_stream();
-    if (!current_) {
-      auto s = input_->execute(0, ctx_);
-      if (!s) finished_ = true;
-      current_ = VIMRA_TRY(std::move(s));
+  // The input partitions one after another, passed through on the caller's thread, in
+  // order: one partition, or more when the execution's readers are all taken.
+  BatchResult poll_in_turn() {
+    for (;;) {
+      if (finished_ || (next_partition_ >= partitions_ && !current_)) return end_of_stream();
+      if (!current_) {
+        auto s = input_->execute(next_partition_++, ctx_);
+        if (!s) finished_ = true;
+        current_ = VIMRA_TRY(std::move(s));
+      }
+      auto r = current_->next();
+      if (r && !*r) {
+        current_.reset();
+        continue;
+      }
+      if (!r) finished_ = true;  // the error ends the output
+      return checked(std::move(r));
     }
-    auto r = current_->next();
-    if (r && !*r) {
-      current_.reset();
-      finished_ = true;
-    }
-    return checked(std::move(r));
   }
 
-  // Every input partition is read by a producer task of its own into one bounded channel,
-  // so the partitions make progress together. Ending or dropping this stream closes the
-  // channel, and each reader stops before its next pull or at its next send and lets its
-  // input go; the stream waits for that, so no reader outlives it. A reader that dies sends
-  // an error, so the output never just ends short.
+  // The input partitions are read by a few producer tasks into one bounded channel, each
+  // reader taking the next partition nobody has started once its own has ended, so up to
+  // that many partitions make progress together and the rest wait their turn without
+  // holding a thread. (A reader per partition held a thread for each, since the pool starts
+  // another worker for every one waiting on the channel: a union of 20,000 full-text
+  // clauses started 20,000 threads and ran out of memory.) With no reader left in the
+  // execution's budget, the partitions are read in turn on the caller's thread. Ending or
+  // dropping this stream closes the channel, and each reader stops before its next pull or
+  // at its next send and lets its input go; the stream waits for that, so no reader
+  // outlives it. A reader that dies sends an error, so the output never just ends short.
   void start_readers() {
-    auto [tx, rx] = rt::bounded<BatchResult>(2 * partitions_);
+    const size_t bound = reader_bound(ctx_);
+    auto budget = ctx_ ? ctx_->shared<ReaderBudget>([&] { return std::make_shared<ReaderBudget>(bound); })
+                       : std::make_shared<ReaderBudget>(bound);
+    const size_t readers = budget->take(std::min(partitions_, bound));
+    if (readers == 0) {
+      in_turn_ = true;
+      return;
+    }
+    auto [tx, rx] = rt::bounded<BatchResult>(2 * readers);
     rx_.emplace(std::move(rx));
-    for (size_t p = 0; p < partitions_; ++p) {
-      auto read = [input = input_, ctx = ctx_, p](rt::Sender<BatchResult>& out, rt::CancelToken closed) {
-        auto s = input->execute(p, ctx);
-        if (!s) {
-          (void)out.send(std::unexpected(std::move(s).error()));
-          return;
-        }
-        while (!closed.is_cancelled()) {
-          auto r = (*s)->next();
-          if (r && !*r) return;
-          bool failed = !r;
-          if (!out.send(std::move(r))) return;  // nobody reads any more
-          if (failed) return;                   // the error ends this input
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    for (size_t r = 0; r < readers; ++r) {
+      // The partition this reader is on, for the error of a reader that dies.
+      auto reading = std::make_shared<std::atomic<size_t>>(0);
+      auto read = [input = input_, ctx = ctx_, next, reading, partitions = partitions_,
+                   share = std::make_shared<ReaderShare>(budget)](rt::Sender<BatchResult>& out, rt::CancelToken closed) {
+        for (;;) {
+          if (closed.is_cancelled()) return;
+          const size_t p = next->fetch_add(1);
+          if (p >= partitions) return;
+          reading->store(p);
+          auto s = input->execute(p, ctx);
+          if (!s) {
+            (void)out.send(std::unexpected(std::move(s).error()));
+            return;
+          }
+          for (;;) {
+            if (closed.is_cancelled()) return;
+            auto r = (*s)->next();
+            if (r && !*r) break;
+            bool failed = !r;
+            if (!out.send(std::move(r))) return;  // nobody reads any more
+            if (failed) return;                   // the error ends the output
+          }
         }
       };
-      auto died = [p](const rt::JoinError& e) -> BatchResult {
-        return std::unexpected(SqlError::execution(
-            fmt::format("RepartitionExec: the reader of input partition {} failed: {}", p, e.to_string())));
+      auto died = [reading](const rt::JoinError& e) -> BatchResult {
+        return std::unexpected(SqlError::execution(fmt::format("RepartitionExec: the reader of input partition {} failed: {}",
+                                                               reading->load(), e.to_string())));
       };
       readers_.push_back(rt::spawn_producer<BatchResult>(tx, std::move(read), std::move(died)));
     }
@@ -496,6 +568,9 @@ class RoundRobinOneStream final : public MeteredStream {
   ExecutionPlanRef input_;
   TaskContextRef ctx_;
   size_t partitions_;
+  // Whether the partitions are read in turn on the caller's thread.
+  bool in_turn_ = false;
+  size_t next_partition_ = 0;
   bool finished_ = false;
   SendableRecordBatchStream current_;
   std::optional<rt::Receiver<BatchResult>> rx_;

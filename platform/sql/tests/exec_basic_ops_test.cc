@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/rt/clock.h"
+#include "platform/rt/pool.h"
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/tests/exec_test_util.h"
 
@@ -252,6 +254,86 @@ TEST(ExecUnionAndRepartition, NoReaderOutlivesTheMergedStream) {
     }
     EXPECT_EQ(a->pulling->load() + b->pulling->load(), 0) << "a reader still pulls";
     EXPECT_EQ(a->streams->load() + b->streams->load(), 0) << "a reader still holds its input";
+  }
+}
+
+// A source of one partition and one batch (its own number) that counts the streams of all
+// its kind alive at once, and the most ever alive.
+class OneBatchExec final : public ExecutionPlan {
+ public:
+  struct Live {
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+  };
+  OneBatchExec(int64_t value, std::shared_ptr<Live> live) : value_(value), live_(std::move(live)) {}
+
+  std::string name() const override { return "OneBatchExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<ExecutionPlanRef> children() const override { return {}; }
+  Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef>) const override { return shared_from_this(); }
+  Result<SendableRecordBatchStream> execute(size_t, const TaskContextRef&) const override {
+    const int now = ++live_->now;
+    int most = live_->most.load();
+    while (now > most && !live_->most.compare_exchange_weak(most, now)) {
+    }
+    auto alive = std::shared_ptr<void>(nullptr, [live = live_](void*) { --live->now; });
+    return stream_from_fn(int_schema(), [alive, value = value_, done = false]() mutable -> BatchResult {
+      if (done) return std::optional<arrow::RecordBatch>();
+      done = true;
+      // A wait the task pool sees, as a full-text clause's index load is.
+      rt::sleep(std::chrono::microseconds(200));
+      return std::optional<arrow::RecordBatch>(int_batches({1}, value)[0]);
+    });
+  }
+  std::string display(DisplayFormatType) const override { return "OneBatchExec"; }
+
+ private:
+  int64_t value_;
+  std::shared_ptr<Live> live_;
+  PlanProperties props_{EquivalenceProperties(int_schema()), Partitioning::unknown(1), EmissionType::Incremental,
+                        Boundedness::Bounded()};
+};
+
+// Thousands of input partitions, flat or as unions of unions each merged on its own (a
+// boolean full-text query of many clauses, each a union too), are read by a bounded set of
+// readers for the whole execution, the rest waiting their turn without a thread: a reader
+// per partition took a thread each and ended the process at 20,000.
+TEST(ExecUnionAndRepartition, ManyInputsShareABoundedSetOfReaders) {
+  const size_t readers = std::max<size_t>(task_ctx()->session_config().target_partitions, 1);
+  struct Case {
+    const char* what;
+    size_t groups;  // 0: one flat union
+    size_t per_group;
+  } cases[] = {{"flat", 0, 3000}, {"nested", 60, 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto live = std::make_shared<OneBatchExec::Live>();
+    int64_t next = 0;
+    auto leaves = [&](size_t n) {
+      std::vector<ExecutionPlanRef> out;
+      for (size_t i = 0; i < n; ++i) out.push_back(std::make_shared<OneBatchExec>(next++, live));
+      return out;
+    };
+    ExecutionPlanRef input;
+    if (c.groups == 0) {
+      input = *UnionExec::try_new(leaves(c.per_group));
+    } else {
+      std::vector<ExecutionPlanRef> groups;
+      for (size_t g = 0; g < c.groups; ++g) {
+        groups.push_back(*RepartitionExec::try_new(*UnionExec::try_new(leaves(c.per_group)), Partitioning::round_robin(1)));
+      }
+      input = *UnionExec::try_new(groups);
+    }
+    auto merged = *RepartitionExec::try_new(input, Partitioning::round_robin(1));
+    const size_t started = rt::TaskPool::global().threads_started();
+    auto out = collect_plan(merged, task_ctx());
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    auto v = values_of(*out);
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(v, range(0, next));
+    EXPECT_LE(static_cast<size_t>(live->most.load()), readers);
+    // The readers, each starting at most one worker while it waits on the channel.
+    EXPECT_LE(rt::TaskPool::global().threads_started() - started, readers + 8);
   }
 }
 

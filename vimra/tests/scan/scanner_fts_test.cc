@@ -5,17 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "platform/rt/pool.h"
 #include "platform/sql/exec/plan.h"
+#include "vimra-core/tests/support/child_process.h"
 #include "vimra-index/scalar/inverted/params.h"
+#include "vimra/dataset/dataset_builder.h"
 #include "vimra/index_ops/index_create.h"
 #include "vimra/index_ops/scalar_training.h"
 #include "vimra/scan/scanner.h"
@@ -602,6 +614,170 @@ TEST_F(ScannerFts, RefusalsNameWhatIsMissing) {
   ASSERT_FALSE(plan);
   EXPECT_EQ(text_of(plan.error()),
             "Cannot perform full text search unless an INVERTED index has been created on at least one column");
+}
+
+
+// A query nested deeper than 50 levels (its leaf counted) is refused when the scanner takes
+// it, before anything is planned: each level of a deep tree used to plan with a copy of the
+// whole tree below it, 1,000 levels took 133 MB and 10,000 more than 4 GB. One at the limit
+// answers as its leaf does, through every kind of nesting.
+TEST_F(ScannerFts, QueriesNestedPastTheLimitAreRefusedBeforePlanning) {
+  make({"text"}, true);
+  using Wrap = std::function<index::FtsQuery(index::FtsQuery)>;
+  const std::pair<const char*, Wrap> wraps[] = {
+      {"should", [](index::FtsQuery q) { return boolean({std::move(q)}, {}); }},
+      {"must", [](index::FtsQuery q) { return boolean({}, {std::move(q)}); }},
+      {"boost", [](index::FtsQuery q) { return boosted(std::move(q), match("nowhere")); }},
+      {"negative side", [](index::FtsQuery q) { return boosted(match("fox"), std::move(q)); }},
+      {"must_not", [](index::FtsQuery q) { return boolean({match("fox")}, {}, {std::move(q)}); }},
+  };
+  auto nested = [](size_t levels, const Wrap& wrap) {
+    index::FtsQuery q = match("fox");
+    for (size_t i = 0; i < levels; ++i) q = wrap(std::move(q));
+    return q;
+  };
+  const Ids fox = holding("text", "fox");
+  for (const auto& [what, wrap] : wraps) {
+    SCOPED_TRACE(what);
+    // Each must_not level takes from the fox rows what the level below gives: an odd
+    // count of them leaves none.
+    const Ids want = std::string_view(what) == "must_not" ? Ids{} : fox;
+    EXPECT_EQ(ids(run(scanner(full(nested(49, wrap))))), want);
+    for (size_t levels : {50, 3000}) {
+      SCOPED_TRACE(levels);
+      Scanner s(dataset);
+      auto refused = s.full_text_search(full(nested(levels, wrap)));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+      EXPECT_EQ(text_of(refused.error()), "Full-text query nested too deeply: more than 50 levels");
+      EXPECT_FALSE(s.full_text_query());
+    }
+  }
+}
+
+// The words the many-clause query cycles through: some held by rows, some by none.
+const std::vector<std::string> kClauseWords{"fox", "honey", "owl", "nowhere", "dog", "summer", "absent", "bees"};
+
+// The largest count of this process's threads seen while `run` ran, read from the system
+// every millisecond.
+size_t most_threads_during(const std::function<void()>& run) {
+  auto threads_now = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{threads_now()};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const size_t n = threads_now();
+      if (n > most.load()) most.store(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  run();
+  done.store(true);
+  sampler.join();
+  return most.load();
+}
+
+// Run in a process of its own by ScannerFts.ManyShouldClausesKeepThreadsAndMemoryBounded,
+// under an address-space limit: a thread per clause (each with its stack) runs into it.
+TEST(ScannerFtsChild, ManyShouldClauses) {
+  const char* uri = std::getenv("FTS_MANY_CLAUSES_URI");
+  const char* out = std::getenv("FTS_MANY_CLAUSES_OUT");
+  const char* clauses = std::getenv("FTS_MANY_CLAUSES_COUNT");
+  if (uri == nullptr || out == nullptr || clauses == nullptr) {
+    GTEST_SKIP() << "run by ScannerFts.ManyShouldClausesKeepThreadsAndMemoryBounded";
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve far more address space than this for their shadow memory.
+  const rlimit limit{size_t{16} << 30, size_t{16} << 30};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+#endif
+  std::ofstream result(out);
+  auto loaded = DatasetBuilder::from_uri(uri).load();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto dataset = std::make_shared<const Dataset>(std::move(*loaded));
+  std::vector<index::FtsQuery> should;
+  const size_t n = std::stoul(clauses);
+  for (size_t i = 0; i < n; ++i) should.push_back(match(kClauseWords[i % kClauseWords.size()]));
+  const size_t started_before = rt::TaskPool::global().threads_started();
+  Ids found;
+  const size_t most = most_threads_during([&] {
+    Scanner s(dataset);
+    ASSERT_TRUE(s.project({"id"}));
+    ASSERT_TRUE(s.full_text_search(full(boolean(std::move(should), {}))));
+    auto stream = s.into_stream();
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    for (;;) {
+      auto item = (*stream)->next();
+      ASSERT_TRUE(item) << item.error().to_string();
+      if (!*item) break;
+      const auto& col = arrow::as<arrow::Int32Array>(*(**item).column(0));
+      for (int64_t i = 0; i < col.length(); ++i) found.insert(col.value(i));
+    }
+  });
+  result << "most_threads=" << most << "\n";
+  // The peak of resident memory, as "VmHWM:    123 kB".
+  const std::string status = test_support::read_file("/proc/self/status");
+  const size_t hwm = status.find("VmHWM:");
+  if (hwm != std::string::npos) result << "peak_kb=" << std::stoul(status.substr(hwm + 6)) << "\n";
+  result << "started=" << rt::TaskPool::global().threads_started() - started_before << "\n";
+  std::string ids;
+  for (int32_t id : found) ids += std::to_string(id) + ",";
+  result << "ids=" << ids << "\n";
+}
+
+// A boolean query of 20,000 should clauses, each over the index and the rows it does not
+// cover: it answers with the rows of its words while the threads it uses stay within a
+// bound that does not grow with the clauses (each clause's reader used to hold a thread
+// of its own: 1,000 clauses took 3,000 threads, 20,000 ended the process).
+TEST_F(ScannerFts, ManyShouldClausesKeepThreadsAndMemoryBounded) {
+  make({"text"}, true);
+  Ids want;
+  for (const std::string& word : kClauseWords) {
+    const Ids held = holding("text", word);
+    want.insert(held.begin(), held.end());
+  }
+  ASSERT_FALSE(want.empty());
+  const std::string out = dir->path() + "/outcome";
+  const pid_t child = test_support::spawn_self(
+      "ScannerFtsChild.ManyShouldClauses",
+      {"FTS_MANY_CLAUSES_URI=" + dir->path(), "FTS_MANY_CLAUSES_OUT=" + out, "FTS_MANY_CLAUSES_COUNT=20000"});
+  ASSERT_GT(child, 0);
+  // A pool that cannot start the threads it wants stalls: the child gets a deadline.
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the query gave no answer within 120 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string outcome = test_support::read_file(out);
+  ASSERT_TRUE(test_support::exited_cleanly(status)) << "status " << status << "\n" << outcome;
+  auto value_of = [&](const std::string& key) {
+    const size_t at = outcome.find(key + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size() + 1;
+    return outcome.substr(from, outcome.find('\n', from) - from);
+  };
+  std::string want_ids;
+  for (int32_t id : want) want_ids += std::to_string(id) + ",";
+  EXPECT_EQ(value_of("ids"), want_ids) << outcome;
+  // The query's own readers are bounded by the processors; the rest is the pool's seed and
+  // a margin for the index loads' I/O.
+  const size_t bound = 4 * rt::processor_count() + 64;
+  EXPECT_LE(std::stoul("0" + value_of("most_threads")), bound) << outcome;
+  EXPECT_LE(std::stoul("0" + value_of("started")), bound) << outcome;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // About 20 KB a clause (its plan and what its run leaves in it), where a thread a clause
+  // took a few megabytes each.
+  EXPECT_LE(std::stoul("0" + value_of("peak_kb")), size_t{1} << 20) << outcome;
+#endif
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ const out = (id, text) => {
 const attempt = (id, cmd, args) =>
   window.__SORVI__.invoke(cmd, args).then(
     (v) => out(id, 'ok:' + JSON.stringify(v)),
-    (e) => out(id, 'err:' + JSON.stringify(e)));
+    (e) => out(id, 'err:' + (e instanceof Error ? 'Error: ' + e.message : JSON.stringify(e))));
 Promise.all([
   attempt('home', 'get_home_dir'),
   attempt('echo', 'echo', { text: 'héllo', n: 5 }),
@@ -16,4 +16,5 @@ Promise.all([
   attempt('unknown', 'no_such_command', {}),
   attempt('acl', 'plugin:autostart|enable', {}),
   attempt('version', 'plugin:app|wevra_version', {}),
+  attempt('dropped', 'dropped', {}),
 ]).then(() => out('done', 'yes'));
