@@ -148,13 +148,15 @@ Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const Column
       return std::unexpected(check_column_encoding(column, field).error());
     ColumnInfo inner = column;
     inner.encoding = column.encoding.blob().inner();
-    VIMRA_TRY(check_column_encoding(inner, field));
     // A struct over a blob column is the description itself, read as the field's own type.
     if (field.data_type()->id() == arrow::TypeId::Struct) {
+      VIMRA_TRY(check_column_encoding(inner, field));
       VIMRA_ASSIGN_OR_RETURN(
           auto d, PrimitiveFieldScheduler::try_new(field.data_type(), inner, file_buffers, settings.validate_on_decode));
       return FieldSchedulerRef(std::move(d));
     }
+    // The bytes' column holds their descriptions: a refusal names the description field.
+    VIMRA_TRY(check_column_encoding(inner, *blob_description_arrow_field()));
     VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(blob_description_arrow_field()->data_type(), inner,
                                                                     file_buffers, settings.validate_on_decode));
     return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d), column.origin));

@@ -1074,7 +1074,7 @@ TEST(DecodeStreamTest, ColumnsThatAreNotPlainValuesAreRefusedByName) {
        "Some(Values(())), rows_per_zone: 8, zone_map_buffer: None }) and no decoder is registered to handle it"},
       {"a blob wrapping a zone index", &sample, sample.columns.size() - 1,
        [&](ColumnInfo& c) { *c.encoding.mutable_blob()->mutable_inner() = zone_index(); },
-       "mapping to the input field blob has column encoding ZoneIndex("},
+       "mapping to the input field description has column encoding ZoneIndex("},
       {"a blob over a column that is neither bytes nor a struct", &sample, 0,
        [](ColumnInfo& c) { c.encoding.mutable_blob()->mutable_inner()->mutable_values(); },
        "the column at index 0 mapping to the input field a has column encoding Blob(Blob { inner: Some(Values(())) }) "
