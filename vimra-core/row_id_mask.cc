@@ -95,6 +95,7 @@ std::optional<uint64_t> AllowedAddressIter::next() {
 Result<std::shared_ptr<const arrow::BinaryArray>> RowIdMask::to_binary_array() const {
   size_t block_size = block_list ? block_list->encoded_size() : 0;
   size_t allow_size = allow_list ? allow_list->encoded_size() : 0;
+  // Refused rather than stopping the process: a mask past 32-bit offsets cannot be one binary array.
   if (block_size + allow_size > static_cast<size_t>(INT32_MAX)) {
     return std::unexpected(VimraError::invalid_input(fmt::format(
         "A row mask of {} bytes is too large for a binary array with 32-bit offsets", block_size + allow_size)));
@@ -114,6 +115,7 @@ Result<std::shared_ptr<const arrow::BinaryArray>> RowIdMask::to_binary_array() c
 }
 
 Result<RowIdMask> RowIdMask::from_binary_array(const arrow::BinaryArray& array) {
+  // Refused rather than stopping the process: an array of the wrong shape holds no block and allow pair.
   if (array.length() < 2) {
     return std::unexpected(VimraError::invalid_input(
         fmt::format("A row mask array has two elements, this one has {}", array.length())));

@@ -148,13 +148,15 @@ Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const Column
       return std::unexpected(check_column_encoding(column, field).error());
     ColumnInfo inner = column;
     inner.encoding = column.encoding.blob().inner();
-    VIMRA_TRY(check_column_encoding(inner, field));
     // A struct over a blob column is the description itself, read as the field's own type.
     if (field.data_type()->id() == arrow::TypeId::Struct) {
+      VIMRA_TRY(check_column_encoding(inner, field));
       VIMRA_ASSIGN_OR_RETURN(
           auto d, PrimitiveFieldScheduler::try_new(field.data_type(), inner, file_buffers, settings.validate_on_decode));
       return FieldSchedulerRef(std::move(d));
     }
+    // The bytes' column holds their descriptions: a refusal names the description field.
+    VIMRA_TRY(check_column_encoding(inner, *blob_description_arrow_field()));
     VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(blob_description_arrow_field()->data_type(), inner,
                                                                     file_buffers, settings.validate_on_decode));
     return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d), column.origin));
@@ -169,15 +171,18 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
                                                         BufferTable file_buffers,
                                                         const FieldSchedulerSettings& settings);
 
-// The list's own column, then its child's columns.
+// The list's own column, then its child's columns. The item field of a list has an entry of
+// its own (`item_has_entry`); the bytes of a binary column stored as a list have none and
+// are the column right after the offsets.
 Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_field, ColumnInfoCursor& cursor,
-                                                     BufferTable file_buffers, const FieldSchedulerSettings& settings) {
+                                                     BufferTable file_buffers, const FieldSchedulerSettings& settings,
+                                                     bool item_has_entry = true) {
   VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
   VIMRA_TRY(check_column_encoding(*column, list_field));
   const auto& type = list_field.data_type();
   if (!type->field())
     return std::unexpected(column->origin.corrupt(fmt::format("list field {} has no child", list_field.name())));
-  cursor.advance_field();
+  if (item_has_entry) cursor.advance_field();
   VIMRA_ASSIGN_OR_RETURN(auto items, create_legacy_field_scheduler(*type->field(), cursor, file_buffers, settings));
   return ListFieldScheduler::try_new(type, *column, std::move(items), file_buffers, settings.validate_on_decode);
 }
@@ -201,7 +206,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     // Bytes written as a list of UInt8 values read through the list decoders.
     if (!column->encoding.has_blob() && first_page_is_list(*column)) {
       arrow::Field as_list(field.name(), binary_as_list_type(type), field.is_nullable());
-      VIMRA_ASSIGN_OR_RETURN(auto list, list_over(as_list, cursor, file_buffers, settings));
+      VIMRA_ASSIGN_OR_RETURN(auto list, list_over(as_list, cursor, file_buffers, settings, /*item_has_entry=*/false));
       return FieldSchedulerRef(std::make_shared<BinaryFieldScheduler>(std::move(list), field.data_type()));
     }
   }
@@ -608,17 +613,22 @@ ReadTaskStream create_decode_stream(const std::vector<ColumnInfoRef>& column_inf
                                     FilterExpression filter, const std::vector<uint32_t>& column_indices,
                                     const arrow::SchemaRef& schema, DecodeSettings settings) {
   std::vector<RowRange> ranges;
+  uint64_t num_rows = 0;
   if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
     for (const auto& x : *r)
       if (x.start < x.end) ranges.push_back(x);
+    for (const auto& x : ranges) num_rows += x.len();
   } else {
-    ranges = ranges_from_indices(std::get<std::vector<uint64_t>>(rows.rows));
+    const auto& indices = std::get<std::vector<uint64_t>>(rows.rows);
+    ranges = ranges_from_indices(indices);
+    // One row per index, 2^64-1 included: its range's end wraps to 0, and the schedulers
+    // refuse it as past the column like any other such index, where a count of its length
+    // would have ended the read with no rows and no error.
+    num_rows = indices.size();
   }
-  uint64_t num_rows = 0;
-  for (const auto& r : ranges) num_rows += r.len();
   if (num_rows == 0) return rt::stream_from_vector<ReadBatchTask, VimraError>({});
   if (!column_infos.empty() && column_infos.front() && column_infos.front()->is_structural())
-    return create_structural_decode_stream(column_infos, std::move(ranges), std::move(filter), column_indices, schema,
+    return create_structural_decode_stream(column_infos, std::move(ranges), num_rows, std::move(filter), column_indices, schema,
                                            std::move(settings));
   FieldSchedulerSettings fs{settings.decoder_config.validate_on_decode};
   std::shared_ptr<const SimpleStructScheduler> root;

@@ -23,7 +23,6 @@ IoSettings IoSettings::from_process() {
     IoSettings s;
     // A value that is not text counts as unset: each then takes its default.
     s.max_iop_size_text = rt::env_text("VIMRA_MAX_IOP_SIZE");
-    s.process_io_threads_limit_text = rt::env_text("VIMRA_PROCESS_IO_THREADS_LIMIT");
     s.initial_upload_size_text = rt::env_var("VIMRA_INITIAL_UPLOAD_SIZE");
     s.upload_concurrency_text = rt::env_var("VIMRA_UPLOAD_CONCURRENCY");
     s.conn_reset_retries_text = rt::env_var("VIMRA_CONN_RESET_RETRIES");

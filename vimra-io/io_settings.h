@@ -1,7 +1,8 @@
 #pragma once
 // The I/O settings the environment may override, in one injectable struct: tests build it
 // from given texts; the process reads the variables (VIMRA_IO_THREADS at every use, the
-// others once per process).
+// others once per process; VIMRA_PROCESS_IO_THREADS_LIMIT by process_io_threads_limit in
+// scheduler.h, at the process's first read).
 //
 // Settings that would stop all I/O or divide by zero are refused as configuration errors:
 // VIMRA_MAX_IOP_SIZE=0, VIMRA_IO_THREADS=0 and VIMRA_UPLOAD_CONCURRENCY=0.
@@ -34,7 +35,8 @@ struct IoSettings {
   // The allocator's own setting: when the user gives one, the scan scheduler keeps it.
   std::optional<std::string> allocator_decommit_delay_text = {};   // MIMALLOC_DECOMMIT_DELAY
 
-  // VIMRA_IO_THREADS as it is now; the others as first read in this process.
+  // VIMRA_IO_THREADS as it is now; the others as first read in this process, except the
+  // permit pool's size, which is left unset here.
   static IoSettings from_process();
 
   // The largest single read, default 16 MiB.

@@ -315,8 +315,4 @@ Result<WriteResult> ObjectStore::put(const Path& path, std::span<const uint8_t> 
   return writer->shutdown();
 }
 
-std::string tag_file_contents(uint64_t version, uint64_t manifest_size) {
-  return fmt::format("{{\n  \"version\": {},\n  \"manifestSize\": {}\n}}", version, manifest_size);
-}
-
 }  // namespace vimra::io

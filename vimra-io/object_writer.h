@@ -184,7 +184,4 @@ class ObjectWriter final : public Writer {
   std::optional<IoError> failure_;
 };
 
-// The JSON text of a tag file.
-std::string tag_file_contents(uint64_t version, uint64_t manifest_size);
-
 }  // namespace vimra::io

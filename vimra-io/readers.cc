@@ -51,8 +51,9 @@ Result<ReaderRef> LocalObjectReader::open(const Path& path, uint64_t block_size,
   if (fd < 0 && errno == EPERM) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
-    // A file in place of a parent folder means the object cannot be there either.
-    if (err == ENOENT || err == ENOTDIR) return std::unexpected(VimraError::not_found(path.as_str()));
+    // Only a missing file is NotFound; a file in place of a parent folder (ENOTDIR) is an
+    // IO error like every other failed open.
+    if (err == ENOENT) return std::unexpected(VimraError::not_found(path.as_str()));
     return std::unexpected(VimraError::from_io_error(
         IoError::with_kind(IoError::from_errno(err).kind(), fmt::format("Unable to open {}: {}", file, rt::os_error_text(err)))));
   }

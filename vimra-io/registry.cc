@@ -198,14 +198,18 @@ Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<Object
   return resolve_through_registry(registry, uri, params);
 }
 
-Result<std::pair<ObjectStoreRef, Path>> resolve_dataset_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
-                                                            std::string_view uri, const ObjectStoreParams& given_params,
-                                                            const EnvLookup& env) {
-  // The caller's storage options take the process's overrides; without options there are none.
-  ObjectStoreParams params = given_params;
+ObjectStoreParams with_environment_overrides(ObjectStoreParams params, const EnvLookup& env) {
+  // Without options there are none to override.
   if (params.storage_options && !params.storage_options->empty()) {
     params.storage_options = StorageOptionMap::from_options(std::move(*params.storage_options), env);
   }
+  return params;
+}
+
+Result<std::pair<ObjectStoreRef, Path>> resolve_dataset_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
+                                                            std::string_view uri, const ObjectStoreParams& given_params,
+                                                            const EnvLookup& env) {
+  ObjectStoreParams params = with_environment_overrides(given_params, env);
   if (params.given_store) {
     // Built as ObjectStore::make builds a store: neither traced nor recorded, listing in
     // order unless it is a local folder.

@@ -85,6 +85,11 @@ class ObjectStoreRegistry {
 Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
                                                     std::string_view uri, const ObjectStoreParams& params);
 
+// The parameters with the caller's storage options under the environment's overrides
+// (StorageOptionMap::from_options); parameters without options, or with none, unchanged.
+// Applying it twice gives what applying it once gives.
+ObjectStoreParams with_environment_overrides(ObjectStoreParams params, const EnvLookup& env = process_env());
+
 // The same, as the dataset builder opens its store: a given store is built by
 // ObjectStore::make (block size 4096 for "file", else 65536, unless given; listing in order
 // unless "file"; download retries from the storage options) over the URL's path split at "/".

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/env.h"
 #include "platform/rt/future.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/cpu_runtime.h"
@@ -38,7 +39,10 @@ void keep_freed_read_buffers_committed() {
 const PermitPool& process_io_threads_limit() {
   // Never destroyed: dispatch threads and reads may hold it until the process ends.
   static const PermitPool* pool = [] {
-    auto n = IoSettings::from_process().process_io_threads_limit();
+    // Read here, at the first read of the process, and not with the settings the first
+    // store took: a limit set between the two holds.
+    IoSettings settings{.process_io_threads_limit_text = rt::env_text("VIMRA_PROCESS_IO_THREADS_LIMIT")};
+    auto n = settings.process_io_threads_limit();
     return new PermitPool(n ? std::make_shared<rt::Semaphore>(*n) : nullptr);
   }();
   return *pool;
@@ -667,7 +671,8 @@ Result<Bytes> FileScheduler::submit_range(ByteRange range, uint64_t priority) {
 
 std::optional<rt::SemaphorePermit> FileScheduler::take_permit() {
   std::optional<rt::SemaphorePermit> permit;
-  if (root_->permits_ != nullptr) permit.emplace(root_->permits_->acquire());
+  const PermitPool& permits = root_->permits();
+  if (permits != nullptr) permit.emplace(permits->acquire());
   return permit;
 }
 
@@ -791,7 +796,7 @@ Result<std::vector<Bytes>> FileScheduler::read_in_memory_each_counted(std::span<
       out.push_back(target ? std::move(into[i]).freeze() : Bytes());
       continue;
     }
-    if (!permit && root_->permits_ != nullptr) permit = take_permit();
+    if (!permit && root_->permits() != nullptr) permit = take_permit();
     uint8_t* const land = target ? into[i].data() : nullptr;
     std::optional<Bytes> read;
     if (!in_place) {
@@ -803,7 +808,7 @@ Result<std::vector<Bytes>> FileScheduler::read_in_memory_each_counted(std::span<
         permit.reset();
         if (VIMRA_TRY(read_rest_queued(ranges, into, i, priority, out, counted))) return out;
         in_place = true;
-        if (root_->permits_ != nullptr) permit = take_permit();
+        if (root_->permits() != nullptr) permit = take_permit();
       }
     }
     if (!read) read = VIMRA_TRY(read_counted_holding_permit(r, land, counted));
@@ -845,22 +850,37 @@ Result<SchedulerConfig> SchedulerConfig::for_store(const ObjectStore& store) {
 }
 
 Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make(ObjectStoreRef store, SchedulerConfig config) {
-  return make_with_permits(std::move(store), config, process_io_threads_limit());
+  return make_scheduler(std::move(store), config, std::nullopt);
 }
 
 Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make_with_permits(ObjectStoreRef store, SchedulerConfig config,
                                                                         PermitPool permits) {
+  return make_scheduler(std::move(store), config, std::move(permits));
+}
+
+Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make_scheduler(ObjectStoreRef store, SchedulerConfig config,
+                                                                     std::optional<PermitPool> permits) {
   uint64_t slots = VIMRA_TRY(get_io_parallelism(*store));
   keep_freed_read_buffers_committed();
   auto s = std::shared_ptr<ScanScheduler>(new ScanScheduler());
   s->store_ = std::move(store);
-  s->queue_ = std::make_shared<IoQueue>(slots, config.io_buffer_size, permits);
-  s->permits_ = permits;
+  // The queue takes the pool when the dispatch thread starts.
+  s->queue_ = std::make_shared<IoQueue>(slots, config.io_buffer_size, nullptr);
+  s->given_permits_ = std::move(permits);
   return s;
+}
+
+const PermitPool& ScanScheduler::permits() {
+  std::call_once(permits_resolved_, [this] {
+    permits_ = given_permits_ ? *given_permits_ : process_io_threads_limit();
+  });
+  return permits_;
 }
 
 void ScanScheduler::start_dispatch() {
   std::call_once(dispatch_started_, [this] {
+    // Set before the dispatch thread exists, the only caller of the queue's next_task.
+    queue_->set_permits(permits());
     // The dispatch thread hands each released piece to a blocking task and goes on at once.
     // It runs as a blocking task of the process's pool, whose idle workers are there already:
     // a thread of its own was started (and torn down) per scan, and its start was a good part

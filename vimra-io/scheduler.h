@@ -100,6 +100,8 @@ class IoQueue {
  public:
   // permits: the process-wide pool (null: none).
   IoQueue(uint64_t slots, uint64_t io_buffer_size, PermitPool permits);
+  // Before the first next_task only.
+  void set_permits(PermitPool permits) { permits_ = std::move(permits); }
 
   void push(IoTask task);
   void return_slot();
@@ -216,9 +218,16 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
  private:
   friend class FileScheduler;
   ScanScheduler() = default;
+  // `permits` none: the process-wide pool, looked up at the first read.
+  static Result<std::shared_ptr<ScanScheduler>> make_scheduler(ObjectStoreRef store, SchedulerConfig config,
+                                                               std::optional<PermitPool> permits);
+  // The pool this scheduler's reads draw from (null: no limit).
+  const PermitPool& permits();
   void start_dispatch();
   ObjectStoreRef store_;
   std::shared_ptr<IoQueue> queue_;
+  std::optional<PermitPool> given_permits_;
+  std::once_flag permits_resolved_;
   PermitPool permits_;
   std::once_flag dispatch_started_;
   std::atomic<uint64_t> iops_{0}, requests_{0}, bytes_read_{0};

@@ -70,15 +70,16 @@ std::map<std::string, std::string> select_s3_options(const StorageOptions& optio
 }
 
 StorageOptions StorageOptionMap::from_options(StorageOptions options, const EnvLookup& env) {
-  // Plain HTTP only where the caller left it open: a process-wide variable must not switch
-  // it on against a caller's "false".
-  if (!options.contains("allow_http")) {
-    for (const char* var : {"AWS_ALLOW_HTTP", "AZURE_STORAGE_USE_HTTP", "AZURE_STORAGE_ALLOW_HTTP"}) {
-      if (auto v = env(var)) {
-        options.emplace("allow_http", *v);
-        break;
-      }
-    }
+  // The environment's allow_http replaces the caller's, AWS_ALLOW_HTTP first, except that a
+  // process-wide variable must not switch plain HTTP on against a caller's "false".
+  std::optional<std::string> env_http;
+  for (const char* var : {"AWS_ALLOW_HTTP", "AZURE_STORAGE_USE_HTTP", "AZURE_STORAGE_ALLOW_HTTP"}) {
+    if ((env_http = env(var))) break;
+  }
+  if (env_http) {
+    auto caller = options.find("allow_http");
+    const bool caller_off = caller != options.end() && utf8::iequals_ascii(caller->second, "false");
+    if (!caller_off || !utf8::iequals_ascii(*env_http, "true")) options.insert_or_assign("allow_http", *env_http);
   }
   // The retry policy is the process's when it sets one.
   if (auto v = env("OBJECT_STORE_CLIENT_MAX_RETRIES")) options.insert_or_assign("client_max_retries", *v);

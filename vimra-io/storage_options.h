@@ -37,11 +37,11 @@ std::optional<std::string> parse_s3_config_key(std::string_view lowered_name);
 // The options meant for the S3 client, keyed by canonical key; values unchanged.
 std::map<std::string, std::string> select_s3_options(const StorageOptions& options);
 
-// Environment settings for the options: "allow_http" from AWS_ALLOW_HTTP, then
-// AZURE_STORAGE_USE_HTTP, then AZURE_STORAGE_ALLOW_HTTP (first set wins), only when the
-// caller gave none, so a process-wide variable can never switch on plain HTTP against a
-// caller's "false"; "client_max_retries" from OBJECT_STORE_CLIENT_MAX_RETRIES and
-// "client_retry_timeout" from OBJECT_STORE_CLIENT_RETRY_TIMEOUT, replacing the caller's.
+// Environment settings for the options, each replacing the caller's: "allow_http" from
+// AWS_ALLOW_HTTP, then AZURE_STORAGE_USE_HTTP, then AZURE_STORAGE_ALLOW_HTTP (first set
+// wins), except that a process-wide "true" never switches on plain HTTP against a caller's
+// "false"; "client_max_retries" from OBJECT_STORE_CLIENT_MAX_RETRIES and
+// "client_retry_timeout" from OBJECT_STORE_CLIENT_RETRY_TIMEOUT.
 struct StorageOptionMap {
   static StorageOptions from_options(StorageOptions options, const EnvLookup& env = process_env());
 };

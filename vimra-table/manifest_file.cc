@@ -425,9 +425,12 @@ Result<std::shared_ptr<const EncodedFragments>> encode_fragments(const FragmentL
       last_id = chunk->back().id;
     }
     made->size += piece->fields.size();
+    // Refused here: the manifest reader refuses a record past 2^31-1 bytes, so a larger one
+    // would be written and never read again.
     if (made->size > static_cast<size_t>(std::numeric_limits<int>::max())) {
       return std::unexpected(VimraError::invalid_input(fmt::format(
-          "a record of more than {} bytes is too large for its 32-bit length prefix", made->size)));
+          "a record of more than {} bytes is larger than the {} bytes a manifest reader accepts", made->size,
+          std::numeric_limits<int>::max())));
     }
     made->by_chunk.emplace_back(chunk, static_cast<uint32_t>(c));
     made->pieces.push_back({chunk, std::move(piece)});
@@ -452,9 +455,12 @@ Result<uint64_t> write_manifest_record(io::Writer& writer, Manifest& manifest) {
     VIMRA_ASSIGN_OR_RETURN(encoded, encode_fragments(manifest.fragments, hint));
   }
   const size_t len = rest.size() + encoded->size;
+  // Refused here: the manifest reader refuses a record past 2^31-1 bytes, so a larger one
+  // would be written and never read again.
   if (len > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(VimraError::invalid_input(
-        fmt::format("a record of {} bytes is too large for its 32-bit length prefix", len)));
+        fmt::format("a record of {} bytes is larger than the {} bytes a manifest reader accepts", len,
+                    std::numeric_limits<int>::max())));
   }
   // The fragments go behind the schema fields, each piece written as it is held.
   const size_t split = fragments_position(rest);

@@ -25,6 +25,7 @@ objstore::Result<AwsCredential> AwsCredentialAdapter::get_credential() {
   // The chain may be slow (a network exchange): no lock is held while it answers.
   auto fetched = inner_->fetch();
   if (!fetched) {
+    if (on_failure_) return std::unexpected(on_failure_(fetched.error()));
     return std::unexpected(objstore::Error::generic(
         "N/A", "Internal error: Failed to get AWS credentials: " + fetched.error().to_string()));
   }

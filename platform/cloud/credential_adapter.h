@@ -29,12 +29,17 @@ class CredentialSource {
 class AwsCredentialAdapter final : public CredentialProvider {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // The error the client gets for a chain failure. The engine's S3 stores give one whose
+  // source is its own error; none gives a generic error of store "N/A" whose text reads
+  // "Internal error: Failed to get AWS credentials: <the chain's error>".
+  using FailureError = std::function<objstore::Error(const objstore::Error& chain_error)>;
   AwsCredentialAdapter(std::shared_ptr<CredentialSource> inner, std::chrono::nanoseconds refresh_offset,
-                       Clock now = [] { return std::chrono::system_clock::now(); })
-      : inner_(std::move(inner)), refresh_offset_(refresh_offset), now_(std::move(now)) {}
+                       Clock now = [] { return std::chrono::system_clock::now(); }, FailureError on_failure = {})
+      : inner_(std::move(inner)), refresh_offset_(refresh_offset), now_(std::move(now)),
+        on_failure_(std::move(on_failure)) {}
 
-  // Chain failures read "Failed to get AWS credentials: <the chain's error>" (store "N/A");
-  // a stale entry then stays and the next call asks the chain again.
+  // A chain failure gives `on_failure`'s error; a stale entry then stays and the next call
+  // asks the chain again.
   objstore::Result<AwsCredential> get_credential() override;
   std::string debug_string() const override;
 
@@ -42,6 +47,7 @@ class AwsCredentialAdapter final : public CredentialProvider {
   std::shared_ptr<CredentialSource> inner_;
   std::chrono::nanoseconds refresh_offset_;
   Clock now_;
+  FailureError on_failure_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const ExpiringCredential> cached_;
 };

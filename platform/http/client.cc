@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/http/charset.h"
 #include "platform/http/exchange.h"
 #include "platform/utf8/ascii.h"
 #include "platform/utf8/utf8.h"
@@ -77,24 +78,18 @@ Result<std::string> Response::bytes() const {
 
 Result<std::string> Response::text() const {
   if (body_error) return std::unexpected(*body_error);
-  std::string cs = charset_of(header("Content-Type").value_or(""));
-  if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii") {
-    std::string out;
-    out.reserve(body.size());
-    for (unsigned char c : body) utf8::append(out, c);
-    return out;
-  }
-  return utf8::lossy(body);
+  return detail::decode_charset(body, charset_of(header("Content-Type").value_or("")));
 }
 
 Result<Response> post(const std::string& url, std::string_view body, const Headers& headers,
-                      const Limits& limits) {
+                      const Limits& limits, const HeadersSeen& on_headers) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(Error(ErrorKind::Request, url, "cannot create a curl handle"));
 
   Exchange ex;
   ex.limits = limits;
+  ex.on_headers = &on_headers;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   list = curl_slist_append(list, "Accept: */*");

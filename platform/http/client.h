@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,10 +70,15 @@ struct Limits {
   std::chrono::milliseconds read_deadline{0};
 };
 
+// Called once the final status line and headers have arrived, before any of the body is
+// read, with `status`, `headers` and `headers_at` set. It runs inside the transfer, so it
+// must not throw and should not block.
+using HeadersSeen = std::function<void(const Response&)>;
+
 // POST `body` to `url` with the given extra headers (the client adds "Accept: */*").
 // Fails with a Request error when no response headers arrive.
 Result<Response> post(const std::string& url, std::string_view body, const Headers& headers,
-                      const Limits& limits = {});
+                      const Limits& limits = {}, const HeadersSeen& on_headers = {});
 
 // "OK" for 200 and the other standard reason phrases; nullopt for a code without one.
 std::optional<std::string_view> reason_phrase(int status);

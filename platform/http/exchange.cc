@@ -13,6 +13,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The code of a status line "HTTP/1.1 503 Service Unavailable", or 0.
+int status_of(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int code = 0;
+  for (size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
 }  // namespace
 
 // Called by curl about once a second and whenever data moves: ends a transfer on which
@@ -40,12 +52,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // A new status line: an interim (1xx) block before is forgotten.
     ex->response.headers.clear();
     ex->headers_done = false;
+    ex->response.status = status_of(line);
     return size * n;
   }
   std::string_view t = trim(line);
   if (t.empty()) {
     ex->headers_done = true;
     ex->response.headers_at = std::chrono::steady_clock::now();
+    if (ex->response.status >= 200 && ex->on_headers && *ex->on_headers) {
+      try {
+        (*ex->on_headers)(ex->response);
+      } catch (...) {  // no exception may cross curl's C frames
+      }
+    }
     return size * n;
   }
   size_t colon = t.find(':');

@@ -15,6 +15,7 @@ struct Exchange {
   Response response;
   bool headers_done = false;
   Limits limits;
+  const HeadersSeen* on_headers = nullptr;
   std::string limit_cause;  // set when a limit ended the transfer
   curl_off_t received = -1;
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();

@@ -131,10 +131,16 @@ std::expected<Embeddings, std::string> embed_texts(std::vector<std::string> text
   for (std::string& t : texts) t.insert(0, prefix);
   std::string url = "http://localhost:" + std::to_string(port) + "/embedding";
   auto start = std::chrono::steady_clock::now();
+  // The time is printed when the headers arrive, so a slow body is not waited for first.
+  bool printed = false;
+  auto print_time = [&](const http::Response& r) {
+    out << ("Request took " + debug_duration(r.headers_at - start) + "\n") << std::flush;
+    printed = true;
+  };
   auto resp = http::post(url, embedding_request_body(texts), {{"Content-Type", "application/json"}},
-                         embedding_reply_limits(texts.size()));
+                         embedding_reply_limits(texts.size()), print_time);
   if (!resp) return std::unexpected("Failed to send request: " + resp.error().to_string());
-  out << ("Request took " + debug_duration(resp->headers_at - start) + "\n") << std::flush;
+  if (!printed) print_time(*resp);
   if (!resp->success()) {
     auto text = resp->text();
     if (!text) return std::unexpected(text.error().to_string());

@@ -213,7 +213,9 @@ CommandResult delete_file_or_folder(const std::string& path) {
   auto name = last_component(abs);
   std::string target;
   if (!name) {
-    auto canon = os::canonical_path(abs);
+    // "a/b/.." names no item of its own; its lexical parent "a/b" is what goes, not the
+    // folder the ".." resolves to.
+    auto canon = os::canonical_path(*parent);
     if (!canon) return std::unexpected("Failed to move to trash: " + rt::os_error_text(canon.error()));
     target = *canon;
   } else {

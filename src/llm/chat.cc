@@ -102,13 +102,19 @@ std::expected<std::string, std::string> ask_llm(uint16_t port, const std::vector
   std::string body = chat_request_body(prompt, question, max_tokens, temperature);
 
   auto start = std::chrono::steady_clock::now();
-  auto resp = http::post(url, body, {{"Content-Type", "application/json"}}, chat_reply_limits());
+  // Printed when the headers arrive, before the body is read.
+  bool printed = false;
+  auto print_status = [&](const http::Response& r) {
+    auto reason = http::reason_phrase(r.status);
+    out << ("LLM response received in " + debug_duration(r.headers_at - start) + "\n" +
+            "LLM response status: " + std::to_string(r.status) + " " +
+            std::string(reason ? *reason : "<unknown status code>") + "\n")
+        << std::flush;
+    printed = true;
+  };
+  auto resp = http::post(url, body, {{"Content-Type", "application/json"}}, chat_reply_limits(), print_status);
   if (!resp) return std::unexpected("Failed to send request to LLM: " + resp.error().to_string());
-  auto reason = http::reason_phrase(resp->status);
-  out << ("LLM response received in " + debug_duration(resp->headers_at - start) + "\n" +
-          "LLM response status: " + std::to_string(resp->status) + " " +
-          std::string(reason ? *reason : "<unknown status code>") + "\n")
-      << std::flush;
+  if (!printed) print_status(*resp);
   if (!resp->success()) {
     auto text = resp->text();
     if (!text) return std::unexpected(text.error().to_string());

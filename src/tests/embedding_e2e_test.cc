@@ -52,6 +52,11 @@ TEST(EmbeddingClient, RepliesAndTheirErrors) {
     std::vector<std::vector<float>> vectors;
   } cases[] = {
       {R"({"status": 500, "body": "boom", "content_type": "text/plain"})", "Embedding failed: boom", {}},
+      // The body of a failure is read in the charset its Content-Type names.
+      {R"({"status": 500, "body_hex": "9363616680e9", "content_type": "text/plain; charset=windows-1252"})",
+       "Embedding failed: \xE2\x80\x9C" "caf\xE2\x82\xAC\xC3\xA9", {}},
+      {R"({"status": 500, "body_hex": "fffe6f00e900", "content_type": "text/plain; charset=\"UTF-16\""})",
+       "Embedding failed: o\xC3\xA9", {}},
       {R"({"body": "[{\"embedding\":[[1,2]],\"index\":0,\"extra\":true}]"})", "", {{1, 2}}},
       // Every vector of every item, in order, however many texts were sent; the body's cap
       // bounds how many there can be.

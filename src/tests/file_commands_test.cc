@@ -264,6 +264,15 @@ TEST_F(FileCommands, DeleteGoesToTheTrash) {
   ASSERT_TRUE(delete_file_or_folder(at("link")));
   EXPECT_EQ(read_file(at("kept")), "kept");
   EXPECT_TRUE(fs::is_symlink(trash + "/files/link"));
+
+  // A path ending in ".." trashes the folder before the "..", not the one it resolves to.
+  fs::create_directories(at("outer/sub"));
+  write_file(at("outer/sub/f"), "sub");
+  write_file(at("outer/stay"), "stay");
+  ASSERT_TRUE(delete_file_or_folder(at("outer/sub/..")));
+  EXPECT_FALSE(fs::exists(at("outer/sub")));
+  EXPECT_EQ(read_file(at("outer/stay")), "stay");
+  EXPECT_EQ(read_file(trash + "/files/sub/f"), "sub");
 }
 
 // Paths the page sends back are never cut short at a NUL, never empty where a folder is

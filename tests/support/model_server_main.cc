@@ -13,7 +13,8 @@
 //   status, content_type, body (a raw reply), dim, dims (length per text), vectors (at most
 //   this many), per_item (vectors per item), break_body (cut the reply after the headers),
 //   choices (chat: how many), null_content (chat), endless_body (a chunked body that never
-//   ends), stall (send the headers and the start of a body, then nothing).
+//   ends), stall (send the headers and the start of a body, then nothing), body_hex (a raw
+//   reply given as hex digits, for bytes that are not UTF-8).
 
 #include <httplib.h>
 #include <signal.h>
@@ -134,6 +135,12 @@ bool apply_common(const json& cfg, httplib::Response& res) {
   }
   if (cfg.contains("body")) {
     res.set_content(cfg["body"].get<std::string>(), cfg.value("content_type", std::string("application/json")));
+    return true;
+  }
+  if (cfg.contains("body_hex")) {
+    std::string hex = cfg["body_hex"].get<std::string>(), raw;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    res.set_content(raw, cfg.value("content_type", std::string("application/json")));
     return true;
   }
   if (res.status < 200 || res.status > 299) {

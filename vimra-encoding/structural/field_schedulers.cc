@@ -244,7 +244,8 @@ Result<std::unique_ptr<StructuralSchedulingJob>> StructuralPrimitiveFieldSchedul
 std::string StructuralStructScheduler::debug_string() const {
   std::string children;
   for (const auto& c : children_) children += (children.empty() ? "" : ", ") + c->debug_string();
-  return fmt::format("StructuralStructScheduler {{ children: [{}], child_fields: {} }}", children, child_fields_.size());
+  return fmt::format("StructuralStructScheduler {{ children: [{}], child_fields: {} }}", children,
+                     debug::list(child_fields_, [](const arrow::FieldRef& f) { return f->debug_string(); }));
 }
 
 Status StructuralStructScheduler::initialize(const FilterExpression&, SchedulingContext& context) {

@@ -151,9 +151,9 @@ void run_structural_scheduling(const arrow::Schema& schema, const std::vector<ui
 }
 
 ReadTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column_infos, std::vector<RowRange> ranges,
-                                               FilterExpression filter, std::vector<uint32_t> column_indices,
-                                               arrow::SchemaRef schema, DecodeSettings settings) {
-  const uint64_t num_rows = total_rows(ranges);
+                                               uint64_t num_rows, FilterExpression filter,
+                                               std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                               DecodeSettings settings) {
   if (num_rows == 0) return rt::stream_from_vector<ReadBatchTask, VimraError>({});
   // Columns that disagree name the file they were read from.
   std::optional<FileOrigin> file;

@@ -37,9 +37,11 @@ void run_structural_scheduling(const arrow::Schema& schema, const std::vector<ui
                                const std::vector<RowRange>& ranges, const FilterExpression& filter, SchedulingContext context,
                                rt::Sender<StructuralMessage>& tx);
 
-// The whole read: spawns the scheduling task and returns the batch stream.
+// The whole read of `num_rows` rows (the ranges' rows; one per index for a read by indices):
+// spawns the scheduling task and returns the batch stream.
 ReadTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column_infos, std::vector<RowRange> ranges,
-                                               FilterExpression filter, std::vector<uint32_t> column_indices,
-                                               arrow::SchemaRef schema, DecodeSettings settings);
+                                               uint64_t num_rows, FilterExpression filter,
+                                               std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                               DecodeSettings settings);
 
 }  // namespace vimra::encoding

@@ -788,6 +788,14 @@ TEST(DecodeStreamTest, FailuresAreItemsAndTheStreamGoesOn) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), VimraError::Kind::InvalidInput);
 
+  // An index past the column is a failed item, the last index a u64 holds too (its range's
+  // end wraps), never an empty read.
+  for (uint64_t past : {uint64_t{1500}, UINT64_MAX - 1, UINT64_MAX}) {
+    items = items_of(RowRequest::indices({past}), 8, nullptr, file.columns);
+    ASSERT_EQ(items.size(), 1u) << past;
+    ASSERT_TRUE(items[0].error) << past;
+    EXPECT_EQ(items[0].error->kind(), VimraError::Kind::InvalidInput) << *items[0].error;
+  }
   // Indices out of order would read wrong rows of an earlier page.
   e = first_error(items_of(RowRequest::indices({1200, 3}), 8, nullptr, file.columns));
   ASSERT_TRUE(e);
@@ -1100,7 +1108,7 @@ TEST(DecodeStreamTest, ColumnsThatAreNotPlainValuesAreRefusedByName) {
        "Some(Values(())), rows_per_zone: 8, zone_map_buffer: None }) and no decoder is registered to handle it"},
       {"a blob wrapping a zone index", &sample, sample.columns.size() - 1,
        [&](ColumnInfo& c) { *c.encoding.mutable_blob()->mutable_inner() = zone_index(); },
-       "mapping to the input field blob has column encoding ZoneIndex("},
+       "mapping to the input field description has column encoding ZoneIndex("},
       {"a blob over a column that is neither bytes nor a struct", &sample, 0,
        [](ColumnInfo& c) { c.encoding.mutable_blob()->mutable_inner()->mutable_values(); },
        "the column at index 0 mapping to the input field a has column encoding Blob(Blob { inner: Some(Values(())) }) "
@@ -1499,8 +1507,10 @@ TEST(ListDecodeTest, RequestsSplitAtPagesAndCountExtraOffsets) {
 // Bytes written as lists of UInt8 values read back as strings or bytes.
 TEST(ListDecodeTest, BinaryColumnsStoredAsListsOfBytes) {
   auto item = arrow::field("item", arrow::uint8(), false);
-  auto written = std::make_shared<arrow::Schema>(
-      arrow::Fields{arrow::field("t", arrow::list(item), true), arrow::field("bad", arrow::list(item), true)});
+  auto written = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("t", arrow::list(item), true),
+                                                               arrow::field("bad", arrow::list(item), true),
+                                                               arrow::field("n", arrow::int32(), true)});
+  std::vector<int32_t> numbers;
   std::vector<std::optional<int64_t>> lengths;
   std::vector<uint8_t> bytes, bad_bytes;
   std::vector<std::optional<std::string>> strings;
@@ -1519,11 +1529,13 @@ TEST(ListDecodeTest, BinaryColumnsStoredAsListsOfBytes) {
     const std::string b = r == 500 ? "a\xc3" : (r == 501 ? "\xa9" "b" : "ok");
     bad_lengths.push_back(static_cast<int64_t>(b.size()));
     bad_bytes.insert(bad_bytes.end(), b.begin(), b.end());
+    numbers.push_back(r * 5 - 7);
   }
   auto t = make_list<int32_t>(item, lengths, arrow::UInt8Array::from_vector(bytes));
   auto b = make_list<int32_t>(item, bad_lengths, arrow::UInt8Array::from_vector(bad_bytes));
+  auto n = arrow::Int32Array::from_vector(numbers);
   std::vector<std::vector<arrow::ArrayRef>> batches;
-  for (int64_t at = 0; at < 900; at += 300) batches.push_back({t->slice(at, 300), b->slice(at, 300)});
+  for (int64_t at = 0; at < 900; at += 300) batches.push_back({t->slice(at, 300), b->slice(at, 300), n->slice(at, 300)});
   auto file = write_file(written, batches, 300);
   ASSERT_GT(file.columns[0]->page_infos->size(), 1u);
   std::vector<std::optional<std::string_view>> views(strings.begin(), strings.end());
@@ -1531,8 +1543,8 @@ TEST(ListDecodeTest, BinaryColumnsStoredAsListsOfBytes) {
     SCOPED_TRACE(type->to_string());
     file.schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("t", type, true)});
     auto one_field = file;
-    // Positions follow the file's fields: the list's own column, then its bytes.
-    one_field.column_indices = {0, 1};
+    // One entry per field read: the bytes are the column after the list's own, without one.
+    one_field.column_indices = {0};
     switch (type->id()) {
       case arrow::TypeId::Utf8: one_field.expected = {arrow::StringArray::from_optional(views)}; break;
       case arrow::TypeId::LargeUtf8: one_field.expected = {arrow::LargeStringArray::from_optional(views)}; break;
@@ -1547,9 +1559,18 @@ TEST(ListDecodeTest, BinaryColumnsStoredAsListsOfBytes) {
     ASSERT_TRUE(batches.has_value()) << batches.error();
     expect_rows(one_field, *batches, {3, 7, 8, 899});
   }
+  // A column after the text: its entry is its own column, past the text's bytes.
+  auto with_next = file;
+  with_next.schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("t", arrow::utf8(), true), arrow::field("n", arrow::int32(), true)});
+  with_next.column_indices = {0, 4};
+  with_next.expected = {arrow::StringArray::from_optional(views), n};
+  auto read = read_all(with_next, RowRequest::ranges({{0, 900}}), 256);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  expect_rows(with_next, *read, rows_of({{0, 900}}));
   // The misplaced character boundary: a text read fails, a bytes read does not.
   auto bad = file;
-  ASSERT_EQ(bad.column_indices, (std::vector<uint32_t>{0, 1, 2, 3}));
+  bad.column_indices = {0, 2};
   bad.schema = std::make_shared<arrow::Schema>(
       arrow::Fields{arrow::field("t", arrow::binary(), true), arrow::field("bad", arrow::utf8(), true)});
   EXPECT_FALSE(read_all(bad, RowRequest::ranges({{0, 900}}), 1000).has_value());

@@ -374,6 +374,10 @@ TEST(StructScheduling, LeastAdvancedChildGoesFirst) {
   children.push_back(std::make_unique<ScriptedScheduler>(std::vector<uint64_t>{30, 30, 30, 30, 30, 30, 20}));
   StructuralStructScheduler s(std::move(children),
                               {arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::int32(), true)});
+  EXPECT_EQ(s.debug_string(),
+            "StructuralStructScheduler { children: [ScriptedScheduler, ScriptedScheduler], child_fields: [" +
+                arrow::field("a", arrow::int32(), true)->debug_string() + ", " +
+                arrow::field("b", arrow::int32(), true)->debug_string() + "] }");
   auto job = s.schedule_ranges({{0, 200}}, FilterExpression::no_filter());
   ASSERT_TRUE(job.has_value());
   SchedulingContext context;

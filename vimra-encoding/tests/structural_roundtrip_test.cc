@@ -386,6 +386,27 @@ TEST(StructuralRoundTrip, ReadsOnePerScheduleAndMetadataOnce) {
   }
 }
 
+// An index past the rows, the last one a u64 holds included, is a failed item, never an
+// empty read.
+TEST(StructuralRoundTrip, AnIndexPastTheRowsIsAFailedItem) {
+  Rng rng(2);
+  auto file = write_shape(shapes()[0], rng, {300}, 1 << 24);
+  for (uint64_t past : {uint64_t{300}, UINT64_MAX}) {
+    SCOPED_TRACE(past);
+    DecodeSettings settings{file.image.io(), 100, {}};
+    auto stream = create_decode_stream(file.columns, RowRequest::indices({past}), file.column_indices, file.schema,
+                                       settings);
+    auto item = stream->next();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(item->has_value()) << "the stream ended with no item";
+    auto b = (*item)->task();
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().kind(), VimraError::Kind::InvalidInput) << b.error().to_string();
+    for (auto more = stream->next(); more.has_value() && more->has_value(); more = stream->next()) {
+    }
+  }
+}
+
 // With cache_repetition_index a full-zip page reads its whole index once; later reads of
 // the same column with the same cache read only their rows.
 TEST(StructuralRoundTrip, FullZipIndexIsCachedWhenAsked) {

@@ -147,6 +147,7 @@ class VariableBinaryPageDecoder final : public PrimitivePageDecoder {
                           : narrow ? loaded_.narrow[rows_to_skip + num_rows]
                                    : loaded_.indices[rows_to_skip + num_rows];
     const uint64_t num_bytes = last - first;
+    // Refused: more than 2^31-1 bytes in one batch of 32-bit offsets would overflow them.
     if (!large_ && num_bytes > static_cast<uint64_t>(INT32_MAX))
       return std::unexpected(VimraError::not_supported(fmt::format(
           "{} bytes of strings in one batch do not fit 32-bit offsets; read fewer rows at a time", num_bytes)));
@@ -217,6 +218,9 @@ Result<std::optional<std::pair<LoadedIndices, std::vector<RowRange>>>> normalise
   size_t cursor = 0;
   for (const auto& r : ranges) {
     const uint64_t n = r.len();
+    // The cursor moves on past each range's values, also for a range from row 0: with several
+    // such ranges (a repeated index) setting it to n would give the repeat an empty string and
+    // shift every later range.
     const size_t count = r.start == 0 ? n : n + 1;
     if (cursor + count > values.size())
       return std::unexpected(VimraError::internal("a binary page's indices came back short"));

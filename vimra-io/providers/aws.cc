@@ -22,6 +22,15 @@ VimraError s3_generic(const std::string& message) {
   return VimraError::from_object_store_error(objstore::Error::generic("S3", message));
 }
 
+}  // namespace
+
+objstore::Error aws_credentials_failure(const objstore::Error& chain_error) {
+  return objstore::Error::generic_from(
+      "N/A", VimraError::internal(fmt::format("Failed to get AWS credentials: {}", chain_error.to_string())));
+}
+
+namespace {
+
 cloud::AwsChainSettings chain_of(const AwsProviderSettings& s) {
   return s.chain ? *s.chain : cloud::AwsChainSettings::from_process();
 }
@@ -150,8 +159,9 @@ S3Credentials make_s3_credentials(std::chrono::nanoseconds refresh_offset,
         chain.sts_endpoint = sts->second;
       }
     }
-    out.provider = std::make_shared<cloud::AwsCredentialAdapter>(std::make_shared<cloud::AwsDefaultChain>(chain),
-                                                                 refresh_offset);
+    out.provider = std::make_shared<cloud::AwsCredentialAdapter>(
+        std::make_shared<cloud::AwsDefaultChain>(chain), refresh_offset,
+        [] { return std::chrono::system_clock::now(); }, aws_credentials_failure);
   }
   return out;
 }

@@ -43,6 +43,11 @@ Result<std::optional<std::string>> choose_s3_region(const Url& base, const std::
 // A static provider when the map has both keys (empty texts count).
 std::shared_ptr<cloud::CredentialProvider> static_s3_credentials(const std::map<std::string, std::string>& s3);
 
+// What the S3 client gets when the credential chain fails: a generic error of store "N/A"
+// whose source is the engine's Internal error "Failed to get AWS credentials: <the chain's
+// error>", kept whole.
+objstore::Error aws_credentials_failure(const objstore::Error& chain_error);
+
 struct S3Credentials {
   std::shared_ptr<cloud::CredentialProvider> provider;
   std::string region;

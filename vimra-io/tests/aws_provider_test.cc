@@ -217,9 +217,18 @@ TEST(AwsProvider, CredentialChoice) {
             "eu-north-1");
   std::filesystem::remove_all(home);
 
+  // A chain that finds nothing: the client's generic error of store "N/A" over the engine's
+  // Internal error, kept whole.
   auto none = make_s3_credentials({}, nullptr, std::nullopt, "r", s).provider->get_credential();
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().to_string().find("no AWS credentials"), std::string::npos);
+  EXPECT_EQ(none.error().kind(), objstore::ErrorKind::Generic);
+  EXPECT_EQ(none.error().store(), "N/A");
+  const VimraError* source = none.error().source_as<VimraError>();
+  ASSERT_NE(source, nullptr) << none.error().to_string();
+  EXPECT_EQ(source->kind(), VimraError::Kind::Internal);
+  EXPECT_EQ(source->message().rfind("Failed to get AWS credentials: ", 0), 0u) << source->message();
+  EXPECT_NE(source->message().find("no AWS credentials"), std::string::npos) << source->message();
+  EXPECT_EQ(none.error().to_string(), "Generic N/A error: " + source->to_string());
 }
 
 TEST(AwsProvider, RefusedValuesAndSecrets) {

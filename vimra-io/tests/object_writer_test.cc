@@ -319,13 +319,12 @@ TEST(ObjectWriterTest, DeferredPutsAreStoredByTheWait) {
   }
 }
 
-TEST(ObjectWriterTest, PutAndTagFile) {
+TEST(ObjectWriterTest, Put) {
   Fixture f;
   auto empty = f.store->put(Path::from("obj"), {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size, 0u);
   EXPECT_EQ(f.flaky->puts.load(), 1);
-  EXPECT_EQ(tag_file_contents(3, 1234), "{\n  \"version\": 3,\n  \"manifestSize\": 1234\n}");
 }
 
 }  // namespace

@@ -383,10 +383,12 @@ TEST(ObjectStoreHandleTest, ExistsReadDirAndMissingParents) {
     EXPECT_EQ(std::set<std::string>(names->begin() + 2, names->end()), (std::set<std::string>{"a.json", "b.json"}));
     EXPECT_TRUE(store->read_dir(Path::from(base.as_str() + "/missing"))->empty());
   }
-  // A file where a folder should be: the object below it is simply not there.
+  // A file where a folder should be is a failed open (IO), not a missing object.
   auto r = local->open(Path::from(dir.path() + "/t/a.json/inner"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), VimraError::Kind::NotFound);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
+  EXPECT_NE(r.error().to_string().find("Unable to open " + dir.path() + "/t/a.json/inner: "), std::string::npos)
+      << r.error().to_string();
 }
 
 }  // namespace

@@ -418,6 +418,26 @@ TEST(ScanSchedulerTest, PermitsLimitReadsAcrossSchedulers) {
   EXPECT_EQ(reader->max_running, 1);
 }
 
+// The process's pool is sized by the environment as it stands at the first read, not as it
+// stood when the first store and scheduler were made. A fresh child has no pool yet.
+TEST(ScanSchedulerTest, ProcessPermitPoolIsSizedAtTheFirstRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("VIMRA_PROCESS_IO_THREADS_LIMIT");
+        auto local = ObjectStore::local();
+        auto sched = ScanScheduler::make(test_store(4), {1 << 30});
+        if (!local || !sched) std::_Exit(2);
+        ::setenv("VIMRA_PROCESS_IO_THREADS_LIMIT", "3", 1);
+        auto file = (*sched)->open_reader(std::make_shared<TestReader>(1000), 0);
+        auto got = file->submit_request({{0, 10}, {500, 600}}, 0).get();
+        if (!got) std::_Exit(3);
+        const PermitPool& pool = process_io_threads_limit();
+        std::_Exit(pool != nullptr && settled_permits(*pool, 3) == 3 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Several ranges read in place under one permit: each range's bytes (into its target when
 // it has one), counted as one read each, the permit back afterwards also when a read fails,
 // and no read after the failed one.

@@ -53,6 +53,24 @@ TEST(StorageOptionsTest, EnvironmentSetsRetriesAndFillsAnOpenAllowHttp) {
   EXPECT_EQ(kept.at("client_max_retries"), "3");
   EXPECT_EQ(kept.at("client_retry_timeout"), "x");
   EXPECT_EQ(get_client_retry_timeout(kept), 180u);
+  // Otherwise the environment's allow_http replaces the caller's, AWS_ALLOW_HTTP first.
+  struct Case {
+    std::string caller;
+    std::map<std::string, std::string> vars;
+    std::string want;
+  } cases[] = {
+      {"true", {{"AWS_ALLOW_HTTP", "false"}}, "false"},
+      {"TRUE", {{"AZURE_STORAGE_ALLOW_HTTP", "false"}, {"AWS_ALLOW_HTTP", "False"}}, "False"},
+      {"true", {{"AZURE_STORAGE_USE_HTTP", "false"}, {"AZURE_STORAGE_ALLOW_HTTP", "true"}}, "false"},
+      {"False", {{"AWS_ALLOW_HTTP", "TRUE"}}, "False"},
+      {"false", {{"AWS_ALLOW_HTTP", "false"}}, "false"},
+      {"yes", {{"AWS_ALLOW_HTTP", "true"}}, "true"},
+      {"true", {}, "true"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StorageOptionMap::from_options({{"allow_http", c.caller}}, env_of(c.vars)).at("allow_http"), c.want)
+        << c.caller;
+  }
   // Unset options come from the environment, AWS_ALLOW_HTTP first.
   auto filled = StorageOptionMap::from_options({}, env);
   EXPECT_EQ(filled.at("allow_http"), "true");

@@ -39,6 +39,9 @@ class WrappedStore final : public objstore::ObjectStore {
   std::optional<objstore::Error> head_error;
   // Folder syncs fail with this error.
   std::optional<objstore::Error> sync_folder_error;
+  // Puts that create only if absent, or update only a given version, are refused as a store
+  // without conditional puts refuses them (S3 with aws_conditional_put off).
+  bool no_conditional_puts = false;
   // "delete PATH" and "sync FOLDER", as they were made.
   std::mutex log_mu;
   std::vector<std::string> log;
@@ -55,6 +58,8 @@ class WrappedStore final : public objstore::ObjectStore {
   objstore::Result<void> sync_contents(const objstore::Path& l) override { return target->sync_contents(l); }
   objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
                                                  const objstore::PutOptions& o) override {
+    if (no_conditional_puts && o.mode.kind != objstore::PutMode::Kind::Overwrite)
+      return std::unexpected(objstore::Error::not_supported("conditional put is disabled for this store"));
     return target->put_opts(l, std::move(b), o);
   }
   objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-io/registry.h"
 #include "vimra-table/commit_handler_selection.h"
 #include "vimra/commit/transaction_write.h"
 #include "vimra/dataset/index_list.h"
@@ -133,18 +134,19 @@ Result<Dataset> CommitBuilder::execute(Transaction transaction) {
     existing = **given;
   } else {
     uri = std::get<std::string>(dest_);
-    DatasetBuilder opener = DatasetBuilder::from_uri(uri);
-    opener.with_session(session);
-    if (store_params_) opener.with_store_params(*store_params_);
+    std::optional<io::ObjectStoreParams> params;
+    if (store_params_) params = io::with_environment_overrides(*store_params_);
+    // The store is opened before the handler is chosen: when both fail the store's error is
+    // the one given, and an "s3+ddb" handler checks no table for a store that cannot open.
+    VIMRA_ASSIGN_OR_RETURN(auto opened,
+                           io::resolve_dataset_uri(session->store_registry, uri, params.value_or(io::ObjectStoreParams{})));
     if (commit_handler_ && object_store_) {
       handler = commit_handler_;
     } else {
-      VIMRA_ASSIGN_OR_RETURN(handler, table_format::choose_commit_handler(uri, commit_handler_, store_params_));
+      VIMRA_ASSIGN_OR_RETURN(handler, table_format::choose_commit_handler(uri, commit_handler_, params));
     }
-    opener.with_commit_handler(handler);
-    VIMRA_ASSIGN_OR_RETURN(OpenedStore opened, opener.build_object_store());
-    store = object_store_ ? object_store_ : opened.store;
-    base = opened.base;
+    store = object_store_ ? object_store_ : opened.first;
+    base = opened.second;
 
     ReadParams read;
     read.session = session;

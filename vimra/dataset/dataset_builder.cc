@@ -55,11 +55,14 @@ DatasetBuilder& DatasetBuilder::apply_read_params(const ReadParams& params) {
 }
 
 Result<OpenedStore> DatasetBuilder::build_object_store() const {
+  // The commit handler reads the options too ("s3+ddb" its retry policy), so the
+  // environment's overrides are applied before either is made.
+  io::ObjectStoreParams params = io::with_environment_overrides(store_params);
   CommitHandlerRef handler = commit_handler;
-  if (!handler) handler = VIMRA_TRY(table_format::commit_handler_from_url(uri, store_params));
+  if (!handler) handler = VIMRA_TRY(table_format::commit_handler_from_url(uri, params));
   // Without a session nothing is reused between opens.
   auto registry = session ? session->store_registry : io::ObjectStoreRegistry::make_default();
-  auto [store, base] = VIMRA_TRY(io::resolve_dataset_uri(registry, uri, store_params));
+  auto [store, base] = VIMRA_TRY(io::resolve_dataset_uri(registry, uri, params));
   return OpenedStore{std::move(store), std::move(base), std::move(handler)};
 }
 

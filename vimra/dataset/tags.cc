@@ -118,6 +118,11 @@ Status Tags::create(std::string_view name, uint64_t version) const {
   if (!put && put.error().kind() == objstore::ErrorKind::AlreadyExists) {
     return std::unexpected(VimraError::ref_conflict(fmt::format("tag {} already exists", name)));
   }
+  if (!put && put.error().kind() == objstore::ErrorKind::NotSupported) {
+    // A store that cannot create only if absent (S3 with aws_conditional_put off) gets the
+    // check above and a plain put: the race between two creates stays open there.
+    put = store_->inner->put(path, objstore::Bytes::copy_of(text));
+  }
   VIMRA_TRY(std::move(put));
   return {};
 }

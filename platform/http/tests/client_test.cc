@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -119,32 +120,85 @@ TEST(HttpClient, IgnoresProxySettings) {
 }
 
 TEST(HttpClient, ErrorStatusBodyDecodedByCharset) {
+  struct Case {
+    std::string body, content_type, want;
+  } cases[] = {
+      {"caf\xe9", "text/plain; charset=ISO-8859-1", "caf\xc3\xa9"},
+      {"a\xff" "b\xe2\x82", "text/plain", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      // 0x80 is the euro sign and 0x93 a quote in windows-1252, not the C1 controls of
+      // Latin-1; 0x81 is no character there.
+      {"\x93" "caf\x80\xe9\x81", "text/plain; charset=windows-1252",
+       "\xE2\x80\x9C" "caf\xE2\x82\xAC\xC3\xA9\xEF\xBF\xBD"},
+      // UTF-16 by its byte-order mark, little-endian without one; a cut-off last unit and a
+      // lone surrogate each read as U+FFFD, and what follows stays aligned.
+      {std::string("\xff\xfeh\0\xe9\0", 6), "text/plain; charset=\"UTF-16\"", "h\xC3\xA9"},
+      {std::string("\xfe\xff\0h\0\xe9", 6), "text/plain; charset=utf-16", "h\xC3\xA9"},
+      {std::string("h\0\xe9\0", 4), "text/plain; charset=utf-16", "h\xC3\xA9"},
+      {std::string("h\0\x00\xd8i\0x", 7), "text/plain; charset=utf-16le", "h\xEF\xBF\xBDi\xEF\xBF\xBD"},
+      {"\x82\xa0", "text/plain; charset=Shift_JIS", "\xE3\x81\x82"},
+      // A label the system does not know, or one that would steer the converter, is UTF-8.
+      {"caf\xc3\xa9\xff", "text/plain; charset=x-no-such-charset", "caf\xc3\xa9\xEF\xBF\xBD"},
+      {"caf\xe9", "text/plain; charset=latin1//IGNORE", "caf\xEF\xBF\xBD"},
+  };
   Server s;
-  s.raw().Post("/latin1", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 503;
-    res.set_content("caf\xe9", "text/plain; charset=ISO-8859-1");
-  });
-  s.raw().Post("/bad-utf8", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 500;
-    res.set_content("a\xff" "b\xe2\x82", "text/plain");
-  });
+  int n = 0;
+  for (const auto& c : cases) {
+    s.raw().Post("/" + std::to_string(n++), [c](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content(c.body, c.content_type);
+    });
+  }
+  n = 0;
+  for (const auto& c : cases) {
+    auto r = post(s.url("/" + std::to_string(n++)), "", {});
+    ASSERT_TRUE(r) << c.content_type;
+    EXPECT_EQ(r->status, 503);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->text().value(), c.want) << c.content_type;
+  }
   s.raw().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", "/elsewhere");
     res.set_content("moved", "text/plain");
   });
-  auto r = post(s.url("/latin1"), "", {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
-  EXPECT_FALSE(r->success());
-  EXPECT_EQ(r->text().value(), "caf\xc3\xa9");
-  r = post(s.url("/bad-utf8"), "", {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->text().value(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  r = post(s.url("/moved"), "", {});  // redirects are not followed
+  auto r = post(s.url("/moved"), "", {});  // redirects are not followed
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->text().value(), "moved");
+}
+
+// The caller hears of the headers before the body is read: this server sends its body only
+// once the callback has run, so a client that waited for the body first would never return.
+TEST(HttpClient, HeadersReportedBeforeTheBody) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool seen = false;
+  Server s;
+  s.raw().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_header("X-Kind", "slow");
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      std::unique_lock lock(mu);
+      bool ok = cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen; });
+      std::string text = ok ? "after" : "timed out";
+      sink.write(text.data(), text.size());
+      sink.done();
+      return true;
+    });
+  });
+  int calls = 0;
+  auto r = post(s.url("/slow"), "", {}, {}, [&](const Response& head) {
+    ++calls;
+    EXPECT_EQ(head.status, 500);
+    EXPECT_EQ(head.header("X-Kind"), "slow");
+    EXPECT_TRUE(head.body.empty());
+    std::lock_guard lock(mu);
+    seen = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r->bytes().value(), "after");
 }
 
 TEST(HttpClient, FailuresBeforeAndAfterHeaders) {

@@ -69,6 +69,36 @@ TEST(CommitBuilder, NewDatasetsAndTheirNames) {
   EXPECT_NE(v2.files("_versions")[0], "1.manifest");
 }
 
+// For a URI the store is opened before the commit handler is chosen: when both would fail the
+// store's error is the one given, and an "s3+ddb" handler checks no table (here at a closed
+// port) for a store that cannot open.
+TEST(CommitBuilder, TheStoreOpensBeforeTheCommitHandler) {
+  io::ObjectStoreParams ddb;
+  ddb.storage_options = io::StorageOptions{{"dynamodb_endpoint", "http://127.0.0.1:1"},
+                                           {"aws_access_key_id", "AKID"},
+                                           {"aws_secret_access_key", "not-a-secret"},
+                                           {"aws_region", "us-east-1"},
+                                           {"client_max_retries", "0"},
+                                           {"aws_conditional_put", "sometimes"}};
+  struct Case {
+    std::string uri;
+    std::optional<io::ObjectStoreParams> params;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"xy://bucket/t", std::nullopt, Kind::InvalidInput, "No object store provider found for scheme: 'xy'"},
+      {"s3+ddb://bucket/t?ddbTableName=t", ddb, Kind::IO, "Unknown aws_conditional_put \"sometimes\""},
+  };
+  for (const auto& c : cases) {
+    CommitBuilder builder(c.uri);
+    if (c.params) builder.with_store_params(*c.params);
+    auto r = builder.execute(Transaction::create(0, overwrite()));
+    ASSERT_FALSE(r) << c.uri;
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+  }
+}
+
 TEST(CommitBuilder, TwoCreatorsOneDataset) {
   // Both find no dataset and race for its first manifest: one wins, the other learns that
   // the dataset exists, and both leave their transaction file.

@@ -3,8 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "platform/rt/clock.h"
@@ -393,6 +402,80 @@ TEST(DatasetOpen, SessionsAndStores) {
 
   EXPECT_EQ(DatasetVersion::from_manifest(1, 1'500'000'000).timestamp, (table_format::UtcDateTime{1, 500'000'000}));
   EXPECT_EQ(DatasetVersion::from_manifest(1, 0).timestamp, (table_format::UtcDateTime{0, 0}));
+}
+
+// A loopback HTTP server that answers every request with 500 and counts them: a DynamoDB
+// endpoint that always fails, so the client's retries can be counted.
+class FailingHttpServer {
+ public:
+  FailingHttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback socket";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FailingHttpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      // Reads the head and as much of the body as has come; the answer closes the connection.
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      static const std::string answer =
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// The environment's overrides reach the caller's options before the commit handler reads
+// them: the "s3+ddb" handler's DynamoDB client retries as OBJECT_STORE_CLIENT_MAX_RETRIES says.
+TEST(DatasetOpen, TheCommitHandlerReadsTheOptionsWithTheEnvironmentsOverrides) {
+  FailingHttpServer ddb;
+  ::setenv("OBJECT_STORE_CLIENT_MAX_RETRIES", "0", 1);
+  DatasetBuilder builder = DatasetBuilder::from_uri("s3+ddb://bucket/ds?ddbTableName=t");
+  builder.store_params.storage_options = io::StorageOptions{{"dynamodb_endpoint", ddb.url()},
+                                                            {"aws_access_key_id", "AKID"},
+                                                            {"aws_secret_access_key", "not-a-secret"},
+                                                            {"aws_region", "us-east-1"},
+                                                            {"client_max_retries", "2"}};
+  auto opened = builder.build_object_store();
+  ::unsetenv("OBJECT_STORE_CLIENT_MAX_RETRIES");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(ddb.requests(), 1) << opened.error().to_string();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/tests/support/child_process.h"
+#include "vimra-table/tests/wrapped_store.h"
 #include "vimra/dataset/tags.h"
 #include "vimra/tests/dataset_fixtures.h"
 
@@ -110,6 +111,27 @@ TEST(TagFile, ReadingRules) {
     }
     (void)parse_tag_file(damaged);
   }
+}
+
+// A store that cannot create only if absent still takes tags: the existence check refuses
+// a second create. (The store stands for S3 with aws_conditional_put off, which refuses
+// such puts as NotSupported; no S3 server runs in these tests.)
+TEST(Tags, AStoreWithoutConditionalPutsTakesThem) {
+  auto client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable table = TestTable::memory(client);
+  table.commit_versions(2);
+  auto dataset = table.builder().load();
+  ASSERT_TRUE(dataset) << dataset.error().to_string();
+  client->no_conditional_puts = true;
+  const Tags& tags = dataset->tags;
+  ASSERT_TRUE(tags.create("t", 1));
+  EXPECT_EQ(*tags.get_version("t"), 1u);
+  auto again = tags.create("t", 2);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), VimraError::Kind::RefConflict);
+  EXPECT_EQ(*tags.get_version("t"), 1u);
+  ASSERT_TRUE(tags.update("t", 2));
+  EXPECT_EQ(*tags.get_version("t"), 2u);
 }
 
 class TagsOnStores : public ::testing::TestWithParam<bool> {
