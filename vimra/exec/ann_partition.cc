@@ -122,12 +122,15 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
             sql::SqlError::carrying(sql::SqlErrorKind::Execution, std::move(text), std::move(found).error())));
       }
       std::vector<int32_t> offsets{0, static_cast<int32_t>(found->ids->length())};
-      auto list = VIMRA_TRY(arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),
-                                            arrow::Buffer::from_vector(std::move(offsets)), found->ids, std::nullopt));
-      auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(
-          ivf_partition_schema(), {list, arrow::StringArray::from_vector(std::vector<std::string_view>{uuid})}));
+      // An Arrow error making the batch reaches the SQL layer as that Arrow error.
+      auto list = arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),
+                                            arrow::Buffer::from_vector(std::move(offsets)), found->ids, std::nullopt);
+      if (!list) return std::unexpected(ann_detail::sql_item(sql::SqlError::from_arrow(list.error())));
+      auto batch = arrow::RecordBatch::try_new(
+          ivf_partition_schema(), {*list, arrow::StringArray::from_vector(std::vector<std::string_view>{uuid})});
+      if (!batch) return std::unexpected(ann_detail::sql_item(sql::SqlError::from_arrow(batch.error())));
       baseline->record_output(1);
-      return batch;
+      return std::move(*batch);
     });
   }
   // One index is ranked on the pulling task: there is nothing to overlap it with.

@@ -56,6 +56,20 @@ FilteredReadOptions FilteredReadOptions::with_filter_plan(const FilterPlan& plan
   return std::move(*this).with_filter(plan.refine_expr, plan.full_expr);
 }
 
+namespace {
+
+// Each fragment record in its own debug form: "[Fragment { .. }, Fragment { .. }]".
+std::string fragments_debug(const table_format::FragmentSeq& fragments) {
+  std::string out = "[";
+  for (const auto& f : fragments) {
+    if (out.size() > 1) out += ", ";
+    out += f.debug_string();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::string FilteredReadOptions::debug_string() const {
   return fmt::format(
       "FilteredReadOptions {{ scan_range_before_filter: {}, scan_range_after_filter: {}, with_deleted_rows: {}, "
@@ -63,7 +77,7 @@ std::string FilteredReadOptions::debug_string() const {
       "threading_mode: {} }}",
       optional_range_debug(scan_range_before_filter), optional_range_debug(scan_range_after_filter), with_deleted_rows,
       opt_debug(batch_size), opt_debug(fragment_readahead),
-      fragments ? fmt::format("Some({} fragments)", fragments->size()) : std::string("None"),
+      fragments ? "Some(" + fragments_debug(*fragments) + ")" : std::string("None"),
       projection.debug_string(), expr_debug(refine_filter), expr_debug(full_filter), threading_mode.debug_string());
 }
 

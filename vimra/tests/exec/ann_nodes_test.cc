@@ -955,6 +955,40 @@ TEST_F(AnnNodes, ASearchDroppedAtItsErrorStopsItsOtherWork) {
   }
 }
 
+// A prefilter plan that cannot be executed: its error comes back from the search node as
+// it is, kind and text.
+class UnrunnableRowIdsExec final : public sql::ExecutionPlan {
+ public:
+  std::string name() const override { return "UnrunnableRowIdsExec"; }
+  const sql::PlanProperties& properties() const override { return props_; }
+  std::vector<sql::ExecutionPlanRef> children() const override { return {}; }
+  sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef>) const override {
+    return shared_from_this();
+  }
+  sql::Result<sql::SendableRecordBatchStream> execute(size_t, const sql::TaskContextRef&) const override {
+    return std::unexpected(sql::SqlError::resources_exhausted("the prefilter's memory is spent"));
+  }
+  std::string display(sql::DisplayFormatType) const override { return name(); }
+
+ private:
+  sql::PlanProperties props_{sql::EquivalenceProperties(SlowRowIdsExec::schema_of()), sql::Partitioning::unknown(1),
+                             sql::EmissionType::Incremental, sql::Boundedness::Bounded()};
+};
+
+TEST_F(AnnNodes, APrefilterThatCannotStartGivesItsOwnError) {
+  std::vector<table_format::IndexMetadata> segments = *load_indices_by_name(*t.dataset, "vec_idx");
+  auto partitions = ANNIvfPartitionExec::try_new(t.dataset, {uuid_to_string(a)}, query(10, std::nullopt)).value();
+  auto node = ANNIvfSubIndexExec::try_new(
+                  partitions, t.dataset, {segments.front()}, query(10, std::nullopt),
+                  PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::make_shared<UnrunnableRowIdsExec>(), nullptr})
+                  .value();
+  auto stream = node->execute(0, context());
+  ASSERT_FALSE(stream);
+  const sql::SqlError want = sql::SqlError::resources_exhausted("the prefilter's memory is spent");
+  EXPECT_EQ(stream.error().kind(), want.kind());
+  EXPECT_EQ(stream.error().to_string(), want.to_string());
+}
+
 // A table opened afresh has no partition in memory: the early phase reads its partitions
 // side by side ahead of the searches, each once, and the answer is the one the same search
 // gives once everything is in memory.

@@ -368,7 +368,7 @@ TEST(LegacyDatasets, ScanSourcesAndWhatTheyApply) {
       EXPECT_EQ(o.scan_range_before_filter, c.range);
       EXPECT_EQ(o.with_deleted_rows, c.deletions_null);
       EXPECT_EQ(o.refine_filter != nullptr, c.plan == &refine);
-      EXPECT_NE(source->plan->debug_string().find(c.some_fragments ? "fragments: Some(1 fragments)" : "fragments: None"),
+      EXPECT_NE(source->plan->debug_string().find(c.some_fragments ? "fragments: Some([Fragment {" : "fragments: None"),
                 std::string::npos)
           << source->plan->debug_string();
     }
