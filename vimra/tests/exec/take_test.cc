@@ -1,6 +1,8 @@
 #include "vimra/exec/take.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <future>
 
 #include <stdexcept>
 #include <thread>
@@ -532,6 +534,37 @@ TEST(TakeExecRun, AnErrorIsOneItemAndTheStreamGoesOn) {
     }
     EXPECT_EQ(seen, c.seen);
   }
+}
+
+// With one batch task at a time, the first result comes as soon as the first input batch has
+// been taken, without the input being asked for a second (which here waits until released).
+TEST(TakeExecRun, TheFirstResultDoesNotWaitForTheInputsSecondItem) {
+  TakeFixture f;
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto first = u64_batch({{"_rowaddr", {addr(1, 5)}}});
+  auto in = sqlplan::OneShotExec::make(sql::stream_from_fn(
+      first.schema(), [first, taken, release]() mutable -> sql::BatchResult {
+        const int n = ++*taken;
+        if (n == 1) return std::optional(first);
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::optional<arrow::RecordBatch>();
+      }));
+  auto node = f.node(in, {"id"})->with_batch_parallelism(1);
+  auto stream = node->execute(0, sql::SessionContext().task_ctx()).value();
+  auto got = std::async(std::launch::async, [&] { return stream->next(); });
+  const bool arrived = got.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(arrived) << "the first result waited for the input's second item";
+  EXPECT_EQ(taken->load(), 1);
+  release->store(true);
+  auto item = got.get();
+  ASSERT_TRUE(item && *item);
+  ReadBack r;
+  add_batch(r, **item);
+  EXPECT_EQ(r.ids, std::vector<int32_t>{15});
+  auto end = stream->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
 }
 
 // With stable row ids, a batch none of whose ids the version holds takes nothing; one that
