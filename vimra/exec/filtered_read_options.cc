@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vimra-core/cpu_runtime.h"
+#include "vimra/exec/debug_forms.h"
 #include "vimra/index_access/filter_plan.h"
 
 namespace vimra {
@@ -55,20 +56,6 @@ FilteredReadOptions FilteredReadOptions::with_filter(sql::ExprRef refine, sql::E
 FilteredReadOptions FilteredReadOptions::with_filter_plan(const FilterPlan& plan) && {
   return std::move(*this).with_filter(plan.refine_expr, plan.full_expr);
 }
-
-namespace {
-
-// Each fragment record in its own debug form: "[Fragment { .. }, Fragment { .. }]".
-std::string fragments_debug(const table_format::FragmentSeq& fragments) {
-  std::string out = "[";
-  for (const auto& f : fragments) {
-    if (out.size() > 1) out += ", ";
-    out += f.debug_string();
-  }
-  return out + "]";
-}
-
-}  // namespace
 
 std::string FilteredReadOptions::debug_string() const {
   return fmt::format(

@@ -786,6 +786,15 @@ TEST_F(AnnNodes, RankingNodeCountsDisplaysAndStatistics) {
   EXPECT_EQ(metric(*node, "indices_loaded"), 2u);
   EXPECT_EQ(node->display(sql::DisplayFormatType::Default),
             fmt::format("ANNIvfPartition: uuid={}, minimum_nprobes=2, maximum_nprobes=Some(4), deltas=2", uuid_to_string(a)));
+  // The properties and the metrics of the execution in their own debug forms.
+  const std::string debug = node->debug_string();
+  EXPECT_EQ(debug.rfind("ANNIvfPartitionExec { dataset: Dataset { uri: ", 0), 0u) << debug;
+  EXPECT_NE(debug.find(fmt::format("index_uuids: [{}, {}], properties: RoundRobinBatch(1), metrics: [",
+                                   uuid_to_string(a), uuid_to_string(b))),
+            std::string::npos)
+      << debug;
+  EXPECT_NE(debug.find("deltas_searched=2"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("partitions_ranked=24"), std::string::npos) << debug;
   EXPECT_EQ(node->statistics()->num_rows.get(), 2u);
   EXPECT_FALSE(node->partition_statistics(1));
   EXPECT_EQ(node->partition_statistics(1).error().message(), "Invalid partition index: 1, the partition count is 1");
