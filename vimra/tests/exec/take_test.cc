@@ -12,6 +12,7 @@
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/exec/lone_work.h"
+#include "vimra/fragment/query_opened_files.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -400,6 +401,41 @@ TEST(TakeExecRun, EveryStreamOpensItsOwnFragmentReaders) {
     EXPECT_EQ(s->fragments_opened.load(), 2u);
     EXPECT_GT(s->scheduler->stats().iops, 0u);
     streams.push_back(std::move(s));
+  }
+}
+
+// Streams of one query share the readers the first opened, yet each counts the reads its own
+// opens would make: the metadata reads of the shared opens are charged to every stream. No
+// cache of the session knows the files, so every open of its own reads their metadata.
+TEST(TakeExecRun, StreamsSharingAQuerysReadersCountTheReadsOfTheirOwnOpens) {
+  TakeFixture f;
+  auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
+  ASSERT_NE(n, nullptr);
+  Dataset uncached = *f.dataset;
+  uncached.session = Session::create(0, 0, nullptr);
+  uncached.session->opened_files = nullptr;
+  uncached.metadata_cache = VimraCache::no_cache();
+  auto dataset = std::make_shared<const Dataset>(std::move(uncached));
+  const auto batch = u64_batch({{"_rowaddr", {addr(1, 3), addr(0, 4), addr(1, 9)}}});
+  sql::ExecutionPlanMetricsSet metrics;
+  auto take = [&](const std::shared_ptr<QueryOpenedFiles>& files) {
+    auto s = take_stream(dataset, n->schema_to_take(), n->schema(), metrics);
+    s->query_files = files;
+    auto out = TakeStream::map_batch(s, batch, 0);
+    EXPECT_TRUE(out) << out.error().to_string();
+    return s->scheduler->stats();
+  };
+  const io::IoStats alone = take(nullptr);
+  ASSERT_GT(alone.iops, 0u);
+  auto files = std::make_shared<QueryOpenedFiles>();
+  const io::IoStats first = take(files);
+  ASSERT_EQ(files->size(), 2u);
+  const io::IoStats second = take(files);
+  EXPECT_EQ(files->reused(), 2u);
+  for (const io::IoStats& s : {first, second}) {
+    EXPECT_EQ(s.iops, alone.iops);
+    EXPECT_EQ(s.requests, alone.requests);
+    EXPECT_EQ(s.bytes_read, alone.bytes_read);
   }
 }
 
