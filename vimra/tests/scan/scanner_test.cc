@@ -645,13 +645,18 @@ TEST_F(ScannerReads, FiltersNamingRowsReadOnlyThoseRows) {
   for (const Case& c : cases) {
     Scanner s(dataset);
     s.filter(c.filter);
+    s.batch_size(4).fragment_readahead(2);
     ASSERT_TRUE(s.limit(c.limit, c.offset));
     EXPECT_EQ(ids_of(s), c.expected) << c.filter;
     auto plan = s.build_plan();
     ASSERT_TRUE(plan) << c.filter;
     sql::ExecutionPlanRef node = *plan;
     while (node->name() != "FilteredReadExec") node = node->children().at(0);
-    EXPECT_NE(static_cast<const FilteredReadExec&>(*node).index_input(), nullptr) << c.filter;
+    const auto& read = static_cast<const FilteredReadExec&>(*node);
+    EXPECT_NE(read.index_input(), nullptr) << c.filter;
+    // The read of named rows has the full read's own settings, not the scanner's.
+    EXPECT_EQ(read.options().batch_size, std::nullopt) << c.filter;
+    EXPECT_EQ(read.options().fragment_readahead, std::nullopt) << c.filter;
   }
 
   // The scanner's fragment list chooses what to scan: rows named by address are read
