@@ -679,15 +679,18 @@ std::optional<rt::SemaphorePermit> FileScheduler::take_permit() {
 void FileScheduler::count_request(std::span<const ByteRange> sized, uint64_t iops) {
   uint64_t bytes = 0;
   for (const auto& r : sized) bytes += r.len();
-  root_->requests_ += 1;
-  root_->iops_ += iops;
-  root_->bytes_read_ += bytes;
+  count_stood_for(IoStats{iops, 1, bytes});
 }
 
-void FileScheduler::count_served(uint64_t ranges, uint64_t bytes) {
-  root_->requests_ += ranges;
-  root_->iops_ += ranges;
-  root_->bytes_read_ += bytes;
+void FileScheduler::count_served(uint64_t ranges, uint64_t bytes) { count_stood_for(IoStats{ranges, ranges, bytes}); }
+
+void FileScheduler::count_stood_for(const IoStats& reads) {
+  root_->requests_ += reads.requests;
+  root_->iops_ += reads.iops;
+  root_->bytes_read_ += reads.bytes_read;
+  own_requests_.fetch_add(reads.requests, std::memory_order_relaxed);
+  own_iops_.fetch_add(reads.iops, std::memory_order_relaxed);
+  own_bytes_read_.fetch_add(reads.bytes_read, std::memory_order_relaxed);
 }
 
 Result<Bytes> FileScheduler::read_counted_holding_permit(ByteRange range, uint8_t* into, bool counted) {

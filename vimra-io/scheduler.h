@@ -290,6 +290,12 @@ class FileScheduler {
   // ranges whose bytes are in memory: for reads served from memory held for the file, which
   // count as the reads they stand for.
   void count_served(uint64_t ranges, uint64_t bytes);
+  // Counts reads another open of the file made in this one's stead (the metadata reads of a
+  // file a later open shares with the first) as the reads they stand for.
+  void count_stood_for(const IoStats& reads);
+  // What this file's reads through this scheduler have counted so far: an open can tell
+  // what it read itself, while the root's figures gather every file's.
+  IoStats stats() const { return {own_iops_.load(), own_requests_.load(), own_bytes_read_.load()}; }
 
   const ReaderRef& reader() const { return reader_; }
   uint64_t base_priority() const { return base_priority_; }
@@ -322,6 +328,7 @@ class FileScheduler {
   uint64_t block_size_;
   uint64_t base_priority_;
   uint64_t max_iop_size_;
+  std::atomic<uint64_t> own_iops_{0}, own_requests_{0}, own_bytes_read_{0};
 
   ReadFuture start(std::shared_ptr<FileReadRequest> req, uint64_t priority, rt::CancelToken cancel);
 };

@@ -366,7 +366,8 @@ std::optional<arrow::DataTypeRef> column_type_of_expr(const sql::Expr& expr, con
     path.emplace_back(*text);
     cur = f->args[0].get();
   }
-  // Exact top-level lookup: a column whose own name holds "." is not a path here.
+  // Exact top-level lookup: split as a path, a backticked top-level name holding "." would
+  // coerce its literals against no field, or against a struct child of the same path.
   const Field* field = nullptr;
   for (const auto& f : schema.fields) {
     if (f.name == column) {

@@ -29,6 +29,8 @@ struct ColumnPartition {
 
 // The partitions, in input order; an error (of the input or of a batch that does not fit)
 // ends the stream, and the partition under way goes with it.
+// Reading on after an error in the middle of a partition would split one value's rows into
+// two partitions.
 class ColumnRunStream final : public rt::Stream<ColumnPartition, sql::SqlError> {
  public:
   ColumnRunStream(sql::SendableRecordBatchStream input, std::string column);

@@ -112,7 +112,7 @@ sql::Result<sql::SendableRecordBatchStream> StrictBatchSizeExec::execute(size_t 
 }
 
 sql::Result<sql::Statistics> StrictBatchSizeExec::partition_statistics(std::optional<size_t> partition) const {
-  if (!partition.has_value()) return statistics();
+  // Re-batching keeps every row: the input's figures hold as they are, for one partition or all.
   return input_->partition_statistics(partition);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/arrow/primitive_array.h"
+#include "platform/sql/exec/basic_ops.h"
 #include "vimra-sqlplan/tests/run_fixtures.h"
 
 namespace vimra::sqlplan {
@@ -129,6 +130,23 @@ TEST(StrictBatchSize, NodeReChunksEachPartitionOnItsOwn) {
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(std::dynamic_pointer_cast<const StrictBatchSizeExec>(*copy)->batch_size(), 3u);
   EXPECT_FALSE(node->with_new_children({}).has_value());
+}
+
+// Re-batching keeps every row: the input's statistics hold for each partition and for all.
+TEST(StrictBatchSize, HandsOnTheInputsPartitionStatistics) {
+  auto batch = range_batch(0, 4);
+  auto source = sql::MemoryExec::try_new(batch.schema(), {{batch}, {range_batch(10, 2)}}).value();
+  auto node = StrictBatchSizeExec::make(source, 3);
+  for (std::optional<size_t> partition : {std::optional<size_t>(), std::optional<size_t>(0), std::optional<size_t>(1)}) {
+    auto got = node->partition_statistics(partition);
+    auto want = source->partition_statistics(partition);
+    ASSERT_TRUE(got && want);
+    EXPECT_TRUE(want->num_rows.is_exact());
+    EXPECT_EQ(got->num_rows.kind, want->num_rows.kind);
+    EXPECT_EQ(got->num_rows.get(), want->num_rows.get());
+    EXPECT_EQ(got->total_byte_size.get(), want->total_byte_size.get());
+  }
+  EXPECT_EQ(node->partition_statistics(std::nullopt)->num_rows.get(), std::optional<size_t>(6));
 }
 
 TEST(TracedExec, PassesThroughAndPollsInsideItsSpan) {

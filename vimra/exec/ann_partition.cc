@@ -10,6 +10,7 @@
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/sql_error.h"
 #include "vimra/exec/ann_search.h"
+#include "vimra/exec/debug_forms.h"
 #include "vimra/exec/knn.h"
 #include "vimra/index_access/index_search.h"
 
@@ -46,6 +47,8 @@ Result<std::shared_ptr<const ANNIvfPartitionExec>> ANNIvfPartitionExec::try_new(
   if (index_uuids.empty()) {
     return std::unexpected(VimraError::execution("ANNIVFPartitionExec node: no index found for query"));
   }
+  // Checked here, not left to each index's open: an index already opened under its uuid comes
+  // from the cache without its column being looked at, so a non-vector column would be ranked.
   // The vector column's own field is all the check reads; the whole schema is converted only
   // for the text of the error that names a column it does not hold.
   const Field* top = nullptr;
@@ -92,9 +95,9 @@ std::string ANNIvfPartitionExec::display(sql::DisplayFormatType t) const {
 }
 
 std::string ANNIvfPartitionExec::debug_string() const {
-  return fmt::format("ANNIvfPartitionExec {{ dataset: Dataset {{ uri: \"{}\", version: {} }}, query: {}, index_uuids: [{}], "
-                     "properties: .., metrics: .. }}",
-                     dataset_->uri, dataset_->version(), query_debug(query_), fmt::join(index_uuids_, ", "));
+  return fmt::format("ANNIvfPartitionExec {{ dataset: {}, query: {}, index_uuids: [{}], properties: {}, metrics: {} }}",
+                     dataset_debug(*dataset_), query_debug(query_), fmt::join(index_uuids_, ", "),
+                     properties_.partitioning.to_string(), metrics_debug(*metrics_));
 }
 
 sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t partition,
@@ -122,12 +125,15 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
             sql::SqlError::carrying(sql::SqlErrorKind::Execution, std::move(text), std::move(found).error())));
       }
       std::vector<int32_t> offsets{0, static_cast<int32_t>(found->ids->length())};
-      auto list = VIMRA_TRY(arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),
-                                            arrow::Buffer::from_vector(std::move(offsets)), found->ids, std::nullopt));
-      auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(
-          ivf_partition_schema(), {list, arrow::StringArray::from_vector(std::vector<std::string_view>{uuid})}));
+      // An Arrow error making the batch reaches the SQL layer as that Arrow error.
+      auto list = arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),
+                                            arrow::Buffer::from_vector(std::move(offsets)), found->ids, std::nullopt);
+      if (!list) return std::unexpected(ann_detail::sql_item(sql::SqlError::from_arrow(list.error())));
+      auto batch = arrow::RecordBatch::try_new(
+          ivf_partition_schema(), {*list, arrow::StringArray::from_vector(std::vector<std::string_view>{uuid})});
+      if (!batch) return std::unexpected(ann_detail::sql_item(sql::SqlError::from_arrow(batch.error())));
       baseline->record_output(1);
-      return batch;
+      return std::move(*batch);
     });
   }
   // One index is ranked on the pulling task: there is nothing to overlap it with.

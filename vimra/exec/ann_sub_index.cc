@@ -17,6 +17,7 @@
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/sql_error.h"
 #include "vimra/exec/ann_search.h"
+#include "vimra/exec/debug_forms.h"
 #include "vimra/exec/fts_frame.h"
 #include "vimra/exec/index_answer_check.h"
 #include "vimra/index_access/index_search.h"
@@ -202,11 +203,10 @@ std::string index_debug(const table_format::IndexMetadata& i) {
 std::string ANNIvfSubIndexExec::debug_string() const {
   std::vector<std::string> names;
   for (const auto& i : indices_) names.push_back(index_debug(i));
-  return fmt::format("ANNIvfSubIndexExec {{ input: {}, dataset: Dataset {{ uri: \"{}\", version: {} }}, indices: [{}], "
-                     "query: {}, prefilter_source: {}, properties: {}, metrics: [{}] }}",
-                     input_->debug_string(), dataset_->uri, dataset_->version(), fmt::join(names, ", "),
-                     query_debug(query_), prefilter_source_.debug_string(), properties_.partitioning.to_string(),
-                     metrics_->clone_inner().to_string());
+  return fmt::format("ANNIvfSubIndexExec {{ input: {}, dataset: {}, indices: [{}], query: {}, prefilter_source: {}, "
+                     "properties: {}, metrics: {} }}",
+                     input_->debug_string(), dataset_debug(*dataset_), fmt::join(names, ", "), query_debug(query_),
+                     prefilter_source_.debug_string(), properties_.partitioning.to_string(), metrics_debug(*metrics_));
 }
 
 namespace {

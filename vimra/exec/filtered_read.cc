@@ -78,8 +78,10 @@ bool reads_most_of_fragment(const FragmentReadPlan& plan) {
   return physical.has_value() && planned_rows(plan) * 2 >= *physical;
 }
 
-// Sorts a plan's ranges by their start, as its reads take them; most come sorted.
+// Sorts a plan's ranges by their start, as its reads take them; most come sorted. The one
+// empty range of a fragment of no rows reads nothing and is dropped.
 void sort_by_start(std::vector<RowRange>& ranges) {
+  if (ranges.size() == 1 && ranges.front().end <= ranges.front().start) ranges.clear();
   auto by_start = [](const RowRange& a, const RowRange& b) { return a.start < b.start; };
   if (!std::is_sorted(ranges.begin(), ranges.end(), by_start)) std::stable_sort(ranges.begin(), ranges.end(), by_start);
 }
@@ -122,11 +124,16 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
 
 }  // namespace
 
-Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan, std::shared_ptr<const BatchScorer> scorer) {
+Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan, std::shared_ptr<const BatchScorer> scorer,
+                                         uint64_t again_rows) {
   FragmentReadOutput out;
   out.output_schema = VIMRA_TRY(plan.projection->to_arrow_schema());
   const Projection widened = VIMRA_TRY(widened_projection(plan));
   auto reader = VIMRA_TRY(open_for_read(plan, widened, widened.to_schema(), 0));
+  if (again_rows > 0 && again_rows < plan.batch_size) {
+    out.again = std::make_shared<const FragmentReadPlan>(plan);
+    out.again_rows = again_rows;
+  }
   sql::PhysicalExprRef filter;
   if (plan.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *VIMRA_TRY(widened.to_arrow_schema())));
   // Filtered and scored in the decode's own task: a hand-off to another task would find the
@@ -257,10 +264,20 @@ Result<RunSetup> set_up_run(std::span<FragmentReadPlan> run, bool keep_views) {
   const FragmentReadPlan& first = run.front();
   RunSetup s;
   s.widened = VIMRA_TRY(widened_projection(first));
-  if (first.filter) s.filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*first.filter, *VIMRA_TRY(s.widened.to_arrow_schema())));
   s.read_schema = s.widened.to_schema();
   // The fragments of a run belong to one dataset version: its schema work is done once.
   s.open_plan = first.fragment->open_plan(s.read_schema);
+  if (first.filter) {
+    auto filter = sqlplan::FilterPlanner::physical_expr_over(*first.filter, *VIMRA_TRY(s.widened.to_arrow_schema()));
+    if (!filter) {
+      // A fragment's read opens it before it plans the filter: when both fail, the open's
+      // error is the one given.
+      FragmentReadPlan opened = run.front();
+      VIMRA_TRY(open_for_read(opened, s.widened, s.read_schema, kReadWholeFileBytes, s.open_plan));
+      return std::unexpected(std::move(filter).error());
+    }
+    s.filter = std::move(*filter);
+  }
   s.in_place = keep_views && !s.filter;
   s.plain_road = run.size() > 1;
   const bool held_road = s.plain_road && s.open_plan != nullptr;
@@ -426,6 +443,13 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bo
   RunRead r(run, setup);
   for (size_t i = 0; i < run.size(); ++i) {
     sort_by_start(run[i].ranges);
+    if (run[i].ranges.empty()) {
+      // A fragment of no rows is opened (a damaged one fails its read) and adds nothing.
+      VIMRA_TRY(flush_plain_rows(r, i));
+      VIMRA_TRY(open_run_fragment(r, run[i]));
+      r.from = i + 1;
+      continue;
+    }
     if (VIMRA_TRY(take_held_fragment(r, i))) continue;
     VIMRA_TRY(read_missed_fragment(r, i));
   }
@@ -435,21 +459,45 @@ Result<FragmentReadOutput> read_fragment_run(std::span<FragmentReadPlan> run, bo
   return out;
 }
 
-Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan) {
-  const arrow::SchemaRef output_schema = VIMRA_TRY(plan.projection->to_arrow_schema());
-  const Projection widened = VIMRA_TRY(widened_projection(plan));
-  const Schema read_schema = widened.to_schema();
+namespace {
+
+// A piece's fragment opened once, and its rows read, filtered and projected as one batch.
+// The fragment is opened before the filter is planned, as a fragment's read task does: when
+// both would fail, the open's error is the one given.
+struct PieceReader {
+  arrow::SchemaRef output_schema;
   sql::PhysicalExprRef filter;
-  if (plan.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *VIMRA_TRY(widened.to_arrow_schema())));
-  auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, 0, plan.fragment->open_plan(read_schema)));
-  auto batches = VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size));
-  if (batches.size() > 1) {
-    return std::unexpected(VimraError::internal(
-        fmt::format("a piece of fragment {} read as {} batches, not one", plan.fragment->id(), batches.size())));
+  std::optional<FragmentReader> reader;
+
+  static Result<PieceReader> open(FragmentReadPlan& plan) {
+    PieceReader p;
+    p.output_schema = VIMRA_TRY(plan.projection->to_arrow_schema());
+    const Projection widened = VIMRA_TRY(widened_projection(plan));
+    const Schema read_schema = widened.to_schema();
+    p.reader.emplace(VIMRA_TRY(open_for_read(plan, widened, read_schema, 0, plan.fragment->open_plan(read_schema))));
+    if (plan.filter) {
+      p.filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *VIMRA_TRY(widened.to_arrow_schema())));
+    }
+    return p;
   }
-  if (batches.empty()) return arrow::RecordBatch::new_empty(output_schema);
-  if (!filter) return std::move(batches.front());
-  return apply_refine_filter(batches.front(), *filter, output_schema);
+
+  Result<arrow::RecordBatch> read(std::vector<RowRange> ranges, uint32_t batch_size, uint64_t fragment_id) const {
+    auto batches = VIMRA_TRY(reader->read_ranges_in_place(std::move(ranges), batch_size));
+    if (batches.size() > 1) {
+      return std::unexpected(VimraError::internal(
+          fmt::format("a piece of fragment {} read as {} batches, not one", fragment_id, batches.size())));
+    }
+    if (batches.empty()) return arrow::RecordBatch::new_empty(output_schema);
+    if (!filter) return std::move(batches.front());
+    return apply_refine_filter(batches.front(), *filter, output_schema);
+  }
+};
+
+}  // namespace
+
+Result<arrow::RecordBatch> read_fragment_piece(FragmentReadPlan plan) {
+  const PieceReader piece = VIMRA_TRY(PieceReader::open(plan));
+  return piece.read(std::move(plan.ranges), plan.batch_size, plan.fragment->id());
 }
 
 namespace {
@@ -466,6 +514,54 @@ bool reads_from_memory(const FragmentReader& reader) {
 Result<arrow::RecordBatch> scored(const BatchScorer* scorer, arrow::RecordBatch batch) {
   if (scorer == nullptr || batch.num_rows() == 0) return batch;
   return scorer->score(std::move(batch));
+}
+
+// The rows [from, from + count) of the sorted `ranges`, counted over the rows they hold.
+std::vector<RowRange> rows_of_ranges(const std::vector<RowRange>& ranges, uint64_t from, uint64_t count) {
+  std::vector<RowRange> out;
+  uint64_t skip = from;
+  for (const auto& [start, end] : ranges) {
+    if (count == 0) break;
+    const uint64_t len = end > start ? end - start : 0;
+    if (skip >= len) {
+      skip -= len;
+      continue;
+    }
+    const uint64_t at = start + skip;
+    const uint64_t n = std::min(count, end - at);
+    out.push_back({at, at + n});
+    skip = 0;
+    count -= n;
+  }
+  return out;
+}
+
+// A read that failed (a decode, its filter, its scoring) read again `batch_rows` rows at a
+// time, each batch giving its rows or its own error in its place. Reads are made in batches
+// larger than the batch size handed out (and small fragments joined) for speed; read so,
+// one failing row would lose every batch of its read to a consumer that polls on past the
+// error, where a read in batches of the batch size loses only the batch that holds it.
+FilteredBatches read_again_in_batches(FragmentReadPlan plan, uint64_t batch_rows, const BatchScorer* scorer) {
+  FilteredBatches out;
+  batch_rows = std::clamp<uint64_t>(batch_rows, 1, UINT32_MAX);
+  std::vector<RowRange> ranges = std::move(plan.ranges);
+  sort_by_start(ranges);
+  plan.ranges.clear();
+  plan.piece = true;
+  auto piece = PieceReader::open(plan);
+  if (!piece) {
+    out.push_back(std::unexpected(std::move(piece).error()));
+    return out;
+  }
+  uint64_t total = 0;
+  for (const auto& [start, end] : ranges) total += end > start ? end - start : 0;
+  for (uint64_t at = 0; at < total; at += batch_rows) {
+    auto batch = piece->read(rows_of_ranges(ranges, at, batch_rows), static_cast<uint32_t>(batch_rows),
+                             plan.fragment->id());
+    if (batch) batch = scored(scorer, std::move(*batch));
+    out.push_back(std::move(batch));
+  }
+  return out;
 }
 
 }  // namespace
@@ -610,9 +706,11 @@ PlanInputs plan_inputs_of(const Dataset& dataset, const FilteredReadOptions& opt
     // to the batch size: a small batch size (a result's batch length) would otherwise cost
     // a decode, a filter and their hand-offs per few rows.
     // Wide rows are read in batches of a few MiB, even below the batch size.
-    read_batch_size = std::min<uint64_t>(
-        read_batch_rows(std::clamp<uint64_t>(*given_batch_size, 1, UINT32_MAX), fixed_row_bytes(**output_schema)),
-        UINT32_MAX);
+    const uint64_t given = std::clamp<uint64_t>(*given_batch_size, 1, UINT32_MAX);
+    read_batch_size = std::min<uint64_t>(read_batch_rows(given, fixed_row_bytes(**output_schema)), UINT32_MAX);
+    // A whole number of batches handed out: a read batch then ends where a batch handed out
+    // does, and a failed one read again in batches of the batch size gives those batches.
+    if (read_batch_size > given) read_batch_size = read_batch_size / given * given;
   }
   const bool plan_in_loads = output_schema && scheduler && given_batch_size && !options.scan_range_before_filter;
   return PlanInputs{std::move(output_schema), std::move(scheduler), std::move(given_batch_size), read_batch_size,
@@ -623,6 +721,9 @@ PlanInputs plan_inputs_of(const Dataset& dataset, const FilteredReadOptions& opt
 struct LoadedFragments {
   std::vector<FragmentScanInfo> infos;  // when the plans are made after the loads
   std::vector<FragmentReadPlan> plans;
+  // What the loads planned: counted once every load has succeeded, so that a failed load
+  // leaves the scan with nothing planned.
+  PlannedTotals totals;
 };
 
 // Whether the fragments load on this thread. A fragment whose record gives its rows, with no
@@ -670,7 +771,7 @@ struct LoadTaskInputs {
 Result<LoadedFragments> load_and_plan(const LoadTaskInputs& in, size_t from, size_t to) {
   LoadedFragments out;
   const bool deleted = in.opts->with_deleted_rows;
-  PlannedTotals totals;
+  PlannedTotals& totals = out.totals;
   (in.plan_in_loads ? out.plans.reserve(to - from) : out.infos.reserve(to - from));
   // Every fragment and plan holds the stream's dataset, projection, scheduler and
   // filter. Handles of one holder per task count those references on a line of the
@@ -694,10 +795,6 @@ Result<LoadedFragments> load_and_plan(const LoadTaskInputs& in, size_t from, siz
                                        in.batch, static_cast<uint32_t>(i), 0, totals)) {
       out.plans.push_back(std::move(*plan));
     }
-  }
-  if (in.plan_in_loads) {
-    in.rows_scanned->add(totals.rows);
-    in.ranges_scanned->add(totals.ranges);
   }
   return out;
 }
@@ -727,6 +824,12 @@ Result<LoadedFragments> load_in_tasks(const LoadTaskInputs& in, size_t count, ui
     if (!item) break;
     for (auto& info : item->infos) out.infos.push_back(std::move(info));
     for (auto& plan : item->plans) out.plans.push_back(std::move(plan));
+    out.totals.rows += item->totals.rows;
+    out.totals.ranges += item->totals.ranges;
+  }
+  if (in.plan_in_loads) {
+    in.rows_scanned->add(out.totals.rows);
+    in.ranges_scanned->add(out.totals.ranges);
   }
   return out;
 }
@@ -836,7 +939,12 @@ namespace {
 
 // A run's batches, in order: its plans (which lie in the stream's list) read, then let go,
 // and its batches scored when there is a scorer.
-Result<FilteredBatches> read_run_batches(std::span<FragmentReadPlan> run, const BatchScorer* scorer, bool keep_views) {
+Result<FilteredBatches> read_run_batches(std::span<FragmentReadPlan> run, const BatchScorer* scorer, bool keep_views,
+                                         uint64_t batch_rows) {
+  // A lone fragment of more rows than a batch handed out keeps its plan: when its read
+  // fails, its rows are read again a batch at a time.
+  std::optional<FragmentReadPlan> again;
+  if (run.size() == 1 && planned_rows(run.front()) > batch_rows) again = run.front();
   auto read = read_fragment_run(run, keep_views);
   if (!read && run.size() > 1) {
     // One fragment's failure (its open, its decode, the filter on its rows) is its own: read
@@ -845,7 +953,7 @@ Result<FilteredBatches> read_run_batches(std::span<FragmentReadPlan> run, const 
     // its error in its place.
     FilteredBatches batches;
     for (size_t i = 0; i < run.size(); ++i) {
-      auto one = read_run_batches(run.subspan(i, 1), scorer, keep_views);
+      auto one = read_run_batches(run.subspan(i, 1), scorer, keep_views, batch_rows);
       if (!one) {
         batches.push_back(std::unexpected(std::move(one).error()));
         continue;
@@ -856,6 +964,7 @@ Result<FilteredBatches> read_run_batches(std::span<FragmentReadPlan> run, const 
   }
   // The run's plans are done with: their fragments are let go here, as the run's own.
   for (FragmentReadPlan& plan : run) plan = FragmentReadPlan{};
+  if (!read && again) return read_again_in_batches(std::move(*again), batch_rows, scorer);
   FragmentReadOutput out = VIMRA_TRY(std::move(read));
   // Unscored, a run joins its rows into at most one batch.
   if (scorer == nullptr && out.ready.size() > 1) {
@@ -888,6 +997,15 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_of
   if (item.has_value()) {
     NextBatch next;
     next.pending = std::move(*item);
+    if (current_->again) {
+      // The k-th batch task reads the k-th plan-batch of the sorted ranges' rows.
+      const uint64_t k = current_->handed_out++;
+      next.again = [plan = current_->again, k, rows = current_->again_rows, scorer = scorer_]() {
+        FragmentReadPlan part = *plan;
+        part.ranges = rows_of_ranges(plan->ranges, k * plan->batch_size, plan->batch_size);
+        return read_again_in_batches(std::move(part), rows, scorer.get());
+      };
+    }
     return std::optional(std::move(next));
   }
   current_.reset();
@@ -896,6 +1014,10 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_of
 
 FilteredReadStream::NextBatch FilteredReadStream::start_piece() {
   NextBatch next;
+  if (planned_rows(front_plan()) > output_batch_size_) {
+    next.again = [plan = std::make_shared<const FragmentReadPlan>(front_plan()), rows = output_batch_size_,
+                  scorer = scorer_]() { return read_again_in_batches(*plan, rows, scorer.get()); };
+  }
   next.pending = rt::spawn([plan = std::move(front_plan()), scorer = scorer_,
                             part_rows = scored_part_rows()]() mutable -> Result<arrow::RecordBatch> {
     if (scorer) return read_scored_piece(std::move(plan), *scorer, part_rows);
@@ -921,8 +1043,9 @@ void FilteredReadStream::split_front_plan() {
 }
 
 void FilteredReadStream::start_fragment_read() {
-  outstanding_.push_back({rt::spawn([plan = std::move(front_plan()), scorer = scorer_]() mutable {
-                            return read_fragment(std::move(plan), std::move(scorer));
+  outstanding_.push_back({rt::spawn([plan = std::move(front_plan()), scorer = scorer_,
+                                     rows = output_batch_size_]() mutable {
+                            return read_fragment(std::move(plan), std::move(scorer), rows);
                           }),
                           std::nullopt});
   pop_plan();
@@ -948,9 +1071,10 @@ std::optional<FilteredReadStream::NextBatch> FilteredReadStream::start_run(uint6
   // there: a copy into one batch wrote every vector once more, to memory no core had in
   // cache, and cost the search more than its distances.
   const bool keep_views = scorer_ != nullptr && rows * run_row_bytes_ >= kInPlaceFragmentBytes * (next_planned_ - from);
-  auto run_task = [list = planned_, from, to = next_planned_, scorer = scorer_,
-                   keep_views]() mutable -> Result<FilteredBatches> {
-    return read_run_batches(std::span<FragmentReadPlan>(list->data() + from, to - from), scorer.get(), keep_views);
+  auto run_task = [list = planned_, from, to = next_planned_, scorer = scorer_, keep_views,
+                   rows = output_batch_size_]() mutable -> Result<FilteredBatches> {
+    return read_run_batches(std::span<FragmentReadPlan>(list->data() + from, to - from), scorer.get(), keep_views,
+                            rows);
   };
   // A read that is this one run (a small index answer, a small table) has nothing to
   // overlap with: it runs on the consumer's thread, which would only wait for its task.
@@ -1023,7 +1147,9 @@ Result<std::optional<FilteredBatchFuture>> FilteredReadStream::next_future() {
 FilteredBatchFuture FilteredReadStream::next_future_of(NextBatch next) {
   if (next.ready) return FilteredBatchFuture::ready(std::move(*next.ready));
   if (next.run) return FilteredBatchFuture(std::move(*next.run));
-  return FilteredBatchFuture(std::move(*next.pending));
+  FilteredBatchFuture out(std::move(*next.pending));
+  if (next.again) return std::move(out).with_read_again(std::move(next.again));
+  return out;
 }
 
 FilteredBatchFuture FilteredBatchFuture::ready(arrow::RecordBatch batch) {
@@ -1042,8 +1168,10 @@ void FilteredBatchFuture::wait(std::source_location where) const {
 
 Result<FilteredBatches> FilteredBatchFuture::join() {
   if (run_) return vimra::join(std::move(*run_));
+  auto one = vimra::join(std::move(*one_));
+  if (!one && again_) return again_();
   FilteredBatches out;
-  out.push_back(VIMRA_TRY(vimra::join(std::move(*one_))));
+  out.push_back(VIMRA_TRY(std::move(one)));
   return out;
 }
 

@@ -74,12 +74,21 @@ struct FragmentReadOutput {
   arrow::SchemaRef output_schema;
   // A run whose every data file was held in memory: its reads cost no I/O.
   bool read_from_memory = false;
+  // Set when the batch tasks read more rows each than a batch handed out holds: the plan
+  // (its ranges sorted) and the batch size handed out, so that a batch task that fails is
+  // read again a batch size at a time. `handed_out` counts the batch tasks handed on.
+  std::shared_ptr<const FragmentReadPlan> again;
+  uint64_t again_rows = 0;
+  uint64_t handed_out = 0;
 };
 
 // Opens the fragment for the projection plus the filter's columns and starts nothing else:
 // rows are read as the batch futures are pulled, each batch filtered and then scored (when
 // `scorer` is given) in the task that decoded it, while its bytes are in that core's cache.
-Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan, std::shared_ptr<const BatchScorer> scorer = nullptr);
+// With `again_rows` below the plan's batch size, the output keeps what reads a failed batch
+// task again in batches of `again_rows` rows.
+Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan, std::shared_ptr<const BatchScorer> scorer = nullptr,
+                                         uint64_t again_rows = 0);
 // The plans' rows read on the calling thread, filtered and joined into `ready`. Every plan
 // has the same projection and filter.
 // Each plan's ranges are sorted, and may be moved out. With `keep_views`, a run without a
@@ -121,6 +130,12 @@ class FilteredBatchFuture {
   static FilteredBatchFuture ready(arrow::RecordBatch batch);
   explicit FilteredBatchFuture(table_format::BatchFuture one) : one_(std::move(one)) {}
   explicit FilteredBatchFuture(RunBatchesFuture run) : run_(std::move(run)) {}
+  // A batch whose read fails gives what `again` gives instead (its rows read again in
+  // smaller batches, each with its rows or its error).
+  FilteredBatchFuture&& with_read_again(std::function<FilteredBatches()> again) && {
+    again_ = std::move(again);
+    return std::move(*this);
+  }
 
   bool valid() const { return one_ ? one_->valid() : run_ && run_->valid(); }
   void cancel() const;
@@ -131,6 +146,7 @@ class FilteredBatchFuture {
  private:
   std::optional<table_format::BatchFuture> one_;
   std::optional<RunBatchesFuture> run_;
+  std::function<FilteredBatches()> again_;
 };
 
 class FilteredReadStream {
@@ -211,6 +227,8 @@ class FilteredReadStream {
     std::optional<arrow::RecordBatch> ready;
     std::optional<table_format::BatchFuture> pending;
     std::optional<RunBatchesFuture> run;
+    // For `pending`: what reads its rows again when it fails.
+    std::function<FilteredBatches()> again;
   };
   Result<std::optional<NextBatch>> next_batch();
   // The steps of next_batch, under mu_. The next batch of the read handed on last (current_),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vimra-core/cpu_runtime.h"
+#include "vimra/exec/debug_forms.h"
 #include "vimra/index_access/filter_plan.h"
 
 namespace vimra {
@@ -63,7 +64,7 @@ std::string FilteredReadOptions::debug_string() const {
       "threading_mode: {} }}",
       optional_range_debug(scan_range_before_filter), optional_range_debug(scan_range_after_filter), with_deleted_rows,
       opt_debug(batch_size), opt_debug(fragment_readahead),
-      fragments ? fmt::format("Some({} fragments)", fragments->size()) : std::string("None"),
+      fragments ? "Some(" + fragments_debug(*fragments) + ")" : std::string("None"),
       projection.debug_string(), expr_debug(refine_filter), expr_debug(full_filter), threading_mode.debug_string());
 }
 

@@ -51,13 +51,15 @@ std::optional<FragmentReadPlan> plan_fragment_read(const FilteredReadOptions& op
       ranges = masked_offset_ranges(selection->mask, id, f.num_physical_rows);
     }
     if (f.deletion_vector) ranges = subtract_deleted_rows(std::move(ranges), *f.deletion_vector);
+    std::erase_if(ranges, [](const RowRange& r) { return r.end <= r.start; });
   } else {
+    // A fragment of no rows and no deletions keeps its one range 0..0: it is planned, read
+    // (to nothing) and counted as a scanned range like any other.
     ranges = live_row_ranges(f.num_physical_rows, f.deletion_vector.get());
   }
   if (options.scan_range_before_filter) {
     ranges = cut_ranges_to_scan_range(std::move(ranges), offset, rows, *options.scan_range_before_filter);
   }
-  std::erase_if(ranges, [](const RowRange& r) { return r.end <= r.start; });
   if (ranges.empty()) return std::nullopt;
   for (const auto& r : ranges) totals.rows += r.end - r.start;
   totals.ranges += ranges.size();

@@ -87,13 +87,15 @@ sql::SendableRecordBatchStream one_batch_stream(std::function<sql::Result<arrow:
   });
 }
 
-Result<std::shared_ptr<DatasetPreFilter>> build_prefilter(const sql::TaskContextRef& ctx, size_t partition,
+sql::Result<std::shared_ptr<DatasetPreFilter>> build_prefilter(const sql::TaskContextRef& ctx, size_t partition,
                                                           const PrefilterSource& source,
                                                           std::shared_ptr<const Dataset> dataset,
                                                           const std::vector<table_format::IndexMetadata>& indices) {
   std::unique_ptr<FilterMaskLoader> loader;
   if (source.kind != PrefilterSource::Kind::None) {
-    if (source.plan == nullptr) return std::unexpected(VimraError::internal("a prefilter source without its plan"));
+    if (source.plan == nullptr) {
+      return std::unexpected(VimraError::internal("a prefilter source without its plan").into_sql_engine_error());
+    }
     auto stream = VIMRA_TRY(source.plan->execute(partition, ctx));
     if (source.kind == PrefilterSource::Kind::FilteredRowIds) {
       loader = std::make_unique<RowIdStreamMaskLoader>(std::move(stream));

@@ -61,8 +61,8 @@ sql::SendableRecordBatchStream one_batch_stream(std::function<sql::Result<arrow:
 
 // The rows an index search over `indices` may return: `source`'s plan run for `partition`
 // as the filter's loader (its `_rowid`s, or a scalar-index answer), and the rows deleted from
-// the fragments the indices cover. A plan that cannot be executed is the error.
-Result<std::shared_ptr<DatasetPreFilter>> build_prefilter(const sql::TaskContextRef& ctx, size_t partition,
+// the fragments the indices cover. A plan that cannot be executed gives its own error, as it is.
+sql::Result<std::shared_ptr<DatasetPreFilter>> build_prefilter(const sql::TaskContextRef& ctx, size_t partition,
                                                           const PrefilterSource& source,
                                                           std::shared_ptr<const Dataset> dataset,
                                                           const std::vector<table_format::IndexMetadata>& indices);

@@ -13,6 +13,7 @@
 #include "vimra-io/object_store.h"
 #include "vimra-io/scheduler.h"
 #include "vimra-sqlplan/plan_metrics.h"
+#include "vimra/exec/debug_forms.h"
 #include "vimra/exec/io_metrics.h"
 #include "vimra/fragment/fragment.h"
 
@@ -429,10 +430,11 @@ std::string VimraScanExec::display(sql::DisplayFormatType t) const {
 
 std::string VimraScanExec::debug_string() const {
   return fmt::format(
-      "VimraScanExec {{ dataset: {}, fragments: {} fragments, range: {}, projection: {}, output_schema: {}, "
-      "properties: {}, config: {}, metrics: .. }}",
-      dataset_->uri, fragments_->size(), optional_range_debug(range_), projection_->debug_string(),
-      output_schema_->debug_string(), properties_.partitioning.to_string(), config_.debug_string());
+      "VimraScanExec {{ dataset: {}, fragments: {}, range: {}, projection: {}, output_schema: {}, properties: {}, "
+      "config: {}, metrics: {} }}",
+      dataset_debug(*dataset_), fragments_debug(*fragments_), optional_range_debug(range_), projection_->debug_string(),
+      output_schema_->debug_string(), properties_.partitioning.to_string(), config_.debug_string(),
+      metrics_debug(*metrics_));
 }
 
 }  // namespace vimra

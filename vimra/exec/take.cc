@@ -505,17 +505,8 @@ class TakeOutputStream final : public sql::RecordBatchStream {
         input_done_ = true;
         break;
       }
-      if (!started_any_) {
-        started_any_ = true;
-        // A lone batch has nothing to overlap with: it is taken on this thread, not handed to
-        // a task and waited for.
-        lookahead_ = input_->next();
-        if (*lookahead_ && !(*lookahead_)->has_value()) {
-          lookahead_.reset();
-          input_done_ = true;
-          return TakeStream::map_batch(shared_, **item, ordinal);
-        }
-      }
+      // Each batch's task starts as it arrives: the input is not asked for another first,
+      // which for an input that waits (a search, a slow read) would hold the first result back.
       held_.push_back(rt::spawn([shared = shared_, batch = std::move(**item), ordinal]() {
         return TakeStream::map_batch(shared, batch, ordinal);
       }));
@@ -538,10 +529,7 @@ class TakeOutputStream final : public sql::RecordBatchStream {
     return std::move(*outcome);
   }
 
-  sql::BatchResult next_input() {
-    if (lookahead_) return *std::exchange(lookahead_, std::nullopt);
-    return input_->next();
-  }
+  sql::BatchResult next_input() { return input_->next(); }
 
   void on_end() override { finish(); }
   // Tasks not yet started are cancelled, started ones waited for: none outlives the stream.
@@ -560,10 +548,8 @@ class TakeOutputStream final : public sql::RecordBatchStream {
   IoMetrics io_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
   std::deque<Taken> held_;
-  std::optional<sql::BatchResult> lookahead_;
   uint64_t ordinal_ = 0;
   bool input_done_ = false;
-  bool started_any_ = false;
   bool totals_added_ = false;
 };
 

@@ -474,6 +474,9 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   if (options.query_files != nullptr && size && !reads_whole) {
     if (auto shared = options.query_files->find(file, reader_options)) {
       auto scheduler = root->open_reader(shared->object, priority);
+      // The metadata reads this open would have made: none when the opened-file cache knows
+      // the file, else what the first open read.
+      if (!known) scheduler->count_stood_for(shared->open_reads);
       std::shared_ptr<encoding::EncodingsIo> io;
       if (options.read_in_place) {
         io = in_place_io(scheduler, cache, dataset_->uri, file, *size);
@@ -508,6 +511,8 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   const uint64_t whole_held = whole ? held_bytes(*whole) : 0;
   datafile::CachedFileMetadataRef metadata =
       VIMRA_TRY(data_file_metadata(known.get(), whole, *scheduler, file_cache, object_path));
+  // Nothing but the metadata has been read through this open's scheduler yet.
+  const io::IoStats metadata_reads = scheduler->stats();
   std::shared_ptr<encoding::EncodingsIo> io;
   const uint64_t whole_bytes = whole ? whole->size() : 0;
   if (whole) {
@@ -540,6 +545,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
     kept->object = scheduler->reader();
     kept->reader = reader;
     kept->field_to_column = field_to_column;
+    kept->open_reads = metadata_reads;
     options.query_files->keep(std::move(kept));
   }
   return std::unique_ptr<GenericFileReader>(std::make_unique<V2Reader>(std::move(reader), std::move(wanted),

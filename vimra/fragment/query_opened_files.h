@@ -20,6 +20,7 @@
 #include "vimra-file/file_reader_options.h"
 #include "vimra-file/reader.h"
 #include "vimra-io/reader.h"
+#include "vimra-io/scheduler.h"
 #include "vimra-table/fragment.h"
 
 namespace vimra {
@@ -34,6 +35,9 @@ class QueryOpenedFiles {
     // The first open's reader: its metadata, decoder plugins, options and kept scheduler trees.
     std::shared_ptr<datafile::FileReader> reader;
     std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
+    // What the first open read to learn the metadata: an open that shares the entry counts
+    // it as its own, so that each node's figures are those of its own opens.
+    io::IoStats open_reads;
   };
 
   // The entry of the file of `record`, opened with `options`; null when none of this query's

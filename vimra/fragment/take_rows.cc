@@ -328,9 +328,10 @@ Result<arrow::RecordBatch> take_rows(const TakeRequest& request) {
 // ---- by dataset row offset ----
 
 Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, std::span<const uint64_t> offsets) {
-  // The offsets in ascending order, walked with a cursor over the fragments: a fragment is
-  // counted (and its deletions loaded) only once an offset reaches it, so none past the
-  // largest offset is read, and the failure of one cannot fail the call.
+  // The offsets in ascending order, walked with a cursor over the fragments: the first
+  // fragment is entered (counted, its deletions loaded) at once, even for no offsets, and
+  // each later one only once an offset reaches it, so none past the largest offset is read,
+  // and the failure of one cannot fail the call.
   std::vector<size_t> order(offsets.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
@@ -340,15 +341,18 @@ Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, s
   uint64_t frag_offset = 0;
   std::optional<uint64_t> live_rows;  // of the current fragment, once it is entered
   std::unique_ptr<LiveRowMapper> mapper;
+  auto enter = [&]() -> Status {
+    live_rows = VIMRA_TRY(fragments[current].count_rows());
+    std::shared_ptr<const DeletionVector> deletions = VIMRA_TRY(fragments[current].get_deletion_vector());
+    mapper.reset();
+    if (deletions) mapper = std::make_unique<LiveRowMapper>(std::move(deletions));
+    return {};
+  };
+  if (!fragments.empty()) VIMRA_TRY(enter());
   for (size_t i : order) {
     const uint64_t o = offsets[i];
     while (current < fragments.size()) {
-      if (!live_rows) {
-        live_rows = VIMRA_TRY(fragments[current].count_rows());
-        std::shared_ptr<const DeletionVector> deletions = VIMRA_TRY(fragments[current].get_deletion_vector());
-        mapper.reset();
-        if (deletions) mapper = std::make_unique<LiveRowMapper>(std::move(deletions));
-      }
+      if (!live_rows) VIMRA_TRY(enter());
       if (o < frag_offset + *live_rows) break;
       frag_offset += *live_rows;
       ++current;
@@ -432,9 +436,25 @@ std::vector<RangeItem> take_ranges(const Dataset& dataset, const std::shared_ptr
 
 }  // namespace
 
+namespace {
+
+// The schema of the batches a take of `projection` gives (the dataset's column order, as the
+// take reads them); the projection's own where the take cannot be planned, whose every batch
+// is then an error.
+arrow::SchemaRef yielded_schema(const std::shared_ptr<const Dataset>& dataset,
+                                const std::shared_ptr<const Schema>& projection) {
+  auto plan = ProjectionSpec::schema(projection).into_plan(dataset);
+  if (plan) {
+    if (auto schema = plan->output_arrow_schema()) return *std::move(schema);
+  }
+  return projection->to_arrow();
+}
+
+}  // namespace
+
 RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
                                  std::shared_ptr<const Schema> projection, size_t width)
-    : schema_(projection->to_arrow()),
+    : schema_(yielded_schema(dataset, projection)),
       dataset_(std::move(dataset)),
       projection_(std::move(projection)),
       ranges_(std::move(ranges)),

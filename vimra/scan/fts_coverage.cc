@@ -44,7 +44,7 @@ Result<bool> collect_indexed_fragments(const index::FtsQuery& query, const Datas
   const auto& boolean = *std::get<index::Owned<index::BooleanQuery>>(query.kind);
   // must_not leaves too: their searches take the same prefilter, and a fragment only their
   // index covers was left out of it, so the rows they exclude there came back.
-  for (const auto* list : {&boolean.must, &boolean.should, &boolean.must_not}) {
+  for (const auto* list : {&boolean.should, &boolean.must, &boolean.must_not}) {
     for (const auto& sub : *list) {
       VIMRA_ASSIGN_OR_RETURN(bool all, collect_indexed_fragments(sub, dataset, covered));
       if (!all) return false;

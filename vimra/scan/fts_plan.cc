@@ -162,6 +162,7 @@ Status Scanner::full_text_search(index::FullTextSearchQuery query) {
 Result<index::FtsSearchParams> Scanner::fts_search_params(const index::FullTextSearchQuery& query) const {
   index::FtsSearchParams params;
   if (query.limit) {
+    // The search's limit is unsigned: a negative one would become an enormous limit and every row would come back.
     if (*query.limit < 0) return std::unexpected(VimraError::invalid_input("the full-text limit must not be negative"));
     params.limit = static_cast<size_t>(*query.limit);
   } else if (limit_) {

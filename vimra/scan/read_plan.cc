@@ -80,8 +80,11 @@ Status Scanner::check_reads_something() const {
   const bool reads_nothing = physical.field_ids.empty() && !physical.with_row_id && !physical.with_row_addr;
   const auto& requested = projection_plan_.requested_outputs;
   if (reads_nothing && ((requested && !requested->empty()) || with_row_id_ || with_row_address_)) {
+    // The outputs formed over a schema of no column: one that names a column (a column the
+    // table lacks) fails there, and that error is the one given.
+    VIMRA_ASSIGN_OR_RETURN(auto outputs, output_expressions(*arrow::Schema::empty()));
     std::string list;
-    for (const auto& o : *requested) list += (list.empty() ? "" : ", ") + o.expr->to_string() + " AS " + o.name;
+    for (const auto& o : outputs) list += (list.empty() ? "" : ", ") + o.expr->to_string() + " AS " + o.name;
     return std::unexpected(VimraError::not_supported(
         fmt::format("Scans must request at least one column.  Received only dynamic expressions: [{}]", list)));
   }
@@ -202,7 +205,8 @@ Result<ScanSourcePlan> Scanner::build_scan_source(const FilterPlan& filter_plan,
 Result<ScanSourcePlan> Scanner::build_filtered_read(const FilterPlan& filter_plan, Projection projection,
                                                     bool make_deletions_null, table_format::FragmentList fragments,
                                                     std::optional<RowRange> scan_range,
-                                                    sql::ExecutionPlanRef index_input) const {
+                                                    sql::ExecutionPlanRef index_input,
+                                                    bool scanner_read_settings) const {
   // The read applies the whole filter itself, to every row it reads (under an exact index
   // answer too, whose rows then pass it).
   FilteredReadOptions options =
@@ -211,8 +215,10 @@ Result<ScanSourcePlan> Scanner::build_filtered_read(const FilterPlan& filter_pla
   if (scan_range) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*scan_range));
   }
-  options = with_reader_batch_size(std::move(options));
-  if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
+  if (scanner_read_settings) {
+    options = with_reader_batch_size(std::move(options));
+    if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
+  }
   if (make_deletions_null) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
   }
@@ -267,7 +273,9 @@ Result<ScanSourcePlan> Scanner::build_read_source(const FilterPlan& filter_plan)
     // names it anyway.
     VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef take_input, direct_take_input(*take, *dataset_->manifest->fragments));
     const FilterPlan rest = take->remainder ? FilterPlan::refine_only(*take->remainder) : FilterPlan{};
-    return build_filtered_read(rest, std::move(read), false, nullptr, std::nullopt, std::move(take_input));
+    // The read of named rows takes the full read's own settings (no batch size, no fragment
+    // readahead of the scanner's), as every other read of named rows does.
+    return build_filtered_read(rest, std::move(read), false, nullptr, std::nullopt, std::move(take_input), false);
   }
 
   // Without a filter a limit and an offset become a range of rows to read. Not under an

@@ -3,6 +3,7 @@
 
 #include "vimra/dataset/index_lookup.h"
 #include "vimra/exec/scan.h"
+#include "vimra/exec/scan_settings.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {
@@ -13,7 +14,8 @@ Result<std::shared_ptr<const VimraScanExec>> Scanner::build_scan_exec(
     bool ordered) const {
   VimraScanConfig config;
   VIMRA_ASSIGN_OR_RETURN(uint64_t batch_rows, effective_batch_size());
-  config.batch_size = static_cast<size_t>(batch_rows);
+  // Cut to 32 bits as the filtered read cuts the same setting: the scan node refuses more.
+  config.batch_size = batch_size_for_reader(batch_rows);
   config.batch_readahead = static_cast<size_t>(batch_readahead_);
   if (fragment_readahead_) config.fragment_readahead = static_cast<size_t>(*fragment_readahead_);
   // The process default is checked even when the scanner sets its own budget: a malformed

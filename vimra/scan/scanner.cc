@@ -242,11 +242,15 @@ Result<arrow::SchemaRef> Scanner::filter_schema() const {
   Projection full = Projection::full(projection_plan_.base);
   full.with_row_id = true;
   full.with_row_addr = true;
-  arrow::Fields fields = VIMRA_TRY(full.to_arrow_schema())->fields();
-  fields.push_back(arrow::field("_rowoffset", arrow::uint64(), true));
-  if (nearest_) fields.push_back(index::nullable_distance_result_schema()->field(0));
-  if (full_text_) fields.push_back(index::score_field());
-  return std::make_shared<const arrow::Schema>(std::move(fields));
+  const Schema read = VIMRA_TRY(full.to_schema_with_row_columns());
+  arrow::Fields extra;
+  extra.push_back(arrow::field("_rowoffset", arrow::uint64(), true));
+  if (nearest_) extra.push_back(index::nullable_distance_result_schema()->field(0));
+  if (full_text_) extra.push_back(index::score_field());
+  // Merged, not appended: a table column of the same name becomes one field (or the merge's
+  // error when its type differs), so a filter naming it resolves to one column.
+  const Schema merged = VIMRA_TRY(read.merge(arrow::Schema(std::move(extra))));
+  return merged.to_arrow();
 }
 
 Result<std::optional<sql::ExprRef>> Scanner::filter_expression() const {

@@ -226,10 +226,11 @@ class Scanner {
   // read of the rows a filter names directly.
   Result<ScanSourcePlan> build_read_source(const FilterPlan& filter_plan) const;
   // The filtered read of build_scan_source over `index_input` (an index search, or the rows a
-  // filter names); `fragments` set in its options only when given.
+  // filter names); `fragments` set in its options only when given. The scanner's batch size
+  // and fragment readahead go into the options only with `scanner_read_settings`.
   Result<ScanSourcePlan> build_filtered_read(const FilterPlan& filter_plan, Projection projection, bool make_deletions_null,
                                              table_format::FragmentList fragments, std::optional<RowRange> scan_range,
-                                             sql::ExecutionPlanRef index_input) const;
+                                             sql::ExecutionPlanRef index_input, bool scanner_read_settings = true) const;
   // `filter_plan` is the whole planned filter with the prefilter on (the search applies it
   // before it ranks), else empty.
   Result<sql::ExecutionPlanRef> build_vector_search_plan(const FilterPlan& filter_plan) const;

@@ -144,13 +144,13 @@ TEST_F(ErrorKinds, BadRequestsReachTheCallerWithTheirKind) {
          });
        },
        DbKind::Vimra, EngineKind::InvalidInput},
-      // A selected name the table lacks is left out of the read: alone it leaves a scan of
-      // no column, beside a known one the output it names cannot be made.
+      // A selected name the table lacks is left out of the read: the output it names cannot
+      // be made, alone (a scan of no column) or beside a known one.
       {"selecting an unknown column",
        [&](ErrorKinds& t) {
          return query(t, [](const Table& table) { return table.query().select_columns({"nosuch"}).execute_with_options({}); });
        },
-       DbKind::Vimra, EngineKind::NotSupported, "Scans must request at least one column"},
+       DbKind::Vimra, std::nullopt, "No field named nosuch"},
       {"selecting a known and an unknown column",
        [&](ErrorKinds& t) {
          return query(t, [](const Table& table) {

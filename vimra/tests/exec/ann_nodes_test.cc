@@ -786,6 +786,15 @@ TEST_F(AnnNodes, RankingNodeCountsDisplaysAndStatistics) {
   EXPECT_EQ(metric(*node, "indices_loaded"), 2u);
   EXPECT_EQ(node->display(sql::DisplayFormatType::Default),
             fmt::format("ANNIvfPartition: uuid={}, minimum_nprobes=2, maximum_nprobes=Some(4), deltas=2", uuid_to_string(a)));
+  // The properties and the metrics of the execution in their own debug forms.
+  const std::string debug = node->debug_string();
+  EXPECT_EQ(debug.rfind("ANNIvfPartitionExec { dataset: Dataset { uri: ", 0), 0u) << debug;
+  EXPECT_NE(debug.find(fmt::format("index_uuids: [{}, {}], properties: RoundRobinBatch(1), metrics: [",
+                                   uuid_to_string(a), uuid_to_string(b))),
+            std::string::npos)
+      << debug;
+  EXPECT_NE(debug.find("deltas_searched=2"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("partitions_ranked=24"), std::string::npos) << debug;
   EXPECT_EQ(node->statistics()->num_rows.get(), 2u);
   EXPECT_FALSE(node->partition_statistics(1));
   EXPECT_EQ(node->partition_statistics(1).error().message(), "Invalid partition index: 1, the partition count is 1");
@@ -953,6 +962,40 @@ TEST_F(AnnNodes, ASearchDroppedAtItsErrorStopsItsOtherWork) {
     stream.reset();
     EXPECT_EQ(slow->streams->load(), 0);
   }
+}
+
+// A prefilter plan that cannot be executed: its error comes back from the search node as
+// it is, kind and text.
+class UnrunnableRowIdsExec final : public sql::ExecutionPlan {
+ public:
+  std::string name() const override { return "UnrunnableRowIdsExec"; }
+  const sql::PlanProperties& properties() const override { return props_; }
+  std::vector<sql::ExecutionPlanRef> children() const override { return {}; }
+  sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef>) const override {
+    return shared_from_this();
+  }
+  sql::Result<sql::SendableRecordBatchStream> execute(size_t, const sql::TaskContextRef&) const override {
+    return std::unexpected(sql::SqlError::resources_exhausted("the prefilter's memory is spent"));
+  }
+  std::string display(sql::DisplayFormatType) const override { return name(); }
+
+ private:
+  sql::PlanProperties props_{sql::EquivalenceProperties(SlowRowIdsExec::schema_of()), sql::Partitioning::unknown(1),
+                             sql::EmissionType::Incremental, sql::Boundedness::Bounded()};
+};
+
+TEST_F(AnnNodes, APrefilterThatCannotStartGivesItsOwnError) {
+  std::vector<table_format::IndexMetadata> segments = *load_indices_by_name(*t.dataset, "vec_idx");
+  auto partitions = ANNIvfPartitionExec::try_new(t.dataset, {uuid_to_string(a)}, query(10, std::nullopt)).value();
+  auto node = ANNIvfSubIndexExec::try_new(
+                  partitions, t.dataset, {segments.front()}, query(10, std::nullopt),
+                  PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::make_shared<UnrunnableRowIdsExec>(), nullptr})
+                  .value();
+  auto stream = node->execute(0, context());
+  ASSERT_FALSE(stream);
+  const sql::SqlError want = sql::SqlError::resources_exhausted("the prefilter's memory is spent");
+  EXPECT_EQ(stream.error().kind(), want.kind());
+  EXPECT_EQ(stream.error().to_string(), want.to_string());
 }
 
 // A table opened afresh has no partition in memory: the early phase reads its partitions

@@ -828,9 +828,9 @@ TEST(FilteredReadExecRun, ADamagedFragmentGivesItsErrorInItsPlaceAndTheRowsAfter
 }
 
 // A filter that fails on one row (a remainder by zero at id 1500, in the third of four
-// streamed fragments) fails the batch of that row where it is decoded: one ordered
-// partition gives the rows of the batches before it, then the filter's error in that
-// batch's place, then the batches after it; partitions polled one after another give the
+// fragments) fails the batch of that row: one ordered partition gives the rows of the
+// batches before it, then the filter's error in the place of the one 256-row batch
+// [1456, 1712), then the batches after it; partitions polled one after another give the
 // error too.
 TEST(FilteredReadExecRun, AFilterFailingMidReadGivesItsErrorInTheBatchsPlace) {
   RowsTable t = RowsTable::local();
@@ -851,19 +851,141 @@ TEST(FilteredReadExecRun, AFilterFailingMidReadGivesItsErrorInTheBatchsPlace) {
     const std::string failed = errors[0].second.to_string();
     EXPECT_NE(failed.find("Error applying filter expression to batch"), std::string::npos) << failed;
     EXPECT_NE(failed.find("Divide by zero"), std::string::npos) << failed;
-    // Each fragment is one read batch: the first two come whole, nothing of the third, all
-    // of the fourth.
-    EXPECT_EQ(errors[0].first, 1200u);
-    ASSERT_EQ(got.ids.size(), 1800u);
+    // The third fragment's first batch comes, then the error, then its last 88 rows.
+    EXPECT_EQ(errors[0].first, 1456u);
+    ASSERT_EQ(got.ids.size(), 2400u - 256u);
     EXPECT_EQ(got.ids.front(), 0);
-    EXPECT_EQ(got.ids[1199], 1199);
-    EXPECT_EQ(got.ids[1200], 1800);
+    EXPECT_EQ(got.ids[1455], 1455);
+    EXPECT_EQ(got.ids[1456], 1712);
     EXPECT_EQ(got.ids.back(), 2399);
   }
   auto many = FilteredReadOptions(o).with_threading_mode(FilteredReadThreadingMode::multiple_partitions(2));
   auto out = run_all(FilteredReadExec::try_new(dataset, many, nullptr, ScanSettings{}).value());
   ASSERT_FALSE(out) << "the failing filter gave no error over two partitions";
   EXPECT_NE(out.error().to_string().find("Divide by zero"), std::string::npos) << out.error().to_string();
+}
+
+// A filter that fails on one row, read with a batch size of 3, loses only the 3-row batch
+// (of the fragment's rows to read, counted from its start) holding that row: whether the
+// fragment is read in a run of small ones, streamed in read batches larger than 3 rows
+// (with deletions splitting its ranges), or in pieces of wide rows, every other batch comes
+// and the error stands in the lost batch's place.
+TEST(FilteredReadExecRun, AFailingFilterLosesOnlyItsBatchOfTheBatchSize) {
+  struct Case {
+    std::string name;
+    std::vector<int32_t> fragment_rows;  // ids run on from fragment to fragment
+    std::string deleted;                 // a delete predicate, or none
+    int32_t bad;                         // the id the filter fails on
+    bool vectors = false;                // wide rows: read in pieces
+  };
+  const std::vector<Case> cases = {
+      {"a run of one small fragment", {10}, "", 4},
+      {"a run of two small fragments", {5, 5}, "", 6},
+      {"a streamed fragment with deletions", {3000}, "id >= 100 AND id < 103 OR id = 1499", 1500},
+      {"the last batch of a streamed fragment", {2000, 10}, "id = 7", 1999},
+      {"a fragment read in pieces", {20000}, "id = 9000", 17000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowsTable t = RowsTable::local();
+    objstore::testing::TempDir tmp;
+    Dataset base;
+    if (c.vectors) {
+      auto written = vector_table(tmp.path() + "/t", arrow::float32(), 128, c.fragment_rows[0], [](int32_t r) {
+        return std::optional<std::vector<float>>(std::vector<float>(128, static_cast<float>(r)));
+      });
+      ASSERT_TRUE(written) << written.error().to_string();
+      base = std::move(*written);
+    } else {
+      std::vector<std::vector<arrow::RecordBatch>> fragments;
+      int32_t at = 0;
+      for (int32_t n : c.fragment_rows) {
+        fragments.push_back({rows(at, n)});
+        at += n;
+      }
+      base = t.create(std::move(fragments));
+    }
+    if (!c.deleted.empty()) {
+      ASSERT_TRUE(delete_rows(base, c.deleted));
+    }
+    auto dataset = std::make_shared<const Dataset>(base);
+    // The batches a read of batch size 3 gives: each fragment's live ids, three at a time.
+    std::vector<int32_t> expected;
+    size_t error_at = 0;
+    {
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id"}, MissingMode::Fail).value();
+      auto all = run_all(FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value());
+      ASSERT_TRUE(all) << all.error().to_string();
+      const std::vector<int32_t> ids = read_all(*all).ids;
+      std::vector<int32_t> ends;  // the first id of each fragment
+      int32_t at = 0;
+      for (int32_t n : c.fragment_rows) ends.push_back(at += n);
+      size_t i = 0;
+      for (int32_t end : ends) {
+        std::vector<int32_t> live;
+        for (; i < ids.size() && ids[i] < end; ++i) live.push_back(ids[i]);
+        for (size_t b = 0; b < live.size(); b += 3) {
+          const size_t to = std::min(b + 3, live.size());
+          if (std::find(live.begin() + b, live.begin() + to, c.bad) != live.begin() + to) {
+            error_at = expected.size();
+            continue;
+          }
+          expected.insert(expected.end(), live.begin() + b, live.begin() + to);
+        }
+      }
+    }
+    auto o = FilteredReadOptions::basic_full_read(dataset);
+    o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id"}, MissingMode::Fail).value();
+    o = std::move(o).with_batch_size(3).with_filter(
+        nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())
+                     ->parse_filter(fmt::format("id % (id - {}) >= 0", c.bad))
+                     .value());
+    o = std::move(o).with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(4));
+    auto node = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+    auto ctx = sql::SessionContext().task_ctx();
+    auto stream = node->execute(0, ctx).value();
+    auto [got, errors] = read_past_errors(*stream);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].second.to_string().find("Divide by zero"), std::string::npos) << errors[0].second.to_string();
+    EXPECT_EQ(errors[0].first, error_at);
+    EXPECT_EQ(got.ids, expected);
+  }
+}
+
+// A fragment of no rows and no deletion file keeps its one empty range: it is planned (a
+// read task of its own, reading nothing) and counted as a scanned range. The writer makes no
+// such fragment, so its loaded record says it holds no rows.
+TEST(FilteredReadExecRun, AFragmentOfNoRowsIsPlannedAsOneRange) {
+  RowsTable t = RowsTable::local();
+  auto dataset = std::make_shared<const Dataset>(t.create({{rows(0, 5)}, {rows(5, 5)}}));
+  auto o = FilteredReadOptions::basic_full_read(dataset);
+  sql::ExecutionPlanMetricsSet set;
+  auto metrics = FilteredReadMetrics::registered(set);
+  auto scheduler = io::ScanScheduler::make(dataset->object_store, io::SchedulerConfig::for_read_slots(8)).value();
+  std::vector<FragmentScanInfo> infos;
+  for (const auto& record : *dataset->manifest->fragments) infos.push_back(load_fragment_info(dataset, record, false).value());
+  infos[0].num_physical_rows = 0;
+  infos[0].num_live_rows = 0;
+  auto plans = plan_fragment_reads(o, std::move(infos), nullptr, metrics, scheduler, 100);
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0].ranges, (std::vector<RowRange>{{0, 0}}));
+  EXPECT_EQ(set.clone_inner().sum(sql::MetricKind::Count, "ranges_scanned"), std::optional<uint64_t>(2));
+  EXPECT_EQ(set.clone_inner().sum(sql::MetricKind::Count, "rows_scanned"), std::optional<uint64_t>(5));
+  // Its read task reads nothing.
+  auto read = read_fragment(std::move(plans[0]));
+  ASSERT_TRUE(read) << read.error().to_string();
+  size_t batches = 0;
+  for (;;) {
+    auto next = read->batch_tasks->next();
+    ASSERT_TRUE(next) << next.error().to_string();
+    if (!*next) break;
+    auto batch = join(std::move(**next));
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    EXPECT_EQ(batch->num_rows(), 0);
+    ++batches;
+  }
+  EXPECT_LE(batches, 1u);
 }
 
 // The I/O totals go in once, however the partition streams are polled.

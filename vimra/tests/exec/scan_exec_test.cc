@@ -325,6 +325,20 @@ TEST(VimraScanExecPlan, DisplayChildrenAndSettings) {
             "VimraScan: uri=ds/data, projection=[id, text], row_id=false, row_addr=false, ordered=true, range=None");
   EXPECT_EQ(f.node(RowRange{10, 20}, config)->display(sql::DisplayFormatType::TreeRender),
             "VimraScan\nuri=ds/data\nprojection=[id, text]\nrow_id=false\nrow_addr=false\nordered=true\nrange=Some(10..20)");
+  // Each part in its own debug form: the dataset, every fragment record, the metrics of the
+  // executions so far.
+  ASSERT_TRUE(run(n));
+  const std::string debug = n->debug_string();
+  EXPECT_EQ(debug.rfind(fmt::format("VimraScanExec {{ dataset: Dataset {{ uri: \"{}\", version: {} }}, fragments: [{}, {}], ",
+                                    f.dataset->uri, f.dataset->version(), f.fragments()->at(0).debug_string(),
+                                    f.fragments()->at(1).debug_string()),
+                        0),
+            0u)
+      << debug;
+  EXPECT_NE(debug.find(", properties: RoundRobinBatch(1), config: VimraScanConfig {"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("}, metrics: ["), std::string::npos) << debug;
+  EXPECT_NE(debug.find("bytes_read="), std::string::npos) << debug;
+  EXPECT_NE(debug.find("output_rows=200"), std::string::npos) << debug;
   EXPECT_EQ(n->with_new_children({}).value().get(), n.get());
   EXPECT_EQ(n->with_new_children({n}).error().to_string().find("VimraScanExec cannot be assigned children") !=
                 std::string::npos,

@@ -1,6 +1,8 @@
 #include "vimra/exec/take.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <future>
 
 #include <stdexcept>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/exec/lone_work.h"
+#include "vimra/fragment/query_opened_files.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -401,6 +404,41 @@ TEST(TakeExecRun, EveryStreamOpensItsOwnFragmentReaders) {
   }
 }
 
+// Streams of one query share the readers the first opened, yet each counts the reads its own
+// opens would make: the metadata reads of the shared opens are charged to every stream. No
+// cache of the session knows the files, so every open of its own reads their metadata.
+TEST(TakeExecRun, StreamsSharingAQuerysReadersCountTheReadsOfTheirOwnOpens) {
+  TakeFixture f;
+  auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
+  ASSERT_NE(n, nullptr);
+  Dataset uncached = *f.dataset;
+  uncached.session = Session::create(0, 0, nullptr);
+  uncached.session->opened_files = nullptr;
+  uncached.metadata_cache = VimraCache::no_cache();
+  auto dataset = std::make_shared<const Dataset>(std::move(uncached));
+  const auto batch = u64_batch({{"_rowaddr", {addr(1, 3), addr(0, 4), addr(1, 9)}}});
+  sql::ExecutionPlanMetricsSet metrics;
+  auto take = [&](const std::shared_ptr<QueryOpenedFiles>& files) {
+    auto s = take_stream(dataset, n->schema_to_take(), n->schema(), metrics);
+    s->query_files = files;
+    auto out = TakeStream::map_batch(s, batch, 0);
+    EXPECT_TRUE(out) << out.error().to_string();
+    return s->scheduler->stats();
+  };
+  const io::IoStats alone = take(nullptr);
+  ASSERT_GT(alone.iops, 0u);
+  auto files = std::make_shared<QueryOpenedFiles>();
+  const io::IoStats first = take(files);
+  ASSERT_EQ(files->size(), 2u);
+  const io::IoStats second = take(files);
+  EXPECT_EQ(files->reused(), 2u);
+  for (const io::IoStats& s : {first, second}) {
+    EXPECT_EQ(s.iops, alone.iops);
+    EXPECT_EQ(s.requests, alone.requests);
+    EXPECT_EQ(s.bytes_read, alone.bytes_read);
+  }
+}
+
 // Once the session and every handle of it are gone, so is the store, with the files it
 // holds open, however recently a take read through it.
 TEST(TakeExecRun, ATakeLetsItsStoreGoWithTheSession) {
@@ -532,6 +570,37 @@ TEST(TakeExecRun, AnErrorIsOneItemAndTheStreamGoesOn) {
     }
     EXPECT_EQ(seen, c.seen);
   }
+}
+
+// With one batch task at a time, the first result comes as soon as the first input batch has
+// been taken, without the input being asked for a second (which here waits until released).
+TEST(TakeExecRun, TheFirstResultDoesNotWaitForTheInputsSecondItem) {
+  TakeFixture f;
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto first = u64_batch({{"_rowaddr", {addr(1, 5)}}});
+  auto in = sqlplan::OneShotExec::make(sql::stream_from_fn(
+      first.schema(), [first, taken, release]() mutable -> sql::BatchResult {
+        const int n = ++*taken;
+        if (n == 1) return std::optional(first);
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::optional<arrow::RecordBatch>();
+      }));
+  auto node = f.node(in, {"id"})->with_batch_parallelism(1);
+  auto stream = node->execute(0, sql::SessionContext().task_ctx()).value();
+  auto got = std::async(std::launch::async, [&] { return stream->next(); });
+  const bool arrived = got.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(arrived) << "the first result waited for the input's second item";
+  EXPECT_EQ(taken->load(), 1);
+  release->store(true);
+  auto item = got.get();
+  ASSERT_TRUE(item && *item);
+  ReadBack r;
+  add_batch(r, **item);
+  EXPECT_EQ(r.ids, std::vector<int32_t>{15});
+  auto end = stream->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
 }
 
 // With stable row ids, a batch none of whose ids the version holds takes nothing; one that

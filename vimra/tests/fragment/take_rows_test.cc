@@ -231,6 +231,31 @@ TEST(DatasetTake, OffsetsSkipDeletedRowsAndKeepTheirOrder) {
   ASSERT_TRUE(before) << before.error().to_string();
   EXPECT_EQ(ids_of(*before), (std::vector<int32_t>{11, 0, 19}));
   EXPECT_FALSE(broken.take(std::vector<uint64_t>{0, 17}, want));
+  // The first fragment is entered before any offset is looked at: its failing count fails the
+  // walk even of no offsets.
+  auto first_damaged = std::make_shared<table_format::Manifest>(*f.dataset->manifest);
+  auto records = first_damaged->fragments->to_vector();
+  damaged.num_deleted_rows = *records.front().physical_rows + 1;
+  records.front().deletion_file = damaged;
+  first_damaged->fragments = std::make_shared<const std::vector<table_format::Fragment>>(std::move(records));
+  broken.manifest = first_damaged;
+  EXPECT_FALSE(row_take::offsets_to_row_addresses(broken, {}));
+  EXPECT_TRUE(row_take::offsets_to_row_addresses(*f.dataset, {}));
+}
+
+// The stream's schema is that of the batches it gives: the dataset's column order, whatever
+// the order of the projection asked for.
+TEST(RangeTakeStreamTest, TheSchemaIsThatOfItsBatches) {
+  RowsTable t = RowsTable::memory();
+  auto dataset = std::make_shared<const Dataset>(t.create({{rows(0, 10)}}));
+  const Schema& s = dataset->manifest->schema;
+  auto reversed = std::make_shared<const Schema>(Schema{{*s.field("text"), *s.field("id")}, {}});
+  RangeTakeStream stream(dataset, rt::stream_from_vector<RowRange, VimraError>({{2, 7}}), reversed, 1);
+  EXPECT_EQ(names(*stream.schema()), (std::vector<std::string>{"id", "text"}));
+  auto item = stream.next();
+  ASSERT_TRUE(item && *item) << (item ? "end" : item.error().to_string());
+  EXPECT_TRUE((*item)->schema()->equals(*stream.schema())) << (*item)->schema()->debug_string();
+  EXPECT_EQ(ids_of(**item), (std::vector<int32_t>{2, 3, 4, 5, 6}));
 }
 
 TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {

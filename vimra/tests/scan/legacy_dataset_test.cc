@@ -309,6 +309,14 @@ TEST(LegacyDatasets, TakesAndSearchesMatch) {
 // The scan source of each family and what it reports applied: the filtered read applies a
 // given range and the filter itself, and lists fragments only when it is given some; a plain
 // version-1 scan leaves the filter to its caller. Deleted rows kept as nulls refuse a range.
+// A batch size past 32 bits is cut to what a reader takes, on the legacy scan node as on the
+// filtered read.
+TEST(LegacyDatasets, ABatchSizePast32BitsReads) {
+  Twins t({docs(0, 40), docs(40, 20)});
+  ASSERT_TRUE(all_files_are_version_1(t.v1));
+  t.expect_same("a batch size of 2^32", [](Scanner& s) { s.batch_size(uint64_t{1} << 32); });
+}
+
 TEST(LegacyDatasets, ScanSourcesAndWhatTheyApply) {
   Twins t({docs(0, 40), docs(40, 20)});
   auto filter = sqlplan::FilterPlanner::make(docs_schema())->parse_expr("score > 125").value();
@@ -368,7 +376,7 @@ TEST(LegacyDatasets, ScanSourcesAndWhatTheyApply) {
       EXPECT_EQ(o.scan_range_before_filter, c.range);
       EXPECT_EQ(o.with_deleted_rows, c.deletions_null);
       EXPECT_EQ(o.refine_filter != nullptr, c.plan == &refine);
-      EXPECT_NE(source->plan->debug_string().find(c.some_fragments ? "fragments: Some(1 fragments)" : "fragments: None"),
+      EXPECT_NE(source->plan->debug_string().find(c.some_fragments ? "fragments: Some([Fragment {" : "fragments: None"),
                 std::string::npos)
           << source->plan->debug_string();
     }

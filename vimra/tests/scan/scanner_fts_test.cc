@@ -584,6 +584,9 @@ TEST_F(ScannerFts, RefusalsNameWhatIsMissing) {
       {"a column without an index", match("a", "cat"), "Column cat has no inverted index"},
       {"only must_not", boolean({}, {}, {match("fox")}), "boolean query must have at least one should/must query"},
       {"a failing must_not first", boolean({}, {}, {match("fox", "cat")}), "Column cat has no inverted index"},
+      // Leaves are looked at should first, then must, then must_not.
+      {"a failing should and must", boolean({match("fox", "title")}, {match("fox", "cat")}),
+       "Column title has no inverted index"},
       // Children planned at once: the failing one's error, whichever child it is.
       {"a failing multi-match member", multi_match({{"fox", "text"}, {"fox", "cat"}, {"dog", "text"}}),
        "Column cat has no inverted index"},

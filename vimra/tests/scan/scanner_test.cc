@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "platform/arrow/list_array.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "platform/sql/exec/basic_ops.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -362,6 +363,38 @@ TEST_F(ScannerOptions, FilterExpressionOverTheFilterSchema) {
   EXPECT_EQ(text_of(e.error()), "Substrait filter is not supported in this build");
 }
 
+// The scan's own filter columns are merged into the table's: a table column `_distance` of
+// the search's type is one field under a vector query, one of another type the merge's error.
+TEST(ScannerFilterSchema, ScanColumnsMergeWithTableColumnsOfTheSameName) {
+  for (const bool same_type : {true, false}) {
+    SCOPED_TRACE(same_type ? "a Float32 _distance" : "a Utf8 _distance");
+    objstore::testing::TempDir dir;
+    auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+        arrow::field("id", arrow::int32(), false),
+        arrow::field("vec", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 2), true),
+        arrow::field("_distance", same_type ? arrow::float32() : arrow::utf8(), true)});
+    auto vectors = arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector({1, 2, 3, 4}), 2).value();
+    auto column = same_type ? arrow::ArrayRef(arrow::Float32Array::from_vector({7, 8}))
+                            : arrow::ArrayRef(arrow::StringArray::from_strings({"a", "b"}));
+    auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_vector({1, 2}), vectors, column}).value();
+    auto d = InsertBuilder(dir.path()).execute(stream_of({batch}), Schema::try_from_arrow(*schema).value());
+    ASSERT_TRUE(d) << d.error().to_string();
+    Scanner s(std::make_shared<const Dataset>(std::move(*d)));
+    ASSERT_TRUE(s.nearest("vec", arrow::Float32Array::from_vector({1, 2}), 1));
+    auto merged = s.filter_schema();
+    if (!same_type) {
+      ASSERT_FALSE(merged);
+      EXPECT_NE(text_of(merged.error()).find("Attempt to merge incompatible fields"), std::string::npos)
+          << text_of(merged.error());
+      continue;
+    }
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& f : (*merged)->fields()) names.push_back(f->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "vec", "_distance", "_rowid", "_rowaddr", "_rowoffset"}));
+  }
+}
+
 TEST_F(ScannerOptions, FiltersThatNameRowsBecomeTakes) {
   using TK = FilterTake::Kind;
   struct Case {
@@ -612,13 +645,18 @@ TEST_F(ScannerReads, FiltersNamingRowsReadOnlyThoseRows) {
   for (const Case& c : cases) {
     Scanner s(dataset);
     s.filter(c.filter);
+    s.batch_size(4).fragment_readahead(2);
     ASSERT_TRUE(s.limit(c.limit, c.offset));
     EXPECT_EQ(ids_of(s), c.expected) << c.filter;
     auto plan = s.build_plan();
     ASSERT_TRUE(plan) << c.filter;
     sql::ExecutionPlanRef node = *plan;
     while (node->name() != "FilteredReadExec") node = node->children().at(0);
-    EXPECT_NE(static_cast<const FilteredReadExec&>(*node).index_input(), nullptr) << c.filter;
+    const auto& read = static_cast<const FilteredReadExec&>(*node);
+    EXPECT_NE(read.index_input(), nullptr) << c.filter;
+    // The read of named rows has the full read's own settings, not the scanner's.
+    EXPECT_EQ(read.options().batch_size, std::nullopt) << c.filter;
+    EXPECT_EQ(read.options().fragment_readahead, std::nullopt) << c.filter;
   }
 
   // The scanner's fragment list chooses what to scan: rows named by address are read
@@ -869,6 +907,15 @@ TEST_F(ScannerReads, SourcesOfPlainAndFilteredScans) {
   EXPECT_NE(text_of(refused.error()).find("Scans must request at least one column.  Received only dynamic expressions: "),
             std::string::npos);
   EXPECT_NE(text_of(refused.error()).find("one"), std::string::npos) << text_of(refused.error());
+
+  // Outputs naming only columns the table lacks get the error of resolving them.
+  Scanner absent(dataset);
+  ASSERT_TRUE(absent.project_with_transform({{"x", "nosuch + 1"}}));
+  refused = absent.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().kind(), Kind::NotSupported) << text_of(refused.error());
+  EXPECT_NE(text_of(refused.error()).find("nosuch"), std::string::npos) << text_of(refused.error());
+  EXPECT_EQ(text_of(refused.error()).find("Scans must request at least one column"), std::string::npos);
 
   // The batch-size variable wins over the scanner's own size for strict batches too.
   Scanner strict(dataset);
