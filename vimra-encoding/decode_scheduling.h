@@ -52,6 +52,12 @@ struct ColumnInfo {
 
   // At least one page, and the first is not a format 2.0 page.
   bool is_structural() const { return page_infos && !page_infos->empty() && !page_infos->front().encoding.is_v2_0(); }
+  // A format 2.0 binary column stored as a list of bytes (not a blob, its first page a list):
+  // its bytes are the column right after it, which has no entry among a read's columns.
+  bool is_v2_0_binary_list() const {
+    return !encoding.has_blob() && page_infos && !page_infos->empty() && page_infos->front().encoding.is_v2_0() &&
+           page_infos->front().encoding.v2_0_encoding().has_list();
+  }
 };
 using ColumnInfoRef = std::shared_ptr<const ColumnInfo>;
 

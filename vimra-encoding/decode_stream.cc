@@ -187,11 +187,6 @@ Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_f
   return ListFieldScheduler::try_new(type, *column, std::move(items), file_buffers, settings.validate_on_decode);
 }
 
-bool first_page_is_list(const ColumnInfo& column) {
-  return column.page_infos && !column.page_infos->empty() && column.page_infos->front().encoding.is_v2_0() &&
-         column.page_infos->front().encoding.v2_0_encoding().has_list();
-}
-
 Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& field, ColumnInfoCursor& cursor,
                                                         BufferTable file_buffers,
                                                         const FieldSchedulerSettings& settings) {
@@ -204,7 +199,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
       return std::unexpected(VimraError::invalid_input("Expected a legacy encoding"));
     }
     // Bytes written as a list of UInt8 values read through the list decoders.
-    if (!column->encoding.has_blob() && first_page_is_list(*column)) {
+    if (column->is_v2_0_binary_list()) {
       arrow::Field as_list(field.name(), binary_as_list_type(type), field.is_nullable());
       VIMRA_ASSIGN_OR_RETURN(auto list, list_over(as_list, cursor, file_buffers, settings, /*item_has_entry=*/false));
       return FieldSchedulerRef(std::make_shared<BinaryFieldScheduler>(std::move(list), field.data_type()));

@@ -18,14 +18,33 @@ bool packed(const Field& f, VimraFileVersion version) {
   return encoding::is_v2_1_or_later(version) ? f.is_packed_struct() : encoding::is_v2_0_packed_struct(f);
 }
 
-void whole(const std::vector<Field>& fields, VimraFileVersion version, uint32_t& next, std::vector<uint32_t>& out) {
+bool binary_like(const Field& f) {
+  const auto id = f.data_type()->id();
+  return id == arrow::TypeId::Binary || id == arrow::TypeId::LargeBinary || id == arrow::TypeId::Utf8 ||
+         id == arrow::TypeId::LargeUtf8;
+}
+
+// A format 2.0 binary field stored as a list of bytes (other writers' files; ours writes one
+// column) has its bytes in the column after its own, which the decoder takes without an
+// entry: counted as one column, every field after it would read its neighbour's column.
+bool bytes_follow(const Field& f, VimraFileVersion version, uint32_t column,
+                  const std::vector<encoding::ColumnInfoRef>& columns) {
+  return !encoding::is_v2_1_or_later(version) && binary_like(f) && column < columns.size() && columns[column] &&
+         columns[column]->is_v2_0_binary_list();
+}
+
+void whole(const std::vector<Field>& fields, VimraFileVersion version, const std::vector<encoding::ColumnInfoRef>& columns,
+           uint32_t& next, std::vector<uint32_t>& out) {
   for (const auto& f : fields) {
     if (packed(f, version)) {
       out.push_back(next++);
       continue;  // its children own no column
     }
-    if (!(encoding::is_v2_1_or_later(version) && !f.children.empty())) out.push_back(next++);
-    whole(f.children, version, next, out);
+    if (!(encoding::is_v2_1_or_later(version) && !f.children.empty())) {
+      out.push_back(next);
+      next += bytes_follow(f, version, next, columns) ? 2 : 1;
+    }
+    whole(f.children, version, columns, next, out);
   }
 }
 
@@ -49,11 +68,12 @@ void by_ids(const std::vector<Field>& fields, VimraFileVersion version, const st
 
 }  // namespace
 
-ReaderProjection ReaderProjection::from_whole_schema(const Schema& schema, VimraFileVersion version) {
+ReaderProjection ReaderProjection::from_whole_schema(const Schema& schema, VimraFileVersion version,
+                                                     const std::vector<encoding::ColumnInfoRef>& columns) {
   ReaderProjection p;
   p.schema = std::make_shared<const Schema>(schema);
   uint32_t next = 0;
-  whole(p.schema->fields, version, next, p.column_indices);
+  whole(p.schema->fields, version, columns, next, p.column_indices);
   p.arrow_schema = p.schema->to_arrow();
   p.arrow_of = p.schema.get();
   return p;

@@ -10,6 +10,7 @@
 #include "platform/arrow/field.h"
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
+#include "vimra-encoding/decode_scheduling.h"
 #include "vimra-file/file_version.h"
 
 namespace vimra::datafile {
@@ -27,8 +28,10 @@ struct ReaderProjection {
   arrow::SchemaRef to_arrow_schema() const;
 
   // In format 2.0 every field owns a column; in 2.1 only fields without children. In both a
-  // packed struct owns one column and its children none.
-  static ReaderProjection from_whole_schema(const Schema& schema, VimraFileVersion version);
+  // packed struct owns one column and its children none. Given the file's columns, a format
+  // 2.0 binary field stored as a list of bytes is counted with its bytes column after it.
+  static ReaderProjection from_whole_schema(const Schema& schema, VimraFileVersion version,
+                                            const std::vector<encoding::ColumnInfoRef>& columns = {});
   // Fields missing from the map get no column and no report; nothing is sorted or checked.
   static Result<ReaderProjection> by_field_ids(VimraFileVersion version, const Schema& schema,
                                                const std::map<uint32_t, uint32_t>& field_id_to_column_idx);

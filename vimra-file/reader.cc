@@ -418,7 +418,7 @@ Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
 
 const ReaderProjection& FileReader::base_projection() const {
   return base_projection_.get_or_init(
-      [&] { return ReaderProjection::from_whole_schema(*metadata_->file_schema, version_); });
+      [&] { return ReaderProjection::from_whole_schema(*metadata_->file_schema, version_, metadata_->column_infos); });
 }
 
 Result<objstore::Bytes> FileReader::read_global_buffer(uint32_t index) const {

@@ -1088,6 +1088,88 @@ TEST_F(DataFileTest, PackedStructMarksReadBackInBothFormats) {
   }
 }
 
+// Writes every binary field as a list of UInt8 items, its offsets in one column and its
+// bytes in the next, as format 2.0 files of other writers may hold them (ours writes one
+// column); every other field as the usual format 2.0 writer does.
+class BinaryAsListStrategy final : public encoding::FieldEncodingStrategy {
+ public:
+  std::string debug_string() const override { return "BinaryAsListStrategy"; }
+  Result<std::unique_ptr<encoding::FieldEncoder>> create_field_encoder(
+      const encoding::FieldEncodingStrategy& root, const Field& field, encoding::ColumnIndexSequence& column_index,
+      const encoding::EncodingOptions& options) const override {
+    const auto id = field.data_type()->id();
+    if (id != arrow::TypeId::Utf8 && id != arrow::TypeId::LargeBinary)
+      return core_.create_field_encoder(root, field, column_index, options);
+    auto item = arrow::field("item", arrow::uint8(), false);
+    auto type = id == arrow::TypeId::Utf8 ? arrow::list(item) : arrow::large_list(item);
+    Field as_list = VIMRA_TRY(Field::try_from_arrow(*arrow::field(field.name, type, field.nullable)));
+    as_list.id = field.id;
+    as_list.children.at(0).id = field.id + 1000;
+    as_list.children.at(0).parent_id = field.id;
+    return core_.create_field_encoder(root, as_list, column_index, options);
+  }
+
+ private:
+  encoding::CoreFieldEncodingStrategy core_ = encoding::CoreFieldEncodingStrategy::for_v2_0();
+};
+
+// A format 2.0 file whose text (or bytes) column is stored as a list of bytes, followed by
+// an Int32 column, reads back whole with both columns' values: the bytes column belongs to
+// the text, so the Int32 field's column is the one after it.
+TEST_F(DataFileTest, AWholeReadOfABinaryColumnStoredAsAListFindsTheColumnsAfterIt) {
+  const std::vector<std::optional<std::string_view>> texts = {"alpha", std::nullopt, "", "\xce\xb4", "last one"};
+  auto numbers = arrow::Int32Array::from_optional({10, std::nullopt, 30, -40, 50});
+  auto item = arrow::field("item", arrow::uint8(), false);
+  for (const auto id : {arrow::TypeId::Utf8, arrow::TypeId::LargeBinary}) {
+    const bool utf8 = id == arrow::TypeId::Utf8;
+    SCOPED_TRACE(utf8 ? "utf8" : "large binary");
+    std::vector<int64_t> offsets{0};
+    std::vector<uint8_t> bytes;
+    arrow::NullBufferBuilder valid;
+    for (const auto& t : texts) {
+      if (t) bytes.insert(bytes.end(), t->begin(), t->end());
+      offsets.push_back(static_cast<int64_t>(bytes.size()));
+      valid.append(t.has_value());
+    }
+    arrow::ArrayRef as_list;
+    if (utf8) {
+      std::vector<int32_t> narrow(offsets.begin(), offsets.end());
+      as_list = arrow::ListArray::try_new(item, arrow::Buffer::from_vector(std::move(narrow)),
+                                          arrow::UInt8Array::from_vector(bytes), valid.finish())
+                    .value();
+    } else {
+      as_list = arrow::LargeListArray::try_new(item, arrow::Buffer::from_vector(std::move(offsets)),
+                                               arrow::UInt8Array::from_vector(bytes), valid.finish())
+                    .value();
+    }
+    arrow::ArrayRef expected_text = utf8 ? arrow::ArrayRef(arrow::StringArray::from_optional(texts))
+                                         : arrow::ArrayRef(arrow::LargeBinaryArray::from_optional(texts));
+    auto schema = arrow::schema({arrow::field("t", utf8 ? arrow::utf8() : arrow::large_binary(), true),
+                                 arrow::field("n", arrow::int32(), true)});
+    auto batch = arrow::RecordBatch::try_new(arrow::schema({arrow::field("t", as_list->data_type(), true),
+                                                            arrow::field("n", arrow::int32(), true)}),
+                                             {as_list, numbers})
+                     .value();
+    V2FileWriterOptions options;
+    options.format_version = VimraFileVersion::V2_0;
+    options.encoding_strategy = std::make_shared<BinaryAsListStrategy>();
+    const std::string name = utf8 ? "text_as_list.vimra" : "bytes_as_list.vimra";
+    ASSERT_TRUE(write(name, schema, {batch}, options).has_value());
+    auto reader = open_reader(name);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    // The fixture: offsets, bytes, numbers; the text's first page is a list.
+    const auto& columns = (*reader)->metadata()->column_infos;
+    ASSERT_EQ(columns.size(), 3u);
+    ASSERT_TRUE(columns[0]->page_infos->front().encoding.v2_0_encoding().has_list());
+    EXPECT_EQ((*reader)->base_projection().column_indices, (std::vector<uint32_t>{0, 2}));
+    auto rows = collect((*reader)->read_stream_projected(ReadBatchParams::full(), 10, 1).value());
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE(rows->front().column(0)->equals(*expected_text)) << rows->front().column(0)->debug_string();
+    EXPECT_TRUE(rows->front().column(1)->equals(*numbers)) << rows->front().column(1)->debug_string();
+  }
+}
+
 }  // namespace
 }  // namespace vimra::datafile
 
