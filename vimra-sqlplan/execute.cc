@@ -71,9 +71,10 @@ class SummaryStream final : public sql::RecordBatchStream {
   sql::BatchResult pull() override {
     auto item = inner_->next();
     if (item.has_value() && !item->has_value() && plan_ != nullptr) {
-      {
-        auto summary = summarize_plan(plan_);
-        if (options_.summary_listener != nullptr && *options_.summary_listener) (*options_.summary_listener)(summary);
+      // Summed only for a listener: the walk copies every node's metrics, ~20 allocations of
+      // a point lookup that nobody reads.
+      if (options_.summary_listener != nullptr && *options_.summary_listener) {
+        (*options_.summary_listener)(summarize_plan(plan_));
       }
       plan_.reset();
       options_ = PlanRunOptions{};

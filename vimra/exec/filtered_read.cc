@@ -19,6 +19,7 @@
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
+#include "vimra/exec/scalar_index_exec.h"
 #include "vimra/fragment/query_opened_files.h"
 #include "vimra/fragment/value_bounds.h"
 #include "vimra/reader/opened_files.h"
@@ -1410,7 +1411,16 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute_scored(siz
     }
     if (!slot->stream) {
       std::shared_ptr<const IndexRowSelection> selection;
-      if (index_input) {
+      if (const auto* direct = dynamic_cast<const ScalarIndexExec*>(index_input.get())) {
+        // The index node's answer taken as it is: its serialized batch, decoded again, cost
+        // a point lookup ~60 allocations and 7% of its time.
+        auto found = VIMRA_TRY(direct->answer(partition));
+        auto taken = std::make_shared<IndexRowSelection>();
+        taken->kind = found.result.kind;
+        taken->mask = std::move(found.result.mask);
+        taken->covered_fragments = std::move(found.fragments_covered);
+        selection = std::move(taken);
+      } else if (index_input) {
         auto stream = VIMRA_TRY(index_input->execute(partition, ctx));
         auto first = VIMRA_TRY(stream->next());
         if (!first) {

@@ -11,6 +11,7 @@
 
 #include "platform/sql/exec/metrics.h"
 #include "platform/sql/exec/plan.h"
+#include "vimra-index/common/index_expr_result.h"
 #include "vimra-index/common/scalar_index_loader.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/index_access/scalar_index_expr.h"
@@ -33,6 +34,10 @@ class ScalarIndexExec final : public sql::ExecutionPlan {
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   // One batch on the index result schema, then the end; nothing runs before the first pull.
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
+  // The answer and the fragments it covers, as the first batch of `execute(partition)`
+  // carries them (the same error when the search fails), recorded in the same metrics, for
+  // a reader of this node that takes the answer itself instead of its serialized batch.
+  sql::Result<index::DecodedIndexResult> answer(size_t partition) const;
   std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
   // Exactly two rows, nothing else known.
   sql::Result<sql::Statistics> statistics() const override;

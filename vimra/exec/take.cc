@@ -335,8 +335,11 @@ sql::Result<arrow::RecordBatch> joined_in_batch_order(const std::shared_ptr<Take
   const std::shared_ptr<const arrow::UInt32Array>& restore = wanted.restore;
   arrow::SchemaRef taken_schema =
       taken.empty() ? projection_output_schema(*self->schema_to_take) : taken.front().schema();
-  auto joined = taken.empty() ? arrow::RecordBatch::new_empty(taken_schema)
-                              : VIMRA_TRY(arrow::compute::concat_batches(taken_schema, taken));
+  // One fragment's rows are the joined rows as they are: the concatenation of one batch is
+  // a slice of each of its columns, ~25 allocations of a point lookup of every column.
+  auto joined = taken.empty()       ? arrow::RecordBatch::new_empty(taken_schema)
+                : taken.size() == 1 ? taken.front()
+                                    : VIMRA_TRY(arrow::compute::concat_batches(taken_schema, taken));
   if (restore) joined = VIMRA_TRY(RecordBatchExt::take_by_indices(joined, *restore));
   joined = VIMRA_TRY(joined.with_schema(with_nullable_fields(*joined.schema())));
   if (wanted_rows.size() != batch_rows) {

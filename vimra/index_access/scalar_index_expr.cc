@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/rt/pool.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/common/index.h"
+#include "vimra/dataset/index_list.h"
 #include "vimra/dataset/index_lookup.h"
 
 namespace vimra {
@@ -143,16 +146,20 @@ Result<index::IndexExprResult> ScalarIndexExpr::evaluate(const index::ScalarInde
 Result<RoaringBitmap> index_fragments_covered(const ScalarIndexExpr& expr, const Dataset& dataset) {
   switch (expr.kind()) {
     case ScalarIndexExpr::Kind::Query: {
-      VIMRA_ASSIGN_OR_RETURN(auto entries, load_indices_by_name(dataset, expr.search().index_name));
+      // The first entry of the name, looked up in the version's kept list: copies of every
+      // entry of the name (load_indices_by_name) cost a point lookup ~10 allocations.
+      VIMRA_ASSIGN_OR_RETURN(auto all, load_indices(dataset));
+      const std::string_view name = expr.search().index_name;
+      const auto first = std::find_if(all->begin(), all->end(), [&](const IndexMetadata& e) { return e.name == name; });
       // The query was planned from this version's indices, and scalar indices always record
       // their fragments: a miss is the engine's fault, reported rather than assumed away.
-      if (entries.empty()) {
+      if (first == all->end()) {
         return std::unexpected(VimraError::internal("Index not found even though it must have been found earlier"));
       }
-      if (!entries.front().fragment_bitmap) {
+      if (!first->fragment_bitmap) {
         return std::unexpected(VimraError::internal("scalar indices should always have a fragment bitmap"));
       }
-      return *entries.front().fragment_bitmap;
+      return *first->fragment_bitmap;
     }
     case ScalarIndexExpr::Kind::Not:
       // Negation changes which rows match, not which fragments an index covers.

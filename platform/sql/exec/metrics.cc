@@ -246,11 +246,37 @@ std::shared_ptr<sql::Timestamp> MetricBuilder::end_timestamp() {
 }
 
 BaselineMetrics::BaselineMetrics(ExecutionPlanMetricsSet& set, size_t partition) {
+  // The four metrics, as MetricBuilder registers them in this order, share one block (as
+  // new_metric's metric and value do): four blocks were 15 of a point lookup's ~600
+  // allocations, made for every partition of every node.
+  struct Block {
+    Metric start, end, elapsed, rows;
+    Timestamp start_value, end_value;
+    Time elapsed_value;
+    Count rows_value;
+  };
+  auto block = std::make_shared<Block>();
+  auto fill = [&](Metric& m, MetricKind kind, const char* name) {
+    m.kind = kind;
+    m.name = name;
+    m.partition = partition;
+  };
+  fill(block->start, MetricKind::StartTimestamp, "start_timestamp");
+  block->start.timestamp = std::shared_ptr<Timestamp>(std::shared_ptr<void>(), &block->start_value);
+  fill(block->end, MetricKind::EndTimestamp, "end_timestamp");
+  block->end.timestamp = std::shared_ptr<Timestamp>(std::shared_ptr<void>(), &block->end_value);
+  fill(block->elapsed, MetricKind::ElapsedCompute, "elapsed_compute");
+  block->elapsed.time = std::shared_ptr<Time>(std::shared_ptr<void>(), &block->elapsed_value);
+  fill(block->rows, MetricKind::OutputRows, "output_rows");
+  block->rows.count = std::shared_ptr<Count>(std::shared_ptr<void>(), &block->rows_value);
+  for (Metric* m : {&block->start, &block->end, &block->elapsed, &block->rows}) {
+    set.register_metric(std::shared_ptr<Metric>(block, m));
+  }
   // The partition starts when its metrics are made.
-  MetricBuilder(set, partition).start_timestamp()->record();
-  end_time_ = MetricBuilder(set, partition).end_timestamp();
-  elapsed_compute_ = MetricBuilder(set, partition).elapsed_compute();
-  output_rows_ = MetricBuilder(set, partition).output_rows();
+  block->start_value.record();
+  end_time_ = std::shared_ptr<Timestamp>(block, &block->end_value);
+  elapsed_compute_ = std::shared_ptr<Time>(block, &block->elapsed_value);
+  output_rows_ = std::shared_ptr<Count>(block, &block->rows_value);
 }
 
 void BaselineMetrics::done() {

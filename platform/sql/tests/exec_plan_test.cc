@@ -63,6 +63,41 @@ TEST(ExecMetrics, AMetricAndItsValueEachOutliveTheOther) {
   EXPECT_EQ(metric->count->value(), 3u);
 }
 
+// A partition's baseline metrics are registered in their order and outlive the set and
+// each other as separately made metrics do.
+TEST(ExecMetrics, BaselineMetricsInTheirOrderOutliveTheirSet) {
+  std::vector<MetricRef> kept;
+  std::shared_ptr<Count> rows;
+  {
+    ExecutionPlanMetricsSet set;
+    BaselineMetrics baseline(set, 2);
+    baseline.record_output(4);
+    baseline.elapsed_compute()->add_duration(std::chrono::nanoseconds(7));
+    baseline.done();
+    rows = baseline.output_rows();
+    kept = set.clone_inner().metrics();
+  }
+  ASSERT_EQ(kept.size(), 4u);
+  const std::pair<MetricKind, const char*> expected[] = {{MetricKind::StartTimestamp, "start_timestamp"},
+                                                         {MetricKind::EndTimestamp, "end_timestamp"},
+                                                         {MetricKind::ElapsedCompute, "elapsed_compute"},
+                                                         {MetricKind::OutputRows, "output_rows"}};
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]->kind, expected[i].first);
+    EXPECT_EQ(kept[i]->name, expected[i].second);
+    EXPECT_EQ(kept[i]->partition, std::optional<size_t>(2));
+    EXPECT_TRUE(kept[i]->labels.empty());
+  }
+  EXPECT_NE(kept[0]->value(), 0u);
+  EXPECT_GE(kept[1]->value(), kept[0]->value());
+  EXPECT_EQ(kept[2]->value(), 7u);
+  rows->add(1);
+  rows.reset();
+  kept.resize(3);
+  kept.erase(kept.begin(), kept.begin() + 2);
+  EXPECT_EQ(kept[0]->value(), 7u);
+}
+
 TEST(ExecMetrics, SharedValuesAggregationAndText) {
   ExecutionPlanMetricsSet set;
   BaselineMetrics p0(set, 0);

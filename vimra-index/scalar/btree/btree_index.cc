@@ -197,7 +197,10 @@ Result<ScalarIndexRef> BTreeIndex::load_page(uint32_t page, const LazyPageReader
   metrics.record_part_load();
   VIMRA_ASSIGN_OR_RETURN(auto file, reader.get());
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, file->read_record_batch(page, batch_size_));
-  if (batch.num_columns() >= 2) VIMRA_TRY(check_page(page, batch));
+  const bool checked = batch.num_columns() >= 2;
+  if (checked) VIMRA_TRY(check_page(page, batch));
+  // A page whose order was checked is searched for one value by bisection.
+  const bool sorted = checked && order_is_checkable(batch.column(0)->type_id());
   if (frag_reuse_index_ != nullptr) {
     auto remapped = frag_reuse_index_->remap_row_ids_record_batch(batch, 1);
     if (!remapped) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, std::move(remapped).error()));
@@ -205,6 +208,10 @@ Result<ScalarIndexRef> BTreeIndex::load_page(uint32_t page, const LazyPageReader
   }
   auto loaded = sub_index_->load_subindex(std::move(batch));
   if (!loaded) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, std::move(loaded).error()));
+  // The remap keeps the rows' order, so the page stays sorted.
+  if (const auto* flat = dynamic_cast<const FlatScalarIndex*>(loaded->get()); flat != nullptr && sorted) {
+    return ScalarIndexRef(std::make_shared<const FlatScalarIndex>(flat->data(), true));
+  }
   return std::move(*loaded);
 }
 

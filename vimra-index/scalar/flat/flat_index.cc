@@ -71,8 +71,54 @@ Result<arrow::RecordBatch> remap_flat_batch(const arrow::RecordBatch& batch, con
   return out;
 }
 
-FlatScalarIndex::FlatScalarIndex(arrow::RecordBatch data)
-    : data_(std::move(data)), has_nulls_(data_.column(0)->logical_null_count() > 0) {}
+FlatScalarIndex::FlatScalarIndex(arrow::RecordBatch data, bool values_sorted)
+    : data_(std::move(data)), values_sorted_(values_sorted), has_nulls_(data_.column(0)->logical_null_count() > 0) {}
+
+namespace {
+
+// The positions of the rows equal to `value` among sorted rows [from, end) of `values`.
+template <typename A>
+std::pair<int64_t, int64_t> equal_range_in(const arrow::Array& values, const arrow::Array& value, int64_t from) {
+  const auto& a = static_cast<const A&>(values);
+  const auto v = static_cast<const A&>(value).value(0);
+  int64_t lo = from, hi = a.length();
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (a.value(mid) < v) lo = mid + 1; else hi = mid;
+  }
+  int64_t end = lo;
+  hi = a.length();
+  while (end < hi) {
+    const int64_t mid = end + (hi - end) / 2;
+    if (v < a.value(mid)) hi = mid; else end = mid + 1;
+  }
+  return {lo, end};
+}
+
+}  // namespace
+
+std::optional<std::pair<int64_t, int64_t>> FlatScalarIndex::sorted_equal_range(const SargableQuery& query) const {
+  if (!values_sorted_ || query.kind() != SargableQuery::Kind::Equals || query.value().is_null()) return std::nullopt;
+  const arrow::ArrayRef& values = data_.column(0);
+  const arrow::ArrayRef& value = query.value().array();
+  // Another type, even an interchangeable one, is the kernel's to refuse.
+  if (!value->data_type()->equals(*values->data_type()) || value->length() != 1) return std::nullopt;
+  // A sorted page holds its nulls first.
+  const int64_t from = values->logical_null_count();
+  switch (values->type_id()) {
+    case arrow::TypeId::Int8: return equal_range_in<arrow::Int8Array>(*values, *value, from);
+    case arrow::TypeId::Int16: return equal_range_in<arrow::Int16Array>(*values, *value, from);
+    case arrow::TypeId::Int32: return equal_range_in<arrow::Int32Array>(*values, *value, from);
+    case arrow::TypeId::Int64: return equal_range_in<arrow::Int64Array>(*values, *value, from);
+    case arrow::TypeId::UInt8: return equal_range_in<arrow::UInt8Array>(*values, *value, from);
+    case arrow::TypeId::UInt16: return equal_range_in<arrow::UInt16Array>(*values, *value, from);
+    case arrow::TypeId::UInt32: return equal_range_in<arrow::UInt32Array>(*values, *value, from);
+    case arrow::TypeId::UInt64: return equal_range_in<arrow::UInt64Array>(*values, *value, from);
+    case arrow::TypeId::Utf8: return equal_range_in<arrow::StringArray>(*values, *value, from);
+    case arrow::TypeId::LargeUtf8: return equal_range_in<arrow::LargeStringArray>(*values, *value, from);
+    default: return std::nullopt;
+  }
+}
 
 std::string FlatScalarIndex::debug_string() const {
   return debug::Struct("FlatIndex").field_text("data", data_.debug_string()).field("has_nulls", has_nulls_).finish();
@@ -102,16 +148,26 @@ Result<SearchResult> FlatScalarIndex::search(const AnyQuery& query, MetricsColle
   metrics.record_comparisons(static_cast<size_t>(data_.num_rows()));
   const auto* q = dynamic_cast<const SargableQuery*>(&query);
   if (q == nullptr) return std::unexpected(VimraError::invalid_input("a flat index answers sargable queries only"));
+  RowIdTreeMap rows_found;
+  if (auto range = sorted_equal_range(*q)) {
+    // The rows of one value of a sorted page are one run: bisected, their ids go in in the
+    // order the kernel's mask gives them. The kernel over every row of the page, then the
+    // filter of its ids, took 5% of a point lookup's time (peer_queries_bench, 1M rows).
+    const auto ids = arrow::as<arrow::UInt64Array>(*data_.column(1)).values();
+    insert_row_ids(rows_found, ids.subspan(static_cast<size_t>(range->first),
+                                           static_cast<size_t>(range->second - range->first)));
+    return SearchResult::exact(std::move(rows_found));
+  }
   VIMRA_ASSIGN_OR_RETURN(BoolRef mask, selected(*q));
   VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef chosen, arrow::compute::filter(*data_.column(1), *mask));
   const auto& ids = arrow::as<arrow::UInt64Array>(*chosen);
-  RowIdTreeMap rows_found;
   insert_row_ids(rows_found, ids.values());
   return SearchResult::exact(std::move(rows_found));
 }
 
 Result<uint64_t> FlatScalarIndex::count(const SargableQuery& query, MetricsCollector& metrics) const {
   metrics.record_comparisons(static_cast<size_t>(data_.num_rows()));
+  if (auto range = sorted_equal_range(query)) return static_cast<uint64_t>(range->second - range->first);
   VIMRA_ASSIGN_OR_RETURN(BoolRef mask, selected(query));
   return static_cast<uint64_t>(mask->true_count());
 }

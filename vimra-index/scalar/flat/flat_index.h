@@ -7,7 +7,9 @@
 // becomes a page, how a page becomes a flat index and how a page's row ids are remapped.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/boolean_array.h"
@@ -26,8 +28,9 @@ Result<arrow::RecordBatch> remap_flat_batch(const arrow::RecordBatch& batch, con
 
 class FlatScalarIndex final : public ScalarIndex {
  public:
-  // `data` holds the values in column 0 and UInt64 row ids in column 1.
-  explicit FlatScalarIndex(arrow::RecordBatch data);
+  // `data` holds the values in column 0 and UInt64 row ids in column 1. `values_sorted`:
+  // the values are known to hold their nulls first, then rise (a checked btree page).
+  explicit FlatScalarIndex(arrow::RecordBatch data, bool values_sorted = false);
 
   const arrow::RecordBatch& data() const { return data_; }
   bool has_nulls() const { return has_nulls_; }
@@ -56,10 +59,15 @@ class FlatScalarIndex final : public ScalarIndex {
   Status update(sql::SendableRecordBatchStream new_data, const IndexStore& destination) const override;
 
  private:
+  // The positions [first, last) of the rows equal to `query`'s value, found by bisection
+  // over sorted values; none when the values are not known sorted or the value is not of a
+  // kind bisected here (the comparison kernel answers then).
+  std::optional<std::pair<int64_t, int64_t>> sorted_equal_range(const SargableQuery& query) const;
   // Which rows `query` selects: true for each.
   Result<std::shared_ptr<const arrow::BooleanArray>> selected(const SargableQuery& query) const;
 
   arrow::RecordBatch data_;
+  bool values_sorted_ = false;
   bool has_nulls_;
 };
 

@@ -29,6 +29,42 @@ ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
 RangeBound inc(int64_t v) { return RangeBound::included(i64(v)); }
 RangeBound exc(int64_t v) { return RangeBound::excluded(i64(v)); }
 
+// A page known sorted answers one value by bisection: the same rows, ids, counts and errors
+// as the comparison over every row, at the page's ends, between and beyond its values.
+TEST(FlatScalarIndex, ASortedPageAnswersEqualityAsTheComparisonDoes) {
+  const auto ints = value_batch(arrow::Int64Array::from_optional({std::nullopt, std::nullopt, -3, 1, 2, 2, 2, 7, 9, 9}),
+                                {20, 21, 22, 23, 24, 25, 26, 27, 28, 29});
+  const auto strings = value_batch(arrow::StringArray::from_strings({"", "a", "a", "ab", "b", "n1234", "n1234", "z"}),
+                                   {30, 31, 32, 33, 34, 35, 36, 37});
+  const auto one = value_batch(arrow::Int64Array::from_optional({5}), {40});
+  std::vector<ScalarValue> asked = {ScalarValue::int64(std::nullopt), ScalarValue(), ScalarValue::int32(2),
+                                    ScalarValue::utf8("a")};
+  for (int64_t v = -5; v <= 11; ++v) asked.push_back(i64(v));
+  for (const char* v : {"", "a", "aa", "ab", "b", "n1234", "n12345", "y", "z", "zz"}) asked.push_back(ScalarValue::utf8(v));
+  for (const auto* batch : {&ints, &strings, &one}) {
+    const FlatScalarIndex plain(*batch), sorted(*batch, true);
+    for (const ScalarValue& v : asked) {
+      SCOPED_TRACE(batch->column(0)->data_type()->to_string() + " = " + v.to_string());
+      const auto q = SargableQuery::equals(v);
+      CountingMetrics m1, m2;
+      auto a = plain.search(q, m1);
+      auto b = sorted.search(q, m2);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      EXPECT_EQ(m1.comparisons, m2.comparisons);
+      if (!a) {
+        EXPECT_EQ(a.error().to_string(), b.error().to_string());
+        continue;
+      }
+      EXPECT_EQ(a->kind, b->kind);
+      EXPECT_EQ(a->rows, b->rows);
+      auto n1 = plain.count(q, m1);
+      auto n2 = sorted.count(q, m2);
+      ASSERT_TRUE(n1 && n2);
+      EXPECT_EQ(*n1, *n2);
+    }
+  }
+}
+
 TEST(FlatScalarIndex, AnswersEverySargableQueryExactly) {
   const auto with_null = page({std::nullopt, 1, 2, 2}, {10, 11, 12, 13});
   const auto without_null = page({1, 2, 2}, {11, 12, 13});

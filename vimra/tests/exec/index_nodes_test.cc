@@ -253,6 +253,64 @@ TEST(ScalarIndexExec, OneBatchOfTheAnswerAndWhatItCovers) {
   EXPECT_NE(metric(*failing, "end_timestamp", 0), 0u);
 }
 
+// The filtered read takes the node's answer as it is: it must be the batch's answer decoded,
+// with the same metrics and the same error.
+TEST(ScalarIndexExec, TheAnswerItselfIsItsBatchDecoded) {
+  RowsTable t = RowsTable::memory();
+  t.create({{rows(0, 10)}, {rows(10, 10)}, {rows(20, 10)}, {rows(30, 10)}});
+  t.table.commit(op::CreateIndex{{covering("a", RoaringBitmap{0, 1, 2}), covering("b", RoaringBitmap{1, 2, 3}),
+                                  covering("c", RoaringBitmap{5})},
+                                 {}});
+  auto d = std::make_shared<const Dataset>(t.open());
+  auto loader = std::make_shared<FixedLoader>();
+  RowIdTreeMap whole;
+  whole.insert_fragment(1);
+  whole.insert(row_address(2, 7));
+  loader->answers.emplace("a", SearchResult::exact(rows_of({1, row_address(1, 4)})));
+  loader->answers.emplace("b", SearchResult::at_most(std::move(whole)));
+  loader->answers.emplace("c", SearchResult::exact(RowIdTreeMap()));
+  loader->answers.emplace("broken", std::unexpected(VimraError::io_from_message("disk gone")));
+  const ScalarIndexExpr cases[] = {
+      leaf("a"),
+      leaf("b"),
+      leaf("c"),
+      ScalarIndexExpr::and_(leaf("a"), leaf("b")),
+      ScalarIndexExpr::or_(leaf("a"), leaf("b")),
+      ScalarIndexExpr::not_(leaf("a")),
+      ScalarIndexExpr::not_(ScalarIndexExpr::or_(leaf("b"), leaf("c"))),
+      ScalarIndexExpr::or_(leaf("a"), leaf("c")),
+  };
+  for (const auto& expr : cases) {
+    SCOPED_TRACE(expr.to_string());
+    auto batch_node = std::make_shared<const ScalarIndexExec>(d, expr, loader);
+    auto direct_node = std::make_shared<const ScalarIndexExec>(d, expr, loader);
+    auto decoded = index::decode_index_result(run(batch_node, 2).at(0));
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    auto direct = direct_node->answer(2);
+    ASSERT_TRUE(direct) << direct.error().to_string();
+    EXPECT_EQ(direct->result, decoded->result);
+    EXPECT_EQ(direct->fragments_covered.to_vector(), decoded->fragments_covered.to_vector());
+    for (const char* m : {"output_batches", "output_rows"}) EXPECT_EQ(metric(*direct_node, m, 2), metric(*batch_node, m, 2)) << m;
+    for (const char* m : {"indices_loaded", "index_comparisons"}) EXPECT_EQ(metric(*direct_node, m, 0), metric(*batch_node, m, 0)) << m;
+    EXPECT_TRUE(metric(*direct_node, "ser_time", 0).has_value());
+  }
+  const auto failing_expr = ScalarIndexExpr::and_(leaf("broken"), leaf("a"));
+  auto batch_node = std::make_shared<const ScalarIndexExec>(d, failing_expr, loader);
+  auto direct_node = std::make_shared<const ScalarIndexExec>(d, failing_expr, loader);
+  std::optional<VimraError> error;
+  EXPECT_TRUE(run(batch_node, 0, 8192, &error).empty());
+  ASSERT_TRUE(error);
+  auto direct = direct_node->answer(0);
+  ASSERT_FALSE(direct);
+  // The same error: its kind and text, with the places it passed (the last is where each
+  // test turned it back).
+  const std::string direct_text = VimraError::from_sql_engine_error(direct.error()).to_string();
+  const std::string batch_text = error->to_string();
+  EXPECT_EQ(direct_text.substr(0, direct_text.rfind(", ")), batch_text.substr(0, batch_text.rfind(", ")));
+  EXPECT_EQ(metric(*direct_node, "output_batches", 0), 0u);
+  EXPECT_NE(metric(*direct_node, "end_timestamp", 0), 0u);
+}
+
 TEST(MaterializeIndexExec, RowIdsOfTheAnswerWithinTheFragments) {
   RowsTable t = RowsTable::memory();
   Dataset base = t.create({{rows(0, 10)}, {rows(10, 3)}});
