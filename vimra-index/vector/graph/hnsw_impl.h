@@ -132,9 +132,16 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
           }
           if (next) {
             // The list is held while it is read: a view may hand out a shared snapshot.
+            // Each unvisited neighbour's list is asked for beside its vector: when one of
+            // them is the best of the next lot, the look-ahead then finds its list in cache,
+            // where it stalled on it (asking for the vectors alone: ann_search_bench
+            // IVF_HNSW_SQ nprobe 2 refine 2, 182 us a query beside 174).
             auto held_next = view.neighbors(*next);
             for (uint32_t j : hnsw_detail::id_span(held_next)) {
-              if (!visited.contains(j)) calc.prefetch(j);
+              if (!visited.contains(j)) {
+                calc.prefetch(j);
+                view.prefetch(j);
+              }
             }
           }
         }
