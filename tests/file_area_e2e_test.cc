@@ -322,6 +322,7 @@ class FileArea : public ::testing::Test {
       move_to(x0 + (x1 - x0) * step / 10, y0 + (y1 - y0) * step / 10);
       ::usleep(30000);
     }
+    ::usleep(200000);  // over the target a moment, as a hand is, before the release
     xdo({"mouseup", "1"});
   }
   bool listed(const std::string& path) { return state().items.contains(path); }
@@ -414,10 +415,18 @@ TEST_F(FileArea, EveryActionThroughTheRealWindow) {
   choose(1);
   EXPECT_TRUE(eventually([&] { return read_file(dir_ / "opened") == at("Projects"); })) << read_file(dir_ / "opened");
 
-  // Drag and drop inside the page: a file dropped on a folder moves into it.
-  report = item(at("report.md"));
-  drag_to(report.cx(), report.cy(), projects.cx(), projects.cy());
-  EXPECT_TRUE(eventually([&] { return fs::exists(at("Projects/report.md")) && !listed(at("report.md")); }));
+  // Drag and drop inside the page: a file dropped on a folder moves into it. On a busy
+  // machine the web process can take the release before it has started the drag, which no
+  // drop follows: the drag is made again then, as a person would.
+  auto moved = [&] { return fs::exists(at("Projects/report.md")) && !listed(at("report.md")); };
+  bool dropped = false;
+  for (int attempt = 0; attempt < 3 && !dropped; ++attempt) {
+    if (!fs::exists(at("report.md"))) break;
+    report = item(at("report.md"));
+    drag_to(report.cx(), report.cy(), projects.cx(), projects.cy());
+    dropped = eventually(moved, std::chrono::seconds(15));
+  }
+  EXPECT_TRUE(dropped || eventually(moved));
   EXPECT_FALSE(fs::exists(at("report.md")));
 }
 

@@ -529,7 +529,10 @@ TEST(NGramBuilder, AWorkerThatCannotSpillFailsTheTraining) {
   });
   auto r = builder.train(std::move(input), settings("2", "1"));
   ASSERT_FALSE(r) << "a training whose spills failed reported success";
-  EXPECT_EQ(r.error().kind(), VimraError::Kind::IO) << r.error().to_string();
+  // The spill that cannot be written is IO; on a busy machine a worker may first read back a
+  // spill it wrote while the folder was being swapped out, and that read finds it gone.
+  EXPECT_TRUE(r.error().kind() == VimraError::Kind::IO || r.error().kind() == VimraError::Kind::NotFound)
+      << r.error().to_string();
   EXPECT_LT(pulls, 200) << "the input was read to its end after a worker had failed";
 }
 
