@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <set>
@@ -498,8 +499,32 @@ class TakeOutputStream final : public sql::RecordBatchStream {
 
  private:
   using Taken = rt::Future<sql::Result<arrow::RecordBatch>>;
+  // One batch's take, run once: by its task or, when no pool thread has begun it by the
+  // time its result is wanted, by the consumer.
+  struct Job {
+    Job(std::shared_ptr<TakeStream> s, arrow::RecordBatch b, uint64_t o)
+        : shared(std::move(s)), batch(std::move(b)), ordinal(o) {}
+    sql::Result<arrow::RecordBatch> run() const { return TakeStream::map_batch(shared, batch, ordinal); }
+    std::shared_ptr<TakeStream> shared;
+    arrow::RecordBatch batch;
+    uint64_t ordinal;
+    std::atomic<bool> claimed{false};
+  };
+  struct Held {
+    std::shared_ptr<Job> job;
+    Taken task;
+  };
 
   sql::BatchResult pull() override {
+    if (n_ == 1 && held_.empty() && !input_done_) {
+      // One batch at a time: the input is asked for no other while this one is held, so it
+      // is taken here as it arrives, with no task to hand it to and wait for.
+      sql::BatchResult item = next_input();
+      const uint64_t ordinal = ordinal_++;
+      if (!item) return item;
+      if (*item) return TakeStream::map_batch(shared_, **item, ordinal);
+      input_done_ = true;
+    }
     while (!input_done_ && held_.size() < n_) {
       sql::BatchResult item = next_input();
       const uint64_t ordinal = ordinal_++;
@@ -510,9 +535,21 @@ class TakeOutputStream final : public sql::RecordBatchStream {
       }
       // Each batch's task starts as it arrives: the input is not asked for another first,
       // which for an input that waits (a search, a slow read) would hold the first result back.
-      held_.push_back(rt::spawn([shared = shared_, batch = std::move(**item), ordinal]() {
-        return TakeStream::map_batch(shared, batch, ordinal);
-      }));
+      if (held_.empty()) {
+        // An input that says it holds nothing more: there is nothing to poll or overlap, and
+        // the batch is taken here, where its result is awaited next.
+        const auto more = input_->size_hint();
+        if (more.upper && *more.upper == 0) {
+          input_done_ = true;
+          return TakeStream::map_batch(shared_, **item, ordinal);
+        }
+      }
+      auto job = std::make_shared<Job>(shared_, std::move(**item), ordinal);
+      Taken task = rt::spawn([job]() -> sql::Result<arrow::RecordBatch> {
+        if (job->claimed.exchange(true)) return std::unexpected(sql::SqlError::internal("taken by its consumer"));
+        return job->run();
+      });
+      held_.push_back(Held{std::move(job), std::move(task)});
     }
     if (held_.empty()) {
       if (!totals_added_) {
@@ -521,9 +558,19 @@ class TakeOutputStream final : public sql::RecordBatchStream {
       }
       return std::optional<arrow::RecordBatch>();
     }
-    Taken next = std::move(held_.front());
+    Held next = std::move(held_.front());
     held_.pop_front();
-    auto outcome = next.get();
+    // A task no pool thread has taken up yet is run here, where its result is awaited: a
+    // lone batch (a refine's or a point lookup's take) then mostly costs no wait for a waking
+    // worker (ann_search_bench's IVF_HNSW_SQ nprobe 2 refine 2, CPU a query: 242-260 us
+    // waiting for the task, 192-211 us taking it here). The same batch is taken with the same
+    // rows either way; the task left behind only finds the batch claimed.
+    if (!next.job->claimed.exchange(true)) {
+      spent_.push_back(std::move(next.task));
+      std::erase_if(spent_, [](const Taken& t) { return t.is_ready(); });
+      return next.job->run();
+    }
+    auto outcome = next.task.get();
     if (!outcome) {
       std::string text = "TakeExec batch task ended without a result: " + outcome.error().to_string();
       return std::unexpected(
@@ -537,8 +584,10 @@ class TakeOutputStream final : public sql::RecordBatchStream {
   void on_end() override { finish(); }
   // Tasks not yet started are cancelled, started ones waited for: none outlives the stream.
   void finish() {
-    rt::cancel_and_wait(held_);
+    for (Held& h : held_) spent_.push_back(std::move(h.task));
     held_.clear();
+    rt::cancel_and_wait(spent_);
+    spent_.clear();
     input_.reset();
     if (baseline_) baseline_->done();
     baseline_.reset();
@@ -550,7 +599,9 @@ class TakeOutputStream final : public sql::RecordBatchStream {
   std::shared_ptr<TakeStream> shared_;
   IoMetrics io_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
-  std::deque<Taken> held_;
+  std::deque<Held> held_;
+  // Tasks whose batch was taken here instead: waited for (or cancelled) at the end.
+  std::vector<Taken> spent_;
   uint64_t ordinal_ = 0;
   bool input_done_ = false;
   bool totals_added_ = false;
