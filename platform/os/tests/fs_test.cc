@@ -1,5 +1,6 @@
 #include "platform/os/fs.h"
 
+#include "platform/os/tests/test_files.h"
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -23,20 +24,8 @@ extern char** environ;
 namespace os {
 namespace {
 
-std::string make_temp_dir() {
-  std::string tmpl = "/tmp/sorvi-fs-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "cannot make a test folder " + tmpl);
-  }
-  return tmpl;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string make_temp_dir() { return testing::make_temp_dir("sorvi-fs"); }
+using testing::slurp;
 
 // "name kind size" per entry, in name order, or "error N".
 std::string listing_text(const std::string& path) {

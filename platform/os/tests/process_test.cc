@@ -1,5 +1,6 @@
 #include "platform/os/process.h"
 
+#include "platform/os/tests/test_files.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,20 +16,8 @@
 namespace os {
 namespace {
 
-std::string make_temp_dir() {
-  std::string tmpl = "/tmp/sorvi-proc-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "cannot make a test folder " + tmpl);
-  }
-  return tmpl;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string make_temp_dir() { return testing::make_temp_dir("sorvi-proc"); }
+using testing::slurp;
 
 TEST(SpawnProcess, PassesEachArgumentWhole) {
   std::string dir = make_temp_dir();
