@@ -235,21 +235,46 @@ bool schema_types_read(const std::string& original, const std::string& mutated) 
   return false;
 }
 
-TEST(DamagedFiles, EveryScanEndsInAnErrorOrTheTrueRows) {
-  const int mutations = long_trials() ? 2000 : 300;
-  const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_trial_" + std::to_string(::getpid()));
+// A trial's folder, made afresh under the system's temporary folder.
+fs::path fresh_trial_root(const std::string& name) {
+  const fs::path root = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  const fs::path pristine = root / "pristine";
-  build_table(pristine.string());
-  if (HasFatalFailure()) return;
-  auto truth_state = read_every_version(pristine.string());
-  ASSERT_TRUE(truth_state) << truth_state.error();
-  std::map<uint64_t, RowSet> truth;
-  for (const auto& v : truth_state->versions) {
+  return root;
+}
+
+// The rows of every version of the table at `db`, each of which must read.
+void read_truth(const fs::path& db, bool row_ids, std::map<uint64_t, RowSet>& truth) {
+  auto state = read_every_version(db.string(), row_ids);
+  ASSERT_TRUE(state) << state.error();
+  for (const auto& v : state->versions) {
     ASSERT_TRUE(v.rows) << v.error;
     truth[v.version] = *v.rows;
   }
+}
+
+// The child ended on its own, with status 0 and no sanitizer report; a copy it failed on is
+// kept beside the trial as "failed-<mutation>" for a look at it.
+void expect_clean_end(Child& child, const fs::path& scratch, const fs::path& root, int mutation,
+                      const std::string& what, const char* doing) {
+  // The sanitizer build is several times slower: its deadline is too.
+  auto end = child.wait(Clock::now() + child_deadline());
+  if (!(end.exited && end.code == 0)) fs::rename(scratch, root / ("failed-" + std::to_string(mutation)));
+  ASSERT_TRUE(end.exited && end.code == 0) << what << ": the " << doing << " " << end.describe() << "\n"
+                                           << child.errors();
+  ASSERT_EQ(child.errors().find("Sanitizer"), std::string::npos) << what << "\n" << child.errors();
+  ASSERT_EQ(child.errors().find("runtime error"), std::string::npos) << what << "\n" << child.errors();
+}
+
+TEST(DamagedFiles, EveryScanEndsInAnErrorOrTheTrueRows) {
+  const int mutations = long_trials() ? 2000 : 300;
+  const fs::path root = fresh_trial_root("sorvi_damaged_trial");
+  const fs::path pristine = root / "pristine";
+  build_table(pristine.string());
+  if (HasFatalFailure()) return;
+  std::map<uint64_t, RowSet> truth;
+  read_truth(pristine, false, truth);
+  if (HasFatalFailure()) return;
   ASSERT_GE(truth.size(), 8u);
 
   std::vector<Target> targets;
@@ -270,8 +295,6 @@ TEST(DamagedFiles, EveryScanEndsInAnErrorOrTheTrueRows) {
   }
   ASSERT_GE(targets.size(), 20u);
 
-  // The sanitizer build is several times slower: its deadline is too.
-  const auto deadline = child_deadline();
   std::mutex mu;
   TrialOutcomes outcomes;
   std::atomic<int> next{0};
@@ -294,14 +317,8 @@ TEST(DamagedFiles, EveryScanEndsInAnErrorOrTheTrueRows) {
       if (target.kind == Kind::Transaction) argv.push_back("commit");
       auto child = Child::start(argv);
       ASSERT_TRUE(child) << child.error();
-      auto end = child->wait(Clock::now() + deadline);
-      if (!(end.exited && end.code == 0)) {
-        // Kept for a look at it.
-        fs::rename(scratch, root / ("failed-" + std::to_string(i)));
-      }
-      ASSERT_TRUE(end.exited && end.code == 0) << what << ": the scan " << end.describe() << "\n" << child->errors();
-      ASSERT_EQ(child->errors().find("Sanitizer"), std::string::npos) << what << "\n" << child->errors();
-      ASSERT_EQ(child->errors().find("runtime error"), std::string::npos) << what << "\n" << child->errors();
+      expect_clean_end(*child, scratch, root, i, what, "scan");
+      if (HasFatalFailure()) return;
 
       std::map<std::string, int> seen;
       for (const auto& line : child->out_lines()) {
@@ -492,19 +509,13 @@ bool damage_sequence(std::string& bytes, SequenceDamage damage, std::mt19937_64&
 
 TEST(DamagedFiles, DamagedRowIdSequencesNeverGiveWrongRows) {
   const int mutations = long_trials() ? 2000 : 300;
-  const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_rowids_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const fs::path root = fresh_trial_root("sorvi_damaged_rowids");
   const fs::path pristine = root / "pristine";
   build_row_id_table(pristine.string());
   if (HasFatalFailure()) return;
-  auto truth_state = read_every_version(pristine.string(), true);
-  ASSERT_TRUE(truth_state) << truth_state.error();
   std::map<uint64_t, RowSet> truth;
-  for (const auto& v : truth_state->versions) {
-    ASSERT_TRUE(v.rows) << v.error;
-    truth[v.version] = *v.rows;
-  }
+  read_truth(pristine, true, truth);
+  if (HasFatalFailure()) return;
   ASSERT_GE(truth.size(), 6u);
   // What the child's delete leaves of the latest version.
   RowSet after_delete = truth.rbegin()->second;
@@ -529,7 +540,6 @@ TEST(DamagedFiles, DamagedRowIdSequencesNeverGiveWrongRows) {
   }
   ASSERT_GE(manifests.size(), 6u);
 
-  const auto deadline = child_deadline();
   std::mutex mu;
   TrialOutcomes outcomes;
   std::atomic<int> next{0};
@@ -552,11 +562,8 @@ TEST(DamagedFiles, DamagedRowIdSequencesNeverGiveWrongRows) {
 
       auto child = Child::start({child_program(), "scan", scratch.string(), "rowids"});
       ASSERT_TRUE(child) << child.error();
-      auto end = child->wait(Clock::now() + deadline);
-      if (!(end.exited && end.code == 0)) fs::rename(scratch, root / ("failed-" + std::to_string(i)));
-      ASSERT_TRUE(end.exited && end.code == 0) << what << ": the child " << end.describe() << "\n" << child->errors();
-      ASSERT_EQ(child->errors().find("Sanitizer"), std::string::npos) << what << "\n" << child->errors();
-      ASSERT_EQ(child->errors().find("runtime error"), std::string::npos) << what << "\n" << child->errors();
+      expect_clean_end(*child, scratch, root, i, what, "child");
+      if (HasFatalFailure()) return;
 
       std::map<std::string, int> seen;
       bool deleted = false;
@@ -625,9 +632,7 @@ TEST(DamagedFiles, DamagedRowIdSequencesNeverGiveWrongRows) {
 TEST(DamagedFiles, PostingFilesNeverGiveARowWithoutItsWord) {
   const int mutations = long_trials() ? 2000 : 300;
   constexpr uint64_t kRows = 3000;
-  const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_postings_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const fs::path root = fresh_trial_root("sorvi_damaged_postings");
   const fs::path pristine = root / "pristine";
   {
     auto conn = connect(pristine.string());
