@@ -240,6 +240,19 @@ class CoalesceStream final : public MeteredStream {
     buffer_.clear();
   }
 
+  // At most one batch for what is held, and one for each batch the input may still give: a
+  // take above then knows when the batch it has is the last, and takes a lone refine or point
+  // lookup batch on the consumer's thread instead of handing it to a waking worker (CPU a
+  // query: ann_search_bench IVF_HNSW_SQ nprobe 2 refine 2 191-197 us handing it over, 143-150
+  // taking it here; peer_queries_bench's point lookup 43-55 us, 26-27).
+  rt::SizeHint remaining() const override {
+    const uint64_t held = buffer_.empty() ? 0 : 1;
+    if (done_ || !input_ || (remaining_ && *remaining_ == 0)) return {held, held};
+    const rt::SizeHint in = input_->size_hint();
+    if (!in.upper) return {};
+    return {0, *in.upper + held};
+  }
+
   BatchResult finish_with_buffer() {
     done_ = true;
     input_.reset();  // nothing more is read: let the input stop its work

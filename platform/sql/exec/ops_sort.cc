@@ -521,6 +521,13 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
         arrow::RecordBatch b = std::move(st->out[st->out_pos++]);
         baseline->record_output(static_cast<size_t>(b.num_rows()));
         return std::optional<arrow::RecordBatch>(std::move(b));
+      },
+      // Once sorted in memory the batches left are known: a take above a top-k then knows
+      // its lone batch is the last and takes it on its own thread.
+      [st]() -> rt::SizeHint {
+        if (!st->sorted || st->merge) return {};
+        const uint64_t left = st->out.size() - st->out_pos;
+        return {left, left};
       });
 }
 

@@ -23,18 +23,24 @@ class AdapterStream final : public RecordBatchStream {
 
 class FnStream final : public RecordBatchStream {
  public:
-  FnStream(arrow::SchemaRef schema, std::function<BatchResult()> f, rt::AfterError after)
-      : schema_(std::move(schema)), f_(std::move(f)) {
+  FnStream(arrow::SchemaRef schema, std::function<BatchResult()> f, rt::AfterError after,
+           std::function<rt::SizeHint()> hint)
+      : schema_(std::move(schema)), f_(std::move(f)), hint_(std::move(hint)) {
     set_after_error(after);
   }
   arrow::SchemaRef schema() const override { return schema_; }
 
  private:
   BatchResult pull() override { return f_(); }
-  void on_end() override { f_ = nullptr; }
+  void on_end() override {
+    f_ = nullptr;
+    hint_ = nullptr;
+  }
+  rt::SizeHint remaining() const override { return hint_ ? hint_() : rt::SizeHint{}; }
 
   arrow::SchemaRef schema_;
   std::function<BatchResult()> f_;
+  std::function<rt::SizeHint()> hint_;
 };
 
 class DeferredStream final : public RecordBatchStream {
@@ -95,7 +101,12 @@ SendableRecordBatchStream stream_adapter(arrow::SchemaRef schema, rt::BoxStream<
 }
 
 SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f, rt::AfterError after) {
-  return std::make_unique<FnStream>(std::move(schema), std::move(f), after);
+  return std::make_unique<FnStream>(std::move(schema), std::move(f), after, nullptr);
+}
+
+SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f,
+                                         std::function<rt::SizeHint()> hint, rt::AfterError after) {
+  return std::make_unique<FnStream>(std::move(schema), std::move(f), after, std::move(hint));
 }
 
 SendableRecordBatchStream deferred_stream(arrow::SchemaRef schema, std::function<Result<SendableRecordBatchStream>()> make,

@@ -27,6 +27,9 @@ SendableRecordBatchStream stream_adapter(arrow::SchemaRef schema, rt::BoxStream<
 // A stream whose next() is `f`.
 SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f,
                                          rt::AfterError after = rt::AfterError::End);
+// The same, telling how many batches are still to come by `hint` until it ends.
+SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f,
+                                         std::function<rt::SizeHint()> hint, rt::AfterError after = rt::AfterError::End);
 // A stream that builds its source with `make` on the first pull, not before; a failure
 // to build is the stream's one error. Until it is built it tells `after` to those that wrap
 // it: whether the source it will build goes on after an error.

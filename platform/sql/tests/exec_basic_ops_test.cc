@@ -8,6 +8,8 @@
 #include "platform/rt/clock.h"
 #include "platform/rt/pool.h"
 #include "platform/sql/exec/basic_ops.h"
+#include "platform/sql/exec/ops_sort.h"
+#include "platform/sql/physical_expr.h"
 #include "platform/sql/tests/exec_test_util.h"
 
 namespace sql {
@@ -48,6 +50,41 @@ TEST(ExecGlobalLimit, SkipAndFetch) {
     EXPECT_EQ(stats->num_rows.get(), c.want.size());
     EXPECT_TRUE(stats->num_rows.is_exact());
   }
+}
+
+// A take above a coalesce (and a top-k under it) asks whether the batch it holds is the
+// last: the hints must never say fewer batches are left than come.
+TEST(ExecCoalesceBatches, TellsHowManyBatchesAreLeft) {
+  auto ctx = task_ctx();
+  auto pulls = [&](const ExecutionPlanRef& plan) {
+    auto stream = plan->execute(0, ctx);
+    EXPECT_TRUE(stream.has_value());
+    std::vector<rt::SizeHint> seen{(*stream)->size_hint()};
+    for (;;) {
+      auto item = (*stream)->next();
+      EXPECT_TRUE(item.has_value());
+      if (!item.has_value() || !*item) break;
+      seen.push_back((*stream)->size_hint());
+    }
+    return seen;
+  };
+  using H = rt::SizeHint;
+  // Gathered to the end: nothing is left after the one batch.
+  EXPECT_EQ(pulls(std::make_shared<CoalesceBatchesExec>(memory_plan({int_batches({1, 2})}), 10)),
+            (std::vector<H>{{0, 2}, {0, 0}}));
+  // Cut at the target: as many more as the input still holds.
+  EXPECT_EQ(pulls(std::make_shared<CoalesceBatchesExec>(memory_plan({int_batches({2, 2, 2})}), 2)),
+            (std::vector<H>{{0, 3}, {0, 2}, {0, 1}, {0, 0}}));
+  // A fetch that is met ends it at once.
+  EXPECT_EQ(pulls(std::make_shared<CoalesceBatchesExec>(memory_plan({int_batches({2, 2, 2})}), 2, 2)),
+            (std::vector<H>{{0, 3}, {0, 0}}));
+  // A top-k knows its batches once it has sorted; before, it cannot tell.
+  auto key = physical_col(int_schema()->field(0)->name(), *int_schema());
+  ASSERT_TRUE(key.has_value());
+  auto topk = SortExec::try_new({PhysicalSortExpr{*key, SortOptions{false, false}}}, memory_plan({int_batches({3, 4})}), 5);
+  ASSERT_TRUE(topk.has_value());
+  EXPECT_EQ(pulls(*topk), (std::vector<H>{{}, {0, 0}}));
+  EXPECT_EQ(pulls(std::make_shared<CoalesceBatchesExec>(*topk, 10)), (std::vector<H>{{}, {0, 0}}));
 }
 
 TEST(ExecGlobalLimit, StopsReadingOnceFetched) {
