@@ -249,6 +249,37 @@ TEST(BeamSearch, KeyedHeapsGiveThePlainBeamsNodesOrderAndBits) {
   }
 }
 
+// The greedy step asks for every vector of a list before measuring the list in bulk: over
+// graphs with ties, loops and lists longer than one call's run, it stops on the node the
+// one-at-a-time descent stops on, asks only for nodes of the lists it measures, and asks
+// nothing without a prefetch distance.
+TEST(GreedySearch, AsksAheadAndStopsWhereTheOneAtATimeDescentStops) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 60; ++trial) {
+    const uint32_t n = 10 + static_cast<uint32_t>(rng() % 150);
+    TableView view;
+    TableCalc calc;
+    for (uint32_t i = 0; i < n; ++i) {
+      calc.d.push_back(static_cast<float>(rng() % (trial % 2 == 0 ? 5 : 1000)));
+      for (uint32_t k = 0, deg = 1 + rng() % 90; k < deg; ++k) view.edges[i].push_back(static_cast<uint32_t>(rng() % n));
+    }
+    SCOPED_TRACE(::testing::Message() << "trial " << trial);
+    const uint32_t start = static_cast<uint32_t>(rng() % n);
+    const OrderedNode want = greedy_search(view, OrderedNode{start, calc.d[start]}, calc);
+    BulkTableCalc bulk;
+    bulk.d = calc.d;
+    const OrderedNode got = greedy_search(view, OrderedNode{start, calc.d[start]}, bulk, uint64_t{2});
+    EXPECT_EQ(got.id, want.id);
+    EXPECT_EQ(std::bit_cast<uint32_t>(got.distance), std::bit_cast<uint32_t>(want.distance));
+    EXPECT_FALSE(bulk.asked.empty());
+    for (uint32_t id : bulk.asked) ASSERT_LT(id, n);
+    BulkTableCalc silent;
+    silent.d = calc.d;
+    EXPECT_EQ(greedy_search(view, OrderedNode{start, calc.d[start]}, silent).id, want.id);
+    EXPECT_TRUE(silent.asked.empty());
+  }
+}
+
 std::shared_ptr<const FlatFloatStorage> storage_of(std::vector<float> values, int32_t dim,
                                                    DistanceType dt = DistanceType::L2) {
   return std::make_shared<const FlatFloatStorage>(*FlatFloatStorage::create(fsl<Float32Type>(values, dim), dt));

@@ -203,6 +203,15 @@ OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc,
     if constexpr (requires(const uint32_t* p, float* out) { calc.distances(p, size_t{0}, out); }) {
       // The list measured in runs of up to 64 by one call each, taken in the same order.
       float d[64];
+      // Every vector of the list is asked for before the list is measured: a step of the
+      // descent waits on one list's memory at a time, which the kernel's four interleaved
+      // rows alone brought a few vectors at a time (ann_search_bench IVF_HNSW_FLAT nprobe 2,
+      // one thread: 117.3 us CPU a query beside 127.7, medians of six alternated runs).
+      if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
+        if (prefetch_distance) {
+          for (uint32_t j : ids) calc.prefetch(j);
+        }
+      }
       for (size_t at = 0; at < ids.size(); at += 64) {
         const size_t m = std::min<size_t>(64, ids.size() - at);
         calc.distances(ids.data() + at, m, d);
