@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <queue>
+#include <span>
 
 #include "platform/utf8/quoted.h"
 #include "vimra-core/debug_format.h"
@@ -16,6 +18,9 @@
 namespace vimra::encoding {
 
 namespace {
+
+// Children of a struct up to this many keep their per-call lists on the stack.
+constexpr size_t kFewChildren = 16;
 
 uint64_t total_rows(const std::vector<RowRange>& ranges) {
   uint64_t n = 0;
@@ -234,14 +239,27 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
 
   Status wait_for_loaded(uint64_t loaded_need) override {
     if (children_.empty()) return {};
+    // A min-heap of (rows loaded, position), worked by the heap algorithms a
+    // std::priority_queue uses, so the children are waited on in the same order; its room is
+    // on the stack for a struct of a few children, where the queue's vector was an
+    // allocation at every wait (3 of a point lookup's).
     using Entry = std::pair<uint64_t, size_t>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+    std::array<Entry, kFewChildren> few;
+    std::vector<Entry> many;
+    if (children_.size() > kFewChildren) many.resize(children_.size());
+    Entry* const room = children_.size() > kFewChildren ? many.data() : few.data();
+    size_t size = 0;
+    auto push = [&](uint64_t rows, size_t i) {
+      room[size++] = Entry(rows, i);
+      std::push_heap(room, room + size, std::greater<>());
+    };
     for (size_t i = 0; i < children_.size(); ++i)
-      if (children_[i].rows_loaded <= loaded_need) heap.emplace(children_[i].rows_loaded, i);
-    while (!heap.empty()) {
-      const size_t i = heap.top().second;
-      heap.pop();
-      const uint64_t limit = heap.empty() ? loaded_need : std::min(loaded_need, heap.top().first);
+      if (children_[i].rows_loaded <= loaded_need) push(children_[i].rows_loaded, i);
+    while (size > 0) {
+      const size_t i = room[0].second;
+      std::pop_heap(room, room + size, std::greater<>());
+      --size;
+      const uint64_t limit = size == 0 ? loaded_need : std::min(loaded_need, room[0].first);
       const uint64_t before = children_[i].rows_loaded;
       VIMRA_TRY(children_[i].wait_up_to(limit));
       if (children_[i].rows_loaded <= loaded_need) {
@@ -250,7 +268,7 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
           return std::unexpected(VimraError::internal(fmt::format(
               "child {} of a struct holds {} loaded rows and no more are scheduled, but row {} is needed", i,
               children_[i].rows_loaded, loaded_need)));
-        heap.emplace(children_[i].rows_loaded, i);
+        push(children_[i].rows_loaded, i);
       }
     }
     return {};
@@ -325,6 +343,9 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   Result<ScheduledScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
     ScheduledScanLine line;
     if (!initialized_) {
+      // Room for the root's decoder and a page of each child at once: grown child by child,
+      // the list was three allocations for a two-column read instead of one.
+      line.decoders.reserve(children_.size() + 1);
       line.decoders.push_back(
           context.locate_decoder(make_struct_decoder(scheduler_.child_fields_, num_rows_, scheduler_.children_schema_,
                                                      scheduler_.origin_)));
@@ -395,9 +416,15 @@ SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerRef> chil
 
 rt::Future<Status> SimpleStructScheduler::initialize(const FilterExpression& filter,
                                                     const SchedulingContext& context) const {
-  std::vector<rt::Future<Status>> started;
-  started.reserve(children_.size());
-  for (const auto& c : children_) started.push_back(c->initialize(filter, context));
+  // Every child starts before any is waited on; the futures of a few children are kept on
+  // the stack (a vector of them was an allocation of every read).
+  std::array<rt::Future<Status>, kFewChildren> few;
+  std::vector<rt::Future<Status>> many;
+  if (children_.size() > kFewChildren) many.resize(children_.size());
+  std::span<rt::Future<Status>> started =
+      children_.size() > kFewChildren ? std::span<rt::Future<Status>>(many)
+                                      : std::span<rt::Future<Status>>(few.data(), children_.size());
+  for (size_t i = 0; i < children_.size(); ++i) started[i] = children_[i]->initialize(filter, context);
   for (auto& f : started) {
     auto r = f.get();
     if (!r.has_value()) return rt::Future<Status>::ready(std::unexpected(VimraError::from_join_error(std::move(r).error())));
