@@ -56,9 +56,10 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
   Result<std::optional<Columns>> decode_columns() && override {
     auto columns = VIMRA_TRY(decode_children());
     const auto rows = static_cast<int64_t>(num_rows_);
-    bool checked = columns.size() == fields_.size();
+    const arrow::Fields& fields = this->fields();
+    bool checked = columns.size() == fields.size();
     for (size_t i = 0; checked && i < columns.size(); ++i) {
-      const auto& f = *fields_[i];
+      const auto& f = *fields[i];
       const auto& c = *columns[i];
       checked = f.data_type()->equals(*c.data_type()) && c.length() == rows && (f.is_nullable() || !c.logical_nulls());
     }
@@ -68,7 +69,7 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
       columns = s->columns();
     }
     Columns out;
-    out.schema = schema_ ? schema_ : arrow::schema(fields_);
+    out.schema = schema_ ? schema_ : arrow::schema(fields);
     out.columns = std::move(columns);
     out.num_rows = rows;
     return std::optional<Columns>(std::move(out));
@@ -79,6 +80,13 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
     std::vector<arrow::ArrayRef> columns;
     columns.reserve(children_.size());
     for (auto& child : children_) {
+      // A child of one page decodes as it is: the list of parts to join was an allocation
+      // of every column of every batch (4 of a point lookup's).
+      if (child.tasks.size() == 1) {
+        VIMRA_ASSIGN_OR_RETURN(auto a, std::move(*child.tasks.front()).decode());
+        columns.push_back(std::move(a));
+        continue;
+      }
       std::vector<arrow::ArrayRef> parts;
       for (auto& t : child.tasks) {
         VIMRA_ASSIGN_OR_RETURN(auto a, std::move(*t).decode());
@@ -94,15 +102,18 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
     return columns;
   }
 
-  // The decoded children as the struct of `fields_`. Children that do not fit the fields
+  // The decoded children as the struct of `fields()`. Children that do not fit the fields
   // read from a file (nulls in a field that allows none, other lengths) are its damage:
   // CorruptFile naming it, the refusal whole as the source.
   Result<std::shared_ptr<const arrow::StructArray>> struct_of(std::vector<arrow::ArrayRef> columns) const {
-    auto s = arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt,
+    auto s = arrow::StructArray::try_new_with_length(fields(), std::move(columns), std::nullopt,
                                                      static_cast<int64_t>(num_rows_));
     if (!s && origin_) return std::unexpected(origin_->corrupt(box_error(VimraError::from_arrow_error(s.error()))));
     return VIMRA_TRY(std::move(s));
   }
+
+  // The fields: the schema's, when the decoder was given one and no fields of their own.
+  const arrow::Fields& fields() const { return fields_.empty() && schema_ ? schema_->fields() : fields_; }
 
   std::vector<CompositeDecodeTask> children_;
   arrow::Fields fields_;
@@ -193,7 +204,7 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
  public:
   SimpleStructDecoder(arrow::Fields fields, uint64_t num_rows, arrow::SchemaRef schema, std::optional<FileOrigin> origin)
       : fields_(std::move(fields)), schema_(std::move(schema)), num_rows_(num_rows), origin_(std::move(origin)) {
-    children_.resize(fields_.size());
+    children_.resize(this->fields().size());
     for (size_t i = 0; i < children_.size(); ++i) children_[i].field_index = static_cast<uint32_t>(i);
   }
 
@@ -212,7 +223,7 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
           scheduled, c.rows_loaded, c.rows_drained, c.rows_popped, num_rows_, c.field_index);
     });
     return fmt::format("SimpleStructDecoder {{ children: {}, child_fields: {}, data_type: {}, num_rows: {} }}", children,
-                       debug::list(fields_, [](const arrow::FieldRef& f) { return f->debug_string(); }),
+                       debug::list(fields(), [](const arrow::FieldRef& f) { return f->debug_string(); }),
                        data_type()->to_string(), num_rows_);
   }
 
@@ -296,11 +307,16 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
   // Made when asked for: only a nested struct's parent asks, and a read's root decoder, built
   // for every read of every fragment, would otherwise make a type nobody looks at.
   arrow::DataTypeRef data_type() const override {
-    if (type_ == nullptr) type_ = arrow::struct_(fields_);
+    if (type_ == nullptr) type_ = arrow::struct_(fields());
     return type_;
   }
 
  private:
+  // The fields: the schema's, when the decoder was given one and no fields of their own. A
+  // kept tree's root hands its schema alone, where a copy of its field list for each read's
+  // decoder and each batch's task were two allocations of every read.
+  const arrow::Fields& fields() const { return fields_.empty() && schema_ ? schema_->fields() : fields_; }
+
   arrow::Fields fields_;
   arrow::SchemaRef schema_;
   mutable arrow::DataTypeRef type_;
@@ -347,7 +363,7 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
       // the list was three allocations for a two-column read instead of one.
       line.decoders.reserve(children_.size() + 1);
       line.decoders.push_back(
-          context.locate_decoder(make_struct_decoder(scheduler_.child_fields_, num_rows_, scheduler_.children_schema_,
+          context.locate_decoder(make_struct_decoder({}, num_rows_, scheduler_.children_schema_,
                                                      scheduler_.origin_)));
       initialized_ = true;
     }
