@@ -339,7 +339,12 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   };
 
   SimpleStructSchedulerJob(const SimpleStructScheduler& scheduler, std::vector<Child> children, uint64_t num_rows)
-      : scheduler_(scheduler), children_(std::move(children)), num_rows_(num_rows) {
+      : scheduler_(scheduler), children_(std::move(children)), num_rows_(num_rows), lagging_(std::greater<>(), [&] {
+          // The heap's room for every child at once, then the same pushes.
+          std::vector<Lag> room;
+          room.reserve(children_.size());
+          return room;
+        }()) {
     for (size_t i = 0; i < children_.size(); ++i) lagging_.emplace(children_[i].rows_scheduled, i);
   }
 
@@ -458,6 +463,7 @@ std::string SimpleStructScheduler::debug_string() const {
 Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
                                                                               const FilterExpression& filter) const {
   std::vector<SimpleStructSchedulerJob::Child> jobs;
+  jobs.reserve(children_.size());  // one allocation, not one per doubling
   uint64_t num_rows = total_rows(ranges);
   for (size_t i = 0; i < children_.size(); ++i) {
     VIMRA_ASSIGN_OR_RETURN(auto job, children_[i]->schedule_ranges(ranges, filter));
