@@ -433,7 +433,8 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
       const auto* v2 = via != nullptr ? dynamic_cast<const V2Reader*>(r.get()) : nullptr;
       streams.push_back(VIMRA_TRY(
           v2 != nullptr
-              ? v2->take_all_tasks_under(offsets, std::numeric_limits<uint32_t>::max(), r->projection(), priority, via)
+              ? v2->take_all_tasks_under(offsets, std::numeric_limits<uint32_t>::max(), r->projection(), priority, via,
+                                         &params)
               : r->take_all_tasks(offsets, std::numeric_limits<uint32_t>::max(), r->projection(), priority)));
     }
     merged = table_format::merge_read_task_streams(std::move(streams));
