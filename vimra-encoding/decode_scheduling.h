@@ -278,7 +278,8 @@ class SimpleStructScheduler final : public FieldScheduler {
 // The root decoder of a read, and of nested structs.
 // `schema` (a schema of exactly `child_fields`, none: made per batch when asked) is the
 // schema of the batches a read's root decodes into. With `origin`, children that do not fit
-// the fields are CorruptFile naming that file.
+// the fields are CorruptFile naming that file. With `schema`, `child_fields` may be left
+// empty: the schema's fields are then the children's.
 std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fields, uint64_t num_rows,
                                                         arrow::SchemaRef schema = nullptr,
                                                         std::optional<FileOrigin> origin = std::nullopt);

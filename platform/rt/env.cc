@@ -10,8 +10,12 @@ namespace {
 
 struct EnvReadings {
   bool active = false;
-  // Few variables are read in one unit of work: a list beats a map here.
+  // Few variables are read in one unit of work: a list beats a map here. The first `used`
+  // entries are this scope's readings; those past it are kept from earlier scopes for their
+  // strings' room, so that a scope's names (most longer than a short string holds) cost no
+  // allocation once the thread has read them before (a point lookup made 4 a query).
   std::vector<std::pair<std::string, std::optional<std::string>>> values;
+  size_t used = 0;
 };
 
 thread_local EnvReadings t_readings;
@@ -28,11 +32,14 @@ std::optional<std::string> env_var(const char* name) {
   EnvReadings& r = t_readings;
   if (!r.active) return read_env(name);
   const std::string_view wanted(name);
-  for (const auto& [n, v] : r.values) {
-    if (n == wanted) return v;
+  for (size_t i = 0; i < r.used; ++i) {
+    if (r.values[i].first == wanted) return r.values[i].second;
   }
   auto v = read_env(name);
-  r.values.emplace_back(std::string(wanted), v);
+  if (r.used == r.values.size()) r.values.emplace_back();
+  auto& [n, kept] = r.values[r.used++];
+  n.assign(wanted);
+  kept = v;
   return v;
 }
 
@@ -47,7 +54,7 @@ EnvReadScope::EnvReadScope() : outermost_(!t_readings.active) { t_readings.activ
 EnvReadScope::~EnvReadScope() {
   if (!outermost_) return;
   t_readings.active = false;
-  t_readings.values.clear();  // the capacity stays for the thread's next scope
+  t_readings.used = 0;  // the entries and their strings' room stay for the thread's next scope
 }
 
 }  // namespace rt

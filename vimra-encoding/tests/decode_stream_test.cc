@@ -195,6 +195,43 @@ TEST(DecodeStreamTest, RoundTripsByRangesAndIndicesInEveryBatchSize) {
   }
 }
 
+// A root of more columns than its per-call lists keep on the stack (16), of two widths so
+// that their pages end at different rows: each read waits on and schedules its lagging
+// columns in turn, by ranges and by indices, as a root of few columns does.
+TEST(DecodeStreamTest, RootsOfManyColumnsReadBackAcrossTheirPages) {
+  arrow::Fields fields;
+  for (int c = 0; c < 20; ++c)
+    fields.push_back(arrow::field("c" + std::to_string(c), c % 2 == 0 ? arrow::int32() : arrow::int64(), true));
+  auto schema = std::make_shared<arrow::Schema>(fields);
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int64_t at = 0; at < 900; at += 300) {
+    std::vector<arrow::ArrayRef> columns;
+    for (int c = 0; c < 20; ++c) {
+      std::vector<std::optional<int64_t>> v;
+      for (int64_t r = at; r < at + 300; ++r) v.push_back(r % 11 == c % 11 ? std::nullopt : std::optional(r * 20 + c));
+      if (c % 2 == 0) {
+        std::vector<std::optional<int32_t>> narrow(v.begin(), v.end());
+        columns.push_back(arrow::Int32Array::from_optional(narrow));
+      } else {
+        columns.push_back(arrow::Int64Array::from_optional(v));
+      }
+    }
+    batches.push_back(std::move(columns));
+  }
+  auto file = write_file(schema, batches, 1500);
+  ASSERT_GT(file.columns[0]->page_infos->size(), 1u) << "the fixture should cut several pages";
+  const std::vector<uint64_t> idx = {0, 1, 299, 300, 301, 450, 450, 899};
+  for (uint32_t batch_size : {7u, 1024u}) {
+    SCOPED_TRACE("batch " + std::to_string(batch_size));
+    auto ranged = read_all(file, RowRequest::ranges({{0, 900}}), batch_size);
+    ASSERT_TRUE(ranged.has_value()) << ranged.error();
+    expect_rows(file, *ranged, rows_of({{0, 900}}));
+    auto taken = read_all(file, RowRequest::indices(idx), batch_size);
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    expect_rows(file, *taken, idx);
+  }
+}
+
 TEST(DecodeStreamTest, EmptyRequestsGiveNoBatches) {
   auto file = sample_file();
   for (auto req : {RowRequest::ranges({{0, 0}, {5, 5}}), RowRequest::ranges({{7, 3}}), RowRequest::indices({})}) {

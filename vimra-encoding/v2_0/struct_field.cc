@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <queue>
+#include <span>
 
 #include "platform/utf8/quoted.h"
 #include "vimra-core/debug_format.h"
@@ -16,6 +18,9 @@
 namespace vimra::encoding {
 
 namespace {
+
+// Children of a struct up to this many keep their per-call lists on the stack.
+constexpr size_t kFewChildren = 16;
 
 uint64_t total_rows(const std::vector<RowRange>& ranges) {
   uint64_t n = 0;
@@ -51,9 +56,10 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
   Result<std::optional<Columns>> decode_columns() && override {
     auto columns = VIMRA_TRY(decode_children());
     const auto rows = static_cast<int64_t>(num_rows_);
-    bool checked = columns.size() == fields_.size();
+    const arrow::Fields& fields = this->fields();
+    bool checked = columns.size() == fields.size();
     for (size_t i = 0; checked && i < columns.size(); ++i) {
-      const auto& f = *fields_[i];
+      const auto& f = *fields[i];
       const auto& c = *columns[i];
       checked = f.data_type()->equals(*c.data_type()) && c.length() == rows && (f.is_nullable() || !c.logical_nulls());
     }
@@ -63,7 +69,7 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
       columns = s->columns();
     }
     Columns out;
-    out.schema = schema_ ? schema_ : arrow::schema(fields_);
+    out.schema = schema_ ? schema_ : arrow::schema(fields);
     out.columns = std::move(columns);
     out.num_rows = rows;
     return std::optional<Columns>(std::move(out));
@@ -74,6 +80,13 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
     std::vector<arrow::ArrayRef> columns;
     columns.reserve(children_.size());
     for (auto& child : children_) {
+      // A child of one page decodes as it is: the list of parts to join was an allocation
+      // of every column of every batch (4 of a point lookup's).
+      if (child.tasks.size() == 1) {
+        VIMRA_ASSIGN_OR_RETURN(auto a, std::move(*child.tasks.front()).decode());
+        columns.push_back(std::move(a));
+        continue;
+      }
       std::vector<arrow::ArrayRef> parts;
       for (auto& t : child.tasks) {
         VIMRA_ASSIGN_OR_RETURN(auto a, std::move(*t).decode());
@@ -89,15 +102,18 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
     return columns;
   }
 
-  // The decoded children as the struct of `fields_`. Children that do not fit the fields
+  // The decoded children as the struct of `fields()`. Children that do not fit the fields
   // read from a file (nulls in a field that allows none, other lengths) are its damage:
   // CorruptFile naming it, the refusal whole as the source.
   Result<std::shared_ptr<const arrow::StructArray>> struct_of(std::vector<arrow::ArrayRef> columns) const {
-    auto s = arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt,
+    auto s = arrow::StructArray::try_new_with_length(fields(), std::move(columns), std::nullopt,
                                                      static_cast<int64_t>(num_rows_));
     if (!s && origin_) return std::unexpected(origin_->corrupt(box_error(VimraError::from_arrow_error(s.error()))));
     return VIMRA_TRY(std::move(s));
   }
+
+  // The fields: the schema's, when the decoder was given one and no fields of their own.
+  const arrow::Fields& fields() const { return fields_.empty() && schema_ ? schema_->fields() : fields_; }
 
   std::vector<CompositeDecodeTask> children_;
   arrow::Fields fields_;
@@ -188,7 +204,7 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
  public:
   SimpleStructDecoder(arrow::Fields fields, uint64_t num_rows, arrow::SchemaRef schema, std::optional<FileOrigin> origin)
       : fields_(std::move(fields)), schema_(std::move(schema)), num_rows_(num_rows), origin_(std::move(origin)) {
-    children_.resize(fields_.size());
+    children_.resize(this->fields().size());
     for (size_t i = 0; i < children_.size(); ++i) children_[i].field_index = static_cast<uint32_t>(i);
   }
 
@@ -207,7 +223,7 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
           scheduled, c.rows_loaded, c.rows_drained, c.rows_popped, num_rows_, c.field_index);
     });
     return fmt::format("SimpleStructDecoder {{ children: {}, child_fields: {}, data_type: {}, num_rows: {} }}", children,
-                       debug::list(fields_, [](const arrow::FieldRef& f) { return f->debug_string(); }),
+                       debug::list(fields(), [](const arrow::FieldRef& f) { return f->debug_string(); }),
                        data_type()->to_string(), num_rows_);
   }
 
@@ -234,14 +250,27 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
 
   Status wait_for_loaded(uint64_t loaded_need) override {
     if (children_.empty()) return {};
+    // A min-heap of (rows loaded, position), worked by the heap algorithms a
+    // std::priority_queue uses, so the children are waited on in the same order; its room is
+    // on the stack for a struct of a few children, where the queue's vector was an
+    // allocation at every wait (3 of a point lookup's).
     using Entry = std::pair<uint64_t, size_t>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+    std::array<Entry, kFewChildren> few;
+    std::vector<Entry> many;
+    if (children_.size() > kFewChildren) many.resize(children_.size());
+    Entry* const room = children_.size() > kFewChildren ? many.data() : few.data();
+    size_t size = 0;
+    auto push = [&](uint64_t rows, size_t i) {
+      room[size++] = Entry(rows, i);
+      std::push_heap(room, room + size, std::greater<>());
+    };
     for (size_t i = 0; i < children_.size(); ++i)
-      if (children_[i].rows_loaded <= loaded_need) heap.emplace(children_[i].rows_loaded, i);
-    while (!heap.empty()) {
-      const size_t i = heap.top().second;
-      heap.pop();
-      const uint64_t limit = heap.empty() ? loaded_need : std::min(loaded_need, heap.top().first);
+      if (children_[i].rows_loaded <= loaded_need) push(children_[i].rows_loaded, i);
+    while (size > 0) {
+      const size_t i = room[0].second;
+      std::pop_heap(room, room + size, std::greater<>());
+      --size;
+      const uint64_t limit = size == 0 ? loaded_need : std::min(loaded_need, room[0].first);
       const uint64_t before = children_[i].rows_loaded;
       VIMRA_TRY(children_[i].wait_up_to(limit));
       if (children_[i].rows_loaded <= loaded_need) {
@@ -250,7 +279,7 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
           return std::unexpected(VimraError::internal(fmt::format(
               "child {} of a struct holds {} loaded rows and no more are scheduled, but row {} is needed", i,
               children_[i].rows_loaded, loaded_need)));
-        heap.emplace(children_[i].rows_loaded, i);
+        push(children_[i].rows_loaded, i);
       }
     }
     return {};
@@ -278,11 +307,16 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
   // Made when asked for: only a nested struct's parent asks, and a read's root decoder, built
   // for every read of every fragment, would otherwise make a type nobody looks at.
   arrow::DataTypeRef data_type() const override {
-    if (type_ == nullptr) type_ = arrow::struct_(fields_);
+    if (type_ == nullptr) type_ = arrow::struct_(fields());
     return type_;
   }
 
  private:
+  // The fields: the schema's, when the decoder was given one and no fields of their own. A
+  // kept tree's root hands its schema alone, where a copy of its field list for each read's
+  // decoder and each batch's task were two allocations of every read.
+  const arrow::Fields& fields() const { return fields_.empty() && schema_ ? schema_->fields() : fields_; }
+
   arrow::Fields fields_;
   arrow::SchemaRef schema_;
   mutable arrow::DataTypeRef type_;
@@ -305,7 +339,12 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   };
 
   SimpleStructSchedulerJob(const SimpleStructScheduler& scheduler, std::vector<Child> children, uint64_t num_rows)
-      : scheduler_(scheduler), children_(std::move(children)), num_rows_(num_rows) {
+      : scheduler_(scheduler), children_(std::move(children)), num_rows_(num_rows), lagging_(std::greater<>(), [&] {
+          // The heap's room for every child at once, then the same pushes.
+          std::vector<Lag> room;
+          room.reserve(children_.size());
+          return room;
+        }()) {
     for (size_t i = 0; i < children_.size(); ++i) lagging_.emplace(children_[i].rows_scheduled, i);
   }
 
@@ -325,8 +364,11 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   Result<ScheduledScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
     ScheduledScanLine line;
     if (!initialized_) {
+      // Room for the root's decoder and a page of each child at once: grown child by child,
+      // the list was three allocations for a two-column read instead of one.
+      line.decoders.reserve(children_.size() + 1);
       line.decoders.push_back(
-          context.locate_decoder(make_struct_decoder(scheduler_.child_fields_, num_rows_, scheduler_.children_schema_,
+          context.locate_decoder(make_struct_decoder({}, num_rows_, scheduler_.children_schema_,
                                                      scheduler_.origin_)));
       initialized_ = true;
     }
@@ -395,9 +437,15 @@ SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerRef> chil
 
 rt::Future<Status> SimpleStructScheduler::initialize(const FilterExpression& filter,
                                                     const SchedulingContext& context) const {
-  std::vector<rt::Future<Status>> started;
-  started.reserve(children_.size());
-  for (const auto& c : children_) started.push_back(c->initialize(filter, context));
+  // Every child starts before any is waited on; the futures of a few children are kept on
+  // the stack (a vector of them was an allocation of every read).
+  std::array<rt::Future<Status>, kFewChildren> few;
+  std::vector<rt::Future<Status>> many;
+  if (children_.size() > kFewChildren) many.resize(children_.size());
+  std::span<rt::Future<Status>> started =
+      children_.size() > kFewChildren ? std::span<rt::Future<Status>>(many)
+                                      : std::span<rt::Future<Status>>(few.data(), children_.size());
+  for (size_t i = 0; i < children_.size(); ++i) started[i] = children_[i]->initialize(filter, context);
   for (auto& f : started) {
     auto r = f.get();
     if (!r.has_value()) return rt::Future<Status>::ready(std::unexpected(VimraError::from_join_error(std::move(r).error())));
@@ -415,6 +463,7 @@ std::string SimpleStructScheduler::debug_string() const {
 Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
                                                                               const FilterExpression& filter) const {
   std::vector<SimpleStructSchedulerJob::Child> jobs;
+  jobs.reserve(children_.size());  // one allocation, not one per doubling
   uint64_t num_rows = total_rows(ranges);
   for (size_t i = 0; i < children_.size(); ++i) {
     VIMRA_ASSIGN_OR_RETURN(auto job, children_[i]->schedule_ranges(ranges, filter));

@@ -49,10 +49,13 @@ Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow:
 
 FilteredReadMetrics FilteredReadMetrics::registered(sql::ExecutionPlanMetricsSet& set) {
   FilteredReadMetrics m;
-  m.fragments_scanned = sqlplan::register_count_metric(set, "fragments_scanned", 0);
-  m.ranges_scanned = sqlplan::register_count_metric(set, "ranges_scanned", 0);
-  m.rows_scanned = sqlplan::register_count_metric(set, "rows_scanned", 0);
-  m.io = IoMetrics::registered(set, 0);
+  // In one block, in the order they were registered one by one.
+  auto counts = sqlplan::register_count_metrics<6>(
+      set, {"fragments_scanned", "ranges_scanned", "rows_scanned", "iops", "requests", "bytes_read"}, 0);
+  m.fragments_scanned = counts[0];
+  m.ranges_scanned = counts[1];
+  m.rows_scanned = counts[2];
+  m.io = IoMetrics::from(counts);
   return m;
 }
 

@@ -15,9 +15,14 @@ struct IoMetrics {
   std::shared_ptr<sql::Count> iops, requests, bytes_read;
 
   static IoMetrics registered(sql::ExecutionPlanMetricsSet& set, size_t partition) {
-    return IoMetrics{sqlplan::register_count_metric(set, "iops", partition),
-                     sqlplan::register_count_metric(set, "requests", partition),
-                     sqlplan::register_count_metric(set, "bytes_read", partition)};
+    return from(sqlplan::register_count_metrics<3>(set, {"iops", "requests", "bytes_read"}, partition));
+  }
+  // The three from the last three of a node's counts registered together (see
+  // register_count_metrics), so that they share the node's block.
+  template <size_t N>
+  static IoMetrics from(const std::array<std::shared_ptr<sql::Count>, N>& counts) {
+    static_assert(N >= 3);
+    return IoMetrics{counts[N - 3], counts[N - 2], counts[N - 1]};
   }
 
   void add(const io::IoStats& stats) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The counters an index search reports its work to, as plan nodes register them.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +21,7 @@ class IndexSearchMetrics final : public index::MetricsCollector {
   void record_comparisons(size_t n) override { index_comparisons_->add(n); }
 
  private:
+  explicit IndexSearchMetrics(const std::array<std::shared_ptr<sql::Count>, 3>& counts);
   std::shared_ptr<sql::Count> indices_loaded_;
   std::shared_ptr<sql::Count> parts_loaded_;
   std::shared_ptr<sql::Count> index_comparisons_;

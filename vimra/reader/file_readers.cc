@@ -130,9 +130,16 @@ Result<ReadTaskStream> V2Reader::take_all_tasks(std::span<const uint32_t> rows, 
 Result<ReadTaskStream> V2Reader::take_all_tasks_under(std::span<const uint32_t> rows, uint32_t batch_size,
                                                       std::shared_ptr<const Schema> projection,
                                                       std::optional<uint32_t> priority,
-                                                      const std::shared_ptr<io::ScanScheduler>& via) const {
-  auto indices = arrow::UInt32Array::from_vector(std::vector<uint32_t>(rows.begin(), rows.end()));
-  auto params = ReadBatchParams::indices(std::move(indices));
+                                                      const std::shared_ptr<io::ScanScheduler>& via,
+                                                      const ReadBatchParams* indices) const {
+  // The rows as the read's indices, made here unless the caller made them already: made twice
+  // for a fragment's take, they were ~3 of a point lookup's allocations more.
+  std::optional<ReadBatchParams> made;
+  if (indices == nullptr) {
+    made = ReadBatchParams::indices(arrow::UInt32Array::from_vector(std::vector<uint32_t>(rows.begin(), rows.end())));
+    indices = &*made;
+  }
+  const ReadBatchParams& params = *indices;
   // A reader over the file's bytes in memory reads in place already.
   if (file_scheduler_ == nullptr) return read(params, batch_size, projection, reader_);
   const bool elsewhere = via != nullptr && via != root_;

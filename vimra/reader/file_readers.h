@@ -96,10 +96,13 @@ class V2Reader final : public GenericFileReader {
   // take_all_tasks with the reads queued, permitted and counted under `via` rather than the
   // scan scheduler the file was opened under (the same one when `via` is null or that one):
   // a reader kept across scans serves each take under the taking scan's own scheduler.
+  // `indices`, when given, are `rows` already made into the read's parameters (a fragment's
+  // take makes them once for all of its files).
   Result<ReadTaskStream> take_all_tasks_under(std::span<const uint32_t> rows, uint32_t batch_size,
                                               std::shared_ptr<const Schema> projection,
                                               std::optional<uint32_t> priority,
-                                              const std::shared_ptr<io::ScanScheduler>& via) const;
+                                              const std::shared_ptr<io::ScanScheduler>& via,
+                                              const io::ReadBatchParams* indices = nullptr) const;
   // The same opened file under `root` instead, for takes through take_all_tasks_under: the
   // copy's own reads go without the decoders' cache and with default reader options.
   Result<std::unique_ptr<V2Reader>> under(const std::shared_ptr<io::ScanScheduler>& root) const;

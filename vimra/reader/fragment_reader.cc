@@ -433,7 +433,8 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
       const auto* v2 = via != nullptr ? dynamic_cast<const V2Reader*>(r.get()) : nullptr;
       streams.push_back(VIMRA_TRY(
           v2 != nullptr
-              ? v2->take_all_tasks_under(offsets, std::numeric_limits<uint32_t>::max(), r->projection(), priority, via)
+              ? v2->take_all_tasks_under(offsets, std::numeric_limits<uint32_t>::max(), r->projection(), priority, via,
+                                         &params)
               : r->take_all_tasks(offsets, std::numeric_limits<uint32_t>::max(), r->projection(), priority)));
     }
     merged = table_format::merge_read_task_streams(std::move(streams));
@@ -452,8 +453,11 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
     };
     // A throw comes back as the pool's would.
     auto batch = VIMRA_TRY((vimra::detail::run_cpu_work<arrow::RecordBatch>(decode, std::source_location::current())));
-    batch = VIMRA_TRY(to_output_order(batch, reader->output_schema_));
-    return VIMRA_TRY(arrow::compute::concat_batches(reader->output_schema_, {batch}));
+    // In the output's order the batch is under the output schema itself: handed on as it is,
+    // where a concatenation of the one batch (the form before) gave the same columns as
+    // slices of themselves at ~10 allocations a point lookup (peer_queries_bench every column:
+    // 569 to 555 allocations a lookup).
+    return to_output_order(batch, reader->output_schema_);
   }
   // More: every batch on the CPU pool, as the row-id wrapper hands them out.
   std::vector<encoding::ReadBatchTask> pulled;

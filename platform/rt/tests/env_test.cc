@@ -100,6 +100,8 @@ TEST(EnvReadScope, HoldsTheFirstReadingsOfItsThreadUntilTheOutermostScopeEnds) {
     const EnvReadScope next;
     ::setenv(kName, "3", 1);
     EXPECT_EQ(env_var(kName), std::optional<std::string>("3"));
+    // The earlier scope's reading of it (unset) is not this scope's.
+    EXPECT_EQ(env_var(kUnset), std::optional<std::string>("now set"));
   }
   ::unsetenv(kName);
   ::unsetenv(kUnset);

@@ -151,8 +151,10 @@ std::pair<std::shared_ptr<Metric>, std::shared_ptr<V>> new_metric(MetricKind kin
 class MetricsSet {
  public:
   // A node registers a handful of metrics: room for them at the first, not a growth each.
+  // Sixteen, not eight: a scalar index query registers 10 and a filtered read 12, whose
+  // growth past eight was 2 of a point lookup's allocations.
   void push(MetricRef m) {
-    if (metrics_.capacity() == 0) metrics_.reserve(8);
+    if (metrics_.capacity() == 0) metrics_.reserve(16);
     metrics_.push_back(std::move(m));
   }
   const std::vector<MetricRef>& metrics() const { return metrics_; }

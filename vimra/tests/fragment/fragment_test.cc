@@ -91,6 +91,8 @@ TEST_P(FragmentRoundTrip, ReadsWithDeletionsAndRowIds) {
   add_batch(tb, *taken);
   EXPECT_EQ(tb.ids, (std::vector<int32_t>{20, 2, 11, 2}));
   EXPECT_EQ(tb.row_addrs[0], std::optional<uint64_t>(20));
+  // Its one batch comes under the reader's output schema, as a concatenation would give it.
+  EXPECT_TRUE(*taken->schema() == *reader->output_schema());
 
   // The take node's run read: lazy, then the same rows; the deleted row 24 is left out.
   auto run = take_fragment_rows(reader, {24, 1}, 3);
