@@ -108,15 +108,43 @@ void HeldBlocks::put(uint64_t file, uint64_t block, std::span<const uint8_t> byt
   if (charge > shard_capacity_) return;
   const uint64_t h = hash(file, block);
   Shard& s = shard_of(h);
-  // Made outside the lock: a lookup of the shard waits for no allocation.
-  Held made{file, block, std::make_unique<uint8_t[]>(bytes.size()), static_cast<uint32_t>(bytes.size())};
-  std::memcpy(made.bytes.get(), bytes.data(), bytes.size());
-  std::lock_guard lock(s.mu);
+  Held made{file, block, nullptr, static_cast<uint32_t>(bytes.size()), 0};
+  std::unique_lock lock(s.mu);
   if (!s.table.empty() && s.table[probe(s, h, file, block)] != kEmpty) return;
-  while (!s.held.empty() && s.bytes + charge > shard_capacity_) {
-    const size_t victim = static_cast<size_t>(splitmix64(s.seed) % s.held.size());
-    s.bytes -= s.held[victim].size + kBlockOverhead;
-    remove(s, victim);
+  if (s.bytes + charge > shard_capacity_) {
+    // A full shard: the block goes into the bytes of a block it puts out, copied under the
+    // lock (a few hundred nanoseconds), instead of a new allocation and a free of the old
+    // one. With more scattered rows asked again than the blocks hold (ann_search_bench's
+    // refine takes), every put was an allocation whose fresh pages faulted in: its
+    // IVF_HNSW_SQ nprobe 2 refine 2 took 141-151 us CPU a query that way, 135-141 like this
+    // (with the scheduler's permits looked up without a once flag).
+    while (!s.held.empty() && s.bytes + charge > shard_capacity_) {
+      const size_t victim = static_cast<size_t>(splitmix64(s.seed) % s.held.size());
+      Held& v = s.held[victim];
+      s.bytes -= v.size + kBlockOverhead;
+      if (made.bytes == nullptr && v.capacity >= bytes.size()) {
+        made.bytes = std::move(v.bytes);
+        made.capacity = v.capacity;
+      }
+      remove(s, victim);
+    }
+  }
+  if (made.bytes == nullptr) {
+    // Made outside the lock: a lookup of the shard waits for no allocation. Another put of
+    // the same block, or one that filled the shard, may come in between.
+    lock.unlock();
+    made.bytes = std::make_unique_for_overwrite<uint8_t[]>(bytes.size());
+    made.capacity = made.size;
+    std::memcpy(made.bytes.get(), bytes.data(), bytes.size());
+    lock.lock();
+    if (!s.table.empty() && s.table[probe(s, h, file, block)] != kEmpty) return;
+    while (!s.held.empty() && s.bytes + charge > shard_capacity_) {
+      const size_t victim = static_cast<size_t>(splitmix64(s.seed) % s.held.size());
+      s.bytes -= s.held[victim].size + kBlockOverhead;
+      remove(s, victim);
+    }
+  } else {
+    std::memcpy(made.bytes.get(), bytes.data(), bytes.size());
   }
   if ((s.held.size() + 1) * 2 > s.table.size()) {
     // At most half full: the table doubles and every block is placed again.

@@ -62,6 +62,8 @@ class HeldBlocks {
     uint64_t block = 0;
     std::unique_ptr<uint8_t[]> bytes;
     uint32_t size = 0;
+    // The bytes `bytes` has room for (a block put in the place of a longer one reuses its).
+    uint32_t capacity = 0;
   };
   // A shard's blocks lie in `held`; `table` finds them by their key: open addressing with
   // linear probing over a power-of-two table of indices into `held` (kEmpty: none), kept at

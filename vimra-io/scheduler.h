@@ -227,8 +227,6 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
   ObjectStoreRef store_;
   std::shared_ptr<IoQueue> queue_;
   std::optional<PermitPool> given_permits_;
-  std::once_flag permits_resolved_;
-  PermitPool permits_;
   std::once_flag dispatch_started_;
   std::atomic<uint64_t> iops_{0}, requests_{0}, bytes_read_{0};
 };

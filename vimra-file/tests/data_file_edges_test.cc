@@ -654,6 +654,35 @@ TEST_F(DataFileTest, HeldBlocksServeThreadsAtOnceWithinTheirBound) {
   EXPECT_GT(blocks->block_count(), 0u);
 }
 
+// A full set of held blocks puts a new block in the bytes of one it puts out: blocks of every
+// length (a file's short last block among them) taking each other's places each give back
+// their own bytes and no byte past their length.
+TEST_F(DataFileTest, HeldBlocksPutInThePlaceOfOthersKeepTheirOwnBytes) {
+  constexpr uint64_t kBlock = io::HeldBlocks::kBlockSize;
+  // Room for a few blocks a shard: puts go on putting others out.
+  io::HeldBlocks blocks(64 * 3 * (kBlock + 64));
+  std::vector<uint64_t> files;
+  for (int f = 0; f < 6; ++f) files.push_back(blocks.file_id("file" + std::to_string(f)));
+  uint64_t state = 12345;
+  std::vector<uint8_t> bytes(kBlock), out(kBlock + 1);
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const uint64_t file = files[(state >> 33) % files.size()], block = (state >> 40) % 300;
+    // Odd files end in a short block 299.
+    const size_t len = block == 299 && file % 2 == 1 ? 1 + (file * 977) % (kBlock - 1) : kBlock;
+    for (size_t b = 0; b < len; ++b) bytes[b] = static_cast<uint8_t>(file * 31 + block * 7 + b);
+    blocks.put(file, block, std::span<const uint8_t>(bytes.data(), len));
+    ASSERT_TRUE(blocks.copy_out(file, block * kBlock, block * kBlock + len, out.data())) << i;
+    ASSERT_EQ(std::memcmp(out.data(), bytes.data(), len), 0) << i;
+    // A short block does not hold the bytes past its end, whatever block's room it took.
+    if (len < kBlock) {
+      EXPECT_FALSE(blocks.copy_out(file, block * kBlock, block * kBlock + len + 1, out.data())) << i;
+    }
+    ASSERT_LE(blocks.size_bytes(), blocks.capacity());
+  }
+  EXPECT_GT(blocks.block_count(), 64u);
+}
+
 // Fails every read that reaches past `limit` and starts before `until`, serving the rest from
 // the file.
 class FailingIo final : public encoding::EncodingsIo {
