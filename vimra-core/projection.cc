@@ -103,7 +103,7 @@ Result<arrow::SchemaRef> Projection::to_arrow_schema() const {
   // schema's result.
   struct Kept {
     Schema source;
-    std::set<int32_t> field_ids;
+    FieldIdSet field_ids;
     bool with_row_id = false;
     bool with_row_addr = false;
     BlobProjectionMode blob_handling;

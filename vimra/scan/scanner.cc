@@ -55,7 +55,7 @@ namespace {
 struct KeptProjection {
   KeptVersion version;
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::set<int32_t> field_ids;
+  FieldIdSet field_ids;
   std::vector<sqlplan::RequestedOutput> outputs;
 
   bool matches(const Dataset& dataset, std::span<const std::pair<std::string_view, std::string_view>> asked) const {
