@@ -230,22 +230,11 @@ Result<ScanSourcePlan> Scanner::build_filtered_read(const FilterPlan& filter_pla
 Result<ScanSourcePlan> Scanner::build_read_source(const FilterPlan& filter_plan) const {
   const sql::ExprRef& filter = filter_plan.full_expr;
   VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
-  // The columns the read's own filter names (`_rowoffset` is no column a read can filter on).
-  std::vector<std::string> extra;
-  if (filter) {
-    for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(*filter)) extra.push_back(std::move(c));
-  }
   // A filter that names its rows reads only those rows; what the take does not cover still
   // runs on them. Version-1 fragments are only ever scanned: the take's filtered read cannot
   // read their files, so a filter naming rows by id would fail every read of them.
   std::optional<FilterTake> take;
   if (filter && !legacy) take = FilterTake::from_filter(*filter);
-  if (take) {
-    extra.clear();
-    if (take->remainder) {
-      for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(**take->remainder)) extra.push_back(std::move(c));
-    }
-  }
   VIMRA_TRY(check_reads_something());
   const Projection& physical = projection_plan_.physical_projection;
   // A read under a filter carries the filter's columns and the cheap ones; the rest are
