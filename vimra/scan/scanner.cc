@@ -58,12 +58,17 @@ struct KeptProjection {
   FieldIdSet field_ids;
   std::vector<sqlplan::RequestedOutput> outputs;
 
-  bool matches(const Dataset& dataset, std::span<const std::pair<std::string_view, std::string_view>> asked) const {
-    if (pairs.size() != asked.size()) return false;
-    for (size_t i = 0; i < asked.size(); ++i) {
-      if (pairs[i].first != asked[i].first || pairs[i].second != asked[i].second) return false;
+  // `asked` as the caller gave it: its row and search columns are passed over here, as they
+  // were when the pairs were kept (matched in place, not through a list of the rest: that
+  // list was an allocation of every query of a table).
+  bool matches(const Dataset& dataset, const std::vector<std::pair<std::string, std::string>>& asked) const {
+    size_t i = 0;
+    for (const auto& [name, expression] : asked) {
+      if (sqlplan::is_scan_made_column(name)) continue;
+      if (i == pairs.size() || pairs[i].first != name || pairs[i].second != expression) return false;
+      ++i;
     }
-    return version.is(dataset);
+    return i == pairs.size() && version.is(dataset);
   }
 };
 
@@ -76,16 +81,11 @@ RecentValues<KeptProjection, 8>& kept_projections() {
 
 Status Scanner::project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns) {
   // The row columns come from the row flags and the search columns from the searches: they
-  // never enter the projection plan. The rest are views on the caller's pairs, used only
-  // within this call.
-  std::vector<std::pair<std::string_view, std::string_view>> kept;
-  for (const auto& [name, expression] : columns) {
-    if (!sqlplan::is_scan_made_column(name)) kept.emplace_back(name, expression);
-  }
+  // never enter the projection plan.
   const bool keeps = dataset_->manifest != nullptr;
   if (keeps) {
     const KeptProjection* found =
-        kept_projections().find([&](const KeptProjection& k) { return k.matches(*dataset_, kept); });
+        kept_projections().find([&](const KeptProjection& k) { return k.matches(*dataset_, columns); });
     if (found != nullptr) {
       // As from_expressions makes it: the named columns, the row flags as they were.
       Projection physical = Projection::empty_of(projection_plan_.base);
@@ -96,6 +96,11 @@ Status Scanner::project_with_transform(const std::vector<std::pair<std::string, 
       projection_plan_.requested_outputs = found->outputs;
       return {};
     }
+  }
+  // The rest are views on the caller's pairs, used only within this call.
+  std::vector<std::pair<std::string_view, std::string_view>> kept;
+  for (const auto& [name, expression] : columns) {
+    if (!sqlplan::is_scan_made_column(name)) kept.emplace_back(name, expression);
   }
   sqlplan::ProjectionPlan next = projection_plan_;
   VIMRA_TRY(next.from_expressions(kept));
