@@ -28,25 +28,6 @@ Scanner::Scanner(std::shared_ptr<const Dataset> dataset)
       batch_readahead_(get_num_compute_intensive_cpus()),
       file_reader_options_(dataset_->file_reader_options) {}
 
-Status Scanner::project(const std::vector<std::string>& columns) {
-  for (const auto& name : columns) {
-    if (name == kRowIdColumn && !with_row_id_) {
-      return std::unexpected(
-          VimraError::invalid_input(fmt::format("Cannot project {} without enabling with_row_id", name)));
-    }
-    if (name == kRowAddrColumn && !with_row_address_) {
-      return std::unexpected(
-          VimraError::invalid_input(fmt::format("Cannot project {} without enabling with_row_address", name)));
-    }
-  }
-  std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(columns.size());
-  for (const auto& name : columns) pairs.emplace_back(name, sqlplan::quote_field_path(name));
-  return project_with_transform(pairs);
-}
-
-Status Scanner::project_column(std::string column) { return project({std::move(column)}); }
-
 namespace {
 
 // The columns and outputs a list of (name, expression) pairs makes of a version's schema: a
@@ -70,7 +51,31 @@ struct KeptProjection {
     }
     return i == pairs.size() && version.is(dataset);
   }
+  // The same for plain column names, each asked as its quoted path (as `Scanner::project`
+  // asks them), without the list of pairs that call would make: a query selecting columns
+  // made it anew each time.
+  bool matches_names(const Dataset& dataset, const std::vector<std::string>& names) const {
+    size_t i = 0;
+    for (const auto& name : names) {
+      if (sqlplan::is_scan_made_column(name)) continue;
+      if (i == pairs.size() || pairs[i].first != name || pairs[i].second != sqlplan::quote_field_path(name)) {
+        return false;
+      }
+      ++i;
+    }
+    return i == pairs.size() && version.is(dataset);
+  }
 };
+
+// As from_expressions makes it: the named columns, the row flags as they were.
+void use_kept(sqlplan::ProjectionPlan& plan, const KeptProjection& found) {
+  Projection physical = Projection::empty_of(plan.base);
+  physical.field_ids = found.field_ids;
+  physical.with_row_id = plan.physical_projection.with_row_id;
+  physical.with_row_addr = plan.physical_projection.with_row_addr;
+  plan.physical_projection = std::move(physical);
+  plan.requested_outputs = found.outputs;
+}
 
 RecentValues<KeptProjection, 8>& kept_projections() {
   thread_local RecentValues<KeptProjection, 8> kept;
@@ -78,6 +83,33 @@ RecentValues<KeptProjection, 8>& kept_projections() {
 }
 
 }  // namespace
+
+Status Scanner::project(const std::vector<std::string>& columns) {
+  for (const auto& name : columns) {
+    if (name == kRowIdColumn && !with_row_id_) {
+      return std::unexpected(
+          VimraError::invalid_input(fmt::format("Cannot project {} without enabling with_row_id", name)));
+    }
+    if (name == kRowAddrColumn && !with_row_address_) {
+      return std::unexpected(
+          VimraError::invalid_input(fmt::format("Cannot project {} without enabling with_row_address", name)));
+    }
+  }
+  if (dataset_->manifest != nullptr) {
+    const KeptProjection* found =
+        kept_projections().find([&](const KeptProjection& k) { return k.matches_names(*dataset_, columns); });
+    if (found != nullptr) {
+      use_kept(projection_plan_, *found);
+      return {};
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(columns.size());
+  for (const auto& name : columns) pairs.emplace_back(name, sqlplan::quote_field_path(name));
+  return project_with_transform(pairs);
+}
+
+Status Scanner::project_column(std::string column) { return project({std::move(column)}); }
 
 Status Scanner::project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns) {
   // The row columns come from the row flags and the search columns from the searches: they
@@ -87,13 +119,7 @@ Status Scanner::project_with_transform(const std::vector<std::pair<std::string, 
     const KeptProjection* found =
         kept_projections().find([&](const KeptProjection& k) { return k.matches(*dataset_, columns); });
     if (found != nullptr) {
-      // As from_expressions makes it: the named columns, the row flags as they were.
-      Projection physical = Projection::empty_of(projection_plan_.base);
-      physical.field_ids = found->field_ids;
-      physical.with_row_id = projection_plan_.physical_projection.with_row_id;
-      physical.with_row_addr = projection_plan_.physical_projection.with_row_addr;
-      projection_plan_.physical_projection = std::move(physical);
-      projection_plan_.requested_outputs = found->outputs;
+      use_kept(projection_plan_, *found);
       return {};
     }
   }

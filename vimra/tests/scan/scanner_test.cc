@@ -319,6 +319,21 @@ TEST_F(ScannerOptions, AKeptProjectionIsMetOnlyByTheSameColumns) {
     EXPECT_EQ(names, c.names) << c.asked.size();
     EXPECT_EQ(s.projection_plan().physical_projection.field_ids.size(), c.ids) << c.asked.size();
   }
+  // Plain column names meet the entry their own earlier ask kept, in the same way.
+  using Names = std::vector<std::string>;
+  for (const Names& asked : {Names{"id", "text"}, Names{"id"}, Names{"text", "id"}, Names{"id", "text", "file_path"},
+                             Names{"id", "_distance", "text"}}) {
+    Scanner kept(dataset);
+    ASSERT_TRUE(kept.project({"id", "text"}));
+    Scanner s(dataset);
+    ASSERT_TRUE(s.project(asked));
+    Names names;
+    for (const auto& o : *s.projection_plan().requested_outputs) names.push_back(o.name);
+    Names want = asked;
+    std::erase(want, "_distance");
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(s.projection_plan().physical_projection.field_ids.size(), want.size());
+  }
 }
 
 TEST_F(ScannerOptions, OrderByChecksColumns) {
