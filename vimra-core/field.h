@@ -16,6 +16,7 @@
 #include "platform/arrow/array_base.h"
 #include "platform/arrow/field.h"
 #include "vimra-core/error.h"
+#include "vimra-core/field_id_set.h"
 
 namespace vimra {
 
@@ -131,7 +132,7 @@ class Field {
   // ---- tree operations ----
   Result<Field> intersection(const Field& other, bool ignore_types) const;
   Result<Field> project_by_field(const Field& other, bool fail_on_mismatch) const;
-  std::optional<Field> project_by_projection(const std::set<int32_t>& field_ids,
+  std::optional<Field> project_by_projection(const FieldIdSet& field_ids,
                                              const BlobProjectionMode& blob_handling) const;
   Field project_path(std::span<const std::string> path) const;
   Status merge(const Field& other);
@@ -139,6 +140,7 @@ class Field {
   Field* child_by_name_mut(std::string_view name);
   const Field* find_by_id(int32_t id) const;
   void collect_ids(std::set<int32_t>& ids) const;
+  void collect_ids(FieldIdSet& ids) const;
   int32_t max_id() const;
   bool is_blob() const;
   bool is_packed_struct() const;

@@ -114,7 +114,7 @@ Result<Field> Field::project_by_field(const Field& other, bool fail_on_mismatch)
   return *this;
 }
 
-std::optional<Field> Field::project_by_projection(const std::set<int32_t>& field_ids,
+std::optional<Field> Field::project_by_projection(const FieldIdSet& field_ids,
                                                   const BlobProjectionMode& blob_handling) const {
   std::vector<Field> kept;
   for (const auto& c : children) {
@@ -200,6 +200,13 @@ const Field* Field::find_by_id(int32_t wanted) const {
 }
 
 void Field::collect_ids(std::set<int32_t>& ids) const {
+  for (const auto& c : children) {
+    ids.insert(c.id);
+    c.collect_ids(ids);
+  }
+}
+
+void Field::collect_ids(FieldIdSet& ids) const {
   for (const auto& c : children) {
     ids.insert(c.id);
     c.collect_ids(ids);

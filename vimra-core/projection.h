@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/arrow/field.h"
+#include "vimra-core/field_id_set.h"
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
 
@@ -23,7 +24,7 @@ class SchemaSource {
 class Projection {
  public:
   std::shared_ptr<const SchemaSource> schema_source;
-  std::set<int32_t> field_ids;
+  FieldIdSet field_ids;
   bool with_row_id = false;
   bool with_row_addr = false;
   BlobProjectionMode blob_handling = BlobProjectionMode::blobs_descriptions();

@@ -346,6 +346,34 @@ TEST(Projection, BuildsAndYieldsSchemas) {
             "blob_handling: SomeBlobsBinary({4}) }");
 }
 
+// A column named by a dotted path brings the fields on its path and everything under its
+// last one, found as the schema's own path lookup finds them; a path that breaks anywhere
+// names nothing.
+TEST(Projection, ColumnsByPathTakeWhatTheSchemasLookupFinds) {
+  auto src = std::make_shared<FixedSource>(from_arrow(
+      {field("a", arrow::int32()),
+       field("s", arrow::struct_({field("x", arrow::int32()),
+                                  field("t", arrow::struct_({field("u", arrow::int32()), field("v", arrow::utf8())}))})),
+       field("", arrow::int32())}));
+  const Schema& schema = src->schema();
+  for (std::string name : {"a", "s", "s.x", "s.t", "s.t.v", "s.t.v.w", "s.zz", "zz", "zz.x", "", ".", "s.", "a.x", "s..x"}) {
+    std::set<int32_t> want;
+    if (auto path = schema.field_path(name)) {
+      for (const Field* f : *path) want.insert(f->id);
+      path->back()->collect_ids(want);
+    }
+    auto skipped = Projection::empty_of(src).union_columns({name}, MissingMode::Skip);
+    ASSERT_TRUE(skipped.has_value()) << name;
+    EXPECT_EQ(skipped->field_ids, want) << name;
+    auto failed = Projection::empty_of(src).union_columns({name}, MissingMode::Fail);
+    EXPECT_EQ(failed.has_value(), !want.empty()) << name;
+    if (!failed) {
+      EXPECT_EQ(failed.error().kind(), VimraError::Kind::InvalidInput);
+      EXPECT_EQ(failed.error().detail(), "Column " + name + " does not exist");
+    }
+  }
+}
+
 // Arrow schemas are kept for the next ask of the same projection over the same schema; a
 // source with another schema of the same ids, or another projection, gets its own.
 TEST(Projection, ArrowSchemaFollowsEverythingItIsMadeFrom) {

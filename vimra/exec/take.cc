@@ -86,13 +86,13 @@ sql::Result<arrow::SchemaRef> take_output_schema(const Schema& base, const Proje
 // or a changed input never meets another's set-up.
 struct TakeSetup {
   Schema base;
-  std::set<int32_t> field_ids;
+  FieldIdSet field_ids;
   bool with_row_id = false;
   bool with_row_addr = false;
   BlobProjectionMode blob_handling;
   arrow::SchemaRef input;
   // The working projection's parts and the schemas made from it.
-  std::set<int32_t> working_ids;
+  FieldIdSet working_ids;
   bool working_row_id = false;
   bool working_row_addr = false;
   std::shared_ptr<const Schema> schema_to_take;

@@ -30,12 +30,36 @@
 
 namespace vimra {
 
+namespace {
+
+// The column names a filter expression reads, a pure function of the expression, which a
+// kept filter plan hands to every query of the same text. Kept per thread by the
+// expression's identity; the entry holds the expression, so its address is never another's.
+// Listing the names again for each query cost the bench's point lookup plan (every column)
+// 2 of its 52 allocations.
+struct KeptFilterColumns {
+  sql::ExprRef expr;
+  std::vector<std::string> names;
+};
+
+const std::vector<std::string>& filter_column_names(const sql::ExprRef& expr) {
+  thread_local RecentValues<KeptFilterColumns, 8> kept;
+  const KeptFilterColumns* found = kept.find([&](const KeptFilterColumns& k) { return k.expr == expr; });
+  if (found == nullptr) {
+    kept.put(KeptFilterColumns{expr, sqlplan::FilterPlanner::column_names_in_expr(*expr)});
+    found = kept.find([&](const KeptFilterColumns& k) { return k.expr == expr; });
+  }
+  return found->names;
+}
+
+}  // namespace
+
 Result<Projection> Scanner::filter_projection(const sql::ExprRef& full_expr, const Projection& desired) const {
   Projection filter_columns = Projection::empty_of(projection_plan_.base);
   if (full_expr) {
+    // The names are used before any other filter's are asked for on this thread.
     VIMRA_ASSIGN_OR_RETURN(filter_columns,
-                           std::move(filter_columns)
-                               .union_columns(sqlplan::FilterPlanner::column_names_in_expr(*full_expr), MissingMode::Fail));
+                           std::move(filter_columns).union_columns(filter_column_names(full_expr), MissingMode::Fail));
   }
   // A take costs a request per row, so columns that are cheap to read for every row are
   // read at once; on a local store a request is cheap and only the narrowest are.
@@ -230,22 +254,11 @@ Result<ScanSourcePlan> Scanner::build_filtered_read(const FilterPlan& filter_pla
 Result<ScanSourcePlan> Scanner::build_read_source(const FilterPlan& filter_plan) const {
   const sql::ExprRef& filter = filter_plan.full_expr;
   VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
-  // The columns the read's own filter names (`_rowoffset` is no column a read can filter on).
-  std::vector<std::string> extra;
-  if (filter) {
-    for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(*filter)) extra.push_back(std::move(c));
-  }
   // A filter that names its rows reads only those rows; what the take does not cover still
   // runs on them. Version-1 fragments are only ever scanned: the take's filtered read cannot
   // read their files, so a filter naming rows by id would fail every read of them.
   std::optional<FilterTake> take;
   if (filter && !legacy) take = FilterTake::from_filter(*filter);
-  if (take) {
-    extra.clear();
-    if (take->remainder) {
-      for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(**take->remainder)) extra.push_back(std::move(c));
-    }
-  }
   VIMRA_TRY(check_reads_something());
   const Projection& physical = projection_plan_.physical_projection;
   // A read under a filter carries the filter's columns and the cheap ones; the rest are

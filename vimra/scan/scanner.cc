@@ -28,6 +28,62 @@ Scanner::Scanner(std::shared_ptr<const Dataset> dataset)
       batch_readahead_(get_num_compute_intensive_cpus()),
       file_reader_options_(dataset_->file_reader_options) {}
 
+namespace {
+
+// The columns and outputs a list of (name, expression) pairs makes of a version's schema: a
+// pure function of the two (the expressions are parsed, never folded, here), asked for by
+// every query of a table. The last few are kept per thread.
+struct KeptProjection {
+  KeptVersion version;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  FieldIdSet field_ids;
+  std::vector<sqlplan::RequestedOutput> outputs;
+
+  // `asked` as the caller gave it: its row and search columns are passed over here, as they
+  // were when the pairs were kept (matched in place, not through a list of the rest: that
+  // list was an allocation of every query of a table).
+  bool matches(const Dataset& dataset, const std::vector<std::pair<std::string, std::string>>& asked) const {
+    size_t i = 0;
+    for (const auto& [name, expression] : asked) {
+      if (sqlplan::is_scan_made_column(name)) continue;
+      if (i == pairs.size() || pairs[i].first != name || pairs[i].second != expression) return false;
+      ++i;
+    }
+    return i == pairs.size() && version.is(dataset);
+  }
+  // The same for plain column names, each asked as its quoted path (as `Scanner::project`
+  // asks them), without the list of pairs that call would make: a query selecting columns
+  // made it anew each time.
+  bool matches_names(const Dataset& dataset, const std::vector<std::string>& names) const {
+    size_t i = 0;
+    for (const auto& name : names) {
+      if (sqlplan::is_scan_made_column(name)) continue;
+      if (i == pairs.size() || pairs[i].first != name || pairs[i].second != sqlplan::quote_field_path(name)) {
+        return false;
+      }
+      ++i;
+    }
+    return i == pairs.size() && version.is(dataset);
+  }
+};
+
+// As from_expressions makes it: the named columns, the row flags as they were.
+void use_kept(sqlplan::ProjectionPlan& plan, const KeptProjection& found) {
+  Projection physical = Projection::empty_of(plan.base);
+  physical.field_ids = found.field_ids;
+  physical.with_row_id = plan.physical_projection.with_row_id;
+  physical.with_row_addr = plan.physical_projection.with_row_addr;
+  plan.physical_projection = std::move(physical);
+  plan.requested_outputs = found.outputs;
+}
+
+RecentValues<KeptProjection, 8>& kept_projections() {
+  thread_local RecentValues<KeptProjection, 8> kept;
+  return kept;
+}
+
+}  // namespace
+
 Status Scanner::project(const std::vector<std::string>& columns) {
   for (const auto& name : columns) {
     if (name == kRowIdColumn && !with_row_id_) {
@@ -39,6 +95,14 @@ Status Scanner::project(const std::vector<std::string>& columns) {
           VimraError::invalid_input(fmt::format("Cannot project {} without enabling with_row_address", name)));
     }
   }
+  if (dataset_->manifest != nullptr) {
+    const KeptProjection* found =
+        kept_projections().find([&](const KeptProjection& k) { return k.matches_names(*dataset_, columns); });
+    if (found != nullptr) {
+      use_kept(projection_plan_, *found);
+      return {};
+    }
+  }
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(columns.size());
   for (const auto& name : columns) pairs.emplace_back(name, sqlplan::quote_field_path(name));
@@ -47,55 +111,22 @@ Status Scanner::project(const std::vector<std::string>& columns) {
 
 Status Scanner::project_column(std::string column) { return project({std::move(column)}); }
 
-namespace {
-
-// The columns and outputs a list of (name, expression) pairs makes of a version's schema: a
-// pure function of the two (the expressions are parsed, never folded, here), asked for by
-// every query of a table. The last few are kept per thread.
-struct KeptProjection {
-  KeptVersion version;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::set<int32_t> field_ids;
-  std::vector<sqlplan::RequestedOutput> outputs;
-
-  bool matches(const Dataset& dataset, std::span<const std::pair<std::string_view, std::string_view>> asked) const {
-    if (pairs.size() != asked.size()) return false;
-    for (size_t i = 0; i < asked.size(); ++i) {
-      if (pairs[i].first != asked[i].first || pairs[i].second != asked[i].second) return false;
-    }
-    return version.is(dataset);
-  }
-};
-
-RecentValues<KeptProjection, 8>& kept_projections() {
-  thread_local RecentValues<KeptProjection, 8> kept;
-  return kept;
-}
-
-}  // namespace
-
 Status Scanner::project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns) {
   // The row columns come from the row flags and the search columns from the searches: they
-  // never enter the projection plan. The rest are views on the caller's pairs, used only
-  // within this call.
-  std::vector<std::pair<std::string_view, std::string_view>> kept;
-  for (const auto& [name, expression] : columns) {
-    if (!sqlplan::is_scan_made_column(name)) kept.emplace_back(name, expression);
-  }
+  // never enter the projection plan.
   const bool keeps = dataset_->manifest != nullptr;
   if (keeps) {
     const KeptProjection* found =
-        kept_projections().find([&](const KeptProjection& k) { return k.matches(*dataset_, kept); });
+        kept_projections().find([&](const KeptProjection& k) { return k.matches(*dataset_, columns); });
     if (found != nullptr) {
-      // As from_expressions makes it: the named columns, the row flags as they were.
-      Projection physical = Projection::empty_of(projection_plan_.base);
-      physical.field_ids = found->field_ids;
-      physical.with_row_id = projection_plan_.physical_projection.with_row_id;
-      physical.with_row_addr = projection_plan_.physical_projection.with_row_addr;
-      projection_plan_.physical_projection = std::move(physical);
-      projection_plan_.requested_outputs = found->outputs;
+      use_kept(projection_plan_, *found);
       return {};
     }
+  }
+  // The rest are views on the caller's pairs, used only within this call.
+  std::vector<std::pair<std::string_view, std::string_view>> kept;
+  for (const auto& [name, expression] : columns) {
+    if (!sqlplan::is_scan_made_column(name)) kept.emplace_back(name, expression);
   }
   sqlplan::ProjectionPlan next = projection_plan_;
   VIMRA_TRY(next.from_expressions(kept));

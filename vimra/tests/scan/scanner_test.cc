@@ -291,6 +291,51 @@ TEST_F(ScannerOptions, ProjectWithTransformLeavesOutOnlyTheScanMadeColumns) {
   EXPECT_TRUE(s.projection_plan().physical_projection.field_ids.empty());
 }
 
+// A list of columns asked again meets the outputs kept for it with the scan's own columns
+// anywhere among its pairs; a list that only starts or ends like a kept one, or differs in
+// an expression, gets its own.
+TEST_F(ScannerOptions, AKeptProjectionIsMetOnlyByTheSameColumns) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const Pairs first = {{"a", "id"}, {"b", "text"}};
+  struct Case {
+    Pairs asked;
+    std::vector<std::string> names;
+    size_t ids;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"_rowid", "id"}, {"a", "id"}, {"_distance", "id"}, {"b", "text"}, {"_score", "id"}}, {"a", "b"}, 2},
+           {{{"a", "id"}}, {"a"}, 1},
+           {{{"a", "id"}, {"b", "text"}, {"c", "file_path"}}, {"a", "b", "c"}, 3},
+           {{{"a", "id"}, {"b", "id + 1"}}, {"a", "b"}, 1},
+           {{{"b", "text"}, {"a", "id"}}, {"b", "a"}, 2},
+           {{{"_rowid", "id"}}, {}, 0},
+       }) {
+    Scanner kept(dataset);
+    ASSERT_TRUE(kept.project_with_transform(first));
+    Scanner s(dataset);
+    ASSERT_TRUE(s.project_with_transform(c.asked));
+    std::vector<std::string> names;
+    for (const auto& o : *s.projection_plan().requested_outputs) names.push_back(o.name);
+    EXPECT_EQ(names, c.names) << c.asked.size();
+    EXPECT_EQ(s.projection_plan().physical_projection.field_ids.size(), c.ids) << c.asked.size();
+  }
+  // Plain column names meet the entry their own earlier ask kept, in the same way.
+  using Names = std::vector<std::string>;
+  for (const Names& asked : {Names{"id", "text"}, Names{"id"}, Names{"text", "id"}, Names{"id", "text", "file_path"},
+                             Names{"id", "_distance", "text"}}) {
+    Scanner kept(dataset);
+    ASSERT_TRUE(kept.project({"id", "text"}));
+    Scanner s(dataset);
+    ASSERT_TRUE(s.project(asked));
+    Names names;
+    for (const auto& o : *s.projection_plan().requested_outputs) names.push_back(o.name);
+    Names want = asked;
+    std::erase(want, "_distance");
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(s.projection_plan().physical_projection.field_ids.size(), want.size());
+  }
+}
+
 TEST_F(ScannerOptions, OrderByChecksColumns) {
   Scanner s(dataset);
   ASSERT_TRUE(s.order_by(std::vector<SortKey>{{"file_path", false, true}}));
