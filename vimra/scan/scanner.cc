@@ -39,28 +39,18 @@ struct KeptProjection {
   FieldIdSet field_ids;
   std::vector<sqlplan::RequestedOutput> outputs;
 
-  // `asked` as the caller gave it: its row and search columns are passed over here, as they
-  // were when the pairs were kept (matched in place, not through a list of the rest: that
-  // list was an allocation of every query of a table).
-  bool matches(const Dataset& dataset, const std::vector<std::pair<std::string, std::string>>& asked) const {
+  // `asked` as the caller gave it, each item's name and expression read by `name_of` and
+  // `expression_of`: its row and search columns are passed over here, as they were when the
+  // pairs were kept (matched in place, not through a list of the rest: that list was an
+  // allocation of every query of a table). Plain column names are asked as their quoted
+  // paths, as `Scanner::project` asks them, without the list of pairs that call would make.
+  template <typename Asked, typename NameOf, typename ExpressionOf>
+  bool matches(const Dataset& dataset, const Asked& asked, NameOf name_of, ExpressionOf expression_of) const {
     size_t i = 0;
-    for (const auto& [name, expression] : asked) {
+    for (const auto& item : asked) {
+      const std::string& name = name_of(item);
       if (sqlplan::is_scan_made_column(name)) continue;
-      if (i == pairs.size() || pairs[i].first != name || pairs[i].second != expression) return false;
-      ++i;
-    }
-    return i == pairs.size() && version.is(dataset);
-  }
-  // The same for plain column names, each asked as its quoted path (as `Scanner::project`
-  // asks them), without the list of pairs that call would make: a query selecting columns
-  // made it anew each time.
-  bool matches_names(const Dataset& dataset, const std::vector<std::string>& names) const {
-    size_t i = 0;
-    for (const auto& name : names) {
-      if (sqlplan::is_scan_made_column(name)) continue;
-      if (i == pairs.size() || pairs[i].first != name || pairs[i].second != sqlplan::quote_field_path(name)) {
-        return false;
-      }
+      if (i == pairs.size() || pairs[i].first != name || pairs[i].second != expression_of(item)) return false;
       ++i;
     }
     return i == pairs.size() && version.is(dataset);
@@ -97,7 +87,11 @@ Status Scanner::project(const std::vector<std::string>& columns) {
   }
   if (dataset_->manifest != nullptr) {
     const KeptProjection* found =
-        kept_projections().find([&](const KeptProjection& k) { return k.matches_names(*dataset_, columns); });
+        kept_projections().find([&](const KeptProjection& k) {
+          return k.matches(
+              *dataset_, columns, [](const std::string& name) -> const std::string& { return name; },
+              [](const std::string& name) { return sqlplan::quote_field_path(name); });
+        });
     if (found != nullptr) {
       use_kept(projection_plan_, *found);
       return {};
@@ -117,7 +111,11 @@ Status Scanner::project_with_transform(const std::vector<std::pair<std::string, 
   const bool keeps = dataset_->manifest != nullptr;
   if (keeps) {
     const KeptProjection* found =
-        kept_projections().find([&](const KeptProjection& k) { return k.matches(*dataset_, columns); });
+        kept_projections().find([&](const KeptProjection& k) {
+          return k.matches(
+              *dataset_, columns, [](const auto& pair) -> const std::string& { return pair.first; },
+              [](const auto& pair) -> const std::string& { return pair.second; });
+        });
     if (found != nullptr) {
       use_kept(projection_plan_, *found);
       return {};
