@@ -138,6 +138,8 @@ struct NextDecodeTask {
 // `warned` is the stream's flag.
 inline constexpr uint64_t kLargeBatchBytes = uint64_t{10} << 20;
 Result<arrow::RecordBatch> into_batch(NextDecodeTask next, const std::shared_ptr<std::atomic<bool>>& warned = nullptr);
+// The warning of a batch whose buffers pass kLargeBatchBytes, given once per `warned` flag.
+void warn_if_large(const arrow::RecordBatch& batch, std::atomic<bool>& warned);
 
 struct DecoderReady;
 
@@ -315,8 +317,8 @@ class KeptRootSchedulers {
     // The tree's reads as views of a file image held in memory; none when a column of it
     // is neither plain fixed-width values nor plain strings.
     std::shared_ptr<const v2_0::PlainViewPlan> views;
-    // The same plan when every column of it is plain fixed-width values, which a take can
-    // use too; none otherwise. (A run's copy of held rows takes `views`, strings included.)
+    // The same plan when every column of it is plain fixed-width values; none otherwise. (A
+    // run's copy of held rows and a take read in place take `views`, strings included.)
     std::shared_ptr<const v2_0::PlainViewPlan> plain;
   };
   // The kept tree with its plan of plain views, or both built now (kept as get_or_build).

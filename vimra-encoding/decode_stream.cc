@@ -435,13 +435,7 @@ uint64_t buffer_bytes(const arrow::ArrayData& d) {
 
 arrow::RecordBatch warn_if_large(arrow::RecordBatch batch, const std::shared_ptr<std::atomic<bool>>& warned) {
   if (warned == nullptr) return batch;
-  uint64_t bytes = 0;
-  for (const auto& c : batch.columns()) bytes += buffer_bytes(c->data());
-  if (bytes > kLargeBatchBytes && !warned->exchange(true)) {
-    warn(fmt::format("a decoded batch of {} rows holds {} bytes (more than 10 MiB); a smaller batch size would read "
-                     "with less memory",
-                     batch.num_rows(), bytes));
-  }
+  encoding::warn_if_large(batch, *warned);
   return batch;
 }
 
@@ -455,6 +449,16 @@ VimraError decode_failure(VimraError e, std::source_location loc = std::source_l
 }
 
 }  // namespace
+
+void warn_if_large(const arrow::RecordBatch& batch, std::atomic<bool>& warned) {
+  uint64_t bytes = 0;
+  for (const auto& c : batch.columns()) bytes += buffer_bytes(c->data());
+  if (bytes > kLargeBatchBytes && !warned.exchange(true)) {
+    warn(fmt::format("a decoded batch of {} rows holds {} bytes (more than 10 MiB); a smaller batch size would read "
+                     "with less memory",
+                     batch.num_rows(), bytes));
+  }
+}
 
 Result<arrow::RecordBatch> into_batch(NextDecodeTask next, const std::shared_ptr<std::atomic<bool>>& warned) {
   auto columns = std::move(*next.task).decode_columns();
@@ -553,7 +557,7 @@ Result<KeptRootSchedulers::Tree> KeptRootSchedulers::get_or_build_tree(
     return k.validate == settings.validate_on_decode && k.column_indices == column_indices &&
            (k.schema == schema || *k.schema == *schema);
   };
-  // Plans holding strings serve reads only.
+  // `plain`: the plan when it holds no strings.
   auto tree_of = [](std::shared_ptr<const SimpleStructScheduler> root, std::shared_ptr<const v2_0::PlainViewPlan> views) {
     auto plain = views != nullptr && !views->holds_strings() ? views : nullptr;
     return Tree{std::move(root), std::move(views), std::move(plain)};

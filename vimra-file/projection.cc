@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "vimra-file/projection.h"
 
 #include <set>
@@ -106,9 +107,18 @@ Status validate_projection(const ReaderProjection& projection, uint32_t num_colu
     return std::unexpected(VimraError::invalid_input(
         "Attempt to read zero columns from the file, at least one column must be specified"));
   }
+  // A projection of a few columns (every read's) is checked for repeats against the indices
+  // before it, with no set built: the set was a heap node per column of every read.
+  const auto& indices = projection.column_indices;
+  constexpr size_t kScanned = 32;
   std::set<uint32_t> seen;
-  for (uint32_t index : projection.column_indices) {
-    if (!seen.insert(index).second) {
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const uint32_t index = indices[i];
+    const bool repeat = indices.size() <= kScanned
+                            ? std::find(indices.begin(), indices.begin() + static_cast<ptrdiff_t>(i), index) !=
+                                  indices.begin() + static_cast<ptrdiff_t>(i)
+                            : !seen.insert(index).second;
+    if (repeat) {
       return std::unexpected(VimraError::invalid_input(
           fmt::format("The projection specified the column index {} more than once", index)));
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,9 +120,9 @@ class FileReader {
 
  private:
   FileReader() = default;
-  // The batches of a take whose projected columns all keep their rows as plain fixed-width
-  // values, read on the calling thread; none for any other take.
-  std::optional<std::vector<arrow::RecordBatch>> plain_take(const ReadBatchParams::Indices& take, uint32_t batch_size,
+  // The batches of `rows` (any order, repeats allowed) when the projected columns all keep
+  // their rows as plain values, read on the calling thread; none for any other read.
+  std::optional<std::vector<arrow::RecordBatch>> plain_take(std::span<const uint64_t> rows, uint32_t batch_size,
                                                             const ReaderProjection& p) const;
   std::shared_ptr<encoding::EncodingsIo> scheduler_;
   mutable rt::OnceCell<ReaderProjection> base_projection_;

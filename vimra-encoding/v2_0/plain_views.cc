@@ -1,6 +1,7 @@
 #include "vimra-encoding/v2_0/plain_views.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -244,6 +245,122 @@ Result<arrow::ArrayData> string_values(const PlainViewPlan::Column& c, const Byt
   return d;
 }
 
+
+// The page of column `c` that holds `row`; none outside its pages.
+const PlainViewPlan::Page* page_of(const PlainViewPlan::Column& c, uint64_t row) {
+  auto page = std::upper_bound(c.pages.begin(), c.pages.end(), row,
+                               [](uint64_t r, const PlainViewPlan::Page& p) { return r < p.first_row; });
+  if (page == c.pages.begin()) return nullptr;
+  --page;
+  if (row - page->first_row >= page->num_rows) return nullptr;
+  return &*page;
+}
+
+// Reads `ranges` straight into `targets` (one each, of its length) through `io`; false unless
+// the read completed at once and every range came back in its target (the block `whole`).
+bool read_into(EncodingsIo& io, std::vector<io::ByteRange> ranges, std::vector<objstore::MutableBytes> targets,
+               const objstore::Bytes& whole, uint64_t priority) {
+  const size_t count = ranges.size();
+  auto future = io.submit_request_into(std::move(ranges), std::move(targets), priority);
+  if (!future.is_ready()) return false;
+  auto joined = future.get();
+  if (!joined || !*joined) return false;
+  const auto& got = **joined;
+  if (got.size() != count) return false;
+  for (const auto& b : got)
+    if (b.block() != whole.block()) return false;
+  return true;
+}
+
+// A short list kept inside itself, on the heap only past N entries: a take of a row or a few
+// needs no heap block for its per-batch lists.
+template <typename T, size_t N>
+class InlineList {
+ public:
+  void clear() {
+    heap_.clear();
+    size_ = 0;
+  }
+  void resize(size_t n) {
+    clear();
+    if (n > N) heap_.resize(n);
+    size_ = n;
+    for (size_t i = 0; i < n; ++i) data()[i] = T{};
+  }
+  void push_back(const T& v) {
+    if (heap_.empty() && size_ < N) {
+      inline_[size_++] = v;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + static_cast<ptrdiff_t>(size_));
+    heap_.push_back(v);
+    size_ = heap_.size();
+  }
+  T* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
+  const T* data() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+  size_t size() const { return size_; }
+  T& back() { return data()[size_ - 1]; }
+  T& operator[](size_t i) { return data()[i]; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size_; }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> heap_;
+  size_t size_ = 0;
+};
+
+// Where one column of a take's batch lies in the batch's block: a fixed-width column's values;
+// a string column's end positions (its runs' `ends_at` count from `at`), then its offsets.
+struct TakePlace {
+  uint64_t at = 0;
+  uint64_t bytes = 0;
+  uint64_t offsets_at = 0;
+  size_t first_run = 0, end_run = 0;  // a string column's runs
+  size_t first_bytes = 0, end_bytes = 0;  // and the ranges of its bytes
+  uint64_t values_at = 0, values_bytes = 0;  // in the batch's block of string bytes
+};
+
+// A run of rows side by side in one page of a string column: rows [first, stop) of the page,
+// whose end positions (with the end of the row before it) land at `ends_at` in the column's
+// part of the block.
+struct StringRun {
+  const PlainViewPlan::Page* page = nullptr;
+  uint64_t first = 0, stop = 0;
+  uint64_t ends_at = 0;
+  uint64_t lead() const { return first == 0 ? 0 : first - 1; }
+  uint64_t ends_bytes() const { return (stop - lead()) * sizeof(uint64_t); }
+};
+
+// Values of up to 32 bytes find their alignment at every column's start.
+constexpr uint64_t kColumnAlign = 64;
+uint64_t align_up(uint64_t v) { return (v + kColumnAlign - 1) / kColumnAlign * kColumnAlign; }
+
+// The offsets of a string column's batch from its runs' end positions in the block, and the
+// byte ranges of their strings appended to `byte_ranges`; false when the rows are not what
+// the plain read hands out (plain_string_run, offsets that hold them).
+template <typename Out>
+bool string_offsets_of(const PlainViewPlan::Column& c, std::span<const StringRun> runs, const uint8_t* ends_base,
+                       Out* offsets, InlineList<io::ByteRange, 16>& byte_ranges, uint64_t& total) {
+  offsets[0] = 0;
+  size_t i = 1;
+  total = 0;
+  for (const auto& r : runs) {
+    const Ends ends(std::span<const uint8_t>(ends_base + r.ends_at, static_cast<size_t>(r.ends_bytes())));
+    // The block holds the page's end positions from row lead() on.
+    const uint64_t shift = r.lead();
+    const auto span = plain_string_run(*r.page, ends, r.first - shift, r.stop - shift, [&](uint64_t length) {
+      total += length;
+      offsets[i++] = static_cast<Out>(total);
+    });
+    if (!span) return false;
+    // Within the page's bytes (plain_string_run), and those within the file (the plan).
+    if (span->second > span->first)
+      byte_ranges.push_back({r.page->bytes_offset + span->first, r.page->bytes_offset + span->second});
+  }
+  return fits_offsets(c, total);
+}
+
 }  // namespace
 
 std::shared_ptr<const PlainViewPlan> PlainViewPlan::of(const SimpleStructScheduler& root) {
@@ -379,74 +496,179 @@ std::optional<PlainViewPlan::StringBounds> PlainViewPlan::string_bounds(const ob
 
 std::optional<std::vector<arrow::RecordBatch>> PlainViewPlan::take(EncodingsIo& io, std::span<const uint64_t> rows,
                                                                    uint32_t batch_size, uint64_t priority) const {
-  if (strings_ || batch_size == 0 || rows.empty() || !io.completes_at_once() || !io.reads_into_targets())
-    return std::nullopt;
+  if (batch_size == 0 || rows.empty() || !io.completes_at_once() || !io.reads_into_targets()) return std::nullopt;
   for (uint64_t r : rows)
     if (r >= num_rows_) return std::nullopt;
-  // The file offset of each row of a column, found from its page; none outside the pages.
-  auto offset_of = [](const Column& c, uint64_t row) -> std::optional<uint64_t> {
-    auto page = std::upper_bound(c.pages.begin(), c.pages.end(), row,
-                                 [](uint64_t r, const Page& p) { return r < p.first_row; });
-    if (page == c.pages.begin()) return std::nullopt;
-    --page;
-    if (row - page->first_row >= page->num_rows) return std::nullopt;
-    // Within the page's bytes, whose end was checked not to overflow when the plan was made.
-    return page->offset + (row - page->first_row) * c.row_bytes;
-  };
   std::vector<arrow::RecordBatch> out;
-  std::vector<io::ByteRange> ranges;
-  std::vector<objstore::MutableBytes> targets;
+  out.reserve((rows.size() + batch_size - 1) / batch_size);
+  // The scheduled read's warning of a large batch, once for the take.
+  std::atomic<bool> warned{false};
+  InlineList<TakePlace, 8> places;
+  places.resize(columns_.size());
+  InlineList<StringRun, 16> runs;
+  InlineList<io::ByteRange, 16> byte_ranges;
   for (size_t first = 0; first < rows.size(); first += batch_size) {
     const size_t n = std::min<size_t>(batch_size, rows.size() - first);
-    std::vector<arrow::ArrayRef> columns;
-    columns.reserve(columns_.size());
-    for (const auto& c : columns_) {
-      uint64_t bytes = 0;
-      if (__builtin_mul_overflow(static_cast<uint64_t>(n), c.row_bytes, &bytes) || bytes == 0) return std::nullopt;
-      auto fresh = io::read_buffer_pool().acquire(static_cast<size_t>(bytes));
-      uint8_t* base = fresh.data();
-      // Only the targets carved out below write it, each before the read returns.
-      objstore::Bytes whole = std::move(fresh).freeze(static_cast<size_t>(bytes));
-      ranges.clear();
-      targets.clear();
-      uint64_t run_start = 0, run_end = 0, run_at = 0;
-      auto close_run = [&]() {
-        if (run_end > run_start) {
-          ranges.push_back({run_start, run_end});
-          targets.push_back(objstore::MutableBytes::over_block(whole.block(), base + run_at,
-                                                               static_cast<size_t>(run_end - run_start)));
+    const std::span<const uint64_t> batch_rows = rows.subspan(first, n);
+    // Every column's part of one block for the batch (a block and a buffer per column were
+    // two thirds of a one-row take's allocations): the values of a fixed-width column, the
+    // end positions and the offsets of a string column.
+    uint64_t block_bytes = 0;
+    runs.clear();
+    for (size_t ci = 0; ci < columns_.size(); ++ci) {
+      const Column& c = columns_[ci];
+      TakePlace& place = places[ci];
+      place = TakePlace{};
+      place.at = block_bytes;
+      if (!c.strings) {
+        if (__builtin_mul_overflow(static_cast<uint64_t>(n), c.row_bytes, &place.bytes) || place.bytes == 0)
+          return std::nullopt;
+      } else {
+        place.first_run = runs.size();
+        uint64_t ends_bytes = 0;
+        for (uint64_t row : batch_rows) {
+          const Page* page = page_of(c, row);
+          if (page == nullptr) return std::nullopt;
+          const uint64_t k = row - page->first_row;
+          if (runs.size() > place.first_run && runs.back().page == page && runs.back().stop == k) {
+            ++runs.back().stop;
+            ends_bytes += sizeof(uint64_t);
+            continue;
+          }
+          runs.push_back({page, k, k + 1, ends_bytes});
+          ends_bytes += runs.back().ends_bytes();
         }
-      };
-      for (size_t i = 0; i < n; ++i) {
-        auto at = offset_of(c, rows[first + i]);
-        if (!at) return std::nullopt;
-        if (*at == run_end && run_end > run_start) {
-          run_end += c.row_bytes;
-          continue;
+        place.end_run = runs.size();
+        place.offsets_at = place.at + ends_bytes;
+        place.bytes = ends_bytes + (n + 1) * (c.large_offsets ? sizeof(int64_t) : sizeof(int32_t));
+      }
+      if (__builtin_add_overflow(place.at, place.bytes, &block_bytes)) return std::nullopt;
+      block_bytes = align_up(block_bytes);
+    }
+    auto fresh = io::read_buffer_pool().acquire(static_cast<size_t>(block_bytes));
+    uint8_t* base = fresh.data();
+    // Only the targets carved out below and the offsets written after the reads write it.
+    objstore::Bytes whole = std::move(fresh).freeze(static_cast<size_t>(block_bytes));
+    // One request per column, as the scheduled read makes one per column page: a run of rows
+    // side by side in the file as one range.
+    for (size_t ci = 0; ci < columns_.size(); ++ci) {
+      const Column& c = columns_[ci];
+      const TakePlace& place = places[ci];
+      std::vector<io::ByteRange> ranges;
+      std::vector<objstore::MutableBytes> targets;
+      if (c.strings) {
+        const std::span<const StringRun> column_runs(runs.data() + place.first_run, place.end_run - place.first_run);
+        ranges.reserve(column_runs.size());
+        targets.reserve(column_runs.size());
+        for (const auto& r : column_runs) {
+          // Within the page's end positions, whose end was checked not to overflow with the plan.
+          const uint64_t start = r.page->offset + r.lead() * sizeof(uint64_t);
+          ranges.push_back({start, start + r.ends_bytes()});
+          targets.push_back(objstore::MutableBytes::over_block(whole.block(), base + place.at + r.ends_at,
+                                                               static_cast<size_t>(r.ends_bytes())));
+        }
+      } else {
+        ranges.reserve(n);
+        targets.reserve(n);
+        uint64_t run_start = 0, run_end = 0, run_at = 0;
+        auto close_run = [&]() {
+          if (run_end > run_start) {
+            ranges.push_back({run_start, run_end});
+            targets.push_back(objstore::MutableBytes::over_block(whole.block(), base + place.at + run_at,
+                                                                 static_cast<size_t>(run_end - run_start)));
+          }
+        };
+        for (size_t i = 0; i < n; ++i) {
+          const Page* page = page_of(c, batch_rows[i]);
+          if (page == nullptr) return std::nullopt;
+          // Within the page's bytes, whose end was checked not to overflow when the plan was made.
+          const uint64_t at = page->offset + (batch_rows[i] - page->first_row) * c.row_bytes;
+          if (at == run_end && run_end > run_start) {
+            run_end += c.row_bytes;
+            continue;
+          }
+          close_run();
+          run_start = at;
+          run_end = at + c.row_bytes;
+          run_at = i * c.row_bytes;
         }
         close_run();
-        run_start = *at;
-        run_end = *at + c.row_bytes;
-        run_at = i * c.row_bytes;
       }
-      close_run();
-      auto future = io.submit_request_into(std::move(ranges), std::move(targets), priority);
-      if (!future.is_ready()) return std::nullopt;
-      auto joined = future.get();
-      if (!joined || !*joined) return std::nullopt;
-      // Every range was read in full into its target: the reads hand back the targets' bytes.
-      const auto& got = **joined;
-      for (const auto& b : got) {
-        if (b.block() != whole.block()) return std::nullopt;
+      if (!read_into(io, std::move(ranges), std::move(targets), whole, priority)) return std::nullopt;
+    }
+    // The string columns' offsets, from their end positions, and their bytes, in a block of
+    // their own read once the end positions are in.
+    byte_ranges.clear();
+    uint64_t values_bytes = 0;
+    for (size_t ci = 0; ci < columns_.size(); ++ci) {
+      const Column& c = columns_[ci];
+      TakePlace& place = places[ci];
+      if (!c.strings) continue;
+      const std::span<const StringRun> column_runs(runs.data() + place.first_run, place.end_run - place.first_run);
+      place.first_bytes = byte_ranges.size();
+      uint64_t total = 0;
+      const bool ok = c.large_offsets
+                          ? string_offsets_of(c, column_runs, base + place.at,
+                                              reinterpret_cast<int64_t*>(base + place.offsets_at), byte_ranges, total)
+                          : string_offsets_of(c, column_runs, base + place.at,
+                                              reinterpret_cast<int32_t*>(base + place.offsets_at), byte_ranges, total);
+      if (!ok) return std::nullopt;
+      place.end_bytes = byte_ranges.size();
+      place.values_at = values_bytes;
+      place.values_bytes = total;
+      if (__builtin_add_overflow(values_bytes, total, &values_bytes)) return std::nullopt;
+    }
+    objstore::Bytes values;
+    if (values_bytes > 0) {
+      auto room = io::read_buffer_pool().acquire(static_cast<size_t>(values_bytes));
+      uint8_t* values_base = room.data();
+      values = std::move(room).freeze(static_cast<size_t>(values_bytes));
+      for (size_t ci = 0; ci < columns_.size(); ++ci) {
+        const TakePlace& place = places[ci];
+        if (!columns_[ci].strings || place.end_bytes == place.first_bytes) continue;
+        std::vector<io::ByteRange> ranges(byte_ranges.begin() + place.first_bytes,
+                                          byte_ranges.begin() + place.end_bytes);
+        std::vector<objstore::MutableBytes> targets;
+        targets.reserve(ranges.size());
+        uint8_t* at = values_base + place.values_at;
+        for (const auto& b : ranges) {
+          targets.push_back(objstore::MutableBytes::over_block(values.block(), at, static_cast<size_t>(b.len())));
+          at += b.len();
+        }
+        if (!read_into(io, std::move(ranges), std::move(targets), values, priority)) return std::nullopt;
       }
-      auto values = VimraBuffer::from_bytes(arrow_buffer_of(whole), c.value_bytes);
-      if (!values) return std::nullopt;
-      columns.push_back(arrow::make_array(nest_plain_values(c.type, static_cast<int64_t>(n), std::move(*values).into_arrow())));
+    }
+    // One buffer over each block, sliced per column.
+    const arrow::Buffer block = arrow_buffer_of(whole);
+    const arrow::Buffer values_block = values_bytes > 0 ? arrow_buffer_of(values) : arrow::Buffer();
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(columns_.size());
+    for (size_t ci = 0; ci < columns_.size(); ++ci) {
+      const Column& c = columns_[ci];
+      const TakePlace& place = places[ci];
+      if (c.strings) {
+        arrow::ArrayData d;
+        d.type = c.type;
+        d.length = static_cast<int64_t>(n);
+        const uint64_t offsets_bytes = place.at + place.bytes - place.offsets_at;
+        d.buffers = {block.slice(static_cast<int64_t>(place.offsets_at), static_cast<int64_t>(offsets_bytes)),
+                     place.values_bytes > 0 ? values_block.slice(static_cast<int64_t>(place.values_at),
+                                                                 static_cast<int64_t>(place.values_bytes))
+                                            : block.slice(static_cast<int64_t>(place.offsets_at), 0)};
+        columns.push_back(arrow::make_array(std::move(d)));
+        continue;
+      }
+      auto column = VimraBuffer::from_bytes(block.slice(static_cast<int64_t>(place.at), static_cast<int64_t>(place.bytes)),
+                                            c.value_bytes);
+      if (!column) return std::nullopt;
+      columns.push_back(
+          arrow::make_array(nest_plain_values(c.type, static_cast<int64_t>(n), std::move(*column).into_arrow())));
     }
     arrow::RecordBatchOptions options;
     options.row_count = static_cast<int64_t>(n);
     auto batch = arrow::RecordBatch::try_new_with_options(schema_, std::move(columns), options);
     if (!batch) return std::nullopt;
+    warn_if_large(*batch, warned);
     out.push_back(std::move(*batch));
   }
   return out;

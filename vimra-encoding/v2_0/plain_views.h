@@ -78,17 +78,19 @@ class PlainViewPlan : public std::enable_shared_from_this<PlainViewPlan> {
   std::optional<StringBounds> string_bounds(const objstore::Bytes& image, size_t column) const;
   // `rows` (any order, repeats allowed) as batches of `batch_size` rows each (the last the
   // rest), in that order, every row's bytes read by `io` straight into its batch's values:
-  // a run of rows side by side in the file as one range. For an `io` whose reads complete at
-  // once (a take of a few rows read on the calling thread). None when a column holds strings,
-  // `io` is not such, a row
-  // passes the columns' rows or a read fails: the scheduled read then reads them and reports
-  // what it finds.
+  // a run of rows side by side in the file as one range. A string column's rows are read as
+  // the scheduled read reads them (the runs' end positions, then the bytes they span), and
+  // are the strings read hands out. For an `io` whose reads complete at once (a take of a
+  // few rows read on the calling thread). None when `io` is not such, a row passes the
+  // columns' rows, a read fails, or a string column's rows are not what read hands out (a
+  // null, end positions that decrease or pass the page's bytes, more bytes than its offsets
+  // reach): the scheduled read then reads them and reports what it finds.
   std::optional<std::vector<arrow::RecordBatch>> take(EncodingsIo& io, std::span<const uint64_t> rows,
                                                       uint32_t batch_size, uint64_t priority) const;
   // The columns' fields, in column order.
   const arrow::SchemaRef& schema() const { return schema_; }
   size_t num_columns() const { return columns_.size(); }
-  // Whether a column holds strings: such a plan serves read only.
+  // Whether a column holds strings.
   bool holds_strings() const { return strings_; }
   // Whether column `column` (below num_columns) holds strings or bytes.
   bool column_holds_strings(size_t column) const { return columns_[column].strings; }

@@ -109,8 +109,19 @@ TEST(ReaderProjectionTest, ValidationRefusals) {
     std::shared_ptr<const Schema> schema;
     std::vector<uint32_t> indices;
     std::string want;  // empty: accepted
+    uint32_t columns = 3;
   };
+  // Wider than a few columns: repeats are found past the short list's scan too.
+  std::vector<uint32_t> wide(40);
+  for (uint32_t i = 0; i < wide.size(); ++i) wide[i] = i;
+  std::vector<uint32_t> wide_repeat = wide;
+  wide_repeat.push_back(5);
+  std::vector<uint32_t> wide_past = wide;
+  wide_past.push_back(45);
   const Case cases[] = {
+      {schema, wide, "", 40},
+      {schema, wide_repeat, "The projection specified the column index 5 more than once", 64},
+      {schema, wide_past, "The projection specified the column index 45 but there are only 40 columns in the file", 40},
       {schema, {0, 2, 0}, "The projection specified the column index 0 more than once"},
       {schema, {1, 9}, "The projection specified the column index 9 but there are only 3 columns in the file"},
       {schema, {9, 9}, "The projection specified the column index 9 but there are only 3 columns in the file"},
@@ -119,7 +130,7 @@ TEST(ReaderProjectionTest, ValidationRefusals) {
       {schema, {2, 0}, ""},
   };
   for (const auto& c : cases) {
-    auto r = validate_projection(ReaderProjection{c.schema, c.indices}, 3);
+    auto r = validate_projection(ReaderProjection{c.schema, c.indices}, c.columns);
     if (c.want.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error();
     } else {
@@ -1302,6 +1313,140 @@ TEST_F(DataFileTest, InPlaceTakeOfPlainColumnsMatchesTheDecode) {
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ(std::static_pointer_cast<const arrow::Int64Array>((*first)[0].column(1))->value(1), 2);
+}
+
+// The batches of a read of `params` over the reader's columns `fields` (positions in its
+// schema), every batch in turn.
+Result<std::vector<arrow::RecordBatch>> read_batches(const FileReader& reader, const ReadBatchParams& params,
+                                                     uint32_t batch_size, const std::vector<int>& fields) {
+  const auto& whole = reader.base_projection();
+  auto columns = std::make_shared<Schema>();
+  ReaderProjection p;
+  for (int f : fields) columns->fields.push_back(whole.schema->fields[static_cast<size_t>(f)]);
+  for (int f : fields) p.column_indices.push_back(whole.column_indices[static_cast<size_t>(f)]);
+  p.schema = std::move(columns);
+  auto tasks = VIMRA_TRY(reader.read_ranges(params, batch_size, p, "id > 3"));
+  std::vector<arrow::RecordBatch> out;
+  for (;;) {
+    auto task = VIMRA_TRY(tasks->next());
+    if (!task) break;
+    const uint32_t n = task->num_rows;
+    out.push_back(VIMRA_TRY(task->task()));
+    if (out.back().num_rows() != n) return std::unexpected(VimraError::internal("a task's rows differ from its batch's"));
+  }
+  return out;
+}
+
+// Reads of a few rows on the calling thread from plain strings (32- and 64-bit offsets, empty
+// ones among them) beside plain ids give what the scheduled decode gives, for takes and for
+// row ranges alike; a column with nulls, and end positions the file has damaged, give the
+// decode's rows or its error.
+TEST_F(DataFileTest, InPlaceReadsOfPlainStringsMatchTheDecode) {
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8(), false),
+                    arrow::field("text", arrow::large_utf8(), false), arrow::field("maybe", arrow::utf8(), true)});
+  std::vector<arrow::RecordBatch> batches;
+  for (int64_t b = 0; b < 3; ++b) {
+    std::vector<int64_t> id;
+    std::vector<std::string> name, text, maybe_text;
+    maybe_text.reserve(10);
+    std::vector<std::optional<std::string_view>> maybe;
+    for (int64_t i = 0; i < 10; ++i) {
+      const int64_t row = b * 10 + i;
+      id.push_back(row);
+      name.push_back(row % 4 == 1 ? std::string() : "n" + std::to_string(row));
+      text.push_back(std::string(static_cast<size_t>(row % 7), static_cast<char>('a' + row % 26)));
+      maybe_text.push_back("m" + std::to_string(row));
+      maybe.push_back(row % 3 == 0 ? std::nullopt : std::optional<std::string_view>(maybe_text.back()));
+    }
+    batches.push_back(arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(id),
+                                                           arrow::StringArray::from_strings(name),
+                                                           arrow::LargeStringArray::from_strings(text),
+                                                           arrow::StringArray::from_optional(maybe)})
+                          .value());
+  }
+  V2FileWriterOptions options;
+  options.data_cache_bytes = 2;  // a page per batch written
+  ASSERT_TRUE(write("strings.vimra", schema, batches, options).has_value());
+  auto file = open_file("strings.vimra");
+  auto md = std::make_shared<const CachedFileMetadata>(read_all_metadata(*file).value());
+  ASSERT_EQ(md->column_infos[1]->page_infos->size(), 3u);
+  auto kept = std::make_shared<encoding::KeptRootSchedulers>(md->column_infos);
+  auto reader_of = [&](std::shared_ptr<encoding::EncodingsIo> io, encoding::KeptRootSchedulersRef k) {
+    return FileReader::from_cached_metadata(std::move(io), "strings.vimra", std::nullopt,
+                                            std::make_shared<const encoding::DecoderPlugins>(), md,
+                                            VimraCache::no_cache(), {}, std::move(k))
+        .value();
+  };
+  auto in_place = reader_of(std::make_shared<InPlaceEncodingsIo>(file), kept);
+  auto scheduled = reader_of(std::make_shared<VimraEncodingsIo>(file), nullptr);
+  auto ranges = [](std::vector<RowRange> r) { return ReadBatchParams::ranges(std::move(r)); };
+  auto take = [](std::vector<uint32_t> rows) {
+    return ReadBatchParams::indices(arrow::UInt32Array::from_vector(std::move(rows)));
+  };
+  const std::pair<const char*, ReadBatchParams> reads[] = {
+      {"one row", ranges({{7, 8}})},
+      {"a page's first row", ranges({{10, 11}})},
+      {"from row 0", ranges({{0, 3}})},
+      {"over a page boundary", ranges({{8, 12}})},
+      {"several, one empty", ranges({{1, 2}, {5, 5}, {19, 21}, {29, 30}})},
+      {"a range", ReadBatchParams::range(3, 9)},
+      {"take across pages", take({0, 5, 9, 10, 25, 29})},
+      {"take of a run over a boundary", take({8, 9, 10, 11})},
+      {"take in any order, repeats", take({29, 0, 0, 15, 14, 14, 1})},
+      {"take of empty strings", take({1, 5, 9})},
+  };
+  const std::vector<int> projections[] = {{0, 1}, {1}, {2, 0, 1}, {3}, {1, 3}};
+  for (const auto& [what, params] : reads) {
+    for (const auto& fields : projections) {
+      for (uint32_t batch_size : {2u, 1000u}) {
+        SCOPED_TRACE(::testing::Message() << what << ", fields " << ::testing::PrintToString(fields) << ", batch "
+                                          << batch_size);
+        auto got = read_batches(*in_place, params, batch_size, fields);
+        auto want = read_batches(*scheduled, params, batch_size, fields);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        ASSERT_TRUE(want.has_value()) << want.error();
+        ASSERT_EQ(got->size(), want->size());
+        for (size_t i = 0; i < got->size(); ++i) EXPECT_TRUE((*got)[i].equals((*want)[i])) << "batch " << i;
+      }
+    }
+  }
+  // The values themselves: the names of the rows asked for.
+  auto got = read_batches(*in_place, take({14, 1, 12}), 1000, {1});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  auto names = std::static_pointer_cast<const arrow::StringArray>((*got)[0].column(0));
+  ASSERT_EQ(names->length(), 3);
+  EXPECT_EQ(names->value(0), "n14");
+  EXPECT_EQ(names->value(1), "");
+  EXPECT_EQ(names->value(2), "n12");
+
+  // The second page's end positions damaged (row 12's end before row 11's): the rows there
+  // give the decode's error, the rows of other pages still come.
+  std::string bytes = read_bytes("strings.vimra");
+  const auto& page = (*md->column_infos[1]->page_infos)[1];
+  ASSERT_FALSE(page.buffer_offsets_and_sizes.empty());
+  const uint64_t ends_at = page.buffer_offsets_and_sizes[0].first;
+  ASSERT_GT(u64_at(bytes, static_cast<size_t>(ends_at + 8)), 0u);
+  put_u64(bytes, static_cast<size_t>(ends_at + 16), 0);
+  write_bytes("strings.vimra", bytes);
+  auto damaged_file = open_file("strings.vimra");
+  auto damaged = reader_of(std::make_shared<InPlaceEncodingsIo>(damaged_file), kept);
+  auto damaged_scheduled = reader_of(std::make_shared<VimraEncodingsIo>(damaged_file), nullptr);
+  for (const auto& params : {ranges({{11, 13}}), take({12}), take({1, 12})}) {
+    auto bad = read_batches(*damaged, params, 1000, {0, 1});
+    auto want = read_batches(*damaged_scheduled, params, 1000, {0, 1});
+    ASSERT_FALSE(want.has_value()) << "the scheduled decode refuses the damaged ends";
+    ASSERT_FALSE(bad.has_value()) << "a damaged end position was read as rows";
+    EXPECT_EQ(bad.error().kind(), want.error().kind());
+    EXPECT_EQ(text_of(bad.error()), text_of(want.error()));
+  }
+  auto intact = read_batches(*damaged, ranges({{3, 5}, {25, 26}}), 1000, {0, 1});
+  ASSERT_TRUE(intact.has_value()) << intact.error();
+  auto want = read_batches(*damaged_scheduled, ranges({{3, 5}, {25, 26}}), 1000, {0, 1});
+  ASSERT_TRUE(want.has_value()) << want.error();
+  ASSERT_EQ(intact->size(), 1u);
+  EXPECT_TRUE((*intact)[0].equals((*want)[0]));
 }
 
 }  // namespace
