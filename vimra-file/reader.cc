@@ -404,7 +404,7 @@ Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
     VIMRA_TRY(validate_projection(*projection, static_cast<uint32_t>(metadata->column_infos.size())));
   }
   VIMRA_ASSIGN_OR_RETURN(VimraFileVersion version, version_of(*metadata));
-  std::shared_ptr<FileReader> reader(new FileReader());
+  auto reader = std::make_shared<FileReader>(Made{});
   reader->scheduler_ = std::move(io);
   if (projection) reader->base_projection_.set(std::move(*projection));
   reader->num_rows_ = metadata->num_rows;

@@ -119,7 +119,15 @@ class FileReader {
   std::string debug_string() const;
 
  private:
-  FileReader() = default;
+  // Only from_cached_metadata makes a reader: one heap block with its shared count.
+  struct Made {
+    explicit Made() = default;
+  };
+
+ public:
+  explicit FileReader(Made) {}
+
+ private:
   // The batches of `rows` (any order, repeats allowed) when the projected columns all keep
   // their rows as plain values, read on the calling thread; none for any other read.
   std::optional<std::vector<arrow::RecordBatch>> plain_take(std::span<const uint64_t> rows, uint32_t batch_size,
