@@ -1232,6 +1232,28 @@ Result<std::vector<arrow::RecordBatch>> take_batches(const FileReader& reader, s
   return out;
 }
 
+// The batches of a read of `params` over the reader's columns `fields` (positions in its
+// schema), every batch in turn.
+Result<std::vector<arrow::RecordBatch>> read_batches(const FileReader& reader, const ReadBatchParams& params,
+                                                     uint32_t batch_size, const std::vector<int>& fields) {
+  const auto& whole = reader.base_projection();
+  auto columns = std::make_shared<Schema>();
+  ReaderProjection p;
+  for (int f : fields) columns->fields.push_back(whole.schema->fields[static_cast<size_t>(f)]);
+  for (int f : fields) p.column_indices.push_back(whole.column_indices[static_cast<size_t>(f)]);
+  p.schema = std::move(columns);
+  auto tasks = VIMRA_TRY(reader.read_ranges(params, batch_size, p, "id > 3"));
+  std::vector<arrow::RecordBatch> out;
+  for (;;) {
+    auto task = VIMRA_TRY(tasks->next());
+    if (!task) break;
+    const uint32_t n = task->num_rows;
+    out.push_back(VIMRA_TRY(task->task()));
+    if (out.back().num_rows() != n) return std::unexpected(VimraError::internal("a task's rows differ from its batch's"));
+  }
+  return out;
+}
+
 // A take read on the calling thread from plain fixed-width pages (a vector and an id column
 // over three pages) gives what the scheduled decode gives: rows across pages, runs, any
 // order with repeats, cut at the batch size; pages the file no longer holds give an error.
@@ -1294,6 +1316,17 @@ TEST_F(DataFileTest, InPlaceTakeOfPlainColumnsMatchesTheDecode) {
       EXPECT_EQ(ids, std::vector<int64_t>(rows.begin(), rows.end()));
     }
   }
+  // Reads of row ranges of a few rows take the same road: values across pages, cut alike.
+  for (const auto& ranges : std::vector<std::vector<RowRange>>{{{9, 10}}, {{0, 4}, {8, 12}}, {{5, 6}, {19, 30}}}) {
+    for (uint32_t batch_size : {3u, 1000u}) {
+      auto got = read_batches(*in_place, ReadBatchParams::ranges(ranges), batch_size, {0, 1});
+      auto want = read_batches(*scheduled, ReadBatchParams::ranges(ranges), batch_size, {0, 1});
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(want.has_value()) << want.error();
+      ASSERT_EQ(got->size(), want->size());
+      for (size_t i = 0; i < got->size(); ++i) EXPECT_TRUE((*got)[i].equals((*want)[i])) << "batch " << i;
+    }
+  }
   // Refusals come first, as the decode's do.
   EXPECT_FALSE(take_batches(*in_place, {3, 30}, 100).has_value());
 
@@ -1313,28 +1346,6 @@ TEST_F(DataFileTest, InPlaceTakeOfPlainColumnsMatchesTheDecode) {
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ(std::static_pointer_cast<const arrow::Int64Array>((*first)[0].column(1))->value(1), 2);
-}
-
-// The batches of a read of `params` over the reader's columns `fields` (positions in its
-// schema), every batch in turn.
-Result<std::vector<arrow::RecordBatch>> read_batches(const FileReader& reader, const ReadBatchParams& params,
-                                                     uint32_t batch_size, const std::vector<int>& fields) {
-  const auto& whole = reader.base_projection();
-  auto columns = std::make_shared<Schema>();
-  ReaderProjection p;
-  for (int f : fields) columns->fields.push_back(whole.schema->fields[static_cast<size_t>(f)]);
-  for (int f : fields) p.column_indices.push_back(whole.column_indices[static_cast<size_t>(f)]);
-  p.schema = std::move(columns);
-  auto tasks = VIMRA_TRY(reader.read_ranges(params, batch_size, p, "id > 3"));
-  std::vector<arrow::RecordBatch> out;
-  for (;;) {
-    auto task = VIMRA_TRY(tasks->next());
-    if (!task) break;
-    const uint32_t n = task->num_rows;
-    out.push_back(VIMRA_TRY(task->task()));
-    if (out.back().num_rows() != n) return std::unexpected(VimraError::internal("a task's rows differ from its batch's"));
-  }
-  return out;
 }
 
 // Reads of a few rows on the calling thread from plain strings (32- and 64-bit offsets, empty
