@@ -245,7 +245,6 @@ Result<arrow::ArrayData> string_values(const PlainViewPlan::Column& c, const Byt
   return d;
 }
 
-
 // The page of column `c` that holds `row`; none outside its pages.
 const PlainViewPlan::Page* page_of(const PlainViewPlan::Column& c, uint64_t row) {
   auto page = std::upper_bound(c.pages.begin(), c.pages.end(), row,
