@@ -314,6 +314,9 @@ class InlineList {
 struct TakePlace {
   uint64_t at = 0;
   uint64_t bytes = 0;
+  // A fixed-width column of many bytes has a block of its own (`own`, its values at 0).
+  objstore::Bytes own;
+  uint8_t* own_base = nullptr;
   uint64_t offsets_at = 0;
   size_t first_run = 0, end_run = 0;  // a string column's runs
   size_t first_bytes = 0, end_bytes = 0;  // and the ranges of its bytes
@@ -330,6 +333,13 @@ struct StringRun {
   uint64_t lead() const { return first == 0 ? 0 : first - 1; }
   uint64_t ends_bytes() const { return (stop - lead()) * sizeof(uint64_t); }
 };
+
+// A fixed-width column of at least this many bytes in a batch has a block of its own, of
+// exactly its values' size: a place lent to the read (BlockPool::Lend, where a scored part's
+// vectors are joined) is then taken by it and the values land there with no copy, as the
+// scheduled read's page read of those rows lands them; a block shared by the batch's columns
+// would not fit the place. Below it (a lookup's few rows) the columns share one block.
+constexpr uint64_t kOwnBlockBytes = uint64_t{64} << 10;
 
 // Values of up to 32 bytes find their alignment at every column's start.
 constexpr uint64_t kColumnAlign = 64;
@@ -523,6 +533,14 @@ std::optional<std::vector<arrow::RecordBatch>> PlainViewPlan::take(EncodingsIo& 
       if (!c.strings) {
         if (__builtin_mul_overflow(static_cast<uint64_t>(n), c.row_bytes, &place.bytes) || place.bytes == 0)
           return std::nullopt;
+        if (place.bytes >= kOwnBlockBytes) {
+          auto room = io::read_buffer_pool().acquire(static_cast<size_t>(place.bytes));
+          place.own_base = room.data();
+          // Only the targets carved out below write it, each before the read returns.
+          place.own = std::move(room).freeze(static_cast<size_t>(place.bytes));
+          place.at = 0;
+          continue;
+        }
       } else {
         place.first_run = runs.size();
         uint64_t ends_bytes = 0;
@@ -570,11 +588,13 @@ std::optional<std::vector<arrow::RecordBatch>> PlainViewPlan::take(EncodingsIo& 
       } else {
         ranges.reserve(n);
         targets.reserve(n);
+        const objstore::Bytes& into = place.own_base != nullptr ? place.own : whole;
+        uint8_t* const column_base = place.own_base != nullptr ? place.own_base : base + place.at;
         uint64_t run_start = 0, run_end = 0, run_at = 0;
         auto close_run = [&]() {
           if (run_end > run_start) {
             ranges.push_back({run_start, run_end});
-            targets.push_back(objstore::MutableBytes::over_block(whole.block(), base + place.at + run_at,
+            targets.push_back(objstore::MutableBytes::over_block(into.block(), column_base + run_at,
                                                                  static_cast<size_t>(run_end - run_start)));
           }
         };
@@ -594,7 +614,9 @@ std::optional<std::vector<arrow::RecordBatch>> PlainViewPlan::take(EncodingsIo& 
         }
         close_run();
       }
-      if (!read_into(io, std::move(ranges), std::move(targets), whole, priority)) return std::nullopt;
+      if (!read_into(io, std::move(ranges), std::move(targets), place.own_base != nullptr ? place.own : whole,
+                     priority))
+        return std::nullopt;
     }
     // The string columns' offsets, from their end positions, and their bytes, in a block of
     // their own read once the end positions are in.
@@ -658,7 +680,9 @@ std::optional<std::vector<arrow::RecordBatch>> PlainViewPlan::take(EncodingsIo& 
         columns.push_back(arrow::make_array(std::move(d)));
         continue;
       }
-      auto column = VimraBuffer::from_bytes(block.slice(static_cast<int64_t>(place.at), static_cast<int64_t>(place.bytes)),
+      auto column = VimraBuffer::from_bytes(place.own_base != nullptr
+                                                ? arrow_buffer_of(place.own)
+                                                : block.slice(static_cast<int64_t>(place.at), static_cast<int64_t>(place.bytes)),
                                             c.value_bytes);
       if (!column) return std::nullopt;
       columns.push_back(

@@ -1348,6 +1348,57 @@ TEST_F(DataFileTest, InPlaceTakeOfPlainColumnsMatchesTheDecode) {
   EXPECT_EQ(std::static_pointer_cast<const arrow::Int64Array>((*first)[0].column(1))->value(1), 2);
 }
 
+// A read of a few rows in place whose wide column (vectors) fills a place lent to it (as a
+// scored part's read is lent the joined batch's place) puts the vectors there, with no copy,
+// beside a narrow column read with them; the rows are the decode's.
+TEST_F(DataFileTest, InPlaceReadOfAWideColumnLandsInALentPlace) {
+  constexpr int32_t kWide = 1024;
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), kWide), false),
+      arrow::field("id", arrow::int64(), false)});
+  std::vector<float> v;
+  std::vector<int64_t> id;
+  for (int64_t i = 0; i < 40; ++i) {
+    id.push_back(i);
+    for (int32_t d = 0; d < kWide; ++d) v.push_back(static_cast<float>(i * kWide + d));
+  }
+  auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), true), kWide,
+                                                arrow::Float32Array::from_vector(v), std::nullopt)
+                 .value();
+  ASSERT_TRUE(write("wide.vimra", schema, {arrow::RecordBatch::try_new(schema, {vec, arrow::Int64Array::from_vector(id)}).value()})
+                  .has_value());
+  auto file = open_file("wide.vimra");
+  auto md = std::make_shared<const CachedFileMetadata>(read_all_metadata(*file).value());
+  auto kept = std::make_shared<encoding::KeptRootSchedulers>(md->column_infos);
+  auto in_place = FileReader::from_cached_metadata(std::make_shared<InPlaceEncodingsIo>(file), "wide.vimra",
+                                                   std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), md,
+                                                   VimraCache::no_cache(), {}, kept)
+                      .value();
+  auto scheduled = FileReader::from_cached_metadata(std::make_shared<VimraEncodingsIo>(file), "wide.vimra",
+                                                    std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), md,
+                                                    VimraCache::no_cache(), {})
+                       .value();
+  const auto params = ReadBatchParams::ranges({{3, 23}});
+  const size_t place_bytes = 20 * kWide * sizeof(float);
+  auto room = io::read_buffer_pool().acquire(place_bytes + 64);
+  uint8_t* place = room.data() + 64;
+  objstore::Bytes whole = std::move(room).freeze();
+  std::optional<Result<std::vector<arrow::RecordBatch>>> got;
+  {
+    objstore::BlockPool::Lend lent(objstore::MutableBytes::over_block(whole.block(), place, place_bytes));
+    got = read_batches(*in_place, params, 1000, {0, 1});
+    EXPECT_TRUE(lent.taken());
+  }
+  ASSERT_TRUE(got->has_value()) << got->error();
+  auto want = read_batches(*scheduled, params, 1000, {0, 1});
+  ASSERT_TRUE(want.has_value()) << want.error();
+  ASSERT_EQ((*got)->size(), 1u);
+  ASSERT_EQ(want->size(), 1u);
+  EXPECT_TRUE((**got)[0].equals((*want)[0]));
+  const auto& values = (**got)[0].column(0)->data().children.at(0).buffers.at(0);
+  EXPECT_EQ(values.data(), place) << "the vectors were copied, not read into the lent place";
+}
+
 // Reads of a few rows on the calling thread from plain strings (32- and 64-bit offsets, empty
 // ones among them) beside plain ids give what the scheduled decode gives, for takes and for
 // row ranges alike; a column with nulls, and end positions the file has damaged, give the
