@@ -384,7 +384,11 @@ std::shared_ptr<encoding::EncodingsIo> in_place_io(const std::shared_ptr<io::Fil
     return std::make_shared<datafile::InPlaceEncodingsIo>(scheduler);
   }
   const std::shared_ptr<io::HeldBlocks>& blocks = cache->held_blocks();
-  const uint64_t id = blocks->file_id(fmt::format("{}\n{}\n{}", uri, file.path, size));
+  // The key is written in a buffer on the stack: a formatted string was an allocation per
+  // open of a data file.
+  fmt::memory_buffer key;
+  fmt::format_to(std::back_inserter(key), "{}\n{}\n{}", uri, file.path, size);
+  const uint64_t id = blocks->file_id(std::string_view(key.data(), key.size()));
   return std::make_shared<datafile::InPlaceEncodingsIo>(scheduler, blocks, id, size);
 }
 
