@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <numeric>
 #include <set>
 #include <span>
@@ -612,6 +611,7 @@ class TakeOutputStream final : public sql::RecordBatchStream {
         if (job->claimed.exchange(true)) return std::unexpected(sql::SqlError::internal("taken by its consumer"));
         return job->run();
       });
+      if (held_.capacity() == 0) held_.reserve(n_);
       held_.push_back(Held{std::move(job), std::move(task)});
     }
     if (held_.empty()) {
@@ -622,7 +622,7 @@ class TakeOutputStream final : public sql::RecordBatchStream {
       return std::optional<arrow::RecordBatch>();
     }
     Held next = std::move(held_.front());
-    held_.pop_front();
+    held_.erase(held_.begin());
     // A task no pool thread has taken up yet is run here, where its result is awaited: a
     // lone batch (a refine's or a point lookup's take) then mostly costs no wait for a waking
     // worker (ann_search_bench's IVF_HNSW_SQ nprobe 2 refine 2, CPU a query: 242-260 us
@@ -662,7 +662,9 @@ class TakeOutputStream final : public sql::RecordBatchStream {
   std::shared_ptr<TakeStream> shared_;
   IoMetrics io_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
-  std::deque<Held> held_;
+  // In input order, at most n_. A list made at the first task, where a deque made its map and
+  // first chunk with the stream (2 allocations of every take stream, a point lookup's too).
+  std::vector<Held> held_;
   // Tasks whose batch was taken here instead: waited for (or cancelled) at the end.
   std::vector<Taken> spent_;
   uint64_t ordinal_ = 0;

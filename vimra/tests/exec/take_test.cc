@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <random>
 
@@ -436,6 +437,43 @@ TEST(TakeExecRun, EachTakesOutputSchemaIsItsOwn) {
     EXPECT_EQ(names(*out->schema()), want);
     for (size_t i = 1; i < out->schema()->fields().size(); ++i) EXPECT_TRUE(out->schema()->field(i)->is_nullable());
   }
+}
+
+// Two copies of a table, at two places, hold data files of the same names: a take of each
+// opens its own place's files, one after another on one thread. Once the first copy's files
+// are gone its takes fail, and the second's still read.
+TEST(TakeExecRun, CopiesOfATableAtTwoPlacesReadTheirOwnFiles) {
+  RowsTable t = RowsTable::local();
+  auto first = std::make_shared<const Dataset>(t.create({{rows(0, 10)}}));
+  objstore::testing::TempDir other;
+  std::filesystem::copy(t.dir->path(), other.path(), std::filesystem::copy_options::recursive);
+  Dataset moved = *first;
+  moved.base = objstore::Path::from(other.path());
+  moved.uri = other.path();
+  moved.session = Session::create(0, 0, nullptr);
+  auto second = std::make_shared<const Dataset>(std::move(moved));
+  auto source = std::make_shared<const DatasetSchema>(first->manifest->schema);
+  const auto batch = u64_batch({{"_rowaddr", {addr(0, 3)}}});
+  auto made = TakeExec::try_new(first, sqlplan::OneShotExec::make(sql::memory_stream(batch.schema(), {batch})),
+                                Projection::empty_of(source).union_columns({"id"}, MissingMode::Fail).value());
+  ASSERT_TRUE(made && made->has_value());
+  const auto node = **made;
+  auto take = [&](const std::shared_ptr<const Dataset>& d) {
+    sql::ExecutionPlanMetricsSet metrics;
+    auto s = take_stream(d, node->schema_to_take(), node->schema(), metrics);
+    return TakeStream::map_batch(s, batch, 0);
+  };
+  for (const auto& d : {first, second}) {
+    auto out = take(d);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ReadBack r;
+    add_batch(r, *out);
+    EXPECT_EQ(r.ids, (std::vector<int32_t>{3}));
+  }
+  std::filesystem::remove_all(std::filesystem::path(t.dir->path()) / "data");
+  EXPECT_FALSE(take(first));
+  auto again = take(second);
+  ASSERT_TRUE(again) << again.error().to_string();
 }
 
 // A file's first entry stays: a later keep of the same record (another node that opened it)
