@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <new>
 #include <thread>
 
 #include "platform/rt/int_math.h"
@@ -32,50 +31,6 @@ uint32_t this_thread_tag() {
 
 // The innermost Lend alive on this thread.
 thread_local BlockPool::Lend* t_lend = nullptr;
-
-// A block whose bytes follow it in the allocation that holds it and its count (made by
-// allocate_shared with TrailingBytes): a small buffer is one allocation, where a fresh
-// AlignedBlock was two (the object and its bytes), as many reads of a point lookup as it has
-// column pages (peer_queries_bench point lookups, with the key and scheduler cuts beside it:
-// 459 to 440 allocations a lookup). Its room is the request rounded up to the alignment, as an
-// AlignedBlock's.
-class InlineBlock final : public Block {
- public:
-  explicit InlineBlock(size_t capacity) {
-    auto at = reinterpret_cast<uintptr_t>(this + 1);
-    at = (at + kIoAlignment - 1) & ~static_cast<uintptr_t>(kIoAlignment - 1);
-    data_ = reinterpret_cast<const uint8_t*>(at);
-    capacity_ = capacity;
-  }
-  uint8_t* mutable_data() const { return const_cast<uint8_t*>(data_); }
-};
-
-// Allocates `extra` bytes past what it is asked for, 64-byte aligned: room for an
-// InlineBlock's bytes at their aligned start after the object.
-template <typename T>
-struct TrailingBytes {
-  using value_type = T;
-  size_t extra = 0;
-  explicit TrailingBytes(size_t e) : extra(e) {}
-  template <typename U>
-  TrailingBytes(const TrailingBytes<U>& other) : extra(other.extra) {}
-  T* allocate(size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T) + extra, std::align_val_t{kIoAlignment}));
-  }
-  void deallocate(T* p, size_t n) { ::operator delete(p, n * sizeof(T) + extra, std::align_val_t{kIoAlignment}); }
-  template <typename U>
-  bool operator==(const TrailingBytes<U>& other) const {
-    return extra == other.extra;
-  }
-};
-
-MutableBytes fresh_block(size_t size) {
-  size_t capacity = rt::round_up(size, kIoAlignment);
-  if (capacity == 0) capacity = kIoAlignment;
-  auto block = std::allocate_shared<InlineBlock>(TrailingBytes<InlineBlock>(capacity + kIoAlignment), capacity);
-  uint8_t* data = block->mutable_data();
-  return MutableBytes::over_block(std::move(block), data, size);
-}
 
 }  // namespace
 
@@ -123,8 +78,11 @@ MutableBytes BlockPool::acquire(size_t size) {
   if (t_lend != nullptr && size > 0 && t_lend->target_.size() == size) {
     return std::move(t_lend->target_);
   }
+  // A plain block, its object and its bytes two allocations: one allocation holding both, handed
+  // out through MutableBytes::over_block, saved 4 of a point lookup's but cost ~6% CPU of
+  // peer_queries_bench's 200-row string lookup (over_block's check copies the block's count).
   if (size < options_.min_request || size == 0 || free_.empty() || size > free_.size() * options_.step)
-    return fresh_block(size);
+    return MutableBytes(size);
   const size_t class_index = (size - 1) / options_.step;
   const size_t capacity = (class_index + 1) * options_.step;
   const uint32_t taker = this_thread_tag();

@@ -76,7 +76,7 @@ TEST(BlockPool, SizesOutsideTheClassesAndAZeroCapAreNeverPooled) {
   }
 }
 
-// A block outside the classes holds its bytes in its own allocation: each is 64-byte aligned,
+// A block outside the classes is a plain block of its own: each is 64-byte aligned,
 // with the request rounded up to the alignment as its room (one of at least the alignment for
 // no bytes), writable to its last byte without touching a neighbour's, and it outlives the
 // pool that handed it out.
