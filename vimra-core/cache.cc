@@ -560,7 +560,7 @@ VimraCache VimraCache::no_cache() { return VimraCache(std::make_shared<cache_det
 VimraCache VimraCache::with_key_prefix(std::string_view name) const {
   // Made at its length: a copy of the parent's prefix grown by the name took a second
   // allocation (a third past the first growth), and every open of a data file derives two
-  // (with the schedulers' cuts and the held blocks' key, part of a point lookup's 459 to 413).
+  // (with the schedulers' cuts and the held blocks' key, part of a point lookup's 459 to 417).
   std::string prefix;
   prefix.reserve(prefix_.size() + name.size() + 1);
   prefix += prefix_;

@@ -868,7 +868,7 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make_scheduler(ObjectStore
   uint64_t slots = VIMRA_TRY(get_io_parallelism(*store));
   keep_freed_read_buffers_committed();
   // The scheduler and its count in one allocation, where a new and a count were two (a point
-  // lookup makes two schedulers; part of its 459 to 413 allocations with the take's cuts).
+  // lookup makes two schedulers; part of its 459 to 417 allocations with the take's cuts).
   struct Made final : ScanScheduler {};
   std::shared_ptr<ScanScheduler> s = std::make_shared<Made>();
   s->store_ = std::move(store);
