@@ -73,7 +73,8 @@ void HeldBlocks::remove(Shard& s, size_t i) {
 
 uint64_t HeldBlocks::file_id(std::string_view key) {
   std::lock_guard lock(files_mu_);
-  auto it = files_.find(std::string(key));
+  // Found by the text itself: a key made for the lookup was an allocation per data file open.
+  auto it = files_.find(key);
   if (it != files_.end()) return it->second;
   if (files_.size() >= kMaxFiles) files_.clear();
   const uint64_t id = next_file_++;

@@ -98,7 +98,11 @@ class HeldBlocks {
   size_t num_asks_ = 0;
   mutable std::vector<Shard> shards_;
   std::mutex files_mu_;
-  std::unordered_map<std::string, uint64_t> files_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, uint64_t, KeyHash, std::equal_to<>> files_;
   uint64_t next_file_ = 1;
 };
 

@@ -122,9 +122,8 @@ void run_io_tasks(const std::shared_ptr<IoQueue>& queue, IoTask task, const Perm
 IoQueue::IoQueue(uint64_t slots, uint64_t io_buffer_size, PermitPool permits)
     : bytes_budget_(static_cast<int64_t>(std::min<uint64_t>(io_buffer_size, INT64_MAX))),
       free_slots_(slots),
-      permits_(std::move(permits)) {
-  in_flight_.reserve(slots * 2);
-}
+      permits_(std::move(permits)),
+      in_flight_room_(slots * 2) {}
 
 void IoQueue::push(IoTask task) {
   bool slot_free;
@@ -227,6 +226,9 @@ std::optional<IoTask> IoQueue::try_release_locked() {
   const int64_t len = static_cast<int64_t>(top.end > top.start ? top.end - top.start : 0);
   // The budget only holds a task back while something more urgent is in flight.
   if (!in_flight_.empty() && in_flight_.front() < top.priority && len > bytes_budget_) return std::nullopt;
+  // Room for the entries is made at the first release, not with the queue: a scheduler whose
+  // reads all run in place (a point lookup's take) releases nothing.
+  if (in_flight_.capacity() == 0) in_flight_.reserve(in_flight_room_);
   in_flight_.insert(std::upper_bound(in_flight_.begin(), in_flight_.end(), top.priority), top.priority);
   --free_slots_;
   bytes_budget_ -= len;
@@ -865,7 +867,10 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make_scheduler(ObjectStore
                                                                      std::optional<PermitPool> permits) {
   uint64_t slots = VIMRA_TRY(get_io_parallelism(*store));
   keep_freed_read_buffers_committed();
-  auto s = std::shared_ptr<ScanScheduler>(new ScanScheduler());
+  // The scheduler and its count in one allocation, where a new and a count were two (a point
+  // lookup makes two schedulers; part of its 459 to 417 allocations with the take's cuts).
+  struct Made final : ScanScheduler {};
+  std::shared_ptr<ScanScheduler> s = std::make_shared<Made>();
   s->store_ = std::move(store);
   // The queue takes the pool when the dispatch thread starts.
   s->queue_ = std::make_shared<IoQueue>(slots, config.io_buffer_size, nullptr);

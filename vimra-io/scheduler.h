@@ -145,6 +145,8 @@ class IoQueue {
   bool closed_ = false;
   rt::Notify wakeup_;
   PermitPool permits_;
+  // The in-flight entries' room, made at the first release.
+  size_t in_flight_room_;
 };
 
 struct SchedulerConfig {

@@ -78,6 +78,9 @@ MutableBytes BlockPool::acquire(size_t size) {
   if (t_lend != nullptr && size > 0 && t_lend->target_.size() == size) {
     return std::move(t_lend->target_);
   }
+  // A plain block, its object and its bytes two allocations: one allocation holding both, handed
+  // out through MutableBytes::over_block, saved 4 of a point lookup's but cost ~6% CPU of
+  // peer_queries_bench's 200-row string lookup (over_block's check copies the block's count).
   if (size < options_.min_request || size == 0 || free_.empty() || size > free_.size() * options_.step)
     return MutableBytes(size);
   const size_t class_index = (size - 1) / options_.step;

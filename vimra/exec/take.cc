@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <numeric>
 #include <set>
+#include <span>
 
 #include "platform/arrow/compute/concat.h"
-#include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/window.h"
@@ -38,10 +38,26 @@ Field nullable_copy(Field f) {
   return f;
 }
 
-arrow::SchemaRef with_nullable_fields(const arrow::Schema& s) {
+arrow::SchemaRef make_nullable_fields(const arrow::Schema& s) {
   arrow::Fields fields;
   for (const auto& f : s.fields()) fields.push_back(f->is_nullable() ? f : f->with_nullable(true));
   return std::make_shared<const arrow::Schema>(std::move(fields), s.metadata());
+}
+
+// The schema with every field nullable: a pure function of the schema, which for a take is
+// its reader's output schema, the same object query after query. The last few are kept per
+// thread with the schema they were made from (held, so its address is no other's while
+// kept): made for each batch they were a field list, a field per non-nullable column and a
+// schema, ~4 allocations of peer_queries_bench's point lookup.
+arrow::SchemaRef with_nullable_fields(const arrow::SchemaRef& s) {
+  using Made = std::pair<arrow::SchemaRef, arrow::SchemaRef>;
+  thread_local RecentValues<Made, 8> kept;
+  if (const Made* found = kept.find([&](const Made& m) { return m.first == s || *m.first == *s; })) {
+    return found->second;
+  }
+  arrow::SchemaRef made = make_nullable_fields(*s);
+  kept.put(Made{s, made});
+  return made;
 }
 
 // The output holds every input column in input order (a struct the input carries in part
@@ -123,12 +139,18 @@ void keep_setup(std::shared_ptr<const TakeSetup> setup) { kept_setups().put(std:
 
 sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_reader(const std::shared_ptr<TakeStream>& self,
                                                                                    uint32_t fragment_id) {
-  std::shared_ptr<ReaderCell> cell;
+  // The stream, which the caller holds, keeps the cell.
+  ReaderCell* cell = nullptr;
   {
     std::lock_guard lock(self->mu_);
-    auto& slot = self->open_fragments_[fragment_id];
-    if (!slot) slot = std::make_shared<ReaderCell>();
-    cell = slot;
+    if (!self->first_fragment_) self->first_fragment_ = fragment_id;
+    if (*self->first_fragment_ == fragment_id) {
+      cell = &self->first_cell_;
+    } else {
+      auto& slot = self->open_fragments_[fragment_id];
+      if (!slot) slot = std::make_shared<ReaderCell>();
+      cell = slot.get();
+    }
   }
   auto reader = cell->get_or_try_init([&]() -> sql::Result<std::shared_ptr<const FragmentReader>> {
     // The first record with the id, read where it lies in the stream's dataset: no copy of
@@ -221,37 +243,52 @@ sql::Result<std::vector<std::optional<uint64_t>>> row_addresses(const std::share
 // The addresses the rows take, in address order.
 struct WantedRows {
   std::vector<uint64_t> wanted;
-  // The position in the batch of each row that takes something, in batch order.
+  // How many rows of the batch take something.
+  size_t taking = 0;
+  // The position in the batch of each row that takes something, in batch order; left empty
+  // when every row does (the positions are then the batch's own).
   std::vector<uint32_t> wanted_rows;
   // Puts rows taken in address order back in batch order; null when the orders agree.
   std::shared_ptr<const arrow::UInt32Array> restore;
 };
 
 sql::Result<WantedRows> wanted_rows_of(const std::vector<std::optional<uint64_t>>& addresses) {
-  // Rows that take something, with their position in the batch.
-  std::vector<uint64_t> wanted;
-  std::vector<uint32_t> wanted_rows;
+  // Rows that take something, with their position in the batch. The lists are made at their
+  // length, and the positions only when a row takes nothing: grown row by row they were
+  // ~12 allocations of a re-rank's 20-row take, and a point lookup's row made both.
+  WantedRows out;
+  out.taking = static_cast<size_t>(
+      std::count_if(addresses.begin(), addresses.end(), [](const auto& a) { return a.has_value(); }));
+  std::vector<uint64_t>& wanted = out.wanted;
+  wanted.reserve(out.taking);
+  const bool every_row = out.taking == addresses.size();
+  if (!every_row) out.wanted_rows.reserve(out.taking);
   for (size_t i = 0; i < addresses.size(); ++i) {
     if (addresses[i]) {
       wanted.push_back(*addresses[i]);
-      wanted_rows.push_back(static_cast<uint32_t>(i));
+      if (!every_row) out.wanted_rows.push_back(static_cast<uint32_t>(i));
     }
   }
 
-  std::shared_ptr<const arrow::UInt32Array> restore;
   if (!std::is_sorted(wanted.begin(), wanted.end())) {
-    auto as_array = arrow::UInt64Array::from_vector(wanted);
-    auto perm = VIMRA_TRY(arrow::compute::sort_to_indices(*as_array));
+    // The order of a stable sort, by address then position: a sort of positions in place,
+    // where an array of the addresses and the sort's array of indices cost ~7 allocations.
+    // Equal addresses take the same row, so the rows come out the same in any order of them.
+    std::vector<uint32_t> perm(wanted.size());
+    std::iota(perm.begin(), perm.end(), uint32_t{0});
+    std::sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
+      return wanted[a] < wanted[b] || (wanted[a] == wanted[b] && a < b);
+    });
     std::vector<uint64_t> sorted(wanted.size());
     std::vector<uint32_t> inverse(wanted.size());
     for (size_t i = 0; i < wanted.size(); ++i) {
-      sorted[i] = wanted[perm->value(static_cast<int64_t>(i))];
-      inverse[perm->value(static_cast<int64_t>(i))] = static_cast<uint32_t>(i);
+      sorted[i] = wanted[perm[i]];
+      inverse[perm[i]] = static_cast<uint32_t>(i);
     }
     wanted = std::move(sorted);
-    restore = arrow::UInt32Array::from_vector(std::move(inverse));
+    out.restore = arrow::UInt32Array::from_vector(std::move(inverse));
   }
-  return WantedRows{std::move(wanted), std::move(wanted_rows), std::move(restore)};
+  return out;
 }
 
 // One take per fragment run of the batch.
@@ -281,13 +318,20 @@ sql::Result<std::vector<std::shared_ptr<const FragmentReader>>> group_readers(co
   return readers;
 }
 
+// One group's rows, taken from its fragment's reader through the stream's scheduler.
+sql::Result<arrow::RecordBatch> take_group_rows(const std::shared_ptr<TakeStream>& self,
+                                                const std::shared_ptr<const FragmentReader>& reader,
+                                                std::vector<uint32_t> offsets, uint32_t hint) {
+  return VIMRA_TRY(FragmentReader::take_as_batch(reader, std::move(offsets), hint, self->scheduler));
+}
+
 // The rows of every group, taken from its fragment, in group order: every take at once.
 sql::Result<std::vector<arrow::RecordBatch>> take_groups(const std::shared_ptr<TakeStream>& self, std::vector<Group> groups,
                                                          std::vector<std::shared_ptr<const FragmentReader>> readers,
                                                          uint32_t hint) {
   auto take_group = [self, hint](std::shared_ptr<const FragmentReader> reader,
                                  std::vector<uint32_t> offsets) -> sql::Result<arrow::RecordBatch> {
-    return VIMRA_TRY(take_fragment_rows(std::move(reader), std::move(offsets), hint, self->scheduler)());
+    return take_group_rows(self, reader, std::move(offsets), hint);
   };
   // The first group's take runs on this task while the others run on the pool (this task
   // would only wait for them, and a hand-off fewer is a wake of a sleeping worker fewer);
@@ -330,7 +374,7 @@ sql::Result<std::vector<arrow::RecordBatch>> take_groups(const std::shared_ptr<T
 // The taken rows in batch order, with nullable columns; rows of the batch without an
 // address get nulls.
 sql::Result<arrow::RecordBatch> joined_in_batch_order(const std::shared_ptr<TakeStream>& self,
-                                                      const std::vector<arrow::RecordBatch>& taken,
+                                                      std::span<const arrow::RecordBatch> taken,
                                                       const WantedRows& wanted, size_t batch_rows) {
   const std::vector<uint32_t>& wanted_rows = wanted.wanted_rows;
   const std::shared_ptr<const arrow::UInt32Array>& restore = wanted.restore;
@@ -340,10 +384,11 @@ sql::Result<arrow::RecordBatch> joined_in_batch_order(const std::shared_ptr<Take
   // a slice of each of its columns, ~25 allocations of a point lookup of every column.
   auto joined = taken.empty()       ? arrow::RecordBatch::new_empty(taken_schema)
                 : taken.size() == 1 ? taken.front()
-                                    : VIMRA_TRY(arrow::compute::concat_batches(taken_schema, taken));
+                                    : VIMRA_TRY(arrow::compute::concat_batches(
+                                          taken_schema, std::vector<arrow::RecordBatch>(taken.begin(), taken.end())));
   if (restore) joined = VIMRA_TRY(RecordBatchExt::take_by_indices(joined, *restore));
-  joined = VIMRA_TRY(joined.with_schema(with_nullable_fields(*joined.schema())));
-  if (wanted_rows.size() != batch_rows) {
+  joined = VIMRA_TRY(joined.with_schema(with_nullable_fields(joined.schema())));
+  if (wanted.taking != batch_rows) {
     // Spread the taken rows over the batch; rows without an address get nulls.
     std::vector<std::optional<uint32_t>> spread(batch_rows);
     for (size_t i = 0; i < wanted_rows.size(); ++i) spread[wanted_rows[i]] = static_cast<uint32_t>(i);
@@ -363,12 +408,29 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
 
   auto addresses = VIMRA_TRY(row_addresses(self, batch));
   auto wanted = VIMRA_TRY(wanted_rows_of(addresses));
-  std::vector<Group> groups = fragment_groups(wanted.wanted);
-  auto readers = VIMRA_TRY(group_readers(self, groups));
-  planning.stop();
-
-  auto taken = VIMRA_TRY(take_groups(self, std::move(groups), std::move(readers), hint));
-  if (taken.empty() && wanted.wanted_rows.size() == addresses.size()) {
+  std::vector<arrow::RecordBatch> taken_groups;
+  std::optional<arrow::RecordBatch> taken_one;
+  if (!wanted.wanted.empty() && (wanted.wanted.front() >> 32) == (wanted.wanted.back() >> 32)) {
+    // Every row in one fragment (the addresses are sorted), as a point lookup's or a re-rank's
+    // rows mostly are: its one take runs here with no list of groups, readers, tasks and
+    // results around it, which the form below made for it (~6 allocations of
+    // peer_queries_bench's point lookup; 440 to 428 with the kept nullable schema and the first
+    // fragment's cell). The same reader, rows and errors either way.
+    const auto fragment_id = static_cast<uint32_t>(wanted.wanted.front() >> 32);
+    std::vector<uint32_t> offsets(wanted.wanted.size());
+    for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = static_cast<uint32_t>(wanted.wanted[i]);
+    auto reader = VIMRA_TRY(get_fragment_reader(self, fragment_id));
+    planning.stop();
+    taken_one = VIMRA_TRY(take_group_rows(self, reader, std::move(offsets), hint));
+  } else {
+    std::vector<Group> groups = fragment_groups(wanted.wanted);
+    auto readers = VIMRA_TRY(group_readers(self, groups));
+    planning.stop();
+    taken_groups = VIMRA_TRY(take_groups(self, std::move(groups), std::move(readers), hint));
+  }
+  std::span<const arrow::RecordBatch> taken =
+      taken_one ? std::span<const arrow::RecordBatch>(&*taken_one, 1) : std::span<const arrow::RecordBatch>(taken_groups);
+  if (taken.empty() && wanted.taking == addresses.size()) {
     // No rows at all (an empty batch, or none of the ids found).
     return arrow::RecordBatch::new_empty(self->output_schema);
   }
@@ -549,6 +611,7 @@ class TakeOutputStream final : public sql::RecordBatchStream {
         if (job->claimed.exchange(true)) return std::unexpected(sql::SqlError::internal("taken by its consumer"));
         return job->run();
       });
+      if (held_.capacity() == 0) held_.reserve(n_);
       held_.push_back(Held{std::move(job), std::move(task)});
     }
     if (held_.empty()) {
@@ -559,7 +622,7 @@ class TakeOutputStream final : public sql::RecordBatchStream {
       return std::optional<arrow::RecordBatch>();
     }
     Held next = std::move(held_.front());
-    held_.pop_front();
+    held_.erase(held_.begin());
     // A task no pool thread has taken up yet is run here, where its result is awaited: a
     // lone batch (a refine's or a point lookup's take) then mostly costs no wait for a waking
     // worker (ann_search_bench's IVF_HNSW_SQ nprobe 2 refine 2, CPU a query: 242-260 us
@@ -599,7 +662,9 @@ class TakeOutputStream final : public sql::RecordBatchStream {
   std::shared_ptr<TakeStream> shared_;
   IoMetrics io_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
-  std::deque<Held> held_;
+  // In input order, at most n_. A list made at the first task, where a deque made its map and
+  // first chunk with the stream (2 allocations of every take stream, a point lookup's too).
+  std::vector<Held> held_;
   // Tasks whose batch was taken here instead: waited for (or cancelled) at the end.
   std::vector<Taken> spent_;
   uint64_t ordinal_ = 0;

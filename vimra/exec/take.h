@@ -52,7 +52,10 @@ struct TakeStream {
   using ReaderCell = rt::OnceCell<std::shared_ptr<const FragmentReader>>;
   std::mutex mu_;
   // One cell per fragment: batch tasks open different fragments at once, and two wanting the
-  // same one share a single open.
+  // same one share a single open. The first fragment asked for has its cell here, without a
+  // node and a cell of its own (a point lookup's or a re-rank's take reads one fragment).
+  std::optional<uint32_t> first_fragment_;
+  ReaderCell first_cell_;
   std::map<uint32_t, std::shared_ptr<ReaderCell>> open_fragments_;
 };
 

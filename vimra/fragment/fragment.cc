@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 
 #include "vimra-core/objstore_error.h"
+#include "vimra-core/recent_values.h"
 #include "vimra-core/tasks.h"
 #include "vimra-encoding/encodings_io.h"
 #include "vimra-file/file_version.h"
@@ -178,6 +180,36 @@ Result<Schema> wanted_of_legacy_file(const DataFile& file, const Schema& dataset
     return std::unexpected(VimraError::corrupt_file(file.path, "a version-1 data file record lists no fields"));
   }
   return wanted;
+}
+
+// The path of data file `file` under the dataset at `base`. The last few made are kept per
+// thread by the two texts they are made of (a pure function of them): a point lookup opens the
+// same file query after query, and made anew each open the path was ~5 allocations (with the
+// kept decoder plugins, the reader's own path text and the take's list of held tasks,
+// peer_queries_bench's lookups went from 424 to 413 allocations a lookup).
+std::shared_ptr<const io::Path> data_file_path(const io::Path& base, std::string_view file) {
+  struct Made {
+    std::string base;
+    std::string file;
+    io::Path path;
+  };
+  thread_local RecentValues<std::shared_ptr<const Made>, 8> kept;
+  const std::string& base_text = base.as_str();
+  if (const auto* found = kept.find([&](const std::shared_ptr<const Made>& m) {
+        return m->file == file && m->base == base_text;
+      })) {
+    return std::shared_ptr<const io::Path>(*found, &(*found)->path);
+  }
+  auto made = std::make_shared<const Made>(Made{base_text, std::string(file), base.child("data").child(file)});
+  kept.put(made);
+  return std::shared_ptr<const io::Path>(made, &made->path);
+}
+
+// The decoder plugins of the readers a fragment opens: none, so one immutable set serves them
+// all, where a set made per open was an allocation of every fresh open.
+const encoding::DecoderPluginsRef& no_decoder_plugins() {
+  static const encoding::DecoderPluginsRef plugins = std::make_shared<const encoding::DecoderPlugins>();
+  return plugins;
 }
 
 // The size of a data file whose record holds none (a file written elsewhere), kept in the
@@ -366,7 +398,7 @@ Result<std::shared_ptr<const OpenedDataFile>> read_whole_for_cache(const io::Obj
   const uint64_t held = held_bytes(whole);
   auto io = std::make_shared<encoding::InMemoryEncodingsIo>(std::move(whole), FileOrigin(object_path));
   auto in_memory = VIMRA_TRY(FileReader::from_cached_metadata(
-      std::move(io), object_path, std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), known.metadata,
+      std::move(io), object_path, std::nullopt, no_decoder_plugins(), known.metadata,
       metadata_cache.with_key_prefix(object_path),
                                                               reader_options, known.kept_roots));
   return std::shared_ptr<const OpenedDataFile>(opened_file_entry(file, known.metadata, known.field_to_column,
@@ -384,7 +416,11 @@ std::shared_ptr<encoding::EncodingsIo> in_place_io(const std::shared_ptr<io::Fil
     return std::make_shared<datafile::InPlaceEncodingsIo>(scheduler);
   }
   const std::shared_ptr<io::HeldBlocks>& blocks = cache->held_blocks();
-  const uint64_t id = blocks->file_id(fmt::format("{}\n{}\n{}", uri, file.path, size));
+  // The key is written in a buffer on the stack: a formatted string was an allocation per
+  // open of a data file.
+  fmt::memory_buffer key;
+  fmt::format_to(std::back_inserter(key), "{}\n{}\n{}", uri, file.path, size);
+  const uint64_t id = blocks->file_id(std::string_view(key.data(), key.size()));
   return std::make_shared<datafile::InPlaceEncodingsIo>(scheduler, blocks, id, size);
 }
 
@@ -498,10 +534,13 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
                                                                            std::move(columns)));
     }
   }
-  auto path = dataset_->base.child("data").child(file.path);
+  const std::shared_ptr<const io::Path> path_kept = data_file_path(dataset_->base, file.path.view());
+  const io::Path& path = *path_kept;
   const uint64_t open_size = size ? *size : VIMRA_TRY(learned_file_size(*dataset_, path));
   auto scheduler = VIMRA_TRY(root->open_file(path, priority, open_size));
-  const std::string object_path = scheduler->reader()->path().as_str();
+  // The reader's own text, which lives as long as the reader this open hands on: a copy was
+  // an allocation per open.
+  const std::string& object_path = scheduler->reader()->path().as_str();
   VimraCache file_cache = dataset_->metadata_cache.with_key_prefix(object_path);
   std::optional<io::Bytes> whole =
       VIMRA_TRY(read_whole_file(*scheduler, size, options.read_whole_files_up_to, object_path));
@@ -524,7 +563,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   }
   encoding::KeptRootSchedulersRef kept_roots = kept_roots_of(known.get(), *metadata, cache);
   auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::move(io), object_path, std::nullopt,
-                                                           std::make_shared<const encoding::DecoderPlugins>(), metadata,
+                                                           no_decoder_plugins(), metadata,
                                                            file_cache, reader_options, kept_roots));
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column = field_to_column_of(file, known.get(), cache);
   if (cache != nullptr && (!known || (whole_bytes > 0 && !known->in_memory))) {
@@ -590,12 +629,20 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_legacy_data_file(c
 Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_files(
     const Schema& projection, const OpenProjection* plan, const FragmentOpenOptions& options) const {
   std::vector<std::unique_ptr<GenericFileReader>> readers;
-  std::vector<const DataFile*> files;
+  // The file of each reader: the first few in place, so that a fragment of a file or two
+  // (most) makes no list of them.
+  std::array<const DataFile*, 4> few_files{};
+  std::vector<const DataFile*> more_files;
+  auto file_of = [&](size_t i) { return i < few_files.size() ? few_files[i] : more_files[i - few_files.size()]; };
   for (const auto& file : metadata().files) {
     auto reader = VIMRA_TRY(open_data_file(file, &projection, plan, options));
     if (reader != nullptr) {
+      if (readers.size() < few_files.size()) {
+        few_files[readers.size()] = &file;
+      } else {
+        more_files.push_back(&file);
+      }
       readers.push_back(std::move(reader));
-      files.push_back(&file);
     }
   }
   uint64_t physical = VIMRA_TRY(physical_rows());
@@ -608,13 +655,13 @@ Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_
   for (size_t i = 0; i < readers.size(); ++i) {
     if (readers[i]->len() == physical) continue;
     return std::unexpected(VimraError::corrupt_file(
-        files[i]->path, fmt::format("the data file holds {} rows, fragment {} records {}", readers[i]->len(),
+        file_of(i)->path, fmt::format("the data file holds {} rows, fragment {} records {}", readers[i]->len(),
                                     metadata().id, physical)));
   }
   std::vector<int32_t> missing;
   if (plan != nullptr && readers.size() == 1 && !readers.front()->is_legacy()) {
     // The plan knows the projection's ids and the file's: no walk of either schema.
-    const auto& held = VIMRA_TRY(plan->wanted(files.front()->fields))->sorted_ids;
+    const auto& held = VIMRA_TRY(plan->wanted(file_of(0)->fields))->sorted_ids;
     for (int32_t id : plan->projection_ids())
       if (!std::binary_search(held.begin(), held.end(), id)) missing.push_back(id);
   } else {

@@ -5,21 +5,31 @@ namespace vimra {
 std::shared_ptr<const QueryOpenedFiles::Entry> QueryOpenedFiles::find(const table_format::DataFile& record,
                                                                       const datafile::FileReaderOptions& options) const {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(&record);
-  if (it == entries_.end() || !(it->second->reader->options() == options)) return nullptr;
+  const std::shared_ptr<const Entry>* found = nullptr;
+  if (first_ != nullptr && &record == first_file_) {
+    found = &first_;
+  } else if (auto it = entries_.find(&record); it != entries_.end()) {
+    found = &it->second;
+  }
+  if (found == nullptr || !((*found)->reader->options() == options)) return nullptr;
   reused_.fetch_add(1, std::memory_order_relaxed);
-  return it->second;
+  return *found;
 }
 
 void QueryOpenedFiles::keep(std::shared_ptr<const Entry> entry) {
   std::lock_guard lock(mu_);
   const table_format::DataFile* file = entry->file;
-  entries_.try_emplace(file, std::move(entry));
+  if (first_ == nullptr) {
+    first_file_ = file;
+    first_ = std::move(entry);
+  } else if (file != first_file_) {
+    entries_.try_emplace(file, std::move(entry));
+  }
 }
 
 size_t QueryOpenedFiles::size() const {
   std::lock_guard lock(mu_);
-  return entries_.size();
+  return (first_ != nullptr ? 1 : 0) + entries_.size();
 }
 
 }  // namespace vimra

@@ -417,8 +417,24 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
                                                          std::span<const uint32_t> offsets,
                                                          std::optional<uint32_t> priority,
                                                          const std::shared_ptr<io::ScanScheduler>& via) {
-  auto params = ReadBatchParams::indices(
-      arrow::UInt32Array::from_vector(std::vector<uint32_t>(offsets.begin(), offsets.end())));
+  return take_indices(reader, arrow::UInt32Array::from_vector(std::vector<uint32_t>(offsets.begin(), offsets.end())),
+                      priority, via);
+}
+
+Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<const FragmentReader>& reader,
+                                                         std::vector<uint32_t>&& offsets,
+                                                         std::optional<uint32_t> priority,
+                                                         const std::shared_ptr<io::ScanScheduler>& via) {
+  return take_indices(reader, arrow::UInt32Array::from_vector(std::move(offsets)), priority, via);
+}
+
+Result<arrow::RecordBatch> FragmentReader::take_indices(const std::shared_ptr<const FragmentReader>& reader,
+                                                        std::shared_ptr<const arrow::UInt32Array> indices,
+                                                        std::optional<uint32_t> priority,
+                                                        const std::shared_ptr<io::ScanScheduler>& via) {
+  // The offsets as the array holds them: the params and the reads below see the same values.
+  const std::span<const uint32_t> offsets = indices->values();
+  auto params = ReadBatchParams::indices(std::move(indices));
   if (!params.fits_length(reader->num_physical_rows_)) {
     return std::unexpected(VimraError::invalid_input(fmt::format("Invalid read params {} for fragment with {} addressable rows",
                                                                  params.to_string(), reader->num_physical_rows_)));

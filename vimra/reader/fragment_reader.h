@@ -123,6 +123,10 @@ class FragmentReader {
                                                   std::span<const uint32_t> offsets,
                                                   std::optional<uint32_t> priority = std::nullopt,
                                                   const std::shared_ptr<io::ScanScheduler>& via = nullptr);
+  // The same, the offsets handed over (no copy of them is made).
+  static Result<arrow::RecordBatch> take_as_batch(const std::shared_ptr<const FragmentReader>& reader,
+                                                  std::vector<uint32_t>&& offsets, std::optional<uint32_t> priority,
+                                                  const std::shared_ptr<io::ScanScheduler>& via);
 
   // ---- version-1 fragments, batch by batch (every data file has the same batches) ----
 
@@ -167,6 +171,11 @@ class FragmentReader {
   std::shared_ptr<const DeletionVector> deletion_vec_;
   std::shared_ptr<const table_format::RowIdSequence> row_id_sequence_;
   uint64_t fragment_id_ = 0;
+  static Result<arrow::RecordBatch> take_indices(const std::shared_ptr<const FragmentReader>& reader,
+                                                 std::shared_ptr<const arrow::UInt32Array> indices,
+                                                 std::optional<uint32_t> priority,
+                                                 const std::shared_ptr<io::ScanScheduler>& via);
+
   uint64_t num_rows_ = 0;
   uint64_t num_physical_rows_ = 0;
   bool with_row_id_ = false;

@@ -76,6 +76,30 @@ TEST(BlockPool, SizesOutsideTheClassesAndAZeroCapAreNeverPooled) {
   }
 }
 
+// A block outside the classes is a plain block of its own: each is 64-byte aligned,
+// with the request rounded up to the alignment as its room (one of at least the alignment for
+// no bytes), writable to its last byte without touching a neighbour's, and it outlives the
+// pool that handed it out.
+TEST(BlockPool, BlocksOutsideTheClassesAreAlignedAndApart) {
+  std::vector<Bytes> kept;
+  {
+    auto pool = BlockPool::make();
+    for (size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{4096}, size_t{100000}}) {
+      SCOPED_TRACE(size);
+      Bytes b = filled(*pool, size, static_cast<uint8_t>(size % 251 + 1));
+      EXPECT_EQ(b.size(), size);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % kIoAlignment, 0u);
+      EXPECT_EQ(b.block()->capacity(), size == 0 ? kIoAlignment : (size + kIoAlignment - 1) / kIoAlignment * kIoAlignment);
+      EXPECT_EQ(b.block()->data(), b.data());
+      kept.push_back(std::move(b));
+    }
+    EXPECT_EQ(pool->stats().allocated, 0u);
+  }
+  for (const Bytes& b : kept) {
+    EXPECT_EQ(b.view(), std::string(b.size(), static_cast<char>(b.size() % 251 + 1))) << b.size();
+  }
+}
+
 // Free blocks past the per-class count or the byte cap go back to the allocator.
 TEST(BlockPool, FreeListsStayWithinTheirCountAndTheCap) {
   BlockPool::Options o;

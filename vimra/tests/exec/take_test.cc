@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <random>
 
 #include <stdexcept>
 #include <thread>
@@ -377,6 +379,128 @@ TEST(TakeExecRun, BatchWorkOpensEachFragmentOnceAndKeepsNullRows) {
   ReadBack rb;
   add_batch(rb, *both);
   EXPECT_EQ(rb.ids, (std::vector<int32_t>{1}));
+}
+
+// Each row gets its own address's row whatever the batch's order, repeats and null
+// addresses, in one fragment or across both, and the output schema is the node's: random
+// batches against the ids their addresses name (-1 for none).
+TEST(TakeExecRun, ShuffledRepeatedAndNullAddressesComeBackInBatchOrder) {
+  TakeFixture f;
+  auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
+  ASSERT_NE(n, nullptr);
+  sql::ExecutionPlanMetricsSet metrics;
+  auto s = take_stream(f.dataset, n->schema_to_take(), n->schema(), metrics);
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const bool one_fragment = round % 2 == 0;
+    const bool with_nulls = round % 4 >= 2;
+    std::vector<std::optional<uint64_t>> addresses;
+    std::vector<int32_t> want;
+    const size_t len = 1 + rng() % 30;
+    for (size_t i = 0; i < len; ++i) {
+      if (with_nulls && rng() % 5 == 0) {
+        addresses.push_back(std::nullopt);
+        want.push_back(-1);
+        continue;
+      }
+      const uint32_t fragment = one_fragment ? 1 : rng() % 2;
+      const uint32_t offset = rng() % 10;
+      addresses.push_back(addr(fragment, offset));
+      want.push_back(static_cast<int32_t>(fragment * 10 + offset));
+    }
+    auto out = TakeStream::map_batch(s, u64_batch({{"_rowaddr", addresses}}), static_cast<uint64_t>(round));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(out->schema()->equals(*n->schema())) << out->schema()->debug_string();
+    ReadBack r;
+    add_batch(r, *out);
+    EXPECT_EQ(r.ids, want);
+  }
+}
+
+// The taken columns are nullable in every take's output, each node's schema its own: takes of
+// different columns, one after another on one thread, never meet another's.
+TEST(TakeExecRun, EachTakesOutputSchemaIsItsOwn) {
+  TakeFixture f;
+  const std::vector<std::vector<std::string>> column_sets = {{"id", "text"}, {"id"}, {"text"}, {"id", "text"}};
+  for (const auto& columns : column_sets) {
+    SCOPED_TRACE(columns.size());
+    auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), columns);
+    ASSERT_NE(n, nullptr);
+    sql::ExecutionPlanMetricsSet metrics;
+    auto s = take_stream(f.dataset, n->schema_to_take(), n->schema(), metrics);
+    auto out = TakeStream::map_batch(s, u64_batch({{"_rowaddr", {addr(0, 3), addr(1, 4)}}}), 0);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(out->schema()->equals(*n->schema())) << out->schema()->debug_string();
+    std::vector<std::string> want{"_rowaddr"};
+    want.insert(want.end(), columns.begin(), columns.end());
+    EXPECT_EQ(names(*out->schema()), want);
+    for (size_t i = 1; i < out->schema()->fields().size(); ++i) EXPECT_TRUE(out->schema()->field(i)->is_nullable());
+  }
+}
+
+// Two copies of a table, at two places, hold data files of the same names: a take of each
+// opens its own place's files, one after another on one thread. Once the first copy's files
+// are gone its takes fail, and the second's still read.
+TEST(TakeExecRun, CopiesOfATableAtTwoPlacesReadTheirOwnFiles) {
+  RowsTable t = RowsTable::local();
+  auto first = std::make_shared<const Dataset>(t.create({{rows(0, 10)}}));
+  objstore::testing::TempDir other;
+  std::filesystem::copy(t.dir->path(), other.path(), std::filesystem::copy_options::recursive);
+  Dataset moved = *first;
+  moved.base = objstore::Path::from(other.path());
+  moved.uri = other.path();
+  moved.session = Session::create(0, 0, nullptr);
+  auto second = std::make_shared<const Dataset>(std::move(moved));
+  auto source = std::make_shared<const DatasetSchema>(first->manifest->schema);
+  const auto batch = u64_batch({{"_rowaddr", {addr(0, 3)}}});
+  auto made = TakeExec::try_new(first, sqlplan::OneShotExec::make(sql::memory_stream(batch.schema(), {batch})),
+                                Projection::empty_of(source).union_columns({"id"}, MissingMode::Fail).value());
+  ASSERT_TRUE(made && made->has_value());
+  const auto node = **made;
+  auto take = [&](const std::shared_ptr<const Dataset>& d) {
+    sql::ExecutionPlanMetricsSet metrics;
+    auto s = take_stream(d, node->schema_to_take(), node->schema(), metrics);
+    return TakeStream::map_batch(s, batch, 0);
+  };
+  for (const auto& d : {first, second}) {
+    auto out = take(d);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ReadBack r;
+    add_batch(r, *out);
+    EXPECT_EQ(r.ids, (std::vector<int32_t>{3}));
+  }
+  std::filesystem::remove_all(std::filesystem::path(t.dir->path()) / "data");
+  EXPECT_FALSE(take(first));
+  auto again = take(second);
+  ASSERT_TRUE(again) << again.error().to_string();
+}
+
+// A file's first entry stays: a later keep of the same record (another node that opened it)
+// leaves it, and a copy of a record, at another address, finds none.
+TEST(QueryOpenedFilesKeep, AFileKeepsItsFirstEntryAndACopyOfItsRecordFindsNone) {
+  TakeFixture f;
+  auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
+  ASSERT_NE(n, nullptr);
+  sql::ExecutionPlanMetricsSet metrics;
+  auto s = take_stream(f.dataset, n->schema_to_take(), n->schema(), metrics);
+  auto files = std::make_shared<QueryOpenedFiles>();
+  s->query_files = files;
+  ASSERT_TRUE(TakeStream::map_batch(s, u64_batch({{"_rowaddr", {addr(1, 3), addr(0, 4)}}}), 0));
+  ASSERT_EQ(files->size(), 2u);
+  const auto options = f.dataset->file_reader_options.value_or(datafile::FileReaderOptions{});
+  for (const auto& fragment : *f.dataset->manifest->fragments) {
+    SCOPED_TRACE(fragment.id);
+    const DataFile& file = fragment.files.front();
+    auto first = files->find(file, options);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->file, &file);
+    files->keep(std::make_shared<QueryOpenedFiles::Entry>(*first));
+    EXPECT_EQ(files->find(file, options), first);
+    const DataFile copy = file;
+    EXPECT_EQ(files->find(copy, options), nullptr);
+  }
+  EXPECT_EQ(files->size(), 2u);
 }
 
 // Every stream opens the fragments it takes from once, in a map of its own: a later stream
