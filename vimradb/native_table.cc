@@ -69,7 +69,7 @@ Result<uint64_t> NativeTable::count_rows(const sql::ExprRef& filter) {
 // Planning holds the read side, so the plan is made over the version the handle holds.
 Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
   auto guard = VIMRA_TRY(dataset_->get());
-  return vimradb::create_plan(*guard, request, options);
+  return vimradb::create_plan(guard.shared(), request, options);
 }
 
 namespace {
@@ -142,7 +142,7 @@ class NotingStream final : public ResultBatchStream {
 
 Result<ResultBatchStreamRef> NativeTable::query(const PlanRequest& request, const QueryExecutionOptions& options) {
   auto guard = VIMRA_TRY(dataset_->get());
-  auto stream = VIMRA_TRY(vimradb::query(*guard, request, options));
+  auto stream = VIMRA_TRY(vimradb::query(guard.shared(), request, options));
   ResultBatchStreamRef out = std::make_unique<QueryResultStream>(std::move(stream));
   if (const std::string* filter = filter_of_plain_query(request)) {
     out = std::make_unique<NotingStream>(
