@@ -65,6 +65,7 @@ class CoalesceBatchesExec final : public ExecutionPlan {
   std::string name() const override { return "CoalesceBatchesExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<bool> maintains_input_order() const override { return {true}; }
@@ -127,6 +128,7 @@ class RepartitionExec final : public ExecutionPlan {
   std::string name() const override { return "RepartitionExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<bool> maintains_input_order() const override;
@@ -157,6 +159,7 @@ class GlobalLimitExec final : public ExecutionPlan {
   std::string name() const override { return "GlobalLimitExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<Distribution> required_input_distribution() const override;
@@ -198,6 +201,7 @@ class AnalyzeExec final : public ExecutionPlan {
   std::string name() const override { return "AnalyzeExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }

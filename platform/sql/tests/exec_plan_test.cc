@@ -302,12 +302,27 @@ TEST(ExecPlan, TransformDownAndUp) {
   EXPECT_EQ(seen, (std::vector<std::string>{"EmptyExec", "CoalesceBatchesExec", "GlobalLimitExec"}));
   EXPECT_EQ(displayable(**up), displayable(**down));
 
-  // An error from the rewrite ends the walk.
+  // A node's single child is its one listed child.
+  visit_plan(*down, [](const ExecutionPlan& node) {
+    const auto children = node.children();
+    if (const ExecutionPlanRef* only = node.single_child()) {
+      ASSERT_EQ(children.size(), 1u) << node.name();
+      EXPECT_EQ(*only, children[0]) << node.name();
+    }
+  });
+
+  // An error from the rewrite ends the walk, at the root or below it.
   auto failed = transform_up(plan, [](ExecutionPlanRef) -> Result<ExecutionPlanRef> {
     return std::unexpected(SqlError::plan("no"));
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), SqlErrorKind::Plan);
+  auto failed_below = transform_down(plan, [](ExecutionPlanRef p) -> Result<ExecutionPlanRef> {
+    if (p->name() == "EmptyExec") return std::unexpected(SqlError::plan("no leaf"));
+    return p;
+  });
+  ASSERT_FALSE(failed_below.has_value());
+  EXPECT_EQ(failed_below.error().message(), "no leaf");
 }
 
 TEST(ExecPlan, DefaultsAndContexts) {
