@@ -196,7 +196,7 @@ void* MetricArena::carve(size_t bytes, size_t align) {
   if (at + bytes > chunk_size_) {
     // A block larger than a chunk gets a chunk of its own size.
     const size_t size = std::max(kLaterChunk, bytes + align);
-    later_.push_back(std::make_unique<std::byte[]>(size));
+    later_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
     chunk_ = later_.back().get();
     chunk_size_ = size;
     at = offset_in(chunk_, 0);

@@ -141,10 +141,15 @@ class MetricArena {
   // A value-initialised T in the arena, ended with it.
   template <typename T>
   T* make() {
-    Made* made = static_cast<Made*>(carve(sizeof(Made), alignof(Made)));
-    T* object = ::new (carve(sizeof(T), alignof(T))) T();
-    *made = Made{last_, object, [](void* p) { static_cast<T*>(p)->~T(); }};
-    last_ = made;
+    static_assert(alignof(T) <= kBlockAlign && alignof(Made) <= kBlockAlign);
+    // Each block starts a cache line of its own: the values of one partition's block are
+    // added to by its thread for every batch, and a line shared with another partition's
+    // block made a parallel scan's counting contend (a no-index scan's processor time 4%).
+    constexpr size_t kHeader = (sizeof(Made) + alignof(T) - 1) / alignof(T) * alignof(T);
+    std::byte* at = static_cast<std::byte*>(carve(kHeader + sizeof(T), kBlockAlign));
+    T* object = ::new (at + kHeader) T();
+    ::new (at) Made{last_, object, [](void* p) { static_cast<T*>(p)->~T(); }};
+    last_ = reinterpret_cast<Made*>(at);
     return object;
   }
 
@@ -156,10 +161,11 @@ class MetricArena {
   };
   void* carve(size_t bytes, size_t align);
 
+  static constexpr size_t kBlockAlign = 64;
   // Room for what a node registers for one or two partitions (a filtered read: ~1.8 KiB).
   static constexpr size_t kFirstChunk = 2048;
   static constexpr size_t kLaterChunk = 4096;
-  alignas(std::max_align_t) std::byte first_[kFirstChunk];
+  alignas(kBlockAlign) std::byte first_[kFirstChunk];
   std::byte* chunk_ = first_;
   size_t chunk_size_ = kFirstChunk;
   size_t used_ = 0;
