@@ -1,5 +1,7 @@
 #include "vimra-core/cpu_runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -30,6 +32,19 @@ const Result<uint64_t>& io_core_reservation() {
   return reservation;
 }
 
+// The processors this thread may run on, counted as rt::processor_count counts them but in a
+// set on the stack, which holds the kernel's whenever it has at most 1,024 processors (that
+// call's first set, of the same size, is made on the heap: one allocation of every query).
+size_t processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<size_t>(count) : 1;
+  }
+  return rt::processor_count();
+}
+
 }  // namespace
 
 Result<uint64_t> parse_io_core_reservation(const std::optional<std::string>& text) {
@@ -56,7 +71,7 @@ Result<size_t> compute_intensive_cpus_setting() {
   const auto cpu_threads = rt::env_text(kCpuThreadsVar);
   // The reservation is read only when it is needed.
   if (cpu_threads.has_value()) return compute_intensive_cpus(cpu_threads, 0, Result<uint64_t>(0));
-  return compute_intensive_cpus(std::nullopt, rt::processor_count(), io_core_reservation());
+  return compute_intensive_cpus(std::nullopt, processors(), io_core_reservation());
 }
 
 bool cpu_pool_forbids_waits() { return kForbidWaitsInCpuPool; }

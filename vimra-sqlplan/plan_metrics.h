@@ -36,7 +36,7 @@ std::array<std::shared_ptr<sql::Count>, N> register_count_metrics(sql::Execution
     std::array<sql::Metric, N> metric;
     std::array<sql::Count, N> value;
   };
-  auto block = std::make_shared<Block>();
+  auto block = metrics.make_block<Block>();
   std::array<std::shared_ptr<sql::Count>, N> out;
   for (size_t i = 0; i < N; ++i) {
     sql::Metric& m = block->metric[i];

@@ -29,6 +29,7 @@ class StrictBatchSizeExec final : public sql::ExecutionPlan {
   const sql::PlanProperties& properties() const override { return input_->properties(); }
   arrow::SchemaRef schema() const override { return input_->schema(); }
   std::vector<sql::ExecutionPlanRef> children() const override { return {input_}; }
+  const sql::ExecutionPlanRef* single_child() const override { return &input_; }
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
   std::vector<bool> maintains_input_order() const override { return {true}; }

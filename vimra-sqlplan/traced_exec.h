@@ -27,6 +27,7 @@ class TracedExec final : public sql::ExecutionPlan {
   std::string name() const override { return "TracedExec"; }
   const sql::PlanProperties& properties() const override { return properties_; }
   std::vector<sql::ExecutionPlanRef> children() const override { return {input_}; }
+  const sql::ExecutionPlanRef* single_child() const override { return &input_; }
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
   std::string display(sql::DisplayFormatType t) const override;

@@ -93,7 +93,7 @@ Result<void> DatasetConsistencyWrapper::reload() {
     auto needed = VIMRA_TRY(ref_.needs_reload());
     if (!needed) return {};
   }
-  std::unique_lock lock(mu_);
+  auto lock = lock_exclusive();
   auto needed = VIMRA_TRY(ref_.needs_reload());
   if (!needed) return {};
   if (auto* l = std::get_if<LatestRef>(&ref_.state)) {
@@ -130,7 +130,7 @@ Result<std::shared_ptr<const vimra::Dataset>> DatasetConsistencyWrapper::copy_fo
 }
 
 bool DatasetConsistencyWrapper::set_latest(vimra::Dataset dataset) {
-  std::unique_lock lock(mu_);
+  auto lock = lock_exclusive();
   auto* l = std::get_if<LatestRef>(&ref_.state);
   if (l == nullptr) return false;
   if (dataset.version() <= l->dataset.version()) return false;
@@ -147,7 +147,7 @@ void DatasetConsistencyWrapper::catch_up_after(DatasetRef& ref, const vimra::Vim
 
 void DatasetConsistencyWrapper::catch_up_after(const vimra::VimraError& error) {
   if (error.kind() != vimra::VimraError::Kind::RetryableCommitConflict) return;
-  std::unique_lock lock(mu_);
+  auto lock = lock_exclusive();
   catch_up_after(ref_, error);
 }
 
@@ -156,7 +156,7 @@ Result<void> DatasetConsistencyWrapper::as_latest(std::optional<ConsistencyInter
     std::shared_lock lock(mu_);
     if (ref_.is_latest()) return {};
   }
-  std::unique_lock lock(mu_);
+  auto lock = lock_exclusive();
   if (ref_.is_latest()) return {};
   auto& t = std::get<TimeTravelRef>(ref_.state);
   auto latest = VIMRA_TRY(t.dataset.latest_version_id());
@@ -166,11 +166,25 @@ Result<void> DatasetConsistencyWrapper::as_latest(std::optional<ConsistencyInter
 }
 
 DatasetConsistencyWrapper::ReadGuard DatasetConsistencyWrapper::read_lock() {
-  return ReadGuard(std::shared_lock(mu_), &ref_);
+  return ReadGuard(std::shared_lock(mu_), &ref_, this);
 }
 
-DatasetConsistencyWrapper::WriteGuard DatasetConsistencyWrapper::write_lock() {
-  return WriteGuard(std::unique_lock(mu_), &ref_);
+DatasetConsistencyWrapper::WriteGuard DatasetConsistencyWrapper::write_lock() { return WriteGuard(lock_exclusive(), &ref_); }
+
+std::unique_lock<std::shared_mutex> DatasetConsistencyWrapper::lock_exclusive() {
+  std::unique_lock lock(mu_);
+  std::shared_ptr<const vimra::Dataset> dropped;
+  {
+    std::lock_guard shared_lock(shared_mu_);
+    dropped = std::move(shared_);
+  }
+  return lock;
+}
+
+std::shared_ptr<const vimra::Dataset> DatasetConsistencyWrapper::ReadGuard::shared() const {
+  std::lock_guard lock(owner_->shared_mu_);
+  if (owner_->shared_ == nullptr) owner_->shared_ = std::make_shared<const vimra::Dataset>(ref_->dataset());
+  return owner_->shared_;
 }
 
 std::string DatasetConsistencyWrapper::debug_string() {

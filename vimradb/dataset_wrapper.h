@@ -51,12 +51,18 @@ class DatasetConsistencyWrapper {
     const vimra::Dataset& operator*() const { return ref_->dataset(); }
     const vimra::Dataset* operator->() const { return &ref_->dataset(); }
     const DatasetRef& ref() const { return *ref_; }
+    // A copy of the held dataset that a plan may keep past the guard: one copy shared by
+    // every read until the holder next takes exclusive access (each change of the held
+    // dataset happens under it), made by the first read that asks after that.
+    std::shared_ptr<const vimra::Dataset> shared() const;
 
    private:
     friend class DatasetConsistencyWrapper;
-    ReadGuard(std::shared_lock<std::shared_mutex> lock, const DatasetRef* ref) : lock_(std::move(lock)), ref_(ref) {}
+    ReadGuard(std::shared_lock<std::shared_mutex> lock, const DatasetRef* ref, const DatasetConsistencyWrapper* owner)
+        : lock_(std::move(lock)), ref_(ref), owner_(owner) {}
     std::shared_lock<std::shared_mutex> lock_;
     const DatasetRef* ref_;
+    const DatasetConsistencyWrapper* owner_;
   };
 
   // Exclusive access; the held dataset may be changed in place (an in-place commit moves it).
@@ -123,10 +129,19 @@ class DatasetConsistencyWrapper {
 
  private:
   bool is_current(const DatasetRef& ref) const;
+  // The lock alone, the shared copy dropped: whatever the holder of it changes, no later read
+  // meets a copy of the dataset as it was before.
+  std::unique_lock<std::shared_mutex> lock_exclusive();
 
   std::shared_mutex mu_;
   DatasetRef ref_;
   rt::Clock* clock_;
+  // The shared copy of ref_'s dataset, null until a read asks for it; reads holding mu_
+  // shared make it under shared_mu_, exclusive access drops it. It stands in for a copy of
+  // the handle made by every query: in peer_queries_bench's point lookups that copy was ~9
+  // of the 441 allocations a lookup.
+  mutable std::mutex shared_mu_;
+  mutable std::shared_ptr<const vimra::Dataset> shared_;
 };
 
 }  // namespace vimradb

@@ -69,7 +69,7 @@ Result<uint64_t> NativeTable::count_rows(const sql::ExprRef& filter) {
 // Planning holds the read side, so the plan is made over the version the handle holds.
 Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
   auto guard = VIMRA_TRY(dataset_->get());
-  return vimradb::create_plan(*guard, request, options);
+  return vimradb::create_plan(guard.shared(), request, options);
 }
 
 namespace {
@@ -108,10 +108,11 @@ const std::string* filter_of_plain_query(const PlanRequest& request) {
 // Passes a query's items on and, like the stream it wraps, reads on after an error item. Read
 // to its end without a row and without an error, it notes its filter as matching nothing in
 // the manifest it read: rows an error hid may match it, and a later delete with that filter
-// must not take the empty-delete shortcut over them.
+// must not take the empty-delete shortcut over them. The note is held as it is, not in a
+// function object, whose captures took a heap block of every such query.
+template <typename Noted>
 class NotingStream final : public ResultBatchStream {
  public:
-  using Noted = std::function<void()>;
   NotingStream(ResultBatchStreamRef inner, Noted noted) : inner_(std::move(inner)), noted_(std::move(noted)) {
     set_after_error(inner_->after_error());
   }
@@ -142,16 +143,16 @@ class NotingStream final : public ResultBatchStream {
 
 Result<ResultBatchStreamRef> NativeTable::query(const PlanRequest& request, const QueryExecutionOptions& options) {
   auto guard = VIMRA_TRY(dataset_->get());
-  auto stream = VIMRA_TRY(vimradb::query(*guard, request, options));
+  auto stream = VIMRA_TRY(vimradb::query(guard.shared(), request, options));
   ResultBatchStreamRef out = std::make_unique<QueryResultStream>(std::move(stream));
   if (const std::string* filter = filter_of_plain_query(request)) {
-    out = std::make_unique<NotingStream>(
-        std::move(out), [unmatched = unmatched_, filter = *filter,
-                         manifest = std::weak_ptr<const vimra::table_format::Manifest>(guard->manifest)] {
-          std::lock_guard lock(unmatched->mu);
-          unmatched->filter = filter;
-          unmatched->manifest = manifest;
-        });
+    auto note = [unmatched = unmatched_, filter = *filter,
+                 manifest = std::weak_ptr<const vimra::table_format::Manifest>(guard->manifest)] {
+      std::lock_guard lock(unmatched->mu);
+      unmatched->filter = filter;
+      unmatched->manifest = manifest;
+    };
+    out = std::make_unique<NotingStream<decltype(note)>>(std::move(out), std::move(note));
   }
   return out;
 }

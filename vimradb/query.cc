@@ -149,6 +149,12 @@ Result<sql::ExecutionPlanRef> combine_vector_plans(const std::vector<sql::Execut
 
 Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
                                           const PlanRequest& request, const QueryExecutionOptions& options) {
+  return create_plan(std::make_shared<const vimra::Dataset>(dataset), request, options);
+}
+
+Result<sql::ExecutionPlanRef> create_plan(std::shared_ptr<const vimra::Dataset> shared, const PlanRequest& request,
+                                          const QueryExecutionOptions& options) {
+  const vimra::Dataset& dataset = *shared;
   const vimra::CpuCountScope cpus;
   // A plain query reads the request in place: its search settings are those of a vector
   // request that sets none.
@@ -174,15 +180,14 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     } else {
       // Each vector is planned on its own over the same dataset (no second read access),
       // all at once; the first failure ends the planning and the plans not yet begun are
-      // dropped. Each task holds its own copy of the handle, as it may outlive a failure.
-      auto shared = std::make_shared<const vimra::Dataset>(dataset);
+      // dropped. Each task holds the shared handle, as it may outlive a failure.
       std::vector<rt::Future<Result<sql::ExecutionPlanRef>>> pending;
       pending.reserve(q.query_vectors.size());
       for (const auto& v : q.query_vectors) {
         TableVectorQueryRequest one = std::get<TableVectorQueryRequest>(request.kind);
         one.query_vectors = {v};
         pending.push_back(rt::spawn([shared, one = std::move(one), options]() mutable {
-          return create_plan(*shared, PlanRequest{std::move(one)}, options);
+          return create_plan(shared, PlanRequest{std::move(one)}, options);
         }));
       }
       auto plans = VIMRA_TRY(rt::try_join(std::move(pending), vimra::join_error_map<VimraDBError>()));
@@ -190,7 +195,7 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     }
   }
 
-  vimra::Scanner scanner = dataset.scan();
+  vimra::Scanner scanner(shared);
   if (vector) {
     const arrow::SchemaRef schema = dataset.manifest->schema.to_arrow();
     if (!column) column = VIMRA_TRY(infer_vector_column(*schema, static_cast<int32_t>(vector->length())));
@@ -245,9 +250,15 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
 Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& dataset,
                                                         const PlanRequest& request,
                                                         const QueryExecutionOptions& options) {
+  return query(std::make_shared<const vimra::Dataset>(dataset), request, options);
+}
+
+Result<std::unique_ptr<DatasetRecordBatchStream>> query(std::shared_ptr<const vimra::Dataset> dataset,
+                                                        const PlanRequest& request,
+                                                        const QueryExecutionOptions& options) {
   // The query's planning and its pulls read the processor count once.
   const vimra::CpuCountScope cpus;
-  auto plan = VIMRA_TRY(create_plan(dataset, request, options));
+  auto plan = VIMRA_TRY(create_plan(std::move(dataset), request, options));
   sql::SendableRecordBatchStream s = VIMRA_TRY(vimra::sqlplan::execute_plan(plan, vimra::sqlplan::PlanRunOptions{}));
   if (options.timeout) s = std::make_unique<TimeoutStream>(std::move(s), *options.timeout);
   return std::make_unique<DatasetRecordBatchStream>(std::move(s), cpus.count());

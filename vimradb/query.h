@@ -80,12 +80,18 @@ Result<std::string> infer_vector_column(const arrow::Schema& schema, int32_t dim
 // `query_index` (its position) first; the union is read as one partition.
 Result<sql::ExecutionPlanRef> combine_vector_plans(const std::vector<sql::ExecutionPlanRef>& plans);
 
-// The plan of `request` over `dataset`, with `options.max_batch_length` as batch size.
+// The plan of `request` over `dataset`, with `options.max_batch_length` as batch size. The
+// plan holds a copy of the handle; given a shared one, it holds that.
 Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
                                           const PlanRequest& request, const QueryExecutionOptions& options);
+Result<sql::ExecutionPlanRef> create_plan(std::shared_ptr<const vimra::Dataset> dataset, const PlanRequest& request,
+                                          const QueryExecutionOptions& options);
 
 // The plan of `request`, started; wrapped in a TimeoutStream when the options carry one.
 Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& dataset,
+                                                        const PlanRequest& request,
+                                                        const QueryExecutionOptions& options);
+Result<std::unique_ptr<DatasetRecordBatchStream>> query(std::shared_ptr<const vimra::Dataset> dataset,
                                                         const PlanRequest& request,
                                                         const QueryExecutionOptions& options);
 

@@ -156,6 +156,9 @@ class Scanner {
   // The final projection's columns over `input`: the plan's outputs, then `_rowid` and
   // `_rowaddr` when asked for and not already there.
   Result<std::vector<sqlplan::OutputExpr>> output_expressions(const arrow::Schema& input) const;
+  // The final projection over `input`: the columns of output_expressions, as a projection
+  // node.
+  Result<sql::ExecutionPlanRef> final_projection(sql::ExecutionPlanRef input) const;
   // One sort key per ordering entry, looked up by name in `input`.
   Result<sql::LexOrdering> ordering_sort_keys(const arrow::Schema& input) const;
   // Whether a limit node belongs over the source: a set limit (0 included, which returns no

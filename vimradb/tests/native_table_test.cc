@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/arrow/struct_array.h"
+#include "vimra-sqlplan/execute.h"
 #include "vimradb/connection.h"
 #include "vimradb/tests/table_fixtures.h"
 
@@ -438,6 +439,72 @@ TEST(NativeTable, QueriesReadTheHeldVersion) {
   auto text = t->explain_plan(PlanRequest{TableQueryRequest{}}, false);
   ASSERT_TRUE(text) << text.error().to_string();
   EXPECT_FALSE(text->empty());
+}
+
+// Queries plan over one shared copy of the held dataset until the handle changes it: a
+// write, a refresh past the consistency interval and a checkout each give the next query a
+// copy of the new version, while a plan made before the change still reads its own.
+TEST(NativeTable, QueriesShareACopyOfTheHeldDatasetUntilItChanges) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a", "b"}));
+  rt::ManualClock clock;
+  auto t = open_table(uri, 5s, clock);
+  auto shared = [&] {
+    auto guard = t->dataset()->get();
+    EXPECT_TRUE(guard) << guard.error().to_string();
+    return guard ? guard->shared() : nullptr;
+  };
+  auto rows_of = [](Result<ResultBatchStreamRef> s) {
+    EXPECT_TRUE(s) << s.error().to_string();
+    if (!s) return int64_t{-1};
+    int64_t n = 0;
+    for (;;) {
+      auto b = (*s)->next();
+      EXPECT_TRUE(b) << b.error().to_string();
+      if (!b || !*b) return n;
+      n += (*b)->num_rows();
+    }
+  };
+  const PlanRequest all{TableQueryRequest{}};
+  const auto first = shared();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(shared(), first);
+  EXPECT_EQ(rows_of(t->query(all, {})), 2);
+  EXPECT_EQ(shared(), first);
+
+  auto before_add = t->create_plan(all, {});
+  ASSERT_TRUE(before_add) << before_add.error().to_string();
+  ASSERT_TRUE(t->add(reader_of(rows({"c"})), {}));
+  const auto added = shared();
+  ASSERT_NE(added, first);
+  EXPECT_EQ(added->version(), 2u);
+  EXPECT_EQ(first->version(), 1u);
+  EXPECT_EQ(rows_of(t->query(all, {})), 3);
+  auto old_rows = vimra::sqlplan::execute_plan(*before_add, {});
+  ASSERT_TRUE(old_rows) << old_rows.error().to_string();
+  auto old_batches = sql::collect(**old_rows);
+  ASSERT_TRUE(old_batches) << old_batches.error().to_string();
+  int64_t old_count = 0;
+  for (const auto& b : *old_batches) old_count += b.num_rows();
+  EXPECT_EQ(old_count, 2);
+
+  // Another handle's write reaches this one once the interval has passed.
+  auto writer = open_table(uri);
+  ASSERT_TRUE(writer->add(reader_of(rows({"d", "e"})), {}));
+  EXPECT_EQ(rows_of(t->query(all, {})), 3);
+  EXPECT_EQ(shared(), added);
+  clock.advance(6s);
+  EXPECT_EQ(rows_of(t->query(all, {})), 5);
+  EXPECT_EQ(shared()->version(), 3u);
+
+  ASSERT_TRUE(t->checkout(1));
+  EXPECT_EQ(shared()->version(), 1u);
+  EXPECT_EQ(rows_of(t->query(all, {})), 2);
+  ASSERT_TRUE(t->checkout_latest());
+  EXPECT_EQ(shared()->version(), 3u);
+  EXPECT_EQ(rows_of(t->query(all, {})), 5);
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ Result<SendableRecordBatchStream> CoalesceBatchesExec::execute(size_t partition,
   size_t n = props_.partitioning.partition_count();
   if (partition >= n) return std::unexpected(bad_partition(name(), partition, n));
   auto in = VIMRA_TRY(input_->execute(partition, ctx));
-  return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(in), target_, fetch_, *metrics_, partition));
+  return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(in), target_, fetch_, metrics_, partition));
 }
 
 Result<Statistics> CoalesceBatchesExec::statistics() const { return partition_statistics(std::nullopt); }

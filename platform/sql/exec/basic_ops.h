@@ -65,11 +65,12 @@ class CoalesceBatchesExec final : public ExecutionPlan {
   std::string name() const override { return "CoalesceBatchesExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<bool> maintains_input_order() const override { return {true}; }
   std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }
-  std::optional<MetricsSet> metrics() const override { return metrics_->clone_inner(); }
+  std::optional<MetricsSet> metrics() const override { return metrics_.clone_inner(); }
   Result<Statistics> statistics() const override;
   Result<Statistics> partition_statistics(std::optional<size_t> partition) const override;
   CardinalityEffect cardinality_effect() const override { return CardinalityEffect::Equal; }
@@ -84,7 +85,8 @@ class CoalesceBatchesExec final : public ExecutionPlan {
   size_t target_;
   std::optional<size_t> fetch_;
   PlanProperties props_;
-  std::shared_ptr<ExecutionPlanMetricsSet> metrics_ = std::make_shared<ExecutionPlanMetricsSet>();
+  // In the node, not a shared block of its own: its streams only register in it when made.
+  mutable ExecutionPlanMetricsSet metrics_;
 };
 
 // The partitions of every input, one after the other: input 0's partitions first.
@@ -127,6 +129,7 @@ class RepartitionExec final : public ExecutionPlan {
   std::string name() const override { return "RepartitionExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<bool> maintains_input_order() const override;
@@ -157,6 +160,7 @@ class GlobalLimitExec final : public ExecutionPlan {
   std::string name() const override { return "GlobalLimitExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<Distribution> required_input_distribution() const override;
@@ -198,6 +202,7 @@ class AnalyzeExec final : public ExecutionPlan {
   std::string name() const override { return "AnalyzeExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }

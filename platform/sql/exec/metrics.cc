@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <tuple>
@@ -180,15 +181,49 @@ std::string MetricsSet::to_string() const {
   return out;
 }
 
+namespace detail {
+
+MetricArena::~MetricArena() {
+  for (Made* m = last_; m != nullptr; m = m->previous) m->end(m->object);
+}
+
+void* MetricArena::carve(size_t bytes, size_t align) {
+  auto offset_in = [&](std::byte* chunk, size_t used) {
+    const auto base = reinterpret_cast<uintptr_t>(chunk);
+    return static_cast<size_t>((base + used + align - 1) / align * align - base);
+  };
+  size_t at = offset_in(chunk_, used_);
+  if (at + bytes > chunk_size_) {
+    // A block larger than a chunk gets a chunk of its own size.
+    const size_t size = std::max(kLaterChunk, bytes + align);
+    later_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    chunk_ = later_.back().get();
+    chunk_size_ = size;
+    at = offset_in(chunk_, 0);
+  }
+  used_ = at + bytes;
+  return chunk_ + at;
+}
+
+}  // namespace detail
+
 void ExecutionPlanMetricsSet::register_metric(MetricRef m) {
   std::lock_guard lock(mu_);
-  set_.push(std::move(m));
+  if (count_ < kHeld) {
+    held_[count_++] = std::move(m);
+  } else {
+    more_.push_back(std::move(m));
+  }
 }
 
 MetricsSet ExecutionPlanMetricsSet::clone_inner() const {
   std::lock_guard lock(mu_);
-  return set_;
+  MetricsSet out;
+  for (size_t i = 0; i < count_; ++i) out.push(held_[i]);
+  for (const auto& m : more_) out.push(m);
+  return out;
 }
+
 
 MetricBuilder& MetricBuilder::with_label(Label l) {
   labels_.push_back(std::move(l));
@@ -200,7 +235,7 @@ namespace {
 template <typename V>
 std::shared_ptr<V> register_one(ExecutionPlanMetricsSet& set, MetricKind kind, std::string name,
                                 std::optional<size_t> partition, const std::vector<Label>& labels) {
-  auto [m, value] = new_metric<V>(kind, std::move(name), partition);
+  auto [m, value] = new_metric<V>(set, kind, std::move(name), partition);
   m->labels = labels;
   set.register_metric(std::move(m));
   return value;
@@ -255,7 +290,7 @@ BaselineMetrics::BaselineMetrics(ExecutionPlanMetricsSet& set, size_t partition)
     Time elapsed_value;
     Count rows_value;
   };
-  auto block = std::make_shared<Block>();
+  auto block = set.make_block<Block>();
   auto fill = [&](Metric& m, MetricKind kind, const char* name) {
     m.kind = kind;
     m.name = name;

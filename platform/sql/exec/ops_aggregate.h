@@ -71,6 +71,7 @@ class AggregateExec final : public ExecutionPlan {
   std::string name() const override { return "AggregateExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<Distribution> required_input_distribution() const override {

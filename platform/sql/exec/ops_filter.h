@@ -20,6 +20,7 @@ class FilterExec final : public ExecutionPlan {
   std::string name() const override { return "FilterExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<bool> maintains_input_order() const override { return {true}; }

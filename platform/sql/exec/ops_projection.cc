@@ -52,25 +52,33 @@ Result<arrow::SchemaRef> projection_schema(const std::vector<ProjectionExpr>& ex
   return arrow::schema(std::move(fields), input.metadata());
 }
 
-ProjectionExec::ProjectionExec(std::vector<ProjectionExpr> exprs, ExecutionPlanRef input, arrow::SchemaRef out)
+ProjectionExec::ProjectionExec(std::shared_ptr<const std::vector<ProjectionExpr>> exprs, ExecutionPlanRef input,
+                               arrow::SchemaRef out)
     : exprs_(std::move(exprs)),
       input_(std::move(input)),
       props_(EquivalenceProperties(std::move(out)), input_->properties().partitioning,
              input_->properties().emission_type, input_->properties().boundedness) {
-  props_.eq_properties.output_ordering = project_ordering(input_->properties().output_ordering(), exprs_);
+  props_.eq_properties.output_ordering = project_ordering(input_->properties().output_ordering(), *exprs_);
 }
 
 Result<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vector<ProjectionExpr> exprs,
                                                                       ExecutionPlanRef input) {
   if (!input) return std::unexpected(SqlError::internal("ProjectionExec needs an input"));
   VIMRA_ASSIGN_OR_RETURN(auto out, projection_schema(exprs, *input->schema()));
+  return std::make_shared<const ProjectionExec>(std::make_shared<const std::vector<ProjectionExpr>>(std::move(exprs)),
+                                                std::move(input), std::move(out));
+}
+
+std::shared_ptr<const ProjectionExec> ProjectionExec::with_schema(std::shared_ptr<const std::vector<ProjectionExpr>> exprs,
+                                                                  arrow::SchemaRef out, ExecutionPlanRef input) {
   return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), std::move(out));
 }
 
 Result<ExecutionPlanRef> ProjectionExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
   if (children.size() != 1) return std::unexpected(SqlError::internal("ProjectionExec wants exactly one child"));
-  VIMRA_ASSIGN_OR_RETURN(auto node, try_new(exprs_, std::move(children[0])));
-  return ExecutionPlanRef(std::move(node));
+  if (!children[0]) return std::unexpected(SqlError::internal("ProjectionExec needs an input"));
+  VIMRA_ASSIGN_OR_RETURN(auto out, projection_schema(*exprs_, *children[0]->schema()));
+  return ExecutionPlanRef(std::make_shared<const ProjectionExec>(exprs_, std::move(children[0]), std::move(out)));
 }
 
 Result<arrow::RecordBatch> project_batch(const std::vector<ProjectionExpr>& exprs, const arrow::SchemaRef& schema,
@@ -91,33 +99,62 @@ Result<arrow::RecordBatch> project_batch(const std::vector<ProjectionExpr>& expr
                                                             arrow::RecordBatchOptions{true, batch.num_rows()}));
 }
 
-Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, const TaskContextRef& ctx) const {
-  VIMRA_ASSIGN_OR_RETURN(auto in, input_->execute(partition, ctx));
-  auto baseline = std::make_shared<BaselineMetrics>(metrics_, partition);
-  auto input = std::shared_ptr<RecordBatchStream>(std::move(in));
-  // Goes on after an error as its input does: ending here would drop the batches an input
-  // that reads on past a failed fragment still has to give.
-  const rt::AfterError after = input->after_error();
-  return stream_from_fn(schema(), [input, baseline, exprs = exprs_, out = schema(), in_schema = input_->schema()]() -> BatchResult {
-    auto item = VIMRA_TRY(input->next());
+namespace {
+
+// The stream of one partition: the input's batches with the expressions evaluated. A class
+// of its own in place of a function stream, which cost a shared handle for the input, a copy
+// of the expression list, a heap block for the function's captures and one for the
+// metrics' handle: peer_queries_bench's point lookup went from 459 allocations to 456.
+class ProjectionStream final : public RecordBatchStream {
+ public:
+  ProjectionStream(SendableRecordBatchStream input, std::shared_ptr<const std::vector<ProjectionExpr>> exprs,
+                   arrow::SchemaRef out, arrow::SchemaRef in_schema, ExecutionPlanMetricsSet& metrics, size_t partition)
+      : input_(std::move(input)),
+        exprs_(std::move(exprs)),
+        out_(std::move(out)),
+        in_schema_(std::move(in_schema)),
+        baseline_(metrics, partition) {
+    // Goes on after an error as its input does: ending here would drop the batches an input
+    // that reads on past a failed fragment still has to give.
+    set_after_error(input_->after_error());
+  }
+  arrow::SchemaRef schema() const override { return out_; }
+
+ private:
+  BatchResult pull() override {
+    auto item = VIMRA_TRY(input_->next());
     if (!item.has_value()) {
-      baseline->done();
+      baseline_.done();
       return std::optional<arrow::RecordBatch>();
     }
-    ScopedTimer timer(baseline->elapsed_compute());
-    VIMRA_TRY(ops::check_input_batch(*in_schema, *item, "ProjectionExec"));
-    auto b = VIMRA_TRY(project_batch(exprs, out, *item));
-    baseline->record_output(static_cast<size_t>(b.num_rows()));
+    ScopedTimer timer(baseline_.elapsed_compute());
+    VIMRA_TRY(ops::check_input_batch(*in_schema_, *item, "ProjectionExec"));
+    auto b = VIMRA_TRY(project_batch(*exprs_, out_, *item));
+    baseline_.record_output(static_cast<size_t>(b.num_rows()));
     return std::optional<arrow::RecordBatch>(std::move(b));
-  }, after);
+  }
+  void on_end() override { input_.reset(); }
+
+  SendableRecordBatchStream input_;
+  std::shared_ptr<const std::vector<ProjectionExpr>> exprs_;
+  arrow::SchemaRef out_;
+  arrow::SchemaRef in_schema_;
+  BaselineMetrics baseline_;
+};
+
+}  // namespace
+
+Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, const TaskContextRef& ctx) const {
+  VIMRA_ASSIGN_OR_RETURN(auto in, input_->execute(partition, ctx));
+  return std::make_unique<ProjectionStream>(std::move(in), exprs_, schema(), input_->schema(), metrics_, partition);
 }
 
 Result<Statistics> ProjectionExec::partition_statistics(std::optional<size_t> partition) const {
   VIMRA_ASSIGN_OR_RETURN(Statistics in, input_->partition_statistics(partition));
   Statistics s = Statistics::new_unknown(*schema());
   s.num_rows = in.num_rows;
-  for (size_t i = 0; i < exprs_.size(); ++i) {
-    const PhysicalColumn* c = as_column(exprs_[i].expr);
+  for (size_t i = 0; i < exprs_->size(); ++i) {
+    const PhysicalColumn* c = as_column((*exprs_)[i].expr);
     if (c != nullptr && c->index() < in.column_statistics.size()) s.column_statistics[i] = in.column_statistics[c->index()];
   }
   return s;
@@ -127,13 +164,13 @@ std::string ProjectionExec::display(DisplayFormatType t) const {
   if (t == DisplayFormatType::TreeRender) {
     // One line per output column: its name, then what makes it.
     std::string out = "ProjectionExec";
-    for (const auto& e : exprs_) out += "\n" + e.alias + "=" + e.expr->to_string();
+    for (const auto& e : *exprs_) out += "\n" + e.alias + "=" + e.expr->to_string();
     return out;
   }
   std::string list;
-  for (size_t i = 0; i < exprs_.size(); ++i) {
+  for (size_t i = 0; i < exprs_->size(); ++i) {
     if (i) list += ", ";
-    list += exprs_[i].expr->to_string() + " as " + exprs_[i].alias;
+    list += (*exprs_)[i].expr->to_string() + " as " + (*exprs_)[i].alias;
   }
   return "ProjectionExec: expr=[" + list + "]";
 }

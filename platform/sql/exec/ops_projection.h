@@ -20,14 +20,21 @@ class ProjectionExec final : public ExecutionPlan {
   // Errors of typing the expressions against the input's schema pass through.
   static Result<std::shared_ptr<const ProjectionExec>> try_new(std::vector<ProjectionExpr> exprs,
                                                                ExecutionPlanRef input);
-  ProjectionExec(std::vector<ProjectionExpr> exprs, ExecutionPlanRef input, arrow::SchemaRef out);
+  // The node over `input` when its output schema is already known: `out` must be what
+  // projection_schema(*exprs, *input->schema()) gave for an input schema equal to this one's
+  // (a planner that keeps both for a repeated query hands them in; nothing is checked).
+  static std::shared_ptr<const ProjectionExec> with_schema(std::shared_ptr<const std::vector<ProjectionExpr>> exprs,
+                                                           arrow::SchemaRef out, ExecutionPlanRef input);
+  ProjectionExec(std::shared_ptr<const std::vector<ProjectionExpr>> exprs, ExecutionPlanRef input, arrow::SchemaRef out);
 
-  const std::vector<ProjectionExpr>& expr() const { return exprs_; }
+  const std::vector<ProjectionExpr>& expr() const { return *exprs_; }
+  const std::shared_ptr<const std::vector<ProjectionExpr>>& shared_expr() const { return exprs_; }
   const ExecutionPlanRef& input() const { return input_; }
 
   std::string name() const override { return "ProjectionExec"; }
   const PlanProperties& properties() const override { return props_; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  const ExecutionPlanRef* single_child() const override { return &input_; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
   std::vector<bool> maintains_input_order() const override { return {true}; }
@@ -41,7 +48,9 @@ class ProjectionExec final : public ExecutionPlan {
   std::string debug_string() const override;
 
  private:
-  std::vector<ProjectionExpr> exprs_;
+  // Shared, never changed: every stream of the node and a node rebuilt over new children
+  // hold the same list rather than a copy each.
+  std::shared_ptr<const std::vector<ProjectionExpr>> exprs_;
   ExecutionPlanRef input_;
   PlanProperties props_;
   mutable ExecutionPlanMetricsSet metrics_;

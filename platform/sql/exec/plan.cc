@@ -114,6 +114,12 @@ Result<ExecutionPlanRef> transform_down(const ExecutionPlanRef& plan,
                                         const std::function<Result<ExecutionPlanRef>(ExecutionPlanRef)>& f) {
   auto self = f(plan);
   if (!self) return self;
+  if (const ExecutionPlanRef* only = (*self)->single_child()) {
+    auto t = transform_down(*only, f);
+    if (!t) return t;
+    if (*t == *only) return self;
+    return (*self)->with_new_children({std::move(*t)});
+  }
   // The children are listed once: a node whose children all come back as they were is kept.
   std::vector<ExecutionPlanRef> children = (*self)->children();
   bool changed = false;

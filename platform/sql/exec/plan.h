@@ -114,6 +114,11 @@ class ExecutionPlan : public std::enable_shared_from_this<ExecutionPlan> {
   virtual const PlanProperties& properties() const = 0;
   virtual arrow::SchemaRef schema() const { return properties().schema(); }
   virtual std::vector<ExecutionPlanRef> children() const = 0;
+  // The one child of a node that has exactly one, without a list of the children; null (the
+  // default) for a node of none or several, or one that does not say: children() tells. A rewrite that
+  // walks a plan of such nodes lists nothing: a list for each node was 8 of the 421
+  // allocations of peer_queries_bench's point lookup plan, two rules over four nodes.
+  virtual const ExecutionPlanRef* single_child() const { return nullptr; }
   // This node over new children. May return a node of another type, or this node itself.
   virtual Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const = 0;
   virtual Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/plan.h"
@@ -96,6 +97,65 @@ TEST(ExecMetrics, BaselineMetricsInTheirOrderOutliveTheirSet) {
   kept.resize(3);
   kept.erase(kept.begin(), kept.begin() + 2);
   EXPECT_EQ(kept[0]->value(), 7u);
+}
+
+// A set holds any number of metrics registered from many threads at once, in the order each
+// thread registered them, past what it holds in itself and past one chunk of its blocks'
+// memory; each stays readable while a handle to it lives, after the set and the rest go.
+TEST(ExecMetrics, ManyMetricsFromManyThreadsAllOutliveTheirSet) {
+  constexpr size_t kThreads = 6;
+  constexpr size_t kEach = 12;
+  std::vector<std::shared_ptr<Count>> counts(kThreads * kEach);
+  MetricRef last_baseline;
+  std::vector<MetricRef> all;
+  {
+    ExecutionPlanMetricsSet set;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = 0; i < kEach; ++i) {
+          counts[t * kEach + i] =
+              MetricBuilder(set, t).with_label({"thread", std::to_string(t)}).counter("count_of_the_rows_" + std::to_string(i));
+          BaselineMetrics(set, t).record_output(t * kEach + i);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    // A block larger than a chunk gets one of its own; the next ones go on after it.
+    auto big = set.make_block<std::array<uint64_t, 1024>>();
+    EXPECT_EQ((*big)[1023], 0u);
+    (*big)[1023] = 9;
+    counts.push_back(MetricBuilder(set, kThreads).counter("after_the_big_block"));
+    all = set.clone_inner().metrics();
+    EXPECT_EQ((*big)[1023], 9u);
+    ASSERT_EQ(all.back()->name, "after_the_big_block");
+    all.pop_back();
+    ASSERT_EQ(all.size(), kThreads * kEach * 5);
+    for (size_t t = 0; t < kThreads; ++t) {
+      std::vector<std::string> names;
+      for (const auto& m : all) {
+        if (m->partition == t && m->kind == MetricKind::Count) names.push_back(m->name);
+      }
+      ASSERT_EQ(names.size(), kEach);
+      for (size_t i = 0; i < kEach; ++i) EXPECT_EQ(names[i], "count_of_the_rows_" + std::to_string(i));
+    }
+    EXPECT_EQ(set.clone_inner().output_rows(), kThreads * kEach * (kThreads * kEach - 1) / 2);
+    last_baseline = all.back();
+    counts.pop_back();
+  }
+  for (size_t i = 0; i < counts.size(); ++i) counts[i]->add(i);
+  uint64_t counted = 0;
+  for (const auto& m : all) {
+    if (m->kind != MetricKind::Count) continue;
+    ASSERT_EQ(m->labels.size(), 1u);
+    EXPECT_EQ(m->labels[0].value, std::to_string(*m->partition));
+    counted += m->value();
+  }
+  EXPECT_EQ(counted, counts.size() * (counts.size() - 1) / 2);
+  counts.clear();
+  all.clear();
+  EXPECT_EQ(last_baseline->kind, MetricKind::OutputRows);
+  EXPECT_LT(last_baseline->value(), kThreads * kEach);
 }
 
 TEST(ExecMetrics, SharedValuesAggregationAndText) {
@@ -242,12 +302,27 @@ TEST(ExecPlan, TransformDownAndUp) {
   EXPECT_EQ(seen, (std::vector<std::string>{"EmptyExec", "CoalesceBatchesExec", "GlobalLimitExec"}));
   EXPECT_EQ(displayable(**up), displayable(**down));
 
-  // An error from the rewrite ends the walk.
+  // A node's single child is its one listed child.
+  visit_plan(*down, [](const ExecutionPlan& node) {
+    const auto children = node.children();
+    if (const ExecutionPlanRef* only = node.single_child()) {
+      ASSERT_EQ(children.size(), 1u) << node.name();
+      EXPECT_EQ(*only, children[0]) << node.name();
+    }
+  });
+
+  // An error from the rewrite ends the walk, at the root or below it.
   auto failed = transform_up(plan, [](ExecutionPlanRef) -> Result<ExecutionPlanRef> {
     return std::unexpected(SqlError::plan("no"));
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), SqlErrorKind::Plan);
+  auto failed_below = transform_down(plan, [](ExecutionPlanRef p) -> Result<ExecutionPlanRef> {
+    if (p->name() == "EmptyExec") return std::unexpected(SqlError::plan("no leaf"));
+    return p;
+  });
+  ASSERT_FALSE(failed_below.has_value());
+  EXPECT_EQ(failed_below.error().message(), "no leaf");
 }
 
 TEST(ExecPlan, DefaultsAndContexts) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
@@ -15,6 +16,7 @@
 #include "platform/sql/exec/ops_projection.h"
 #include "vimra-core/field.h"
 #include "vimra-sqlplan/execute.h"
+#include "vimra/write/alter_columns.h"
 #include "vimra/write/delete.h"
 #include "vimra/exec/filter.h"
 #include "vimra/exec/filtered_read.h"
@@ -496,6 +498,73 @@ TEST_F(DocumentsTable, TakeOfRemainingColumnsOnlyWhenSomethingIsMissing) {
     EXPECT_EQ(coalesce->input().get(), fresh.get());
     EXPECT_EQ(run(*taken).size(), live.size());
   }
+}
+
+// A scanner keeps, per thread, what repeated queries make the same way each time. A query
+// that meets what an earlier one kept plans and returns exactly what it plans and returns
+// on a thread that kept nothing; queries that differ only in their columns' order, their
+// row columns, their filter's shape, the search or the version (a rename keeps the field
+// ids) never meet each other's.
+TEST_F(DocumentsTable, RepeatedQueriesPlanAndReturnWhatAFreshThreadDoes) {
+  Dataset renamed_handle = *dataset;
+  ASSERT_TRUE(alter_columns(renamed_handle, {ColumnChange{"text", std::string("body"), std::nullopt, std::nullopt}}));
+  const auto renamed = std::make_shared<const Dataset>(std::move(renamed_handle));
+  auto key = arrow::Float32Array::from_vector(vector_of(33));
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Dataset> version;
+    std::function<void(Scanner&)> setup;
+  };
+  const std::vector<Case> cases{
+      {"every column", dataset, [](Scanner&) {}},
+      {"every column, renamed", renamed, [](Scanner&) {}},
+      {"two columns", dataset, [](Scanner& s) { ASSERT_TRUE(s.project({"text", "file_path"})); }},
+      {"two columns, swapped", dataset, [](Scanner& s) { ASSERT_TRUE(s.project({"file_path", "text"})); }},
+      {"two columns, renamed", renamed, [](Scanner& s) { ASSERT_TRUE(s.project({"body", "file_path"})); }},
+      {"filtered", dataset, [](Scanner& s) { s.filter("modified_time > 1030"); }},
+      {"filtered, renamed", renamed, [](Scanner& s) { s.filter("modified_time > 1030"); }},
+      {"filtered with row ids", dataset,
+       [](Scanner& s) {
+         s.with_row_id();
+         ASSERT_TRUE(s.project({"text", "_rowid"}));
+         s.filter("modified_time > 1030");
+       }},
+      {"filtered, two columns", dataset,
+       [](Scanner& s) {
+         ASSERT_TRUE(s.project({"text", "file_path"}));
+         s.filter("modified_time > 1030");
+       }},
+      {"expressions", dataset,
+       [](Scanner& s) { ASSERT_TRUE(s.project_with_transform({{"t", "text"}, {"later", "modified_time + 1"}})); }},
+      {"search", dataset,
+       [&](Scanner& s) {
+         ASSERT_TRUE(s.project({"text", "file_path"}));
+         ASSERT_TRUE(s.nearest("vector", key, 5));
+       }},
+  };
+  auto describe = [](const Case& c) {
+    Scanner s(c.version);
+    s.with_settings(ScanSettings{});
+    c.setup(s);
+    auto plan = s.build_plan();
+    if (!plan) return plan.error().to_string();
+    std::string out = tree_of(*plan);
+    auto stream = sqlplan::execute_plan(*plan, {});
+    if (!stream) return out + stream.error().to_string();
+    auto batches = sql::collect(**stream);
+    if (!batches) return out + batches.error().to_string();
+    for (const auto& b : *batches) out += b.debug_string();
+    return out;
+  };
+  std::vector<std::string> fresh;
+  for (const Case& c : cases) {
+    std::thread([&] { fresh.push_back(describe(c)); }).join();
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(describe(cases[i]), fresh[i]) << cases[i].name << " " << round;
+  }
+  EXPECT_EQ(fresh[0].find("body"), std::string::npos);
+  EXPECT_NE(fresh[1].find("body"), std::string::npos);
 }
 
 // ---- the filter node ----
