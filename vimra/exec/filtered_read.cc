@@ -41,7 +41,7 @@ Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow:
   auto out = std::make_shared<IndexRowSelection>();
   out->kind = decoded.result.kind;
   out->mask = std::move(decoded.result.mask);
-  out->covered_fragments = std::move(decoded.fragments_covered);
+  out->covered_fragments = std::make_shared<const RoaringBitmap>(std::move(decoded.fragments_covered));
   return out;
 }
 
@@ -892,7 +892,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     std::vector<FragmentReadPlan> plans = std::move(loaded.plans);
     if (!inputs.plan_in_loads || in_place) {
       plans = plan_fragment_reads(options, std::move(loaded.infos), selection.get(), s->metrics_, s->scheduler_,
-                                  static_cast<uint32_t>(read_batch_size));
+                                  static_cast<uint32_t>(read_batch_size), std::move(inputs.projection));
     }
     if (query_files != nullptr) {
       // Only a small answer's fragments: a node above opens those again at once, while a
@@ -909,14 +909,14 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
 }
 
 FilteredReadStream::~FilteredReadStream() {
-  for (auto& o : outstanding_) {
+  outstanding_.for_each([](Outstanding& o) {
     if (o.read && o.read->valid()) o.read->cancel();
     if (o.run && o.run->valid()) o.run->cancel();
-  }
-  for (auto& o : outstanding_) {
+  });
+  outstanding_.for_each([](Outstanding& o) {
     if (o.read && o.read->valid()) o.read->wait();
     if (o.run && o.run->valid()) o.run->wait();
-  }
+  });
 }
 
 bool FilteredReadStream::plans_empty() const {
@@ -1035,15 +1035,15 @@ bool FilteredReadStream::room_for_front_plan() {
   const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
   if (small && !held_looked_up_) {
     held_looked_up_ = true;
-    if (front_plan().fragment->files_held()) runs_held_->store(true, std::memory_order_relaxed);
+    if (front_plan().fragment->files_held()) runs_held_.store(true, std::memory_order_relaxed);
   }
-  return outstanding_.size() < (small && runs_held_->load(std::memory_order_relaxed) ? held_readahead_ : readahead_);
+  return outstanding_.size() < (small && runs_held_.load(std::memory_order_relaxed) ? held_readahead_ : readahead_);
 }
 
 void FilteredReadStream::split_front_plan() {
   auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
   pop_plan();
-  pieces_.insert(pieces_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  pieces_.insert_front(std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
 }
 
 void FilteredReadStream::start_fragment_read() {
@@ -1202,7 +1202,15 @@ class PartitionStream final : public sql::RecordBatchStream {
     // A consumer that polls on after an error gets the batches after it.
     set_after_error(rt::AfterError::GoOn);
   }
-  ~PartitionStream() override { rt::cancel_and_wait(pending_batches_); }
+  ~PartitionStream() override {
+    // Every batch under way is cancelled first, then each waited for (rt::cancel_and_wait).
+    pending_batches_.for_each([](FilteredBatchFuture& f) {
+      if (f.valid()) f.cancel();
+    });
+    pending_batches_.for_each([](FilteredBatchFuture& f) {
+      if (f.valid()) f.wait();
+    });
+  }
 
   arrow::SchemaRef schema() const override { return shared_->output_schema(); }
 
@@ -1295,7 +1303,7 @@ class PartitionStream final : public sql::RecordBatchStream {
 
   bool ordered_ = false;
   size_t in_flight_ = 1;
-  std::deque<FilteredBatchFuture> pending_batches_;
+  DequeOnUse<FilteredBatchFuture> pending_batches_;
   bool source_done_ = false;
   bool ended_ = false;
   int64_t batch_rows_;
@@ -1417,7 +1425,7 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute_scored(siz
       if (const auto* direct = dynamic_cast<const ScalarIndexExec*>(index_input.get())) {
         // The index node's answer taken as it is: its serialized batch, decoded again, cost
         // a point lookup ~60 allocations and 7% of its time.
-        auto found = VIMRA_TRY(direct->answer(partition));
+        auto found = VIMRA_TRY(direct->shared_answer(partition));
         auto taken = std::make_shared<IndexRowSelection>();
         taken->kind = found.result.kind;
         taken->mask = std::move(found.result.mask);
