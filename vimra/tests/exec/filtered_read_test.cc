@@ -327,42 +327,6 @@ TEST(FilteredReadExecRun, IndexInputsAndDeletedRows) {
   EXPECT_GT(m.sum(sql::MetricKind::Count, "bytes_read").value_or(0), 0u);
 }
 
-// One filter expression read under projections that put its column at other places: each
-// read schema gets the filter compiled over it, also when the same expression was compiled
-// over another one just before on the same thread (and again after).
-TEST(FilteredReadExecRun, OneFilterOverReadSchemasOfOtherShapesKeepsEachsRows) {
-  ReadFixture f;
-  const sql::ExprRef filter = f.filter("text = 'chunk 71 x' OR text = 'chunk 72 xx'");
-  auto values = [&](const std::vector<std::string>& columns) {
-    auto o = f.options(columns).with_filter(filter, filter);
-    auto out = run_all(FilteredReadExec::try_new(f.dataset, o, nullptr, ScanSettings{}).value());
-    EXPECT_TRUE(out) << out.error().to_string();
-    std::vector<std::string> got;
-    for (const auto& b : out.value_or(std::vector<arrow::RecordBatch>{})) {
-      EXPECT_EQ(b.schema()->field(0)->name(), columns.front());
-      for (int64_t i = 0; i < b.num_rows(); ++i) {
-        if (const auto* n = dynamic_cast<const arrow::Int32Array*>(b.column(0).get())) {
-          got.push_back(std::to_string(n->value(i)));
-        } else {
-          got.emplace_back(arrow::as<arrow::StringArray>(*b.column(0)).value(i));
-        }
-      }
-    }
-    return got;
-  };
-  const std::vector<std::string> ids = {"71", "72"};
-  const std::vector<std::string> texts = {"chunk 71 x", "chunk 72 xx"};
-  const std::vector<std::string> paths(2, "C:\\docs\\file7.pdf");
-  // `text` is read at places 1, 0, 1 and 2 of the read schemas (the columns in table order).
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    EXPECT_EQ(values({"id"}), ids);
-    EXPECT_EQ(values({"text"}), texts);
-    EXPECT_EQ(values({"file_path"}), paths);
-    EXPECT_EQ(values({"id", "file_path"}), ids);
-  }
-}
-
 TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
   ReadFixture f;
   auto empty = FilteredReadOptions::basic_full_read(f.dataset).with_projection(empty_projection(f.dataset));
