@@ -284,12 +284,35 @@ class FilteredReadStream {
   static FilteredBatchFuture next_future_of(NextBatch next);
 };
 
+// A set of partition numbers: those below 64 as bits, the rest in a std::set. (A std::set
+// alone made a node for the one partition of every query: an allocation of a point lookup's
+// ~410.)
+class PartitionSet {
+ public:
+  bool contains(size_t p) const { return p < 64 ? (low_ >> p & 1) != 0 : high_.contains(p); }
+  void insert(size_t p) {
+    if (p < 64) {
+      low_ |= uint64_t{1} << p;
+    } else {
+      high_.insert(p);
+    }
+  }
+  void clear() {
+    low_ = 0;
+    high_.clear();
+  }
+
+ private:
+  uint64_t low_ = 0;
+  std::set<size_t> high_;
+};
+
 // Where a FilteredReadExec's executions find the stream the first partition polled built.
 struct FilteredReadSlot {
   std::mutex mu;
   std::shared_ptr<FilteredReadStream> stream;
   // The partitions whose streams the current execution has handed out.
-  std::set<size_t> taken;
+  PartitionSet taken;
 };
 
 class FilteredReadExec final : public sql::ExecutionPlan {
