@@ -251,15 +251,43 @@ class Future {
   using value_type = T;
 
   Future() = default;
+  // A moved-from future is empty (valid() false), as one that held only a state is.
+  Future(Future&& other) noexcept
+      : state_(std::move(other.state_)), guard_(std::move(other.guard_)) {
+    take_ready_from(other);
+  }
+  Future& operator=(Future&& other) noexcept {
+    if (this != &other) {
+      state_ = std::move(other.state_);
+      guard_ = std::move(other.guard_);
+      ready_.reset();
+      take_ready_from(other);
+    }
+    return *this;
+  }
+  // Copies share one outcome, as they did when every future held a state: a value held in
+  // the future itself is moved into a state first.
+  Future(const Future& other) : state_(other.shared_state()), guard_(other.guard_) {}
+  Future& operator=(const Future& other) {
+    if (this != &other) {
+      auto state = other.shared_state();
+      guard_ = other.guard_;
+      state_ = std::move(state);
+      ready_.reset();
+    }
+    return *this;
+  }
 
-  bool valid() const { return state_ != nullptr; }
-  bool is_ready() const { return state_->ready(); }
+  bool valid() const { return state_ != nullptr || ready_.has_value(); }
+  bool is_ready() const { return ready_.has_value() || state_->ready(); }
 
   // Blocks until complete.
-  void wait(std::source_location where = std::source_location::current()) const { state_->wait(where); }
+  void wait(std::source_location where = std::source_location::current()) const {
+    if (!ready_) state_->wait(where);
+  }
   // Blocks until complete or the deadline passes; true when complete.
   bool wait_until(Instant deadline, std::source_location where = std::source_location::current()) const {
-    return state_->wait_until(deadline, where);
+    return ready_.has_value() || state_->wait_until(deadline, where);
   }
   bool wait_for(Duration d, std::source_location where = std::source_location::current()) const {
     return wait_until(deadline_after(d), where);
@@ -268,6 +296,11 @@ class Future {
   // Blocks, then takes the outcome. The future is empty afterwards; taking twice stops the
   // process.
   std::expected<T, JoinError> get(std::source_location where = std::source_location::current()) {
+    if (ready_) {
+      typename detail::FutureState<T>::Outcome o(std::in_place, std::move(*ready_));
+      ready_.reset();
+      return detail::to_public<T>(std::move(o));
+    }
     if (state_ == nullptr) detail::empty_future(where);
     auto st = std::move(state_);
     auto guard = std::move(guard_);  // let go after the value is out
@@ -278,11 +311,19 @@ class Future {
   // Asks the work not to start, and tells work that takes a CancelToken. Work already
   // running goes on (it may look at its token or at Promise::is_cancelled); the future
   // then completes with its value. Work that never starts completes the future with
-  // JoinError::cancelled().
-  void cancel() const { state_->cancel(); }
+  // JoinError::cancelled(). A future complete from the start has nothing to stop.
+  void cancel() const {
+    if (!ready_) state_->cancel();
+  }
 
   // Runs `cb` once complete (maybe at once, on this thread). For building waits on many.
-  void on_complete(std::move_only_function<void()> cb) const { state_->on_complete(std::move(cb)); }
+  void on_complete(std::move_only_function<void()> cb) const {
+    if (ready_) {
+      cb();
+      return;
+    }
+    state_->on_complete(std::move(cb));
+  }
 
   // Runs `f` on `executor` once this future completes, and never on the completing thread
   // nor on the caller's (even when the value is already there). `f` takes the value (a
@@ -293,7 +334,10 @@ class Future {
   template <typename F>
   Future<typename detail::ThenResult<T, std::decay_t<F>>::type> then(Executor& executor, F&& f) &&;
 
-  // A future already complete with `value`.
+  // A future already complete with `value`. It holds the value itself: most are taken at
+  // once (a read of bytes already in memory, a scheduler with nothing to load), and a
+  // shared state for each cost a point lookup ~14 of its ~460 allocations. A state is made
+  // only when one is needed (a continuation, a join, a copy, a SharedFuture).
   template <typename... Args>
   static Future ready(Args&&... value);
 
@@ -303,8 +347,27 @@ class Future {
   friend struct detail::FutureAccess;
   Future(std::shared_ptr<detail::FutureState<T>> s, std::shared_ptr<detail::DropHook> guard)
       : state_(std::move(s)), guard_(std::move(guard)) {}
-  std::shared_ptr<detail::FutureState<T>> state_;
+  void take_ready_from(Future& other) {
+    if (other.ready_) {
+      ready_.emplace(std::move(*other.ready_));
+      other.ready_.reset();
+    }
+  }
+  // The state of this future, made (complete) from the value it holds when it has none.
+  const std::shared_ptr<detail::FutureState<T>>& shared_state() const {
+    if (ready_) {
+      auto st = std::make_shared<detail::FutureState<T>>();
+      st->complete(typename detail::FutureState<T>::Outcome(std::in_place, std::move(*ready_)));
+      ready_.reset();
+      state_ = std::move(st);
+    }
+    return state_;
+  }
+  // Mutable: a copy of a future that holds its value moves it into a state both share.
+  mutable std::shared_ptr<detail::FutureState<T>> state_;
   std::shared_ptr<detail::DropHook> guard_;
+  // The value of a future complete from the start (ready()), held without a state.
+  mutable std::optional<detail::Stored<T>> ready_;
 };
 
 // The handle of a spawned task.
@@ -363,9 +426,14 @@ class Promise {
 template <typename T>
 template <typename... Args>
 Future<T> Future<T>::ready(Args&&... value) {
-  Promise<T> p;
-  p.set_value(std::forward<Args>(value)...);
-  return p.future();
+  Future<T> f;
+  if constexpr (std::is_void_v<T>) {
+    static_assert(sizeof...(Args) == 0);
+    f.ready_.emplace();
+  } else {
+    f.ready_.emplace(std::forward<Args>(value)...);
+  }
+  return f;
 }
 
 namespace detail {
@@ -373,6 +441,7 @@ namespace detail {
 struct FutureAccess {
   template <typename T>
   static std::shared_ptr<FutureState<T>>& state(Future<T>& f) {
+    f.shared_state();
     return f.state_;
   }
   template <typename T>
@@ -413,6 +482,7 @@ template <typename F>
 Future<typename detail::ThenResult<T, std::decay_t<F>>::type> Future<T>::then(Executor& executor, F&& f) && {
   using Fn = std::decay_t<F>;
   using U = typename detail::ThenResult<T, Fn>::type;
+  shared_state();
   if (state_ == nullptr) detail::empty_future(std::source_location::current());
   auto src = std::move(state_);
   auto guard = std::move(guard_);
@@ -515,7 +585,7 @@ template <typename T>
 class SharedFuture {
  public:
   SharedFuture() = default;
-  explicit SharedFuture(Future<T> f) : state_(std::move(f.state_)), guard_(std::move(f.guard_)) {}
+  explicit SharedFuture(Future<T> f) : state_(std::move(f.shared_state())), guard_(std::move(f.guard_)) {}
 
   bool valid() const { return state_ != nullptr; }
   bool is_ready() const { return state_->ready(); }

@@ -32,11 +32,17 @@ namespace rt {
 namespace detail {
 
 // Runs `cb` once all `n` registrations have fired; `reg(i, done)` makes the i-th. With n
-// 0 it runs at once.
-inline void on_all(size_t n, const std::function<void(size_t, std::move_only_function<void()>)>& reg,
-                   std::move_only_function<void()> cb) {
+// 0 it runs at once; with one registration, that registration runs `cb` itself. `reg` is
+// called here only. (A template, and no shared count for one input: a std::function of the
+// registration and the count cost each page of a point lookup's decode 2 allocations.)
+template <typename Reg>
+void on_all(size_t n, const Reg& reg, std::move_only_function<void()> cb) {
   if (n == 0) {
     cb();
+    return;
+  }
+  if (n == 1) {
+    reg(0, std::move(cb));
     return;
   }
   struct Join {
@@ -113,8 +119,9 @@ class Lazy {
   static Lazy from_lazies(std::vector<Lazy<U, E>> inputs, F build) {
     auto in = std::make_shared<std::vector<Lazy<U, E>>>(std::move(inputs));
     Register reg = [in](std::move_only_function<void()> cb) {
+      const auto& inputs = *in;
       detail::on_all(
-          in->size(), [in](size_t i, std::move_only_function<void()> done) { (*in)[i].on_ready(std::move(done)); },
+          inputs.size(), [&inputs](size_t i, std::move_only_function<void()> done) { inputs[i].on_ready(std::move(done)); },
           std::move(cb));
     };
     return Lazy(std::move(reg), [in, build = std::move(build)]() mutable -> Outcome {
@@ -159,8 +166,9 @@ class Lazy {
     s->join_error = std::move(join_error);
     s->next.emplace(std::move(next));
     Register reg = [s](std::move_only_function<void()> cb) {
-      auto shared_cb = std::make_shared<std::move_only_function<void()>>(std::move(cb));
-      s->first.on_complete([s, shared_cb] { s->materialise().on_ready([shared_cb] { (*shared_cb)(); }); });
+      // A completion callback runs once: it hands `cb` on itself (a shared copy of it cost an
+      // allocation per wait).
+      s->first.on_complete([s, cb = std::move(cb)]() mutable { s->materialise().on_ready(std::move(cb)); });
     };
     return Lazy(std::move(reg), [s]() -> Outcome { return s->materialise().get(); });
   }
@@ -176,7 +184,9 @@ class Lazy {
   }
 
  private:
-  using Register = std::function<void(std::move_only_function<void()>)>;
+  // Move-only, so that a registration holding one handle (the inputs, a state) is kept
+  // within the function, where a std::function put each on the heap.
+  using Register = std::move_only_function<void(std::move_only_function<void()>) const>;
   using Take = std::move_only_function<Outcome()>;
   Lazy(Register reg, Take take) : register_(std::move(reg)), take_(std::move(take)) {}
   Register register_;

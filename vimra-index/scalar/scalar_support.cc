@@ -12,6 +12,30 @@ namespace vimra::index {
 
 void insert_row_ids(RowIdTreeMap& map, std::span<const uint64_t> ids) {
   if (ids.empty()) return;
+  // A few ids of one fragment (a point lookup's page) go into its bitmap from the stack:
+  // the map of fragments and the list of offsets below cost such a lookup 2 allocations of
+  // its ~440, and give the same set.
+  constexpr size_t kFewIds = 64;
+  if (ids.size() <= kFewIds) {
+    const uint32_t f = fragment_of(ids.front());
+    uint32_t offsets[kFewIds];
+    size_t n = 0;
+    for (uint64_t id : ids) {
+      if (fragment_of(id) != f) break;
+      offsets[n++] = offset_of(id);
+    }
+    if (n == ids.size()) {
+      if (!std::is_sorted(offsets, offsets + n)) std::sort(offsets, offsets + n);
+      RowIdTreeMap added;
+      added.insert_bitmap(f, RoaringBitmap::from_values(std::span<const uint32_t>(offsets, n)));
+      if (map.is_empty()) {
+        map = std::move(added);
+      } else {
+        map.union_in_place(std::move(added));
+      }
+      return;
+    }
+  }
   std::map<uint32_t, std::vector<uint32_t>> by_fragment;
   std::vector<uint32_t>* run = nullptr;
   uint32_t run_fragment = 0;

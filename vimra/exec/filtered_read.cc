@@ -12,9 +12,11 @@
 #include "platform/rt/window.h"
 #include "platform/sql/exec/ops_filter.h"
 #include "platform/sql/exec/plan.h"
+#include "platform/sql/udf.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/recent_values.h"
 #include "vimra-core/sql_error.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
@@ -41,7 +43,7 @@ Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow:
   auto out = std::make_shared<IndexRowSelection>();
   out->kind = decoded.result.kind;
   out->mask = std::move(decoded.result.mask);
-  out->covered_fragments = std::move(decoded.fragments_covered);
+  out->covered_fragments = std::make_shared<const RoaringBitmap>(std::move(decoded.fragments_covered));
   return out;
 }
 
@@ -90,11 +92,72 @@ void sort_by_start(std::vector<RowRange>& ranges) {
   if (!std::is_sorted(ranges.begin(), ranges.end(), by_start)) std::stable_sort(ranges.begin(), ranges.end(), by_start);
 }
 
+// A filter's column names and its compiled form over a read schema, kept per thread for
+// the filters a query is planned with again and again (a version's kept filter plan hands
+// each query the same expression). Compiled anew for each query, a point lookup's filter
+// cost ~9 of its ~417 allocations. The expression is watched, not held: a plan's filter may
+// be a handle that also holds its stream's dataset and scheduler, which a held copy kept
+// alive (and the scheduler's I/O tasks with it) for as long as the thread lived. While its
+// watcher says it lives, the address is that expression's; the schema is compared by value.
+// Only a filter whose functions are all immutable is kept compiled: a current-time function
+// is folded to the compiling query's start.
+struct WatchedFilter {
+  std::weak_ptr<const sql::Expr> watch;
+  const sql::Expr* at = nullptr;
+  static WatchedFilter of(const sql::ExprRef& e) { return WatchedFilter{e, e.get()}; }
+  bool is(const sql::ExprRef& e) const { return at == e.get() && !watch.expired(); }
+};
+struct KeptFilterNames {
+  WatchedFilter filter;
+  std::vector<std::string> names;
+};
+struct KeptCompiledFilter {
+  WatchedFilter filter;
+  arrow::SchemaRef schema;
+  sql::PhysicalExprRef compiled;
+};
+
+bool calls_only_immutable_functions(const sql::ExprRef& expr) {
+  bool immutable = true;
+  (void)sql::visit(expr, [&](const sql::Expr& e) -> sql::Result<sql::Recursion> {
+    if (const auto* call = e.as<sql::ScalarFunction>()) {
+      auto fn = sql::resolve_scalar_function(*call);
+      if (!fn || *fn == nullptr || (*fn)->signature().volatility != sql::Volatility::Immutable) {
+        immutable = false;
+        return sql::Recursion::Stop;
+      }
+    }
+    return sql::Recursion::Continue;
+  });
+  return immutable;
+}
+
+const std::vector<std::string>& filter_column_names(const sql::ExprRef& filter) {
+  thread_local RecentValues<KeptFilterNames, 8> kept;
+  if (const auto* found = kept.find([&](const KeptFilterNames& k) { return k.filter.is(filter); })) return found->names;
+  kept.put(KeptFilterNames{WatchedFilter::of(filter), sqlplan::FilterPlanner::column_names_in_expr(*filter)});
+  return kept.find([](const KeptFilterNames&) { return true; })->names;
+}
+
+// The filter compiled over `schema` (FilterPlanner::physical_expr_over, whose errors it
+// gives).
+Result<sql::PhysicalExprRef> compiled_filter(const sql::ExprRef& filter, const arrow::SchemaRef& schema) {
+  thread_local RecentValues<KeptCompiledFilter, 8> kept;
+  if (const auto* found = kept.find([&](const KeptCompiledFilter& k) {
+        return k.filter.is(filter) && (k.schema == schema || *k.schema == *schema);
+      })) {
+    return found->compiled;
+  }
+  sql::PhysicalExprRef compiled = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*filter, *schema));
+  if (calls_only_immutable_functions(filter)) kept.put(KeptCompiledFilter{WatchedFilter::of(filter), schema, compiled});
+  return compiled;
+}
+
 // What a plan reads: its projection widened by the columns its filter names.
 Result<Projection> widened_projection(const FragmentReadPlan& plan) {
   Projection widened = *plan.projection;
   if (!plan.filter) return widened;
-  auto names = sqlplan::FilterPlanner::column_names_in_expr(*plan.filter);
+  const std::vector<std::string>& names = filter_column_names(plan.filter);
   if (names.empty()) return widened;
   return std::move(widened).union_columns(names, MissingMode::Fail);
 }
@@ -139,7 +202,7 @@ Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan, std::shared_ptr<
     out.again_rows = again_rows;
   }
   sql::PhysicalExprRef filter;
-  if (plan.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *VIMRA_TRY(widened.to_arrow_schema())));
+  if (plan.filter) filter = VIMRA_TRY(compiled_filter(plan.filter, VIMRA_TRY(widened.to_arrow_schema())));
   // Filtered and scored in the decode's own task: a hand-off to another task would find the
   // batch's bytes (the strings a filter compares above all) gone from this core's cache.
   table_format::BatchStep step;
@@ -272,7 +335,7 @@ Result<RunSetup> set_up_run(std::span<FragmentReadPlan> run, bool keep_views) {
   // The fragments of a run belong to one dataset version: its schema work is done once.
   s.open_plan = first.fragment->open_plan(s.read_schema);
   if (first.filter) {
-    auto filter = sqlplan::FilterPlanner::physical_expr_over(*first.filter, *VIMRA_TRY(s.widened.to_arrow_schema()));
+    auto filter = compiled_filter(first.filter, VIMRA_TRY(s.widened.to_arrow_schema()));
     if (!filter) {
       // A fragment's read opens it before it plans the filter: when both fail, the open's
       // error is the one given.
@@ -480,7 +543,7 @@ struct PieceReader {
     const Schema read_schema = widened.to_schema();
     p.reader.emplace(VIMRA_TRY(open_for_read(plan, widened, read_schema, 0, plan.fragment->open_plan(read_schema))));
     if (plan.filter) {
-      p.filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *VIMRA_TRY(widened.to_arrow_schema())));
+      p.filter = VIMRA_TRY(compiled_filter(plan.filter, VIMRA_TRY(widened.to_arrow_schema())));
     }
     return p;
   }
@@ -892,7 +955,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     std::vector<FragmentReadPlan> plans = std::move(loaded.plans);
     if (!inputs.plan_in_loads || in_place) {
       plans = plan_fragment_reads(options, std::move(loaded.infos), selection.get(), s->metrics_, s->scheduler_,
-                                  static_cast<uint32_t>(read_batch_size));
+                                  static_cast<uint32_t>(read_batch_size), std::move(inputs.projection));
     }
     if (query_files != nullptr) {
       // Only a small answer's fragments: a node above opens those again at once, while a
@@ -909,14 +972,14 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
 }
 
 FilteredReadStream::~FilteredReadStream() {
-  for (auto& o : outstanding_) {
+  outstanding_.for_each([](Outstanding& o) {
     if (o.read && o.read->valid()) o.read->cancel();
     if (o.run && o.run->valid()) o.run->cancel();
-  }
-  for (auto& o : outstanding_) {
+  });
+  outstanding_.for_each([](Outstanding& o) {
     if (o.read && o.read->valid()) o.read->wait();
     if (o.run && o.run->valid()) o.run->wait();
-  }
+  });
 }
 
 bool FilteredReadStream::plans_empty() const {
@@ -1035,15 +1098,15 @@ bool FilteredReadStream::room_for_front_plan() {
   const bool small = planned_rows(front_plan()) <= run_rows(front_plan());
   if (small && !held_looked_up_) {
     held_looked_up_ = true;
-    if (front_plan().fragment->files_held()) runs_held_->store(true, std::memory_order_relaxed);
+    if (front_plan().fragment->files_held()) runs_held_.store(true, std::memory_order_relaxed);
   }
-  return outstanding_.size() < (small && runs_held_->load(std::memory_order_relaxed) ? held_readahead_ : readahead_);
+  return outstanding_.size() < (small && runs_held_.load(std::memory_order_relaxed) ? held_readahead_ : readahead_);
 }
 
 void FilteredReadStream::split_front_plan() {
   auto pieces = split_into_pieces(std::move(front_plan()), piece_rows_);
   pop_plan();
-  pieces_.insert(pieces_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  pieces_.insert_front(std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
 }
 
 void FilteredReadStream::start_fragment_read() {
@@ -1202,7 +1265,15 @@ class PartitionStream final : public sql::RecordBatchStream {
     // A consumer that polls on after an error gets the batches after it.
     set_after_error(rt::AfterError::GoOn);
   }
-  ~PartitionStream() override { rt::cancel_and_wait(pending_batches_); }
+  ~PartitionStream() override {
+    // Every batch under way is cancelled first, then each waited for (rt::cancel_and_wait).
+    pending_batches_.for_each([](FilteredBatchFuture& f) {
+      if (f.valid()) f.cancel();
+    });
+    pending_batches_.for_each([](FilteredBatchFuture& f) {
+      if (f.valid()) f.wait();
+    });
+  }
 
   arrow::SchemaRef schema() const override { return shared_->output_schema(); }
 
@@ -1295,7 +1366,7 @@ class PartitionStream final : public sql::RecordBatchStream {
 
   bool ordered_ = false;
   size_t in_flight_ = 1;
-  std::deque<FilteredBatchFuture> pending_batches_;
+  DequeOnUse<FilteredBatchFuture> pending_batches_;
   bool source_done_ = false;
   bool ended_ = false;
   int64_t batch_rows_;
@@ -1417,7 +1488,7 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute_scored(siz
       if (const auto* direct = dynamic_cast<const ScalarIndexExec*>(index_input.get())) {
         // The index node's answer taken as it is: its serialized batch, decoded again, cost
         // a point lookup ~60 allocations and 7% of its time.
-        auto found = VIMRA_TRY(direct->answer(partition));
+        auto found = VIMRA_TRY(direct->shared_answer(partition));
         auto taken = std::make_shared<IndexRowSelection>();
         taken->kind = found.result.kind;
         taken->mask = std::move(found.result.mask);

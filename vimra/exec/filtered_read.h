@@ -42,7 +42,8 @@ namespace vimra {
 struct IndexRowSelection {
   index::ResultKind kind = index::ResultKind::Exact;
   RowIdMask mask;
-  RoaringBitmap covered_fragments;
+  // Never null; shared with the version's kept index list when the answer came as it is.
+  std::shared_ptr<const RoaringBitmap> covered_fragments;
 };
 
 // The index input's first batch: 3 columns (binary mask lists, UInt32 kind, binary covered
@@ -149,6 +150,37 @@ class FilteredBatchFuture {
   std::function<FilteredBatches()> again_;
 };
 
+// A std::deque made on its first push. A deque allocates its map and a block when made,
+// and most streams (a point lookup's, read as one run on the consumer's thread) never put
+// anything in theirs: made at once, the stream's two and its partition's one cost a point
+// lookup 6 of its ~450 allocations. The same bounds and order as the deque it holds.
+template <typename T>
+class DequeOnUse {
+ public:
+  bool empty() const { return !d_ || d_->empty(); }
+  size_t size() const { return d_ ? d_->size() : 0; }
+  T& front() { return d_->front(); }
+  void push_back(T v) { made().push_back(std::move(v)); }
+  void pop_front() { d_->pop_front(); }
+  template <typename It>
+  void insert_front(It first, It last) {
+    auto& d = made();
+    d.insert(d.begin(), first, last);
+  }
+  // Every item, front first (none when nothing was ever pushed).
+  template <typename F>
+  void for_each(F&& f) {
+    if (d_) for (auto& v : *d_) f(v);
+  }
+
+ private:
+  std::deque<T>& made() {
+    if (!d_) d_.emplace();
+    return *d_;
+  }
+  std::optional<std::deque<T>> d_;
+};
+
 class FilteredReadStream {
  public:
   // The fragment opens still under way are waited for: none outlives the stream.
@@ -191,8 +223,8 @@ class FilteredReadStream {
   // memory: they wait on no I/O, so the cores bound them (with the batches the partitions
   // keep under way), not the store's I/O parallelism.
   size_t held_readahead_ = 1;
-  // The last run to finish read only held files; set by the runs' tasks.
-  std::shared_ptr<std::atomic<bool>> runs_held_ = std::make_shared<std::atomic<bool>>(false);
+  // Whether the stream's first small plan read only held files (looked up once).
+  std::atomic<bool> runs_held_{false};
   // Whether the first small plan's fragment was looked up in the opened-file cache: a stream
   // over held files starts its first runs under the bound of held runs, not the readahead.
   bool held_looked_up_ = false;
@@ -205,7 +237,7 @@ class FilteredReadStream {
   uint64_t scored_part_rows() const;
   // The plans in fragment order: the pieces of a split fragment first, then the planned list
   // from next_planned_ on. A run's task reads its plans in the list, not moved out of it.
-  std::deque<FragmentReadPlan> pieces_;
+  DequeOnUse<FragmentReadPlan> pieces_;
   std::shared_ptr<std::vector<FragmentReadPlan>> planned_;
   size_t next_planned_ = 0;
   bool plans_empty() const;
@@ -218,7 +250,7 @@ class FilteredReadStream {
     std::optional<rt::Future<Result<FragmentReadOutput>>> read;
     std::optional<RunBatchesFuture> run;
   };
-  std::deque<Outstanding> outstanding_;
+  DequeOnUse<Outstanding> outstanding_;
   std::optional<FragmentReadOutput> current_;
 
   // What next_task and next_future hand out: a batch already read, or one under way; either
@@ -252,12 +284,35 @@ class FilteredReadStream {
   static FilteredBatchFuture next_future_of(NextBatch next);
 };
 
+// A set of partition numbers: those below 64 as bits, the rest in a std::set. (A std::set
+// alone made a node for the one partition of every query: an allocation of a point lookup's
+// ~410.)
+class PartitionSet {
+ public:
+  bool contains(size_t p) const { return p < 64 ? (low_ >> p & 1) != 0 : high_.contains(p); }
+  void insert(size_t p) {
+    if (p < 64) {
+      low_ |= uint64_t{1} << p;
+    } else {
+      high_.insert(p);
+    }
+  }
+  void clear() {
+    low_ = 0;
+    high_.clear();
+  }
+
+ private:
+  uint64_t low_ = 0;
+  std::set<size_t> high_;
+};
+
 // Where a FilteredReadExec's executions find the stream the first partition polled built.
 struct FilteredReadSlot {
   std::mutex mu;
   std::shared_ptr<FilteredReadStream> stream;
   // The partitions whose streams the current execution has handed out.
-  std::set<size_t> taken;
+  PartitionSet taken;
 };
 
 class FilteredReadExec final : public sql::ExecutionPlan {

@@ -43,7 +43,7 @@ std::optional<FragmentReadPlan> plan_fragment_read(const FilteredReadOptions& op
   // does not match, which a delete or an update would then change. The filter's columns
   // are in the read already (the fragments the index does not cover need them), so the
   // check is one evaluation over the selected rows.
-  if (selection && selection->covered_fragments.contains(id) && selection->kind != index::ResultKind::AtLeast) {
+  if (selection && selection->covered_fragments->contains(id) && selection->kind != index::ResultKind::AtLeast) {
     if (f.row_ids) {
       ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
     } else {
@@ -88,9 +88,9 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
                                                   std::vector<FragmentScanInfo> fragments,
                                                   const IndexRowSelection* selection, const FilteredReadMetrics& metrics,
                                                   const std::shared_ptr<io::ScanScheduler>& scheduler,
-                                                  uint32_t batch_size) {
+                                                  uint32_t batch_size, std::shared_ptr<const Projection> projection) {
   std::vector<FragmentReadPlan> plans;
-  auto projection = std::make_shared<const Projection>(options.projection);
+  if (projection == nullptr) projection = std::make_shared<const Projection>(options.projection);
   uint64_t offset = 0;
   uint32_t position = 0;
   PlannedTotals totals;

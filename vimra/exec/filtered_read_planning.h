@@ -73,11 +73,13 @@ std::optional<FragmentReadPlan> plan_fragment_read(const FilteredReadOptions& op
                                                    PlannedTotals& totals);
 
 // One plan per fragment with rows to read, in the fragments' order; never waits. The
-// fragments move into their plans.
+// fragments move into their plans. The plans share `projection` (the options' projection,
+// made here when none is given).
 std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& options,
                                                   std::vector<FragmentScanInfo> fragments,
                                                   const IndexRowSelection* selection, const FilteredReadMetrics& metrics,
                                                   const std::shared_ptr<io::ScanScheduler>& scheduler,
-                                                  uint32_t batch_size);
+                                                  uint32_t batch_size,
+                                                  std::shared_ptr<const Projection> projection = nullptr);
 
 }  // namespace vimra

@@ -28,16 +28,16 @@ sql::Result<sql::ExecutionPlanRef> ScalarIndexExec::with_new_children(std::vecto
 namespace {
 
 // The answer, then the fragments the indices cover.
-Result<index::DecodedIndexResult> search(const ScalarIndexExpr& expr, const Dataset& dataset,
-                                         const index::ScalarIndexLoader& loader, sql::ExecutionPlanMetricsSet& metrics) {
+Result<SharedIndexAnswer> search(const ScalarIndexExpr& expr, const Dataset& dataset,
+                                 const index::ScalarIndexLoader& loader, sql::ExecutionPlanMetricsSet& metrics) {
   IndexSearchMetrics search_metrics(metrics, 0);
   auto search_time = sqlplan::register_time_metric(metrics, "search_time", 0);
   const auto searched = std::chrono::steady_clock::now();
   Result<index::IndexExprResult> answer = expr.evaluate(loader, search_metrics);
   search_time->add_elapsed(searched);
   auto found = VIMRA_TRY(std::move(answer));
-  VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, index_fragments_covered(expr, dataset));
-  return index::DecodedIndexResult{std::move(found), std::move(covered)};
+  VIMRA_ASSIGN_OR_RETURN(auto covered, shared_index_fragments_covered(expr, dataset));
+  return SharedIndexAnswer{std::move(found), std::move(covered)};
 }
 
 // The one result batch: the answer, then the fragments the indices cover, serialized.
@@ -46,7 +46,7 @@ Result<arrow::RecordBatch> search_batch(const ScalarIndexExpr& expr, const Datas
   auto found = VIMRA_TRY(search(expr, dataset, loader, metrics));
   auto ser_time = sqlplan::register_time_metric(metrics, "ser_time", 0);
   const auto serialized = std::chrono::steady_clock::now();
-  auto batch = found.result.to_record_batch(found.fragments_covered);
+  auto batch = found.result.to_record_batch(*found.fragments_covered);
   ser_time->add_elapsed(serialized);
   return batch;
 }
@@ -72,13 +72,18 @@ sql::Result<sql::SendableRecordBatchStream> ScalarIndexExec::execute(size_t part
 }
 
 sql::Result<index::DecodedIndexResult> ScalarIndexExec::answer(size_t partition) const {
+  auto found = VIMRA_TRY(shared_answer(partition));
+  return index::DecodedIndexResult{std::move(found.result), *found.fragments_covered};
+}
+
+sql::Result<SharedIndexAnswer> ScalarIndexExec::shared_answer(size_t partition) const {
   // The metrics `execute` and its batch's stream record, without the batch: the answer and
   // its fragments are handed over as they are. The batch form cost a point lookup ~60
   // allocations and 7% of its time in serializing the answer and decoding it again.
   auto output_batches = sql::MetricBuilder(*metrics_, partition).counter("output_batches");
   sql::BaselineMetrics baseline(*metrics_, partition);
   const auto start = std::chrono::steady_clock::now();
-  auto found = [&]() -> sql::Result<index::DecodedIndexResult> {
+  auto found = [&]() -> sql::Result<SharedIndexAnswer> {
     auto found = VIMRA_TRY(search(expr_, *dataset_, *loader_, *metrics_));
     // Nothing is serialized; the metric stays, as the plan's readers know it.
     (void)sqlplan::register_time_metric(*metrics_, "ser_time", 0);

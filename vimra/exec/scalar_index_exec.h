@@ -18,6 +18,12 @@
 
 namespace vimra {
 
+// The answer of the node's search and the fragments it covers, held where they lie.
+struct SharedIndexAnswer {
+  index::IndexExprResult result;
+  std::shared_ptr<const RoaringBitmap> fragments_covered;
+};
+
 class ScalarIndexExec final : public sql::ExecutionPlan {
  public:
   // Indices are opened through `loader`; the dataset itself when none is given.
@@ -38,6 +44,9 @@ class ScalarIndexExec final : public sql::ExecutionPlan {
   // carries them (the same error when the search fails), recorded in the same metrics, for
   // a reader of this node that takes the answer itself instead of its serialized batch.
   sql::Result<index::DecodedIndexResult> answer(size_t partition) const;
+  // `answer`, its covered fragments shared with the version's kept index list instead of
+  // copied from it.
+  sql::Result<SharedIndexAnswer> shared_answer(size_t partition) const;
   std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
   // Exactly two rows, nothing else known.
   sql::Result<sql::Statistics> statistics() const override;

@@ -143,7 +143,8 @@ Result<index::IndexExprResult> ScalarIndexExpr::evaluate(const index::ScalarInde
   return index::IndexExprResult::or_(std::move(l), std::move(r));
 }
 
-Result<RoaringBitmap> index_fragments_covered(const ScalarIndexExpr& expr, const Dataset& dataset) {
+Result<std::shared_ptr<const RoaringBitmap>> shared_index_fragments_covered(const ScalarIndexExpr& expr,
+                                                                           const Dataset& dataset) {
   switch (expr.kind()) {
     case ScalarIndexExpr::Kind::Query: {
       // The first entry of the name, looked up in the version's kept list: copies of every
@@ -159,21 +160,29 @@ Result<RoaringBitmap> index_fragments_covered(const ScalarIndexExpr& expr, const
       if (!first->fragment_bitmap) {
         return std::unexpected(VimraError::internal("scalar indices should always have a fragment bitmap"));
       }
-      return *first->fragment_bitmap;
+      // The kept list's own bitmap, held through the list (never changed once kept): a copy
+      // cost a point lookup ~4 allocations.
+      return std::shared_ptr<const RoaringBitmap>(all, &*first->fragment_bitmap);
     }
     case ScalarIndexExpr::Kind::Not:
       // Negation changes which rows match, not which fragments an index covers.
-      return index_fragments_covered(expr.left(), dataset);
+      return shared_index_fragments_covered(expr.left(), dataset);
     case ScalarIndexExpr::Kind::And:
     case ScalarIndexExpr::Kind::Or: {
-      VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, index_fragments_covered(expr.left(), dataset));
-      VIMRA_ASSIGN_OR_RETURN(RoaringBitmap right, index_fragments_covered(expr.right(), dataset));
+      VIMRA_ASSIGN_OR_RETURN(auto left, shared_index_fragments_covered(expr.left(), dataset));
+      VIMRA_ASSIGN_OR_RETURN(auto right, shared_index_fragments_covered(expr.right(), dataset));
       // A fragment is answered by the indices only when every one of them covers it.
-      covered.intersect_with(right);
-      return covered;
+      auto covered = std::make_shared<RoaringBitmap>(*left);
+      covered->intersect_with(*right);
+      return std::shared_ptr<const RoaringBitmap>(std::move(covered));
     }
   }
   return std::unexpected(VimraError::internal("unknown scalar index expression kind"));
+}
+
+Result<RoaringBitmap> index_fragments_covered(const ScalarIndexExpr& expr, const Dataset& dataset) {
+  VIMRA_ASSIGN_OR_RETURN(auto covered, shared_index_fragments_covered(expr, dataset));
+  return *covered;
 }
 
 }  // namespace vimra

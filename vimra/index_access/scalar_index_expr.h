@@ -79,5 +79,9 @@ class ScalarIndexExpr {
 // NOT covers its operand's, an AND and an OR alike the intersection of both sides'. An index
 // not found, or without a fragment bitmap, is Internal.
 Result<RoaringBitmap> index_fragments_covered(const ScalarIndexExpr& expr, const Dataset& dataset);
+// The same fragments, shared: a single index's are the bitmap of the version's kept index
+// list (held by the pointer), not a copy of it.
+Result<std::shared_ptr<const RoaringBitmap>> shared_index_fragments_covered(const ScalarIndexExpr& expr,
+                                                                           const Dataset& dataset);
 
 }  // namespace vimra

@@ -95,6 +95,55 @@ TEST(Future, CallbacksRunOnceWhetherRegisteredBeforeOrAfter) {
   EXPECT_TRUE(f.get().has_value());
 }
 
+// A future complete from the start holds its value without a shared state; every way of
+// waiting on it, moving it or handing it on must see it as complete, and once.
+TEST(Future, AReadyFutureIsCompleteForEveryUseAndTakenOnce) {
+  auto f = Future<std::unique_ptr<int>>::ready(std::make_unique<int>(5));
+  EXPECT_TRUE(f.valid());
+  EXPECT_TRUE(f.is_ready());
+  EXPECT_TRUE(f.wait_for(std::chrono::milliseconds(0)));
+  f.wait();
+  int calls = 0;
+  f.on_complete([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  f.cancel();  // nothing to stop: the value stays
+  Future<std::unique_ptr<int>> moved = std::move(f);
+  EXPECT_FALSE(f.valid());
+  EXPECT_TRUE(moved.valid());
+  Future<std::unique_ptr<int>> assigned;
+  assigned = std::move(moved);
+  EXPECT_FALSE(moved.valid());
+  auto r = assigned.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(**r, 5);
+  EXPECT_FALSE(assigned.valid());
+
+  // Assigned over a future of a state, the ready value replaces it.
+  Promise<int> p;
+  Future<int> over = p.future();
+  over = Future<int>::ready(9);
+  p.set_value(1);
+  EXPECT_EQ(over.get().value(), 9);
+
+  // Copies share the one outcome, as copies of a promise's future do.
+  auto original = Future<std::string>::ready("shared");
+  Future<std::string> copy = original;
+  EXPECT_TRUE(original.valid());
+  EXPECT_TRUE(copy.is_ready());
+  EXPECT_EQ(copy.get().value(), "shared");
+  EXPECT_TRUE(original.valid());
+
+  SharedFuture<int> many(Future<int>::ready(3));
+  EXPECT_TRUE(many.is_ready());
+  EXPECT_EQ(many.get().value(), 3);
+  EXPECT_EQ(many.get().value(), 3);
+
+  auto done = Future<void>::ready();
+  EXPECT_TRUE(done.is_ready());
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_FALSE(done.valid());
+}
+
 TEST(SharedFuture, ManyWaitersGetCopiesOfOneRun) {
   std::atomic<int> runs{0};
   SharedFuture<std::vector<int>> shared(spawn([&] {

@@ -124,5 +124,46 @@ TEST(Lazy, ThenMakesTheSecondInputOnceTheFirstIsIn) {
   }
 }
 
+// A lazy value of lazy inputs tells once, after its last input is in, whether it has one
+// input (whose own wait then tells it) or several, a `then` input among them.
+TEST(Lazy, OnReadyOfLazyInputsFiresOnceAfterTheLastIsIn) {
+  auto of = [](Input& in) {
+    std::vector<Future<Value>> fs;
+    fs.push_back(in.future());
+    return L::from_futures<int>(std::move(fs), join_text, [](std::vector<int> v) -> Value { return v[0]; });
+  };
+  auto sum = [](std::vector<int> v) -> Value {
+    int n = 0;
+    for (int x : v) n += x;
+    return n;
+  };
+  for (size_t count : {1u, 3u}) {
+    SCOPED_TRACE(count);
+    std::vector<Input> inputs(count);
+    Promise<std::expected<int, Err>> first;
+    std::vector<L> lazies;
+    for (auto& in : inputs) lazies.push_back(of(in));
+    if (count > 1) {
+      lazies.push_back(L::then<int>(first.future(), join_text, [](std::expected<int, Err> x) -> L {
+        return L::ready(*x * 100);
+      }));
+    }
+    L l = L::from_lazies<int>(std::move(lazies), sum);
+    int fired = 0;
+    l.on_ready([&] { ++fired; });
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(fired, 0);
+      inputs[i].promise.set_value(static_cast<int>(i + 1));
+    }
+    if (count > 1) {
+      EXPECT_EQ(fired, 0);
+      first.set_value(1);
+    }
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(l.get().value(), count == 1 ? 1 : 1 + 2 + 3 + 100);
+    EXPECT_EQ(fired, 1);
+  }
+}
+
 }  // namespace
 }  // namespace rt

@@ -293,13 +293,24 @@ Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector&
                           return index_cache_.peek<BTreePage>(page_key(p)) != nullptr;
                         });
   if (in_place) {
+    // The first page's rows become the answer as they are: a union into the empty answer
+    // copied their one fragment's entry (an allocation of a point lookup's ~440).
+    bool first = true;
+    auto add = [&](RowIdTreeMap found) {
+      if (first) {
+        rows = std::move(found);
+        first = false;
+      } else {
+        rows.union_in_place(std::move(found));
+      }
+    };
     for (uint32_t page : pages) {
       if (auto estimated = take_estimated_page(page, *q, metrics)) {
-        rows.union_in_place(std::move(*estimated));
+        add(std::move(*estimated));
         continue;
       }
       VIMRA_ASSIGN_OR_RETURN(RowIdTreeMap found, search_in_page(*q, page, reader, metrics));
-      rows.union_in_place(std::move(found));
+      add(std::move(found));
     }
     return SearchResult::exact(std::move(rows));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vimra-index/scalar/scalar_support.h"
 #include "vimra-index/tests/scalar/scalar_test_support.h"
 
 namespace vimra::index {
@@ -163,6 +164,46 @@ TEST(FlatScalarIndex, RemapDropsAndRelabelsRowsInOrder) {
   ASSERT_TRUE(index.remap(mapping, *store));
   auto file = store->open_index_file("data.vimra").value();
   EXPECT_EQ(file->num_rows(), 2u);
+}
+
+// A page's row ids go into the answer's set: a few of one fragment by the short road, the
+// rest fragment by fragment; either gives the set the ids make one by one, added to what the
+// set held.
+TEST(InsertRowIds, GivesTheSetOfTheIdsWhateverTheirNumberOrder) {
+  auto ids_in = [](uint32_t fragment, uint32_t from, uint32_t n) {
+    std::vector<uint64_t> out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(row_address(fragment, from + i));
+    return out;
+  };
+  auto backwards = ids_in(3, 0, 64);
+  std::reverse(backwards.begin(), backwards.end());
+  auto mixed = ids_in(3, 0, 10);
+  mixed.push_back(row_address(4, 1));  // the last id of another fragment
+  const struct {
+    const char* what;
+    std::vector<uint64_t> ids;
+    std::vector<uint64_t> held;
+  } cases[] = {
+      {"one id", {row_address(7, 123457)}, {}},
+      {"a few, unsorted, one repeated", {row_address(2, 9), row_address(2, 1), row_address(2, 9), row_address(2, 4)}, {}},
+      {"as many as the short road takes, backwards", backwards, {}},
+      {"one more than it takes", ids_in(3, 0, 65), {}},
+      {"a few of two fragments", mixed, {}},
+      {"added to a set that holds others", {row_address(1, 5), row_address(1, 2)}, {row_address(1, 3), row_address(6, 0)}},
+      {"none", {}, {row_address(1, 3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RowIdTreeMap got, expected;
+    for (uint64_t id : c.held) {
+      got.insert(id);
+      expected.insert(id);
+    }
+    for (uint64_t id : c.ids) expected.insert(id);
+    insert_row_ids(got, c.ids);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got.len(), expected.len());
+  }
 }
 
 TEST(FlatIndexMetadata, PagesTakeTheFirstTwoColumnsUnderThePageSchema) {

@@ -327,6 +327,64 @@ TEST(FilteredReadExecRun, IndexInputsAndDeletedRows) {
   EXPECT_GT(m.sum(sql::MetricKind::Count, "bytes_read").value_or(0), 0u);
 }
 
+// One filter expression read under projections that put its column at other places: each
+// read schema gets the filter compiled over it, also when the same expression was compiled
+// over another one just before on the same thread (and again after).
+TEST(FilteredReadExecRun, OneFilterOverReadSchemasOfOtherShapesKeepsEachsRows) {
+  ReadFixture f;
+  const sql::ExprRef filter = f.filter("text = 'chunk 71 x' OR text = 'chunk 72 xx'");
+  auto values = [&](const std::vector<std::string>& columns) {
+    auto o = f.options(columns).with_filter(filter, filter);
+    auto out = run_all(FilteredReadExec::try_new(f.dataset, o, nullptr, ScanSettings{}).value());
+    EXPECT_TRUE(out) << out.error().to_string();
+    std::vector<std::string> got;
+    for (const auto& b : out.value_or(std::vector<arrow::RecordBatch>{})) {
+      EXPECT_EQ(b.schema()->field(0)->name(), columns.front());
+      for (int64_t i = 0; i < b.num_rows(); ++i) {
+        if (const auto* n = dynamic_cast<const arrow::Int32Array*>(b.column(0).get())) {
+          got.push_back(std::to_string(n->value(i)));
+        } else {
+          got.emplace_back(arrow::as<arrow::StringArray>(*b.column(0)).value(i));
+        }
+      }
+    }
+    return got;
+  };
+  const std::vector<std::string> ids = {"71", "72"};
+  const std::vector<std::string> texts = {"chunk 71 x", "chunk 72 xx"};
+  const std::vector<std::string> paths(2, "C:\\docs\\file7.pdf");
+  // `text` is read at places 1, 0, 1 and 2 of the read schemas (the columns in table order).
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(values({"id"}), ids);
+    EXPECT_EQ(values({"text"}), texts);
+    EXPECT_EQ(values({"file_path"}), paths);
+    EXPECT_EQ(values({"id", "file_path"}), ids);
+  }
+}
+
+// A filter kept compiled for the next query must not keep the read's dataset (and its
+// scheduler's I/O work) alive: the plans of loads made on tasks hand the filter out through
+// a handle that holds the stream's dataset too.
+TEST(FilteredReadExecRun, AFilterKeptForTheNextQueryHoldsNoDataset) {
+  ReadFixture f;  // fragment 0 has a deletion file: the fragments are loaded and planned on tasks
+  std::weak_ptr<const Dataset> watched;
+  {
+    auto dataset = std::make_shared<const Dataset>(f.t.open());
+    watched = dataset;
+    auto o = FilteredReadOptions::basic_full_read(dataset);
+    o.projection = Projection::empty_of(o.projection.schema_source).union_columns({"id"}, MissingMode::Fail).value();
+    const sql::ExprRef filter = f.filter("id >= 48 AND id < 53");
+    o = std::move(o).with_filter(filter, filter);
+    auto out = run_all(FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value());
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(read_all(*out).ids, (std::vector<int32_t>{48, 49, 51, 52}));
+  }
+  f.dataset.reset();
+  ASSERT_TRUE(drain_engine_work(rt::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
   ReadFixture f;
   auto empty = FilteredReadOptions::basic_full_read(f.dataset).with_projection(empty_projection(f.dataset));

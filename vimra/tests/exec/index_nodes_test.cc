@@ -13,6 +13,9 @@
 #include "vimra-core/uuid.h"
 #include "vimra-index/common/index.h"
 #include "vimra-sqlplan/execute.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "vimra/exec/filtered_read.h"
 #include "vimra/exec/materialize_index_exec.h"
 #include "vimra/exec/scalar_index_exec.h"
 #include "vimra/index_access/prefilter.h"
@@ -251,6 +254,75 @@ TEST(ScalarIndexExec, OneBatchOfTheAnswerAndWhatItCovers) {
   EXPECT_NE(error->to_string().find("disk gone"), std::string::npos) << error->to_string();
   EXPECT_EQ(metric(*failing, "output_batches", 0), 0u);
   EXPECT_NE(metric(*failing, "end_timestamp", 0), 0u);
+}
+
+// The filtered read takes a ScalarIndexExec's answer as it is (its covered fragments shared
+// with the version's index list) and any other index input as its batch: both roads must
+// give the same rows, for an exact answer (rechecked by the filter all the same), inexact
+// ones, deleted rows among the selected, and a fragment the index does not cover.
+TEST(ScalarIndexExec, TheFilteredReadGivesTheSameRowsFromTheAnswerAsFromItsBatch) {
+  RowsTable t = RowsTable::memory();
+  Dataset base = t.create({{rows(0, 10)}, {rows(10, 10)}, {rows(20, 10)}});
+  auto deleted = delete_rows(base, "id = 3 OR id = 14");
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  t.table.current = *base.manifest;  // the index is committed on top of the deletions
+  t.table.commit(op::CreateIndex{{covering("a", RoaringBitmap{0, 1})}, {}});
+  auto d = std::make_shared<const Dataset>(t.open());
+  ASSERT_TRUE(d->manifest->fragments->front().deletion_file.has_value());
+  // Ids 1, 3 (deleted), 14 (deleted), 16 and 25 (in fragment 2, which the index does not
+  // cover: the answer's entry for it is not taken).
+  const RowIdTreeMap selected = rows_of({1, 3, row_address(1, 4), row_address(1, 6), row_address(2, 5)});
+  RowIdTreeMap whole;
+  whole.insert_fragment(1);
+  // The read's filter; fragment 2 is read whole with it.
+  const std::string filter = "id != 16";
+  const std::vector<int32_t> uncovered = {20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+  std::vector<int32_t> every_live;
+  for (int32_t id = 0; id < 30; ++id)
+    if (id != 3 && id != 14 && id != 16) every_live.push_back(id);
+  struct Case {
+    const char* what;
+    SearchResult answer;
+    std::vector<int32_t> expected;
+  };
+  auto with_uncovered = [&](std::vector<int32_t> ids) {
+    ids.insert(ids.end(), uncovered.begin(), uncovered.end());
+    return ids;
+  };
+  const Case cases[] = {
+      {"exact", SearchResult::exact(selected), with_uncovered({1})},
+      {"exact, no row", SearchResult::exact(RowIdTreeMap()), uncovered},
+      {"at most", SearchResult::at_most(selected), with_uncovered({1})},
+      {"at least: the covered fragments read whole", SearchResult::at_least(whole), every_live},
+  };
+  auto full = sqlplan::FilterPlanner::make(d->manifest->schema.to_arrow())->parse_filter(filter).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto loader = std::make_shared<FixedLoader>();
+    loader->answers.emplace("a", c.answer);
+    auto options = FilteredReadOptions::basic_full_read(d);
+    options.projection =
+        Projection::empty_of(options.projection.schema_source).union_columns({"id"}, MissingMode::Fail).value();
+    options = std::move(options).with_filter(nullptr, full);
+    auto read_ids = [&](sql::ExecutionPlanRef index_input) {
+      auto node = FilteredReadExec::try_new(d, options, std::move(index_input)).value();
+      std::vector<int32_t> ids;
+      for (const auto& b : run(node)) {
+        const auto& col = arrow::as<arrow::Int32Array>(*b.column(0));
+        for (int64_t i = 0; i < col.length(); ++i) ids.push_back(col.value(i));
+      }
+      return ids;
+    };
+    const std::vector<int32_t> direct =
+        read_ids(std::make_shared<const ScalarIndexExec>(d, leaf("a"), loader));
+    auto batches = run(std::make_shared<const ScalarIndexExec>(d, leaf("a"), loader));
+    ASSERT_EQ(batches.size(), 1u);
+    auto schema = batches.front().schema();
+    const std::vector<int32_t> batch_road =
+        read_ids(sqlplan::OneShotExec::make(sql::memory_stream(schema, std::move(batches))));
+    EXPECT_EQ(direct, c.expected);
+    EXPECT_EQ(batch_road, c.expected);
+  }
 }
 
 // The filtered read takes the node's answer as it is: it must be the batch's answer decoded,
