@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <numeric>
+
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/native_dispatch.h"
 #include "platform/arrow/compute/ord.h"
@@ -37,6 +39,7 @@ class SortBuffer {
     VIMRA_TRY(res_.try_grow(bytes));
     rows_ += static_cast<size_t>(b.num_rows());
     batches_.push_back(std::move(b));
+    in_order_ = false;
     return {};
   }
   size_t rows() const { return rows_; }
@@ -44,10 +47,16 @@ class SortBuffer {
   void clear() {
     batches_.clear();
     rows_ = 0;
+    in_order_ = false;
     res_.free();
   }
   // Everything pushed so far, cut down to the first `limit` rows in order.
   Result<arrow::RecordBatch> sorted(const LexOrdering& expr, std::optional<size_t> limit) {
+    // One batch put back in order and nothing pushed since (a top-k's last fold, then the
+    // end of its input): its stable sort would give it back as it is. Sorting it again was a
+    // second concat, sort and take of every ann_search_bench IVF_HNSW query (nprobe 2),
+    // about 0.9% of a one-thread query.
+    if (in_order_ && batches_.size() == 1 && (!limit || rows_ <= *limit)) return batches_.front();
     VIMRA_ASSIGN_OR_RETURN(auto all, arrow::compute::concat_batches(schema_, batches_));
     VIMRA_ASSIGN_OR_RETURN(auto out, sort_batch(all, expr, limit));
     return out;
@@ -58,6 +67,7 @@ class SortBuffer {
     rows_ = static_cast<size_t>(kept.num_rows());
     res_.resize(static_cast<size_t>(kept.memory_size()));
     batches_.push_back(std::move(kept));
+    in_order_ = true;
   }
 
  private:
@@ -65,6 +75,8 @@ class SortBuffer {
   MemoryReservation res_;
   std::vector<arrow::RecordBatch> batches_;
   size_t rows_ = 0;
+  // The buffer is the one batch `replace` put back, in order.
+  bool in_order_ = false;
 };
 
 // The sort keys of `batch`, one array of its rows per expression.
@@ -308,11 +320,60 @@ Result<std::optional<arrow::RecordBatch>> top_k_candidates(const arrow::RecordBa
   return out;
 }
 
+// The most rows `small_sort_order` sorts; longer inputs go to the radix sort.
+constexpr int64_t kSmallSortRows = 64;
+
+// The sort's order of the rows of `keys`, for at most kSmallSortRows rows whose keys are
+// all numbers held in place: a stable binary insertion sort by each key from the last to the
+// first, as the radix sort makes its passes, and under the same order of each key
+// (`with_numeric_key`), so the positions are the radix sort's. False, `perm` then unspecified,
+// for any other input. (It stands in for lexsort_to_indices on the few rows a top-k folds:
+// its passes' set-up and buffers were about 1% of a one-thread ann_search_bench IVF_HNSW
+// query, 20 rows of two keys sorted at each fold.)
+bool small_sort_order(const std::vector<arrow::ArrayRef>& keys, const LexOrdering& expr, std::vector<uint32_t>& perm) {
+  if (keys.empty() || keys.size() != expr.size()) return false;
+  const int64_t n = keys[0]->length();
+  if (n > kSmallSortRows) return false;
+  for (const auto& k : keys) {
+    if (k->length() != n) return false;
+  }
+  perm.resize(static_cast<size_t>(n));
+  std::iota(perm.begin(), perm.end(), 0u);
+  for (size_t k = keys.size(); k-- > 0;) {
+    const bool typed = with_numeric_key(*keys[k], nullptr, expr[k].options, [&](auto& cmp) {
+      for (size_t i = 1; i < perm.size(); ++i) {
+        const uint32_t row = perm[i];
+        // After every earlier row not ordered after it: equal rows keep their order.
+        size_t lo = 0, hi = i;
+        while (lo < hi) {
+          const size_t mid = (lo + hi) / 2;
+          if (cmp(row, perm[mid]) < 0) {
+            hi = mid;
+          } else {
+            lo = mid + 1;
+          }
+        }
+        std::copy_backward(perm.begin() + static_cast<ptrdiff_t>(lo), perm.begin() + static_cast<ptrdiff_t>(i),
+                           perm.begin() + static_cast<ptrdiff_t>(i) + 1);
+        perm[lo] = row;
+      }
+    });
+    if (!typed) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<arrow::RecordBatch> sort_batch(const arrow::RecordBatch& batch, const LexOrdering& expr,
                                       std::optional<size_t> limit) {
   VIMRA_ASSIGN_OR_RETURN(auto keys, sort_keys(batch, expr));
+  if (std::vector<uint32_t> perm; small_sort_order(keys, expr, perm)) {
+    if (limit && *limit < perm.size()) perm.resize(*limit);
+    VIMRA_ASSIGN_OR_RETURN(auto out,
+                           arrow::compute::take_record_batch(batch, *arrow::UInt32Array::from_vector(std::move(perm))));
+    return out;
+  }
   std::vector<arrow::compute::SortColumn> cols;
   cols.reserve(expr.size());
   for (size_t k = 0; k < expr.size(); ++k) {
@@ -515,7 +576,7 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
         if (st->out_pos == st->out.size()) {
           baseline->done();
           st->out.clear();
-          buffer->replace(arrow::RecordBatch::new_empty(input->schema()));
+          buffer->clear();
           return std::optional<arrow::RecordBatch>();
         }
         arrow::RecordBatch b = std::move(st->out[st->out_pos++]);

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <random>
 
+#include <fmt/format.h>
+
+#include "platform/arrow/compute/sort.h"
+#include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/ops_common.h"
 #include "platform/sql/exec/ops_sort.h"
 #include "platform/sql/exec/sort_spill.h"
@@ -392,6 +396,57 @@ TEST(SortExec, FloatKeysWithNaNAndPreservedPartitions) {
   EXPECT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0], Row{-1.0});
   EXPECT_EQ(rows[3], Row{0.5});
+}
+
+// A sort of a few rows whose keys are numbers takes its own road; its order must be the
+// radix sort's, position for position: ties in input order, nulls where the options put
+// them, NaN above every number, -0 before +0, for inputs on both sides of its row bound.
+TEST(SortBatch, FewNumericRowsInTheRadixSortsOrder) {
+  auto s = arrow::schema({arrow::field("d", arrow::float32()), arrow::field("u", arrow::uint64()),
+                          arrow::field("i", arrow::int8()), arrow::field("pos", arrow::uint32(), false)});
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::optional<float>> floats = {1.5f, -0.0f, 0.0f, nan, std::nullopt, -2.0f, 1.5f, -nan};
+  std::mt19937 rng(11);
+  const std::vector<SortOptions> opts = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (int64_t n : {0, 1, 2, 7, 20, 63, 64, 65, 90}) {
+    std::vector<std::optional<float>> d;
+    std::vector<std::optional<uint64_t>> u;
+    std::vector<std::optional<int8_t>> i8;
+    std::vector<uint32_t> pos;
+    for (int64_t r = 0; r < n; ++r) {
+      d.push_back(floats[rng() % floats.size()]);
+      u.push_back(rng() % 6 == 0 ? std::nullopt : std::optional<uint64_t>(rng() % 4 + (rng() % 2 ? UINT64_MAX - 3 : 0)));
+      i8.push_back(rng() % 7 == 0 ? std::nullopt : std::optional<int8_t>(static_cast<int8_t>(rng() % 5) - 2));
+      pos.push_back(static_cast<uint32_t>(r));
+    }
+    auto b = batch(s, {arrow::Float32Array::from_optional(d), arrow::UInt64Array::from_optional(u),
+                       arrow::Int8Array::from_optional(i8), arrow::UInt32Array::from_vector(pos)});
+    for (const auto& o1 : opts) {
+      for (const auto& o2 : opts) {
+        for (const std::vector<std::string>& names :
+             {std::vector<std::string>{"d"}, {"d", "u"}, {"i", "d", "u"}, {"u", "i"}}) {
+          LexOrdering ord;
+          std::vector<arrow::compute::SortColumn> cols;
+          for (size_t k = 0; k < names.size(); ++k) {
+            const SortOptions& o = k == 0 ? o1 : o2;
+            ord.push_back(PhysicalSortExpr{column(names[k], *s), o});
+            cols.push_back(arrow::compute::SortColumn{b.column(static_cast<int>(*s->index_of(names[k]))),
+                                                    arrow::compute::SortOptions{o.descending, o.nulls_first}});
+          }
+          for (std::optional<size_t> limit : {std::optional<size_t>(), std::optional<size_t>(0), std::optional<size_t>(5)}) {
+            SCOPED_TRACE(fmt::format("n {} keys {} limit {}", n, fmt::join(names, ","), limit ? *limit : 999));
+            auto want = arrow::compute::lexsort_to_indices(cols, limit);
+            ASSERT_TRUE(want.has_value());
+            auto got = sort_batch(b, ord, limit);
+            ASSERT_TRUE(got.has_value()) << got.error().to_string();
+            const auto& got_pos = arrow::as<arrow::UInt32Array>(*got->column(3));
+            ASSERT_EQ(got_pos.length(), (*want)->length());
+            for (int64_t r = 0; r < got_pos.length(); ++r) ASSERT_EQ(got_pos.value(r), (*want)->value(r)) << "row " << r;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(SortExec, DisplayFetchAndErrors) {
