@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/exec/ops_sort.h"
@@ -35,6 +37,30 @@ Result<sql::ExecutionPlanRef> top_sort(sql::ExecutionPlanRef plan, uint64_t fetc
   }
   VIMRA_ASSIGN_OR_RETURN(auto sorted, sql::SortExec::try_new(std::move(keys), std::move(plan), static_cast<size_t>(fetch), false));
   return sql::ExecutionPlanRef(std::move(sorted));
+}
+
+// The table's fragments none of the segments covers, in table order: what
+// unindexed_fragments gives for the segments' name, from the segments the plan holds. (It
+// stands in for that call, which loaded the index list by name a second time and joined
+// the segments' bitmaps into a copy: about a sixth of the allocations of a one-thread
+// ann_search_bench IVF_HNSW query's planning.)
+Result<std::vector<table_format::Fragment>> fragments_outside(const Dataset& dataset,
+                                                              const std::vector<table_format::IndexMetadata>& segments) {
+  for (const auto& s : segments) {
+    // Taking such a record to cover nothing would search its fragments twice, through the
+    // index and beside it.
+    if (!s.fragment_bitmap) {
+      return std::unexpected(VimraError::index("Please upgrade vimra to 0.8+ to use this function"));
+    }
+  }
+  std::vector<table_format::Fragment> out;
+  for (const auto& f : *dataset.manifest->fragments) {
+    const bool covered = f.id <= UINT32_MAX && std::any_of(segments.begin(), segments.end(), [&](const auto& s) {
+                           return s.fragment_bitmap->contains(static_cast<uint32_t>(f.id));
+                         });
+    if (!covered) out.push_back(f);
+  }
+  return out;
 }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
@@ -105,9 +131,10 @@ Result<sql::ExecutionPlanRef> Scanner::build_multivector_ann_plan(const VectorQu
 
 Result<sql::ExecutionPlanRef> Scanner::combine_with_unindexed(const VectorQuery& query,
                                                               const table_format::IndexMetadata& index,
+                                                              const std::vector<table_format::IndexMetadata>& segments,
                                                               sql::ExecutionPlanRef plan,
                                                               const FilterPlan& filter_plan) const {
-  VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::Fragment> missing, unindexed_fragments(*dataset_, index.name));
+  VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::Fragment> missing, fragments_outside(*dataset_, segments));
   // Only the scanner's listed fragments are searched: a search asked of some fragments must
   // not answer with rows of others.
   if (fragments_) {
@@ -172,7 +199,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_index_search_plan(const VectorQuery
     VIMRA_ASSIGN_OR_RETURN(plan, build_flat_knn_plan(std::move(plan), exact));
   }
   if (!indexed_only_) {
-    VIMRA_ASSIGN_OR_RETURN(plan, combine_with_unindexed(query, index, std::move(plan), filter_plan));
+    VIMRA_ASSIGN_OR_RETURN(plan, combine_with_unindexed(query, index, segments, std::move(plan), filter_plan));
   }
   return plan;
 }

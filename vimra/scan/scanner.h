@@ -252,7 +252,9 @@ class Scanner {
   Result<sql::ExecutionPlanRef> build_multivector_ann_plan(const VectorQuery& query,
                                                            const std::vector<table_format::IndexMetadata>& segments,
                                                            const FilterPlan& filter_plan) const;
+  // `segments`: the index's segments, as load_indices_by_name gives them for its name.
   Result<sql::ExecutionPlanRef> combine_with_unindexed(const VectorQuery& query, const table_format::IndexMetadata& index,
+                                                       const std::vector<table_format::IndexMetadata>& segments,
                                                        sql::ExecutionPlanRef plan, const FilterPlan& filter_plan) const;
   // The scan's fragments that the segments cover (all of them when a segment has no bitmap).
   RoaringBitmap indexed_fragments(const std::vector<table_format::IndexMetadata>& segments) const;
