@@ -275,51 +275,6 @@ bool in_sort_order(const std::vector<arrow::ArrayRef>& keys, const LexOrdering& 
   return ordered;
 }
 
-// The rows of a batch a top-k of `fetch` rows keeps: those that order before `bound` (every
-// row when there is none), cut to their own best `fetch`. Only those rows are copied; a batch
-// that is kept whole is held as it is.
-Result<std::optional<arrow::RecordBatch>> top_k_candidates(const arrow::RecordBatch& batch, const LexOrdering& expr,
-                                                           size_t fetch, const std::optional<TopKBound>& bound) {
-  const auto rows = static_cast<size_t>(batch.num_rows());
-  if (rows == 0) return std::nullopt;
-  VIMRA_ASSIGN_OR_RETURN(auto keys, sort_keys(batch, expr));
-  std::optional<std::vector<uint32_t>> picked;
-  // Positions are 32-bit; a longer batch goes to the sort whole, which refuses it.
-  if (bound && rows <= UINT32_MAX) picked = bound->rows_before(keys);
-  const size_t m = picked ? picked->size() : rows;
-  if (m == 0) return std::nullopt;
-  if (m > fetch && rows <= UINT32_MAX && in_sort_order(keys, expr, picked ? &*picked : nullptr)) {
-    // Already in order (a partition's nearest rows arrive so): the sort would keep its first
-    // `fetch` as they are.
-    std::vector<uint32_t> best(fetch);
-    for (size_t j = 0; j < fetch; ++j) best[j] = picked ? (*picked)[j] : static_cast<uint32_t>(j);
-    picked = std::move(best);
-  } else if (m > fetch) {
-    // Sorted by their keys alone, which are narrow: the other columns of the rows left out
-    // are never touched.
-    std::shared_ptr<const arrow::UInt32Array> positions;
-    if (picked) positions = arrow::UInt32Array::from_vector(*picked);
-    std::vector<arrow::compute::SortColumn> cols;
-    cols.reserve(expr.size());
-    for (size_t k = 0; k < expr.size(); ++k) {
-      arrow::ArrayRef values = keys[k];
-      if (positions) values = VIMRA_TRY(arrow::compute::take(*values, *positions));
-      cols.push_back(arrow::compute::SortColumn{std::move(values), {expr[k].options.descending, expr[k].options.nulls_first}});
-    }
-    VIMRA_ASSIGN_OR_RETURN(auto idx, arrow::compute::lexsort_to_indices(cols, fetch));
-    std::vector<uint32_t> best(static_cast<size_t>(idx->length()));
-    for (size_t j = 0; j < best.size(); ++j) {
-      const uint32_t at = idx->value(static_cast<int64_t>(j));
-      best[j] = picked ? (*picked)[at] : at;
-    }
-    picked = std::move(best);
-  } else if (!picked || picked->size() == rows) {
-    return batch;
-  }
-  VIMRA_ASSIGN_OR_RETURN(auto out, arrow::compute::take_record_batch(batch, *arrow::UInt32Array::from_vector(*picked)));
-  return out;
-}
-
 // The most rows `small_sort_order` sorts; longer inputs go to the radix sort.
 constexpr int64_t kSmallSortRows = 64;
 
@@ -327,9 +282,10 @@ constexpr int64_t kSmallSortRows = 64;
 // all numbers held in place: a stable binary insertion sort by each key from the last to the
 // first, as the radix sort makes its passes, and under the same order of each key
 // (`with_numeric_key`), so the positions are the radix sort's. False, `perm` then unspecified,
-// for any other input. (It stands in for lexsort_to_indices on the few rows a top-k folds:
-// its passes' set-up and buffers were about 1% of a one-thread ann_search_bench IVF_HNSW
-// query, 20 rows of two keys sorted at each fold.)
+// for any other input. (It stands in for lexsort_to_indices on the few rows a top-k folds or
+// picks from a batch: its passes' set-up and buffers were about 1% of a one-thread
+// ann_search_bench IVF_HNSW query, 20 rows of two keys sorted at each fold, and as much
+// again for the 20 re-ranked rows of each IVF_HNSW_SQ refine 2 query.)
 bool small_sort_order(const std::vector<arrow::ArrayRef>& keys, const LexOrdering& expr, std::vector<uint32_t>& perm) {
   if (keys.empty() || keys.size() != expr.size()) return false;
   const int64_t n = keys[0]->length();
@@ -361,6 +317,57 @@ bool small_sort_order(const std::vector<arrow::ArrayRef>& keys, const LexOrderin
     if (!typed) return false;
   }
   return true;
+}
+
+// The rows of a batch a top-k of `fetch` rows keeps: those that order before `bound` (every
+// row when there is none), cut to their own best `fetch`. Only those rows are copied; a batch
+// that is kept whole is held as it is.
+Result<std::optional<arrow::RecordBatch>> top_k_candidates(const arrow::RecordBatch& batch, const LexOrdering& expr,
+                                                           size_t fetch, const std::optional<TopKBound>& bound) {
+  const auto rows = static_cast<size_t>(batch.num_rows());
+  if (rows == 0) return std::nullopt;
+  VIMRA_ASSIGN_OR_RETURN(auto keys, sort_keys(batch, expr));
+  std::optional<std::vector<uint32_t>> picked;
+  // Positions are 32-bit; a longer batch goes to the sort whole, which refuses it.
+  if (bound && rows <= UINT32_MAX) picked = bound->rows_before(keys);
+  const size_t m = picked ? picked->size() : rows;
+  if (m == 0) return std::nullopt;
+  if (m > fetch && rows <= UINT32_MAX && in_sort_order(keys, expr, picked ? &*picked : nullptr)) {
+    // Already in order (a partition's nearest rows arrive so): the sort would keep its first
+    // `fetch` as they are.
+    std::vector<uint32_t> best(fetch);
+    for (size_t j = 0; j < fetch; ++j) best[j] = picked ? (*picked)[j] : static_cast<uint32_t>(j);
+    picked = std::move(best);
+  } else if (m > fetch) {
+    // Sorted by their keys alone, which are narrow: the other columns of the rows left out
+    // are never touched.
+    std::shared_ptr<const arrow::UInt32Array> positions;
+    if (picked) positions = arrow::UInt32Array::from_vector(*picked);
+    if (positions) {
+      for (auto& k : keys) k = VIMRA_TRY(arrow::compute::take(*k, *positions));
+    }
+    std::vector<uint32_t> best;
+    if (small_sort_order(keys, expr, best)) {
+      if (fetch < best.size()) best.resize(fetch);
+    } else {
+      std::vector<arrow::compute::SortColumn> cols;
+      cols.reserve(expr.size());
+      for (size_t k = 0; k < expr.size(); ++k) {
+        cols.push_back(arrow::compute::SortColumn{keys[k], {expr[k].options.descending, expr[k].options.nulls_first}});
+      }
+      VIMRA_ASSIGN_OR_RETURN(auto idx, arrow::compute::lexsort_to_indices(cols, fetch));
+      best.resize(static_cast<size_t>(idx->length()));
+      for (size_t j = 0; j < best.size(); ++j) best[j] = idx->value(static_cast<int64_t>(j));
+    }
+    if (picked) {
+      for (uint32_t& at : best) at = (*picked)[at];
+    }
+    picked = std::move(best);
+  } else if (!picked || picked->size() == rows) {
+    return batch;
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto out, arrow::compute::take_record_batch(batch, *arrow::UInt32Array::from_vector(*picked)));
+  return out;
 }
 
 }  // namespace

@@ -443,6 +443,25 @@ TEST(SortBatch, FewNumericRowsInTheRadixSortsOrder) {
             ASSERT_EQ(got_pos.length(), (*want)->length());
             for (int64_t r = 0; r < got_pos.length(); ++r) ASSERT_EQ(got_pos.value(r), (*want)->value(r)) << "row " << r;
           }
+          // A top-k over the rows in batches of 7 folds and picks from each batch by the
+          // same order.
+          std::vector<arrow::RecordBatch> pieces;
+          for (int64_t at = 0; at < n; at += 7) pieces.push_back(b.slice(at, std::min<int64_t>(7, n - at)));
+          for (size_t fetch : {size_t{3}, size_t{20}}) {
+            SCOPED_TRACE(fmt::format("n {} keys {} top {}", n, fmt::join(names, ","), fetch));
+            auto want = arrow::compute::lexsort_to_indices(cols, fetch);
+            ASSERT_TRUE(want.has_value());
+            auto topk = SortExec::try_new(ord, source(s, {pieces}), fetch);
+            ASSERT_TRUE(topk.has_value());
+            std::vector<uint32_t> got;
+            for (const auto& out : run(*topk)) {
+              const auto& p = arrow::as<arrow::UInt32Array>(*out.column(3));
+              for (int64_t r = 0; r < p.length(); ++r) got.push_back(p.value(r));
+            }
+            std::vector<uint32_t> expected;
+            for (int64_t r = 0; r < (*want)->length(); ++r) expected.push_back((*want)->value(r));
+            ASSERT_EQ(got, expected);
+          }
         }
       }
     }
