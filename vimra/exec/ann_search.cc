@@ -10,7 +10,6 @@
 #include "platform/rt/blocking.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/arrow_error.h"
-#include "vimra-core/cpu_runtime.h"
 #include "vimra-linalg/normalize.h"
 
 namespace vimra {
@@ -299,7 +298,7 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
     if (!phase_ && !decided_) {
       // The early searches are fixed in advance and come out in rank order either way.
       const bool small = phase_values(*index_, *ids_, 0, early_) <= kInlineSearchValues;
-      const bool inline_phase = small || window_of(window()) <= 1;
+      const bool inline_phase = small || window_of(window_) <= 1;
       // Run one after another, the searches would read their partitions one after another:
       // the partitions not in memory are read side by side first, each search waiting for
       // its own, at most the window's number of reads at once (as many as the searches a
@@ -307,20 +306,14 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
       // as a task of a window of C, each loading its own partition, gives the same rows; with
       // this form ann_search_bench's IVF_FLAT nprobe 8 runs 12,699 queries/s on one thread
       // beside FAISS's 7,772.)
-      // The window is read only for two or more partitions to read: a search whose
-      // partitions are all in memory needs no count of processors.
+      const size_t lanes = window_of(window_);
       std::vector<bool> in_memory(static_cast<size_t>(early_), true);
       size_t missing = 0;
-      if (inline_phase) {
+      if (inline_phase && lanes >= 2) {
         for (uint64_t i = 0; i < early_; ++i) {
           in_memory[i] = index_->partition_in_memory(ids_->value(static_cast<int64_t>(i)));
           if (!in_memory[i]) ++missing;
         }
-      }
-      const size_t lanes = missing >= 2 ? window_of(window()) : 1;
-      if (lanes < 2) {
-        missing = 0;
-        in_memory.assign(in_memory.size(), true);
       }
       // Lane j reads the missing partitions j, j + lanes, ... one after another, telling each
       // search when its partition is in.
@@ -329,7 +322,7 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
       auto frame = std::make_shared<const SearchFrame>(index_, query_, prefilter_, metrics_, state_);
       size_t next_missing = 0;
       // Searches run one after another on this thread ask ahead for the partitions after them.
-      const bool one_by_one = inline_phase;
+      const bool one_by_one = small || window_of(window_) <= 1;
       auto id_at = [&](uint64_t i) -> int64_t {
         return one_by_one && i < early_ ? static_cast<int64_t>(ids_->value(static_cast<int64_t>(i))) : -1;
       };
@@ -360,7 +353,7 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
         }
       }
       phase_ = phase_window(rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)),
-                            small ? 1 : window_of(window()), small);
+                            window_of(window_), small);
     }
     for (;;) {
       if (phase_) {
@@ -407,7 +400,7 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
       }
     }
     return late_partition_search(index_, ids_, query_.minimum_nprobes, maximum, target, state_, query_, prefilter_,
-                                 metrics_, window());
+                                 metrics_, window_);
   }
 
   // Every admitted row the early phases did not find, at an infinite distance.
@@ -437,12 +430,6 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
   index::PreFilterRef prefilter_;
   std::shared_ptr<AnnSearchMetrics> metrics_;
   std::shared_ptr<EarlySearchState> state_;
-  // The window asked for; kCpuWindow until first needed.
-  size_t window() {
-    if (window_ == kCpuWindow) window_ = get_num_compute_intensive_cpus();
-    return window_;
-  }
-
   size_t window_;
   uint64_t early_ = 0;
   BoxStream<arrow::RecordBatch> phase_;

@@ -95,15 +95,9 @@ BoxStream<arrow::RecordBatch> late_partition_search(index::VectorSearchIndexRef 
                                                     index::PreFilterRef prefilter,
                                                     std::shared_ptr<AnnSearchMetrics> metrics, size_t window);
 
-// A window of the count of compute-intensive CPUs, read on the pulling thread when a phase
-// first needs it. (A query whose partitions are all in memory and small needs none: reading
-// it at every search's start, its setting and the processors, was about 0.3% of a one-thread
-// ann_search_bench IVF_HNSW query.)
-inline constexpr size_t kCpuWindow = ~size_t{0};
-
 // Both phases of one index: the early phase over the first min(minimum_nprobes, L)
 // positions, then the late decision (none, the prefilter shortcut batch, or the late phase).
-// Adds the early count to `partitions_searched` when built. `window` may be kCpuWindow.
+// Adds the early count to `partitions_searched` when built.
 BoxStream<arrow::RecordBatch> index_partition_search(index::VectorSearchIndexRef index,
                                                      std::shared_ptr<const arrow::UInt32Array> partition_ids,
                                                      index::VectorQuery query, index::PreFilterRef prefilter,

@@ -372,7 +372,8 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
       const std::string text = opened ? "partition ids are not UInt32" : opened.error().to_string();
       return std::unexpected(sql::SqlError::execution(text));
     }
-    search_ = index_partition_search(std::move(*opened), std::move(ids), query_, prefilter_, metrics_, state_, kCpuWindow);
+    search_ = index_partition_search(std::move(*opened), std::move(ids), query_, prefilter_, metrics_, state_,
+                                     get_num_compute_intensive_cpus());
     return {};
   }
 
