@@ -81,33 +81,31 @@ RoaringBitmap Scanner::indexed_fragments(const std::vector<table_format::IndexMe
   return covered;
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_ann_plan(const std::vector<table_format::IndexMetadata>& segments,
-                                                      const VectorQuery& query, PrefilterSource prefilter) const {
+Result<sql::ExecutionPlanRef> Scanner::build_ann_plan(const Segments& segments, const VectorQuery& query,
+                                                      PrefilterSource prefilter) const {
   std::vector<std::string> uuids;
-  for (const auto& s : segments) uuids.push_back(uuid_to_string(s.uuid));
+  for (const auto& s : *segments) uuids.push_back(uuid_to_string(s.uuid));
   VIMRA_ASSIGN_OR_RETURN(auto partitions, ANNIvfPartitionExec::try_new(dataset_, std::move(uuids), query));
   VIMRA_ASSIGN_OR_RETURN(auto search,
                          ANNIvfSubIndexExec::try_new(std::move(partitions), dataset_, segments, query, std::move(prefilter)));
   return sql::ExecutionPlanRef(std::move(search));
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_indexed_ann_plan(const VectorQuery& query,
-                                                              const std::vector<table_format::IndexMetadata>& segments,
+Result<sql::ExecutionPlanRef> Scanner::build_indexed_ann_plan(const VectorQuery& query, const Segments& segments,
                                                               const FilterPlan& filter_plan) const {
   // The index answers for every fragment it covers: a search asked of listed fragments takes
   // their row ids as its filter even when no filter was given.
   VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter,
-                         build_prefilter_source(filter_plan, indexed_fragments(segments), fragments_ != nullptr));
+                         build_prefilter_source(filter_plan, indexed_fragments(*segments), fragments_ != nullptr));
   VIMRA_ASSIGN_OR_RETURN(auto plan, build_ann_plan(segments, query, std::move(prefilter)));
   return top_sort(std::move(plan), ann_fetch(query.k, query.refine_factor));
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_multivector_ann_plan(const VectorQuery& query,
-                                                                  const std::vector<table_format::IndexMetadata>& segments,
+Result<sql::ExecutionPlanRef> Scanner::build_multivector_ann_plan(const VectorQuery& query, const Segments& segments,
                                                                   const FilterPlan& filter_plan) const {
   VIMRA_ASSIGN_OR_RETURN(uint32_t overfetch, settings_.overfetch());
   VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter,
-                         build_prefilter_source(filter_plan, indexed_fragments(segments), fragments_ != nullptr));
+                         build_prefilter_source(filter_plan, indexed_fragments(*segments), fragments_ != nullptr));
   const arrow::SchemaRef schema = VIMRA_TRY(Projection::full(projection_plan_.base).to_arrow_schema());
   VIMRA_ASSIGN_OR_RETURN(uint64_t dim, vector_column_dim(*schema, query.column));
   // Vectors of no values give no way to split the key.
@@ -181,7 +179,11 @@ Result<sql::ExecutionPlanRef> Scanner::build_index_search_plan(const VectorQuery
                                                                const table_format::IndexMetadata& index,
                                                                const FilterPlan& filter_plan,
                                                                const VectorColumnType& column_type) const {
-  VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::IndexMetadata> segments, load_indices_by_name(*dataset_, index.name));
+  VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::IndexMetadata> loaded, load_indices_by_name(*dataset_, index.name));
+  // Shared by the nodes planned over them: each search node held a copy of every segment's
+  // record (bitmap, details and all), about a tenth of the allocations of a one-thread
+  // ann_search_bench IVF_HNSW query's planning.
+  const Segments segments = std::make_shared<const std::vector<table_format::IndexMetadata>>(std::move(loaded));
   sql::ExecutionPlanRef plan;
   if (column_type.column_type->id() == arrow::TypeId::List) {
     VIMRA_ASSIGN_OR_RETURN(plan, build_multivector_ann_plan(query, segments, filter_plan));
@@ -199,7 +201,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_index_search_plan(const VectorQuery
     VIMRA_ASSIGN_OR_RETURN(plan, build_flat_knn_plan(std::move(plan), exact));
   }
   if (!indexed_only_) {
-    VIMRA_ASSIGN_OR_RETURN(plan, combine_with_unindexed(query, index, segments, std::move(plan), filter_plan));
+    VIMRA_ASSIGN_OR_RETURN(plan, combine_with_unindexed(query, index, *segments, std::move(plan), filter_plan));
   }
   return plan;
 }
