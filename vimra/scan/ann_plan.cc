@@ -71,13 +71,20 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 }  // namespace
 
 RoaringBitmap Scanner::indexed_fragments(const std::vector<table_format::IndexMetadata>& segments) const {
-  const RoaringBitmap scanned = scan_fragment_ids();
-  RoaringBitmap covered;
   for (const auto& s : segments) {
-    if (!s.fragment_bitmap) return scanned;
-    covered.union_with(*s.fragment_bitmap);
+    if (!s.fragment_bitmap) return scan_fragment_ids();
   }
-  covered.intersect_with(scanned);
+  // The scanned fragments' ids that a segment holds: the segments' union meeting the scanned
+  // ids, without the two bitmaps and the copy that union was made in (about a twentieth of
+  // the allocations of a one-thread ann_search_bench IVF_HNSW query).
+  RoaringBitmap covered;
+  const auto& fragments = fragments_ ? *fragments_ : *dataset_->manifest->fragments;
+  for (const auto& f : fragments) {
+    const auto id = static_cast<uint32_t>(f.id);
+    if (std::any_of(segments.begin(), segments.end(), [&](const auto& s) { return s.fragment_bitmap->contains(id); })) {
+      covered.add(id);
+    }
+  }
   return covered;
 }
 
