@@ -232,12 +232,13 @@ uint64_t expected_rows(const index::VectorQuery& q) {
   return fetch > std::numeric_limits<uint64_t>::max() / probes ? std::numeric_limits<uint64_t>::max() : fetch * probes;
 }
 
-// Whether `column` holds one vector per row (not a list of them).
+// Whether `column` holds one vector per row (not a list of them). Told by the field's
+// logical type, the only ones whose Arrow type is a list or a large list: the Arrow type
+// itself, built for the answer, was a few allocations of every search.
 bool one_vector_per_row(const Dataset& dataset, const std::string& column) {
   const Field* field = dataset.manifest->schema.field(column);
   if (field == nullptr) return true;
-  const arrow::TypeId type = field->data_type()->id();
-  return type != arrow::TypeId::List && type != arrow::TypeId::LargeList;
+  return !field->logical_type.is_list() && !field->logical_type.is_large_list();
 }
 
 // The output of one execution: items of every index's search as they come. Once it ends or
