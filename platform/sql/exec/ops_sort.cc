@@ -32,14 +32,15 @@ class SortBuffer {
  public:
   SortBuffer(arrow::SchemaRef schema, MemoryReservation res) : schema_(std::move(schema)), res_(std::move(res)) {}
 
-  // Takes `b` only when the pool grants its memory.
-  Result<void> push(arrow::RecordBatch&& b) {
+  // Takes `b` only when the pool grants its memory. `in_order`: its rows are in the sort's
+  // order, ties in input order.
+  Result<void> push(arrow::RecordBatch&& b, bool in_order = false) {
     if (b.num_rows() == 0) return {};
     auto bytes = static_cast<size_t>(b.memory_size());
     VIMRA_TRY(res_.try_grow(bytes));
+    in_order_ = in_order && batches_.empty();
     rows_ += static_cast<size_t>(b.num_rows());
     batches_.push_back(std::move(b));
-    in_order_ = false;
     return {};
   }
   size_t rows() const { return rows_; }
@@ -75,7 +76,8 @@ class SortBuffer {
   MemoryReservation res_;
   std::vector<arrow::RecordBatch> batches_;
   size_t rows_ = 0;
-  // The buffer is the one batch `replace` put back, in order.
+  // The buffer is one batch in order: the one `replace` put back, or the first pushed
+  // in order.
   bool in_order_ = false;
 };
 
@@ -319,11 +321,19 @@ bool small_sort_order(const std::vector<arrow::ArrayRef>& keys, const LexOrderin
   return true;
 }
 
+// The rows of a batch a top-k keeps, and whether they are in the sort's order.
+struct Candidates {
+  arrow::RecordBatch batch;
+  bool in_order = false;
+};
+
 // The rows of a batch a top-k of `fetch` rows keeps: those that order before `bound` (every
 // row when there is none), cut to their own best `fetch`. Only those rows are copied; a batch
-// that is kept whole is held as it is.
-Result<std::optional<arrow::RecordBatch>> top_k_candidates(const arrow::RecordBatch& batch, const LexOrdering& expr,
-                                                           size_t fetch, const std::optional<TopKBound>& bound) {
+// that is kept whole is held as it is. Rows cut to their best come in the sort's order: a
+// top-k holding them alone gives them as they are (the refine sort of every ann_search_bench
+// IVF_HNSW_SQ refine 2 query sorted its 10 rows a second time).
+Result<std::optional<Candidates>> top_k_candidates(const arrow::RecordBatch& batch, const LexOrdering& expr, size_t fetch,
+                                                   const std::optional<TopKBound>& bound) {
   const auto rows = static_cast<size_t>(batch.num_rows());
   if (rows == 0) return std::nullopt;
   VIMRA_ASSIGN_OR_RETURN(auto keys, sort_keys(batch, expr));
@@ -364,10 +374,10 @@ Result<std::optional<arrow::RecordBatch>> top_k_candidates(const arrow::RecordBa
     }
     picked = std::move(best);
   } else if (!picked || picked->size() == rows) {
-    return batch;
+    return Candidates{batch, false};
   }
   VIMRA_ASSIGN_OR_RETURN(auto out, arrow::compute::take_record_batch(batch, *arrow::UInt32Array::from_vector(*picked)));
-  return out;
+  return Candidates{std::move(out), m > fetch};
 }
 
 }  // namespace
@@ -517,14 +527,16 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
             ScopedTimer timer(baseline->elapsed_compute());
             VIMRA_TRY(ops::check_input_batch(*input->schema(), *item, "SortExec"));
             arrow::RecordBatch batch = std::move(*item);
+            bool in_order = false;
             if (fetch) {
               // A top-k copies only the rows that can still enter it, never the input
               // together: for wide rows (vectors) that copy costs far more than the sort.
               auto kept = VIMRA_TRY(top_k_candidates(batch, expr, *fetch, st->bound));
               if (!kept) continue;
-              batch = std::move(*kept);
+              batch = std::move(kept->batch);
+              in_order = kept->in_order;
             }
-            auto r = buffer->push(std::move(batch));
+            auto r = buffer->push(std::move(batch), in_order);
             const auto& disk = ctx->runtime_env()->disk_manager;
             if (!r && external && r.error().kind() == SqlErrorKind::ResourcesExhausted && buffer->rows() > 0 && disk &&
                 disk->tmp_files_enabled()) {
