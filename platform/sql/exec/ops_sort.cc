@@ -27,6 +27,13 @@ PlanProperties sort_properties(const LexOrdering& expr, const ExecutionPlan& inp
 // The most sources one merge reads at once (each holds an open file and a batch).
 constexpr size_t kMaxMergeFanIn = 64;
 
+bool merged_runs_order(const std::vector<arrow::ArrayRef>& keys, const LexOrdering& expr, const std::vector<size_t>& ends,
+                       std::optional<size_t> limit, std::vector<uint32_t>& out);
+Result<std::vector<arrow::ArrayRef>> sort_keys(const arrow::RecordBatch& batch, const LexOrdering& expr);
+
+// The most batches a sort merges as runs in order instead of sorting them together.
+constexpr size_t kMaxMergedRuns = 16;
+
 // Rows held in memory by one sort, accounted in the session's pool.
 class SortBuffer {
  public:
@@ -59,6 +66,21 @@ class SortBuffer {
     // about 0.9% of a one-thread query.
     if (in_order_ && batches_.size() == 1 && (!limit || rows_ <= *limit)) return batches_.front();
     VIMRA_ASSIGN_OR_RETURN(auto all, arrow::compute::concat_batches(schema_, batches_));
+    // Batches each in order (a partition's nearest rows arrive so) are merged: the stable
+    // sort of their rows together, in far fewer comparisons. (A sort of the 40 rows of two
+    // partitions took ~2.5 us of every ann_search_bench IVF_HNSW_SQ refine 2 query in place,
+    // its comparisons' branches mispredicted.)
+    if (batches_.size() >= 2 && batches_.size() <= kMaxMergedRuns && rows_ <= UINT32_MAX) {
+      std::vector<size_t> ends;
+      size_t end = 0;
+      for (const auto& b : batches_) ends.push_back(end += static_cast<size_t>(b.num_rows()));
+      VIMRA_ASSIGN_OR_RETURN(auto keys, sort_keys(all, expr));
+      if (std::vector<uint32_t> picks; merged_runs_order(keys, expr, ends, limit, picks)) {
+        VIMRA_ASSIGN_OR_RETURN(auto out, arrow::compute::take_record_batch(
+                                             all, *arrow::UInt32Array::from_vector(std::move(picks))));
+        return out;
+      }
+    }
     VIMRA_ASSIGN_OR_RETURN(auto out, sort_batch(all, expr, limit));
     return out;
   }
@@ -319,6 +341,63 @@ bool small_sort_order(const std::vector<arrow::ArrayRef>& keys, const LexOrderin
     if (!typed) return false;
   }
   return true;
+}
+
+// The sort's order of the rows of `keys` when they are runs each in that order, ending at
+// `ends` (ascending, the last the row count), one or two keys of numbers held in place: the
+// runs merged, a tie going to the earlier run, as the stable sort of the rows together
+// orders them; only the first `limit` positions. False, `out` then unspecified, when a run
+// is out of order or the keys are of another kind.
+bool merged_runs_order(const std::vector<arrow::ArrayRef>& keys, const LexOrdering& expr, const std::vector<size_t>& ends,
+                       std::optional<size_t> limit, std::vector<uint32_t>& out) {
+  if (keys.empty() || keys.size() > 2 || keys.size() != expr.size() || ends.empty()) return false;
+  const auto n = static_cast<size_t>(keys[0]->length());
+  if (ends.back() != n || n > UINT32_MAX) return false;
+  for (const auto& k : keys) {
+    if (static_cast<size_t>(k->length()) != n) return false;
+  }
+  bool ok = false;
+  auto merge = [&](auto& cmp) {
+    size_t start = 0;
+    for (size_t e : ends) {
+      if (e < start) return;
+      for (size_t i = start; i + 1 < e; ++i) {
+        if (cmp(static_cast<int64_t>(i), static_cast<int64_t>(i + 1)) > 0) return;
+      }
+      start = e;
+    }
+    std::vector<size_t> head(ends.size());
+    for (size_t r = 1; r < ends.size(); ++r) head[r] = ends[r - 1];
+    const size_t want = limit ? std::min(*limit, n) : n;
+    out.clear();
+    out.reserve(want);
+    while (out.size() < want) {
+      size_t best = ends.size();
+      for (size_t r = 0; r < ends.size(); ++r) {
+        if (head[r] == ends[r]) continue;
+        if (best == ends.size() ||
+            cmp(static_cast<int64_t>(head[r]), static_cast<int64_t>(head[best])) < 0) {
+          best = r;
+        }
+      }
+      out.push_back(static_cast<uint32_t>(head[best]++));
+    }
+    ok = true;
+  };
+  if (keys.size() == 1) {
+    return with_numeric_key(*keys[0], nullptr, expr[0].options, merge) && ok;
+  }
+  bool typed_second = false;
+  const bool typed_first = with_numeric_key(*keys[0], nullptr, expr[0].options, [&](auto& first) {
+    typed_second = with_numeric_key(*keys[1], nullptr, expr[1].options, [&](auto& second) {
+      auto both = [&](int64_t i, int64_t j) {
+        const int c = first(i, j);
+        return c != 0 ? c : second(i, j);
+      };
+      merge(both);
+    });
+  });
+  return typed_first && typed_second && ok;
 }
 
 // The rows of a batch a top-k keeps, and whether they are in the sort's order.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/ops_common.h"
@@ -460,6 +461,34 @@ TEST(SortBatch, FewNumericRowsInTheRadixSortsOrder) {
             }
             std::vector<uint32_t> expected;
             for (int64_t r = 0; r < (*want)->length(); ++r) expected.push_back((*want)->value(r));
+            ASSERT_EQ(got, expected);
+          }
+          // Batches each in the sort's order (as a partition's nearest rows arrive) are merged
+          // by a sort of them together, a top-k or a full one: the same rows as the stable
+          // sort of them all.
+          if (n == 0) continue;
+          std::vector<arrow::RecordBatch> in_order;
+          for (const auto& piece : pieces) in_order.push_back(*sort_batch(piece, ord));
+          auto together = arrow::compute::concat_batches(s, in_order);
+          ASSERT_TRUE(together.has_value());
+          std::vector<arrow::compute::SortColumn> all_cols;
+          for (size_t k = 0; k < names.size(); ++k) {
+            all_cols.push_back(arrow::compute::SortColumn{together->column(static_cast<int>(*s->index_of(names[k]))),
+                                                          cols[k].options});
+          }
+          const auto& together_pos = arrow::as<arrow::UInt32Array>(*together->column(3));
+          for (std::optional<size_t> fetch : {std::optional<size_t>(3), std::optional<size_t>(20), std::optional<size_t>()}) {
+            SCOPED_TRACE(fmt::format("n {} keys {} merged, fetch {}", n, fmt::join(names, ","), fetch ? *fetch : 999));
+            auto want = arrow::compute::lexsort_to_indices(all_cols, fetch);
+            ASSERT_TRUE(want.has_value());
+            auto plan = SortExec::try_new(ord, source(s, {in_order}), fetch);
+            ASSERT_TRUE(plan.has_value());
+            std::vector<uint32_t> got, expected;
+            for (const auto& out : run(*plan)) {
+              const auto& p = arrow::as<arrow::UInt32Array>(*out.column(3));
+              for (int64_t r = 0; r < p.length(); ++r) got.push_back(p.value(r));
+            }
+            for (int64_t r = 0; r < (*want)->length(); ++r) expected.push_back(together_pos.value((*want)->value(r)));
             ASSERT_EQ(got, expected);
           }
         }
