@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <numeric>
-
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/native_dispatch.h"
 #include "platform/arrow/compute/ord.h"
@@ -67,9 +65,10 @@ class SortBuffer {
     if (in_order_ && batches_.size() == 1 && (!limit || rows_ <= *limit)) return batches_.front();
     VIMRA_ASSIGN_OR_RETURN(auto all, arrow::compute::concat_batches(schema_, batches_));
     // Batches each in order (a partition's nearest rows arrive so) are merged: the stable
-    // sort of their rows together, in far fewer comparisons. (A sort of the 40 rows of two
-    // partitions took ~2.5 us of every ann_search_bench IVF_HNSW_SQ refine 2 query in place,
-    // its comparisons' branches mispredicted.)
+    // sort of their rows together, without the sort's passes. (It stands in for sort_batch
+    // of the rows together, the fold of two partitions' rows of every ann_search_bench
+    // IVF_HNSW query; with it and the skipped second sort, the one-thread query's time
+    // outside the graph walk went from 19.1 to 15.8 us for IVF_HNSW_FLAT.)
     if (batches_.size() >= 2 && batches_.size() <= kMaxMergedRuns && rows_ <= UINT32_MAX) {
       std::vector<size_t> ends;
       size_t end = 0;
@@ -299,50 +298,6 @@ bool in_sort_order(const std::vector<arrow::ArrayRef>& keys, const LexOrdering& 
   return ordered;
 }
 
-// The most rows `small_sort_order` sorts; longer inputs go to the radix sort.
-constexpr int64_t kSmallSortRows = 64;
-
-// The sort's order of the rows of `keys`, for at most kSmallSortRows rows whose keys are
-// all numbers held in place: a stable binary insertion sort by each key from the last to the
-// first, as the radix sort makes its passes, and under the same order of each key
-// (`with_numeric_key`), so the positions are the radix sort's. False, `perm` then unspecified,
-// for any other input. (It stands in for lexsort_to_indices on the few rows a top-k folds or
-// picks from a batch: its passes' set-up and buffers were about 1% of a one-thread
-// ann_search_bench IVF_HNSW query, 20 rows of two keys sorted at each fold, and as much
-// again for the 20 re-ranked rows of each IVF_HNSW_SQ refine 2 query.)
-bool small_sort_order(const std::vector<arrow::ArrayRef>& keys, const LexOrdering& expr, std::vector<uint32_t>& perm) {
-  if (keys.empty() || keys.size() != expr.size()) return false;
-  const int64_t n = keys[0]->length();
-  if (n > kSmallSortRows) return false;
-  for (const auto& k : keys) {
-    if (k->length() != n) return false;
-  }
-  perm.resize(static_cast<size_t>(n));
-  std::iota(perm.begin(), perm.end(), 0u);
-  for (size_t k = keys.size(); k-- > 0;) {
-    const bool typed = with_numeric_key(*keys[k], nullptr, expr[k].options, [&](auto& cmp) {
-      for (size_t i = 1; i < perm.size(); ++i) {
-        const uint32_t row = perm[i];
-        // After every earlier row not ordered after it: equal rows keep their order.
-        size_t lo = 0, hi = i;
-        while (lo < hi) {
-          const size_t mid = (lo + hi) / 2;
-          if (cmp(row, perm[mid]) < 0) {
-            hi = mid;
-          } else {
-            lo = mid + 1;
-          }
-        }
-        std::copy_backward(perm.begin() + static_cast<ptrdiff_t>(lo), perm.begin() + static_cast<ptrdiff_t>(i),
-                           perm.begin() + static_cast<ptrdiff_t>(i) + 1);
-        perm[lo] = row;
-      }
-    });
-    if (!typed) return false;
-  }
-  return true;
-}
-
 // The sort's order of the rows of `keys` when they are runs each in that order, ending at
 // `ends` (ascending, the last the row count), one or two keys of numbers held in place: the
 // runs merged, a tie going to the earlier run, as the stable sort of the rows together
@@ -435,21 +390,16 @@ Result<std::optional<Candidates>> top_k_candidates(const arrow::RecordBatch& bat
     if (positions) {
       for (auto& k : keys) k = VIMRA_TRY(arrow::compute::take(*k, *positions));
     }
-    std::vector<uint32_t> best;
-    if (small_sort_order(keys, expr, best)) {
-      if (fetch < best.size()) best.resize(fetch);
-    } else {
-      std::vector<arrow::compute::SortColumn> cols;
-      cols.reserve(expr.size());
-      for (size_t k = 0; k < expr.size(); ++k) {
-        cols.push_back(arrow::compute::SortColumn{keys[k], {expr[k].options.descending, expr[k].options.nulls_first}});
-      }
-      VIMRA_ASSIGN_OR_RETURN(auto idx, arrow::compute::lexsort_to_indices(cols, fetch));
-      best.resize(static_cast<size_t>(idx->length()));
-      for (size_t j = 0; j < best.size(); ++j) best[j] = idx->value(static_cast<int64_t>(j));
+    std::vector<arrow::compute::SortColumn> cols;
+    cols.reserve(expr.size());
+    for (size_t k = 0; k < expr.size(); ++k) {
+      cols.push_back(arrow::compute::SortColumn{keys[k], {expr[k].options.descending, expr[k].options.nulls_first}});
     }
-    if (picked) {
-      for (uint32_t& at : best) at = (*picked)[at];
+    VIMRA_ASSIGN_OR_RETURN(auto idx, arrow::compute::lexsort_to_indices(cols, fetch));
+    std::vector<uint32_t> best(static_cast<size_t>(idx->length()));
+    for (size_t j = 0; j < best.size(); ++j) {
+      const uint32_t at = idx->value(static_cast<int64_t>(j));
+      best[j] = picked ? (*picked)[at] : at;
     }
     picked = std::move(best);
   } else if (!picked || picked->size() == rows) {
@@ -464,12 +414,6 @@ Result<std::optional<Candidates>> top_k_candidates(const arrow::RecordBatch& bat
 Result<arrow::RecordBatch> sort_batch(const arrow::RecordBatch& batch, const LexOrdering& expr,
                                       std::optional<size_t> limit) {
   VIMRA_ASSIGN_OR_RETURN(auto keys, sort_keys(batch, expr));
-  if (std::vector<uint32_t> perm; small_sort_order(keys, expr, perm)) {
-    if (limit && *limit < perm.size()) perm.resize(*limit);
-    VIMRA_ASSIGN_OR_RETURN(auto out,
-                           arrow::compute::take_record_batch(batch, *arrow::UInt32Array::from_vector(std::move(perm))));
-    return out;
-  }
   std::vector<arrow::compute::SortColumn> cols;
   cols.reserve(expr.size());
   for (size_t k = 0; k < expr.size(); ++k) {

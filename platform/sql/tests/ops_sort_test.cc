@@ -399,10 +399,11 @@ TEST(SortExec, FloatKeysWithNaNAndPreservedPartitions) {
   EXPECT_EQ(rows[3], Row{0.5});
 }
 
-// A sort of a few rows whose keys are numbers takes its own road; its order must be the
-// radix sort's, position for position: ties in input order, nulls where the options put
-// them, NaN above every number, -0 before +0, for inputs on both sides of its row bound.
-TEST(SortBatch, FewNumericRowsInTheRadixSortsOrder) {
+// Every road of a sort of number keys gives the radix sort's order, position for position:
+// ties in input order, nulls where the options put them, NaN above every number, -0
+// before +0: the sort of a batch, a top-k folding batches and cutting them, and the merge
+// of batches each in order.
+TEST(SortBatch, EveryRoadGivesTheRadixSortsOrder) {
   auto s = arrow::schema({arrow::field("d", arrow::float32()), arrow::field("u", arrow::uint64()),
                           arrow::field("i", arrow::int8()), arrow::field("pos", arrow::uint32(), false)});
   const float nan = std::numeric_limits<float>::quiet_NaN();
