@@ -100,6 +100,75 @@ std::string ANNIvfPartitionExec::debug_string() const {
                      properties_.partitioning.to_string(), metrics_debug(*metrics_));
 }
 
+namespace {
+
+// The one-row batch of one index: its partitions ranked for the query, then its uuid.
+Result<arrow::RecordBatch> rank_index(const Dataset& dataset, const index::VectorQuery& query, const std::string& uuid,
+                                      IndexSearchMetrics& collector, sql::Count& ranked, sql::BaselineMetrics& baseline) {
+  VIMRA_ASSIGN_OR_RETURN(auto index, dataset.open_vector_index(query.column, uuid, collector));
+  sql::ScopedTimer timer(baseline.elapsed_compute());
+  VIMRA_ASSIGN_OR_RETURN(index::VectorQuery copy, query_for(*index, query));
+  ranked.add(index->total_partitions());
+  auto found = index->find_partitions(copy);
+  if (!found) {
+    std::string text = fmt::format("Failed to find partitions: {}", found.error().to_string());
+    return std::unexpected(ann_detail::sql_item(
+        sql::SqlError::carrying(sql::SqlErrorKind::Execution, std::move(text), std::move(found).error())));
+  }
+  std::vector<int32_t> offsets{0, static_cast<int32_t>(found->ids->length())};
+  // An Arrow error making the batch reaches the SQL layer as that Arrow error.
+  auto list = arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),
+                                        arrow::Buffer::from_vector(std::move(offsets)), found->ids, std::nullopt);
+  if (!list) return std::unexpected(ann_detail::sql_item(sql::SqlError::from_arrow(list.error())));
+  auto batch = arrow::RecordBatch::try_new(
+      ivf_partition_schema(), {*list, arrow::StringArray::from_vector(std::vector<std::string_view>{uuid})});
+  if (!batch) return std::unexpected(ann_detail::sql_item(sql::SqlError::from_arrow(batch.error())));
+  baseline.record_output(1);
+  return std::move(*batch);
+}
+
+// The output of a node of one index: the pulling task ranks it at the first pull. It stands
+// in for the window of works each query of one index went through (a work, its window, the
+// stream ending it and two adapters: about a dozen allocations of every ann_search_bench
+// IVF_HNSW query), with the same item, error and end time.
+class OneIndexRanking final : public sql::RecordBatchStream {
+ public:
+  // The stream holds its node and reads the node's dataset, query and uuid in place,
+  // copying none of them.
+  OneIndexRanking(std::shared_ptr<const ANNIvfPartitionExec> node, std::shared_ptr<IndexSearchMetrics> collector,
+                  std::shared_ptr<sql::Count> ranked, std::shared_ptr<sql::BaselineMetrics> baseline)
+      : node_(std::move(node)),
+        collector_(std::move(collector)),
+        ranked_(std::move(ranked)),
+        baseline_(std::move(baseline)) {
+    set_after_error(rt::AfterError::GoOn);
+  }
+  // The end time is set when the item has gone out, or, for a stream dropped before that,
+  // when it is let go.
+  ~OneIndexRanking() override { baseline_->done(); }
+  arrow::SchemaRef schema() const override { return ivf_partition_schema(); }
+
+ protected:
+  result_type pull() override {
+    if (done_) return std::optional<arrow::RecordBatch>();
+    done_ = true;
+    auto batch = rank_index(*node_->dataset(), node_->query(), node_->index_uuids().front(), *collector_, *ranked_,
+                            *baseline_);
+    if (!batch) return std::unexpected(ann_detail::to_sql_error(batch.error()));
+    return std::optional<arrow::RecordBatch>(std::move(*batch));
+  }
+  void on_end() override { baseline_->done(); }
+
+ private:
+  std::shared_ptr<const ANNIvfPartitionExec> node_;
+  std::shared_ptr<IndexSearchMetrics> collector_;
+  std::shared_ptr<sql::Count> ranked_;
+  std::shared_ptr<sql::BaselineMetrics> baseline_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t partition,
                                                                          const sql::TaskContextRef&) const {
   auto collector = std::make_shared<IndexSearchMetrics>(*metrics_, partition);
@@ -110,33 +179,19 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
   auto baseline = std::make_shared<sql::BaselineMetrics>(*metrics_, partition);
   deltas->add(index_uuids_.size());
 
+  // One index is ranked on the pulling task: there is nothing to overlap it with.
+  if (index_uuids_.size() == 1) {
+    return sql::SendableRecordBatchStream(std::make_unique<OneIndexRanking>(
+        std::static_pointer_cast<const ANNIvfPartitionExec>(shared_from_this()), std::move(collector), std::move(ranked),
+        std::move(baseline)));
+  }
   std::vector<Work<arrow::RecordBatch>> works;
   for (const std::string& uuid : index_uuids_) {
     works.emplace_back([dataset = dataset_, query = query_, uuid, collector, ranked,
                         baseline]() -> Result<arrow::RecordBatch> {
-      VIMRA_ASSIGN_OR_RETURN(auto index, dataset->open_vector_index(query.column, uuid, *collector));
-      sql::ScopedTimer timer(baseline->elapsed_compute());
-      VIMRA_ASSIGN_OR_RETURN(index::VectorQuery copy, query_for(*index, query));
-      ranked->add(index->total_partitions());
-      auto found = index->find_partitions(copy);
-      if (!found) {
-        std::string text = fmt::format("Failed to find partitions: {}", found.error().to_string());
-        return std::unexpected(ann_detail::sql_item(
-            sql::SqlError::carrying(sql::SqlErrorKind::Execution, std::move(text), std::move(found).error())));
-      }
-      std::vector<int32_t> offsets{0, static_cast<int32_t>(found->ids->length())};
-      // An Arrow error making the batch reaches the SQL layer as that Arrow error.
-      auto list = arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),
-                                            arrow::Buffer::from_vector(std::move(offsets)), found->ids, std::nullopt);
-      if (!list) return std::unexpected(ann_detail::sql_item(sql::SqlError::from_arrow(list.error())));
-      auto batch = arrow::RecordBatch::try_new(
-          ivf_partition_schema(), {*list, arrow::StringArray::from_vector(std::vector<std::string_view>{uuid})});
-      if (!batch) return std::unexpected(ann_detail::sql_item(sql::SqlError::from_arrow(batch.error())));
-      baseline->record_output(1);
-      return std::move(*batch);
+      return rank_index(*dataset, query, uuid, *collector, *ranked, *baseline);
     });
   }
-  // One index is ranked on the pulling task: there is nothing to overlap it with.
   const size_t n = works.size();
   auto window = phase_window(rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)), n, n == 1);
   // The end time is set when the last item has gone out, or, for a stream dropped before

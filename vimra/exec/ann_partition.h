@@ -43,6 +43,7 @@ class ANNIvfPartitionExec final : public sql::ExecutionPlan {
   std::string debug_string() const override;
 
   const std::vector<std::string>& index_uuids() const { return index_uuids_; }
+  const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
   const index::VectorQuery& query() const { return query_; }
 
  private:

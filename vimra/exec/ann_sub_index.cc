@@ -112,8 +112,8 @@ void RowsOnce::grow() {
 }  // namespace ann_detail
 
 ANNIvfSubIndexExec::ANNIvfSubIndexExec(sql::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
-                                       std::vector<table_format::IndexMetadata> indices, index::VectorQuery query,
-                                       PrefilterSource prefilter_source)
+                                       std::shared_ptr<const std::vector<table_format::IndexMetadata>> indices,
+                                       index::VectorQuery query, PrefilterSource prefilter_source)
     : input_(std::move(input)),
       dataset_(std::move(dataset)),
       indices_(std::move(indices)),
@@ -125,6 +125,15 @@ ANNIvfSubIndexExec::ANNIvfSubIndexExec(sql::ExecutionPlanRef input, std::shared_
 Result<std::shared_ptr<const ANNIvfSubIndexExec>> ANNIvfSubIndexExec::try_new(
     sql::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset, std::vector<table_format::IndexMetadata> indices,
     index::VectorQuery query, PrefilterSource prefilter_source) {
+  return try_new(std::move(input), std::move(dataset),
+                 std::make_shared<const std::vector<table_format::IndexMetadata>>(std::move(indices)), std::move(query),
+                 std::move(prefilter_source));
+}
+
+Result<std::shared_ptr<const ANNIvfSubIndexExec>> ANNIvfSubIndexExec::try_new(
+    sql::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
+    std::shared_ptr<const std::vector<table_format::IndexMetadata>> indices, index::VectorQuery query,
+    PrefilterSource prefilter_source) {
   if (!input->schema()->field_with_name("__ivf_part_id")) {
     return std::unexpected(
         VimraError::index(fmt::format("ANNSubIndexExec node: input schema does not have \"{}\" column", "__ivf_part_id")));
@@ -171,12 +180,12 @@ sql::Result<sql::Statistics> ANNIvfSubIndexExec::partition_statistics(std::optio
 }
 
 std::string ANNIvfSubIndexExec::display(sql::DisplayFormatType t) const {
-  const std::string name = indices_.empty() ? std::string() : indices_.front().name;
+  const std::string name = indices_->empty() ? std::string() : indices_->front().name;
   const uint64_t k = ann_fetch(query_.k, query_.refine_factor);
   if (t == sql::DisplayFormatType::TreeRender) {
-    return fmt::format("ANNSubIndex\nname={}\nk={}\ndeltas={}", name, k, indices_.size());
+    return fmt::format("ANNSubIndex\nname={}\nk={}\ndeltas={}", name, k, indices_->size());
   }
-  return fmt::format("ANNSubIndex: name={}, k={}, deltas={}", name, k, indices_.size());
+  return fmt::format("ANNSubIndex: name={}, k={}, deltas={}", name, k, indices_->size());
 }
 
 namespace {
@@ -202,7 +211,7 @@ std::string index_debug(const table_format::IndexMetadata& i) {
 
 std::string ANNIvfSubIndexExec::debug_string() const {
   std::vector<std::string> names;
-  for (const auto& i : indices_) names.push_back(index_debug(i));
+  for (const auto& i : *indices_) names.push_back(index_debug(i));
   return fmt::format("ANNIvfSubIndexExec {{ input: {}, dataset: {}, indices: [{}], query: {}, prefilter_source: {}, "
                      "properties: {}, metrics: {} }}",
                      input_->debug_string(), dataset_debug(*dataset_), fmt::join(names, ", "), query_debug(query_),
@@ -223,12 +232,13 @@ uint64_t expected_rows(const index::VectorQuery& q) {
   return fetch > std::numeric_limits<uint64_t>::max() / probes ? std::numeric_limits<uint64_t>::max() : fetch * probes;
 }
 
-// Whether `column` holds one vector per row (not a list of them).
+// Whether `column` holds one vector per row (not a list of them). Told by the field's
+// logical type, the only ones whose Arrow type is a list or a large list: the Arrow type
+// itself, built for the answer, was a few allocations of every search.
 bool one_vector_per_row(const Dataset& dataset, const std::string& column) {
   const Field* field = dataset.manifest->schema.field(column);
   if (field == nullptr) return true;
-  const arrow::TypeId type = field->data_type()->id();
-  return type != arrow::TypeId::List && type != arrow::TypeId::LargeList;
+  return !field->logical_type.is_list() && !field->logical_type.is_large_list();
 }
 
 // The output of one execution: items of every index's search as they come. Once it ends or
@@ -406,7 +416,7 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
   metrics->elapsed_compute = builder.elapsed_compute();
   metrics->output_rows = builder.output_rows();
 
-  auto prefilter = VIMRA_TRY(build_prefilter(ctx, partition, prefilter_source_, dataset_, indices_));
+  auto prefilter = VIMRA_TRY(build_prefilter(ctx, partition, prefilter_source_, dataset_, *indices_));
   // A prefilter that removes nothing is no prefilter: the searches skip asking it.
   index::PreFilterRef shared_prefilter;
   std::shared_ptr<const DatasetPreFilter> own_prefilter;
@@ -414,14 +424,14 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
     own_prefilter = prefilter;
     shared_prefilter = std::move(prefilter);
   }
-  auto state = std::make_shared<EarlySearchState>(query_.k, indices_.size());
+  auto state = std::make_shared<EarlySearchState>(query_.k, indices_->size());
   auto checked = [&](sql::SendableRecordBatchStream out) -> sql::Result<sql::SendableRecordBatchStream> {
     if (prefilter_source_.kind != PrefilterSource::Kind::ScalarIndexQuery || !prefilter_source_.recheck) return out;
     return check_index_answer(dataset_, prefilter_source_.recheck, std::move(out), ctx);
   };
-  if (indices_.size() == 1) {
+  if (indices_->size() == 1) {
     return checked(sql::SendableRecordBatchStream(std::make_unique<SingleIndexOutput>(
-        std::shared_ptr<sql::RecordBatchStream>(std::move(input)), dataset_, query_, indices_.size(),
+        std::shared_ptr<sql::RecordBatchStream>(std::move(input)), dataset_, query_, indices_->size(),
         std::move(shared_prefilter), std::move(own_prefilter), std::move(metrics), std::move(state))));
   }
   auto [tx, rx] = rt::unbounded<Item>();
@@ -429,7 +439,7 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
   // Indices open in input order, each one's search starting as soon as it is open. The task
   // ends once every search it started has.
   rt::Future<void> searches = rt::spawn([input = std::shared_ptr<sql::RecordBatchStream>(std::move(input)),
-                                         dataset = dataset_, query = query_, expected = indices_.size(),
+                                         dataset = dataset_, query = query_, expected = indices_->size(),
                                          prefilter = shared_prefilter, metrics, state, tx = std::move(tx)]() mutable {
     size_t rows = 0;
     const size_t window = get_num_compute_intensive_cpus();

@@ -26,6 +26,11 @@ class ANNIvfSubIndexExec final : public sql::ExecutionPlan {
                                                                   std::vector<table_format::IndexMetadata> indices,
                                                                   index::VectorQuery query,
                                                                   PrefilterSource prefilter_source);
+  // The same over segments shared with their other holders.
+  static Result<std::shared_ptr<const ANNIvfSubIndexExec>> try_new(
+      sql::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
+      std::shared_ptr<const std::vector<table_format::IndexMetadata>> indices, index::VectorQuery query,
+      PrefilterSource prefilter_source);
 
   std::string name() const override { return "ANNSubIndexExec"; }
   const sql::PlanProperties& properties() const override { return properties_; }
@@ -43,18 +48,19 @@ class ANNIvfSubIndexExec final : public sql::ExecutionPlan {
   std::string display(sql::DisplayFormatType t) const override;
   std::string debug_string() const override;
 
-  const std::vector<table_format::IndexMetadata>& indices() const { return indices_; }
+  const std::vector<table_format::IndexMetadata>& indices() const { return *indices_; }
   const index::VectorQuery& query() const { return query_; }
   const PrefilterSource& prefilter_source() const { return prefilter_source_; }
 
  private:
   ANNIvfSubIndexExec(sql::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
-                     std::vector<table_format::IndexMetadata> indices, index::VectorQuery query,
+                     std::shared_ptr<const std::vector<table_format::IndexMetadata>> indices, index::VectorQuery query,
                      PrefilterSource prefilter_source);
 
   sql::ExecutionPlanRef input_;
   std::shared_ptr<const Dataset> dataset_;
-  std::vector<table_format::IndexMetadata> indices_;
+  // Immutable, and shared with the node's copies and the plan that made it.
+  std::shared_ptr<const std::vector<table_format::IndexMetadata>> indices_;
   index::VectorQuery query_;
   PrefilterSource prefilter_source_;
   sql::PlanProperties properties_;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/exec/ops_sort.h"
@@ -37,6 +39,30 @@ Result<sql::ExecutionPlanRef> top_sort(sql::ExecutionPlanRef plan, uint64_t fetc
   return sql::ExecutionPlanRef(std::move(sorted));
 }
 
+// The table's fragments none of the segments covers, in table order: what
+// unindexed_fragments gives for the segments' name, from the segments the plan holds. (It
+// stands in for that call, which loaded the index list by name a second time and joined
+// the segments' bitmaps into a copy: about a sixth of the allocations of a one-thread
+// ann_search_bench IVF_HNSW query's planning.)
+Result<std::vector<table_format::Fragment>> fragments_outside(const Dataset& dataset,
+                                                              const std::vector<table_format::IndexMetadata>& segments) {
+  for (const auto& s : segments) {
+    // Taking such a record to cover nothing would search its fragments twice, through the
+    // index and beside it.
+    if (!s.fragment_bitmap) {
+      return std::unexpected(VimraError::index("Please upgrade vimra to 0.8+ to use this function"));
+    }
+  }
+  std::vector<table_format::Fragment> out;
+  for (const auto& f : *dataset.manifest->fragments) {
+    const bool covered = f.id <= UINT32_MAX && std::any_of(segments.begin(), segments.end(), [&](const auto& s) {
+                           return s.fragment_bitmap->contains(static_cast<uint32_t>(f.id));
+                         });
+    if (!covered) out.push_back(f);
+  }
+  return out;
+}
+
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
@@ -45,43 +71,48 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 }  // namespace
 
 RoaringBitmap Scanner::indexed_fragments(const std::vector<table_format::IndexMetadata>& segments) const {
-  const RoaringBitmap scanned = scan_fragment_ids();
-  RoaringBitmap covered;
   for (const auto& s : segments) {
-    if (!s.fragment_bitmap) return scanned;
-    covered.union_with(*s.fragment_bitmap);
+    if (!s.fragment_bitmap) return scan_fragment_ids();
   }
-  covered.intersect_with(scanned);
+  // The scanned fragments' ids that a segment holds: the segments' union meeting the scanned
+  // ids, without the two bitmaps and the copy that union was made in (about a twentieth of
+  // the allocations of a one-thread ann_search_bench IVF_HNSW query).
+  RoaringBitmap covered;
+  const auto& fragments = fragments_ ? *fragments_ : *dataset_->manifest->fragments;
+  for (const auto& f : fragments) {
+    const auto id = static_cast<uint32_t>(f.id);
+    if (std::any_of(segments.begin(), segments.end(), [&](const auto& s) { return s.fragment_bitmap->contains(id); })) {
+      covered.add(id);
+    }
+  }
   return covered;
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_ann_plan(const std::vector<table_format::IndexMetadata>& segments,
-                                                      const VectorQuery& query, PrefilterSource prefilter) const {
+Result<sql::ExecutionPlanRef> Scanner::build_ann_plan(const Segments& segments, const VectorQuery& query,
+                                                      PrefilterSource prefilter) const {
   std::vector<std::string> uuids;
-  for (const auto& s : segments) uuids.push_back(uuid_to_string(s.uuid));
+  for (const auto& s : *segments) uuids.push_back(uuid_to_string(s.uuid));
   VIMRA_ASSIGN_OR_RETURN(auto partitions, ANNIvfPartitionExec::try_new(dataset_, std::move(uuids), query));
   VIMRA_ASSIGN_OR_RETURN(auto search,
                          ANNIvfSubIndexExec::try_new(std::move(partitions), dataset_, segments, query, std::move(prefilter)));
   return sql::ExecutionPlanRef(std::move(search));
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_indexed_ann_plan(const VectorQuery& query,
-                                                              const std::vector<table_format::IndexMetadata>& segments,
+Result<sql::ExecutionPlanRef> Scanner::build_indexed_ann_plan(const VectorQuery& query, const Segments& segments,
                                                               const FilterPlan& filter_plan) const {
   // The index answers for every fragment it covers: a search asked of listed fragments takes
   // their row ids as its filter even when no filter was given.
   VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter,
-                         build_prefilter_source(filter_plan, indexed_fragments(segments), fragments_ != nullptr));
+                         build_prefilter_source(filter_plan, indexed_fragments(*segments), fragments_ != nullptr));
   VIMRA_ASSIGN_OR_RETURN(auto plan, build_ann_plan(segments, query, std::move(prefilter)));
   return top_sort(std::move(plan), ann_fetch(query.k, query.refine_factor));
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_multivector_ann_plan(const VectorQuery& query,
-                                                                  const std::vector<table_format::IndexMetadata>& segments,
+Result<sql::ExecutionPlanRef> Scanner::build_multivector_ann_plan(const VectorQuery& query, const Segments& segments,
                                                                   const FilterPlan& filter_plan) const {
   VIMRA_ASSIGN_OR_RETURN(uint32_t overfetch, settings_.overfetch());
   VIMRA_ASSIGN_OR_RETURN(PrefilterSource prefilter,
-                         build_prefilter_source(filter_plan, indexed_fragments(segments), fragments_ != nullptr));
+                         build_prefilter_source(filter_plan, indexed_fragments(*segments), fragments_ != nullptr));
   const arrow::SchemaRef schema = VIMRA_TRY(Projection::full(projection_plan_.base).to_arrow_schema());
   VIMRA_ASSIGN_OR_RETURN(uint64_t dim, vector_column_dim(*schema, query.column));
   // Vectors of no values give no way to split the key.
@@ -105,9 +136,10 @@ Result<sql::ExecutionPlanRef> Scanner::build_multivector_ann_plan(const VectorQu
 
 Result<sql::ExecutionPlanRef> Scanner::combine_with_unindexed(const VectorQuery& query,
                                                               const table_format::IndexMetadata& index,
+                                                              const std::vector<table_format::IndexMetadata>& segments,
                                                               sql::ExecutionPlanRef plan,
                                                               const FilterPlan& filter_plan) const {
-  VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::Fragment> missing, unindexed_fragments(*dataset_, index.name));
+  VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::Fragment> missing, fragments_outside(*dataset_, segments));
   // Only the scanner's listed fragments are searched: a search asked of some fragments must
   // not answer with rows of others.
   if (fragments_) {
@@ -154,7 +186,11 @@ Result<sql::ExecutionPlanRef> Scanner::build_index_search_plan(const VectorQuery
                                                                const table_format::IndexMetadata& index,
                                                                const FilterPlan& filter_plan,
                                                                const VectorColumnType& column_type) const {
-  VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::IndexMetadata> segments, load_indices_by_name(*dataset_, index.name));
+  VIMRA_ASSIGN_OR_RETURN(std::vector<table_format::IndexMetadata> loaded, load_indices_by_name(*dataset_, index.name));
+  // Shared by the nodes planned over them: each search node held a copy of every segment's
+  // record (bitmap, details and all), about a tenth of the allocations of a one-thread
+  // ann_search_bench IVF_HNSW query's planning.
+  const Segments segments = std::make_shared<const std::vector<table_format::IndexMetadata>>(std::move(loaded));
   sql::ExecutionPlanRef plan;
   if (column_type.column_type->id() == arrow::TypeId::List) {
     VIMRA_ASSIGN_OR_RETURN(plan, build_multivector_ann_plan(query, segments, filter_plan));
@@ -172,7 +208,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_index_search_plan(const VectorQuery
     VIMRA_ASSIGN_OR_RETURN(plan, build_flat_knn_plan(std::move(plan), exact));
   }
   if (!indexed_only_) {
-    VIMRA_ASSIGN_OR_RETURN(plan, combine_with_unindexed(query, index, std::move(plan), filter_plan));
+    VIMRA_ASSIGN_OR_RETURN(plan, combine_with_unindexed(query, index, *segments, std::move(plan), filter_plan));
   }
   return plan;
 }

@@ -248,14 +248,17 @@ class Scanner {
   Result<sql::ExecutionPlanRef> build_index_search_plan(const VectorQuery& query, const table_format::IndexMetadata& index,
                                                         const FilterPlan& filter_plan,
                                                         const VectorColumnType& column_type) const;
-  Result<sql::ExecutionPlanRef> build_ann_plan(const std::vector<table_format::IndexMetadata>& segments, const VectorQuery& query,
+  // The segments are shared by the search nodes planned over them, never copied.
+  using Segments = std::shared_ptr<const std::vector<table_format::IndexMetadata>>;
+  Result<sql::ExecutionPlanRef> build_ann_plan(const Segments& segments, const VectorQuery& query,
                                                PrefilterSource prefilter) const;
-  Result<sql::ExecutionPlanRef> build_indexed_ann_plan(const VectorQuery& query, const std::vector<table_format::IndexMetadata>& segments,
+  Result<sql::ExecutionPlanRef> build_indexed_ann_plan(const VectorQuery& query, const Segments& segments,
                                                        const FilterPlan& filter_plan) const;
-  Result<sql::ExecutionPlanRef> build_multivector_ann_plan(const VectorQuery& query,
-                                                           const std::vector<table_format::IndexMetadata>& segments,
+  Result<sql::ExecutionPlanRef> build_multivector_ann_plan(const VectorQuery& query, const Segments& segments,
                                                            const FilterPlan& filter_plan) const;
+  // `segments`: the index's segments, as load_indices_by_name gives them for its name.
   Result<sql::ExecutionPlanRef> combine_with_unindexed(const VectorQuery& query, const table_format::IndexMetadata& index,
+                                                       const std::vector<table_format::IndexMetadata>& segments,
                                                        sql::ExecutionPlanRef plan, const FilterPlan& filter_plan) const;
   // The scan's fragments that the segments cover (all of them when a segment has no bitmap).
   RoaringBitmap indexed_fragments(const std::vector<table_format::IndexMetadata>& segments) const;

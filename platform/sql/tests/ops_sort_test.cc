@@ -9,6 +9,11 @@
 #include <filesystem>
 #include <random>
 
+#include <fmt/format.h>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/sort.h"
+#include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/ops_common.h"
 #include "platform/sql/exec/ops_sort.h"
 #include "platform/sql/exec/sort_spill.h"
@@ -392,6 +397,105 @@ TEST(SortExec, FloatKeysWithNaNAndPreservedPartitions) {
   EXPECT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0], Row{-1.0});
   EXPECT_EQ(rows[3], Row{0.5});
+}
+
+// Every road of a sort of number keys gives the radix sort's order, position for position:
+// ties in input order, nulls where the options put them, NaN above every number, -0
+// before +0: the sort of a batch, a top-k folding batches and cutting them, and the merge
+// of batches each in order.
+TEST(SortBatch, EveryRoadGivesTheRadixSortsOrder) {
+  auto s = arrow::schema({arrow::field("d", arrow::float32()), arrow::field("u", arrow::uint64()),
+                          arrow::field("i", arrow::int8()), arrow::field("pos", arrow::uint32(), false)});
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::optional<float>> floats = {1.5f, -0.0f, 0.0f, nan, std::nullopt, -2.0f, 1.5f, -nan};
+  std::mt19937 rng(11);
+  const std::vector<SortOptions> opts = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (int64_t n : {0, 1, 2, 7, 20, 63, 64, 65, 90}) {
+    std::vector<std::optional<float>> d;
+    std::vector<std::optional<uint64_t>> u;
+    std::vector<std::optional<int8_t>> i8;
+    std::vector<uint32_t> pos;
+    for (int64_t r = 0; r < n; ++r) {
+      d.push_back(floats[rng() % floats.size()]);
+      u.push_back(rng() % 6 == 0 ? std::nullopt : std::optional<uint64_t>(rng() % 4 + (rng() % 2 ? UINT64_MAX - 3 : 0)));
+      i8.push_back(rng() % 7 == 0 ? std::nullopt : std::optional<int8_t>(static_cast<int8_t>(rng() % 5) - 2));
+      pos.push_back(static_cast<uint32_t>(r));
+    }
+    auto b = batch(s, {arrow::Float32Array::from_optional(d), arrow::UInt64Array::from_optional(u),
+                       arrow::Int8Array::from_optional(i8), arrow::UInt32Array::from_vector(pos)});
+    for (const auto& o1 : opts) {
+      for (const auto& o2 : opts) {
+        for (const std::vector<std::string>& names :
+             {std::vector<std::string>{"d"}, {"d", "u"}, {"i", "d", "u"}, {"u", "i"}}) {
+          LexOrdering ord;
+          std::vector<arrow::compute::SortColumn> cols;
+          for (size_t k = 0; k < names.size(); ++k) {
+            const SortOptions& o = k == 0 ? o1 : o2;
+            ord.push_back(PhysicalSortExpr{column(names[k], *s), o});
+            cols.push_back(arrow::compute::SortColumn{b.column(static_cast<int>(*s->index_of(names[k]))),
+                                                    arrow::compute::SortOptions{o.descending, o.nulls_first}});
+          }
+          for (std::optional<size_t> limit : {std::optional<size_t>(), std::optional<size_t>(0), std::optional<size_t>(5)}) {
+            SCOPED_TRACE(fmt::format("n {} keys {} limit {}", n, fmt::join(names, ","), limit ? *limit : 999));
+            auto want = arrow::compute::lexsort_to_indices(cols, limit);
+            ASSERT_TRUE(want.has_value());
+            auto got = sort_batch(b, ord, limit);
+            ASSERT_TRUE(got.has_value()) << got.error().to_string();
+            const auto& got_pos = arrow::as<arrow::UInt32Array>(*got->column(3));
+            ASSERT_EQ(got_pos.length(), (*want)->length());
+            for (int64_t r = 0; r < got_pos.length(); ++r) ASSERT_EQ(got_pos.value(r), (*want)->value(r)) << "row " << r;
+          }
+          // A top-k over the rows in batches of 7 folds and picks from each batch by the
+          // same order.
+          std::vector<arrow::RecordBatch> pieces;
+          for (int64_t at = 0; at < n; at += 7) pieces.push_back(b.slice(at, std::min<int64_t>(7, n - at)));
+          for (size_t fetch : {size_t{3}, size_t{20}}) {
+            SCOPED_TRACE(fmt::format("n {} keys {} top {}", n, fmt::join(names, ","), fetch));
+            auto want = arrow::compute::lexsort_to_indices(cols, fetch);
+            ASSERT_TRUE(want.has_value());
+            auto topk = SortExec::try_new(ord, source(s, {pieces}), fetch);
+            ASSERT_TRUE(topk.has_value());
+            std::vector<uint32_t> got;
+            for (const auto& out : run(*topk)) {
+              const auto& p = arrow::as<arrow::UInt32Array>(*out.column(3));
+              for (int64_t r = 0; r < p.length(); ++r) got.push_back(p.value(r));
+            }
+            std::vector<uint32_t> expected;
+            for (int64_t r = 0; r < (*want)->length(); ++r) expected.push_back((*want)->value(r));
+            ASSERT_EQ(got, expected);
+          }
+          // Batches each in the sort's order (as a partition's nearest rows arrive) are merged
+          // by a sort of them together, a top-k or a full one: the same rows as the stable
+          // sort of them all.
+          if (n == 0) continue;
+          std::vector<arrow::RecordBatch> in_order;
+          for (const auto& piece : pieces) in_order.push_back(*sort_batch(piece, ord));
+          auto together = arrow::compute::concat_batches(s, in_order);
+          ASSERT_TRUE(together.has_value());
+          std::vector<arrow::compute::SortColumn> all_cols;
+          for (size_t k = 0; k < names.size(); ++k) {
+            all_cols.push_back(arrow::compute::SortColumn{together->column(static_cast<int>(*s->index_of(names[k]))),
+                                                          cols[k].options});
+          }
+          const auto& together_pos = arrow::as<arrow::UInt32Array>(*together->column(3));
+          for (std::optional<size_t> fetch : {std::optional<size_t>(3), std::optional<size_t>(20), std::optional<size_t>()}) {
+            SCOPED_TRACE(fmt::format("n {} keys {} merged, fetch {}", n, fmt::join(names, ","), fetch ? *fetch : 999));
+            auto want = arrow::compute::lexsort_to_indices(all_cols, fetch);
+            ASSERT_TRUE(want.has_value());
+            auto plan = SortExec::try_new(ord, source(s, {in_order}), fetch);
+            ASSERT_TRUE(plan.has_value());
+            std::vector<uint32_t> got, expected;
+            for (const auto& out : run(*plan)) {
+              const auto& p = arrow::as<arrow::UInt32Array>(*out.column(3));
+              for (int64_t r = 0; r < p.length(); ++r) got.push_back(p.value(r));
+            }
+            for (int64_t r = 0; r < (*want)->length(); ++r) expected.push_back(together_pos.value((*want)->value(r)));
+            ASSERT_EQ(got, expected);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(SortExec, DisplayFetchAndErrors) {

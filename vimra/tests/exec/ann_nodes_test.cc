@@ -843,6 +843,39 @@ TEST_F(AnnNodes, RankingNodeCountsDisplaysAndStatistics) {
   EXPECT_EQ(end_time(*dropped), 0u);
   half.reset();
   EXPECT_NE(end_time(*dropped), 0u);
+  // A node of one index, ranked on the pulling task: the same batch, error item, counts and
+  // end times as a node of many.
+  for (const bool opens : {true, false}) {
+    SCOPED_TRACE(opens ? "opens" : "fails to open");
+    const std::string uuid = opens ? uuid_to_string(b) : "00000000-0000-4000-8000-000000000000";
+    auto one = ANNIvfPartitionExec::try_new(t.dataset, {uuid}, query(10, 4)).value();
+    auto out = one->execute(0, context()).value();
+    EXPECT_EQ(out->schema().get(), ivf_partition_schema().get());
+    auto item = out->next();
+    EXPECT_EQ(end_time(*one), 0u);
+    if (opens) {
+      ASSERT_TRUE(item && item->has_value()) << (item ? "end" : item.error().to_string());
+      EXPECT_EQ(arrow::as<arrow::ListArray>(*(*item)->column(0)).value_length(0), 4);
+      EXPECT_EQ(arrow::as<arrow::StringArray>(*(*item)->column(1)).value(0), uuid);
+    } else {
+      ASSERT_FALSE(item);
+      EXPECT_EQ(item.error().kind(), sql::SqlErrorKind::Execution);
+    }
+    EXPECT_FALSE(out->next()->has_value());
+    EXPECT_NE(end_time(*one), 0u);
+    EXPECT_EQ(metric(*one, "deltas_searched"), 1u);
+    EXPECT_EQ(metric(*one, "partitions_ranked"), opens ? 8u : 0u);
+    // Dropped before its end, and outliving its node.
+    auto node = ANNIvfPartitionExec::try_new(t.dataset, {uuid}, query(10, 4)).value();
+    auto early = node->execute(0, context()).value();
+    std::weak_ptr<const ANNIvfPartitionExec> seen = node;
+    const auto* raw = node.get();
+    node.reset();
+    EXPECT_EQ(early->next().has_value(), opens);
+    EXPECT_EQ(end_time(*raw), 0u);
+    early.reset();
+    EXPECT_TRUE(seen.expired());
+  }
 }
 
 TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {

@@ -145,6 +145,41 @@ TEST_F(ScannerAnn, UnindexedFragmentsAreSearchedUnlessOnlyIndexedRowsAreAsked) {
   EXPECT_EQ(std::count(got.begin(), got.end(), address), 0);
 }
 
+// With the index in two segments, only the fragments neither covers are searched beside it:
+// none after a segment covers the appended fragment, the next appended one once more comes.
+// A row of either appended fragment is found first, and once.
+TEST(ScannerAnnSegments, FragmentsOutsideEverySegmentAreSearchedBesideTheIndex) {
+  AnnTable u;
+  u.create(2000, 8, 1000);
+  u.append(300, 9);
+  (void)u.add_index<FlatIndex, FlatQuantizer>("vec_idx", 8, DistanceType::L2, std::vector<uint32_t>{0, 1}, false);
+  (void)u.add_index<FlatIndex, FlatQuantizer>("vec_idx", 4, DistanceType::L2, std::vector<uint32_t>{2});
+  auto nearest = [&](size_t row) {
+    auto v = u.row(row);
+    Scanner s(u.dataset);
+    EXPECT_TRUE(s.project({"id"}));
+    s.with_row_id();
+    EXPECT_TRUE(s.nearest("vec", arrow::Float32Array::from_vector(std::vector<float>(v.begin(), v.end())), 5));
+    return s;
+  };
+  std::string text = plan_text(nearest(0));
+  EXPECT_NE(text.find("deltas=2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("UnionExec"), std::string::npos) << text;
+  u.append(200, 13);
+  text = plan_text(nearest(0));
+  EXPECT_NE(text.find("UnionExec"), std::string::npos) << text;
+  const auto& fragments = *u.dataset->manifest->fragments;
+  ASSERT_EQ(fragments.size(), 4u);
+  for (const auto& [row, fragment] : {std::pair<size_t, size_t>{2000 + 17, 2}, {2300 + 5, 3}}) {
+    SCOPED_TRACE(row);
+    const uint64_t address = (static_cast<uint64_t>(fragments[fragment].id) << 32) | (row - (fragment == 2 ? 2000 : 2300));
+    auto got = result_ids(nearest(row));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), address);
+    EXPECT_EQ(std::count(got.begin(), got.end(), address), 1);
+  }
+}
+
 // A prefiltered search asked of some fragments answers with rows of those fragments only,
 // on the index's side and on the side of the fragments appended after it, with a filter or
 // none: the query vector lies in another fragment, whose rows would otherwise come first.
