@@ -10,6 +10,7 @@
 
 #include "platform/rt/clock.h"
 #include "platform/sql/ast.h"
+#include "platform/sql/udf.h"
 #include "vimra-core/recent_values.h"
 #include "vimra-core/schema.h"
 #include "vimra-core/sql_error.h"
@@ -155,6 +156,21 @@ Result<sql::PhysicalExprRef> FilterPlanner::physical_expr_over(const sql::Expr& 
     }
   }
   return VIMRA_TRY(sql::create_physical_expr(expr, schema, execution_props_now()));
+}
+
+bool FilterPlanner::calls_only_immutable_functions(const sql::ExprRef& expr) {
+  bool immutable = true;
+  (void)sql::visit(expr, [&](const sql::Expr& e) -> sql::Result<sql::Recursion> {
+    if (const auto* call = e.as<sql::ScalarFunction>()) {
+      auto fn = sql::resolve_scalar_function(*call);
+      if (!fn || *fn == nullptr || (*fn)->signature().volatility != sql::Volatility::Immutable) {
+        immutable = false;
+        return sql::Recursion::Stop;
+      }
+    }
+    return sql::Recursion::Continue;
+  });
+  return immutable;
 }
 
 std::vector<std::string> FilterPlanner::column_names_in_expr(const sql::Expr& expr) {

@@ -50,6 +50,10 @@ class FilterPlanner {
   static Result<sql::PhysicalExprRef> physical_expr_over(const sql::Expr& expr, const arrow::Schema& schema);
   // Sorted, distinct names of the columns `expr` refers to (dotted paths for nested fields).
   static std::vector<std::string> column_names_in_expr(const sql::Expr& expr);
+  // Whether every function `expr` calls gives the same value whenever it is called with the
+  // same arguments: a current-time function is folded to the query's start time and a
+  // volatile one never is, so a filter calling either is planned anew for each query.
+  static bool calls_only_immutable_functions(const sql::ExprRef& expr);
 
   // Built by make(); public for make_shared.
   FilterPlanner(arrow::SchemaRef schema, std::shared_ptr<const sql::SessionState> state,

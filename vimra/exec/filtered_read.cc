@@ -117,21 +117,6 @@ struct KeptCompiledFilter {
   sql::PhysicalExprRef compiled;
 };
 
-bool calls_only_immutable_functions(const sql::ExprRef& expr) {
-  bool immutable = true;
-  (void)sql::visit(expr, [&](const sql::Expr& e) -> sql::Result<sql::Recursion> {
-    if (const auto* call = e.as<sql::ScalarFunction>()) {
-      auto fn = sql::resolve_scalar_function(*call);
-      if (!fn || *fn == nullptr || (*fn)->signature().volatility != sql::Volatility::Immutable) {
-        immutable = false;
-        return sql::Recursion::Stop;
-      }
-    }
-    return sql::Recursion::Continue;
-  });
-  return immutable;
-}
-
 const std::vector<std::string>& filter_column_names(const sql::ExprRef& filter) {
   thread_local RecentValues<KeptFilterNames, 8> kept;
   if (const auto* found = kept.find([&](const KeptFilterNames& k) { return k.filter.is(filter); })) return found->names;
@@ -149,7 +134,9 @@ Result<sql::PhysicalExprRef> compiled_filter(const sql::ExprRef& filter, const a
     return found->compiled;
   }
   sql::PhysicalExprRef compiled = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*filter, *schema));
-  if (calls_only_immutable_functions(filter)) kept.put(KeptCompiledFilter{WatchedFilter::of(filter), schema, compiled});
+  if (sqlplan::FilterPlanner::calls_only_immutable_functions(filter)) {
+    kept.put(KeptCompiledFilter{WatchedFilter::of(filter), schema, compiled});
+  }
   return compiled;
 }
 

@@ -117,24 +117,6 @@ Status Scanner::check_reads_something() const {
 
 namespace {
 
-// Whether every function `expr` calls gives the same value whenever it is called with the
-// same arguments: a current-time function is folded to the query's start time and a
-// volatile one never is, so a filter calling either is planned anew for each query.
-bool calls_only_immutable_functions(const sql::ExprRef& expr) {
-  bool immutable = true;
-  (void)sql::visit(expr, [&](const sql::Expr& e) -> sql::Result<sql::Recursion> {
-    if (const auto* call = e.as<sql::ScalarFunction>()) {
-      auto fn = sql::resolve_scalar_function(*call);
-      if (!fn || *fn == nullptr || (*fn)->signature().volatility != sql::Volatility::Immutable) {
-        immutable = false;
-        return sql::Recursion::Stop;
-      }
-    }
-    return sql::Recursion::Continue;
-  });
-  return immutable;
-}
-
 // A filter text planned for a version: its parse, simplification and split by the version's
 // index catalog are pure functions of the text, the version's schema and its indices, and
 // cost a point lookup more than its index search. Kept for its version the way the catalog
@@ -176,7 +158,7 @@ Result<FilterPlan> Scanner::plan_text_filter(bool use_index) const {
   // The parse is the planner's kept one; failures are not kept.
   if (text != nullptr && dataset_->manifest) {
     auto parsed = planner->parse_filter(*text);
-    if (parsed && calls_only_immutable_functions(*parsed)) {
+    if (parsed && sqlplan::FilterPlanner::calls_only_immutable_functions(*parsed)) {
       kept_filter_plans().put(KeptFilterPlan{KeptVersion::of(*dataset_), *text, use_index,
                                              nearest_.has_value(), full_text_.has_value(), plan});
     }
