@@ -100,10 +100,12 @@ Result<std::vector<io::Bytes>> InPlaceEncodingsIo::read_runs(std::span<const io:
                                                               std::span<objstore::MutableBytes> targets,
                                                               uint64_t priority) const {
   if (blocks_ == nullptr) return file_->read_in_memory_each(runs, targets, priority);
-  constexpr uint64_t kBlock = io::HeldBlocks::kBlockSize;
+  const uint64_t kBlock = blocks_->block_size();
   const bool targeted = !targets.empty();
   auto has_target = [&](size_t i) { return targeted && targets[i].data() != nullptr; };
-  auto small = [&](const io::ByteRange& r) { return r.len() > 0 && r.len() <= kBlock && r.end <= file_size_; };
+  auto small = [&](const io::ByteRange& r) {
+    return r.len() > 0 && r.len() <= io::HeldBlocks::kMaxRunBytes && r.end <= file_size_;
+  };
   auto buffer_of = [&](size_t i) {
     return has_target(i) ? std::move(targets[i]) : io::acquire_read_buffer(static_cast<size_t>(runs[i].len()));
   };

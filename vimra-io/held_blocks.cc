@@ -16,11 +16,15 @@ constexpr uint64_t kBlockOverhead = 64;
 
 uint64_t HeldBlocks::hash(uint64_t file, uint64_t block) { return mix64(file * kGolden64 + block); }
 
-HeldBlocks::HeldBlocks(uint64_t capacity_bytes)
-    : capacity_(capacity_bytes), shard_capacity_(capacity_bytes / kShards), shards_(kShards) {
+HeldBlocks::HeldBlocks(uint64_t capacity_bytes, uint64_t block_size)
+    : capacity_(capacity_bytes),
+      block_size_(block_size > 0 && block_size <= kMaxRunBytes && (block_size & (block_size - 1)) == 0 ? block_size
+                                                                                                       : kBlockSize),
+      shard_capacity_(capacity_bytes / kShards),
+      shards_(kShards) {
   for (size_t i = 0; i < kShards; ++i) shards_[i].seed = i + 1;
   // Four notes per block of room, within 2 MiB.
-  num_asks_ = static_cast<size_t>(std::min<uint64_t>(capacity_bytes / kBlockSize * 4, uint64_t{1} << 18));
+  num_asks_ = static_cast<size_t>(std::min<uint64_t>(capacity_bytes / block_size_ * 4, uint64_t{1} << 18));
   if (num_asks_ > 0) {
     asks_ = std::make_unique<std::atomic<uint64_t>[]>(num_asks_);
     for (size_t i = 0; i < num_asks_; ++i) asks_[i].store(0, std::memory_order_relaxed);
@@ -85,10 +89,10 @@ uint64_t HeldBlocks::file_id(std::string_view key) {
 bool HeldBlocks::copy_out(uint64_t file, uint64_t start, uint64_t end, uint8_t* out) const {
   if (end <= start) return true;
   if (capacity_ == 0) return false;
-  for (uint64_t block = start / kBlockSize; block * kBlockSize < end; ++block) {
-    const uint64_t block_start = block * kBlockSize;
+  for (uint64_t block = start / block_size_; block * block_size_ < end; ++block) {
+    const uint64_t block_start = block * block_size_;
     const uint64_t from = std::max(start, block_start);
-    const uint64_t to = std::min(end, block_start + kBlockSize);
+    const uint64_t to = std::min(end, block_start + block_size_);
     const uint64_t h = hash(file, block);
     const Shard& s = shard_of(h);
     std::lock_guard lock(s.mu);
@@ -104,7 +108,7 @@ bool HeldBlocks::copy_out(uint64_t file, uint64_t start, uint64_t end, uint8_t* 
 }
 
 void HeldBlocks::put(uint64_t file, uint64_t block, std::span<const uint8_t> bytes) {
-  if (file == 0 || bytes.empty() || bytes.size() > kBlockSize) return;
+  if (file == 0 || bytes.empty() || bytes.size() > block_size_) return;
   const uint64_t charge = bytes.size() + kBlockOverhead;
   if (charge > shard_capacity_) return;
   const uint64_t h = hash(file, block);

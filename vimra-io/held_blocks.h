@@ -27,10 +27,14 @@ namespace vimra::io {
 
 class HeldBlocks {
  public:
-  // The blocks are aligned to this many bytes of their file.
+  // The blocks are aligned to this many bytes of their file, unless made with another size.
   static constexpr uint64_t kBlockSize = 4096;
+  // Runs of at most this many bytes are served from (and read into) the blocks, over as
+  // many blocks as they span.
+  static constexpr uint64_t kMaxRunBytes = 4096;
 
-  explicit HeldBlocks(uint64_t capacity_bytes);
+  // block_size: a power of two of at most kMaxRunBytes (others are taken as kBlockSize).
+  explicit HeldBlocks(uint64_t capacity_bytes, uint64_t block_size = kBlockSize);
   HeldBlocks(const HeldBlocks&) = delete;
   HeldBlocks& operator=(const HeldBlocks&) = delete;
 
@@ -47,11 +51,12 @@ class HeldBlocks {
   // blocks, and only a lookup asked again pays for its blocks. The notes are a table of a
   // few per block of room; a note another block's ask took over is forgotten.
   bool asked_before(uint64_t file, uint64_t block);
-  // Keeps `bytes`, all of block `block` of file `file` (kBlockSize bytes, fewer for the
+  // Keeps `bytes`, all of block `block` of file `file` (block_size() bytes, fewer for the
   // file's last block), unless it is held already or weighs more than a shard may hold.
   void put(uint64_t file, uint64_t block, std::span<const uint8_t> bytes);
 
   uint64_t capacity() const { return capacity_; }
+  uint64_t block_size() const { return block_size_; }
   // The bytes held.
   uint64_t size_bytes() const;
   size_t block_count() const;
@@ -92,6 +97,7 @@ class HeldBlocks {
   static void remove(Shard& s, size_t i);
 
   uint64_t capacity_ = 0;
+  uint64_t block_size_ = kBlockSize;
   uint64_t shard_capacity_ = 0;
   // asked_before's notes: a mark of the block's key per entry, at an entry its key gives.
   std::unique_ptr<std::atomic<uint64_t>[]> asks_;

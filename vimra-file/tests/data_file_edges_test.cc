@@ -617,6 +617,70 @@ TEST_F(DataFileTest, InPlaceSmallReadsAreServedFromHeldBlocks) {
   }
 }
 
+// Blocks smaller than a run: a run is served over every block it spans once they are held,
+// with the same bytes at any block size, and a run of more than the largest held run is read
+// as it is every time.
+TEST_F(DataFileTest, HeldBlocksOfAnySizeServeTheRunsTheySpan) {
+  constexpr uint64_t kSize = 24000;
+  std::string bytes(kSize, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 512);
+  write_bytes("spans.bin", bytes);
+  using Reads = std::vector<std::pair<uint64_t, uint64_t>>;
+  // Further apart than reads are joined across; the third longer than a held run.
+  const std::vector<io::ByteRange> rows{{100, 612}, {5000, 6536}, {12000, 16100}, {23990, 24000}};
+  for (const uint64_t block : {uint64_t{512}, uint64_t{1024}, uint64_t{4096}}) {
+    SCOPED_TRACE(block);
+    auto blocks = std::make_shared<io::HeldBlocks>(1 << 20, block);
+    ASSERT_EQ(blocks->block_size(), block);
+    auto [file, counting] = open_counted("spans.bin", 4096);
+    InPlaceEncodingsIo io(file, blocks, blocks->file_id("spans.bin"), kSize);
+    for (int ask = 0; ask < 3; ++ask) {
+      SCOPED_TRACE(ask);
+      std::vector<objstore::MutableBytes> targets;
+      for (const auto& r : rows) targets.emplace_back(r.len());
+      counting->take_ranges();
+      auto got = join(io.submit_request_into(rows, std::move(targets), 0));
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_EQ(got->size(), rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[i].data()), (*got)[i].size()),
+                  bytes.substr(rows[i].start, rows[i].len()))
+            << i;
+      }
+      Reads reads = counting->take_ranges();
+      std::sort(reads.begin(), reads.end());
+      if (ask == 0) {
+        EXPECT_EQ(reads, (Reads{{100, 612}, {5000, 6536}, {12000, 16100}, {23990, 24000}}));
+      }
+      if (ask == 1) {
+        // The blocks each run lies in, the file's last ending at its size.
+        auto span = [&](uint64_t s, uint64_t e) {
+          return std::pair<uint64_t, uint64_t>{s / block * block, std::min(kSize, (e + block - 1) / block * block)};
+        };
+        Reads want;
+        for (const auto& r : rows) {
+          if (r.len() > io::HeldBlocks::kMaxRunBytes) continue;
+          auto s = span(r.start, r.end);
+          if (!want.empty() && s.first <= want.back().second) {
+            want.back().second = std::max(want.back().second, s.second);
+          } else {
+            want.push_back(s);
+          }
+        }
+        want.push_back({12000, 16100});
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(reads, want);
+      }
+      if (ask == 2) {
+        EXPECT_EQ(reads, (Reads{{12000, 16100}})) << "all but the run too long to hold are held";
+      }
+    }
+  }
+  // A size that is no power of two, or larger than a held run, is the default one.
+  EXPECT_EQ(io::HeldBlocks(1 << 20, 1000).block_size(), io::HeldBlocks::kBlockSize);
+  EXPECT_EQ(io::HeldBlocks(1 << 20, 8192).block_size(), io::HeldBlocks::kBlockSize);
+}
+
 // Threads reading scattered rows of two files through one set of held blocks too small for
 // them (blocks go and come back all the time) each get their rows' own bytes.
 TEST_F(DataFileTest, HeldBlocksServeThreadsAtOnceWithinTheirBound) {

@@ -267,7 +267,13 @@ OpenedFileCache::OpenedFileCache(uint64_t capacity_bytes)
       capacity_(capacity_bytes), shard_capacity_(capacity_bytes / kShards), shards_(kShards) {
   for (size_t i = 0; i < kShards; ++i) shards_[i].seed = 0x5eed0000u + i;
   if (capacity_bytes / kHeldBlocksShare > 0) {
-    held_blocks_ = std::make_shared<io::HeldBlocks>(capacity_bytes / kHeldBlocksShare);
+    // Blocks of 1 KiB rather than 4 KiB: a take of scattered rows (a refine's 20 vectors of
+    // 512 bytes) asked again held a whole 4 KiB block per row, mostly other rows' bytes, so
+    // ann_search_bench's 20,000 rows asked again (1,000 queries) fitted two in five, and with
+    // 1 KiB blocks nearly all. Its IVF_HNSW_SQ nprobe 2 refine 2 in repeated rounds took
+    // 130-140 us CPU a query with 4 KiB blocks, 122-133 with 1 KiB (512: 122), and
+    // peer_queries_bench's 200-row name lookup 0.082 ms CPU, 0.073 (point lookups level).
+    held_blocks_ = std::make_shared<io::HeldBlocks>(capacity_bytes / kHeldBlocksShare, kHeldBlockSize);
   }
 }
 

@@ -294,6 +294,7 @@ class OpenedFileCache {
   // held whole, past which a random block goes. None with no capacity.
   const std::shared_ptr<io::HeldBlocks>& held_blocks() const { return held_blocks_; }
   static constexpr uint64_t kHeldBlocksShare = 16;
+  static constexpr uint64_t kHeldBlockSize = 1024;
 
   uint64_t capacity() const { return capacity_; }
   // The bytes held: the shards' entries' and the large files'.
