@@ -158,6 +158,24 @@ Result<sql::PhysicalExprRef> FilterPlanner::physical_expr_over(const sql::Expr& 
   return VIMRA_TRY(sql::create_physical_expr(expr, schema, execution_props_now()));
 }
 
+// The expression is watched, not held: a plan's filter may be a handle that also holds its
+// stream's dataset and scheduler, which a held copy kept alive (and the scheduler's I/O
+// tasks with it) for as long as the thread lived. While its watcher says it lives, the
+// address is that expression's. Listing the names anew for each query cost the bench's
+// point lookup 2 allocations in its plan and 2 in its read.
+const std::vector<std::string>& FilterPlanner::kept_column_names(const sql::ExprRef& filter) {
+  struct Kept {
+    std::weak_ptr<const sql::Expr> watch;
+    const sql::Expr* at = nullptr;
+    std::vector<std::string> names;
+  };
+  thread_local RecentValues<Kept, 8> kept;
+  auto is_filter = [&](const Kept& k) { return k.at == filter.get() && !k.watch.expired(); };
+  if (const Kept* found = kept.find(is_filter)) return found->names;
+  kept.put(Kept{filter, filter.get(), column_names_in_expr(*filter)});
+  return kept.find(is_filter)->names;
+}
+
 bool FilterPlanner::calls_only_immutable_functions(const sql::ExprRef& expr) {
   bool immutable = true;
   (void)sql::visit(expr, [&](const sql::Expr& e) -> sql::Result<sql::Recursion> {

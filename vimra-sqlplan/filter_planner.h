@@ -50,6 +50,10 @@ class FilterPlanner {
   static Result<sql::PhysicalExprRef> physical_expr_over(const sql::Expr& expr, const arrow::Schema& schema);
   // Sorted, distinct names of the columns `expr` refers to (dotted paths for nested fields).
   static std::vector<std::string> column_names_in_expr(const sql::Expr& expr);
+  // The same names for a filter a query is planned with again and again (a version's kept
+  // filter plan hands each query the same expression), kept per thread for its last 8
+  // filters. Used before another filter's names are asked for on this thread.
+  static const std::vector<std::string>& kept_column_names(const sql::ExprRef& filter);
   // Whether every function `expr` calls gives the same value whenever it is called with the
   // same arguments: a current-time function is folded to the query's start time and a
   // volatile one never is, so a filter calling either is planned anew for each query.

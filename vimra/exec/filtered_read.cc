@@ -92,10 +92,11 @@ void sort_by_start(std::vector<RowRange>& ranges) {
   if (!std::is_sorted(ranges.begin(), ranges.end(), by_start)) std::stable_sort(ranges.begin(), ranges.end(), by_start);
 }
 
-// A filter's column names and its compiled form over a read schema, kept per thread for
-// the filters a query is planned with again and again (a version's kept filter plan hands
-// each query the same expression). Compiled anew for each query, a point lookup's filter
-// cost ~9 of its ~417 allocations. The expression is watched, not held: a plan's filter may
+// A filter's compiled form over a read schema, kept per thread for the filters a query is
+// planned with again and again (a version's kept filter plan hands each query the same
+// expression; its column names are kept likewise, FilterPlanner::kept_column_names).
+// Compiled anew for each query, with its names listed anew, a point lookup's filter cost ~9
+// of its ~417 allocations. The expression is watched, not held: a plan's filter may
 // be a handle that also holds its stream's dataset and scheduler, which a held copy kept
 // alive (and the scheduler's I/O tasks with it) for as long as the thread lived. While its
 // watcher says it lives, the address is that expression's; the schema is compared by value.
@@ -107,22 +108,11 @@ struct WatchedFilter {
   static WatchedFilter of(const sql::ExprRef& e) { return WatchedFilter{e, e.get()}; }
   bool is(const sql::ExprRef& e) const { return at == e.get() && !watch.expired(); }
 };
-struct KeptFilterNames {
-  WatchedFilter filter;
-  std::vector<std::string> names;
-};
 struct KeptCompiledFilter {
   WatchedFilter filter;
   arrow::SchemaRef schema;
   sql::PhysicalExprRef compiled;
 };
-
-const std::vector<std::string>& filter_column_names(const sql::ExprRef& filter) {
-  thread_local RecentValues<KeptFilterNames, 8> kept;
-  if (const auto* found = kept.find([&](const KeptFilterNames& k) { return k.filter.is(filter); })) return found->names;
-  kept.put(KeptFilterNames{WatchedFilter::of(filter), sqlplan::FilterPlanner::column_names_in_expr(*filter)});
-  return kept.find([](const KeptFilterNames&) { return true; })->names;
-}
 
 // The filter compiled over `schema` (FilterPlanner::physical_expr_over, whose errors it
 // gives).
@@ -144,7 +134,7 @@ Result<sql::PhysicalExprRef> compiled_filter(const sql::ExprRef& filter, const a
 Result<Projection> widened_projection(const FragmentReadPlan& plan) {
   Projection widened = *plan.projection;
   if (!plan.filter) return widened;
-  const std::vector<std::string>& names = filter_column_names(plan.filter);
+  const std::vector<std::string>& names = sqlplan::FilterPlanner::kept_column_names(plan.filter);
   if (names.empty()) return widened;
   return std::move(widened).union_columns(names, MissingMode::Fail);
 }

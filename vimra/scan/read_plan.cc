@@ -30,36 +30,13 @@
 
 namespace vimra {
 
-namespace {
-
-// The column names a filter expression reads, a pure function of the expression, which a
-// kept filter plan hands to every query of the same text. Kept per thread by the
-// expression's identity; the entry holds the expression, so its address is never another's.
-// Listing the names again for each query cost the bench's point lookup plan (every column)
-// 2 of its 52 allocations.
-struct KeptFilterColumns {
-  sql::ExprRef expr;
-  std::vector<std::string> names;
-};
-
-const std::vector<std::string>& filter_column_names(const sql::ExprRef& expr) {
-  thread_local RecentValues<KeptFilterColumns, 8> kept;
-  const KeptFilterColumns* found = kept.find([&](const KeptFilterColumns& k) { return k.expr == expr; });
-  if (found == nullptr) {
-    kept.put(KeptFilterColumns{expr, sqlplan::FilterPlanner::column_names_in_expr(*expr)});
-    found = kept.find([&](const KeptFilterColumns& k) { return k.expr == expr; });
-  }
-  return found->names;
-}
-
-}  // namespace
-
 Result<Projection> Scanner::filter_projection(const sql::ExprRef& full_expr, const Projection& desired) const {
   Projection filter_columns = Projection::empty_of(projection_plan_.base);
   if (full_expr) {
     // The names are used before any other filter's are asked for on this thread.
-    VIMRA_ASSIGN_OR_RETURN(filter_columns,
-                           std::move(filter_columns).union_columns(filter_column_names(full_expr), MissingMode::Fail));
+    VIMRA_ASSIGN_OR_RETURN(filter_columns, std::move(filter_columns)
+                                               .union_columns(sqlplan::FilterPlanner::kept_column_names(full_expr),
+                                                              MissingMode::Fail));
   }
   // A take costs a request per row, so columns that are cheap to read for every row are
   // read at once; on a local store a request is cheap and only the narrowest are.

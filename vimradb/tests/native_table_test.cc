@@ -403,6 +403,19 @@ namespace {
 
 using namespace testing_tables;
 
+// The rows a query's stream gives, -1 when the query fails.
+int64_t rows_of(Result<ResultBatchStreamRef> s) {
+  EXPECT_TRUE(s) << s.error().to_string();
+  if (!s) return int64_t{-1};
+  int64_t n = 0;
+  for (;;) {
+    auto b = (*s)->next();
+    EXPECT_TRUE(b) << b.error().to_string();
+    if (!b || !*b) return n;
+    n += (*b)->num_rows();
+  }
+}
+
 // The table's query operations plan over the dataset the handle holds: pinned, they read the pin.
 TEST(NativeTable, QueriesReadTheHeldVersion) {
   TempDir dir;
@@ -410,18 +423,7 @@ TEST(NativeTable, QueriesReadTheHeldVersion) {
   write_dataset(uri, rows({"a", "b"}));
   auto t = open_table(uri);
   ASSERT_TRUE(t->add(reader_of(rows({"c"}, 10)), {}));
-  auto total = [&](const PlanRequest& r) {
-    auto s = t->query(r, {});
-    EXPECT_TRUE(s) << s.error().to_string();
-    if (!s) return int64_t{-1};
-    int64_t n = 0;
-    for (;;) {
-      auto b = (*s)->next();
-      EXPECT_TRUE(b) << b.error().to_string();
-      if (!b || !*b) return n;
-      n += (*b)->num_rows();
-    }
-  };
+  auto total = [&](const PlanRequest& r) { return rows_of(t->query(r, {})); };
   TableQueryRequest plain;
   plain.filter = RequestFilter{std::string("file_path != 'a'")};
   EXPECT_EQ(total(PlanRequest{plain}), 2);
@@ -455,17 +457,6 @@ TEST(NativeTable, QueriesShareACopyOfTheHeldDatasetUntilItChanges) {
     auto guard = t->dataset()->get();
     EXPECT_TRUE(guard) << guard.error().to_string();
     return guard ? guard->shared() : nullptr;
-  };
-  auto rows_of = [](Result<ResultBatchStreamRef> s) {
-    EXPECT_TRUE(s) << s.error().to_string();
-    if (!s) return int64_t{-1};
-    int64_t n = 0;
-    for (;;) {
-      auto b = (*s)->next();
-      EXPECT_TRUE(b) << b.error().to_string();
-      if (!b || !*b) return n;
-      n += (*b)->num_rows();
-    }
   };
   const PlanRequest all{TableQueryRequest{}};
   const auto first = shared();
