@@ -16,7 +16,7 @@
 //   sq: IVF_SQ 8 bits (nprobe 8, 32) beside IndexIVFScalarQuantizer QT_8bit_uniform over our
 //     centroids, not by residual (as ours);
 //   hnsw: IVF_HNSW_FLAT and IVF_HNSW_SQ (ANN_BENCH_HNSW_NLIST partitions, default 64; M 16,
-//     ef_construction 100, ef 100; nprobe 2 to 16) beside hnswlib over all vectors (M 16,
+//     ef_construction 100, ef 100; nprobe 1 to 16) beside hnswlib over all vectors (M 16,
 //     ef_construction 100, ef 100), with build times and index sizes (hnswlib saveIndex);
 //   open: the cold open of IVF_PQ with ANN_BENCH_OPEN_NLIST partitions (default 4,096) over
 //     ANN_BENCH_OPEN_ROWS rows (default 200,000) of ANN_BENCH_OPEN_DIM values (default 768),
@@ -599,7 +599,7 @@ void hnsw_case(Data& x) {
     const std::string kind = sq ? "IVF_HNSW_SQ" : "IVF_HNSW_FLAT";
     // A kind none of whose lines is wanted is not built either.
     bool wanted = false;
-    for (uint64_t nprobe : {2u, 4u, 8u, 16u}) {
+    for (uint64_t nprobe : {1u, 2u, 4u, 8u, 16u}) {
       wanted = wanted || hnsw_run_wanted(nprobe, sq, false) || (sq && hnsw_run_wanted(nprobe, sq, true));
     }
     if (!wanted) continue;
@@ -630,25 +630,29 @@ void hnsw_case(Data& x) {
     }
     build_line("build " + kind + " (create to files)", build_ours, build_peer, " (peer: hnswlib addPoint on all threads)");
     double best_ratio = 0;
+    std::string best_line = "none";
     // The SQ codes alone stop short of hnswlib's recall (it keeps the vectors): with SQ the
     // exact re-rank of 2 x k is tried as well.
     std::vector<std::optional<uint32_t>> refines{std::nullopt};
     if (sq) refines.push_back(2);
     for (std::optional<uint32_t> refine : refines) {
-      for (uint64_t nprobe : {2u, 4u, 8u, 16u}) {
+      for (uint64_t nprobe : {1u, 2u, 4u, 8u, 16u}) {
         if (nprobe > nlist) break;
         if (!hnsw_run_wanted(nprobe, sq, refine.has_value())) continue;
         std::vector<std::vector<int64_t>> ours_r;
         auto ours = time_ours(*t.dataset, x.queries, dim, k, Knobs{nprobe, refine, kEf}, ours_r);
         const double r_ours = recall(ours_r, x.truth, k);
         const bool meets = r_ours >= r_peer - 0.01;
-        if (meets) best_ratio = std::max(best_ratio, peer.first / ours.first);
+        if (meets && peer.first / ours.first > best_ratio) {
+          best_ratio = peer.first / ours.first;
+          best_line = "nprobe " + std::to_string(nprobe) + (refine ? " refine " + std::to_string(*refine) : "");
+        }
         line(kind + " nlist " + std::to_string(nlist) + " nprobe " + std::to_string(nprobe) +
                  (refine ? " refine " + std::to_string(*refine) : ""),
              nq, r_ours, r_peer, ours, peer, meets ? " (recall bar met)" : " (recall below hnswlib's - 0.01)");
       }
     }
-    std::printf("%-34s best 1-thread ratio at the recall bar %.2f\n", kind.c_str(), best_ratio);
+    std::printf("%-34s best 1-thread ratio at the recall bar %.2f (%s)\n", kind.c_str(), best_ratio, best_line.c_str());
     size_line("index size " + kind + " (bytes)", dir_bytes(index_dir(t, uuid)), peer_bytes);
     // What the searched partitions weigh in the session's index cache, beside the raw vectors
     // (hnswlib holds them once, beside its graph).
