@@ -1282,6 +1282,16 @@ namespace {
 
 using testing::DataFileTest;
 
+// A reader of the file `name` over `io`, from its metadata read before; `kept`: the kept root
+// schedulers an in-place read uses (none for the scheduled decode).
+std::shared_ptr<FileReader> reader_over(std::shared_ptr<encoding::EncodingsIo> io, const std::string& name,
+                                        CachedFileMetadataRef md, encoding::KeptRootSchedulersRef kept) {
+  return FileReader::from_cached_metadata(std::move(io), name, std::nullopt,
+                                          std::make_shared<const encoding::DecoderPlugins>(), std::move(md),
+                                          VimraCache::no_cache(), {}, std::move(kept))
+      .value();
+}
+
 // The rows of a take by offset, every batch it hands out in turn.
 Result<std::vector<arrow::RecordBatch>> take_batches(const FileReader& reader, std::vector<uint32_t> rows,
                                                      uint32_t batch_size) {
@@ -1345,14 +1355,8 @@ TEST_F(DataFileTest, InPlaceTakeOfPlainColumnsMatchesTheDecode) {
   auto md = std::make_shared<const CachedFileMetadata>(read_all_metadata(*file).value());
   ASSERT_EQ(md->column_infos[0]->page_infos->size(), 3u);
   auto kept = std::make_shared<encoding::KeptRootSchedulers>(md->column_infos);
-  auto in_place = FileReader::from_cached_metadata(std::make_shared<InPlaceEncodingsIo>(file), "plain.vimra",
-                                                   std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), md,
-                                                   VimraCache::no_cache(), {}, kept)
-                      .value();
-  auto scheduled = FileReader::from_cached_metadata(std::make_shared<VimraEncodingsIo>(file), "plain.vimra",
-                                                    std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), md,
-                                                    VimraCache::no_cache(), {})
-                       .value();
+  auto in_place = reader_over(std::make_shared<InPlaceEncodingsIo>(file), "plain.vimra", md, kept);
+  auto scheduled = reader_over(std::make_shared<VimraEncodingsIo>(file), "plain.vimra", md, nullptr);
   const std::vector<uint32_t> takes[] = {
       {7},
       {3, 4, 5, 6},             // one run
@@ -1434,14 +1438,8 @@ TEST_F(DataFileTest, InPlaceReadOfAWideColumnLandsInALentPlace) {
   auto file = open_file("wide.vimra");
   auto md = std::make_shared<const CachedFileMetadata>(read_all_metadata(*file).value());
   auto kept = std::make_shared<encoding::KeptRootSchedulers>(md->column_infos);
-  auto in_place = FileReader::from_cached_metadata(std::make_shared<InPlaceEncodingsIo>(file), "wide.vimra",
-                                                   std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), md,
-                                                   VimraCache::no_cache(), {}, kept)
-                      .value();
-  auto scheduled = FileReader::from_cached_metadata(std::make_shared<VimraEncodingsIo>(file), "wide.vimra",
-                                                    std::nullopt, std::make_shared<const encoding::DecoderPlugins>(), md,
-                                                    VimraCache::no_cache(), {})
-                       .value();
+  auto in_place = reader_over(std::make_shared<InPlaceEncodingsIo>(file), "wide.vimra", md, kept);
+  auto scheduled = reader_over(std::make_shared<VimraEncodingsIo>(file), "wide.vimra", md, nullptr);
   const auto params = ReadBatchParams::ranges({{3, 23}});
   const size_t place_bytes = 20 * kWide * sizeof(float);
   auto room = io::read_buffer_pool().acquire(place_bytes + 64);
@@ -1499,10 +1497,7 @@ TEST_F(DataFileTest, InPlaceReadsOfPlainStringsMatchTheDecode) {
   ASSERT_EQ(md->column_infos[1]->page_infos->size(), 3u);
   auto kept = std::make_shared<encoding::KeptRootSchedulers>(md->column_infos);
   auto reader_of = [&](std::shared_ptr<encoding::EncodingsIo> io, encoding::KeptRootSchedulersRef k) {
-    return FileReader::from_cached_metadata(std::move(io), "strings.vimra", std::nullopt,
-                                            std::make_shared<const encoding::DecoderPlugins>(), md,
-                                            VimraCache::no_cache(), {}, std::move(k))
-        .value();
+    return reader_over(std::move(io), "strings.vimra", md, std::move(k));
   };
   auto in_place = reader_of(std::make_shared<InPlaceEncodingsIo>(file), kept);
   auto scheduled = reader_of(std::make_shared<VimraEncodingsIo>(file), nullptr);
